@@ -1,0 +1,4 @@
+// Links the storage package into a program.
+#include "framework/package.h"
+
+const package_t& current_package() { return package_storage; }
