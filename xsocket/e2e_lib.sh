@@ -1,0 +1,102 @@
+# Helpers of the X-socket master's end-to-end tests (sourced). Expects MODULE,
+# CLIENT and DATA to be set. Everything runs under a private work directory
+# that is also the system root (TORVEX_ROOT); every process started here is
+# killed when the script exits.
+PORT=16161
+FAILS=0
+PASSES=0
+declare -A CLIENT_PIDS
+SNMPD_PID=
+
+pass() { PASSES=$((PASSES + 1)); echo "ok   - $1"; }
+fail() { FAILS=$((FAILS + 1)); echo "FAIL - $1"; }
+expect_eq() {
+  if [ "$2" = "$3" ]; then pass "$1"; else fail "$1: expected [$2] got [$3]"; fi
+}
+expect_match() {
+  if echo "$3" | grep -Eq -- "$2"; then pass "$1"; else fail "$1: [$3] does not match [$2]"; fi
+}
+expect_file_eq() {
+  if cmp -s "$2" "$3"; then pass "$1"; else fail "$1"; diff "$2" "$3" | head -20; fi
+}
+
+cleanup() {
+  for p in "${CLIENT_PIDS[@]}"; do kill -9 "$p" 2>/dev/null; done
+  [ -n "$SNMPD_PID" ] && kill -9 "$SNMPD_PID" 2>/dev/null
+  wait 2>/dev/null
+  if [ "$FAILS" -eq 0 ] && [ -z "${KEEP_WORK:-}" ]; then rm -rf "$WORK"; else echo "work dir kept: $WORK"; fi
+}
+
+e2e_setup() {
+  WORK=$(mktemp -d "${TMPDIR:-/tmp}/xsock-e2e.XXXXXX")
+  trap cleanup EXIT
+  export TORVEX_ROOT=$WORK
+  mkdir -p "$WORK/opt/torvex/objects" "$WORK/persist"
+  cp "$DATA/objects99.txt" "$DATA/objects98.txt" "$WORK/opt/torvex/objects/"
+  printf '/opt/torvex/objects/objects99.txt\n/opt/torvex/objects/objects98.txt\n' \
+    > "$WORK/opt/torvex/zagobjects.conf"
+  e2e_write_snmpd_conf
+}
+
+e2e_write_snmpd_conf() {
+  cat > "$WORK/snmpd.conf" <<CONF
+rocommunity public 127.0.0.1
+rwcommunity private 127.0.0.1
+dlmod xsocket_master $MODULE
+CONF
+}
+
+start_snmpd() {
+  : > "$WORK/snmpd.log"
+  SNMP_PERSISTENT_DIR=$WORK/persist MIBS= MIBDIRS=/nonexistent \
+    LD_PRELOAD=${TORVEX_SNMPD_PRELOAD:-} ASAN_OPTIONS=${TORVEX_SNMPD_ASAN_OPTIONS:-detect_leaks=0} \
+    /usr/sbin/snmpd -f -C -c "$WORK/snmpd.conf" -Lf "$WORK/snmpd.log" \
+      -p "$WORK/snmpd.pid" udp:127.0.0.1:$PORT &
+  SNMPD_PID=$!
+  for _ in $(seq 100); do
+    if snmpget -v2c -c public -t 0.2 -r 0 -On 127.0.0.1:$PORT .1.3.6.1.2.1.1.3.0 >/dev/null 2>&1; then
+      return 0
+    fi
+    sleep 0.05
+  done
+  fail "snmpd did not start"; cat "$WORK/snmpd.log"; exit 1
+}
+
+stop_snmpd() {
+  kill "$SNMPD_PID" 2>/dev/null
+  wait "$SNMPD_PID" 2>/dev/null
+  SNMPD_PID=
+}
+
+# start_client <tag> [options]: starts the test client and waits until the
+# master knows it (or, for clients the master must refuse, a short moment).
+start_client() {
+  local tag=$1; shift
+  rm -f "$WORK/ready.$tag"
+  ${RUNAS:-} "$CLIENT" --fixture "$DATA/fixture.txt" --ready "$WORK/ready.$tag" "$@" \
+    2>>"$WORK/client.err" &
+  CLIENT_PIDS[$tag]=$!
+  for _ in $(seq 100); do [ -s "$WORK/ready.$tag" ] && break; sleep 0.02; done
+  sleep 0.2
+}
+stop_client() {
+  local p=${CLIENT_PIDS[$1]}
+  kill -TERM "$p" 2>/dev/null; wait "$p" 2>/dev/null
+  unset "CLIENT_PIDS[$1]"
+  sleep 0.1
+}
+kill_client() {
+  local p=${CLIENT_PIDS[$1]}
+  kill -KILL "$p" 2>/dev/null; wait "$p" 2>/dev/null
+  unset "CLIENT_PIDS[$1]"
+}
+
+# Station commands: numeric OIDs, value only; errors on stdout too.
+get() { snmpget "$1" -c public -t 8 -r 0 -On -Oe -Ov 127.0.0.1:$PORT "$2" 2>&1; }
+walk() { snmpwalk "$1" -c public -t 5 -r 0 -On -Oe 127.0.0.1:$PORT "$2" 2>&1; }
+set_() { snmpset -v2c -c private -t 8 -r 0 -On -Oe -Ov 127.0.0.1:$PORT "$1" "$2" "$3" 2>&1; }
+
+e2e_finish() {
+  echo "$PASSES passed, $FAILS failed"
+  [ "$FAILS" -eq 0 ]
+}

@@ -1,0 +1,562 @@
+#include "xsocket/master_core.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <strings.h>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "platform/root.h"
+
+namespace torvex::xsock {
+
+// ---- rows -------------------------------------------------------------------
+
+std::vector<std::uint32_t> Row::full_name() const {
+  std::vector<std::uint32_t> v(kEnterprise, kEnterprise + kEnterpriseLen);
+  v.insert(v.end(), name.begin(), name.end());
+  return v;
+}
+
+std::optional<std::uint8_t> type_from_word(std::string_view w) {
+  if (w == "INTEGER") return kAsnInteger;
+  if (w == "STRING" || w == "OCTET") return kAsnOctetStr;
+  if (w == "BOOLEAN") return kAsnBoolean;
+  if (w == "OID") return kAsnObjectId;
+  if (w == "IPADDRESS") return kAsnIpAddress;
+  if (w == "COUNTER") return kAsnCounter;
+  if (w == "GAUGE") return kAsnGauge;
+  return std::nullopt;
+}
+
+namespace {
+
+std::vector<std::string_view> split_words(std::string_view line) {
+  std::vector<std::string_view> out;
+  std::size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+    std::size_t j = i;
+    while (j < line.size() && line[j] != ' ' && line[j] != '\t') ++j;
+    if (j > i) out.push_back(line.substr(i, j - i));
+    i = j;
+  }
+  return out;
+}
+
+std::string_view chomp(std::string_view s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+std::optional<Row> parse_object_line(std::string_view line) {
+  auto words = split_words(chomp(line));
+  if (words.size() < 3) return std::nullopt;
+  auto oid = parse_oid(words[0]);
+  if (!oid || oid->empty()) return std::nullopt;
+  auto type = type_from_word(words[1]);
+  if (!type) return std::nullopt;
+  Row r;
+  r.name.assign(oid->begin(), oid->begin() + std::min(oid->size(), kMaxRowName));
+  r.type = *type;
+  r.writable = words[2] == "READWRITE";
+  return r;
+}
+
+void sort_rows(std::vector<Row>& rows) {
+  auto key = [](const Row& r) {
+    std::array<std::uint32_t, kMaxRowName> k{};
+    std::copy(r.name.begin(), r.name.end(), k.begin());
+    return k;
+  };
+  std::stable_sort(rows.begin(), rows.end(),
+                   [&](const Row& a, const Row& b) { return key(a) < key(b); });
+  // Two rows of one name would be two registrations of the same subtree.
+  std::vector<Row> out;
+  for (auto& r : rows) {
+    if (!out.empty() && out.back().name == r.name) continue;
+    out.push_back(std::move(r));
+  }
+  rows = std::move(out);
+}
+
+ObjectList load_object_files(const std::string& conf_path, const LogFn& log) {
+  ObjectList list;
+  std::ifstream conf(conf_path);
+  if (!conf) return list;
+  list.opened = true;
+  std::string path;
+  while (std::getline(conf, path)) {
+    std::string_view p = chomp(path);
+    while (!p.empty() && (p.back() == ' ' || p.back() == '\t')) p.remove_suffix(1);
+    while (!p.empty() && (p.front() == ' ' || p.front() == '\t')) p.remove_prefix(1);
+    if (p.empty()) continue;
+    std::string file = root_path(p);
+    std::ifstream in(file);
+    if (!in) {
+      log(LOG_NOTICE, "zag: cannot read object file " + file + "\n");
+      continue;
+    }
+    std::string line;
+    unsigned lineno = 0;
+    while (std::getline(in, line)) {
+      ++lineno;
+      if (chomp(line).find_first_not_of(" \t") == std::string_view::npos) continue;
+      auto row = parse_object_line(line);
+      if (!row) {
+        log(LOG_NOTICE, "zag: " + file + ":" + std::to_string(lineno) + ": object line skipped\n");
+        continue;
+      }
+      list.subtrees.insert(static_cast<std::int32_t>(row->name[0]));
+      list.rows.push_back(std::move(*row));
+    }
+  }
+  sort_rows(list.rows);
+  return list;
+}
+
+// ---- clients ------------------------------------------------------------------
+
+void ClientTable::add(const Client& c) {
+  for (auto& e : entries_) {
+    if (e.port == c.port && e.subtree == c.subtree) {
+      e = c;
+      return;
+    }
+  }
+  entries_.push_back(c);
+}
+
+bool ClientTable::remove(std::int32_t subtree, std::int32_t from_port) {
+  auto it = std::find_if(entries_.begin(), entries_.end(), [&](const Client& e) {
+    return e.subtree == subtree && e.port == from_port;
+  });
+  if (it == entries_.end())
+    it = std::find_if(entries_.begin(), entries_.end(),
+                      [&](const Client& e) { return e.subtree == subtree; });
+  if (it == entries_.end()) return false;
+  entries_.erase(it);
+  return true;
+}
+
+void ClientTable::remove_exact(std::int32_t port, std::int32_t subtree) {
+  std::erase_if(entries_, [&](const Client& e) { return e.port == port && e.subtree == subtree; });
+}
+
+const Client* ClientTable::find(std::int32_t subtree) const {
+  for (const auto& e : entries_)
+    if (e.subtree == subtree) return &e;
+  return nullptr;
+}
+
+// ---- range cache --------------------------------------------------------------
+
+void RangeCache::store(std::int32_t client_port, std::span<const std::uint32_t> start,
+                       std::span<const std::uint32_t> end, Clock::time_point now) {
+  if (compare_oid(start, end) >= 0) return;
+  valid_ = true;
+  port_ = client_port;
+  start_.assign(start.begin(), start.end());
+  end_.assign(end.begin(), end.end());
+  stored_ = now;
+}
+
+bool RangeCache::covers(std::int32_t client_port, std::span<const std::uint32_t> q,
+                        Clock::time_point now) const {
+  if (!valid_ || client_port != port_) return false;
+  if (now - stored_ >= ttl_ || now < stored_) return false;
+  if (compare_oid(q, start_) < 0) return false;
+  std::size_t n = std::min(q.size(), end_.size());
+  for (std::size_t i = 0; i < n; ++i)
+    if (q[i] != end_[i]) return q[i] < end_[i];
+  return false;  // q equals end, is a prefix of it, or extends it
+}
+
+bool reply_fits(std::int32_t code, std::span<const std::uint32_t> req, const Message& reply) {
+  if (reply.is_error_reply()) return true;
+  int c = compare_oid(reply.oid, req);
+  return code == XSOCK_GETNEXT ? c > 0 : c == 0;
+}
+
+// ---- sender ownership ---------------------------------------------------------
+
+namespace {
+
+std::string_view next_word(std::string_view& s) {
+  std::size_t i = s.find_first_not_of(" \t");
+  if (i == std::string_view::npos) {
+    s = {};
+    return {};
+  }
+  s.remove_prefix(i);
+  std::size_t j = s.find_first_of(" \t");
+  std::string_view w = s.substr(0, j);
+  s.remove_prefix(j == std::string_view::npos ? s.size() : j);
+  return w;
+}
+
+bool parse_unsigned(std::string_view w, int base, unsigned long& out) {
+  if (w.empty()) return false;
+  auto [p, ec] = std::from_chars(w.data(), w.data() + w.size(), out, base);
+  return ec == std::errc() && p == w.data() + w.size();
+}
+
+}  // namespace
+
+std::optional<uid_t> udp_owner_from_table(std::string_view text, std::uint16_t port, bool ipv6) {
+  // Local addresses from which a datagram can leave with source 127.0.0.1.
+  static constexpr std::string_view v4[] = {"0100007F", "00000000"};
+  static constexpr std::string_view v6[] = {"0000000000000000FFFF00000100007F",
+                                            "00000000000000000000000000000000"};
+  std::optional<uid_t> owner;
+  bool heading = true;
+  while (!text.empty()) {
+    std::size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+    if (heading) {
+      heading = false;
+      continue;
+    }
+    // sl local_address rem_address st tx:rx tr:tm retrnsmt uid ...
+    std::string_view w[8];
+    for (auto& x : w) x = next_word(line);
+    if (w[7].empty()) continue;
+    std::string_view local = w[1];
+    std::size_t colon = local.rfind(':');
+    unsigned long p = 0, uid = 0;
+    if (colon == std::string_view::npos || !parse_unsigned(local.substr(colon + 1), 16, p) || p != port)
+      continue;
+    std::string_view addr = local.substr(0, colon);
+    bool match = false;
+    for (std::string_view a : ipv6 ? std::span<const std::string_view>(v6) : std::span<const std::string_view>(v4))
+      if (addr.size() == a.size() && strncasecmp(addr.data(), a.data(), a.size()) == 0) match = true;
+    if (!match || !parse_unsigned(w[7], 10, uid)) continue;
+    uid_t id = static_cast<uid_t>(uid);
+    if (!owner || id > *owner) owner = id;
+  }
+  return owner;
+}
+
+std::optional<uid_t> udp_port_owner(std::uint16_t port) {
+  std::optional<uid_t> owner;
+  const std::pair<const char*, bool> tables[] = {{"/proc/net/udp", false}, {"/proc/net/udp6", true}};
+  std::string text;
+  for (auto [path, v6] : tables) {
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    text.clear();
+    char buf[16384];
+    for (;;) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      text.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    auto o = udp_owner_from_table(text, port, v6);
+    if (o && (!owner || *o > *owner)) owner = o;
+  }
+  return owner;
+}
+
+UdpOwnerLookup::UdpOwnerLookup()
+    : nl_(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)) {
+  if (nl_ >= 0) {
+    timeval tv{1, 0};
+    ::setsockopt(nl_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+}
+
+UdpOwnerLookup::~UdpOwnerLookup() {
+  if (nl_ >= 0) ::close(nl_);
+}
+
+std::optional<uid_t> UdpOwnerLookup::operator()(std::uint16_t port, std::uint16_t from_port) {
+  if (nl_ < 0) return udp_port_owner(port);
+  struct {
+    nlmsghdr h;
+    inet_diag_req_v2 r;
+  } req{};
+  static std::uint32_t seq = 0;
+  req.h.nlmsg_len = sizeof req;
+  req.h.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  req.h.nlmsg_flags = NLM_F_REQUEST;
+  req.h.nlmsg_seq = ++seq;
+  req.r.sdiag_family = AF_INET;
+  req.r.sdiag_protocol = IPPROTO_UDP;
+  req.r.idiag_states = ~0u;
+  req.r.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  req.r.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  // The lookup is made as for a datagram arriving at dst from src.
+  req.r.id.idiag_dst[0] = htonl(INADDR_LOOPBACK);
+  req.r.id.idiag_dport = htons(port);
+  req.r.id.idiag_src[0] = htonl(INADDR_LOOPBACK);
+  req.r.id.idiag_sport = htons(from_port);
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(nl_, &req, sizeof req, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0)
+    return udp_port_owner(port);
+  alignas(nlmsghdr) char buf[4096];
+  for (;;) {
+    ssize_t n = ::recv(nl_, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return udp_port_owner(port);
+    int len = static_cast<int>(n);
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
+      if (h->nlmsg_seq != req.h.nlmsg_seq) continue;  // an answer to an earlier, abandoned ask
+      if (h->nlmsg_type == NLMSG_ERROR) return std::nullopt;  // no such socket
+      if (h->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
+          h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+        const auto* m = reinterpret_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+        return static_cast<uid_t>(m->idiag_uid);
+      }
+    }
+  }
+}
+
+// ---- rate-limited log ---------------------------------------------------------
+
+std::string RateLimitedLog::filter(const std::string& kind, const std::string& line,
+                                   std::chrono::steady_clock::time_point now) {
+  State& s = kinds_[kind];
+  if (s.logged && now - s.last < interval_) {
+    ++s.suppressed;
+    return "";
+  }
+  std::string out = line;
+  if (s.suppressed) {
+    if (!out.empty() && out.back() == '\n') out.pop_back();
+    out += " (" + std::to_string(s.suppressed) + " more suppressed)\n";
+  }
+  s.logged = true;
+  s.last = now;
+  s.suppressed = 0;
+  return out;
+}
+
+// ---- master socket ------------------------------------------------------------
+
+Master::Master(MasterOptions opts, LogFn log) : opts_(std::move(opts)), log_(std::move(log)) {}
+
+Master::~Master() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool Master::open() {
+  fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd_ < 0) return false;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(opts_.port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd_);
+    fd_ = -1;
+    return false;
+  }
+  return true;
+}
+
+void Master::warn(const std::string& kind, const std::string& line) {
+  std::string out = limiter_.filter(kind, line, std::chrono::steady_clock::now());
+  if (!out.empty()) log_(LOG_WARNING, out);
+}
+
+void Master::send_reregister(const std::set<std::int32_t>& subtrees) {
+  if (fd_ < 0) return;
+  Datagram d = encode_reregister();
+  for (std::int32_t s : subtrees) {
+    long port = static_cast<long>(opts_.port) + s;
+    if (s <= 0 || port > 65535) continue;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::sendto(fd_, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  }
+}
+
+bool Master::sender_trusted(const Source& from, const char* what, bool full_check) {
+  if (from.addr != INADDR_LOOPBACK) {
+    warn(std::string("addr-") + what,
+         std::string("zag: ") + what + " from a non-loopback address dropped\n");
+    return false;
+  }
+  std::optional<uid_t> owner;
+  if (full_check)
+    owner = opts_.owner_of ? opts_.owner_of(from.port) : std::nullopt;
+  else
+    owner = opts_.quick_owner_of ? opts_.quick_owner_of(from.port) : diag_(from.port, opts_.port);
+  if (!owner || *owner != 0) {
+    warn(std::string("owner-") + what,
+         std::string("zag: ") + what + " from port " + std::to_string(from.port) +
+             " dropped: sending socket is not owned by root\n");
+    return false;
+  }
+  return true;
+}
+
+void Master::handle(std::span<const std::uint8_t> buf, const Source& from) {
+  auto r = decode(buf);
+  if (!r) {
+    warn(std::string("bad-") + to_string(r.error),
+         std::string("zag: datagram of ") + std::to_string(buf.size()) + " bytes from port " +
+             std::to_string(from.port) + " dropped: " + to_string(r.error) + "\n");
+    return;
+  }
+  const Decoded& d = *r.value;
+  switch (d.type) {
+    case XSOCK_REGISTER: {
+      if (!sender_trusted(from, "register", true)) return;
+      if (d.reg->port != from.port) {
+        warn("register-port", "zag: register of subtree " + std::to_string(d.reg->subtree) +
+                                  " dropped: declared port " + std::to_string(d.reg->port) +
+                                  " is not its source port " + std::to_string(from.port) + "\n");
+        return;
+      }
+      clients_.add(Client{d.reg->port, d.reg->name, d.reg->subtree, d.reg->pid});
+      cache_.clear();
+      std::string shown = d.reg->name;  // never let a peer's text shape the log
+      for (char& c : shown)
+        if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7f) c = '?';
+      log_(LOG_INFO, "zag: " + shown + " registered subtree " +
+                         std::to_string(d.reg->subtree) + " at port " +
+                         std::to_string(d.reg->port) + "\n");
+      return;
+    }
+    case XSOCK_UNREGISTER:
+      if (!sender_trusted(from, "unregister", false)) return;
+      if (clients_.remove(d.unreg->subtree, from.port)) {
+        cache_.clear();
+        log_(LOG_INFO, "zag: subtree " + std::to_string(d.unreg->subtree) + " unregistered\n");
+      }
+      return;
+    case XSOCK_REPLY:
+      warn("stale-reply", "zag: reply from port " + std::to_string(from.port) +
+                              " outside any request dropped\n");
+      return;
+    default:
+      return;  // requests, re-register and type 9 are not for the master
+  }
+}
+
+namespace {
+
+struct Received {
+  ssize_t n;
+  std::uint32_t addr;
+  std::uint16_t port;
+};
+
+Received receive(int fd, std::uint8_t* buf, std::size_t cap) {
+  sockaddr_in from{};
+  socklen_t len = sizeof from;
+  ssize_t n = ::recvfrom(fd, buf, cap, MSG_DONTWAIT | MSG_TRUNC,
+                         reinterpret_cast<sockaddr*>(&from), &len);
+  if (n < 0) return {n, 0, 0};
+  if (len < sizeof from || from.sin_family != AF_INET) return {n, 0, 0};
+  return {n, ntohl(from.sin_addr.s_addr), ntohs(from.sin_port)};
+}
+
+}  // namespace
+
+void Master::on_readable() {
+  if (fd_ < 0) return;
+  std::uint8_t buf[1500];
+  for (;;) {
+    Received r = receive(fd_, buf, sizeof buf);
+    if (r.n < 0) {
+      if (errno == EINTR) continue;
+      return;  // EAGAIN: nothing more waiting
+    }
+    // With MSG_TRUNC the length is the datagram's own; an oversized one keeps
+    // a length other than 404 and is refused by the decoder.
+    std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(r.n), sizeof buf);
+    handle(std::span<const std::uint8_t>(buf, n),
+           Source{r.addr, r.port});
+  }
+}
+
+std::optional<Message> Master::forward(const Client& client, std::int32_t code,
+                                       std::span<const std::uint32_t> oid, std::int32_t int_value,
+                                       std::span<const std::uint8_t> bytes,
+                                       std::int32_t value_length) {
+  if (fd_ < 0 || client.port <= 0 || client.port > 65535) return std::nullopt;
+  auto dg = encode_request(client.port, code, oid, int_value, bytes, value_length);
+  if (!dg) return std::nullopt;
+  // A reply that came after its request gave up must not answer this one.
+  on_readable();
+
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<std::uint16_t>(client.port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::sendto(fd_, dg->data(), dg->size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) !=
+      static_cast<ssize_t>(dg->size())) {
+    warn("send", "zag: sendto() port " + std::to_string(client.port) + " failed, errno " +
+                     std::to_string(errno) + "\n");
+    return std::nullopt;
+  }
+
+  const auto deadline = std::chrono::steady_clock::now() + opts_.wait;
+  std::uint8_t buf[1500];
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    pollfd p{fd_, POLLIN, 0};
+    int rc = ::poll(&p, 1, static_cast<int>(left.count()) + 1);
+    if (rc < 0 && errno != EINTR) return std::nullopt;
+    if (rc <= 0) continue;
+    for (;;) {
+      Received r = receive(fd_, buf, sizeof buf);
+      if (r.n < 0) break;
+      std::size_t n = static_cast<std::size_t>(r.n);
+      std::span<const std::uint8_t> data(buf, std::min(n, sizeof buf));
+      if (n == XSOCK_MSG_SIZE && buf[0] == XSOCK_REPLY) {
+        if (r.port != client.port) {
+          handle(data, Source{r.addr, r.port});  // logs the stray reply
+          continue;
+        }
+        if (!sender_trusted(Source{r.addr, r.port}, "reply", false)) continue;
+        auto dec = decode(data);
+        if (!dec) {
+          handle(data, Source{r.addr, r.port});
+          continue;
+        }
+        Message& m = *dec.value->msg;
+        if (!reply_fits(code, oid, m)) {
+          warn("unfit-reply", "zag: reply for " + format_oid(m.oid) + " does not answer " +
+                                  format_oid(oid) + "; dropped\n");
+          continue;
+        }
+        return std::move(m);
+      }
+      if (n > sizeof buf) {
+        warn("bad-size", "zag: oversized datagram from port " + std::to_string(r.port) +
+                             " dropped\n");
+        continue;
+      }
+      handle(data, Source{r.addr, r.port});
+    }
+  }
+}
+
+}  // namespace torvex::xsock

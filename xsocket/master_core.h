@@ -1,0 +1,248 @@
+// The X-socket master's own logic, kept apart from the SNMP agent library so
+// that it can be tested on its own: object-file loading, the client table, the
+// GETNEXT range cache, the sender-ownership check and the request/reply
+// exchange over the master's UDP socket.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "xsocket/xsock_msg.h"
+
+namespace torvex::xsock {
+
+// 1.3.6.1.4.1.232: every row lies below it.
+inline constexpr std::uint32_t kEnterprise[] = {1, 3, 6, 1, 4, 1, 232};
+inline constexpr std::size_t kEnterpriseLen = 7;
+inline constexpr std::size_t kMaxRowName = 7;  // sub-ids of a row name below 232
+
+// SNMP types as the agent library numbers them.
+inline constexpr std::uint8_t kAsnBoolean = 1;
+inline constexpr std::uint8_t kAsnInteger = 2;
+inline constexpr std::uint8_t kAsnOctetStr = 4;
+inline constexpr std::uint8_t kAsnObjectId = 6;
+inline constexpr std::uint8_t kAsnIpAddress = 64;
+inline constexpr std::uint8_t kAsnCounter = 65;
+inline constexpr std::uint8_t kAsnGauge = 66;
+inline constexpr std::uint8_t kAsnTimeTicks = 67;
+
+// One registered MIB row.
+struct Row {
+  std::vector<std::uint32_t> name;  // 1..7 sub-ids below 1.3.6.1.4.1.232
+  std::uint8_t type = kAsnInteger;  // SNMP type
+  bool writable = false;
+  // The row's whole OID (1.3.6.1.4.1.232 + name).
+  std::vector<std::uint32_t> full_name() const;
+};
+
+// Type word of an object file to the SNMP type; nullopt for unknown words.
+std::optional<std::uint8_t> type_from_word(std::string_view word);
+
+// One object-file line ("11.2.4.1.1.2 STRING READWRITE"). Lines with fewer
+// than three words, an unparsable OID or an unknown type word give nullopt.
+std::optional<Row> parse_object_line(std::string_view line);
+
+using LogFn = std::function<void(int priority, const std::string&)>;
+
+struct ObjectList {
+  bool opened = false;           // false: zagobjects.conf could not be opened
+  std::vector<Row> rows;         // sorted by name, duplicates removed
+  std::set<std::int32_t> subtrees;  // every subtree (8th sub-id) named by a row
+};
+
+// Reads zagobjects.conf (each line the path of an object file; absolute paths
+// are placed under the system root) and the object files it lists.
+ObjectList load_object_files(const std::string& conf_path, const LogFn& log);
+
+// Sorts rows by name (unsigned sub-ids, missing sub-ids count as 0) and drops
+// rows whose name repeats an earlier one.
+void sort_rows(std::vector<Row>& rows);
+
+// ---- clients ----------------------------------------------------------------
+
+struct Client {
+  std::int32_t port = 0;
+  std::string name;
+  std::int32_t subtree = 0;
+  std::int32_t pid = 0;
+};
+
+// Registered clients in registration order; a lookup by subtree takes the
+// first match.
+class ClientTable {
+ public:
+  // Appends; a registration from the same port for the same subtree replaces
+  // the earlier entry in place (a client that registers again after a restart
+  // of either side).
+  void add(const Client& c);
+  // Removes the first entry of the subtree registered from `from_port`, or
+  // when there is none, the first entry of the subtree. False: no entry.
+  bool remove(std::int32_t subtree, std::int32_t from_port);
+  // Removes the given entry (port and subtree).
+  void remove_exact(std::int32_t port, std::int32_t subtree);
+  const Client* find(std::int32_t subtree) const;
+  const std::vector<Client>& entries() const { return entries_; }
+
+ private:
+  std::vector<Client> entries_;
+};
+
+// ---- GETNEXT range cache ----------------------------------------------------
+
+// One range [start, end) in which a client said it has no object: a GETNEXT
+// of start was answered with end. A request to the same client for an OID in
+// the range is answered "nothing here" for a few seconds without asking.
+class RangeCache {
+ public:
+  using Clock = std::chrono::steady_clock;
+  explicit RangeCache(Clock::duration ttl = std::chrono::seconds(3)) : ttl_(ttl) {}
+
+  // Stores the range when end lies after start; otherwise keeps nothing.
+  void store(std::int32_t client_port, std::span<const std::uint32_t> start,
+             std::span<const std::uint32_t> end, Clock::time_point now);
+  // q lies in the range when q is not below start and, at the first sub-id
+  // where q and end differ, q's is the smaller (q equal to end or a prefix of
+  // end does not lie in it).
+  bool covers(std::int32_t client_port, std::span<const std::uint32_t> q,
+              Clock::time_point now) const;
+  void clear() { valid_ = false; }
+
+ private:
+  Clock::duration ttl_;
+  bool valid_ = false;
+  std::int32_t port_ = 0;
+  std::vector<std::uint32_t> start_, end_;
+  Clock::time_point stored_{};
+};
+
+// Whether a reply can be the answer to a request: an error reply always can
+// (it carries no OID); a GETNEXT reply must lie after the request OID; any
+// other reply must carry the request OID.
+bool reply_fits(std::int32_t request_code, std::span<const std::uint32_t> request_oid,
+                const Message& reply);
+
+// ---- sender ownership ---------------------------------------------------------
+
+// The owner of the UDP socket(s) bound to `port` that can send from 127.0.0.1,
+// read from the text of /proc/net/udp (ipv6 = false) or /proc/net/udp6. If
+// several such sockets share the port with different owners, the largest uid
+// is returned (root only when all are root). nullopt: no such socket.
+std::optional<uid_t> udp_owner_from_table(std::string_view proc_text, std::uint16_t port, bool ipv6);
+// The same from the machine's own /proc/net/udp and /proc/net/udp6 (never
+// under the system root: the kernel's table is what matters).
+std::optional<uid_t> udp_port_owner(std::uint16_t port);
+
+// The owner of the UDP socket that receives what is sent to 127.0.0.1:port
+// from 127.0.0.1:from_port, asked of the kernel through a sock_diag netlink
+// socket (one hash lookup instead of a walk of the whole table). Falls back
+// to udp_port_owner() when netlink is not available.
+class UdpOwnerLookup {
+ public:
+  UdpOwnerLookup();
+  ~UdpOwnerLookup();
+  UdpOwnerLookup(const UdpOwnerLookup&) = delete;
+  UdpOwnerLookup& operator=(const UdpOwnerLookup&) = delete;
+  std::optional<uid_t> operator()(std::uint16_t port, std::uint16_t from_port);
+
+ private:
+  int nl_ = -1;
+};
+
+// ---- rate-limited log -----------------------------------------------------------
+
+// At most one line per kind and interval; suppressed lines are counted and
+// reported with the next line of that kind.
+class RateLimitedLog {
+ public:
+  explicit RateLimitedLog(std::chrono::steady_clock::duration interval = std::chrono::seconds(5))
+      : interval_(interval) {}
+  // Returns the line to log (with a suppressed count appended) or "".
+  std::string filter(const std::string& kind, const std::string& line,
+                     std::chrono::steady_clock::time_point now);
+
+ private:
+  struct State {
+    std::chrono::steady_clock::time_point last{};
+    bool logged = false;
+    unsigned suppressed = 0;
+  };
+  std::chrono::steady_clock::duration interval_;
+  std::map<std::string, State> kinds_;
+};
+
+// ---- the master's socket ------------------------------------------------------
+
+struct MasterOptions {
+  std::uint16_t port = XSOCK_MASTER_PORT;
+  std::chrono::milliseconds wait{2000};
+  // Registrations: every socket that can send from 127.0.0.1 at the port
+  // (the whole kernel table is read).
+  std::function<std::optional<uid_t>(std::uint16_t)> owner_of = udp_port_owner;
+  // Replies and unregisters (frequent): the socket bound at the port; empty:
+  // a sock_diag lookup.
+  std::function<std::optional<uid_t>(std::uint16_t)> quick_owner_of;
+};
+
+// The master's UDP endpoint and client table. Single-threaded: datagrams are
+// read either by on_readable() (called from the daemon's event loop) or while
+// a request waits for its reply.
+class Master {
+ public:
+  Master(MasterOptions opts, LogFn log);
+  ~Master();
+  Master(const Master&) = delete;
+  Master& operator=(const Master&) = delete;
+
+  // Binds 127.0.0.1:port. False (and logged) on failure.
+  bool open();
+  int fd() const { return fd_; }
+  std::uint16_t port() const { return opts_.port; }
+
+  // Asks each client that may own one of the subtrees (listening at master
+  // port + subtree) to register again.
+  void send_reregister(const std::set<std::int32_t>& subtrees);
+
+  // Reads and handles every datagram waiting on the socket (non-blocking).
+  void on_readable();
+
+  // Sends one request to the client and waits up to the wait bound for its
+  // reply. Stale datagrams are drained first; only a reply from the client's
+  // port that fits the request is accepted. nullopt: no answer in time.
+  std::optional<Message> forward(const Client& client, std::int32_t code,
+                                 std::span<const std::uint32_t> oid, std::int32_t int_value = 0,
+                                 std::span<const std::uint8_t> bytes = {},
+                                 std::int32_t value_length = 0);
+
+  ClientTable& clients() { return clients_; }
+  RangeCache& cache() { return cache_; }
+
+ private:
+  struct Source {
+    std::uint32_t addr;  // host order
+    std::uint16_t port;  // host order
+  };
+  // Handles one datagram that is not the awaited reply.
+  void handle(std::span<const std::uint8_t> buf, const Source& from);
+  bool sender_trusted(const Source& from, const char* what, bool full_check);
+  void warn(const std::string& kind, const std::string& line);
+
+  MasterOptions opts_;
+  LogFn log_;
+  int fd_ = -1;
+  ClientTable clients_;
+  RangeCache cache_;
+  RateLimitedLog limiter_;
+  UdpOwnerLookup diag_;
+};
+
+}  // namespace torvex::xsock

@@ -1,0 +1,346 @@
+#include "xsocket/master_core.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <csignal>
+#include <unistd.h>
+
+#include <thread>
+
+#include "platform/testing/temp_root.h"
+
+namespace torvex::xsock {
+namespace {
+
+using V = std::vector<std::uint32_t>;
+
+V oid(const char* t) { return parse_oid(t).value(); }
+
+TEST(ObjectFiles, LineParsing) {
+  struct Case {
+    const char* line;
+    bool ok;
+    V name;
+    std::uint8_t type;
+    bool writable;
+  };
+  const Case cases[] = {
+      {"11.2.4.1.1.2 STRING READWRITE", true, {11, 2, 4, 1, 1, 2}, kAsnOctetStr, true},
+      {"3.1.1 INTEGER READONLY\n", true, {3, 1, 1}, kAsnInteger, false},
+      {"3.1.1 GAUGE READWRITE\r\n", true, {3, 1, 1}, kAsnGauge, true},
+      // Only the first 7 sub-ids name the row.
+      {"3.2.3.1.1.1.9.9 COUNTER READONLY", true, {3, 2, 3, 1, 1, 1, 9}, kAsnCounter, false},
+      {"9.1 OCTET READONLY", true, {9, 1}, kAsnOctetStr, false},
+      {"9.1 BOOLEAN READONLY", true, {9, 1}, kAsnBoolean, false},
+      {"9.1 OID X", true, {9, 1}, kAsnObjectId, false},
+      {"9.1 IPADDRESS READONLY", true, {9, 1}, kAsnIpAddress, false},
+      // Words are compared exactly.
+      {"9.1 INTEGER readwrite", true, {9, 1}, kAsnInteger, false},
+      {"9.1 integer READONLY", false, {}, 0, false},
+      {"9.1 INTEGER", false, {}, 0, false},
+      {"9.x INTEGER READONLY", false, {}, 0, false},
+      {"", false, {}, 0, false},
+  };
+  for (const Case& c : cases) {
+    auto r = parse_object_line(c.line);
+    ASSERT_EQ(r.has_value(), c.ok) << c.line;
+    if (!r) continue;
+    EXPECT_EQ(r->name, c.name) << c.line;
+    EXPECT_EQ(r->type, c.type) << c.line;
+    EXPECT_EQ(r->writable, c.writable) << c.line;
+  }
+}
+
+TEST(ObjectFiles, LoadsListedFilesUnderTheRootSortedAndDeduplicated) {
+  testing::TempRoot root;
+  root.write_file("/opt/torvex/a.obj", "10.1.1 INTEGER READONLY\n9.2 STRING READWRITE\n");
+  // The last line has no newline: its last character is kept.
+  root.write_file("/opt/torvex/b.obj",
+                  "9.2 INTEGER READONLY\nbroken line\n4294967295.1 GAUGE READONLY\n9.10 OID READWRITE");
+  root.write_file("/opt/torvex/zagobjects.conf",
+                  "/opt/torvex/a.obj\n/opt/torvex/missing.obj\n\n/opt/torvex/b.obj\n");
+  std::vector<std::string> logged;
+  auto list = load_object_files(root.path("/opt/torvex/zagobjects.conf"),
+                                [&](int, const std::string& s) { logged.push_back(s); });
+  ASSERT_TRUE(list.opened);
+  ASSERT_EQ(list.rows.size(), 4u);
+  EXPECT_EQ(list.rows[0].name, (V{9, 2}));
+  EXPECT_EQ(list.rows[0].type, kAsnOctetStr);  // the first of two equal names stays
+  EXPECT_EQ(list.rows[1].name, (V{9, 10}));
+  EXPECT_TRUE(list.rows[1].writable);
+  EXPECT_EQ(list.rows[2].name, (V{10, 1, 1}));
+  EXPECT_EQ(list.rows[3].name, (V{4294967295u, 1}));
+  EXPECT_EQ(list.subtrees, (std::set<std::int32_t>{9, 10, -1}));
+  EXPECT_EQ(logged.size(), 2u);  // the missing file and the broken line
+
+  EXPECT_FALSE(load_object_files(root.path("/opt/torvex/none.conf"), [](int, const std::string&) {}).opened);
+}
+
+TEST(ClientTable, FirstRegisteredServesAndSamePortReplaces) {
+  ClientTable t;
+  t.add({25378, "Storage_Peer", 3, 100});
+  t.add({25400, "Other", 3, 200});
+  ASSERT_NE(t.find(3), nullptr);
+  EXPECT_EQ(t.find(3)->port, 25378);
+  // The same client registering again (new process) replaces its entry in place.
+  t.add({25378, "Storage_Peer", 3, 101});
+  EXPECT_EQ(t.entries().size(), 2u);
+  EXPECT_EQ(t.find(3)->pid, 101);
+  // An unregister removes the sender's own entry, not the first one.
+  EXPECT_TRUE(t.remove(3, 25400));
+  EXPECT_EQ(t.find(3)->port, 25378);
+  EXPECT_TRUE(t.remove(3, 1));  // unknown sender: the first entry of the subtree
+  EXPECT_EQ(t.find(3), nullptr);
+  EXPECT_FALSE(t.remove(3, 25378));
+}
+
+TEST(RangeCache, CoversOnlyTheAnsweredGap) {
+  using namespace std::chrono_literals;
+  const auto t0 = RangeCache::Clock::time_point{} + 100s;
+  struct Case {
+    const char* start;
+    const char* end;
+    const char* q;
+    int port;
+    std::chrono::milliseconds age;
+    bool covered;
+  };
+  const Case cases[] = {
+      {"1.5", "1.9.0", "1.5", 1, 0ms, true},        // the request itself
+      {"1.5", "1.9.0", "1.7.3.3", 1, 0ms, true},    // a row between
+      {"1.5", "1.9.0", "1.9", 1, 0ms, false},       // prefix of the answer: ask
+      {"1.5", "1.9.0", "1.9.0", 1, 0ms, false},     // the answer itself
+      {"1.5", "1.9.0", "1.9.0.1", 1, 0ms, false},   // beyond the answer
+      {"1.5", "1.9.0", "1.4.9", 1, 0ms, false},     // before the request
+      {"1.5", "1.9.0", "1.8.99", 1, 2900ms, true},  // still fresh
+      {"1.5", "1.9.0", "1.8.99", 1, 3000ms, false}, // expired after 3 s
+      {"1.5", "1.9.0", "1.8", 2, 0ms, false},       // another client's rows
+      {"1.9", "1.5", "1.7", 1, 0ms, false},         // an answer below the request is not kept
+      {"1.5", "1.5", "1.5", 1, 0ms, false},
+  };
+  for (const Case& c : cases) {
+    RangeCache cache;
+    cache.store(1, oid(c.start), oid(c.end), t0);
+    EXPECT_EQ(cache.covers(c.port, oid(c.q), t0 + c.age), c.covered)
+        << "[" << c.start << ", " << c.end << ") q=" << c.q << " port " << c.port;
+  }
+  RangeCache cache;
+  cache.store(1, oid("1.5"), oid("1.9"), t0);
+  cache.clear();
+  EXPECT_FALSE(cache.covers(1, oid("1.6"), t0));
+}
+
+TEST(ReplyFits, OnlyAnAnswerToThisRequest) {
+  Message err;
+  err.type = XSOCK_REPLY;
+  auto reply = [](const char* o) {
+    Message m;
+    m.type = XSOCK_REPLY;
+    m.oid = oid(o);
+    m.value_type = XSOCK_VT_INTEGER;
+    return m;
+  };
+  EXPECT_TRUE(reply_fits(XSOCK_GET, oid("1.3.1.0"), reply("1.3.1.0")));
+  EXPECT_FALSE(reply_fits(XSOCK_GET, oid("1.3.1.0"), reply("1.3.2.0")));
+  EXPECT_TRUE(reply_fits(XSOCK_GETNEXT, oid("1.3.1"), reply("1.3.1.0")));
+  EXPECT_FALSE(reply_fits(XSOCK_GETNEXT, oid("1.3.1.0"), reply("1.3.1.0")));
+  EXPECT_FALSE(reply_fits(XSOCK_GETNEXT, oid("1.3.2"), reply("1.3.1.0")));
+  EXPECT_TRUE(reply_fits(XSOCK_COMMIT, oid("1.3.1.0"), reply("1.3.1.0")));
+  EXPECT_FALSE(reply_fits(XSOCK_COMMIT, oid("1.3.1.0"), reply("1.3.1.1")));
+  EXPECT_TRUE(reply_fits(XSOCK_GET, oid("1.3.1.0"), err));
+}
+
+TEST(UdpOwner, ReadsTheKernelTable) {
+  const char* udp =
+      "   sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode ref pointer drops\n"
+      "  1: 0100007F:6321 00000000:0000 07 00000000:00000000 00:00000000 00000000     0        0 100 2 0 0\n"
+      "  2: 00000000:6322 00000000:0000 07 00000000:00000000 00:00000000 00000000   104        0 101 2 0 0\n"
+      "  3: 0200007F:6323 00000000:0000 07 00000000:00000000 00:00000000 00000000     0        0 102 2 0 0\n"
+      "  4: 0100007F:6324 00000000:0000 07 00000000:00000000 00:00000000 00000000     0        0 103 2 0 0\n"
+      "  5: 00000000:6324 00000000:0000 07 00000000:00000000 00:00000000 00000000  1000        0 104 2 0 0\n";
+  EXPECT_EQ(udp_owner_from_table(udp, 0x6321, false), std::optional<uid_t>(0));
+  EXPECT_EQ(udp_owner_from_table(udp, 0x6322, false), std::optional<uid_t>(104));
+  EXPECT_EQ(udp_owner_from_table(udp, 0x6323, false), std::nullopt);  // 127.0.0.2 cannot send as .1
+  EXPECT_EQ(udp_owner_from_table(udp, 0x6324, false), std::optional<uid_t>(1000));  // shared port
+  EXPECT_EQ(udp_owner_from_table(udp, 0x9999, false), std::nullopt);
+  const char* udp6 =
+      "  sl  local_address                         remote_address                        st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode ref pointer drops\n"
+      "  1: 0000000000000000FFFF00000100007F:6325 00000000000000000000000000000000:0000 07 00000000:00000000 00:00000000 00000000     0        0 1 2 0 0\n"
+      "  2: 00000000000000000000000001000000:6326 00000000000000000000000000000000:0000 07 00000000:00000000 00:00000000 00000000     0        0 1 2 0 0\n";
+  EXPECT_EQ(udp_owner_from_table(udp6, 0x6325, true), std::optional<uid_t>(0));
+  EXPECT_EQ(udp_owner_from_table(udp6, 0x6326, true), std::nullopt);  // ::1 sends from ::1
+}
+
+// Both lookups against real sockets: one of root, one of another user.
+TEST(UdpOwner, KernelLookupsSeeTheRealOwner) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to open a socket as another user";
+  int root_fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(25500);
+  ASSERT_EQ(bind(root_fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  int pipefd[2];
+  ASSERT_EQ(pipe(pipefd), 0);
+  pid_t child = fork();
+  if (child == 0) {
+    if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) _exit(1);
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in b{};
+    b.sin_family = AF_INET;
+    b.sin_addr.s_addr = htonl(INADDR_ANY);
+    b.sin_port = htons(25501);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&b), sizeof b) != 0) _exit(1);
+    char c = 'r';
+    if (write(pipefd[1], &c, 1) != 1) _exit(1);
+    pause();
+    _exit(0);
+  }
+  char c;
+  ASSERT_EQ(read(pipefd[0], &c, 1), 1);
+  UdpOwnerLookup quick;
+  EXPECT_EQ(quick(25500, 25375), std::optional<uid_t>(0));
+  EXPECT_EQ(quick(25501, 25375), std::optional<uid_t>(65534));
+  EXPECT_EQ(quick(25502, 25375), std::nullopt);
+  EXPECT_EQ(udp_port_owner(25500), std::optional<uid_t>(0));
+  EXPECT_EQ(udp_port_owner(25501), std::optional<uid_t>(65534));
+  EXPECT_EQ(udp_port_owner(25502), std::nullopt);
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  close(root_fd);
+  close(pipefd[0]);
+  close(pipefd[1]);
+}
+
+TEST(RateLimitedLog, OneLinePerIntervalWithCount) {
+  using namespace std::chrono_literals;
+  RateLimitedLog log(5s);
+  auto t = std::chrono::steady_clock::time_point{} + 10s;
+  EXPECT_EQ(log.filter("a", "x\n", t), "x\n");
+  EXPECT_EQ(log.filter("a", "x\n", t + 1s), "");
+  EXPECT_EQ(log.filter("b", "y\n", t + 1s), "y\n");
+  EXPECT_EQ(log.filter("a", "x\n", t + 2s), "");
+  EXPECT_EQ(log.filter("a", "x\n", t + 5s), "x (2 more suppressed)\n");
+}
+
+// The master's exchange over real loopback sockets (private network namespace).
+class MasterExchange : public ::testing::Test {
+ protected:
+  static constexpr std::uint16_t kMaster = 25375, kClient = 25474;
+  void SetUp() override {
+    MasterOptions o;
+    o.port = kMaster;
+    o.wait = std::chrono::milliseconds(400);
+    o.owner_of = [](std::uint16_t) { return std::optional<uid_t>(0); };
+    o.quick_owner_of = o.owner_of;
+    master = std::make_unique<Master>(o, [this](int, const std::string& s) { logged += s; });
+    ASSERT_TRUE(master->open());
+    client = socket_on(kClient);
+  }
+  void TearDown() override {
+    if (client >= 0) close(client);
+  }
+  static int socket_on(std::uint16_t port) {
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << port;
+    timeval tv{2, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    return fd;
+  }
+  static void send_from(int fd, const Datagram& d, std::uint16_t to = kMaster) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(to);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  }
+  static Message receive_request(int fd) {
+    std::uint8_t buf[1500];
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    auto d = decode(std::span<const std::uint8_t>(buf, n > 0 ? static_cast<std::size_t>(n) : 0));
+    EXPECT_TRUE(d && d.value->msg);
+    return d && d.value->msg ? *d.value->msg : Message{};
+  }
+  Datagram int_reply(const char* o, int v) { return *encode_reply(oid(o), XSOCK_VT_INTEGER, v); }
+
+  std::unique_ptr<Master> master;
+  int client = -1;
+  std::string logged;
+  const Client me{kClient, "T", 99, 1};
+};
+
+TEST_F(MasterExchange, LateAndStrayRepliesAreNeverTheAnswer) {
+  // A reply left over from an earlier request is drained before sending.
+  send_from(client, int_reply("1.3.6.1.4.1.232.99.1.0", 1));
+  int other = socket_on(kClient + 1);
+  std::thread peer([&] {
+    Message req = receive_request(client);
+    EXPECT_EQ(req.request, XSOCK_GET);
+    EXPECT_EQ(format_oid(req.oid), "1.3.6.1.4.1.232.99.2.0");
+    send_from(other, int_reply("1.3.6.1.4.1.232.99.2.0", 66));   // wrong port
+    send_from(client, int_reply("1.3.6.1.4.1.232.99.3.0", 77));  // wrong OID
+    send_from(client, Datagram(403, 8));                          // not a datagram
+    send_from(client, int_reply("1.3.6.1.4.1.232.99.2.0", 2));
+  });
+  auto r = master->forward(me, XSOCK_GET, oid("1.3.6.1.4.1.232.99.2.0"));
+  peer.join();
+  close(other);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->int_value, 2);
+  EXPECT_NE(logged.find("does not answer"), std::string::npos) << logged;
+  EXPECT_NE(logged.find("not 404 bytes"), std::string::npos) << logged;
+}
+
+TEST_F(MasterExchange, NoReplyEndsAfterTheWaitAndRegistersStillCount) {
+  std::thread peer([&] {
+    receive_request(client);
+    // While the master waits, a register arrives: it is handled, not lost.
+    send_from(client, *encode_register(Register{"T", kClient, 98, 7}));
+  });
+  auto t0 = std::chrono::steady_clock::now();
+  auto r = master->forward(me, XSOCK_GETNEXT, oid("1.3.6.1.4.1.232.99"));
+  auto took = std::chrono::steady_clock::now() - t0;
+  peer.join();
+  EXPECT_FALSE(r);
+  EXPECT_GE(took, std::chrono::milliseconds(390));
+  ASSERT_NE(master->clients().find(98), nullptr);
+}
+
+TEST_F(MasterExchange, RegisterChecks) {
+  // Declared port other than the source port: dropped.
+  send_from(client, *encode_register(Register{"T", kClient + 5, 99, 7}));
+  // Owned by someone else: dropped.
+  MasterOptions o;
+  o.port = kMaster + 1;
+  o.owner_of = [](std::uint16_t) { return std::optional<uid_t>(1000); };
+  o.quick_owner_of = o.owner_of;
+  Master strict(o, [&](int, const std::string& s) { logged += s; });
+  ASSERT_TRUE(strict.open());
+  send_from(client, *encode_register(Register{"T", kClient, 99, 7}), kMaster + 1);
+  usleep(50000);
+  master->on_readable();
+  strict.on_readable();
+  EXPECT_EQ(master->clients().find(99), nullptr);
+  EXPECT_EQ(strict.clients().find(99), nullptr);
+  EXPECT_NE(logged.find("declared port"), std::string::npos) << logged;
+  EXPECT_NE(logged.find("not owned by root"), std::string::npos) << logged;
+
+  send_from(client, *encode_register(Register{"T", kClient, 99, 7}));
+  usleep(50000);
+  master->on_readable();
+  ASSERT_NE(master->clients().find(99), nullptr);
+  send_from(client, encode_unregister(99));
+  usleep(50000);
+  master->on_readable();
+  EXPECT_EQ(master->clients().find(99), nullptr);
+}
+
+}  // namespace
+}  // namespace torvex::xsock

@@ -1,0 +1,433 @@
+// The X-socket master: a module of the machine's SNMP daemon (loaded with a
+// "dlmod xsocket_master <path>" line of snmpd.conf). It registers every OID of
+// the object files under 1.3.6.1.4.1.232 and forwards each GET, GETNEXT and
+// SET phase for them to the client program that registered the subtree, over
+// UDP on 127.0.0.1 (see xsock_msg.h).
+//
+// The agent library is not thread-safe: the master's socket is served from
+// the daemon's own event loop (register_readfd), and a request waits for its
+// reply with poll() on the same socket, bounded by 2 seconds.
+
+#include <net-snmp/net-snmp-config.h>
+#include <net-snmp/net-snmp-includes.h>
+#include <net-snmp/agent/net-snmp-agent-includes.h>
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/root.h"
+#include "xsocket/master_core.h"
+
+using namespace torvex::xsock;
+
+extern "C" {
+void init_xsocket_master(void);
+void deinit_xsocket_master(void);
+u_char* var_xsocket(struct variable* vp, oid* name, size_t* length, int exact, size_t* var_len,
+                    WriteMethod** write_method);
+int write_xsocket(int action, u_char* var_val, u_char var_val_type, size_t var_val_len,
+                  u_char* statP, oid* name, size_t name_len);
+}
+
+namespace {
+
+const oid kBase[] = {1, 3, 6, 1, 4, 1, 232};
+
+struct State {
+  std::unique_ptr<Master> master;
+  std::vector<Row> rows;
+  std::vector<struct variable7> vars;
+  bool registered = false;
+};
+State* g = nullptr;
+
+void log_line(int priority, const std::string& line) { snmp_log(priority, "%s", line.c_str()); }
+
+// net-snmp OIDs are `oid` (unsigned long); the datagram carries 32 bits.
+bool to_u32(const oid* name, size_t len, std::vector<std::uint32_t>& out) {
+  if (len > XSOCK_MAX_OID) return false;
+  out.resize(len);
+  for (size_t i = 0; i < len; ++i) {
+    if (name[i] > 0xFFFFFFFFUL) return false;
+    out[i] = static_cast<std::uint32_t>(name[i]);
+  }
+  return true;
+}
+
+// The row a registered variable stands for (its name is the row's whole OID).
+const Row* row_of(const struct variable* vp) {
+  if (!g) return nullptr;
+  const oid* n = vp->name;
+  size_t len = vp->namelen;
+  if (len >= kEnterpriseLen && std::equal(kBase, kBase + kEnterpriseLen, n)) {
+    n += kEnterpriseLen;
+    len -= kEnterpriseLen;
+  }
+  for (const Row& r : g->rows) {
+    if (r.name.size() == len && std::equal(r.name.begin(), r.name.end(), n)) return &r;
+  }
+  return nullptr;
+}
+
+// The row whose name is the longest prefix of a full OID.
+const Row* row_for_oid(const oid* name, size_t len) {
+  if (!g || len <= kEnterpriseLen || !std::equal(kBase, kBase + kEnterpriseLen, name)) return nullptr;
+  const Row* best = nullptr;
+  for (const Row& r : g->rows) {
+    if (r.name.size() <= len - kEnterpriseLen &&
+        std::equal(r.name.begin(), r.name.end(), name + kEnterpriseLen) &&
+        (!best || r.name.size() > best->name.size()))
+      best = &r;
+  }
+  return best;
+}
+
+// The live client serving a subtree; a client whose process is gone is dropped.
+const Client* live_client(oid subtree) {
+  if (!g || !g->master || subtree > INT32_MAX) return nullptr;
+  // Registrations that are already queued count, even when the daemon's loop
+  // has not read them yet.
+  g->master->on_readable();
+  for (;;) {
+    const Client* c = g->master->clients().find(static_cast<std::int32_t>(subtree));
+    if (!c) return nullptr;
+    if (c->pid > 0 && getsid(c->pid) < 0 && errno == ESRCH) {
+      log_line(LOG_NOTICE, "zag: " + c->name + " (pid " + std::to_string(c->pid) +
+                               ") is gone; subtree " + std::to_string(c->subtree) + " dropped\n");
+      g->master->clients().remove_exact(c->port, c->subtree);
+      g->master->cache().clear();
+      continue;
+    }
+    return c;
+  }
+}
+
+u_char asn_type_of(std::int32_t vt) {
+  switch (vt) {
+    case XSOCK_VT_INTEGER: return ASN_INTEGER;
+    case XSOCK_VT_OCTETSTRING:
+    case XSOCK_VT_OCTETSTRING_NOSENDER: return ASN_OCTET_STR;
+    case XSOCK_VT_OID: return ASN_OBJECT_ID;
+    case XSOCK_VT_COUNTER: return ASN_COUNTER;
+    case XSOCK_VT_IPADDRESS: return ASN_IPADDRESS;
+    case XSOCK_VT_GAUGE: return ASN_GAUGE;
+    default: return ASN_INTEGER;
+  }
+}
+
+union ValueBuffer {
+  long l;
+  u_long ul;
+  oid oids[XSOCK_MAX_VALUE / 4];
+  u_char bytes[2560];
+};
+ValueBuffer g_value;
+
+// Converts a reply's value into the agent library's form; null when the reply
+// carries a value that cannot be given.
+u_char* convert_value(const Message& m, u_char* type, size_t* var_len) {
+  *type = asn_type_of(m.value_type);
+  switch (m.value_type) {
+    case XSOCK_VT_INTEGER:
+      g_value.l = m.int_value;
+      *var_len = sizeof(long);
+      return reinterpret_cast<u_char*>(&g_value.l);
+    case XSOCK_VT_COUNTER:
+    case XSOCK_VT_GAUGE:
+      g_value.ul = static_cast<std::uint32_t>(m.int_value);
+      *var_len = sizeof(u_long);
+      return reinterpret_cast<u_char*>(&g_value.ul);
+    case XSOCK_VT_OID: {
+      if (m.bytes.size() % 4 != 0) return nullptr;
+      size_t n = m.bytes.size() / 4;
+      for (size_t i = 0; i < n; ++i) {
+        std::uint32_t v;
+        std::memcpy(&v, m.bytes.data() + 4 * i, 4);
+        g_value.oids[i] = v;
+      }
+      *var_len = n * sizeof(oid);
+      return reinterpret_cast<u_char*>(g_value.oids);
+    }
+    case XSOCK_VT_IPADDRESS:
+      if (m.bytes.size() != 4) return nullptr;
+      std::memcpy(g_value.bytes, m.bytes.data(), 4);
+      *var_len = 4;
+      return g_value.bytes;
+    case XSOCK_VT_OCTETSTRING:
+    case XSOCK_VT_OCTETSTRING_NOSENDER:
+      if (!m.bytes.empty()) std::memcpy(g_value.bytes, m.bytes.data(), m.bytes.size());
+      *var_len = m.bytes.size();
+      return g_value.bytes;
+    default:
+      // Unknown value types are given as INTEGER, which needs 4 bytes.
+      if (m.bytes.size() != 4) return nullptr;
+      std::int32_t v;
+      std::memcpy(&v, m.bytes.data(), 4);
+      g_value.l = v;
+      *var_len = sizeof(long);
+      return reinterpret_cast<u_char*>(&g_value.l);
+  }
+}
+
+void on_socket(int, void*) {
+  if (g && g->master) g->master->on_readable();
+}
+
+std::uint16_t master_port() {
+  // Test-only override; the clients' base port must match it.
+  if (const char* e = std::getenv("TORVEX_XSOCK_MASTER_PORT")) {
+    char* end = nullptr;
+    long v = std::strtol(e, &end, 10);
+    if (end != e && *end == '\0' && v > 0 && v < 65536) return static_cast<std::uint16_t>(v);
+  }
+  return XSOCK_MASTER_PORT;
+}
+
+bool SetUpListenSocket() {
+  if (!g->master->open()) {
+    snmp_log(LOG_NOTICE, "\nzag: %s, %s (%d): bind() failed!\n", "SetUpListenSocket",
+             "xsocket_master.cpp", __LINE__);
+    return false;
+  }
+  register_readfd(g->master->fd(), on_socket, nullptr);
+  return true;
+}
+
+int load_object_files() {
+  ObjectList list = torvex::xsock::load_object_files(
+      torvex::root_path("/opt/torvex/zagobjects.conf"), log_line);
+  if (!list.opened) return 0;
+  g->rows = std::move(list.rows);
+  g->vars.assign(g->rows.size(), {});
+  for (size_t i = 0; i < g->rows.size(); ++i) {
+    const Row& r = g->rows[i];
+    struct variable7& v = g->vars[i];
+    v.magic = static_cast<u_char>(i & 0xff);
+    v.type = r.type;
+    v.acl = r.writable ? NETSNMP_OLDAPI_RWRITE : NETSNMP_OLDAPI_RONLY;
+    v.findVar = var_xsocket;
+    v.namelen = static_cast<u_char>(r.name.size());
+    for (size_t k = 0; k < r.name.size(); ++k) v.name[k] = r.name[k];
+  }
+  if (!g->vars.empty()) {
+    if (register_mib("TorvexVistrel", reinterpret_cast<const struct variable*>(g->vars.data()),
+                     sizeof(struct variable7), g->vars.size(), kBase,
+                     kEnterpriseLen) != MIB_REGISTERED_OK)
+      snmp_log(LOG_NOTICE, "zag: registration of the object rows failed\n");
+    g->registered = true;
+  }
+  snmp_log(LOG_INFO, "zag: %zu object rows registered\n", g->rows.size());
+  MasterOptions opts;
+  opts.port = master_port();
+  g->master = std::make_unique<Master>(std::move(opts), log_line);
+  return 1;
+}
+
+}  // namespace
+
+extern "C" void init_xsocket_master(void) {
+  if (g) return;
+  g = new State();
+  if (load_object_files() != 1) {
+    snmp_log(LOG_NOTICE, "zag: cannot open %s; X-socket master not started\n",
+             torvex::root_path("/opt/torvex/zagobjects.conf").c_str());
+    return;
+  }
+  if (!SetUpListenSocket()) return;
+  std::set<std::int32_t> subtrees;
+  for (const Row& r : g->rows) subtrees.insert(static_cast<std::int32_t>(r.name[0]));
+  g->master->send_reregister(subtrees);
+}
+
+extern "C" void deinit_xsocket_master(void) {
+  if (!g) return;
+  if (g->master && g->master->fd() >= 0) unregister_readfd(g->master->fd());
+  if (g->registered) {
+    for (const Row& r : g->rows) {
+      std::vector<oid> full(kBase, kBase + kEnterpriseLen);
+      full.insert(full.end(), r.name.begin(), r.name.end());
+      unregister_mib(full.data(), full.size());
+    }
+  }
+  delete g;
+  g = nullptr;
+}
+
+// An exact request that finds no value answers noSuchObject (the agent
+// library would otherwise say noSuchInstance); a GETNEXT returns null so that
+// the library goes on with the next row.
+static u_char* no_such_object(struct variable* vp, size_t* var_len) {
+  vp->type = SNMP_NOSUCHOBJECT;
+  *var_len = 0;
+  return g_value.bytes;
+}
+
+extern "C" u_char* var_xsocket(struct variable* vp, oid* name, size_t* length, int exact,
+                               size_t* var_len, WriteMethod** write_method) {
+  const Row* row = row_of(vp);
+  if (!row) return nullptr;
+  if (row->writable) *write_method = write_xsocket;
+  auto nothing = [&]() -> u_char* { return exact ? no_such_object(vp, var_len) : nullptr; };
+  const Client* client = live_client(row->name[0]);
+  if (!client) return nothing();
+
+  // The request OID: the asked name when it lies in this row, else the row.
+  std::vector<std::uint32_t> req;
+  std::vector<std::uint32_t> full = row->full_name();
+  std::vector<std::uint32_t> asked;
+  if (to_u32(name, *length, asked) && oid_starts_with(asked, full)) {
+    req = std::move(asked);
+  } else if (*length >= full.size() && std::equal(full.begin(), full.end(), name)) {
+    // In the row but with more than 30 sub-ids or one beyond 32 bits: such a
+    // name cannot travel in the datagram.
+    return nothing();
+  } else {
+    req = full;
+  }
+  const std::int32_t code = exact ? XSOCK_GET : XSOCK_GETNEXT;
+  Master& m = *g->master;
+  if (!exact && m.cache().covers(client->port, req, RangeCache::Clock::now())) return nullptr;
+
+  auto reply = m.forward(*client, code, req);
+  if (!reply || reply->is_error_reply()) return nothing();
+  if (!exact) {
+    // Between the request and the answer the client has nothing: remember it
+    // even when the answer lies outside this row.
+    m.cache().store(client->port, req, reply->oid, RangeCache::Clock::now());
+  }
+  // An answer outside the row leaves the caller's name as it was.
+  if (!oid_starts_with(reply->oid, full)) return nothing();
+
+  u_char type;
+  u_char* value = convert_value(*reply, &type, var_len);
+  if (!value) {
+    log_line(LOG_NOTICE, "zag: reply for " + format_oid(reply->oid) +
+                             " carries a value of type " + std::to_string(reply->value_type) +
+                             " that cannot be given; dropped\n");
+    return nothing();
+  }
+  for (size_t i = 0; i < reply->oid.size(); ++i) name[i] = reply->oid[i];
+  *length = reply->oid.size();
+  vp->type = type;
+  return value;
+}
+
+namespace {
+
+bool type_accepted(u_char row_type, u_char set_type) {
+  switch (row_type) {
+    case kAsnBoolean: return set_type == ASN_INTEGER || set_type == ASN_BOOLEAN;
+    default: return row_type == set_type;
+  }
+}
+
+std::int32_t phase_code(int action) {
+  switch (action) {
+    case RESERVE1: return XSOCK_RESERVE1;
+    case RESERVE2: return XSOCK_RESERVE2;
+    case ACTION: return XSOCK_ACTION;
+    case COMMIT: return XSOCK_COMMIT;
+    case FREE: return XSOCK_FREE;
+    case UNDO: return XSOCK_UNDO;
+    default: return XSOCK_OTHER_PHASE;
+  }
+}
+
+int phase_failure(int action) {
+  switch (action) {
+    case RESERVE1:
+    case RESERVE2:
+    case ACTION: return SNMP_ERR_RESOURCEUNAVAILABLE;
+    case COMMIT: return SNMP_ERR_COMMITFAILED;
+    case FREE: return SNMP_ERR_NOERROR;
+    case UNDO: return SNMP_ERR_UNDOFAILED;
+    default: return SNMP_ERR_NOSUCHNAME;
+  }
+}
+
+// Puts a SET value into the datagram's form. Returns an SNMP error status.
+int encode_set_value(u_char type, const u_char* val, size_t len, std::int32_t& int_value,
+                     std::vector<std::uint8_t>& bytes, std::int32_t& value_length) {
+  switch (type) {
+    case ASN_INTEGER:
+    case ASN_BOOLEAN: {
+      if (len != sizeof(long)) return SNMP_ERR_WRONGLENGTH;
+      long v;
+      std::memcpy(&v, val, sizeof v);
+      if (v < INT32_MIN || v > INT32_MAX) return SNMP_ERR_WRONGVALUE;
+      int_value = static_cast<std::int32_t>(v);
+      value_length = 4;
+      return SNMP_ERR_NOERROR;
+    }
+    case ASN_COUNTER:
+    case ASN_GAUGE:
+    case ASN_TIMETICKS: {
+      if (len != sizeof(u_long)) return SNMP_ERR_WRONGLENGTH;
+      u_long v;
+      std::memcpy(&v, val, sizeof v);
+      if (v > 0xFFFFFFFFUL) return SNMP_ERR_WRONGVALUE;
+      int_value = static_cast<std::int32_t>(static_cast<std::uint32_t>(v));
+      value_length = 4;
+      return SNMP_ERR_NOERROR;
+    }
+    case ASN_OBJECT_ID: {
+      if (len % sizeof(oid) != 0 || len / sizeof(oid) * 4 > XSOCK_MAX_VALUE)
+        return SNMP_ERR_WRONGLENGTH;
+      size_t n = len / sizeof(oid);
+      bytes.resize(n * 4);
+      for (size_t i = 0; i < n; ++i) {
+        oid o;
+        std::memcpy(&o, val + i * sizeof(oid), sizeof o);
+        if (o > 0xFFFFFFFFUL) return SNMP_ERR_WRONGVALUE;
+        std::uint32_t v = static_cast<std::uint32_t>(o);
+        std::memcpy(bytes.data() + 4 * i, &v, 4);
+      }
+      value_length = static_cast<std::int32_t>(bytes.size());
+      return SNMP_ERR_NOERROR;
+    }
+    case ASN_IPADDRESS:
+      if (len != 4) return SNMP_ERR_WRONGLENGTH;
+      [[fallthrough]];
+    default:
+      if (len > XSOCK_MAX_VALUE) return SNMP_ERR_WRONGLENGTH;
+      bytes.assign(val, val + len);
+      value_length = static_cast<std::int32_t>(len);
+      return SNMP_ERR_NOERROR;
+  }
+}
+
+}  // namespace
+
+extern "C" int write_xsocket(int action, u_char* var_val, u_char var_val_type, size_t var_val_len,
+                             u_char* /*statP*/, oid* name, size_t name_len) {
+  if (!g || !g->master || name_len <= kEnterpriseLen) return SNMP_ERR_NOSUCHNAME;
+  const Client* client = live_client(name[kEnterpriseLen]);
+  if (!client) return SNMP_ERR_NOSUCHNAME;
+
+  // The value must be of the registered object's type and fit the datagram.
+  int status = SNMP_ERR_NOERROR;
+  const Row* row = row_for_oid(name, name_len);
+  if (!row || !type_accepted(row->type, var_val_type)) status = SNMP_ERR_WRONGTYPE;
+  std::int32_t int_value = 0, value_length = 0;
+  std::vector<std::uint8_t> bytes;
+  if (status == SNMP_ERR_NOERROR)
+    status = encode_set_value(var_val_type, var_val, var_val_len, int_value, bytes, value_length);
+  std::vector<std::uint32_t> req;
+  if (status == SNMP_ERR_NOERROR && !to_u32(name, name_len, req)) status = SNMP_ERR_NOSUCHNAME;
+  if (status != SNMP_ERR_NOERROR) {
+    // Refused in RESERVE1; the daemon then only frees, which needs no client.
+    return action == RESERVE1 ? status : SNMP_ERR_NOERROR;
+  }
+
+  auto reply = g->master->forward(*client, phase_code(action), req, int_value, bytes, value_length);
+  if (action == COMMIT || action == UNDO) g->master->cache().clear();
+  if (reply && !reply->is_error_reply()) return SNMP_ERR_NOERROR;
+  return phase_failure(action);
+}
