@@ -1,0 +1,26 @@
+# Mailbox messaging and the collector-agent skeleton.
+# Files: router.h, cipc.h, mailbox.cpp (torvex_mailbox); agent.h, agent.cpp,
+# agent_main.cpp (torvex_agent_core, torvex_agent); their tests.
+
+# The package queue, packets, send/receive and sequence numbers. Linked by the
+# agents and the peer managers; it holds no connection state.
+add_library(torvex_mailbox STATIC mailbox.cpp)
+target_include_directories(torvex_mailbox PUBLIC ${CMAKE_SOURCE_DIR})
+target_link_libraries(torvex_mailbox PUBLIC torvex_framework torvex_platform)
+
+# The skeleton without `main` (for the skeleton's own tests) ...
+add_library(torvex_agent_core STATIC agent.cpp)
+target_link_libraries(torvex_agent_core PUBLIC torvex_mailbox torvex_framework)
+# ... and with it: what an agent links, together with one torvex_pkg_<word>.
+add_library(torvex_agent STATIC agent_main.cpp)
+target_link_libraries(torvex_agent PUBLIC torvex_agent_core)
+
+if(BUILD_TESTING)
+  # SysV queues: run in a private IPC namespace.
+  torvex_add_gtest(mailbox_test NETNS
+    SOURCES mailbox_test.cpp
+    LIBS torvex_mailbox torvex_pkg_storage torvex_testsupport)
+  torvex_add_gtest(agent_skeleton_test NETNS
+    SOURCES agent_test.cpp
+    LIBS torvex_agent_core torvex_pkg_storage torvex_testsupport)
+endif()
