@@ -2,7 +2,7 @@
 # Installs what the suite needs to build, run and be tested on Debian 12.
 # Quick when everything is already there.
 set -e
-PKGS="cmake ninja-build g++ clang libgtest-dev libgmock-dev libbenchmark-dev \
+PKGS="cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev \
   snmpd snmp snmptrapd libsnmp-dev libcrypto++-dev iproute2 util-linux procps curl"
 missing=""
 for p in $PKGS; do

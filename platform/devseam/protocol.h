@@ -1,0 +1,30 @@
+// Messages between dev_* callers and a NodeServer over a node's
+// SOCK_SEQPACKET connection. Both ends are built from this tree; the records
+// are native (64-bit) and never stored.
+#pragma once
+
+#include <cstdint>
+
+namespace torvex::devseam_wire {
+
+// kOpen opens the node (a = open flags); its reply carries a token naming the
+// open file. kAttach (a = token) makes a further connection serve the same
+// open file, so that several threads of the caller can be inside one file at
+// once, as they can with a kernel driver.
+enum Op : std::uint32_t { kOpen = 1, kIoctl = 2, kRead = 3, kWrite = 4, kAttach = 5 };
+
+struct Request {
+  std::uint32_t op;
+  std::uint32_t reserved;
+  std::uint64_t a;  // open: flags; ioctl: command; read/write: buffer address
+  std::uint64_t b;  // ioctl: argument; read/write: byte count
+};
+static_assert(sizeof(Request) == 24);
+
+struct Reply {
+  std::int64_t result;  // >= 0 success; < 0: -errno
+  std::uint64_t token;  // kOpen: the open file's token; else 0
+};
+static_assert(sizeof(Reply) == 16);
+
+}  // namespace torvex::devseam_wire

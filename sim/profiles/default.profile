@@ -1,0 +1,168 @@
+# Simulated Torvex TX-6400 server: two processors' worth of PCI, an embedded
+# SCSI controller, a health ASIC, a PCI bridge with an array controller behind
+# it, and a fibre-channel adapter in a slot.
+#
+# Sections: [system], [pci BB:DD.F] (sim/pci.h), [memory 0xADDR] ("hex = .." /
+# "text = .." bytes), [file /path] ("line = .." lines, "mode"), [tool NAME]
+# ("line = .." output, "exit", "record = yes", "dir"); device modules read
+# further sections of their own (see each module).
+
+[system]
+name = Torvex TX-6400 (simulated)
+devmem_size = 0x1000000          # 16 MiB sparse /dev/mem
+bios32 = 0xFD6A0                 # "_32_" BIOS32 directory header (none: no BIOS32)
+# bios32_entry = 0xFD6B0         # the directory's entry (default: header + 16)
+# pcibios = no                   # no "$PCI" service
+# pci_exclusive_irqs = 0x0000    # BX of the routing-options answer
+pcibios_base = 0xF0000           # "$PCI" service: base, length, entry offset
+pcibios_length = 0x10000
+pcibios_offset = 0xE1A0
+proc_vqxpci = yes                # publish /proc/vqxpci
+
+[pci 00:00.0]
+name = Torvex host bridge
+vendor = 0x1166
+device = 0x0012
+class = 0x060000
+revision = 0x13
+
+[pci 00:00.1]
+name = Torvex host bridge
+vendor = 0x1166
+device = 0x0012
+class = 0x060000
+revision = 0x13
+
+[pci 00:02.0]
+name = Embedded 10/100 Ethernet
+vendor = 0x8086
+device = 0x1229
+class = 0x020000
+revision = 0x08
+subvendor = 0x0e11
+subdevice = 0xb134
+irq_line = 5
+slot = 0
+link = 0x62
+
+[pci 00:03.0]
+name = Embedded VGA
+vendor = 0x1002
+device = 0x4752
+class = 0x030000
+revision = 0x27
+subvendor = 0x0e11
+subdevice = 0x001e
+slot = 0
+link = 0x63
+
+[pci 00:04.0]
+name = Torvex health management ASIC
+vendor = 0x0e11
+device = 0xa0f0
+class = 0x088000
+subvendor = 0x0e11
+subdevice = 0xb0f3
+irq_line = 11
+cfg = 10: 01 18 00 00 00 00 e0 fe   # I/O window 0x1800, memory window 0xfee00000
+slot = 0
+link = 0x61
+
+[pci 00:0e.0]
+name = Ultra3 SCSI controller
+vendor = 0x1000
+device = 0x0021
+class = 0x010000
+revision = 0x01
+subvendor = 0x0e11
+subdevice = 0x00da
+irq_line = 10
+slot = 3
+link = 0x60
+bitmap = 0xdeb8
+
+[pci 00:0e.1]
+name = Ultra3 SCSI controller
+vendor = 0x1000
+device = 0x0021
+class = 0x010000
+revision = 0x01
+subvendor = 0x0e11
+subdevice = 0x00da
+irq_line = 10
+irq_pin = 2
+
+[pci 00:0f.0]
+name = South bridge
+vendor = 0x1166
+device = 0x0200
+class = 0x060100
+revision = 0x50
+
+[pci 00:0f.1]
+name = IDE controller
+vendor = 0x1166
+device = 0x0211
+class = 0x01018a
+
+[pci 00:0f.2]
+name = USB controller
+vendor = 0x1166
+device = 0x0220
+class = 0x0c0310
+revision = 0x04
+irq_line = 9
+
+[pci 01:01.0]
+name = PCI-to-PCI bridge
+vendor = 0x8086
+device = 0xb154
+class = 0x060400
+secondary = 2
+slot = 4
+link = 0x61
+bitmap = 0xdeb8
+
+[pci 02:04.0]
+name = Array controller
+vendor = 0x0e11
+device = 0xb060
+class = 0x010400
+revision = 0x01
+subvendor = 0x0e11
+subdevice = 0x4070
+irq_line = 7
+
+[pci 03:02.0]
+name = Fibre Channel host adapter
+vendor = 0x1077
+device = 0x2300
+class = 0x0c0400
+revision = 0x01
+subvendor = 0x0e11
+subdevice = 0x0106
+irq_line = 15
+slot = 10
+link = 0x6a
+bitmap = 0x1e20
+
+[file /etc/redhat-release]
+line = Red Hat Linux Advanced Server release 2.1AS (Pensacola)
+
+# IDE devices on the south bridge's IDE controller (sections of sim/ide).
+[ide hda]
+media = disk
+model = ST320413A
+serial = 7EC0A1B2
+firmware = 3.39
+sectors = 39102336
+transfer = udma2
+smart = yes
+attribute = 1 117 6
+attribute = 5 100 36
+attribute = 194 38 0
+
+[ide hdc]
+media = cdrom
+model = CD-224E
+firmware = 9.9A

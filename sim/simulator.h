@@ -1,0 +1,148 @@
+// The simulated server: lays out a system root from a profile and serves the
+// profile's simulated devices through the device seam.
+//
+// Everything is placed under the system root (TORVEX_ROOT, torvex::root_path).
+// Modules (module.h) extend it through the calls below. A control socket
+// ("/var/run/torvexsim/ctl.sock" under the root) takes the commands of
+// `torvexsim ctl ...`; modules add their own with add_command and add_show.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/devseam/bios.h"
+#include "platform/devseam/devserve.h"
+#include "sim/module.h"
+#include "sim/profile.h"
+
+namespace torvex::sim {
+
+inline constexpr const char* kControlSocket = "/var/run/torvexsim/ctl.sock";
+inline constexpr const char* kPidFile = "/var/run/torvexsim/torvexsim.pid";
+inline constexpr const char* kToolLog = "/var/log/torvexsim/tools.log";
+inline constexpr const char* kDevMem = "/dev/mem";
+
+// A control command's handler throws this for a usage error; the client
+// prints "error: <message>" and exits with status 1.
+class CommandError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Answers one BIOS/ROM call: regs in and out; the File gives access to the
+// caller's memory for pointer arguments. 0, or -errno to fail the call itself.
+using BiosService = std::function<int(devserve::File& caller, bios::Regs& regs)>;
+// A control command: arguments after the command name -> text printed.
+using CommandHandler = std::function<std::string(const std::vector<std::string>& args)>;
+
+class Simulator {
+ public:
+  // modules: empty -> every registered module (registered_modules()).
+  explicit Simulator(Profile profile, std::vector<std::string> only_modules = {});
+  ~Simulator();  // stop()
+  Simulator(const Simulator&) = delete;
+  Simulator& operator=(const Simulator&) = delete;
+
+  // Lays out the root (common directories, /dev/mem, tools, each module's
+  // layout). Throws on any error.
+  void layout();
+  // layout() if not yet done, then serves: nodes, BIOS node, control socket.
+  void start();
+  // Stops modules, removes node sockets, published /proc files and the pid
+  // file. Laid-out files stay. Idempotent.
+  void stop();
+  // Blocks until "torvexsim ctl stop" or request_stop().
+  void wait();
+  void request_stop();
+
+  // ---- for modules ----
+  const Profile& profile() const { return profile_; }
+  devserve::NodeServer& nodes() { return nodes_; }
+
+  // Memory image (/dev/mem, a sparse file under the root).
+  void write_memory(std::uint64_t phys, const void* data, std::size_t n);
+  std::vector<std::uint8_t> read_memory(std::uint64_t phys, std::size_t n) const;
+  // Claims [phys, phys+size) for owner; throws if it overlaps another claim.
+  void reserve_memory_at(std::uint64_t phys, std::uint64_t size, const std::string& owner);
+  // Finds and claims a free aligned range inside [lo, hi).
+  std::uint64_t reserve_memory(std::uint64_t lo, std::uint64_t hi, std::uint64_t size,
+                               std::uint64_t align, const std::string& owner);
+
+  // A BIOS/ROM entry point at a physical address (see bios.h).
+  void add_bios_service(std::uint64_t entry, BiosService service);
+  // A service of the BIOS32 directory (id e.g. "$PCI" = 0x49435024): the
+  // directory answers base, length and entry offset for it. The service's own
+  // entry (base + offset) is added with add_bios_service.
+  void add_bios32_service(std::uint32_t id, std::uint32_t base, std::uint32_t length,
+                          std::uint32_t entry_offset);
+  std::uint64_t memory_size() const { return memory_size_; }
+
+  // Files under the root (parents made). Tools go to <root><dir>/<name>.
+  void write_file(const std::string& path, const std::string& content, unsigned mode = 0644);
+  void add_tool(const std::string& dir, const std::string& name, const std::string& script);
+  // A stand-in that only records "<name> <args>" (and its standard input when
+  // read_stdin) in kToolLog and succeeds.
+  void add_recording_tool(const std::string& dir, const std::string& name, bool read_stdin = false);
+
+  // Control commands; names are unique. show sections are printed by
+  // "torvexsim ctl show" in name order (or one with "show <name>").
+  void add_command(const std::string& name, const std::string& usage, CommandHandler handler);
+  void add_show(const std::string& name, std::function<std::string()> show);
+  // Runs a command as the control socket would (for tests and the CLI).
+  std::string run_command(const std::vector<std::string>& argv);
+
+ private:
+  void control_loop();
+  std::string handle_control(const std::string& request);
+
+  Profile profile_;
+  std::vector<std::string> module_names_;
+  std::vector<std::unique_ptr<Module>> modules_;
+  devserve::NodeServer nodes_;
+  std::size_t modules_started_ = 0;
+  bool laid_out_ = false;
+  bool started_ = false;
+  bool stopped_ = false;
+
+  mutable std::mutex mu_;
+  std::map<std::uint64_t, BiosService> bios_;
+  struct Bios32Service {
+    std::uint32_t base, length, offset;
+  };
+  std::map<std::uint32_t, Bios32Service> bios32_;
+  std::uint64_t memory_size_ = 0;
+  struct Claim {
+    std::uint64_t phys, size;
+    std::string owner;
+  };
+  std::vector<Claim> claims_;
+  struct Command {
+    std::string usage;
+    CommandHandler handler;
+  };
+  std::map<std::string, Command> commands_;
+  std::map<std::string, std::function<std::string()>> shows_;
+
+  std::mutex stop_mu_;
+  std::condition_variable stop_cv_;
+  bool stop_requested_ = false;
+  int ctl_fd_ = -1;
+  int ctl_wake_[2] = {-1, -1};
+  std::thread ctl_thread_;
+
+  friend class BiosNode;
+};
+
+// Client of the control socket under the current root: sends argv, puts the
+// answer in output. 0 success, 1 the command failed, 2 no simulator answered.
+int control_client(const std::vector<std::string>& argv, std::string& output);
+
+}  // namespace torvex::sim
