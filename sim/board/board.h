@@ -1,0 +1,150 @@
+// The simulated remote management board.
+//
+// Serves the two ways to the board:
+//  * the board channel driver "/dev/vqxci": channel create/open/wait; each
+//    channel's rings and buffers live in one SysV shared memory segment that
+//    the board and every process that opened the channel map; the board walks
+//    the send ring, answers each packet and posts the answer on the receive
+//    ring, all through the lock-free ring operations of the channel library;
+//  * the board event device "/dev/vqxhealth/krid": RJB_SENDPKT (request and
+//    answer in one call) and the interface requests.
+//
+// Every packet that reaches the board is decoded into the board log (a trap
+// as generic, specific and varbinds). Board commands are answered from a
+// command table; later users add their commands with add_command.
+//
+// Settings (also through "torvexsim ctl board ..."): the board class (which
+// nodes exist and what the status answer reports), a number of busy answers
+// on the event device, error answers, failing requests, silence (no answer),
+// and an adapter reset (open channels report status 38).
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/devseam/devserve.h"
+
+namespace torvex::sim::board {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// Which way a packet came.
+enum class Path { kEventDevice, kChannel };
+const char* path_name(Path path);
+
+// A board command: the request packet -> the answer packet, or nullopt for
+// no answer. The reply header (length, command | 0x8000) is the handler's.
+using CommandFn = std::function<std::optional<Bytes>(const Bytes& request, Path path)>;
+
+// Builds an answer: header {length, request's sequence, command, 0}, then the
+// u32 error code, then body.
+Bytes make_reply(const Bytes& request, std::uint16_t command, std::uint32_t errcode,
+                 const Bytes& body = {});
+
+// Decodes a packet into one log text ("cmd 14 trap generic=6 specific=... ").
+std::string decode_packet(const Bytes& packet);
+
+struct BoardSettings {
+  bool krid = false;          // the event device node exists
+  bool vqxci = true;          // the channel driver node exists
+  int rjbclass = 0;           // rjbclass of the status answer
+  bool tvb = true;            // generation: 100-byte status (tvb) or 60 (pzk)
+  int busy = 0;               // event-device requests still to answer EBUSY
+  std::uint32_t error = 0;    // non-zero: every answer is an error reply with it
+  bool fail = false;          // event-device requests fail (EIO); channel packets get no answer
+  bool silent = false;        // packets are taken but never answered
+  int krid_timeout_ms = 2000; // the event device's own wait for a silent board
+  std::string serial = "TVXSIM000001";
+};
+
+class Board {
+ public:
+  explicit Board(devserve::NodeServer& nodes, std::string log_path = "/var/log/torvexsim/board.log");
+  ~Board();
+  Board(const Board&) = delete;
+  Board& operator=(const Board&) = delete;
+
+  // Adds the nodes of the current settings and starts the channel worker.
+  void start();
+  void stop();
+
+  // Board class presets: 0 none; 3 and 4 the event device answering
+  // rjbclass 1 and 2; 5 the channel driver only.
+  void set_class(int board_class);
+  // Which nodes exist (applied at once when started).
+  void set_nodes(bool krid, bool vqxci);
+  void set_rjbclass(int rjbclass);
+  void set_busy(int count);
+  void set_error(std::uint32_t code);
+  void set_fail(bool on);
+  void set_silent(bool on);
+  void set_tvb(bool on);
+  void set_krid_timeout_ms(int ms);
+  // Adapter reset: every open channel's reset words are set; its users get 38.
+  void reset_adapter();
+  BoardSettings settings() const;
+  int board_class() const;
+
+  // Adds or replaces a board command.
+  void add_command(std::uint16_t command, const std::string& name, CommandFn fn);
+  // Hands a packet to the host (RJB_GETPKT on the event device).
+  void deliver_to_host(const Bytes& packet);
+
+  // The log (also appended to the log file under the system root).
+  std::vector<std::string> log_lines() const;
+  void clear_log();
+  std::string log_file() const;
+  std::string show() const;
+  std::size_t open_channels() const;
+
+  // Handles one request packet as either path would (tests, other modules).
+  std::optional<Bytes> handle(const Bytes& request, Path path);
+
+ private:
+  struct Channel;
+  class ChannelNode;
+  class KridNode;
+  friend class ChannelNode;
+  friend class KridNode;
+
+  void apply_nodes_locked();
+  void log(const std::string& line);
+  void worker();
+  void service(Channel& ch);
+  std::shared_ptr<Channel> find_channel(std::uint64_t number, std::uint64_t nonce);
+  void add_builtin_commands();
+
+  devserve::NodeServer& nodes_;
+  std::string log_path_;
+  mutable std::mutex mu_;
+  BoardSettings s_;
+  int class_ = 5;
+  bool started_ = false;
+  bool krid_added_ = false, vqxci_added_ = false;
+  std::map<std::uint16_t, std::pair<std::string, CommandFn>> commands_;
+  std::vector<std::shared_ptr<Channel>> channels_;
+  std::uint64_t next_channel_ = 1;
+  std::deque<Bytes> to_host_;
+  std::uint32_t smif_word_ = 0;
+
+  mutable std::mutex log_mu_;
+  std::vector<std::string> log_;
+
+  std::atomic<bool> stop_{false};
+  std::thread worker_;
+  std::shared_ptr<ChannelNode> channel_node_;
+  std::shared_ptr<KridNode> krid_node_;
+};
+
+}  // namespace torvex::sim::board

@@ -1,0 +1,104 @@
+// The board's own answers: command table, malformed packets, generations.
+#include <fcntl.h>
+
+#include <cerrno>
+
+#include <gtest/gtest.h>
+
+#include "platform/devseam/devseam.h"
+
+#include "sim/board/board_fixture.h"
+#include "vqxci/linux/smif.h"
+
+namespace {
+
+using torvex::sim::board::Bytes;
+using torvex::sim::board::Path;
+using torvex::sim::board::testing::BoardTest;
+
+uint16_t cmd(const Bytes& r) { return r[4] | (r[5] << 8); }
+uint32_t err(const Bytes& r) { return r[8] | (r[9] << 8) | (r[10] << 16) | (uint32_t(r[11]) << 24); }
+
+TEST_F(BoardTest, AnswersFromTheCommandTable) {
+  struct Case {
+    const char* name;
+    Bytes request;
+    uint16_t command;
+    uint32_t errcode;
+    size_t size;
+  } cases[] = {
+      {"status", {8, 0, 5, 0, 2, 0, 0, 0}, 0x8002, 0, 100},
+      {"unknown command", {8, 0, 0, 0, 0x99, 0, 0, 0}, 0xFFFF, 1, 12},
+      {"no header", {3, 0, 0}, 0xFFFF, 1, 12},
+      // a trap whose only record claims more bytes than the packet has
+      {"malformed trap",
+       [] {
+         Bytes t(64, 0);
+         t[0] = 64; t[4] = 14; t[16] = 1; t[20] = 7; t[52] = 2; t[56] = 200;
+         return t;
+       }(),
+       0xFFFF, 2, 12},
+  };
+  for (const auto& c : cases) {
+    auto r = board().handle(c.request, Path::kEventDevice);
+    ASSERT_TRUE(r) << c.name;
+    EXPECT_EQ(cmd(*r), c.command) << c.name;
+    EXPECT_EQ(err(*r), c.errcode) << c.name;
+    EXPECT_EQ(r->size(), c.size) << c.name;
+  }
+  EXPECT_EQ(log_count("record 1 cut"), 1);
+
+  board().set_tvb(false);
+  EXPECT_EQ(board().handle(cases[0].request, Path::kChannel)->size(), 60u) << "pzk status answer";
+  board().add_command(0x99, "test", [](const Bytes& req, Path) -> std::optional<Bytes> {
+    return torvex::sim::board::make_reply(req, 0x8099, 0);
+  });
+  EXPECT_EQ(cmd(*board().handle(cases[1].request, Path::kChannel)), 0x8099) << "commands can be added";
+  board().set_silent(true);
+  EXPECT_FALSE(board().handle(cases[0].request, Path::kChannel));
+}
+
+TEST_F(BoardTest, EventDeviceInterfaceRequests) {
+  board().set_class(4);
+  board().set_tvb(false);
+  const int fd = torvex::dev_open(kKridDevice, O_RDWR);
+  ASSERT_GE(fd, 0);
+  uint32_t words[3] = {};
+  ioctl_arg_type a{};
+  a.resp_cmd = words;
+  a.resp_length = sizeof words;
+  ASSERT_EQ(torvex::dev_ioctl(fd, RJB_GETSMIF, static_cast<void*>(&a)), 0);
+  EXPECT_EQ(words[2], 0x10000u) << "pzk firmware flag";
+  uint32_t word = words[0] | 0x15;
+  ioctl_arg_type set{};
+  set.in_cmd = &word;
+  set.cmd_length = 4;
+  ASSERT_EQ(torvex::dev_ioctl(fd, RJB_SETSMIF, static_cast<void*>(&set)), 0);
+  a.resp_length = sizeof words;
+  ASSERT_EQ(torvex::dev_ioctl(fd, RJB_GETSMIF, static_cast<void*>(&a)), 0);
+  EXPECT_EQ(words[0], 0x15u);
+
+  // A packet the board hands to the host is fetched with RJB_GETPKT, cut to
+  // the caller's buffer.
+  board().deliver_to_host(Bytes{20, 0, 0, 0, 0x21, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12});
+  uint8_t in[4] = {}, out[16] = {};
+  ioctl_arg_type g{};
+  g.in_cmd = in;
+  g.cmd_length = 4;
+  g.resp_cmd = out;
+  g.resp_length = sizeof out;
+  ASSERT_EQ(torvex::dev_ioctl(fd, RJB_GETPKT, static_cast<void*>(&g)), 0);
+  EXPECT_EQ(g.resp_length, 16);
+  EXPECT_EQ(out[4], 0x21);
+
+  // Bad pointers fail the request, not the board.
+  ioctl_arg_type bad{};
+  bad.in_cmd = reinterpret_cast<void*>(0x10);
+  bad.cmd_length = 8;
+  EXPECT_EQ(torvex::dev_ioctl(fd, RJB_SENDPKT, static_cast<void*>(&bad)), -1);
+  EXPECT_EQ(errno, EFAULT);
+  EXPECT_EQ(torvex::dev_ioctl(fd, 0x5A06, 0ul), -1);
+  torvex::dev_close(fd);
+}
+
+}  // namespace

@@ -1,0 +1,70 @@
+// The 64-bit request interface between the board programs and the board's
+// drivers (the channel driver behind "/dev/vqxci" and the board event device
+// "/dev/vqxhealth/krid"). Records that carry caller addresses hold native
+// pointers here; packet layouts on the wire are in smif.h.
+//
+// Shared by the channel library and the simulated board.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "vqxci/linux/vqxci.h"
+
+extern "C" {
+
+// Argument of the board event device's requests.
+typedef struct ioctl_arg_type {
+  void* in_cmd;            // request packet
+  uint16_t cmd_length;     // request length
+  uint16_t pad0[3];
+  void* resp_cmd;          // reply buffer
+  uint16_t resp_length;    // in: size of the reply buffer; out: length of the reply
+  uint16_t pad1[3];
+} ioctl_arg_type;
+static_assert(sizeof(ioctl_arg_type) == 32);
+static_assert(offsetof(ioctl_arg_type, cmd_length) == 8 && offsetof(ioctl_arg_type, resp_cmd) == 16);
+static_assert(offsetof(ioctl_arg_type, resp_length) == 24);
+
+}  // extern "C"
+
+// Board event device requests.
+constexpr unsigned long RJB_SENDPKT = 0x5A00;
+constexpr unsigned long RJB_GETPKT = 0x5A01;
+constexpr unsigned long RJB_RESET = 0x5A02;
+constexpr unsigned long RJB_CANCEL = 0x5A03;
+constexpr unsigned long RJB_GETSMIF = 0x5A04;
+constexpr unsigned long RJB_SETSMIF = 0x5A05;
+constexpr unsigned long RJB_GETDRVINFO = 0x5A08;
+
+// Device paths (system paths; callers place them under the system root).
+inline constexpr const char* kVqxciDevice = "/dev/vqxci";
+inline constexpr const char* kKridDevice = "/dev/vqxhealth/krid";
+
+namespace vqxci {
+
+// How the channel driver hands a channel's memory to a process. The rings and
+// buffers of a channel live in one SysV shared memory segment. On create and
+// open the driver writes the control block with segment offsets in place of
+// addresses and describes the segment in the control block's Context; the
+// library attaches the segment and turns the offsets into addresses of its own
+// mapping. The key carries the same description plus a nonce that open checks.
+struct DriverContext {
+  uint32_t magic;       // kDriverContextMagic
+  int32_t shmid;        // the channel's segment
+  uint64_t size;        // its size in bytes
+  uint64_t nonce;       // identifies the channel together with ChannelNumber
+  uint8_t reserved[40];
+};
+static_assert(sizeof(DriverContext) == 64);
+inline constexpr uint32_t kDriverContextMagic = 0x56514331;  // "VQC1"
+
+// The segment begins with this page; the rings and buffers follow it.
+struct ChannelPage {
+  uint32_t doorbell;    // the library writes 1 after a send
+  uint32_t pad;
+  uint64_t sends;       // doorbell writes seen by the board (statistics)
+};
+inline constexpr uint64_t kChannelPageSize = 4096;
+
+}  // namespace vqxci

@@ -1,0 +1,84 @@
+// Board traps: an SNMP trap packed into one board packet (command 14) and
+// delivered to the management board over whichever way the board is reached.
+//
+// Packet (little-endian): smif_pkthdr {length, 0, 14, 0}; generic trap u32;
+// specific trap u32; varbind count u32; enterprise length u32 (7); the
+// enterprise 1.3.6.1.4.1.232 as seven u32; then one record per varbind:
+// type u32, OID length n u32, value length v u32, n u32 sub-ids, v value bytes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace vqxci {
+
+inline constexpr std::size_t kTrapPacketBuffer = 4104;
+inline constexpr std::size_t kTrapHeaderSize = 52;
+
+// ASN.1 types as they come in an SNMP PDU.
+enum TrapValueType : int {
+  kAsnInteger = 2,
+  kAsnOctetString = 4,
+  kAsnObjectId = 6,
+  kAsnIpAddress = 64,
+  kAsnCounter = 65,
+  kAsnGauge = 66,
+  kAsnTimeTicks = 67,
+};
+
+struct TrapVarbind {
+  int type = kAsnInteger;
+  std::vector<uint32_t> oid;
+  int64_t integer = 0;            // INTEGER, Counter, Gauge, TimeTicks
+  std::string bytes;              // OCTET STRING
+  std::vector<uint32_t> oid_value;  // OBJECT IDENTIFIER
+};
+
+struct TrapPackResult {
+  std::size_t length = 0;     // bytes of the packet as built
+  int records = 0;            // varbind records in it
+  int left_out = 0;           // varbinds that did not fit the buffer
+  int skipped = 0;            // varbinds of a type without a record (IpAddress, others)
+};
+
+// Packs a trap into buf (capacity cap bytes, at least the 52-byte header).
+// Varbinds are written in order; a record that would pass the end of the
+// buffer ends the packet there: it and the following varbinds are left out,
+// and the count and length describe what was written. Integer types go out
+// as 4 bytes (Counter and Gauge with type 2, TimeTicks keeps 67); IpAddress
+// and unknown types get no record. Returns false when varbinds were left out
+// or the buffer cannot hold the header.
+bool rjb_trap_pack(int generic, int specific, const std::vector<TrapVarbind>& varbinds,
+                   uint8_t* buf, std::size_t cap, TrapPackResult* result);
+
+// Outcome of one board delivery.
+enum class BoardTrapResult {
+  kDelivered,     // the board took it and answered without error
+  kNoBoard,       // no channel and no event device: nothing sent
+  kSendFailed,    // the send or the answer failed
+  kErrorReply,    // the board answered with an error
+  kNoAnswer,      // no answer within the bound
+};
+
+// Delivers one built packet to the board, as the peer managers do: detection
+// (the form chosen by older_detection), then a channel send and a 12-byte
+// answer (class 5), or one RJB_SENDPKT on the event device. Everything the
+// detection opened is closed again before returning. Messages go to the board
+// log (set_board_log). The wait for a channel answer is bounded by
+// answer_wait_ms() in all.
+BoardTrapResult board_send_trap(const uint8_t* packet, std::size_t length, bool older_detection = false);
+
+// Where board_send_trap writes its messages (complete lines); default: stderr.
+using BoardLog = void (*)(const char* line);
+void set_board_log(BoardLog log);
+
+// The overall bound on waiting for the board's answer on a channel, in
+// milliseconds: 50000, or TORVEX_BOARD_ANSWER_MS when set (tests).
+int answer_wait_ms();
+
+// Forgets that the "no board" message was written (tests).
+void reset_board_trap_state();
+
+}  // namespace vqxci
