@@ -1,15 +1,132 @@
 #!/bin/sh
-# Installs what is needed, builds, and starts the suite on the simulated
-# server under a private system root (./run/root).
+# Installs what is needed, builds, and starts the suite under a private system
+# root (./run/root) on this machine's loopback interface:
+#   snmpd with the X-socket master on 127.0.0.1:16100 (not 161),
+#   snmptrapd on 127.0.0.1:16200 (the trap destination; traps in run/traps.log),
+#   the three peer managers (foundation, server, storage),
+#   every collector agent that exists (for now the test agent zagtestd, whose
+#   registry directory stands in for the SCSI agent's).
+#
 #   scripts/run.sh          start
 #   scripts/run.sh stop     stop what an earlier start left running
 set -e
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
+run=$top/run
+root=$run/root
+pids=$run/pids
+port=16100
+trapport=16200
+
+stop() {
+  [ -f "$pids" ] || { echo "nothing is running"; return 0; }
+  # Peers first (each deregisters its subtrees and stops its agents), then the
+  # agents and the daemons.
+  for kind in peer agent daemon; do
+    grep "^$kind " "$pids" | while read -r _ name pid; do
+      kill -TERM "$pid" 2>/dev/null && echo "stopping $name ($pid)"
+    done
+    for _ in $(seq 100); do
+      alive=0
+      for pid in $(grep "^$kind " "$pids" | awk '{print $3}'); do
+        kill -0 "$pid" 2>/dev/null && alive=1
+      done
+      [ $alive = 0 ] && break
+      sleep 0.1
+    done
+  done
+  rm -f "$pids"
+  echo "stopped"
+}
+
 if [ "${1:-}" = stop ]; then
-  echo "nothing is running"
+  stop
   exit 0
 fi
+[ -f "$pids" ] && stop
+
+# TORVEX_BUILD_DIR: another build tree (default ./build).
+builddir=${TORVEX_BUILD_DIR:-build}
 sh scripts/install-deps.sh
-sh scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo
-echo "built under $top/build"
+sh scripts/build.sh "$builddir" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+bin=$(cd "$builddir" && pwd)
+
+# --- the system root -----------------------------------------------------------------
+export TORVEX_ROOT=$root
+unset SNMPCONFPATH
+mkdir -p "$root/etc/snmp" "$root/persist" "$run/log"
+for p in foundation server storage; do
+  mkdir -p "$root/opt/torvex/$p" "$root/var/spool/torvex/$p/registry"
+done
+ln -sfn test "$root/var/spool/torvex/storage/registry/scsi"
+"$bin/peer/zagobjgen" -w vqxScsiCntlrSlot:INTEGER -w vqxScsiCntlrModel:STRING
+cat > "$root/etc/snmp/snmpd.conf" <<CONF
+rocommunity public 127.0.0.1
+rwcommunity private 127.0.0.1
+trapsink 127.0.0.1:$trapport public
+dlmod xsocket_master $bin/xsocket/xsocket_master.so
+CONF
+cat > "$root/opt/torvex/trapmail.sh" <<MAIL
+#!/bin/sh
+{ date; cat; echo; } >> "$run/trapmail.txt"
+MAIL
+chmod 755 "$root/opt/torvex/trapmail.sh"
+cat > "$root/opt/torvex/zag.conf" <<ZAG
+trapemail $root/opt/torvex/trapmail.sh
+zagSnmpAgent 127.0.0.1:$port
+ZAG
+chmod 644 "$root/opt/torvex/zag.conf"
+cat > "$root/opt/torvex/zagtestd.fixture" <<'FIX'
+mib    vqxScsiMibRevMajor   s      ro   on  1
+mib    vqxScsiMibRevMinor   s      ro   on  18
+mib    vqxScsiMibCondition  s      ro   on  2
+ha.1.0 vqxScsiCntlrIndex    s      ro   on  1
+ha.1.0 vqxScsiCntlrBusIndex s      ro   on  0
+ha.1.0 vqxScsiCntlrModel    str:32 rw   on  Test Controller
+ha.1.0 vqxScsiCntlrSlot     s      rwcb on  4
+FIX
+
+: > "$pids"
+start() {  # start <kind> <name> <command...>
+  kind=$1 name=$2; shift 2
+  "$@" >> "$run/log/$name.log" 2>&1 &
+  echo "$kind $name $!" >> "$pids"
+}
+
+# --- daemons, peers, agents --------------------------------------------------------------
+echo "disableAuthorization yes" > "$root/snmptrapd.conf"
+SNMP_PERSISTENT_DIR=$root/persist MIBS= start daemon snmptrapd \
+  /usr/sbin/snmptrapd -f -C -c "$root/snmptrapd.conf" -On -Lf "$run/traps.log" udp:127.0.0.1:$trapport
+SNMP_PERSISTENT_DIR=$root/persist MIBS= start daemon snmpd \
+  /usr/sbin/snmpd -f -C -c "$root/etc/snmp/snmpd.conf" -Lf "$run/log/snmpd.log" udp:127.0.0.1:$port
+for _ in $(seq 100); do
+  snmpget -v2c -c public -t 0.2 -r 0 127.0.0.1:$port .1.3.6.1.2.1.1.3.0 >/dev/null 2>&1 && break
+  sleep 0.1
+done
+start peer zagfdtnpeerd "$bin/peer/zagfdtnpeerd" -f
+start peer zagsvrpeerd "$bin/peer/zagsvrpeerd" -f
+start peer zagstorpeerd "$bin/peer/zagstorpeerd" -f
+# Agents connect when they start (and then only at their next polls): start
+# them once the peers serve.
+for b in 10 1 3; do
+  for _ in $(seq 100); do
+    snmpget -v2c -c public -t 0.2 -r 0 -Ov 127.0.0.1:$port .1.3.6.1.4.1.232.$b.1.1.0 2>/dev/null |
+      grep -q INTEGER && break
+    sleep 0.1
+  done
+done
+start agent zagtestd "$bin/tests/testagent/zagtestd" -f -d "$root/opt/torvex/zagtestd.fixture"
+sleep 1
+
+cat <<TXT
+Started under $root (logs in $run/log, traps in $run/traps.log,
+trap e-mail in $run/trapmail.txt). snmpd listens on 127.0.0.1:$port. Try:
+
+  snmpwalk -v2c -c public 127.0.0.1:$port .1.3.6.1.4.1.232
+  snmpget  -v2c -c public 127.0.0.1:$port .1.3.6.1.4.1.232.5.2.2.1.1.3.1.0
+  snmpset  -v2c -c private 127.0.0.1:$port .1.3.6.1.4.1.232.5.2.2.1.1.6.1.0 i 7
+  echo '100 ha.1.0 0,3 test trap' > $root/opt/torvex/zagtestd.trap.tmp &&
+    mv $root/opt/torvex/zagtestd.trap.tmp $root/opt/torvex/zagtestd.trap
+
+Stop everything with: sh scripts/run.sh stop
+TXT

@@ -1,0 +1,434 @@
+#include "peer/mibdb.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "peer/peerlog.h"
+#include "xsocket/xsock_msg.h"
+
+namespace torvex::peer {
+namespace {
+
+const oid_t kEnterprise = {1, 3, 6, 1, 4, 1, 232};
+
+int cmp(const oid_t& a, const oid_t& b) { return xsock::compare_oid(a, b); }
+
+bool starts_with(const oid_t& a, const oid_t& prefix) { return xsock::oid_starts_with(a, prefix); }
+
+// Index numbers of a row file name "base.1.-2"; false when `name` is not a row
+// of `base`.
+bool parse_row_name(const char* name, const std::string& base, std::vector<std::int32_t>* out) {
+  size_t bl = base.size();
+  if (std::strncmp(name, base.c_str(), bl) != 0 || name[bl] != '.') return false;
+  out->clear();
+  const char* p = name + bl;
+  while (*p == '.') {
+    ++p;
+    char* end = nullptr;
+    errno = 0;
+    long v = std::strtol(p, &end, 10);
+    if (end == p || errno != 0 || v < INT32_MIN || v > INT32_MAX) return false;
+    out->push_back(static_cast<std::int32_t>(v));
+    p = end;
+    if (out->size() > MAX_TABLE_INDEX) return false;
+  }
+  return *p == '\0' && !out->empty();
+}
+
+oid_t as_oid(const std::vector<std::int32_t>& idx) {
+  oid_t o;
+  for (auto v : idx) o.push_back(static_cast<std::uint32_t>(v));
+  return o;
+}
+
+}  // namespace
+
+std::string row_suffix(const std::vector<std::int32_t>& index) {
+  std::string s;
+  for (auto v : index) s += "." + std::to_string(v);
+  return s;
+}
+
+// ---- revision table -------------------------------------------------------
+
+int revision_table::major_of(int branch) const {
+  for (size_t i = 0; i < branches.size(); ++i)
+    if (branches[i] == branch) return i < major.size() ? major[i] : -1;
+  return -1;
+}
+
+int revision_table::minor_of(int branch) const {
+  for (size_t i = 0; i < branches.size(); ++i)
+    if (branches[i] == branch) return i < minor.size() ? minor[i] : -1;
+  return -1;
+}
+
+int revision_table::smallest() const {
+  return branches.empty() ? -1 : *std::min_element(branches.begin(), branches.end());
+}
+
+int revision_table::largest() const {
+  return branches.empty() ? -1 : *std::max_element(branches.begin(), branches.end());
+}
+
+int revision_table::next_after(int branch) const {
+  int best = -1;
+  for (int b : branches)
+    if (b > branch && (best < 0 || b < best)) best = b;
+  return best;
+}
+
+// ---- build ------------------------------------------------------------------
+
+mib_db::mib_db(const package_tables& tables, std::string registry_root, revision_table revs)
+    : root_(std::move(registry_root)), revs_(std::move(revs)) {
+  npairs_ = tables.count;
+  pairs_ = std::make_unique<pair_state[]>(npairs_);
+  entries_.reserve(npairs_);
+  for (size_t i = 0; i < npairs_; ++i) {
+    pairs_[i].row = &tables.rows[i];
+    auto o = xsock::parse_oid(tables.rows[i].dot);
+    if (!o) {
+      plog("get_mib_defs: bad OID %s of %s\n", tables.rows[i].dot, tables.rows[i].name);
+      continue;
+    }
+    entries_.push_back(entry{std::move(*o), tables.rows[i].dot, &pairs_[i]});
+  }
+  std::stable_sort(entries_.begin(), entries_.end(),
+                   [](const entry& a, const entry& b) { return cmp(a.oid, b.oid) < 0; });
+}
+
+const pair_row* mib_db::find_mib_pair(const char* name) const {
+  for (size_t i = 0; i < npairs_; ++i)
+    if (std::strcmp(pairs_[i].row->name, name) == 0) return pairs_[i].row;
+  return nullptr;
+}
+
+std::optional<std::string> mib_db::get_mib_dot(const char* name, row_kind* kind) const {
+  for (const auto& e : entries_)
+    if (std::strcmp(e.pair->row->name, name) == 0) {
+      if (kind) *kind = e.pair->row->kind;
+      return std::string(e.dot);
+    }
+  return std::nullopt;
+}
+
+// ---- items --------------------------------------------------------------------
+
+int mib_db::resolve_item(pair_state& ps, const obj_t* obj) const {
+  int c = ps.item.load(std::memory_order_relaxed);
+  if (c >= 0 && static_cast<unsigned>(c) < obj->item_count &&
+      std::strncmp(obj->info()[c].name, ps.row->name, INFO_NAME_LEN) == 0)
+    return c;
+  int n = get_item_num(ps.row->name, obj);
+  if (n < 0) {
+    ps.item.store(-1, std::memory_order_relaxed);
+    return -1;
+  }
+  if (static_cast<unsigned>(n) >= obj->item_count) {
+    plog("get_mib_obj: item out of range: %d\n", n);
+    ps.item.store(-1, std::memory_order_relaxed);
+    return -1;
+  }
+  ps.item.store(n, std::memory_order_relaxed);
+  return n;
+}
+
+std::optional<mib_value> vqx_mib_get(const obj_t* obj, int item) {
+  if (!obj || item < 0 || static_cast<unsigned>(item) >= obj->item_count) return std::nullopt;
+  const info_t& info = obj->info()[item];
+  const char* base = reinterpret_cast<const char*>(obj);
+  const char* v = info.value();
+  // The value must lie inside the record.
+  if (v < obj->data() || v + info.size > base + obj->nbytes) return std::nullopt;
+  mib_value out;
+  auto u32 = [&] {
+    std::uint32_t x = 0;
+    std::memcpy(&x, v, std::min<size_t>(4, info.size));
+    return x;
+  };
+  unsigned inuse = std::min<unsigned>(info.bytes_inuse, info.size);
+  switch (info.type) {
+    case ITEM_UNSIGNED:
+      out.type = MIBV_COUNTER;
+      out.ulval = u32();
+      break;
+    case ITEM_SIGNED:
+      out.type = MIBV_INTEGER;
+      out.lval = static_cast<std::int32_t>(u32());
+      break;
+    case ITEM_STRING:
+      out.type = MIBV_OCTETS;
+      out.octets.assign(v, strnlen(v, info.size));
+      break;
+    case ITEM_RAW:
+      out.type = MIBV_OCTETS;
+      out.octets.assign(v, inuse);
+      break;
+    case ITEM_OID:
+      out.type = MIBV_OID;
+      out.octets.assign(v, strnlen(v, info.size));
+      break;
+    case ITEM_IPADDR:
+      out.type = MIBV_IPADDR;
+      out.octets.assign(v, inuse);
+      break;
+    case ITEM_GAUGE:
+      out.type = MIBV_GAUGE;
+      out.ulval = u32();
+      break;
+    default:
+      out.type = MIBV_NULL;
+      break;
+  }
+  return out;
+}
+
+// ---- GET ------------------------------------------------------------------------
+
+const mib_db::entry* mib_db::find_mib_def(const oid_t& req, std::string* path) const {
+  if (entries_.empty()) return nullptr;
+  long lo = 0, hi = static_cast<long>(entries_.size()) - 1;
+  while (lo <= hi) {
+    long mid = (lo + hi) / 2;
+    const entry& e = entries_[mid];
+    const pair_row& row = *e.pair->row;
+    long n = static_cast<long>(req.size()) - (row.kind == TABLE ? row.nindex : 1);
+    if (n == static_cast<long>(e.oid.size()) && std::equal(e.oid.begin(), e.oid.end(), req.begin())) {
+      if (path) {
+        *path = root_ + "/" + row.path;
+        if (row.kind == TABLE) {
+          std::vector<std::int32_t> idx;
+          for (size_t k = n; k < req.size(); ++k) idx.push_back(static_cast<std::int32_t>(req[k]));
+          *path += row_suffix(idx);
+        }
+      }
+      return &e;
+    }
+    if (cmp(req, e.oid) < 0) hi = mid - 1;
+    else lo = mid + 1;
+  }
+  return nullptr;
+}
+
+obj_ptr mib_db::get_mib_obj(const oid_t& req, int* item) const {
+  *item = -1;
+  std::string path;
+  const entry* e = find_mib_def(req, &path);
+  if (!e) return nullptr;
+  obj_ptr obj(get_obj(path.c_str()));
+  if (!obj) return nullptr;
+  *item = resolve_item(*e->pair, obj.get());
+  return obj;
+}
+
+std::optional<mib_value> mib_db::mib_get_value(const oid_t& req) const {
+  int item = -1;
+  obj_ptr obj = get_mib_obj(req, &item);
+  if (obj && item >= 0) return vqx_mib_get(obj.get(), item);
+  return get_mib_revision_value(req);
+}
+
+// ---- GETNEXT ------------------------------------------------------------------------
+
+int mib_db::find_next_def(const oid_t& req) const {
+  long lo = 0, hi = static_cast<long>(entries_.size()) - 1;
+  long candidate = -1;
+  while (lo <= hi) {
+    long mid = (lo + hi) / 2;
+    const entry& e = entries_[mid];
+    size_t n = std::min(req.size(), e.oid.size());
+    int d = 0;
+    for (size_t k = 0; k < n && d == 0; ++k)
+      if (req[k] != e.oid[k]) d = req[k] < e.oid[k] ? -1 : 1;
+    if (d < 0) {
+      candidate = mid;
+      hi = mid - 1;
+    } else if (d > 0) {
+      lo = mid + 1;
+    } else if (e.oid.size() > req.size()) {
+      candidate = mid;
+      hi = mid - 1;
+    } else if (e.pair->row->kind == SCALAR && e.oid.size() < req.size()) {
+      lo = mid + 1;
+    } else {
+      return static_cast<int>(mid);
+    }
+  }
+  return static_cast<int>(candidate);
+}
+
+bool mib_db::next_row(const pair_row& row, const std::vector<std::int32_t>& start, bool has_start,
+                      std::vector<std::int32_t>* out) const {
+  std::string full = root_ + "/" + row.path;
+  // Fast step: the row right after the current one usually exists.
+  if (has_start && start.size() == row.nindex && static_cast<std::uint32_t>(start.back()) != UINT32_MAX) {
+    std::vector<std::int32_t> c = start;
+    c.back() = static_cast<std::int32_t>(static_cast<std::uint32_t>(c.back()) + 1);
+    struct stat st {};
+    if (stat((full + row_suffix(c)).c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      *out = std::move(c);
+      return true;
+    }
+  }
+  auto slash = full.rfind('/');
+  std::string dir = full.substr(0, slash), base = full.substr(slash + 1);
+  DIR* d = opendir(dir.c_str());
+  if (!d) return false;
+  oid_t from = as_oid(start);
+  bool found = false;
+  oid_t best;
+  std::vector<std::int32_t> idx;
+  while (dirent* de = readdir(d)) {
+    if (de->d_name[0] == '.') continue;
+    if (!parse_row_name(de->d_name, base, &idx)) continue;
+    oid_t o = as_oid(idx);
+    if (has_start && cmp(o, from) <= 0) continue;
+    if (!found || cmp(o, best) < 0) {
+      best = o;
+      *out = idx;
+      found = true;
+    }
+  }
+  closedir(d);
+  return found;
+}
+
+obj_ptr mib_db::get_first_obj(const oid_t& req, int i, int* item, oid_t* next,
+                              std::vector<const char*>* empty_paths) const {
+  const entry& e = entries_[i];
+  const pair_row& row = *e.pair->row;
+  // Objects already found absent during this request (every column of a table
+  // without rows, every item of a scalar without file) are not looked at again.
+  for (const char* p : *empty_paths)
+    if (std::strcmp(p, row.path) == 0) return nullptr;
+  if (row.kind == SCALAR) {
+    obj_ptr obj(get_obj((root_ + "/" + row.path).c_str()));
+    if (!obj) {
+      empty_paths->push_back(row.path);
+      return nullptr;
+    }
+    *item = resolve_item(*e.pair, obj.get());
+    if (*item < 0) return nullptr;
+    *next = e.oid;
+    next->push_back(0);
+    return obj;
+  }
+  if (row.kind != TABLE) {
+    plog("get_first_obj: unknown entry type %d\n", static_cast<int>(row.kind));
+    return nullptr;
+  }
+  std::vector<std::int32_t> start;
+  bool has_start = req.size() > e.oid.size() && starts_with(req, e.oid);
+  if (has_start)
+    for (size_t k = e.oid.size(); k < req.size(); ++k) start.push_back(static_cast<std::int32_t>(req[k]));
+  std::vector<std::int32_t> idx;
+  if (!has_start && !next_row(row, start, false, &idx)) {
+    empty_paths->push_back(row.path);
+    return nullptr;
+  }
+  // A row file that goes away between the scan and the read is passed over.
+  for (int tries = 0; tries < 64 && next_row(row, start, has_start, &idx); ++tries) {
+    obj_ptr obj(get_obj((root_ + "/" + row.path + row_suffix(idx)).c_str()));
+    if (obj) {
+      *item = resolve_item(*e.pair, obj.get());
+      if (*item < 0) return nullptr;
+      *next = e.oid;
+      for (auto v : idx) next->push_back(static_cast<std::uint32_t>(v));
+      return obj;
+    }
+    start = idx;
+    has_start = true;
+  }
+  return nullptr;
+}
+
+obj_ptr mib_db::getnext_mib_obj(const oid_t& req, int* item, oid_t* next, const oid_t* bound) const {
+  int i = find_next_def(req);
+  if (i < 0) return nullptr;
+  std::vector<const char*> empty_paths;
+  for (; i < static_cast<int>(entries_.size()); ++i) {
+    // Every object of a later definition lies above the definition's OID.
+    if (bound && cmp(entries_[i].oid, *bound) >= 0) return nullptr;
+    obj_ptr obj = get_first_obj(req, i, item, next, &empty_paths);
+    if (obj) return obj;
+  }
+  return nullptr;
+}
+
+std::optional<std::pair<oid_t, mib_value>> mib_db::mib_getnext_value(const oid_t& req) const {
+  // The revision and condition objects take their place in the walk even when
+  // a later object has a file: a GETNEXT never skips what a GET answers.  A
+  // file holding the same object answers first.
+  auto rev = next_revision_or_condition(req);
+  int item = -1;
+  oid_t next;
+  obj_ptr obj = getnext_mib_obj(req, &item, &next, rev ? &rev->first : nullptr);
+  if (rev && (!obj || cmp(rev->first, next) < 0)) return rev;
+  if (obj) {
+    auto v = vqx_mib_get(obj.get(), item);
+    if (v) return std::make_pair(std::move(next), std::move(*v));
+  }
+  return std::nullopt;
+}
+
+// ---- revision and condition objects --------------------------------------------
+
+std::optional<mib_value> mib_db::get_mib_revision_value(const oid_t& req) const {
+  if (req.size() != 11 || !starts_with(req, kEnterprise)) return std::nullopt;
+  if (req[8] != 1 || req[10] != 0 || req[7] == 9) return std::nullopt;
+  int b = static_cast<int>(req[7]);
+  mib_value v;
+  v.type = MIBV_INTEGER;
+  switch (req[9]) {
+    case 1: v.lval = revs_.major_of(b); break;
+    case 2: v.lval = revs_.minor_of(b); break;
+    case 3: v.lval = revs_.condition_of(b); break;
+    default: return std::nullopt;
+  }
+  return v;
+}
+
+std::optional<std::pair<oid_t, mib_value>> mib_db::next_revision_or_condition(const oid_t& req) const {
+  int s = revs_.smallest(), l = revs_.largest();
+  if (s < 0) return std::nullopt;
+  auto make = [](int branch, int k) {
+    oid_t o = kEnterprise;
+    o.insert(o.end(), {static_cast<std::uint32_t>(branch), 1, static_cast<std::uint32_t>(k), 0});
+    return o;
+  };
+  oid_t smallest = make(s, 1), largest = make(l, 3);
+  oid_t answer;
+  if (cmp(req, largest) >= 0) return std::nullopt;
+  if (cmp(req, smallest) < 0) {
+    answer = smallest;
+  } else {
+    int b = req.size() > 7 ? static_cast<int>(req[7]) : s;
+    bool found = false;
+    if (revs_.has(b) && b != 9) {
+      for (int k = 1; k <= 3 && !found; ++k) {
+        oid_t w = make(b, k);
+        if (cmp(w, req) > 0) {
+          answer = w;
+          found = true;
+        }
+      }
+    }
+    // Branch 9 has no revision objects: a walk goes on to the branch after it.
+    while (!found) {
+      b = revs_.next_after(b);
+      if (b < 0) return std::nullopt;
+      if (b == 9) continue;
+      answer = make(b, 1);
+      found = true;
+    }
+  }
+  auto v = get_mib_revision_value(answer);
+  if (!v) return std::nullopt;
+  return std::make_pair(std::move(answer), std::move(*v));
+}
+
+}  // namespace torvex::peer

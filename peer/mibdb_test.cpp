@@ -1,0 +1,193 @@
+// GET and GETNEXT over registry fixtures, through the storage and server tables.
+#include "peer/mibdb.h"
+
+#include <gtest/gtest.h>
+
+#include "framework/package.h"
+#include "peer/test_registry.h"
+#include "platform/testing/temp_root.h"
+#include "xsocket/xsock_msg.h"
+
+namespace torvex::peer {
+namespace {
+
+using testing::num;
+using testing::text;
+using testing::write_object;
+
+oid_t O(const char* dot) { return *xsock::parse_oid(dot); }
+std::string D(const oid_t& o) { return xsock::format_oid(o); }
+
+revision_table revs_of(const package_t& p) {
+  revision_table r;
+  for (int i = 0; p.branches[i]; ++i) {
+    r.branches.push_back(p.branches[i]);
+    r.major.push_back(p.major_rev[i]);
+    r.minor.push_back(p.minor_rev[i]);
+  }
+  return r;
+}
+
+class MibDbTest : public ::testing::Test {
+ protected:
+  torvex::testing::TempRoot root;
+  std::string reg = root.path("/var/spool/torvex/storage/registry");
+  mib_db db{tables_storage(), reg, revs_of(package_storage)};
+
+  void disk(int c, int d, const std::string& model) {
+    ASSERT_TRUE(write_object(reg + "/ide/disk." + std::to_string(c) + "." + std::to_string(d),
+                             {num("vqxIdeAtaDiskControllerIndex", c), num("vqxIdeAtaDiskIndex", d),
+                              text("vqxIdeAtaDiskModel", model, 40)}));
+  }
+  std::vector<std::string> walk(oid_t from, int limit = 100) {
+    std::vector<std::string> seen;
+    for (int i = 0; i < limit; ++i) {
+      auto r = db.mib_getnext_value(from);
+      if (!r) break;
+      seen.push_back(D(r->first));
+      EXPECT_GT(xsock::compare_oid(r->first, from), 0) << D(r->first);
+      from = r->first;
+    }
+    return seen;
+  }
+};
+
+TEST_F(MibDbTest, GetAnswersTheItemOfTheFileTheOidNames) {
+  ASSERT_TRUE(write_object(reg + "/ide/mib", {num("vqxIdeMibRevMajor", 7), num("vqxIdeMibRevMinor", 9),
+                                              num("vqxIdeMibCondition", 2)}));
+  disk(1, 2, "ATA DISK ONE");
+  struct gcase {
+    const char* oid;
+    std::optional<mib_value> want;
+  };
+  mib_value seven{MIBV_INTEGER, 7, 0, ""}, cond{MIBV_INTEGER, 2, 0, ""};
+  mib_value model{MIBV_OCTETS, 0, 0, "ATA DISK ONE"};
+  const gcase cases[] = {
+      {"1.3.6.1.4.1.232.14.1.1.0", seven},
+      {"1.3.6.1.4.1.232.14.1.1.5", seven},  // any instance sub-id selects the scalar
+      {"1.3.6.1.4.1.232.14.1.3.0", cond},
+      {"1.3.6.1.4.1.232.14.2.4.1.1.3.1.2", model},
+      {"1.3.6.1.4.1.232.14.2.4.1.1.3.1", std::nullopt},      // too few index sub-ids
+      {"1.3.6.1.4.1.232.14.2.4.1.1.3.1.2.0", std::nullopt},  // too many
+      {"1.3.6.1.4.1.232.14.2.4.1.1.3.1.3", std::nullopt},    // no such row
+      {"1.3.6.1.4.1.232.14.9.0", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(db.mib_get_value(O(c.oid)), c.want) << c.oid;
+}
+
+TEST_F(MibDbTest, EveryItemTypeConverts) {
+  testing::item raw;
+  raw.name = "vqxIdeAtaDiskFwRev";
+  raw.type = ITEM_RAW;
+  raw.value = {0x01, 0xAB};
+  raw.size = 8;
+  testing::item oidi = text("vqxIdeAtaDiskSerialNumber", "1.3.6.1.4.1.232.1", 32);
+  oidi.type = ITEM_OID;
+  testing::item ip;
+  ip.name = "vqxIdeAtaDiskStatus";
+  ip.type = ITEM_IPADDR;
+  ip.value = {127, 0, 0, 1};
+  ASSERT_TRUE(write_object(reg + "/ide/disk.0.0",
+                           {num("vqxIdeAtaDiskControllerIndex", 4000000000u, ITEM_UNSIGNED),
+                            num("vqxIdeAtaDiskIndex", 0xFFFFFFFFu, ITEM_SIGNED), raw, oidi, ip,
+                            num("vqxIdeAtaDiskCondition", 77, ITEM_GAUGE)}));
+  auto get = [&](int col) { return db.mib_get_value(O(("1.3.6.1.4.1.232.14.2.4.1.1." + std::to_string(col) + ".0.0").c_str())); };
+  EXPECT_EQ(get(1), (mib_value{MIBV_COUNTER, 0, 4000000000u, ""}));
+  EXPECT_EQ(get(2), (mib_value{MIBV_INTEGER, -1, 0, ""}));
+  EXPECT_EQ(get(4), (mib_value{MIBV_OCTETS, 0, 0, std::string("\x01\xAB", 2)}));
+  EXPECT_EQ(get(5), (mib_value{MIBV_OID, 0, 0, "1.3.6.1.4.1.232.1"}));
+  EXPECT_EQ(get(6), (mib_value{MIBV_IPADDR, 0, 0, std::string("\x7f\0\0\x01", 4)}));
+  EXPECT_EQ(get(7), (mib_value{MIBV_GAUGE, 0, 77, ""}));
+}
+
+TEST_F(MibDbTest, GetnextWalksEachColumnOverAllRowsInIndexOrder) {
+  disk(1, 0, "C");
+  disk(0, 2, "B");
+  disk(0, 1, "A");
+  disk(0, 10, "D");  // 10 sorts after 2 as a number
+  const char* col1 = "1.3.6.1.4.1.232.14.2.4.1.1.1";
+  auto seen = walk(O(col1), 8);
+  const std::vector<std::string> want = {
+      "1.3.6.1.4.1.232.14.2.4.1.1.1.0.1", "1.3.6.1.4.1.232.14.2.4.1.1.1.0.2",
+      "1.3.6.1.4.1.232.14.2.4.1.1.1.0.10", "1.3.6.1.4.1.232.14.2.4.1.1.1.1.0",
+      // last row of a column -> first row of the next column
+      "1.3.6.1.4.1.232.14.2.4.1.1.2.0.1", "1.3.6.1.4.1.232.14.2.4.1.1.2.0.2",
+      "1.3.6.1.4.1.232.14.2.4.1.1.2.0.10", "1.3.6.1.4.1.232.14.2.4.1.1.2.1.0"};
+  EXPECT_EQ(seen, want);
+  // A request with a partial index starts inside that part of the column.
+  auto r = db.mib_getnext_value(O("1.3.6.1.4.1.232.14.2.4.1.1.3.0"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(D(r->first), "1.3.6.1.4.1.232.14.2.4.1.1.3.0.1");
+  EXPECT_EQ(r->second.octets, "A");
+}
+
+TEST_F(MibDbTest, GetnextFromAScalarInstanceGoesToTheNextObjectWithAFile) {
+  ASSERT_TRUE(write_object(reg + "/ide/mib", {num("vqxIdeMibRevMajor", 7), num("vqxIdeMibRevMinor", 9),
+                                              num("vqxIdeMibCondition", 2)}));
+  disk(3, 4, "X");
+  auto r = db.mib_getnext_value(O("1.3.6.1.4.1.232.14.1.3.0"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(D(r->first), "1.3.6.1.4.1.232.14.2.4.1.1.1.3.4");
+  r = db.mib_getnext_value(O("1.3.6.1.4.1.232.14.1.1"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(D(r->first), "1.3.6.1.4.1.232.14.1.1.0");
+  EXPECT_EQ(r->second.lval, 7);
+}
+
+TEST_F(MibDbTest, EmptyRegistryAnswersExactlyTheRevisionAndConditionObjects) {
+  auto seen = walk(O("1.3.6.1.4.1.232"));
+  std::vector<std::string> want;
+  for (int b : {3, 5, 7, 8, 14, 16})
+    for (int k : {1, 2, 3}) want.push_back("1.3.6.1.4.1.232." + std::to_string(b) + ".1." + std::to_string(k) + ".0");
+  EXPECT_EQ(seen, want);
+  // Values from the package table: storage branch 8 is revision 1.11.
+  EXPECT_EQ(db.mib_get_value(O("1.3.6.1.4.1.232.8.1.2.0"))->lval, 11);
+  EXPECT_EQ(db.mib_get_value(O("1.3.6.1.4.1.232.8.1.1.0"))->lval, 1);
+  EXPECT_FALSE(db.mib_get_value(O("1.3.6.1.4.1.232.8.1.4.0")));
+  EXPECT_FALSE(db.mib_get_value(O("1.3.6.1.4.1.232.8.1.2.1")));
+}
+
+TEST_F(MibDbTest, RevisionObjectsKeepTheirPlaceBesideObjectsWithFiles) {
+  disk(0, 1, "A");  // branch 14 has a file, but no ide/mib
+  auto seen = walk(O("1.3.6.1.4.1.232.14"), 5);
+  const std::vector<std::string> want = {
+      "1.3.6.1.4.1.232.14.1.1.0", "1.3.6.1.4.1.232.14.1.2.0", "1.3.6.1.4.1.232.14.1.3.0",
+      "1.3.6.1.4.1.232.14.2.4.1.1.1.0.1", "1.3.6.1.4.1.232.14.2.4.1.1.2.0.1"};
+  EXPECT_EQ(seen, want);
+  // With the file, the file's value answers for the same object.
+  ASSERT_TRUE(write_object(reg + "/ide/mib", {num("vqxIdeMibRevMajor", 9)}));
+  auto r = db.mib_getnext_value(O("1.3.6.1.4.1.232.14.1.1"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->second.lval, 9);
+}
+
+TEST_F(MibDbTest, ServerBranchNineHasNoRevisionObjectsAndTheWalkGoesPastIt) {
+  mib_db server(tables_server(), root.path("/var/spool/torvex/server/registry"), revs_of(package_server));
+  EXPECT_FALSE(server.mib_get_value(O("1.3.6.1.4.1.232.9.1.1.0")));
+  EXPECT_EQ(server.mib_get_value(O("1.3.6.1.4.1.232.6.1.2.0"))->lval, 15);
+  auto r = server.mib_getnext_value(O("1.3.6.1.4.1.232.6.1.3.0"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(D(r->first), "1.3.6.1.4.1.232.22.1.1.0");
+}
+
+TEST_F(MibDbTest, CachedItemNumberIsCheckedAgainstTheItemName) {
+  ASSERT_TRUE(write_object(reg + "/ide/mib", {num("vqxIdeMibRevMajor", 7), num("vqxIdeMibCondition", 2)}));
+  const oid_t cond = O("1.3.6.1.4.1.232.14.1.3.0");
+  EXPECT_EQ(db.mib_get_value(cond)->lval, 2);
+  // The agent now writes the object with another item layout.
+  ASSERT_TRUE(write_object(reg + "/ide/mib", {num("vqxIdeMibCondition", 4), num("vqxIdeMibRevMajor", 7)}));
+  EXPECT_EQ(db.mib_get_value(cond)->lval, 4);
+  // Without the item the file does not answer: the package table does.
+  ASSERT_TRUE(write_object(reg + "/ide/mib", {num("vqxIdeMibRevMajor", 7)}));
+  EXPECT_EQ(db.mib_get_value(cond)->lval, 1);
+}
+
+TEST_F(MibDbTest, MibDotOfANameAndItsKind) {
+  row_kind k = SCALAR;
+  EXPECT_EQ(db.get_mib_dot("vqxIdeAtaDiskModel", &k), "1.3.6.1.4.1.232.14.2.4.1.1.3");
+  EXPECT_EQ(k, TABLE);
+  EXPECT_FALSE(db.get_mib_dot("noSuchName"));
+}
+
+}  // namespace
+}  // namespace torvex::peer

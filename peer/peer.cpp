@@ -1,0 +1,426 @@
+#include "peer/peer.h"
+
+#include <pthread.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "framework/cipc.h"
+#include "framework/lib.h"
+#include "framework/obj.h"
+#include "framework/package.h"
+#include "peer/mibdb.h"
+#include "peer/peerlog.h"
+#include "peer/requests.h"
+#include "peer/setfwd.h"
+#include "peer/snmpclient.h"
+#include "peer/tables.h"
+#include "peer/trap.h"
+#include "peer/xsockclient.h"
+#include "peer/zagconf.h"
+#include "platform/root.h"
+
+namespace torvex::peer {
+
+build_names names_for(const package_t& pkg) {
+  std::string w = pkg.word;
+  build_names n;
+  n.app = pkg.peer_name;
+  if (w == "foundation") {
+    n.program = "zagfdtnpeerd";
+    n.word = "Foundation";
+  } else if (w == "server") {
+    n.program = "zagsvrpeerd";
+    n.word = "Server";
+  } else if (w == "storage") {
+    n.program = "zagstorpeerd";
+    n.word = "Storage";
+  } else {
+    n.program = "zag" + w + "peerd";
+    n.word = w;
+  }
+  n.tag = "[" + n.program.substr(0, n.program.size() - 1) + "]";
+  return n;
+}
+
+namespace {
+
+int env_ms(const char* name, int def) {
+  if (const char* e = std::getenv(name)) {
+    char* end = nullptr;
+    long v = std::strtol(e, &end, 10);
+    if (end != e && v >= 0 && v < 600000) return static_cast<int>(v);
+  }
+  return def;
+}
+
+void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+struct agent_t {
+  long mbox;
+  std::string name;
+};
+
+struct peer_process {
+  build_names names;
+  int main_pid = 0;
+  int peer_mbox = -1;
+  std::atomic<int> debug{0};
+  std::vector<agent_t> agents;
+  std::unique_ptr<mib_db> db;
+  std::unique_ptr<trap_sender> traps;
+  std::unique_ptr<xsock_client> xsock;
+  std::unique_ptr<set_forwarder> sets;
+  std::vector<int> subtrees;
+  std::atomic<bool> registered{false};
+  pthread_t main_thread{};
+  std::mutex seq_mu;
+  // Packets for the peer's own mailbox that were not the awaited answer; the
+  // main thread dispatches them.
+  std::mutex pending_mu;
+  std::deque<std::vector<char>> pending;
+  int set_wait_ms = 900;
+};
+
+peer_process* P = nullptr;
+volatile sig_atomic_t g_terminate = 0;
+
+void on_term(int) { g_terminate = g_terminate + 1; }
+void on_wake(int) {}
+
+unsigned long next_seq() {
+  std::lock_guard<std::mutex> lk(P->seq_mu);
+  return next_msg_seq_id();
+}
+
+// Sends a packet; with wait, waits on the peer's own mailbox for the answer of
+// the same sequence number, for at most set_wait_ms.  0 when answered C_ACK.
+int peer_send_msg(long dest, long opcode, packet_t* pkt, int size, bool wait, long rettype) {
+  pkt->type = static_cast<int32_t>(dest);
+  pkt->opcode = static_cast<int32_t>(opcode);
+  pkt->mbox = P->peer_mbox;
+  pkt->rettype = static_cast<int32_t>(rettype);
+  pkt->msgseqid = static_cast<uint32_t>(next_seq());
+  if (vqx_msgsnd(P->peer_mbox, pkt, size) < 0) return -1;
+  if (!wait) return 0;
+  const uint32_t seq = pkt->msgseqid;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(P->set_wait_ms);
+  auto buf = std::make_unique<packet_t>();
+  int outcome = -1;
+  int nap_us = 100;
+  for (;;) {
+    int n = vqx_msgrcv(P->peer_mbox, P->main_pid, buf.get(), PEER_RCV_TEXT, VQX_NOWAIT);
+    if (n > 0) {
+      if ((buf->opcode == C_ACK || buf->opcode == C_NAK)) {
+        if (buf->msgseqid == seq) {
+          outcome = buf->opcode == C_ACK ? 0 : -1;
+          break;
+        }
+        if (P->debug) plog("%s: dropped a late answer (seq %u)\n", P->names.program.c_str(), buf->msgseqid);
+        continue;  // a late answer to an earlier request: never paired with this one
+      }
+      {
+        std::lock_guard<std::mutex> lk(P->pending_mu);
+        P->pending.emplace_back(reinterpret_cast<char*>(buf.get()), reinterpret_cast<char*>(buf.get()) + n);
+      }
+      pthread_kill(P->main_thread, SIGUSR2);
+      continue;
+    }
+    if (n < 0 && errno != EINTR) {
+      plog("%s: Receive failed: %s  (PEER3004)\n", P->names.program.c_str(), vqx_errmsg());
+      break;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::microseconds(nap_us));
+    if (nap_us < 2000) nap_us *= 2;
+  }
+  if (outcome != 0) {
+    // Take back what the agent did not read, so that it never acts on a stale SET.
+    int drained = 0;
+    while (drained < 64 && vqx_msgrcv(P->peer_mbox, dest, buf.get(), PEER_RCV_TEXT, VQX_NOWAIT) > 0) ++drained;
+  }
+  return outcome;
+}
+
+int do_connect(packet_t* pkt, int len) {
+  const char* name = pkt->msg;
+  size_t room = len > PKT_HDR_LEN ? static_cast<size_t>(len - PKT_HDR_LEN) : 0;
+  size_t nl = strnlen(name, room);
+  if (nl == room || nl == 0 || nl > 255) {
+    plog("%s: do_connect: agent name missing or longer than 255 characters\n", P->names.program.c_str());
+    return -1;
+  }
+  std::string n(name, nl);
+  if (pkt->rettype < 0) {
+    plog("%s: do_connect: no available mbox: %s  (PEER4021)\n", P->names.program.c_str(), n.c_str());
+    return -1;
+  }
+  agent_t* a = nullptr;
+  for (auto& e : P->agents)
+    if (e.name == n) a = &e;
+  if (!a) {
+    P->agents.push_back(agent_t{pkt->rettype, n});
+    a = &P->agents.back();
+  }
+  a->mbox = pkt->rettype;
+  pkt->type = static_cast<int32_t>(a->mbox);
+  pkt->rettype = 1;
+  pkt->opcode = C_ACK;
+  if (vqx_msgsnd(P->peer_mbox, pkt, PKT_HDR_LEN) < 0) return -1;
+  plog("%s Connect agent:     %15s\n", P->names.tag.c_str(), n.c_str());
+  return 0;
+}
+
+int peer_disconnect(packet_t* pkt, int len) {
+  size_t room = len > PKT_HDR_LEN ? static_cast<size_t>(len - PKT_HDR_LEN) : 0;
+  std::string n(pkt->msg, strnlen(pkt->msg, room));
+  for (auto it = P->agents.begin(); it != P->agents.end(); ++it)
+    if (it->name == n) {
+      plog("%s Disconnect agent:  %15s\n", P->names.tag.c_str(), n.c_str());
+      P->agents.erase(it);
+      break;
+    }
+  return 0;
+}
+
+int stop_all_agents(long opcode) {
+  std::vector<agent_t> list;
+  list.swap(P->agents);
+  auto pkt = std::make_unique<packet_t>();
+  for (const auto& a : list) {
+    if (a.mbox <= 0) continue;
+    std::memset(pkt.get(), 0, PKT_HDR_LEN + 4);
+    peer_send_msg(a.mbox, opcode, pkt.get(), PKT_HDR_LEN, false, 1);
+  }
+  return 0;
+}
+
+int peer_print_obj(packet_t* pkt, int len) {
+  size_t room = len > PKT_HDR_LEN ? static_cast<size_t>(len - PKT_HDR_LEN) : 0;
+  std::string path(pkt->msg, strnlen(pkt->msg, room));
+  bool ok = !path.empty() && path[0] != '/' && path.find("..") == std::string::npos;
+  obj_t* o = ok ? get_obj((P->db->root() + "/" + path).c_str()) : nullptr;
+  if (!o) {
+    std::printf("Can't find object: %s\n", path.c_str());
+    std::fflush(stdout);
+    return -1;
+  }
+  print_obj(stdout, o, 1);
+  free_obj(o);
+  return 0;
+}
+
+// One blocking receive on mailbox 1 (or one pending packet) and its dispatch:
+// 1 stop, -1 error, else 0.
+int peer_read_mail() {
+  auto buf = std::make_unique<packet_t>();
+  int n = 0;
+  {
+    std::lock_guard<std::mutex> lk(P->pending_mu);
+    if (!P->pending.empty()) {
+      auto& v = P->pending.front();
+      n = static_cast<int>(std::min(v.size(), sizeof(packet_t)));
+      std::memcpy(buf.get(), v.data(), n);
+      P->pending.pop_front();
+    }
+  }
+  if (n == 0) {
+    n = vqx_msgrcv(P->peer_mbox, PEER_MBOX, buf.get(), PEER_RCV_TEXT, VQX_WAIT);
+    if (n < 0) {
+      if (errno == E2BIG) {
+        // An oversized message was taken off the queue; the peer goes on.
+        plog("%s: dropped a message longer than %d bytes\n", P->names.program.c_str(), PEER_RCV_TEXT);
+        return 0;
+      }
+      plog("%s: Receive failed: %s  (PEER3004)\n", P->names.program.c_str(), vqx_errmsg());
+      return -1;
+    }
+    if (n == 0) return 0;
+  }
+  if (n < PKT_HDR_LEN) return 0;
+  switch (buf->opcode) {
+    case C_STOP: return 1;
+    case C_CONNECT: do_connect(buf.get(), n); return 0;
+    case C_DISCONNECT: peer_disconnect(buf.get(), n); return 0;
+    case C_DEBUG:
+      P->debug = ~P->debug.load();
+      plog("read_mail: received DEBUG %s\n", P->debug ? "on" : "off");
+      return 0;
+    case C_ACK:
+    case C_NAK: return 0;
+    case C_STOP_ALL: stop_all_agents(C_STOP_ALL); return 1;
+    case C_TRAP: {
+      std::string why;
+      auto t = parse_trap(*buf, n, &why);
+      if (!t) {
+        plog("%s: trap message refused: %s\n", P->names.program.c_str(), why.c_str());
+        return 0;
+      }
+      P->traps->peer_trap(*t);
+      return 0;
+    }
+    case C_PRINT_OBJ: peer_print_obj(buf.get(), n); return 0;
+    default:
+      plog("%s: Unknown mail command: %d  (PEER3006)\n", P->names.program.c_str(), buf->opcode);
+      return -1;
+  }
+}
+
+void deregister_mibs() {
+  if (!P->registered.exchange(false)) return;
+  int pause = env_ms("TORVEX_PEER_DEREG_PAUSE_MS", 1000);
+  for (int s : P->subtrees) {
+    P->xsock->xsock_unregister({s});
+    sleep_ms(pause);
+  }
+}
+
+[[noreturn]] void peer_terminate() {
+  pout("Terminating Torvex %s Agents Peer Manager...\n", P->names.word.c_str());
+  deregister_mibs();
+  stop_all_agents(C_STOP);
+  sleep_ms(env_ms("TORVEX_PEER_STOP_PAUSE_MS", 1000));
+  P->xsock->close();
+  if (P->peer_mbox >= 0) vqx_delete(P->peer_mbox);  // 0 is a valid queue id
+  pout("%s Done.\n\n", P->names.tag.c_str());
+  std::fflush(nullptr);
+  std::_Exit(1);
+}
+
+int peer_set_signals() {
+  struct sigaction sa {};
+  sigemptyset(&sa.sa_mask);
+  auto set = [&](int sig, void (*h)(int), int flags) {
+    sa.sa_handler = h;
+    sa.sa_flags = flags;
+    if (sigaction(sig, &sa, nullptr) != 0) {
+      plog("%s: Can't init signal: %d  (PEER3009)\n", P->names.program.c_str(), errno);
+      return false;
+    }
+    return true;
+  };
+  if (!set(SIGCHLD, SIG_IGN, SA_NOCLDSTOP)) return -1;
+  if (!set(SIGINT, on_term, 0) || !set(SIGTERM, on_term, 0)) return -1;
+  if (!set(SIGHUP, SIG_IGN, 0) || !set(SIGUSR2, on_wake, 0) || !set(SIGPIPE, SIG_IGN, 0)) return -1;
+  return 0;
+}
+
+int do_init(const package_t& pkg) {
+  umask(0);
+  errno = 0;
+  if (nice(-20) == -1 && errno) {
+    // not permitted: the peer runs at its normal priority
+  }
+  P->traps = std::make_unique<trap_sender>(*P->db, zag_conf_path());
+  vqx_msginit();
+  P->peer_mbox = vqx_msgget();
+  if (P->peer_mbox < 0) {
+    plog("%s: Can't init Torvex IPC  (PEER3007)\n", P->names.program.c_str());
+    return -1;
+  }
+  if (peer_set_signals() != 0) return -1;
+  if (chdir(torvex::root_path(pkg.registry_root).c_str()) != 0) {
+    // the registry root may appear later; paths used are absolute
+  }
+  plog("Started Torvex %s Agents Peer Manager\n", P->names.word.c_str());
+  return 0;
+}
+
+std::vector<uid_t> snmpd_uids() {
+  std::vector<uid_t> uids;
+  std::string user = zag_conf_value("zagSnmpdUser").value_or("Debian-snmp");
+  if (struct passwd* pw = getpwnam(user.c_str())) uids.push_back(pw->pw_uid);
+  return uids;
+}
+
+}  // namespace
+
+int peer_main(int argc, char** argv) {
+  const package_t& pkg = current_package();
+  static peer_process proc;
+  P = &proc;
+  P->names = names_for(pkg);
+  snmp::init_snmp_appname(P->names.app.c_str());
+
+  bool foreground = false;
+  for (int i = 1; i < argc; ++i)
+    if (std::strcmp(argv[i], "-f") == 0) {
+      foreground = true;
+      for (int k = i; k < argc; ++k) argv[k] = argv[k + 1];
+      --argc;
+      break;
+    }
+  signal(SIGHUP, SIG_IGN);
+  if (!foreground) {
+    pid_t pid = fork();
+    if (pid != 0) std::exit(0);
+    setsid();
+  }
+  P->main_pid = getpid();
+  P->main_thread = pthread_self();
+  set_own_mbox(P->main_pid);
+  P->set_wait_ms = env_ms("TORVEX_PEER_SET_WAIT_MS", 900);
+
+  // peer_startup
+  if (agentlog_init(argv[0]) != 0) {
+    std::fprintf(stderr, "%s: agentlog_init call failed!\n", argv[0]);
+    return 1;
+  }
+  const package_tables* tables = tables_for(pkg.word);
+  revision_table revs;
+  for (int i = 0; pkg.branches[i]; ++i) {
+    revs.branches.push_back(pkg.branches[i]);
+    revs.major.push_back(pkg.major_rev[i]);
+    revs.minor.push_back(pkg.minor_rev[i]);
+  }
+  static const package_tables kEmpty{"", nullptr, 0};
+  if (!tables) plog("get_mib_defs call failed.\n");
+  P->db = std::make_unique<mib_db>(tables ? *tables : kEmpty, torvex::root_path(pkg.registry_root), revs);
+  if (do_init(pkg) != 0) {
+    plog("%s: do_init call failed!\n", argv[0]);
+    std::exit(1);
+  }
+  snmp::init_library();
+  P->subtrees = revs.branches;
+  P->sets = std::make_unique<set_forwarder>(*P->db, [](long dest, packet_t* pkt, int size) {
+    return peer_send_msg(dest, C_SET, pkt, size, true, P->main_pid);
+  });
+  P->xsock = std::make_unique<xsock_client>(read_xsocket_base(zag_conf_path()));
+  P->xsock->set_allowed_uids(snmpd_uids());
+
+  // Threads other than this one take no signals: SIGINT and SIGTERM reach the
+  // mailbox loop, which runs the stop itself.
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, &old);
+  std::thread reg([] {
+    P->registered = true;
+    P->xsock->xsock_register(P->names.app, P->subtrees, [](const xsock::Message& req) {
+      return handle_request(req, *P->db, *P->sets);
+    });
+  });
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  reg.join();
+
+  for (;;) {
+    if (g_terminate) peer_terminate();
+    int r = peer_read_mail();
+    if (r == -1 || r == 1 || g_terminate) peer_terminate();
+  }
+}
+
+}  // namespace torvex::peer

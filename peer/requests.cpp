@@ -1,0 +1,106 @@
+#include "peer/requests.h"
+
+#include <strings.h>
+
+#include <cstring>
+
+namespace torvex::peer {
+
+std::optional<oid_t> parse_dotted(std::string_view text) {
+  std::string t(text);
+  if (t.size() >= 11 && strncasecmp(t.c_str(), "enterprises", 11) == 0) t = "1.3.6.1.4.1" + t.substr(11);
+  return xsock::parse_oid(t);
+}
+
+std::optional<xsock::Datagram> reply_for_value(const oid_t& oid, const mib_value& v) {
+  auto bytes = [&](const std::string& s) {
+    return std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
+  };
+  switch (v.type) {
+    case MIBV_INTEGER: return xsock::encode_reply(oid, xsock::XSOCK_VT_INTEGER, v.lval);
+    case MIBV_COUNTER:
+      return xsock::encode_reply(oid, xsock::XSOCK_VT_COUNTER, static_cast<std::int32_t>(v.ulval));
+    case MIBV_GAUGE:
+      return xsock::encode_reply(oid, xsock::XSOCK_VT_GAUGE, static_cast<std::int32_t>(v.ulval));
+    case MIBV_OCTETS: return xsock::encode_reply(oid, xsock::XSOCK_VT_OCTETSTRING, 0, bytes(v.octets));
+    case MIBV_IPADDR: return xsock::encode_reply(oid, xsock::XSOCK_VT_IPADDRESS, 0, bytes(v.octets));
+    case MIBV_OID: {
+      auto o = parse_dotted(v.octets);
+      if (!o || o->size() * 4 > xsock::XSOCK_MAX_VALUE) return std::nullopt;
+      std::vector<std::uint8_t> b(o->size() * 4);
+      std::memcpy(b.data(), o->data(), b.size());
+      return xsock::encode_reply(oid, xsock::XSOCK_VT_OID, 0, b);
+    }
+    default: return std::nullopt;
+  }
+}
+
+namespace {
+
+// Echo of a committed SET, typed after the item.
+std::optional<xsock::Datagram> echo(const xsock::Message& req, int vtype) {
+  std::span<const std::uint8_t> b(req.bytes);
+  switch (vtype) {
+    case MIBV_COUNTER: return xsock::encode_reply(req.oid, xsock::XSOCK_VT_COUNTER, req.int_value);
+    case MIBV_INTEGER: return xsock::encode_reply(req.oid, xsock::XSOCK_VT_INTEGER, req.int_value);
+    case MIBV_GAUGE: return xsock::encode_reply(req.oid, xsock::XSOCK_VT_GAUGE, req.int_value);
+    case MIBV_OCTETS: return xsock::encode_reply(req.oid, xsock::XSOCK_VT_OCTETSTRING, 0, b);
+    case MIBV_OID: return xsock::encode_reply(req.oid, xsock::XSOCK_VT_OID, 0, b);
+    case MIBV_IPADDR: return xsock::encode_reply(req.oid, xsock::XSOCK_VT_IPADDRESS, 0, b);
+    default: return std::nullopt;
+  }
+}
+
+// INTEGER 0 under the request OID, with the request's value length.
+xsock::Datagram ack(const xsock::Message& req) {
+  xsock::Message m;
+  m.type = xsock::XSOCK_REPLY;
+  m.oid = req.oid;
+  m.int_value = 0;
+  m.value_length = req.value_length;
+  m.value_type = xsock::XSOCK_VT_INTEGER;
+  auto d = xsock::encode_message(m);
+  if (d) return *d;
+  return *xsock::encode_reply(req.oid, xsock::XSOCK_VT_INTEGER, 0);
+}
+
+}  // namespace
+
+xsock::Datagram handle_request(const xsock::Message& req, const mib_db& db, set_forwarder& sets) {
+  const oid_t& oid = req.oid;
+  if (oid.empty()) return xsock::encode_error_reply();
+  switch (req.request) {
+    case xsock::XSOCK_GET: {
+      auto v = db.mib_get_value(oid);
+      if (!v) break;
+      if (auto d = reply_for_value(oid, *v)) return *d;
+      break;
+    }
+    case xsock::XSOCK_GETNEXT: {
+      auto r = db.mib_getnext_value(oid);
+      if (!r) break;
+      // A walk stays inside the subtree it asked for.
+      if (oid.size() > 8 && (r->first.size() < 8 || r->first[7] != oid[7])) break;
+      if (auto d = reply_for_value(r->first, r->second)) return *d;
+      break;
+    }
+    case xsock::XSOCK_COMMIT: {
+      int vtype = 0;
+      const std::uint8_t* b = req.bytes.empty() ? nullptr : req.bytes.data();
+      int len = req.bytes.empty() ? req.value_length : static_cast<int>(req.bytes.size());
+      if (!b) len = 0;
+      if (sets.do_set_validate(oid, req.int_value, b, len, &vtype) != 0) break;
+      sets.commit_pending_sets(0);
+      if (auto d = echo(req, vtype)) return *d;
+      break;
+    }
+    case xsock::XSOCK_UNDO:
+      sets.commit_pending_sets(-1);
+      return ack(req);
+    default:
+      return ack(req);
+  }
+  return xsock::encode_error_reply();
+}
+
+}  // namespace torvex::peer

@@ -1,0 +1,151 @@
+// The X-socket client: base port, registration datagrams, and which senders
+// it answers.
+#include "peer/xsockclient.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+#include "platform/testing/temp_root.h"
+
+namespace torvex::peer {
+namespace {
+
+TEST(XsockBaseTest, ZagConfLines) {
+  struct bcase {
+    const char* text;  // null: no file
+    int base;
+  };
+  const bcase cases[] = {
+      {nullptr, 25375},
+      {"  ZAGXSOCKETBASE 26000\n", 26000},
+      {"trapemail x\nzagXSocketBase\t  27000 \n", 27000},
+      {"zagXSocketBase nonsense\n", 25375},
+      {"# zagXSocketBase 1\n", 25375},
+  };
+  for (const auto& c : cases) {
+    torvex::testing::TempRoot root;
+    if (c.text) root.write_file("/opt/torvex/zag.conf", c.text);
+    EXPECT_EQ(read_xsocket_base(root.path("/opt/torvex/zag.conf")), c.base) << (c.text ? c.text : "none");
+  }
+}
+
+constexpr const char* kProcHead =
+    "   sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode ref pointer drops\n";
+
+TEST(XsockBaseTest, SocketOwnerFromProcNetUdp) {
+  torvex::testing::TempRoot root;
+  root.write_file("/udp", std::string(kProcHead) +
+                              "  1: 0100007F:631F 00000000:0000 07 00000000:00000000 00:00000000 00000000   "
+                              "108        0 1 2 0000000000000000 0\n"
+                              "  2: 00000000:0044 00000000:0000 07 00000000:00000000 00:00000000 00000000     "
+                              "0        0 3 2 0000000000000000 0\n");
+  EXPECT_EQ(udp_socket_owner(root.path("/udp"), 25375), std::optional<uid_t>(108));
+  EXPECT_EQ(udp_socket_owner(root.path("/udp"), 68), std::nullopt);  // not on 127.0.0.1
+  EXPECT_EQ(udp_socket_owner(root.path("/udp"), 161), std::nullopt);
+}
+
+// A stand-in master: a UDP socket on 127.0.0.1 at the base port.
+struct fake_master {
+  int fd = -1;
+  int port = 0;
+  fake_master() {
+    fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t l = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &l);
+    port = ntohs(a.sin_port);
+  }
+  ~fake_master() { close(fd); }
+  std::optional<xsock::Decoded> recv(int ms = 2000) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, ms) <= 0) return std::nullopt;
+    std::uint8_t b[1500];
+    ssize_t n = ::recv(fd, b, sizeof b, 0);
+    auto d = xsock::decode(std::span<const std::uint8_t>(b, n));
+    if (!d) return std::nullopt;
+    return *d.value;
+  }
+  static void send_from(int fd, int to_port, const xsock::Datagram& d) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(to_port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  }
+};
+
+std::string proc_line(int port, int uid) {
+  char b[256];
+  std::snprintf(b, sizeof b,
+                "  1: 0100007F:%04X 00000000:0000 07 00000000:00000000 00:00000000 00000000 %5d        0 1 2 "
+                "0000000000000000 0\n",
+                port, uid);
+  return std::string(kProcHead) + b;
+}
+
+TEST(XsockClientTest, RegistersEachSubtreeAndAnswersOnlyTheMaster) {
+  torvex::testing::TempRoot root;
+  fake_master m;
+  // Base + 3 must be a free port too; retry with another master if not.
+  xsock_client c(m.port);
+  c.set_proc_net_udp(root.path("/udp"));
+  root.write_file("/udp", proc_line(m.port, 0));
+  int calls = 0;
+  ASSERT_TRUE(c.xsock_register("Storage_Peer", {3, 5, 0}, [&](const xsock::Message& r) {
+    ++calls;
+    return *xsock::encode_reply(r.oid, xsock::XSOCK_VT_INTEGER, 41);
+  }));
+  EXPECT_EQ(c.port(), m.port + 3);
+  for (int s : {3, 5}) {
+    auto d = m.recv();
+    ASSERT_TRUE(d && d->reg);
+    EXPECT_EQ(d->reg->name, "Storage_Peer");
+    EXPECT_EQ(d->reg->port, m.port + 3);
+    EXPECT_EQ(d->reg->subtree, s);
+    EXPECT_EQ(d->reg->pid, getpid());
+  }
+  const std::vector<std::uint32_t> oid = {1, 3, 6, 1, 4, 1, 232, 3, 1, 1, 0};
+  auto request = *xsock::encode_request(c.port(), xsock::XSOCK_GET, oid);
+
+  fake_master::send_from(m.fd, c.port(), request);
+  auto r = m.recv();
+  ASSERT_TRUE(r && r->msg);
+  EXPECT_EQ(r->msg->int_value, 41);
+  EXPECT_EQ(r->msg->oid, oid);
+
+  // From another port: dropped.
+  fake_master other;
+  fake_master::send_from(other.fd, c.port(), request);
+  EXPECT_FALSE(other.recv(300));
+  EXPECT_FALSE(m.recv(100));
+  // A malformed datagram from the master: dropped.
+  fake_master::send_from(m.fd, c.port(), xsock::Datagram(100, 0));
+  EXPECT_FALSE(m.recv(300));
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(c.dropped(), 2u);
+
+  // The master's socket owned by a user other than root or snmpd's: dropped;
+  // allowed once that user is snmpd's.
+  root.write_file("/udp", proc_line(m.port, 4321));
+  sleep(1);  // the verdict on the owner is kept for a second
+  fake_master::send_from(m.fd, c.port(), request);
+  EXPECT_FALSE(m.recv(300));
+  c.set_allowed_uids({4321});
+  sleep(1);
+  fake_master::send_from(m.fd, c.port(), request);
+  EXPECT_TRUE(m.recv());
+  c.close();
+}
+
+}  // namespace
+}  // namespace torvex::peer

@@ -1,0 +1,136 @@
+# Helpers of the whole-road end-to-end tests (sourced): snmpd with the X-socket
+# master, snmptrapd, the peer managers and the test collector agent, all under
+# a private system root (TORVEX_ROOT) inside private IPC and network
+# namespaces. Every process started here is killed when the script exits.
+# Expects MODULE, BIN (build tree), OBJGEN, TESTAGENT to be set.
+PORT=16161
+TRAPPORT=16162
+FAILS=0
+PASSES=0
+declare -A PIDS
+SNMPD_PID=
+TRAPD_PID=
+
+pass() { PASSES=$((PASSES + 1)); echo "ok   - $1"; }
+fail() { FAILS=$((FAILS + 1)); echo "FAIL - $1"; }
+expect_eq() {
+  if [ "$2" = "$3" ]; then pass "$1"; else fail "$1: expected [$2] got [$3]"; fi
+}
+expect_match() {
+  if printf '%s\n' "$3" | grep -Eq -- "$2"; then pass "$1"; else fail "$1: [$3] does not match [$2]"; fi
+}
+expect_file_eq() {
+  if cmp -s "$2" "$3"; then pass "$1"; else fail "$1"; diff "$2" "$3" | head -20; fi
+}
+# wait_for <seconds> <command...>: polls the command until it succeeds.
+wait_for() {
+  local n=$(($1 * 20)); shift
+  for _ in $(seq "$n"); do "$@" >/dev/null 2>&1 && return 0; sleep 0.05; done
+  return 1
+}
+
+cleanup() {
+  for p in "${PIDS[@]}"; do kill -CONT "$p" 2>/dev/null; kill -9 "$p" 2>/dev/null; done
+  [ -n "$SNMPD_PID" ] && kill -9 "$SNMPD_PID" 2>/dev/null
+  [ -n "$TRAPD_PID" ] && kill -9 "$TRAPD_PID" 2>/dev/null
+  wait 2>/dev/null
+  if [ "$FAILS" -eq 0 ] && [ -z "${KEEP_WORK:-}" ]; then rm -rf "$WORK"; else
+    echo "work dir kept: $WORK"
+    for f in "$WORK"/*.log; do echo "=== $f"; tail -30 "$f"; done
+  fi
+}
+
+# The system root: package key paths and registries, the object list, zag.conf
+# (trap e-mail to a script that appends its input to mail.out), snmpd.conf.
+e2e_setup() {
+  WORK=$(mktemp -d "${TMPDIR:-/tmp}/peer-e2e.XXXXXX")
+  trap cleanup EXIT
+  export TORVEX_ROOT=$WORK
+  unset SNMPCONFPATH
+  export HOME=$WORK/home
+  export TORVEX_PEER_DEREG_PAUSE_MS=100 TORVEX_PEER_STOP_PAUSE_MS=100
+  for p in foundation server storage; do
+    mkdir -p "$WORK/opt/torvex/$p" "$WORK/var/spool/torvex/$p/registry"
+  done
+  mkdir -p "$WORK/persist" "$WORK/etc/snmp" "$WORK/home" "$WORK/run"
+  "$OBJGEN" -w vqxScsiCntlrSlot:INTEGER -w vqxScsiCntlrModel:STRING || { fail "zagobjgen"; exit 1; }
+  cat > "$WORK/mailer.sh" <<MAILER
+#!/bin/sh
+cat >> "$WORK/mail.out"
+MAILER
+  chmod 755 "$WORK/mailer.sh"
+  cat > "$WORK/opt/torvex/zag.conf" <<ZAG
+trapemail $WORK/mailer.sh
+zagSnmpAgent 127.0.0.1:$PORT
+ZAG
+  chmod 644 "$WORK/opt/torvex/zag.conf"
+  write_snmpd_conf with-sink
+}
+
+# write_snmpd_conf with-sink|no-sink
+write_snmpd_conf() {
+  {
+    echo "rocommunity public 127.0.0.1"
+    echo "rwcommunity private 127.0.0.1"
+    [ "$1" = with-sink ] && echo "trapsink 127.0.0.1:$TRAPPORT public"
+    echo "dlmod xsocket_master $MODULE"
+  } > "$WORK/etc/snmp/snmpd.conf"
+}
+
+start_snmpd() {
+  : > "$WORK/snmpd.log"
+  SNMP_PERSISTENT_DIR=$WORK/persist MIBS= MIBDIRS=/nonexistent \
+    LD_PRELOAD=${TORVEX_SNMPD_PRELOAD:-} ASAN_OPTIONS=${TORVEX_SNMPD_ASAN_OPTIONS:-detect_leaks=0} \
+    /usr/sbin/snmpd -f -C -c "$WORK/etc/snmp/snmpd.conf" -Lf "$WORK/snmpd.log" \
+      -p "$WORK/snmpd.pid" udp:127.0.0.1:$PORT &
+  SNMPD_PID=$!
+  wait_for 10 snmpget -v2c -c public -t 0.2 -r 0 127.0.0.1:$PORT .1.3.6.1.2.1.1.3.0 ||
+    { fail "snmpd did not start"; cat "$WORK/snmpd.log"; exit 1; }
+}
+
+start_trapd() {
+  echo "disableAuthorization yes" > "$WORK/snmptrapd.conf"
+  : > "$WORK/traps.log"
+  SNMP_PERSISTENT_DIR=$WORK/persist MIBS= MIBDIRS=/nonexistent \
+    /usr/sbin/snmptrapd -f -C -c "$WORK/snmptrapd.conf" -On -Lf "$WORK/trapd.log" \
+      -F 'TRAP %w %q %N | %v\n' udp:127.0.0.1:$TRAPPORT > "$WORK/traps.log" &
+  TRAPD_PID=$!
+  sleep 0.3
+}
+
+# start_peer <storage|server|foundation>: starts the peer in the foreground and
+# waits until the master forwards to it (its revision object answers).
+declare -A PEER_BIN=([storage]=peer/zagstorpeerd [server]=peer/zagsvrpeerd [foundation]=peer/zagfdtnpeerd)
+declare -A PEER_PROBE=([storage]=3 [server]=1 [foundation]=10)
+start_peer() {
+  "$BIN/${PEER_BIN[$1]}" -f >>"$WORK/peer-$1.log" 2>&1 &
+  PIDS[peer-$1]=$!
+  wait_for 10 probe_peer "$1" || fail "peer $1 did not register"
+}
+probe_peer() {
+  snmpget -v2c -c public -t 0.3 -r 0 -Ov 127.0.0.1:$PORT ".1.3.6.1.4.1.232.${PEER_PROBE[$1]}.1.1.0" 2>&1 |
+    grep -q INTEGER
+}
+
+# start_agent [options]: the test collector agent in the foreground, storage
+# package, its registry directory standing in for the SCSI agent's.
+start_agent() {
+  "$TESTAGENT" -f -p 1 -d "$WORK/fixture" "$@" >>"$WORK/agent.log" 2>&1 &
+  PIDS[agent]=$!
+}
+stop_proc() {
+  local p=${PIDS[$1]}
+  kill -CONT "$p" 2>/dev/null; kill -TERM "$p" 2>/dev/null; wait "$p" 2>/dev/null
+  local st=$?
+  unset "PIDS[$1]"
+  return $st
+}
+
+get() { snmpget -v2c -c public -t 5 -r 0 -On -Oe -Ov 127.0.0.1:$PORT "$1" 2>&1; }
+walk() { snmpwalk -v2c -c public -t 5 -r 0 -On -Oe 127.0.0.1:$PORT "$1" 2>&1; }
+set_() { snmpset -v2c -c private -t 8 -r 0 -On -Oe -Ov 127.0.0.1:$PORT "$1" "$2" "$3" 2>&1; }
+
+e2e_finish() {
+  echo "$PASSES passed, $FAILS failed"
+  [ "$FAILS" -eq 0 ]
+}

@@ -1,0 +1,149 @@
+#!/bin/bash
+# The whole SNMP road end to end: station -> snmpd + X-socket master -> peer
+# manager -> registry file of the test collector agent, SETs back to the agent
+# in two phases, agent traps to snmptrapd and the trapemail command, the
+# peer's stop, and the three peers at once. Run inside private IPC and network
+# namespaces (tests/netns-run):
+#   peer_e2e_test.sh <xsocket_master.so> <build dir> <zagobjgen> <zagtestd>
+# Environment: TORVEX_SNMPD_PRELOAD (a sanitizer runtime to preload into snmpd).
+set -u
+MODULE=$1 BIN=$2 OBJGEN=$3 TESTAGENT=$4
+. "$(dirname "$0")/e2e_lib.sh"
+
+e2e_setup
+REG=$WORK/var/spool/torvex/storage/registry
+# The test agent publishes in "test"; for the storage peer it stands in for
+# the SCSI agent (registry directory "scsi").
+ln -s test "$REG/scsi"
+cat > "$WORK/fixture" <<'FIX'
+mib    vqxScsiMibRevMajor   s      ro   on  7
+mib    vqxScsiMibRevMinor   s      ro   on  18
+mib    vqxScsiMibCondition  s      ro   on  2
+ha.1.0 vqxScsiCntlrIndex    s      ro   on  1
+ha.1.0 vqxScsiCntlrBusIndex s      ro   on  0
+ha.1.0 vqxScsiCntlrModel    str:32 rw   on  Model One
+ha.1.0 vqxScsiCntlrSlot     s      rwcb on  4
+ha.2.0 vqxScsiCntlrIndex    s      ro   on  2
+ha.2.0 vqxScsiCntlrBusIndex s      ro   on  0
+ha.2.0 vqxScsiCntlrModel    str:32 ro   on  Model Two
+ha.2.0 vqxScsiCntlrSlot     s      ro   on  5
+FIX
+E=.1.3.6.1.4.1.232
+HA=$E.5.2.2.1.1
+
+start_trapd
+start_snmpd
+start_peer storage
+
+# --- empty registry: exactly the revision and condition objects ----------------
+walk $E | awk '{print $1, $NF}' > "$WORK/walk0"
+{
+  for b in 3 5 7 8 14 16; do
+    minor=$(case $b in 3) echo 17;; 5) echo 18;; 7) echo 1;; 8) echo 11;; 14) echo 4;; 16) echo 7;; esac)
+    echo "$E.$b.1.1.0 1"; echo "$E.$b.1.2.0 $minor"; echo "$E.$b.1.3.0 1"
+  done
+} > "$WORK/walk0.expected"
+expect_file_eq "empty registry: walk shows the revision and condition objects" "$WORK/walk0.expected" "$WORK/walk0"
+
+# --- GET and walk of the agent's objects -------------------------------------------
+start_agent
+wait_for 10 grep -q "Connect agent: *zagtestd" "$WORK/peer-storage.log" || fail "agent connected"
+wait_for 10 test -e "$REG/test/ha.2.0"
+expect_eq "GET of a scalar from the agent's file" "INTEGER: 7" "$(get $E.5.1.1.0)"
+expect_eq "GET of a table column" 'STRING: "Model Two"' "$(get $HA.3.2.0)"
+walk $E.5 | awk '{print $1}' > "$WORK/walk1"
+{
+  echo "$E.5.1.1.0"; echo "$E.5.1.2.0"; echo "$E.5.1.3.0"
+  for c in 1 2 3 6; do echo "$HA.$c.1.0"; echo "$HA.$c.2.0"; done
+} > "$WORK/walk1.expected"
+expect_file_eq "walk of the package subtree lists every object in order" "$WORK/walk1.expected" "$WORK/walk1"
+
+# --- SET -------------------------------------------------------------------------
+: > "$WORK/agent.log"
+expect_eq "SET of the read-write item" "INTEGER: 9" "$(set_ $HA.6.1.0 i 9)"
+expect_eq "the agent got phase 1 then phase 2" "1 2" \
+  "$(grep -o 'action phase=[0-9] item=vqxScsiCntlrSlot value=9' "$WORK/agent.log" | cut -d= -f2 | cut -c1 | xargs)"
+expect_eq "GET after SET" "INTEGER: 9" "$(get $HA.6.1.0)"
+expect_match "the agent's file holds the new value" 'vqxScsiCntlrSlot".*: 9$' \
+  "$("$BIN/framework/zagobjdump" "$REG/test/ha.1.0" 2>&1)"
+expect_eq "SET of a text item" 'STRING: "New Model"' "$(set_ $HA.3.1.0 s 'New Model')"
+expect_eq "GET after text SET" 'STRING: "New Model"' "$(get $HA.3.1.0)"
+expect_match "a value the agent refuses fails the SET" "commitFailed|Error" "$(set_ $HA.6.1.0 i -3)"
+expect_eq "value unchanged after the refused SET" "INTEGER: 9" "$(get $HA.6.1.0)"
+expect_match "SET of a read-only item fails" "notWritable|Error|failed" "$(set_ $HA.6.2.0 i 1)"
+
+# The agent stopped (SIGSTOP): the SET fails within the master's 2 s wait, and
+# the agent never acts on it later.
+kill -STOP "${PIDS[agent]}"
+t0=$(date +%s%N)
+out=$(set_ $HA.6.1.0 i 11)
+t1=$(date +%s%N)
+expect_match "SET to a stopped agent fails" "commitFailed|Error|Timeout|failed" "$out"
+ms=$(((t1 - t0) / 1000000))
+if [ "$ms" -lt 2500 ]; then pass "... within the master's wait (${ms} ms)"; else fail "SET to a stopped agent took ${ms} ms"; fi
+expect_eq "GET right after" "INTEGER: 9" "$(get $HA.6.1.0)"
+kill -CONT "${PIDS[agent]}"
+sleep 1.5
+expect_eq "the stale SET was never applied" "INTEGER: 9" "$(get $HA.6.1.0)"
+expect_eq "the next SET works" "INTEGER: 12" "$(set_ $HA.6.1.0 i 12)"
+
+# --- traps ---------------------------------------------------------------------------
+printf '12345 ha.1.0 0,3 disk failed\n' > "$WORK/trig.tmp"
+mv "$WORK/trig.tmp" "$WORK/opt/torvex/zagtestd.trap"
+wait_for 10 grep -q "TRAP 6 .12345" "$WORK/trapd.log" || fail "trap reached snmptrapd"
+line=$(grep "TRAP 6 .12345" "$WORK/trapd.log" | head -1)
+expect_match "enterprise-specific SNMPv1 trap of the enterprise" "TRAP 6 .12345 \.?1\.3\.6\.1\.4\.1\.232 \|" "$line"
+expect_match "varbind sysName" "\.1\.3\.6\.1\.2\.1\.1\.5 = STRING: " "$line"
+expect_match "varbind trap flags" "\.1\.3\.6\.1\.4\.1\.232\.11\.2\.11\.1 = INTEGER: 0" "$line"
+expect_match "varbind of item 0 with the row index" "$HA\.1\.1\.0 = INTEGER: 1" "$line"
+expect_match "varbind of item 3 with the row index" "$HA\.6\.1\.0 = INTEGER: 12" "$line"
+wait_for 5 grep -q "disk failed" "$WORK/mail.out"
+expect_eq "trapemail command got the text" "Trap-ID=12345|disk failed" "$(grep -v '^$' "$WORK/mail.out" | paste -sd'|')"
+
+# --- an agent that refuses SETs (-s NOT_OK) ------------------------------------------
+stop_proc agent
+start_agent -s NOT_OK
+wait_for 10 test -e "$REG/test/ha.2.0"
+wait_for 10 bash -c "[ \$(grep -c 'Connect agent: *zagtestd' '$WORK/peer-storage.log') -ge 2 ]"
+expect_eq "GET from the restarted agent" "INTEGER: 4" "$(get $HA.6.1.0)"
+expect_match "SET refused by an agent started with -s NOT_OK" "commitFailed|Error|failed" "$(set_ $HA.6.1.0 i 8)"
+expect_eq "value unchanged" "INTEGER: 4" "$(get $HA.6.1.0)"
+
+# --- SIGTERM: deregistered, agents told to stop, queue removed, status 1 ------------
+qid() { ipcs -q | awk 'NR>3 && $1 ~ /^0x/ {print $2}' | xargs; }
+[ -n "$(qid)" ] && pass "package queue exists" || fail "package queue exists"
+stop_proc peer-storage
+st=$?
+expect_eq "peer exit status" "1" "$st"
+expect_match "stop banner" "Terminating Torvex Storage Agents Peer Manager" "$(cat "$WORK/peer-storage.log")"
+expect_match "done line" "\[zagstorpeer\] Done\." "$(cat "$WORK/peer-storage.log")"
+expect_eq "queue removed" "" "$(qid)"
+expect_match "subtrees deregistered" "No Such Object" "$(get $E.5.1.1.0)"
+
+# A new peer without trapsink: the agent reconnects; traps are logged once, not sent.
+write_snmpd_conf no-sink
+: > "$WORK/peer-storage.log"
+start_peer storage
+wait_for 15 grep -q "Connect agent: *zagtestd" "$WORK/peer-storage.log" && pass "agent reconnects to the new peer" ||
+  fail "agent reconnects to the new peer"
+expect_eq "GET through the new peer" "INTEGER: 4" "$(get $HA.6.1.0)"
+n0=$(grep -c "TRAP 6" "$WORK/trapd.log")
+for id in 201 202; do
+  printf "$id - - no sink\n" > "$WORK/trig.tmp"; mv "$WORK/trig.tmp" "$WORK/opt/torvex/zagtestd.trap"
+  wait_for 5 grep -q "Trap-ID=$id" "$WORK/mail.out"
+done
+sleep 0.5
+expect_eq "no trapsink: the message once" "1" "$(grep -c 'No trap destination (host) is defined in snmpd.conf' "$WORK/peer-storage.log")"
+expect_eq "no trapsink: nothing sent" "$n0" "$(grep -c "TRAP 6" "$WORK/trapd.log")"
+
+# --- all three peers at once --------------------------------------------------------
+start_peer server
+start_peer foundation
+branches=$(walk $E | awk '{print $1}' | awk -F. '{print $9}' | sort -n | uniq | xargs)
+expect_eq "walk of the enterprise shows each package's branches" "1 2 3 5 6 7 8 10 11 14 16 21 22" "$branches"
+expect_eq "server revision" "INTEGER: 19" "$(get $E.2.1.2.0)"
+expect_eq "foundation revision" "INTEGER: 18" "$(get $E.11.1.2.0)"
+
+stop_proc agent
+for p in storage server foundation; do stop_proc peer-$p; done
+e2e_finish
