@@ -3,22 +3,9 @@
 # that is also the system root (TORVEX_ROOT); every process started here is
 # killed when the script exits.
 PORT=16161
-FAILS=0
-PASSES=0
+. "$(dirname "${BASH_SOURCE[0]}")/../tests/lib/check.sh"
 declare -A CLIENT_PIDS
 SNMPD_PID=
-
-pass() { PASSES=$((PASSES + 1)); echo "ok   - $1"; }
-fail() { FAILS=$((FAILS + 1)); echo "FAIL - $1"; }
-expect_eq() {
-  if [ "$2" = "$3" ]; then pass "$1"; else fail "$1: expected [$2] got [$3]"; fi
-}
-expect_match() {
-  if echo "$3" | grep -Eq -- "$2"; then pass "$1"; else fail "$1: [$3] does not match [$2]"; fi
-}
-expect_file_eq() {
-  if cmp -s "$2" "$3"; then pass "$1"; else fail "$1"; diff "$2" "$3" | head -20; fi
-}
 
 cleanup() {
   for p in "${CLIENT_PIDS[@]}"; do kill -9 "$p" 2>/dev/null; done
@@ -46,21 +33,7 @@ dlmod xsocket_master $MODULE
 CONF
 }
 
-start_snmpd() {
-  : > "$WORK/snmpd.log"
-  SNMP_PERSISTENT_DIR=$WORK/persist MIBS= MIBDIRS=/nonexistent \
-    LD_PRELOAD=${TORVEX_SNMPD_PRELOAD:-} ASAN_OPTIONS=${TORVEX_SNMPD_ASAN_OPTIONS:-detect_leaks=0} \
-    /usr/sbin/snmpd -f -C -c "$WORK/snmpd.conf" -Lf "$WORK/snmpd.log" \
-      -p "$WORK/snmpd.pid" udp:127.0.0.1:$PORT &
-  SNMPD_PID=$!
-  for _ in $(seq 100); do
-    if snmpget -v2c -c public -t 0.2 -r 0 -On 127.0.0.1:$PORT .1.3.6.1.2.1.1.3.0 >/dev/null 2>&1; then
-      return 0
-    fi
-    sleep 0.05
-  done
-  fail "snmpd did not start"; cat "$WORK/snmpd.log"; exit 1
-}
+start_snmpd() { launch_snmpd "$WORK/snmpd.conf"; }
 
 stop_snmpd() {
   kill "$SNMPD_PID" 2>/dev/null

@@ -5,29 +5,10 @@
 # Expects MODULE, BIN (build tree), OBJGEN, TESTAGENT to be set.
 PORT=16161
 TRAPPORT=16162
-FAILS=0
-PASSES=0
+. "$(dirname "${BASH_SOURCE[0]}")/../lib/check.sh"
 declare -A PIDS
 SNMPD_PID=
 TRAPD_PID=
-
-pass() { PASSES=$((PASSES + 1)); echo "ok   - $1"; }
-fail() { FAILS=$((FAILS + 1)); echo "FAIL - $1"; }
-expect_eq() {
-  if [ "$2" = "$3" ]; then pass "$1"; else fail "$1: expected [$2] got [$3]"; fi
-}
-expect_match() {
-  if printf '%s\n' "$3" | grep -Eq -- "$2"; then pass "$1"; else fail "$1: [$3] does not match [$2]"; fi
-}
-expect_file_eq() {
-  if cmp -s "$2" "$3"; then pass "$1"; else fail "$1"; diff "$2" "$3" | head -20; fi
-}
-# wait_for <seconds> <command...>: polls the command until it succeeds.
-wait_for() {
-  local n=$(($1 * 20)); shift
-  for _ in $(seq "$n"); do "$@" >/dev/null 2>&1 && return 0; sleep 0.05; done
-  return 1
-}
 
 cleanup() {
   for p in "${PIDS[@]}"; do kill -CONT "$p" 2>/dev/null; kill -9 "$p" 2>/dev/null; done
@@ -77,16 +58,7 @@ write_snmpd_conf() {
   } > "$WORK/etc/snmp/snmpd.conf"
 }
 
-start_snmpd() {
-  : > "$WORK/snmpd.log"
-  SNMP_PERSISTENT_DIR=$WORK/persist MIBS= MIBDIRS=/nonexistent \
-    LD_PRELOAD=${TORVEX_SNMPD_PRELOAD:-} ASAN_OPTIONS=${TORVEX_SNMPD_ASAN_OPTIONS:-detect_leaks=0} \
-    /usr/sbin/snmpd -f -C -c "$WORK/etc/snmp/snmpd.conf" -Lf "$WORK/snmpd.log" \
-      -p "$WORK/snmpd.pid" udp:127.0.0.1:$PORT &
-  SNMPD_PID=$!
-  wait_for 10 snmpget -v2c -c public -t 0.2 -r 0 127.0.0.1:$PORT .1.3.6.1.2.1.1.3.0 ||
-    { fail "snmpd did not start"; cat "$WORK/snmpd.log"; exit 1; }
-}
+start_snmpd() { launch_snmpd "$WORK/etc/snmp/snmpd.conf"; }
 
 start_trapd() {
   echo "disableAuthorization yes" > "$WORK/snmptrapd.conf"
