@@ -14,15 +14,23 @@ function(torvex_add_gtest name)
   endif()
 endfunction()
 
-# torvex_add_netns_test(<name> COMMAND <cmd> [args...])
+# torvex_add_netns_test(<name> COMMAND <cmd> [args...] [TIMEOUT s] [SNMPD])
 #   A program test run inside private IPC and network namespaces
 #   (unshare -in, then ip link set lo up), so fixed queue keys and UDP ports
 #   never collide when tests run in parallel.
+#   SNMPD: the test runs Debian's snmpd with our (instrumented) module; in the
+#   sanitizer build snmpd, which is not instrumented, then gets the compiler's
+#   ASan runtime preloaded through TORVEX_SNMPD_PRELOAD.
 function(torvex_add_netns_test name)
-  cmake_parse_arguments(T "" "TIMEOUT" "COMMAND" ${ARGN})
+  cmake_parse_arguments(T "SNMPD" "TIMEOUT" "COMMAND" ${ARGN})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
   add_test(NAME ${name} COMMAND ${TORVEX_TEST_TOOLS}/netns-run ${T_COMMAND})
   set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT})
+  if(T_SNMPD AND TORVEX_SANITIZE)
+    execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libasan.so
+                    OUTPUT_VARIABLE libasan OUTPUT_STRIP_TRAILING_WHITESPACE)
+    set_tests_properties(${name} PROPERTIES ENVIRONMENT "TORVEX_SNMPD_PRELOAD=${libasan}")
+  endif()
 endfunction()
