@@ -103,6 +103,12 @@ for _ in $(seq 100); do
   snmpget -v2c -c public -t 0.2 -r 0 127.0.0.1:$port .1.3.6.1.2.1.1.3.0 >/dev/null 2>&1 && break
   sleep 0.1
 done
+# The simulated server (the collector agents' hardware), laid out before they start.
+start daemon torvexsim "$bin/sim/torvexsim" --profile default
+for _ in $(seq 100); do
+  "$bin/sim/torvexsim" ctl show system >/dev/null 2>&1 && break
+  sleep 0.1
+done
 start peer zagfdtnpeerd "$bin/peer/zagfdtnpeerd" -f
 start peer zagsvrpeerd "$bin/peer/zagsvrpeerd" -f
 start peer zagstorpeerd "$bin/peer/zagstorpeerd" -f
@@ -116,6 +122,7 @@ for b in 10 1 3; do
   done
 done
 start agent zagtestd "$bin/tests/testagent/zagtestd" -f -d "$root/opt/torvex/zagtestd.fixture"
+start agent zagided "$bin/storage/agents/zagided/zagided" -f -p 30
 sleep 1
 
 cat <<TXT
@@ -123,6 +130,7 @@ Started under $root (logs in $run/log, traps in $run/traps.log,
 trap e-mail in $run/trapmail.txt). snmpd listens on 127.0.0.1:$port. Try:
 
   snmpwalk -v2c -c public 127.0.0.1:$port .1.3.6.1.4.1.232
+  snmpwalk -v2c -c public 127.0.0.1:$port .1.3.6.1.4.1.232.14   (IDE: after about 45 s)
   snmpget  -v2c -c public 127.0.0.1:$port .1.3.6.1.4.1.232.5.2.2.1.1.3.1.0
   snmpset  -v2c -c private 127.0.0.1:$port .1.3.6.1.4.1.232.5.2.2.1.1.6.1.0 i 7
   echo '100 ha.1.0 0,3 test trap' > $root/opt/torvex/zagtestd.trap.tmp &&
