@@ -288,6 +288,9 @@ int do_disconnect() {
 
 int do_set(const set_t* request, int value_room) {
   if (set_state != 0) return -1;
+  // Only the two phases a peer sends: any other number would reach an item's
+  // callback, which takes everything but a check for the apply phase.
+  if (request->id != SET_PHASE_CHECK && request->id != SET_PHASE_APPLY) return -1;
   char name[OBJ_NAME_LEN + 1];
   std::memcpy(name, request->name, OBJ_NAME_LEN);
   name[OBJ_NAME_LEN] = '\0';
@@ -332,8 +335,10 @@ int read_mail() {
   }
   if (n == 0) return 0;
 
+  // Answers go back on the queue the request came from: the packet's own
+  // queue field is not trusted to pick a queue.
   auto answer = [&buf](int opcode) {
-    send_msg(buf.mbox, opcode, &buf, PKT_HDR_LEN, buf.msgseqid, buf.rettype);
+    send_msg(peer_mbox, opcode, &buf, PKT_HDR_LEN, buf.msgseqid, buf.rettype);
   };
   int32_t first_int = 0;
   std::memcpy(&first_int, buf.msg, sizeof first_int);

@@ -363,10 +363,13 @@ std::string obj_item_line(const obj_t* obj, unsigned i) {
   std::string s = head;
   const char* v = in.value();
   char num[32];
+  // A number item of fewer than 4 bytes (a corrupt file) is read as far as
+  // it goes: never past its value.
+  const size_t num_len = std::min<size_t>(4, std::max(in.size, in.bytes_inuse));
   switch (in.type) {
     case ITEM_UNSIGNED: {
-      uint32_t u;
-      std::memcpy(&u, v, sizeof u);
+      uint32_t u = 0;
+      std::memcpy(&u, v, num_len);
       std::snprintf(num, sizeof num, "%u\n", u);
       s += num;
       break;
@@ -386,8 +389,8 @@ std::string obj_item_line(const obj_t* obj, unsigned i) {
       s += "\n";
       break;
     default: {
-      int32_t d;
-      std::memcpy(&d, v, sizeof d);
+      int32_t d = 0;
+      std::memcpy(&d, v, num_len);
       std::snprintf(num, sizeof num, "%d\n", d);
       s += num;
       break;

@@ -1,0 +1,303 @@
+// fuzz_seedgen <corpus dir> <zagobjgen>: writes the seed corpus of every fuzz
+// target with the project's own writers (registry objects, trap packets sent
+// by the agent skeleton, X-socket encoders, the /proc/vqxpci formatter, the
+// object list of zagobjgen) plus a few texts an administrator writes.
+#include <sys/ipc.h>
+#include <sys/msg.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "framework/agent.h"
+#include "framework/cipc.h"
+#include "framework/obj.h"
+#include "framework/pcislot/vqxpci.h"
+#include "framework/vqxoid.h"
+#include "fuzz/fuzz_common.h"
+#include "fuzz/peer_fixture.h"
+#include "peer/requests.h"
+#include "peer/tables.h"
+#include "xsocket/xsock_msg.h"
+
+int init_agent(int, char**) { return 0; }
+int get_data() { return 0; }
+int cleanup_agent() { return 0; }
+
+namespace {
+
+namespace xs = torvex::xsock;
+using Bytes = std::vector<std::uint8_t>;
+
+std::string g_out;
+
+void put(const std::string& target, const std::string& name, const Bytes& b) {
+  const std::string dir = g_out + "/" + target;
+  mkdir(dir.c_str(), 0755);
+  torvex::fuzz::write_file(dir + "/" + name, b.data(), b.size());
+}
+void put(const std::string& target, const std::string& name, const std::string& s) {
+  put(target, name, Bytes(s.begin(), s.end()));
+}
+Bytes file_bytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  const std::string s = ss.str();
+  return Bytes(s.begin(), s.end());
+}
+
+void registry_objects() {
+  // The fixture registry the peer targets use, as the agents write it.
+  const auto& db = torvex::fuzz::storage_db();
+  put("fuzz_registry_object", "ide-mib", file_bytes(db.root() + "/ide/mib"));
+  put("fuzz_registry_object", "ide-disk", file_bytes(db.root() + "/ide/disk.1.2"));
+  // An object without items, and one with a table index, through create_obj.
+  const std::string dir = torvex::fuzz::scratch_dir() + "/seed";
+  register_mbox(321);
+  obj_t* empty = create_obj(nullptr, get_id(), (dir + "/empty").c_str(), 0, 0, 0);
+  FUZZ_CHECK(empty && log_data(empty) == 0);
+  put("fuzz_registry_object", "empty", file_bytes(dir + "/empty"));
+  free_obj(empty);
+  obj_t* row = create_obj(nullptr, get_id(), (dir + "/temp.-1.4").c_str(), 2, 12, 2);
+  FUZZ_CHECK(row != nullptr);
+  init_info(0, &row->info()[0], "vqxTempCelsius", 4, ITEM_SIGNED, ACCESS_RD, STATE_ENABLED, row->data(),
+            nullptr);
+  init_info(1, &row->info()[1], "vqxTempLocation", 8, ITEM_STRING, ACCESS_RDWR, STATE_ENABLED,
+            row->data() + 4, nullptr);
+  std::strcpy(row->data() + 4, "CPU");
+  FUZZ_CHECK(log_data(row) == 0);
+  put("fuzz_registry_object", "table-row", file_bytes(dir + "/temp.-1.4"));
+  free_obj(row);
+}
+
+void oid_texts() {
+  const auto& t = torvex::peer::tables_storage();
+  for (std::size_t k = 0; k < t.count && k < 6; ++k) {
+    vqxoid* o = vqx_make_oid_from_dot(t.rows[k * 97 % t.count].dot);
+    FUZZ_CHECK(o != nullptr);
+    char buf[12 * VQX_MAX_OID_LEN + 1];
+    vqx_make_dot_from_oid(o, buf);
+    put("fuzz_oid_text", "table-" + std::to_string(k), std::string(buf));
+    vqx_delete_oid(o);
+  }
+  const std::uint32_t big[] = {1, 3, 6, 1, 4, 1, 232, 4294967295u, 2147483648u, 0};
+  put("fuzz_oid_text", "big", xs::format_oid(big));
+  put("fuzz_oid_text", "enterprises", std::string("enterprises.232.14.2.4.1.1.3.1.2"));
+  put("fuzz_oid_text", "negative-index", std::string("1.3.6.1.4.1.232.6.2.1.1.-1.4"));
+  put("fuzz_oid_text", "syntax-word", std::string("DisplayString"));
+}
+
+// The text of a SysV message holding the packet (bytes 4 .. L+3).
+Bytes message_text(const packet_t& pkt, int len) {
+  const auto* p = reinterpret_cast<const std::uint8_t*>(&pkt);
+  return Bytes(p + 4, p + 4 + len);
+}
+
+void agent_mail() {
+  auto header = [](int opcode) {
+    packet_t p{};
+    p.type = 4242;
+    p.mbox = 0;
+    p.rettype = 1;
+    p.msgseqid = 7;
+    p.opcode = opcode;
+    return p;
+  };
+  for (int op : {C_STOP, C_PING, C_DEBUG, C_ACK, C_STOP_ALL})
+    put("fuzz_agent_mail", "cmd-" + std::to_string(op), message_text(header(op), PKT_HDR_LEN));
+  for (int op : {C_SET_STATE, C_TRAP_STATE}) {
+    packet_t p = header(op);
+    const std::int32_t on = 1;
+    std::memcpy(p.msg, &on, 4);
+    put("fuzz_agent_mail", "state-" + std::to_string(op), message_text(p, PKT_HDR_LEN + 4));
+  }
+  // C_SET of every item of the agent target's fixture object, both phases,
+  // laid out as the peer's SET forwarder lays them out.
+  const char* values[] = {"\x2a\0\0\0", "new text value", "\x01\x02\x03", "1.3.6.1.4.1.232.1",
+                          "\x05\0\0\0", "\x06\0\0\0", "\x10\x20", "x", "\x01\x00"};
+  const int lens[] = {4, 14, 3, 17, 4, 4, 2, 1, 2};
+  for (int item = 0; item < 9; ++item)
+    for (unsigned phase : {SET_PHASE_CHECK, SET_PHASE_APPLY}) {
+      packet_t p = header(C_SET);
+      auto* rec = reinterpret_cast<set_t*>(p.msg);
+      std::strcpy(rec->name, "fz/ctrl.0");
+      rec->mbox = 4242;
+      rec->id = phase;
+      rec->item_count = static_cast<std::uint32_t>(item);
+      rec->data_size = static_cast<std::uint32_t>(lens[item]);
+      rec->nbytes = static_cast<std::uint32_t>(set_packet_len(lens[item]));
+      std::memcpy(set_value(rec), values[item], static_cast<std::size_t>(lens[item]));
+      put("fuzz_agent_mail", "set-" + std::to_string(item) + "-" + std::to_string(phase),
+          message_text(p, set_packet_len(lens[item])));
+    }
+}
+
+// Traps as the agent skeleton sends them, taken off a private queue.
+void peer_traps() {
+  const int q = msgget(IPC_PRIVATE, IPC_CREAT | 0600);
+  FUZZ_CHECK(q >= 0);
+  peer_mbox = q;
+  trap_state = 0;
+  agent = "seedgen";
+  set_own_mbox(4242);
+  const std::string dir = torvex::fuzz::scratch_dir() + "/traps";
+  obj_t* disk = create_obj(nullptr, 1, (dir + "/ide/disk.1.2").c_str(), 2, 8, 2);
+  FUZZ_CHECK(disk != nullptr);
+  const int items[] = {0, 2, 3, 4};
+  struct trap_case {
+    obj_t* obj;
+    const int* items;
+    int n;
+    const char* text;
+    int id;
+  } cases[] = {{disk, items, 4, "Disk status change", 14004},
+               {disk, items, 1, "", 14005},
+               {nullptr, nullptr, 0, "No object needed for this one", 6025},
+               {disk, nullptr, 0, "Item-less trap of an object", 22001}};
+  int k = 0;
+  for (const auto& c : cases) {
+    FUZZ_CHECK(send_trap(c.obj, c.items, c.n, c.text, c.id) == 0);
+    struct {
+      long mtype;
+      char text[PKT_MAX_LEN + 4];
+    } m;
+    const ssize_t n = msgrcv(q, &m, sizeof m.text, 0, IPC_NOWAIT);
+    FUZZ_CHECK(n > 0);
+    Bytes pkt(4 + static_cast<std::size_t>(n));
+    const std::int32_t type = static_cast<std::int32_t>(m.mtype);
+    std::memcpy(pkt.data(), &type, 4);
+    std::memcpy(pkt.data() + 4, m.text, static_cast<std::size_t>(n));
+    pkt.resize(static_cast<std::size_t>(n));  // the received length L counts from the type word
+    put("fuzz_peer_trap", "trap-" + std::to_string(k++), pkt);
+  }
+  free_obj(disk);
+  msgctl(q, IPC_RMID, nullptr);
+}
+
+void xsock_datagrams() {
+  const auto& db = torvex::fuzz::storage_db();
+  auto oid = [](const char* dot) { return *xs::parse_oid(dot); };
+  const char* oids[] = {"1.3.6.1.4.1.232.14.2.4.1.1.3.1.2", "1.3.6.1.4.1.232.14.2.4.1.1.2",
+                        "1.3.6.1.4.1.232.14.1.1.0", "1.3.6.1.4.1.232.14.2.4.1.1.4.1.0",
+                        "1.3.6.1.4.1.232.14.2.4.1.1.5.1.1", "1.3.6.1.4.1.232.3"};
+  int k = 0;
+  for (const char* o : oids)
+    for (int code : {xs::XSOCK_GET, xs::XSOCK_GETNEXT})
+      put("fuzz_xsock_client", "req-" + std::to_string(k++), *xs::encode_request(25378, code, oid(o)));
+  const std::uint8_t text[] = {'n', 'e', 'w', ' ', 'm', 'o', 'd', 'e', 'l'};
+  put("fuzz_xsock_client", "commit-text",
+      *xs::encode_request(25378, xs::XSOCK_COMMIT, oid(oids[0]), 0, text, sizeof text));
+  put("fuzz_xsock_client", "commit-int",
+      *xs::encode_request(25378, xs::XSOCK_COMMIT, oid("1.3.6.1.4.1.232.14.2.4.1.1.7.1.0"), 300, {}, 4));
+  put("fuzz_xsock_client", "undo", *xs::encode_request(25378, xs::XSOCK_UNDO, oid(oids[0])));
+  put("fuzz_xsock_client", "reserve1",
+      *xs::encode_request(25378, xs::XSOCK_RESERVE1, oid(oids[0]), 0, text, sizeof text));
+  put("fuzz_xsock_client", "reregister", xs::encode_reregister());
+
+  // What the master receives: registrations (marked to come from their own
+  // port), unregistrations and replies as the peer makes them.
+  for (int s : {3, 14}) {
+    auto d = *xs::encode_register({"Storage_Peer", 25378, s, 4242});
+    d[1] = 1;
+    put("fuzz_xsock_master", "register-" + std::to_string(s), d);
+  }
+  put("fuzz_xsock_master", "unregister", xs::encode_unregister(14));
+  Bytes both = *xs::encode_register({"Storage_Peer", 25378, 14, 4242});
+  both[1] = 1;
+  const auto un = xs::encode_unregister(14);
+  both.insert(both.end(), un.begin(), un.end());
+  put("fuzz_xsock_master", "register-unregister", both);
+  put("fuzz_xsock_master", "error-reply", xs::encode_error_reply());
+  const auto v = db.mib_getnext_value(oid(oids[1]));
+  FUZZ_CHECK(v.has_value());
+  put("fuzz_xsock_master", "reply-next", *torvex::peer::reply_for_value(v->first, v->second));
+  put("fuzz_xsock_master", "reply-oid",
+      *xs::encode_reply(oid(oids[2]), xs::XSOCK_VT_OID, 0,
+                        Bytes{1, 0, 0, 0, 3, 0, 0, 0, 6, 0, 0, 0}));
+}
+
+void config_texts(const std::string& zagobjgen) {
+  put("fuzz_zag_conf", "plain",
+      std::string("# Torvex agents\nzagXSocketBase 25375\ntrapemail /bin/mail -s \"Trap\" root\n"));
+  put("fuzz_zag_conf", "spaced",
+      std::string("  ZAGXSOCKETBASE 26000\n\ttrapemail   logger -t torvex\ntrapemail\nzagSnmpdUser snmp\n"));
+
+  // The object list as zagobjgen writes it (the first lines of the storage list).
+  const std::string root = torvex::fuzz::scratch_dir() + "/objgen";
+  mkdir(root.c_str(), 0700);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    setenv("TORVEX_ROOT", root.c_str(), 1);
+    execl(zagobjgen.c_str(), zagobjgen.c_str(), "-w", "vqxIdeAtaDiskModel:STRING", "storage",
+          static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  FUZZ_CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  std::ifstream in(root + "/opt/torvex/objects/storage.objects");
+  std::string line, head;
+  for (int n = 0; n < 40 && std::getline(in, line); ++n) head += line + "\n";
+  FUZZ_CHECK(!head.empty());
+  put("fuzz_object_list", "storage-head", head);
+  put("fuzz_object_list", "all-types",
+      std::string("11.2.4.1.1.2 STRING READWRITE\n3.1.1 INTEGER READONLY\n14.2.4.1.1.3.1.2 OCTET READWRITE\n"
+                  "1.1.1 BOOLEAN READONLY\n2.1.1 OID READONLY\n4.1 IPADDRESS READONLY\n"
+                  "5.1 COUNTER READWRITE\n6.1 GAUGE READONLY\n"));
+}
+
+void vqxpci_texts() {
+  using torvex::bios::RouteEntry;
+  std::vector<RouteEntry> table(3);
+  table[0] = RouteEntry{};
+  table[0].bus = 0;
+  table[0].devfn = 3 << 3;
+  table[0].inta = {0x60, 0xdef8};
+  table[0].slot = 1;
+  table[1] = RouteEntry{};
+  table[1].bus = 0;
+  table[1].devfn = 5 << 3;
+  table[1].inta = {0x61, 0xdef8};
+  table[1].slot = 2;  // a bridge to bus 2
+  table[2] = RouteEntry{};
+  table[2].bus = 1;
+  table[2].devfn = (7 << 3) | 1;
+  table[2].slot = 12;
+  auto config = [](std::uint8_t bus, std::uint8_t devfn, std::uint8_t reg, int, std::uint32_t& v) {
+    const bool bridge = bus == 0 && devfn == (5 << 3);
+    if (reg == 0x0B) v = bridge ? 6 : 1;
+    else if (reg == 0x0A) v = bridge ? 4 : 0;
+    else if (reg == 0x19) v = 2;
+    else if (reg == 0) v = (bus == 2 && (devfn >> 3) < 2) ? 0x0E11 : 0xFFFF;
+    else v = 0;
+    return true;
+  };
+  put("fuzz_vqxpci", "routed-and-bridged", torvex::pcislot::format_vqxpci(table, config));
+  put("fuzz_vqxpci", "empty", torvex::pcislot::format_vqxpci({}, config));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: %s <corpus dir> <zagobjgen>\n", argv[0]);
+    return 2;
+  }
+  g_out = argv[1];
+  mkdir(g_out.c_str(), 0755);
+  registry_objects();
+  oid_texts();
+  agent_mail();
+  peer_traps();
+  xsock_datagrams();
+  config_texts(argv[2]);
+  vqxpci_texts();
+  return 0;
+}

@@ -1,0 +1,92 @@
+#!/bin/sh
+# Builds the libFuzzer targets (clang, build-fuzz/) and runs them.
+#
+#   sh scripts/fuzz.sh --short       every target for a fixed number of runs over
+#                                    its seed corpus (quick and repeatable; part
+#                                    of scripts/test.sh)
+#   sh scripts/fuzz.sh [SECONDS]     every target for SECONDS (default 60), one
+#                                    after the other, keeping what it finds in
+#                                    build-fuzz/corpus/<target>/ (FUZZ_RUNS=N: N
+#                                    runs per target instead)
+#   sh scripts/fuzz.sh --seeds       rewrites the seed corpora fuzz/corpus/<target>/
+#                                    with the project's own writers
+#
+# FUZZ_TARGETS="fuzz_a fuzz_b" limits the run to those targets; FUZZ_RUNS sets
+# the runs of --short (20000); FUZZ_NO_BUILD=1 skips the build (for several
+# runs side by side). A failure leaves its input in
+# build-fuzz/artifacts/<target>/ and its output in build-fuzz/logs/<target>.log;
+# the exit status is 1 when any target failed.
+set -e
+top=$(cd "$(dirname "$0")/.." && pwd)
+cd "$top"
+build="$top/build-fuzz"
+mode=long
+seconds=60
+case "${1:-}" in
+  --short) mode=short ;;
+  --seeds) mode=seeds ;;
+  "") ;;
+  *[!0-9]*) echo "usage: $0 [--short | --seeds | SECONDS]" >&2; exit 2 ;;
+  *) seconds=$1 ;;
+esac
+
+san="-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined"
+if [ ! -f "$build/build.ninja" ]; then
+  CC=clang CXX=clang++ cmake -S "$top" -B "$build" -G Ninja -DTORVEX_FUZZ=ON -DBUILD_TESTING=OFF \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_FLAGS="$san" -DCMAKE_CXX_FLAGS="$san" \
+    -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" >/dev/null
+fi
+[ -n "${FUZZ_NO_BUILD:-}" ] || cmake --build "$build" --target fuzzers
+
+all="fuzz_registry_object fuzz_oid_text fuzz_agent_mail fuzz_peer_trap fuzz_xsock_master
+  fuzz_xsock_client fuzz_zag_conf fuzz_object_list fuzz_vqxpci"
+targets=${FUZZ_TARGETS:-$all}
+
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:${ASAN_OPTIONS:-}"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:${UBSAN_OPTIONS:-}"
+
+if [ "$mode" = seeds ]; then
+  "$build/fuzz/fuzz_seedgen" "$top/fuzz/corpus" "$build/peer/zagobjgen"
+  echo "seed corpora written to fuzz/corpus/"
+  exit 0
+fi
+
+max_len() {
+  case "$1" in
+    fuzz_agent_mail) echo 4200 ;;
+    fuzz_peer_trap) echo 4120 ;;
+    fuzz_xsock_master) echo 3232 ;;
+    fuzz_xsock_client) echo 1500 ;;
+    fuzz_zag_conf | fuzz_object_list | fuzz_vqxpci) echo 1024 ;;
+    *) echo 4096 ;;
+  esac
+}
+
+mkdir -p "$build/logs"
+status=0
+for t in $targets; do
+  art="$build/artifacts/$t"
+  mkdir -p "$art"
+  log="$build/logs/$t.log"
+  if [ "$mode" = short ]; then
+    work=$(mktemp -d)
+    set -- -runs="${FUZZ_RUNS:-20000}" -seed=1 "$work" "$top/fuzz/corpus/$t"
+  else
+    work="$build/corpus/$t"
+    mkdir -p "$work"
+    if [ -n "${FUZZ_RUNS:-}" ]; then limit=-runs=$FUZZ_RUNS; else limit=-max_total_time=$seconds; fi
+    # The targets' own log lines are not kept on long runs (a failing input is
+    # kept and can be run again: build-fuzz/fuzz/<target> <input>).
+    set -- "$limit" -close_fd_mask=3 "$work" "$top/fuzz/corpus/$t"
+  fi
+  if "$build/fuzz/$t" -max_len="$(max_len "$t")" -timeout=10 -rss_limit_mb=2048 \
+      -print_final_stats=1 -artifact_prefix="$art/" "$@" >"$log" 2>&1; then
+    echo "$t: ok ($(grep -m1 'stat::number_of_executed_units' "$log" | awk '{print $2}') runs)"
+  else
+    echo "$t: FAILED (input in $art/, output in $log)"
+    tail -n 60 "$log"
+    status=1
+  fi
+  [ "$mode" = short ] && rm -rf "$work"
+done
+exit $status
