@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/shell_quote.h"
 #include "framework/lib.h"
 #include "framework/lib_internal.h"
 #include "platform/root.h"
@@ -87,17 +88,6 @@ int process_linux_cmd(const char* command, char* out, int* len) {
 
 namespace {
 
-std::string shell_quote(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) {
-    if (c == '\'')
-      q += "'\\''";
-    else
-      q += c;
-  }
-  return q + "'";
-}
-
 // The mail command with its mail program replaced by the one find_tool finds
 // ("" when a system root is set and holds no such program: the real
 // machine's mailer is then never used).
@@ -111,7 +101,7 @@ std::string resolve_mail_command(const std::string& command) {
   const std::string prog = slash == std::string::npos ? word : word.substr(slash + 1);
   if (prog != "mail" && prog != "mailx") return command;
   const std::string tool = torvex::find_tool(prog);
-  if (!tool.empty()) return shell_quote(tool) + command.substr(end);
+  if (!tool.empty()) return torvex::shell_quote(tool) + command.substr(end);
   if (!torvex::system_root().empty()) return {};
   return command;
 }

@@ -16,6 +16,7 @@
 #include <sstream>
 
 #include "peer/peerlog.h"
+#include "xsocket/udp_owner.h"
 
 namespace torvex::peer {
 namespace {
@@ -48,18 +49,9 @@ int read_xsocket_base(const std::string& zag_conf) {
 
 std::optional<uid_t> udp_socket_owner(const std::string& proc_net_udp, int port) {
   std::ifstream in(proc_net_udp);
-  std::string line;
-  std::getline(in, line);  // heading
-  char want[16];
-  std::snprintf(want, sizeof want, "0100007F:%04X", port & 0xffff);
-  while (std::getline(in, line)) {
-    std::istringstream w(line);
-    std::string sl, local, remote, st, queues, tr, retr, uid;
-    if (!(w >> sl >> local >> remote >> st >> queues >> tr >> retr >> uid)) continue;
-    if (strcasecmp(local.c_str(), want) != 0) continue;
-    return static_cast<uid_t>(std::strtoul(uid.c_str(), nullptr, 10));
-  }
-  return std::nullopt;
+  std::ostringstream text;
+  text << in.rdbuf();
+  return xsock::udp_owner_from_table(text.str(), static_cast<std::uint16_t>(port), false);
 }
 
 xsock_client::xsock_client(int base_port) : base_(base_port) {}

@@ -44,7 +44,7 @@ TEST(XsockBaseTest, SocketOwnerFromProcNetUdp) {
   root.write_file("/udp", std::string(kProcHead) +
                               "  1: 0100007F:631F 00000000:0000 07 00000000:00000000 00:00000000 00000000   "
                               "108        0 1 2 0000000000000000 0\n"
-                              "  2: 00000000:0044 00000000:0000 07 00000000:00000000 00:00000000 00000000     "
+                              "  2: 0100000A:0044 00000000:0000 07 00000000:00000000 00:00000000 00000000     "
                               "0        0 3 2 0000000000000000 0\n");
   EXPECT_EQ(udp_socket_owner(root.path("/udp"), 25375), std::optional<uid_t>(108));
   EXPECT_EQ(udp_socket_owner(root.path("/udp"), 68), std::nullopt);  // not on 127.0.0.1

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <sys/stat.h>
 
+#include "platform/shell_quote.h"
 #include "platform/testing/temp_root.h"
 
 namespace {
@@ -56,6 +58,24 @@ TEST(SystemRoot, TempRootRestoresEnvironment) {
   EXPECT_EQ(std::getenv("TORVEX_ROOT"), nullptr);
   struct stat st;
   EXPECT_NE(stat(dir.c_str(), &st), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// A quoted word comes back from the shell as exactly the word.
+TEST(ShellQuote, ShellReadsBackTheSameWord) {
+  const char* words[] = {"plain", "", "two words", "it's", "'", "$(reboot) `x` ; | & > *", "a\\b\"c"};
+  for (const char* w : words) {
+    const std::string cmd = "printf '%s' " + torvex::shell_quote(w);
+    FILE* p = popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    char buf[256] = {};
+    const size_t n = fread(buf, 1, sizeof buf - 1, p);
+    pclose(p);
+    EXPECT_EQ(std::string(buf, n), w);
+  }
 }
 
 }  // namespace

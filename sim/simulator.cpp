@@ -15,6 +15,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "platform/shell_quote.h"
 #include "platform/root.h"
 
 namespace torvex::sim {
@@ -31,17 +32,6 @@ std::vector<RegisteredModule>& registry() {
 
 [[noreturn]] void throw_errno(const std::string& what) {
   throw std::system_error(errno, std::generic_category(), what);
-}
-
-std::string shell_quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'')
-      out += "'\\''";
-    else
-      out += c;
-  }
-  return out + "'";
 }
 
 std::vector<std::uint8_t> parse_hex_bytes(const Section& s, const std::string& key, const std::string& text) {
@@ -123,9 +113,9 @@ void Simulator::add_tool(const std::string& dir, const std::string& name, const 
 }
 
 void Simulator::add_recording_tool(const std::string& dir, const std::string& name, bool read_stdin) {
-  const std::string log = shell_quote(root_path(kToolLog));
+  const std::string log = torvex::shell_quote(root_path(kToolLog));
   std::string script = "#!/bin/sh\n# Stand-in of the simulated server: records the call, changes nothing.\n";
-  script += "printf '%s' " + shell_quote(name) + " >> " + log + "\n";
+  script += "printf '%s' " + torvex::shell_quote(name) + " >> " + log + "\n";
   script += "for a in \"$@\"; do printf ' %s' \"$a\" >> " + log + "; done\n";
   script += "printf '\\n' >> " + log + "\n";
   if (read_stdin) script += "sed 's/^/| /' >> " + log + "\n";
@@ -305,11 +295,11 @@ void Simulator::layout() {
       s->fail("dir", "needs an absolute directory without \"..\"");
     std::string script = "#!/bin/sh\n# Stand-in of the simulated server (profile [tool " + s->arg + "]).\n";
     if (s->get_bool("record", false)) {
-      const std::string log = shell_quote(root_path(kToolLog));
-      script += "printf '%s' " + shell_quote(s->arg) + " >> " + log + "\n";
+      const std::string log = torvex::shell_quote(root_path(kToolLog));
+      script += "printf '%s' " + torvex::shell_quote(s->arg) + " >> " + log + "\n";
       script += "for a in \"$@\"; do printf ' %s' \"$a\" >> " + log + "; done\nprintf '\\n' >> " + log + "\n";
     }
-    for (auto& l : s->all("line")) script += "printf '%s\\n' " + shell_quote(l) + "\n";
+    for (auto& l : s->all("line")) script += "printf '%s\\n' " + torvex::shell_quote(l) + "\n";
     script += "exit " + std::to_string(s->get_uint("exit", 0, 255)) + "\n";
     add_tool(dir, s->arg, script);
   }

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "xsocket/udp_owner.h"
 #include "xsocket/xsock_msg.h"
 
 namespace torvex::xsock {
@@ -131,32 +132,6 @@ class RangeCache {
 bool reply_fits(std::int32_t request_code, std::span<const std::uint32_t> request_oid,
                 const Message& reply);
 
-// ---- sender ownership ---------------------------------------------------------
-
-// The owner of the UDP socket(s) bound to `port` that can send from 127.0.0.1,
-// read from the text of /proc/net/udp (ipv6 = false) or /proc/net/udp6. If
-// several such sockets share the port with different owners, the largest uid
-// is returned (root only when all are root). nullopt: no such socket.
-std::optional<uid_t> udp_owner_from_table(std::string_view proc_text, std::uint16_t port, bool ipv6);
-// The same from the machine's own /proc/net/udp and /proc/net/udp6 (never
-// under the system root: the kernel's table is what matters).
-std::optional<uid_t> udp_port_owner(std::uint16_t port);
-
-// The owner of the UDP socket that receives what is sent to 127.0.0.1:port
-// from 127.0.0.1:from_port, asked of the kernel through a sock_diag netlink
-// socket (one hash lookup instead of a walk of the whole table). Falls back
-// to udp_port_owner() when netlink is not available.
-class UdpOwnerLookup {
- public:
-  UdpOwnerLookup();
-  ~UdpOwnerLookup();
-  UdpOwnerLookup(const UdpOwnerLookup&) = delete;
-  UdpOwnerLookup& operator=(const UdpOwnerLookup&) = delete;
-  std::optional<uid_t> operator()(std::uint16_t port, std::uint16_t from_port);
-
- private:
-  int nl_ = -1;
-};
 
 // ---- rate-limited log -----------------------------------------------------------
 
