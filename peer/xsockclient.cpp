@@ -16,6 +16,7 @@
 #include <sstream>
 
 #include "peer/peerlog.h"
+#include "peer/zagconf.h"
 #include "xsocket/udp_owner.h"
 
 namespace torvex::peer {
@@ -30,21 +31,12 @@ long now_s() {
 }  // namespace
 
 int read_xsocket_base(const std::string& zag_conf) {
-  std::ifstream in(zag_conf);
-  std::string line;
-  while (in && std::getline(in, line)) {
-    if (line.size() > 255) line.resize(255);
-    size_t i = 0;
-    while (i < line.size() && std::isspace(static_cast<unsigned char>(line[i]))) ++i;
-    if (line.size() - i < 14 || strncasecmp(line.c_str() + i, "zagXSocketBase", 14) != 0) continue;
-    const char* p = line.c_str() + i + 14;
-    while (*p && std::isspace(static_cast<unsigned char>(*p))) ++p;
+  if (auto v = zag_conf_value(zag_conf, "zagXSocketBase")) {
     char* end = nullptr;
-    long v = std::strtol(p, &end, 10);
-    if (end == p || v <= 0 || v > 65535) continue;  // not a port: the default stays
-    return static_cast<int>(v);
+    const long port = std::strtol(v->c_str(), &end, 10);
+    if (end != v->c_str() && port > 0 && port <= 65535) return static_cast<int>(port);
   }
-  return xsock::XSOCK_DEFAULT_BASE;
+  return xsock::XSOCK_DEFAULT_BASE;  // no file, no key, or not a port
 }
 
 std::optional<uid_t> udp_socket_owner(const std::string& proc_net_udp, int port) {
