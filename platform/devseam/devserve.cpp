@@ -192,11 +192,14 @@ void NodeServer::remove_node(const std::string& path) {
         c->file.hangup_ = true;
         shutdown(c->fd, SHUT_RDWR);
       }
-    // Keep the listener until the accept loop rebuilt its poll set.
-    if (started_ && !stopping_.load())
+    // The accept loop may be polling the listener: it closes it before it
+    // builds its next poll set.
+    if (started_ && !stopping_.load()) {
       shutdown(node->fd, SHUT_RDWR);
-    else
+      retired_.push_back(node);
+    } else {
       close(node->fd);
+    }
     [[maybe_unused]] ssize_t w = ::write(wake_[1], "r", 1);
     return;
   }
@@ -227,6 +230,11 @@ std::size_t NodeServer::open_count() const {
   return std::count_if(conns_.begin(), conns_.end(), [](const auto& c) { return !c->done.load(); });
 }
 
+std::size_t NodeServer::held_count() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return conns_.size() + reaping_ + retired_.size();
+}
+
 void NodeServer::reap_finished() {
   std::vector<std::shared_ptr<Conn>> finished;
   {
@@ -235,6 +243,7 @@ void NodeServer::reap_finished() {
       if ((*it)->done.load()) {
         finished.push_back(*it);
         it = conns_.erase(it);
+        ++reaping_;
       } else {
         ++it;
       }
@@ -243,21 +252,21 @@ void NodeServer::reap_finished() {
   for (auto& c : finished) {
     if (c->thread.joinable()) c->thread.join();
     close(c->fd);
+    std::lock_guard<std::mutex> g(mu_);
+    --reaping_;
   }
 }
 
 void NodeServer::accept_loop() {
   std::vector<std::shared_ptr<Node>> polled;   // nodes in the poll set
-  std::vector<std::shared_ptr<Node>> retired;  // removed; listener still open
   while (!stopping_.load()) {
     std::vector<pollfd> pfds;
     pfds.push_back({wake_[0], POLLIN, 0});
+    close_retired();
     {
       std::lock_guard<std::mutex> g(mu_);
       polled = nodes_;
     }
-    for (auto& n : retired) close(n->fd);
-    retired.clear();
     for (auto& n : polled) pfds.push_back({n->fd, POLLIN, 0});
     int r = poll(pfds.data(), pfds.size(), 1000);
     reap_finished();
@@ -272,10 +281,7 @@ void NodeServer::accept_loop() {
     }
     for (size_t i = 1; i < pfds.size(); ++i) {
       auto& node = polled[i - 1];
-      if (node->removed) {
-        retired.push_back(node);
-        continue;
-      }
+      if (node->removed) continue;
       if (!(pfds[i].revents & POLLIN)) continue;
       int cfd = accept4(node->fd, nullptr, nullptr, SOCK_CLOEXEC);
       if (cfd < 0) continue;
@@ -304,9 +310,13 @@ void NodeServer::accept_loop() {
       conn->thread = std::thread([this, node, conn] { serve(node, conn); });
     }
   }
-  for (auto& n : retired) close(n->fd);
-  for (auto& n : polled)
-    if (n->removed && std::find(retired.begin(), retired.end(), n) == retired.end()) close(n->fd);
+  close_retired();
+}
+
+void NodeServer::close_retired() {
+  std::lock_guard<std::mutex> g(mu_);
+  for (auto& n : retired_) close(n->fd);
+  retired_.clear();
 }
 
 void NodeServer::serve(std::shared_ptr<Node> node, std::shared_ptr<Conn> conn) {
@@ -419,6 +429,7 @@ void NodeServer::stop() {
   if (stopping_.exchange(true)) return;
   [[maybe_unused]] ssize_t w = ::write(wake_[1], "s", 1);
   if (acceptor_.joinable()) acceptor_.join();
+  close_retired();
   std::vector<std::shared_ptr<Node>> nodes;
   std::vector<std::shared_ptr<Conn>> conns;
   std::vector<std::string> published;

@@ -122,6 +122,9 @@ class NodeServer {
   void stop();
 
   std::size_t open_count() const;  // open files right now (all nodes)
+  // Connections whose descriptor the server still holds (served or waiting
+  // to be reaped); 0 once every closed connection's end is closed here too.
+  std::size_t held_count() const;
 
  private:
   struct Node;
@@ -130,10 +133,13 @@ class NodeServer {
   void accept_loop();
   void serve(std::shared_ptr<Node> node, std::shared_ptr<Conn> conn);
   void reap_finished();
+  void close_retired();
 
   mutable std::mutex mu_;
   std::vector<std::shared_ptr<Node>> nodes_;
   std::vector<std::shared_ptr<Conn>> conns_;
+  std::size_t reaping_ = 0;  // taken out of conns_, descriptor not yet closed
+  std::vector<std::shared_ptr<Node>> retired_;  // removed nodes; listener not yet closed
   std::map<std::uint64_t, std::shared_ptr<OpenFile>> open_files_;  // by token
   std::vector<std::string> published_;
   std::atomic<bool> stopping_{false};

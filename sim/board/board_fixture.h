@@ -42,20 +42,12 @@ class BoardTest : public ::testing::Test {
     root_.reset();
   }
   Board& board() { return *board_; }
-  // Open descriptors of this process once the board has finished with every
-  // closed open of its nodes (its side of each connection lives here too).
+  // Descriptors of this process once every connection to the simulated nodes
+  // has been closed at both ends (the serving side closes its end a moment
+  // after the caller's close).
   int settled_fds() {
-    for (int i = 0; i < 400 && nodes_->open_count() != 0; ++i) usleep(5000);
-    // The serving threads close their ends a moment later: wait until the
-    // count holds still.
-    int last = open_fds();
-    for (int i = 0; i < 100; ++i) {
-      usleep(30000);
-      const int now = open_fds();
-      if (now == last) break;
-      last = now;
-    }
-    return last;
+    for (int i = 0; i < 1000 && nodes_->held_count() != 0; ++i) usleep(5000);
+    return open_fds();
   }
   devserve::NodeServer& nodes() { return *nodes_; }
   // Log lines of the board that contain text.

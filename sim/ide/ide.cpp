@@ -408,8 +408,8 @@ class IdeModule : public Module {
       d.sectors = static_cast<std::uint32_t>(s->get_uint("sectors", 0, 0xFFFFFFFF));
       d.transfer = s->get("transfer", "udma5");
       const std::string& t = d.transfer;
-      const bool ok = t.size() == 5 && ((t.rfind("udma", 0) == 0 && t[4] >= '0' && t[4] <= '5') ||
-                                        (t.rfind("mdma", 0) == 0 && t[4] >= '0' && t[4] <= '2')) ||
+      const bool ok = (t.size() == 5 && ((t.rfind("udma", 0) == 0 && t[4] >= '0' && t[4] <= '5') ||
+                                         (t.rfind("mdma", 0) == 0 && t[4] >= '0' && t[4] <= '2'))) ||
                       (t.size() == 4 && t.rfind("pio", 0) == 0 && t[3] >= '0' && t[3] <= '4');
       if (!ok) s->fail("transfer", "udma0-5, mdma0-2 or pio0-4");
       d.smart = s->get_bool("smart", d.media == "disk");

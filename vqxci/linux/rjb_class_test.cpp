@@ -58,12 +58,6 @@ TEST_F(RjbClassTest, BothFormsAcrossBoards) {
     board().set_nodes(false, true);
     fds_after[pass] = settled_fds();
   }
-  // A serving thread may still be closing its end of the last connection on
-  // a loaded machine: give it a bounded while before calling it a leak.
-  for (int i = 0; i < 100 && fds_after[1] > fds_after[0]; ++i) {
-    usleep(30000);
-    fds_after[1] = torvex::sim::board::testing::open_fds();
-  }
   EXPECT_LE(fds_after[1], fds_after[0]) << "a pass leaves no descriptor behind";
 }
 
