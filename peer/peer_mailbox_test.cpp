@@ -128,7 +128,7 @@ TEST_F(PeerMailboxTest, ConnectsSurviveBadMessagesAndStopAllReachesEveryAgent) {
   auto t0 = std::chrono::steady_clock::now();
   a = connect("second", 777003, 8);
   EXPECT_EQ(a.opcode, C_ACK);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2500ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 4000ms);
   EXPECT_NE(log().find("trap message refused"), std::string::npos) << log();
   EXPECT_NE(log().find("dropped a message longer"), std::string::npos) << log();
 

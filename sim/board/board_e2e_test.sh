@@ -74,13 +74,18 @@ ctl board krid on
 ctl board rjbclass 9
 send_traps 30000 1
 wait_for 10 grep -q "TRAP 6 .30000 " "$WORK/trapd.log"
+wait_for 10 grep -q "specific=30000 " "$BOARDLOG"
 fds0=$(fd_count)
 t0=$(trapd_count) b0=$(board_count)
 send_traps 30001 100
 wait_for 60 at_least $((t0 + 100)) trapd_count || fail "100 traps reached snmptrapd"
 wait_for 10 at_least $((b0 + 100)) board_count || fail "100 traps reached the board"
 expect_eq "100 traps on the board" "$((b0 + 100))" "$(board_count)"
-expect_eq "peer descriptors unchanged after 100 traps" "$fds0" "$(fd_count)"
+# The last trap's board exchange may still be closing: give it a moment; a
+# descriptor kept per trap would leave a hundred behind.
+fds_at_most() { [ "$(fd_count)" -le "$1" ]; }
+if wait_for 10 fds_at_most "$fds0"; then pass "peer descriptors unchanged after 100 traps"
+else fail "peer descriptors unchanged after 100 traps: $fds0 before, $(fd_count) after"; fi
 expect_eq "no channel left open" "channels 0" "$("$SIM" ctl --root "$WORK" show board | grep '^channels')"
 
 # --- the board answers with an error -------------------------------------------------------

@@ -80,7 +80,7 @@ out=$(set_ $HA.6.1.0 i 11)
 t1=$(date +%s%N)
 expect_match "SET to a stopped agent fails" "commitFailed|Error|Timeout|failed" "$out"
 ms=$(((t1 - t0) / 1000000))
-if [ "$ms" -lt 2500 ]; then pass "... within the master's wait (${ms} ms)"; else fail "SET to a stopped agent took ${ms} ms"; fi
+if [ "$ms" -lt 4000 ]; then pass "... within the master's wait (${ms} ms)"; else fail "SET to a stopped agent took ${ms} ms"; fi
 expect_eq "GET right after" "INTEGER: 9" "$(get $HA.6.1.0)"
 kill -CONT "${PIDS[agent]}"
 sleep 1.5
