@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -24,6 +25,7 @@
 #include "fuzz/peer_fixture.h"
 #include "peer/requests.h"
 #include "peer/tables.h"
+#include "vqxci/linux/vqxci.h"
 #include "xsocket/xsock_msg.h"
 
 int init_agent(int, char**) { return 0; }
@@ -139,6 +141,125 @@ void agent_mail() {
     }
 }
 
+// The packet received in mailbox 1 of `q` (the received length counts from
+// the type word).
+Bytes take_peer_mail(int q) {
+  struct {
+    long mtype;
+    char text[PKT_MAX_LEN + 4];
+  } m;
+  const ssize_t n = msgrcv(q, &m, sizeof m.text, PEER_MBOX, IPC_NOWAIT);
+  FUZZ_CHECK(n >= PKT_HDR_LEN - 4);
+  Bytes pkt(4 + static_cast<std::size_t>(n));
+  const std::int32_t type = static_cast<std::int32_t>(m.mtype);
+  std::memcpy(pkt.data(), &type, 4);
+  std::memcpy(pkt.data() + 4, m.text, static_cast<std::size_t>(n));
+  pkt.resize(static_cast<std::size_t>(n));
+  return pkt;
+}
+
+// What the agents and the tools send to the peer's mailbox 1: an agent's
+// connect and disconnect (the agent skeleton's own), and requests made with
+// send_msg.
+void peer_mail() {
+  const int q = msgget(IPC_PRIVATE, IPC_CREAT | 0600);
+  FUZZ_CHECK(q >= 0);
+  peer_mbox = q;
+  agent = "zagstord";
+  agent_mbox = 4343;
+  set_own_mbox(4343);
+  // The connect waits for the peer's answer: it is queued beforehand.
+  set_msg_seq_id(100);
+  packet_t ack{};
+  ack.type = 4343;
+  ack.msgseqid = 101;
+  ack.opcode = C_ACK;
+  FUZZ_CHECK(vqx_msgsnd(q, &ack, PKT_HDR_LEN) == PKT_HDR_LEN);
+  FUZZ_CHECK(do_connect() == 0);
+  put("fuzz_peer_mail", "connect", take_peer_mail(q));
+  FUZZ_CHECK(do_disconnect() == 0);
+  put("fuzz_peer_mail", "disconnect", take_peer_mail(q));
+
+  auto request = [&](const char* name, long opcode, const char* text) {
+    packet_t p{};
+    int len = PKT_HDR_LEN;
+    if (text) {
+      std::strcpy(p.msg, text);
+      len += static_cast<int>(std::strlen(text)) + 1;
+    }
+    FUZZ_CHECK(send_msg(q, opcode, &p, len, next_msg_seq_id(), PEER_MBOX) == 0);
+    put("fuzz_peer_mail", name, take_peer_mail(q));
+  };
+  request("print-object", C_PRINT_OBJ, "ide/disk.1.2");
+  request("print-missing", C_PRINT_OBJ, "ide/disk.9.9");
+  request("debug", C_DEBUG, nullptr);
+  request("ack", C_ACK, nullptr);
+  request("stop-all", C_STOP_ALL, nullptr);
+  msgctl(q, IPC_RMID, nullptr);
+}
+
+// Channel memory laid out as the channel driver lays it out (with a small
+// first page), with the ring calls the board uses, behind the control block
+// in the form the driver hands it (offsets, little-endian words).
+Bytes board_channel(uint32_t sends, uint32_t send_size, uint32_t recvs, uint32_t recv_size,
+                    const std::vector<Bytes>& replies, bool reset) {
+  auto round_up = [](uint64_t v, uint64_t a) { return (v + a - 1) / a * a; };
+  const uint32_t sq_shift = vqxci::desc_size_log2(send_size), rq_shift = vqxci::desc_size_log2(recv_size);
+  const uint64_t sq_off = 128;
+  const uint64_t rq_off = round_up(sq_off + VqxCiFifoSize(sends, nullptr), 128);
+  const uint64_t sqd_off = round_up(rq_off + VqxCiFifoSize(recvs, nullptr), 128);
+  const uint64_t rqd_off = sqd_off + (uint64_t{sends} << sq_shift);
+  const uint64_t size = rqd_off + (uint64_t{recvs} << rq_shift);
+  std::vector<std::uint64_t> words(size / 8 + 1);  // 8-aligned memory
+  auto* base = reinterpret_cast<std::uint8_t*>(words.data());
+  VQXCIFIFOBAR sq = VqxCiFifoSetup(base + sq_off, sends, VqxCiFalse);
+  VQXCIFIFOBAR rq = VqxCiFifoSetup(base + rq_off, recvs, VqxCiFalse);
+  const auto at = reinterpret_cast<uint64_t>(base);
+  VQXCICCB ccb{};
+  VqxCiCcbSetup(&ccb, 3, 0, reinterpret_cast<uint64_t>(sq) - at, sqd_off, sends, send_size, 1,
+                reinterpret_cast<uint64_t>(rq) - at, rqd_off, recvs, recv_size, 1);
+  // Free send descriptors (ready, whole size); receive buffers offered.
+  const uint32_t sq_units = std::min((1u << sq_shift) / 8, 0x3FFu);
+  const uint32_t rq_units = std::min((1u << rq_shift) / 8, 0x3FFu);
+  for (uint32_t id = 0; id < sends; ++id) vqxci::fifo_enqueue_merge(sq, (id << 10) | sq_units, VQXCI_MERGE_NORMAL);
+  for (uint32_t id = 0; id < recvs; ++id) VqxCiFifoEnqueue(rq, (id << 10) | rq_units);
+  // Replies the board has put into the offered buffers.
+  for (std::size_t k = 0; k < replies.size() && k < recvs; ++k) {
+    const uint64_t w = rq[k];
+    const uint32_t id = (w >> 10) & 0xFFF;
+    const std::size_t n = std::min<std::size_t>(replies[k].size(), 1u << rq_shift);
+    std::memcpy(base + rqd_off + (uint64_t{id} << rq_shift), replies[k].data(), n);
+    rq[k] = (w & ~uint64_t{0x3FF}) | std::min<uint64_t>((n + 7) / 8, 0x3FF) | VQXCI_SLOT_READY;
+  }
+  if (reset) VqxCiFifoHeader(rq)->reset = 1;
+  Bytes out(64);
+  const uint64_t quads[] = {ccb.SqFifo, ccb.SqDesc, ccb.SqCtrl,       ccb.RqFifo,
+                            ccb.RqDesc, ccb.RqCtrl, ccb.DoorbellBase, ccb.ChannelNumber};
+  for (int k = 0; k < 8; ++k)
+    for (int b = 0; b < 8; ++b) out[8 * k + b] = static_cast<std::uint8_t>(quads[k] >> (8 * b));
+  out.insert(out.end(), base, base + size);
+  return out;
+}
+
+void board_rings() {
+  // A status answer (12-byte header and a body) and an error answer.
+  Bytes status(40, 0);
+  status[0] = 40;
+  status[4] = 0x02;
+  status[5] = 0x80;
+  for (std::size_t k = 12; k < status.size(); ++k) status[k] = static_cast<std::uint8_t>('A' + k % 26);
+  Bytes error(12, 0);
+  error[0] = 12;
+  error[4] = 0xFF;
+  error[5] = 0xFF;
+  Bytes big(3000, 0x42);
+  put("fuzz_board_ring", "fresh", board_channel(3, 128, 3, 256, {}, false));
+  put("fuzz_board_ring", "one-answer", board_channel(3, 128, 3, 256, {status}, false));
+  put("fuzz_board_ring", "ring-full", board_channel(3, 128, 3, 256, {status, error, status}, false));
+  put("fuzz_board_ring", "big-answer", board_channel(1, 128, 1, 4096, {big}, false));
+  put("fuzz_board_ring", "reset", board_channel(2, 128, 2, 128, {error}, true));
+}
+
 // Traps as the agent skeleton sends them, taken off a private queue.
 void peer_traps() {
   const int q = msgget(IPC_PRIVATE, IPC_CREAT | 0600);
@@ -175,7 +296,9 @@ void peer_traps() {
     std::memcpy(pkt.data(), &type, 4);
     std::memcpy(pkt.data() + 4, m.text, static_cast<std::size_t>(n));
     pkt.resize(static_cast<std::size_t>(n));  // the received length L counts from the type word
-    put("fuzz_peer_trap", "trap-" + std::to_string(k++), pkt);
+    put("fuzz_peer_trap", "trap-" + std::to_string(k), pkt);
+    put("fuzz_peer_mail", "trap-" + std::to_string(k), pkt);
+    ++k;
   }
   free_obj(disk);
   msgctl(q, IPC_RMID, nullptr);
@@ -296,6 +419,8 @@ int main(int argc, char** argv) {
   oid_texts();
   agent_mail();
   peer_traps();
+  peer_mail();
+  board_rings();
   xsock_datagrams();
   config_texts(argv[2]);
   vqxpci_texts();

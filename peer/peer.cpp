@@ -24,6 +24,7 @@
 #include "framework/obj.h"
 #include "framework/package.h"
 #include "peer/mibdb.h"
+#include "peer/peer_mail.h"
 #include "peer/peerlog.h"
 #include "peer/requests.h"
 #include "peer/setfwd.h"
@@ -35,6 +36,8 @@
 #include "platform/root.h"
 
 namespace torvex::peer {
+
+peer_process* P = nullptr;
 
 build_names names_for(const package_t& pkg) {
   std::string w = pkg.word;
@@ -70,33 +73,6 @@ int env_ms(const char* name, int def) {
 
 void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
-struct agent_t {
-  long mbox;
-  std::string name;
-};
-
-struct peer_process {
-  build_names names;
-  int main_pid = 0;
-  int peer_mbox = -1;
-  std::atomic<int> debug{0};
-  std::vector<agent_t> agents;
-  std::unique_ptr<mib_db> db;
-  std::unique_ptr<trap_sender> traps;
-  std::unique_ptr<xsock_client> xsock;
-  std::unique_ptr<set_forwarder> sets;
-  std::vector<int> subtrees;
-  std::atomic<bool> registered{false};
-  pthread_t main_thread{};
-  std::mutex seq_mu;
-  // Packets for the peer's own mailbox that were not the awaited answer; the
-  // main thread dispatches them.
-  std::mutex pending_mu;
-  std::deque<std::vector<char>> pending;
-  int set_wait_ms = 900;
-};
-
-peer_process* P = nullptr;
 volatile sig_atomic_t g_terminate = 0;
 
 void on_term(int) { g_terminate = g_terminate + 1; }
@@ -251,11 +227,17 @@ int peer_read_mail() {
     }
     if (n == 0) return 0;
   }
+  return peer_dispatch(buf.get(), n);
+}
+
+}  // namespace
+
+int peer_dispatch(packet_t* pkt, int n) {
   if (n < PKT_HDR_LEN) return 0;
-  switch (buf->opcode) {
+  switch (pkt->opcode) {
     case C_STOP: return 1;
-    case C_CONNECT: do_connect(buf.get(), n); return 0;
-    case C_DISCONNECT: peer_disconnect(buf.get(), n); return 0;
+    case C_CONNECT: do_connect(pkt, n); return 0;
+    case C_DISCONNECT: peer_disconnect(pkt, n); return 0;
     case C_DEBUG:
       P->debug = ~P->debug.load();
       plog("read_mail: received DEBUG %s\n", P->debug ? "on" : "off");
@@ -265,7 +247,7 @@ int peer_read_mail() {
     case C_STOP_ALL: stop_all_agents(C_STOP_ALL); return 1;
     case C_TRAP: {
       std::string why;
-      auto t = parse_trap(*buf, n, &why);
+      auto t = parse_trap(*pkt, n, &why);
       if (!t) {
         plog("%s: trap message refused: %s\n", P->names.program.c_str(), why.c_str());
         return 0;
@@ -273,12 +255,14 @@ int peer_read_mail() {
       P->traps->peer_trap(*t);
       return 0;
     }
-    case C_PRINT_OBJ: peer_print_obj(buf.get(), n); return 0;
+    case C_PRINT_OBJ: peer_print_obj(pkt, n); return 0;
     default:
-      plog("%s: Unknown mail command: %d  (PEER3006)\n", P->names.program.c_str(), buf->opcode);
+      plog("%s: Unknown mail command: %d  (PEER3006)\n", P->names.program.c_str(), pkt->opcode);
       return -1;
   }
 }
+
+namespace {
 
 void deregister_mibs() {
   if (!P->registered.exchange(false)) return;

@@ -13,13 +13,14 @@
 #
 # FUZZ_TARGETS="fuzz_a fuzz_b" limits the run to those targets; FUZZ_RUNS sets
 # the runs of --short (20000); FUZZ_NO_BUILD=1 skips the build (for several
-# runs side by side). A failure leaves its input in
-# build-fuzz/artifacts/<target>/ and its output in build-fuzz/logs/<target>.log;
-# the exit status is 1 when any target failed.
+# runs side by side); FUZZ_BUILD=DIR builds and runs in DIR instead of
+# build-fuzz/. A failure leaves its input in build-fuzz/artifacts/<target>/
+# and its output in build-fuzz/logs/<target>.log; the exit status is 1 when
+# any target failed.
 set -e
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
-build="$top/build-fuzz"
+build="${FUZZ_BUILD:-$top/build-fuzz}"
 mode=long
 seconds=60
 case "${1:-}" in
@@ -38,8 +39,8 @@ if [ ! -f "$build/build.ninja" ]; then
 fi
 [ -n "${FUZZ_NO_BUILD:-}" ] || cmake --build "$build" --target fuzzers
 
-all="fuzz_registry_object fuzz_oid_text fuzz_agent_mail fuzz_peer_trap fuzz_xsock_master
-  fuzz_xsock_client fuzz_zag_conf fuzz_object_list fuzz_vqxpci"
+all="fuzz_registry_object fuzz_oid_text fuzz_agent_mail fuzz_peer_trap fuzz_peer_mail
+  fuzz_xsock_master fuzz_xsock_client fuzz_zag_conf fuzz_object_list fuzz_vqxpci fuzz_board_ring"
 targets=${FUZZ_TARGETS:-$all}
 
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:${ASAN_OPTIONS:-}"
@@ -54,7 +55,8 @@ fi
 max_len() {
   case "$1" in
     fuzz_agent_mail) echo 4200 ;;
-    fuzz_peer_trap) echo 4120 ;;
+    fuzz_peer_trap | fuzz_peer_mail) echo 4120 ;;
+    fuzz_board_ring) echo 8192 ;;
     fuzz_xsock_master) echo 3232 ;;
     fuzz_xsock_client) echo 1500 ;;
     fuzz_zag_conf | fuzz_object_list | fuzz_vqxpci) echo 1024 ;;

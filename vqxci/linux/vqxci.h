@@ -180,6 +180,10 @@ VQXCISTATUS VqxCiCcbSetup(VQXCICCB* Ccb, uint32_t ChannelNumber, VQXCITYPEQUAD D
                           uint32_t SqDescSize, uint32_t SqGo, VQXCITYPEQUAD RqFifo,
                           VQXCITYPEQUAD RqDesc, uint32_t RqDescs, uint32_t RqDescSize,
                           uint32_t RqGo);
+// The packet calls size the ring by the control word, never by the ring
+// header (which the board can write). An entry naming no descriptor of the
+// ring is taken off and given back with a null packet and length 0; VqxCiSend
+// and VqxCiRecv then fail with VqxCiErrChannelNotResponding.
 VQXCIBOOL VqxCiPacketEnqueue(VQXCICCB* Ccb, VQXCIFIFOTYPE TargetFifo, VQXCIPACKETID PacketId,
                              VQXCILENGTH Length);
 VQXCIBOOL VqxCiPacketDequeue(VQXCICCB* Ccb, VQXCIFIFOTYPE TargetFifo, VQXCIPACKETID* pPacketId,
@@ -205,6 +209,11 @@ VQXCILENGTH VqxCiRecv(VQXCIHANDLE Handle, void* Buffer, VQXCILENGTH Length, VQXC
 namespace vqxci {
 // Enqueue with an explicit merge value instead of the ring's own.
 bool fifo_enqueue_merge(VQXCIFIFOBAR fifo, VQXCIENTRY entry, uint64_t merge);
+// Turns the segment offsets of a control block as the driver hands it into
+// addresses inside the `size` bytes mapped at `base`, after checking that the
+// doorbell, both rings (header and slots) and every descriptor their control
+// words describe lie inside them. On failure nothing is changed.
+VQXCISTATUS place_channel(VQXCICCB* ccb, void* base, uint64_t size);
 // The smallest n with (1 << n) >= size, at least 7 (the control word's size field).
 uint32_t desc_size_log2(uint32_t size);
 // Ring slots for a number of entries: the smallest power of two above it.

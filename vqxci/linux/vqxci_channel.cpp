@@ -54,16 +54,12 @@ VQXCISTATUS map_channel(HandleBlock* b) {
     shmdt(base);
     return VqxCiErrUnableToMapHostRam;
   }
-  b->map = base;
-  const uint64_t at = reinterpret_cast<uint64_t>(base);
-  for (VQXCITYPEQUAD* q : {&ccb.SqFifo, &ccb.SqDesc, &ccb.RqFifo, &ccb.RqDesc, &ccb.DoorbellBase}) {
-    if (*q >= ctx.size) {
-      shmdt(base);
-      b->map = nullptr;
-      return VqxCiErrUnableToMapHostRam;
-    }
-    *q += at;
+  const VQXCISTATUS placed = vqxci::place_channel(&ccb, base, ctx.size);
+  if (placed != VqxCiSuccess) {
+    shmdt(base);
+    return placed;
   }
+  b->map = base;
   return VqxCiSuccess;
 }
 
@@ -105,6 +101,33 @@ VQXCISTATUS connect(unsigned long request, VQXCIKEY* pKey, VQXCIHANDLE* pHandle,
 }
 
 }  // namespace
+
+namespace vqxci {
+
+VQXCISTATUS place_channel(VQXCICCB* ccb, void* base, uint64_t size) {
+  // Everything is checked before anything is changed.
+  auto inside = [size](uint64_t at, uint64_t length) { return at <= size && length <= size - at; };
+  if (!inside(ccb->DoorbellBase, 4) || ccb->DoorbellBase % 4 != 0) return VqxCiErrUnableToMapDoorbell;
+  struct Ring {
+    uint64_t fifo, desc, ctrl;
+    VQXCISTATUS bad_desc;
+  } rings[] = {{ccb->SqFifo, ccb->SqDesc, ccb->SqCtrl, VqxCiErrUnableToMapSendRam},
+               {ccb->RqFifo, ccb->RqDesc, ccb->RqCtrl, VqxCiErrUnableToMapRecvRam}};
+  for (const Ring& r : rings) {
+    // The ring: its header before slot 0, its slots after, 8-byte words.
+    if (r.fifo < VQXCI_FIFO_HEADER || r.fifo % 8 != 0 ||
+        !inside(r.fifo - VQXCI_FIFO_HEADER, VQXCI_FIFO_HEADER + 8 * uint64_t{VqxCiCtrlSlots(r.ctrl)}))
+      return VqxCiErrUnableToMapHostRam;
+    // Every descriptor an entry can name.
+    if (!inside(r.desc, uint64_t{VqxCiCtrlDescriptors(r.ctrl)} << (r.ctrl & 0xF))) return r.bad_desc;
+  }
+  const auto at = reinterpret_cast<uint64_t>(base);
+  for (VQXCITYPEQUAD* q : {&ccb->SqFifo, &ccb->SqDesc, &ccb->RqFifo, &ccb->RqDesc, &ccb->DoorbellBase})
+    *q += at;
+  return VqxCiSuccess;
+}
+
+}  // namespace vqxci
 
 extern "C" {
 
@@ -170,6 +193,11 @@ VQXCILENGTH VqxCiSend(VQXCIHANDLE Handle, const void* Buffer, VQXCILENGTH Length
     *pError = VqxCiErrFifoFull;
     return 0;
   }
+  if (!packet) {
+    // The board offered a descriptor that does not exist: nothing is sent.
+    *pError = VqxCiErrChannelNotResponding;
+    return 0;
+  }
   // A free descriptor offers its whole buffer, never more than the ring's
   // descriptor size.
   const VQXCILENGTH desc_size = VqxCiCtrlDescSize(ccb->SqCtrl);
@@ -206,6 +234,12 @@ VQXCILENGTH VqxCiRecv(VQXCIHANDLE Handle, void* Buffer, VQXCILENGTH Length, VQXC
     VQXCILENGTH len = 0;
     VQXCIPACKET packet = nullptr;
     if (VqxCiPacketDequeue(ccb, VqxCiRecvQ, &id, &len, &packet)) {
+      if (!packet) {
+        // The board filled a descriptor that does not exist: the entry is
+        // dropped (it is not offered back) and the call fails.
+        *pError = VqxCiErrChannelNotResponding;
+        return 0;
+      }
       VQXCISTATUS status = VqxCiSuccess;
       const VQXCILENGTH desc_size = VqxCiCtrlDescSize(ccb->RqCtrl);
       VQXCILENGTH n = len > desc_size ? desc_size : len;

@@ -68,8 +68,7 @@ static_assert(sizeof(kStatusText) / sizeof(kStatusText[0]) == VqxCiErrMax + 1);
 struct TailView {
   uint64_t tail, slot, next;
 };
-TailView tail_view(VQXCIFIFO* f, VQXCIFIFOBAR fifo) {
-  const uint64_t mask = f->imask;
+TailView tail_view(VQXCIFIFO* f, VQXCIFIFOBAR fifo, uint64_t mask) {
   for (;;) {
     TailView v;
     v.tail = load(&f->tail);
@@ -84,8 +83,7 @@ TailView tail_view(VQXCIFIFO* f, VQXCIFIFOBAR fifo) {
 struct HeadView {
   uint64_t head, tail, prev, slot;
 };
-HeadView head_view(VQXCIFIFO* f, VQXCIFIFOBAR fifo) {
-  const uint64_t mask = f->imask;
+HeadView head_view(VQXCIFIFO* f, VQXCIFIFOBAR fifo, uint64_t mask) {
   for (;;) {
     HeadView v;
     v.head = load(&f->head);
@@ -98,14 +96,19 @@ HeadView head_view(VQXCIFIFO* f, VQXCIFIFOBAR fifo) {
   }
 }
 
+// The slot index mask of a ring: from the header for the ring calls, from the
+// control block for the packet calls (the header lies in memory the board
+// writes, so a channel never takes its ring size from there).
+uint64_t header_mask(VQXCIFIFOBAR fifo) { return VqxCiFifoHeader(fifo)->imask; }
+uint64_t ctrl_mask(uint64_t ctrl) { return VqxCiCtrlSlots(ctrl) - 1; }
+
 // Dequeue and the emptiness test share the snapshot and the clean-up of the
 // slot before the head. With take false nothing is taken: the result tells
 // whether the head slot holds a ready entry.
-bool fifo_take(VQXCIFIFOBAR fifo, VQXCIENTRY* entry, bool take) {
+bool fifo_take(VQXCIFIFOBAR fifo, VQXCIENTRY* entry, bool take, uint64_t mask) {
   VQXCIFIFO* f = VqxCiFifoHeader(fifo);
-  const uint64_t mask = f->imask;
   for (;;) {
-    HeadView v = head_view(f, fifo);
+    HeadView v = head_view(f, fifo, mask);
     if (v.prev & VQXCI_SLOT_OCCUPIED) cas(&fifo[(v.head - 1) & mask], v.prev, emptied(v.prev));
     if (!(v.slot & VQXCI_SLOT_READY)) return false;
     if (!take) return true;
@@ -118,6 +121,30 @@ bool fifo_take(VQXCIFIFOBAR fifo, VQXCIENTRY* entry, bool take) {
     cas(&fifo[v.head & mask], v.slot, emptied(v.slot));
     if (entry) *entry = static_cast<VQXCIENTRY>(v.slot & VQXCI_SLOT_ENTRY);
     return true;
+  }
+}
+
+// Enqueue with a given merge value and slot mask. A tail slot found occupied
+// was filled by another producer that has not moved the tail yet: the tail
+// is moved for it. After a whole ring of such slots moved past by this call
+// the ring counts as full (no ring in order is ever entirely occupied, but
+// one that the other side wrote over could be, and must not hold the caller
+// for ever).
+bool enqueue(VQXCIFIFOBAR fifo, VQXCIENTRY entry, uint64_t merge, uint64_t mask) {
+  VQXCIFIFO* f = VqxCiFifoHeader(fifo);
+  const uint64_t value = (entry & VQXCI_SLOT_ENTRY) | merge;
+  uint64_t moved = 0;
+  for (;;) {
+    TailView v = tail_view(f, fifo, mask);
+    if (v.slot & VQXCI_SLOT_OCCUPIED) {
+      if (cas(&f->tail, v.tail, v.tail + 1) && ++moved > mask) return false;
+      continue;
+    }
+    if (v.next & VQXCI_SLOT_OCCUPIED) return false;
+    if (cas(&fifo[v.tail & mask], v.slot, v.slot | value)) {
+      cas(&f->tail, v.tail, v.tail + 1);
+      return true;
+    }
   }
 }
 
@@ -180,19 +207,22 @@ VQXCIBOOL VqxCiFifoEnqueue(VQXCIFIFOBAR Fifo, VQXCIENTRY Entry) {
 }
 
 VQXCIBOOL VqxCiFifoDequeue(VQXCIFIFOBAR Fifo, VQXCIENTRY* pEntry) {
-  return fifo_take(Fifo, pEntry, true) ? VqxCiTrue : VqxCiFalse;
+  return fifo_take(Fifo, pEntry, true, header_mask(Fifo)) ? VqxCiTrue : VqxCiFalse;
 }
 
 VQXCIBOOL VqxCiFifoEmpty(VQXCIFIFOBAR Fifo) {
-  return fifo_take(Fifo, nullptr, false) ? VqxCiFalse : VqxCiTrue;
+  return fifo_take(Fifo, nullptr, false, header_mask(Fifo)) ? VqxCiFalse : VqxCiTrue;
 }
 
 VQXCIBOOL VqxCiFifoFull(VQXCIFIFOBAR Fifo) {
   VQXCIFIFO* f = VqxCiFifoHeader(Fifo);
+  const uint64_t mask = header_mask(Fifo);
+  uint64_t moved = 0;
   for (;;) {
-    TailView v = tail_view(f, Fifo);
+    TailView v = tail_view(f, Fifo, mask);
     if (v.slot & VQXCI_SLOT_OCCUPIED) {
-      cas(&f->tail, v.tail, v.tail + 1);
+      // As in enqueue: a ring occupied all round is full.
+      if (cas(&f->tail, v.tail, v.tail + 1) && ++moved > mask) return VqxCiTrue;
       continue;
     }
     return (v.next & VQXCI_SLOT_OCCUPIED) ? VqxCiTrue : VqxCiFalse;
@@ -231,22 +261,29 @@ VQXCIBOOL VqxCiPacketEnqueue(VQXCICCB* Ccb, VQXCIFIFOTYPE TargetFifo, VQXCIPACKE
   if (units > 0x3FF) return VqxCiFalse;
   const VQXCIENTRY entry = static_cast<VQXCIENTRY>(((PacketId & 0xFFFFFFu) << 10) | units);
   auto fifo = reinterpret_cast<VQXCIFIFOBAR>(ring_fifo(Ccb, TargetFifo));
-  return VqxCiFifoEnqueue(fifo, entry);
+  const uint64_t ctrl = TargetFifo == VqxCiSendQ ? Ccb->SqCtrl : Ccb->RqCtrl;
+  return enqueue(fifo, entry, VqxCiFifoHeader(fifo)->merge, ctrl_mask(ctrl)) ? VqxCiTrue : VqxCiFalse;
 }
 
 VQXCIBOOL VqxCiPacketDequeue(VQXCICCB* Ccb, VQXCIFIFOTYPE TargetFifo, VQXCIPACKETID* pPacketId,
                              VQXCILENGTH* pLength, VQXCIPACKET* pPacket) {
   auto fifo = reinterpret_cast<VQXCIFIFOBAR>(ring_fifo(Ccb, TargetFifo));
+  const uint64_t ctrl = TargetFifo == VqxCiSendQ ? Ccb->SqCtrl : Ccb->RqCtrl;
   VQXCIENTRY entry = 0;
-  if (!VqxCiFifoDequeue(fifo, &entry)) {
+  if (!fifo_take(fifo, &entry, true, ctrl_mask(ctrl))) {
     if (pLength) *pLength = 0;
     if (pPacket) *pPacket = nullptr;
     return VqxCiFalse;
   }
   const VQXCIPACKETID id = (entry >> 10) & 0xFFF;
   const uint64_t desc = TargetFifo == VqxCiSendQ ? Ccb->SqDesc : Ccb->RqDesc;
-  const uint64_t ctrl = TargetFifo == VqxCiSendQ ? Ccb->SqCtrl : Ccb->RqCtrl;
   if (pPacketId) *pPacketId = id;
+  if (id >= VqxCiCtrlDescriptors(ctrl)) {
+    // The entry names no descriptor of the ring.
+    if (pLength) *pLength = 0;
+    if (pPacket) *pPacket = nullptr;
+    return VqxCiTrue;
+  }
   if (pLength) *pLength = (entry & 0x3FF) * 8;
   if (pPacket) *pPacket = reinterpret_cast<VQXCIPACKET>(desc + (static_cast<uint64_t>(id) << (ctrl & 0xF)));
   return VqxCiTrue;
@@ -261,22 +298,7 @@ const char* VqxCiStatusMessage(VQXCISTATUS Status) {
 namespace vqxci {
 
 bool fifo_enqueue_merge(VQXCIFIFOBAR fifo, VQXCIENTRY entry, uint64_t merge) {
-  VQXCIFIFO* f = VqxCiFifoHeader(fifo);
-  const uint64_t mask = f->imask;
-  const uint64_t value = (entry & VQXCI_SLOT_ENTRY) | merge;
-  for (;;) {
-    TailView v = tail_view(f, fifo);
-    if (v.slot & VQXCI_SLOT_OCCUPIED) {
-      // Another producer filled the tail slot and has not moved the tail yet.
-      cas(&f->tail, v.tail, v.tail + 1);
-      continue;
-    }
-    if (v.next & VQXCI_SLOT_OCCUPIED) return false;
-    if (cas(&fifo[v.tail & mask], v.slot, v.slot | value)) {
-      cas(&f->tail, v.tail, v.tail + 1);
-      return true;
-    }
-  }
+  return enqueue(fifo, entry, merge, header_mask(fifo));
 }
 
 uint32_t desc_size_log2(uint32_t size) {

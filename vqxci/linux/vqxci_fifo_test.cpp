@@ -196,6 +196,129 @@ TEST(VqxCiStatus, Texts) {
   for (const auto& c : cases) EXPECT_STREQ(VqxCiStatusMessage(c.code), c.text) << c.code;
 }
 
+// A channel's memory as the driver lays it out (doorbell page, send ring,
+// receive ring, send buffers, receive buffers), and the control block with
+// segment offsets as the driver hands it: 3 send descriptors of 128 bytes, 3
+// receive descriptors of 256. The receive buffers sit at the very end, so a
+// read past them leaves the memory.
+struct ChannelMemory {
+  static constexpr uint64_t kSq = 128 + 384, kRq = 1024 + 384, kSqDesc = 2048, kRqDesc = 2048 + 3 * 128;
+  static constexpr uint64_t kSize = kRqDesc + 3 * 256;
+  ChannelMemory() : mem(kSize / 8 + 16) {
+    VqxCiFifoSetup(base() + kSq - 384, 3, VqxCiFalse);
+    VqxCiFifoSetup(base() + kRq - 384, 3, VqxCiFalse);
+    VqxCiCcbSetup(&ccb, 1, 0, kSq, kSqDesc, 3, 128, 1, kRq, kRqDesc, 3, 256, 1);
+    for (uint32_t id = 0; id < 3; ++id) {
+      vqxci::fifo_enqueue_merge(sq(), (id << 10) | 16, VQXCI_MERGE_NORMAL);
+      VqxCiFifoEnqueue(rq(), (id << 10) | 32);
+    }
+  }
+  // Aligned as a mapping is.
+  char* base() {
+    return reinterpret_cast<char*>((reinterpret_cast<uintptr_t>(mem.data()) + 127) & ~uintptr_t{127});
+  }
+  VQXCIFIFOBAR sq() { return reinterpret_cast<VQXCIFIFOBAR>(base() + kSq); }
+  VQXCIFIFOBAR rq() { return reinterpret_cast<VQXCIFIFOBAR>(base() + kRq); }
+  // The board fills receive slot k: descriptor `id`, `len` bytes of `fill`.
+  void board_reply(int k, uint32_t id, uint32_t len, char fill) {
+    if (id < 3) std::memset(base() + kRqDesc + id * 256, fill, len);
+    rq()[k] = (rq()[k] & ~uint64_t{0x3FFFFF}) | (id << 10) | ((len + 7) / 8) | VQXCI_SLOT_READY;
+  }
+  VQXCIHANDLE place() {
+    std::memset(&parms, 0, sizeof parms);
+    parms.Ccb = ccb;
+    parms.Oshandle = -1;
+    return vqxci::place_channel(&parms.Ccb, base(), kSize) == VqxCiSuccess ? &parms : nullptr;
+  }
+  std::vector<uint64_t> mem;
+  VQXCICCB ccb{};
+  VQXCIDRVHANDLEPARMS parms{};
+};
+
+TEST(VqxCiPlace, AcceptsTheDriversLayoutAndRefusesAnythingOutsideTheMemory) {
+  ChannelMemory ok;
+  VQXCIHANDLE h = ok.place();
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(h->Ccb.RqFifo, reinterpret_cast<uint64_t>(ok.rq()));
+  EXPECT_EQ(h->Ccb.SqDesc, reinterpret_cast<uint64_t>(ok.base() + ChannelMemory::kSqDesc));
+  EXPECT_EQ(h->Ccb.RqCtrl, ok.ccb.RqCtrl) << "control words are not addresses";
+
+  constexpr uint64_t kEnd = ChannelMemory::kSize;
+  struct Case {
+    const char* what;
+    VQXCITYPEQUAD VQXCICCB::*field;
+    uint64_t value;
+    VQXCISTATUS status;
+  } cases[] = {
+      {"ring header before the memory", &VQXCICCB::SqFifo, 256, VqxCiErrUnableToMapHostRam},
+      {"ring slots past the end", &VQXCICCB::RqFifo, kEnd - 16, VqxCiErrUnableToMapHostRam},
+      {"ring slot 0 misaligned", &VQXCICCB::RqFifo, ChannelMemory::kRq + 4, VqxCiErrUnableToMapHostRam},
+      {"send buffers past the end", &VQXCICCB::SqDesc, kEnd - 3 * 128 + 8, VqxCiErrUnableToMapSendRam},
+      {"receive buffers past the end", &VQXCICCB::RqDesc, ChannelMemory::kRqDesc + 8, VqxCiErrUnableToMapRecvRam},
+      {"more receive buffers than fit", &VQXCICCB::RqCtrl, (3u << 18) | (3u << 4) | 8u, VqxCiErrUnableToMapRecvRam},
+      {"more slots than fit", &VQXCICCB::RqCtrl, (2u << 18) | (0x3FFFu << 4) | 8u, VqxCiErrUnableToMapHostRam},
+      {"doorbell past the end", &VQXCICCB::DoorbellBase, kEnd - 2, VqxCiErrUnableToMapDoorbell},
+  };
+  for (const auto& c : cases) {
+    ChannelMemory m;
+    m.ccb.*c.field = c.value;
+    VQXCICCB ccb = m.ccb;
+    EXPECT_EQ(vqxci::place_channel(&ccb, m.base(), ChannelMemory::kSize), c.status) << c.what;
+    EXPECT_EQ(std::memcmp(&ccb, &m.ccb, sizeof ccb), 0) << c.what << ": nothing changed";
+  }
+}
+
+TEST(VqxCiPlace, ABoardWritingNonsenseIntoTheRingsCannotMoveTheLibraryOutsideThem) {
+  // A reply naming a descriptor that does not exist is dropped with an error
+  // (not offered back); the good reply behind it still arrives.
+  ChannelMemory m;
+  m.board_reply(0, 2000, 256, 0);
+  m.board_reply(1, 2, 40, 'x');
+  VQXCIHANDLE h = m.place();
+  ASSERT_NE(h, nullptr);
+  char buf[300];
+  VQXCISTATUS st = 0;
+  EXPECT_EQ(VqxCiRecv(h, buf, sizeof buf, &st, nullptr), 0u);
+  EXPECT_EQ(st, VqxCiErrChannelNotResponding);
+  EXPECT_EQ(VqxCiRecv(h, buf, sizeof buf, &st, nullptr), 40u);
+  EXPECT_EQ(st, VqxCiSuccess);
+  EXPECT_EQ(buf[39], 'x');
+  EXPECT_EQ(VqxCiRecv(h, buf, sizeof buf, &st, nullptr), 0u);
+  EXPECT_EQ(st, VqxCiErrFifoEmpty);
+  int offered = 0;
+  for (int k = 0; k < 4; ++k) offered += (m.rq()[k] & VQXCI_SLOT_OCCUPIED) != 0;
+  EXPECT_EQ(offered, 2) << "the untouched one still offered, the good one offered back, the bad one not";
+
+  // The same for a free send descriptor that does not exist: nothing is sent.
+  m.sq()[0] = (m.sq()[0] & ~uint64_t{0x3FFC00}) | (0xFFFu << 10);
+  EXPECT_EQ(VqxCiSend(h, buf, 8, &st, nullptr), 0u);
+  EXPECT_EQ(st, VqxCiErrChannelNotResponding);
+  EXPECT_EQ(VqxCiSend(h, buf, 8, &st, nullptr), 8u);
+  EXPECT_EQ(st, VqxCiSuccess);
+
+  // A ring header claiming a huge ring: the control word's size is used.
+  ChannelMemory big;
+  big.board_reply(0, 1, 16, 'y');
+  VqxCiFifoHeader(big.rq())->imask = ~uint64_t{0};
+  VqxCiFifoHeader(big.rq())->head = 0x7FFFFFFF;  // slot 3 of the real ring: empty
+  h = big.place();
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(VqxCiRecv(h, buf, sizeof buf, &st, nullptr), 0u);
+  EXPECT_EQ(st, VqxCiErrFifoEmpty);
+  VqxCiFifoHeader(big.rq())->head = 0x100000000;  // slot 0
+  EXPECT_EQ(VqxCiRecv(h, buf, sizeof buf, &st, nullptr), 16u);
+  EXPECT_EQ(buf[15], 'y');
+}
+
+TEST(VqxCiFifo, ARingOccupiedAllRoundIsFullNotAnEndlessWait) {
+  // No ring in order is ever like this (one slot always stays empty), but
+  // the board can write it so.
+  Ring r(3);
+  for (int k = 0; k < 4; ++k) r.fifo[k] = VQXCI_MERGE_NORMAL | k;
+  EXPECT_FALSE(VqxCiFifoEnqueue(r.fifo, 9));
+  EXPECT_TRUE(VqxCiFifoFull(r.fifo));
+}
+
 // Several processes, each with several threads, produce into and consume from
 // one small ring in shared memory. Every entry must come out exactly once and,
 // for each consumer, the entries of one producer in the order produced.
