@@ -124,23 +124,26 @@ bool fifo_take(VQXCIFIFOBAR fifo, VQXCIENTRY* entry, bool take, uint64_t mask) {
   }
 }
 
-// Enqueue with a given merge value and slot mask. A tail slot found occupied
-// was filled by another producer that has not moved the tail yet: the tail
-// is moved for it. After a whole ring of such slots moved past by this call
-// the ring counts as full (no ring in order is ever entirely occupied, but
-// one that the other side wrote over could be, and must not hold the caller
-// for ever).
+// Moves the tail past slots that another producer filled but has not passed
+// yet. False when the ring is occupied all round: no ring in order ever is,
+// but one that the other side wrote over could be, and must not hold the
+// caller for ever; it counts as full.
+bool free_tail(VQXCIFIFO* f, VQXCIFIFOBAR fifo, uint64_t mask, TailView* out) {
+  uint64_t moved = 0;
+  for (;;) {
+    *out = tail_view(f, fifo, mask);
+    if (!(out->slot & VQXCI_SLOT_OCCUPIED)) return true;
+    if (cas(&f->tail, out->tail, out->tail + 1) && ++moved > mask) return false;
+  }
+}
+
+// Enqueue with a given merge value and slot mask.
 bool enqueue(VQXCIFIFOBAR fifo, VQXCIENTRY entry, uint64_t merge, uint64_t mask) {
   VQXCIFIFO* f = VqxCiFifoHeader(fifo);
   const uint64_t value = (entry & VQXCI_SLOT_ENTRY) | merge;
-  uint64_t moved = 0;
   for (;;) {
-    TailView v = tail_view(f, fifo, mask);
-    if (v.slot & VQXCI_SLOT_OCCUPIED) {
-      if (cas(&f->tail, v.tail, v.tail + 1) && ++moved > mask) return false;
-      continue;
-    }
-    if (v.next & VQXCI_SLOT_OCCUPIED) return false;
+    TailView v;
+    if (!free_tail(f, fifo, mask, &v) || (v.next & VQXCI_SLOT_OCCUPIED)) return false;
     if (cas(&fifo[v.tail & mask], v.slot, v.slot | value)) {
       cas(&f->tail, v.tail, v.tail + 1);
       return true;
@@ -215,18 +218,10 @@ VQXCIBOOL VqxCiFifoEmpty(VQXCIFIFOBAR Fifo) {
 }
 
 VQXCIBOOL VqxCiFifoFull(VQXCIFIFOBAR Fifo) {
-  VQXCIFIFO* f = VqxCiFifoHeader(Fifo);
-  const uint64_t mask = header_mask(Fifo);
-  uint64_t moved = 0;
-  for (;;) {
-    TailView v = tail_view(f, Fifo, mask);
-    if (v.slot & VQXCI_SLOT_OCCUPIED) {
-      // As in enqueue: a ring occupied all round is full.
-      if (cas(&f->tail, v.tail, v.tail + 1) && ++moved > mask) return VqxCiTrue;
-      continue;
-    }
-    return (v.next & VQXCI_SLOT_OCCUPIED) ? VqxCiTrue : VqxCiFalse;
-  }
+  TailView v;
+  return !free_tail(VqxCiFifoHeader(Fifo), Fifo, header_mask(Fifo), &v) || (v.next & VQXCI_SLOT_OCCUPIED)
+             ? VqxCiTrue
+             : VqxCiFalse;
 }
 
 VQXCISTATUS VqxCiCcbSetup(VQXCICCB* Ccb, uint32_t ChannelNumber, VQXCITYPEQUAD DoorbellBase,
