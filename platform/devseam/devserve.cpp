@@ -232,7 +232,7 @@ std::size_t NodeServer::open_count() const {
 
 std::size_t NodeServer::held_count() const {
   std::lock_guard<std::mutex> g(mu_);
-  return conns_.size() + reaping_ + retired_.size();
+  return conns_.size() + retired_.size();
 }
 
 void NodeServer::reap_finished() {
@@ -241,20 +241,17 @@ void NodeServer::reap_finished() {
     std::lock_guard<std::mutex> g(mu_);
     for (auto it = conns_.begin(); it != conns_.end();) {
       if ((*it)->done.load()) {
+        // A finished serving thread no longer touches its descriptor.
+        close((*it)->fd);
         finished.push_back(*it);
         it = conns_.erase(it);
-        ++reaping_;
       } else {
         ++it;
       }
     }
   }
-  for (auto& c : finished) {
+  for (auto& c : finished)
     if (c->thread.joinable()) c->thread.join();
-    close(c->fd);
-    std::lock_guard<std::mutex> g(mu_);
-    --reaping_;
-  }
 }
 
 void NodeServer::accept_loop() {

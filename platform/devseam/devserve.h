@@ -122,8 +122,9 @@ class NodeServer {
   void stop();
 
   std::size_t open_count() const;  // open files right now (all nodes)
-  // Connections whose descriptor the server still holds (served or waiting
-  // to be reaped); 0 once every closed connection's end is closed here too.
+  // Descriptors of connections and of removed nodes' listeners that the
+  // server still holds; 0 once every closed connection's end and every
+  // removed listener is closed here too.
   std::size_t held_count() const;
 
  private:
@@ -138,7 +139,6 @@ class NodeServer {
   mutable std::mutex mu_;
   std::vector<std::shared_ptr<Node>> nodes_;
   std::vector<std::shared_ptr<Conn>> conns_;
-  std::size_t reaping_ = 0;  // taken out of conns_, descriptor not yet closed
   std::vector<std::shared_ptr<Node>> retired_;  // removed nodes; listener not yet closed
   std::map<std::uint64_t, std::shared_ptr<OpenFile>> open_files_;  // by token
   std::vector<std::string> published_;
