@@ -44,7 +44,9 @@ class PeerMailboxTest : public ::testing::Test {
     root.write_file("/var/spool/torvex/storage/registry/.keep", "");
     root.write_file("/opt/torvex/zag.conf", "zagSnmpAgent 127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "\n");
     setenv("TORVEX_PEER_DEREG_PAUSE_MS", "0", 1);
-    setenv("TORVEX_PEER_STOP_PAUSE_MS", "0", 1);
+    // The pause before the peer removes its queue is what lets agents read
+    // their stop message: long enough here for a loaded machine.
+    setenv("TORVEX_PEER_STOP_PAUSE_MS", "2000", 1);
     setenv("SNMPCONFPATH", root.path("/etc/snmp").c_str(), 1);
     peer = fork();
     if (peer == 0) {

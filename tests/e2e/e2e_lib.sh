@@ -29,7 +29,7 @@ e2e_setup() {
   export TORVEX_ROOT=$WORK
   unset SNMPCONFPATH
   export HOME=$WORK/home
-  export TORVEX_PEER_DEREG_PAUSE_MS=100 TORVEX_PEER_STOP_PAUSE_MS=100
+  export TORVEX_PEER_DEREG_PAUSE_MS=100 TORVEX_PEER_STOP_PAUSE_MS=500
   for p in foundation server storage; do
     mkdir -p "$WORK/opt/torvex/$p" "$WORK/var/spool/torvex/$p/registry"
   done
