@@ -40,7 +40,8 @@ fi
 [ -n "${FUZZ_NO_BUILD:-}" ] || cmake --build "$build" --target fuzzers
 
 all="fuzz_registry_object fuzz_oid_text fuzz_agent_mail fuzz_peer_trap fuzz_peer_mail
-  fuzz_xsock_master fuzz_xsock_client fuzz_zag_conf fuzz_object_list fuzz_vqxpci fuzz_board_ring"
+  fuzz_xsock_master fuzz_xsock_client fuzz_zag_conf fuzz_object_list fuzz_vqxpci fuzz_board_ring
+  fuzz_deploy_ini fuzz_deploy_sysfiles fuzz_deploy_tools fuzz_deploy_conf"
 targets=${FUZZ_TARGETS:-$all}
 
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:${ASAN_OPTIONS:-}"
@@ -48,6 +49,7 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:${UBSAN_OPTIONS:-}"
 
 if [ "$mode" = seeds ]; then
   "$build/fuzz/fuzz_seedgen" "$top/fuzz/corpus" "$build/peer/zagobjgen"
+  "$build/fuzz/fuzz_deploy_seedgen" "$top/fuzz/corpus"
   echo "seed corpora written to fuzz/corpus/"
   exit 0
 fi

@@ -113,6 +113,16 @@ class = 0x0c0310
 revision = 0x04
 irq_line = 9
 
+[pci 00:10.0]
+name = Embedded Gigabit Ethernet
+vendor = 0x8086
+device = 0x1010
+class = 0x020000
+revision = 0x01
+subvendor = 0x0e11
+subdevice = 0x00db
+irq_line = 5
+
 [pci 01:01.0]
 name = PCI-to-PCI bridge
 vendor = 0x8086
@@ -166,3 +176,37 @@ attribute = 194 38 0
 media = cdrom
 model = CD-224E
 firmware = 9.9A
+
+# The operating system's network configuration (sections of sim/host): eth0
+# static with an alias on the first Ethernet function, eth1 by DHCP on the
+# second.
+[network]
+hostname = txserver
+domain = lab.example
+gateway = 192.168.1.1
+
+[nic eth0]
+mac = 00:0E:7F:A1:B2:C3
+address = 192.168.1.10
+mask = 255.255.255.0
+alias = 192.168.1.20
+
+[nic eth1]
+mac = 00:0E:7F:A1:B2:C4
+address = 10.1.0.15
+mask = 255.255.0.0
+dhcp = yes
+
+[file /etc/resolv.conf]
+line = domain lab.example
+line = search lab.example
+line = nameserver 192.168.1.2
+line = nameserver 192.168.1.3
+line = options timeout:2 attempts:3
+
+[file /etc/hosts]
+line = "# Hosts of the simulated server"
+line = 127.0.0.1	localhost.localdomain   localhost txserver
+line = ::1	localhost6.localdomain6 localhost6
+line = 2001:db8::10	txserver6.lab.example txserver6
+line = 192.168.1.10	txserver.lab.example txserver

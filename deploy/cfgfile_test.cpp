@@ -1,0 +1,178 @@
+#include "deploy/cfgfile.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+
+#include "deploy/hostsfile.h"
+#include "platform/testing/temp_root.h"
+
+namespace torvex::deploy {
+namespace {
+
+class SystemFiles : public ::testing::Test {
+ protected:
+  std::string path(const std::string& abs) const { return root.path(abs); }
+  torvex::testing::TempRoot root;
+};
+
+TEST_F(SystemFiles, NameValueFileChangesOnlyItsValues) {
+  const std::string long_value(3000, 'v');
+  const std::string original = "# Interface\nDEVICE=eth0\n\nIPADDR=1.2.3.4\nIPADDR=5.6.7.8\nLONG=" + long_value +
+                               "\nQUOTED=\"a b\"\nno value here\n";
+  root.write_file("/etc/ifcfg", original, 0600);
+  CUnixCfgFile f;
+  ASSERT_TRUE(f.Load(path("/etc/ifcfg")));
+  EXPECT_FALSE(f.WasModified());
+  ASSERT_NE(f.GetValue("IPADDR"), nullptr);
+  EXPECT_EQ(*f.GetValue("IPADDR"), "1.2.3.4");  // the first of two
+  EXPECT_EQ(*f.GetValue("LONG"), long_value);   // a long line is one line
+  EXPECT_EQ(*f.GetValue("QUOTED"), "\"a b\"");
+  EXPECT_EQ(f.GetValue("ipaddr"), nullptr);     // names keep their case
+  EXPECT_EQ(f.GetValue("no value here"), nullptr);
+
+  f.SetValue("IPADDR", "9.9.9.9");
+  f.SetValue("GATEWAY", "9.9.9.1");
+  EXPECT_TRUE(f.WasModified());
+  f.DeleteValue("DEVICE");
+  f.DeleteValue("absent");
+  ASSERT_TRUE(f.Write(path("/etc/ifcfg")));
+  EXPECT_EQ(root.read_file("/etc/ifcfg"), "# Interface\n\nIPADDR=9.9.9.9\nIPADDR=5.6.7.8\nLONG=" + long_value +
+                                              "\nQUOTED=\"a b\"\nno value here\nGATEWAY=9.9.9.1\n");
+  struct stat st {};
+  ASSERT_EQ(stat(path("/etc/ifcfg").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // Deleting alone does not mark the file changed.
+  CUnixCfgFile g;
+  g.Load(path("/etc/ifcfg"));
+  g.DeleteValue("GATEWAY");
+  EXPECT_FALSE(g.WasModified());
+
+  // A missing file: nothing read; a new file is written from the values set.
+  CUnixCfgFile h;
+  EXPECT_FALSE(h.Load(path("/etc/none")));
+  EXPECT_FALSE(h.Unreadable());
+  h.SetValue("HOSTNAME", "x");
+  EXPECT_TRUE(h.Write(path("/etc/none")));
+  EXPECT_EQ(root.read_file("/etc/none"), "HOSTNAME=x\n");
+}
+
+TEST_F(SystemFiles, UnreadableFilesAreNeverRewritten) {
+  // A directory opens but cannot be read: the files stay as they are.
+  root.write_file("/etc/resolv.conf/keep", "x");
+  CResolveConf r;
+  r.Load(path("/etc/resolv.conf"));
+  EXPECT_TRUE(r.Unreadable());
+  r.AddNameServer("1.1.1.1");
+  EXPECT_FALSE(r.Write(path("/etc/resolv.conf")));
+  CUnixCfgFile n;
+  n.Load(path("/etc/resolv.conf"));
+  EXPECT_TRUE(n.Unreadable());
+  n.SetValue("A", "1");
+  EXPECT_FALSE(n.Write(path("/etc/resolv.conf")));
+  CHostsFile h;
+  h.Load(path("/etc/resolv.conf"));
+  EXPECT_TRUE(h.Unreadable());
+  EXPECT_FALSE(h.Write(path("/etc/resolv.conf")));
+  EXPECT_EQ(root.read_file("/etc/resolv.conf/keep"), "x");
+}
+
+TEST_F(SystemFiles, ResolverLists) {
+  struct {
+    const char* name;
+    const char* in;
+    int domains, servers, search;
+    const char* first_search;
+  } const cases[] = {
+      {"one blank", "search a.example b.example\n", 0, 0, 2, "a.example"},
+      {"runs of white space", "search a.example  \t b.example\n", 0, 0, 2, "a.example"},
+      {"short member skipped, the rest read", "search x a.example\n", 0, 0, 1, "a.example"},
+      {"keyword without members", "search\n", 0, 0, 0, nullptr},
+      {"several lines add up", "nameserver 10.0.0.1\nnameserver 10.0.0.2 10.0.0.3\ndomain d.example\n", 1, 3, 0,
+       nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    root.write_file("/etc/resolv.conf", c.in);
+    CResolveConf r;
+    r.Load(path("/etc/resolv.conf"));
+    EXPECT_EQ(r.GetCountDomains(), c.domains);
+    EXPECT_EQ(r.GetCountServers(), c.servers);
+    EXPECT_EQ(r.GetCountSearch(), c.search);
+    if (c.first_search != nullptr) {
+      ASSERT_NE(r.GetIndexedSearchDomain(0), nullptr);
+      EXPECT_EQ(*r.GetIndexedSearchDomain(0), c.first_search);
+    }
+    EXPECT_FALSE(r.WasModified());
+  }
+}
+
+TEST_F(SystemFiles, ResolverKeepsWhatItDoesNotManage) {
+  root.write_file("/etc/resolv.conf",
+                  "# by hand\noptions timeout:2\nsearch a.example b.example c.example\nnameserver 10.0.0.1\n"
+                  "sortlist 10.0.0.0/255.0.0.0\ndomain a.example\n",
+                  0640);
+  CResolveConf r;
+  r.Load(path("/etc/resolv.conf"));
+  EXPECT_TRUE(r.DeleteIndexedSearch(1));
+  EXPECT_FALSE(r.DeleteIndexedSearch(5));
+  EXPECT_FALSE(r.RemoveNamedServer("10.9.9.9"));
+  EXPECT_TRUE(r.RemoveNamedServer("10.0.0.1"));
+  r.AddNameServer("10.0.0.7");
+  ASSERT_TRUE(r.Write(path("/etc/resolv.conf")));
+  EXPECT_EQ(root.read_file("/etc/resolv.conf"),
+            "domain a.example\nnameserver 10.0.0.7\nsearch a.example c.example\n"
+            "# by hand\noptions timeout:2\nsortlist 10.0.0.0/255.0.0.0\n");
+  struct stat st {};
+  ASSERT_EQ(stat(path("/etc/resolv.conf").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+
+  CResolveConf empty;
+  ASSERT_TRUE(empty.Write(path("/etc/empty.conf")));
+  EXPECT_EQ(root.read_file("/etc/empty.conf"), "domain\nsearch\n");
+}
+
+TEST_F(SystemFiles, HostsFileComposesIPv4LinesOnly) {
+  const std::string long_name(3000, 'h');
+  root.write_file("/etc/hosts",
+                  "# loopback\n127.0.0.1   localhost  oldname\n::1\tlocalhost6\n2001:db8::1 v6name\n"
+                  "10.0.0.5\n127.0.0.1 second\n1.2.3.4x not-an-address\n\n10.0.0.6 " +
+                      long_name + "\n");
+  CHostsFile h;
+  ASSERT_TRUE(h.Load(path("/etc/hosts")));
+  EXPECT_EQ(h.GetNumLines(), 9);
+  CHostsFileLine* loop = h.FindLineByAddress("127.0.0.1", nullptr);
+  ASSERT_NE(loop, nullptr);
+  EXPECT_EQ(loop->GetNumAliases(), 2);
+  CHostsFileLine* second = h.FindLineByAddress("127.0.0.1", loop);
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(*second->GetIndexedAlias(0), "second");
+  EXPECT_EQ(h.FindLineByAddress("127.0.0.1", second), nullptr);
+  EXPECT_EQ(h.FindLineByAddress("2001", nullptr), nullptr);  // an IPv6 line has no address
+  EXPECT_EQ(h.GetIndexedLine(2)->GetAddress(), nullptr);
+  EXPECT_EQ(h.GetNextLine(nullptr), h.GetIndexedLine(0));
+  EXPECT_EQ(h.GetNextLine(h.GetIndexedLine(8)), nullptr);
+
+  loop->RemoveNamedAlias("absent");
+  EXPECT_EQ(loop->GetNumAliases(), 2);
+  loop->RemoveNamedAlias("oldname");
+  loop->AddAlias("newname");
+  loop->AddAlias("trimmed-part", 7);
+  EXPECT_EQ(loop->GetIndexedAlias(5), nullptr);
+  ASSERT_TRUE(h.Write(path("/etc/hosts")));
+  EXPECT_EQ(root.read_file("/etc/hosts"),
+            "# loopback\n127.0.0.1\tlocalhost newname trimmed \n::1\tlocalhost6\n2001:db8::1 v6name\n"
+            "10.0.0.5\t\n127.0.0.1\tsecond \n1.2.3.4x not-an-address\n\n10.0.0.6\t" +
+                long_name + " \n");
+
+  CHostsFile none;
+  EXPECT_TRUE(none.Load(path("/etc/absent")));
+  EXPECT_EQ(none.GetNumLines(), 0);
+  EXPECT_FALSE(none.Write(path("/etc/absent")));  // nothing written: false, an empty file
+  EXPECT_EQ(root.read_file("/etc/absent"), "");
+}
+
+}  // namespace
+}  // namespace torvex::deploy

@@ -1,0 +1,133 @@
+#include "deploy/runner.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/root.h"
+
+extern char** environ;
+
+namespace torvex::deploy {
+
+int ToolOutput::exit_code() const {
+  if (!started || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+std::vector<std::string> split_lines(const std::string& text, std::size_t line_max) {
+  // As repeated fgets() into a buffer of line_max + 1 bytes: each read takes
+  // at most line_max characters and stops after a line end.
+  std::vector<std::string> lines;
+  if (line_max == 0) line_max = 1;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t n = 0;
+    bool nl = false;
+    while (pos + n < text.size() && n < line_max) {
+      if (text[pos + n++] == '\n') {
+        nl = true;
+        break;
+      }
+    }
+    lines.emplace_back(text, pos, nl ? n - 1 : n);
+    pos += n;
+  }
+  return lines;
+}
+
+ToolOutput run_program(const std::string& path, const std::vector<std::string>& argv, bool capture,
+                       std::size_t line_max, const std::vector<std::string>& env, const std::string& dir) {
+  ToolOutput out;
+  if (path.empty() || argv.empty()) return out;
+  int fds[2] = {-1, -1};
+  if (capture && pipe2(fds, O_CLOEXEC) != 0) return out;
+
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  std::vector<std::string> env_store(env);
+  std::vector<char*> envp;
+  for (auto& e : env_store) envp.push_back(e.data());
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    const char* eq = std::strchr(*e, '=');
+    bool overridden = false;
+    if (eq != nullptr)
+      for (const auto& mine : env)
+        if (mine.compare(0, static_cast<std::size_t>(eq - *e) + 1, *e, static_cast<std::size_t>(eq - *e) + 1) == 0)
+          overridden = true;
+    if (!overridden) envp.push_back(*e);
+  }
+  envp.push_back(nullptr);
+
+  // SIGCHLD stays blocked while the command runs, so a reaping handler never
+  // takes the status of the command waited for here.
+  sigset_t block, saved;
+  sigemptyset(&block);
+  sigaddset(&block, SIGCHLD);
+  sigprocmask(SIG_BLOCK, &block, &saved);
+
+  const pid_t pid = fork();
+  if (pid < 0) {
+    sigprocmask(SIG_SETMASK, &saved, nullptr);
+    if (capture) {
+      close(fds[0]);
+      close(fds[1]);
+    }
+    return out;
+  }
+  if (pid == 0) {
+    sigprocmask(SIG_SETMASK, &saved, nullptr);
+    signal(SIGPIPE, SIG_DFL);
+    const int null_fd = open("/dev/null", O_RDWR);
+    if (null_fd >= 0) dup2(null_fd, 0);
+    if (capture) dup2(fds[1], 1);
+    if (!dir.empty() && chdir(dir.c_str()) != 0) _exit(127);
+    execve(path.c_str(), args.data(), envp.data());
+    _exit(127);
+  }
+  std::string text;
+  if (capture) {
+    close(fds[1]);
+    char buf[8192];
+    while (true) {
+      const ssize_t n = read(fds[0], buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      text.append(buf, static_cast<std::size_t>(n));
+    }
+    close(fds[0]);
+  }
+  int status = 0;
+  pid_t r;
+  do {
+    r = waitpid(pid, &status, 0);
+  } while (r < 0 && errno == EINTR);
+  sigprocmask(SIG_SETMASK, &saved, nullptr);
+  out.started = r == pid && !(WIFEXITED(status) && WEXITSTATUS(status) == 127 && access(path.c_str(), X_OK) != 0);
+  out.status = status;
+  if (capture) out.lines = split_lines(text, line_max);
+  return out;
+}
+
+ToolOutput ToolRunner::run(const std::string& tool, const std::vector<std::string>& args, std::size_t line_max) {
+  const std::string path = torvex::find_tool(tool);
+  if (path.empty()) return {};
+  std::vector<std::string> argv{path};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run_program(path, argv, true, line_max);
+}
+
+namespace {
+ToolRunner g_real;
+ToolRunner* g_current = &g_real;
+}  // namespace
+
+ToolRunner& tools() { return *g_current; }
+void set_tools(ToolRunner* runner) { g_current = runner != nullptr ? runner : &g_real; }
+
+}  // namespace torvex::deploy

@@ -1,0 +1,436 @@
+#include "deploy/syscfg.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "deploy/cfgfile.h"
+#include "deploy/cnicinfo.h"
+#include "deploy/hostsfile.h"
+#include "deploy/inifile.h"
+#include "deploy/services.h"
+#include "deploy/strutil.h"
+#include "deploy/trace.h"
+#include "platform/root.h"
+
+namespace torvex::deploy {
+
+char szInstallDir[1024] = "";
+char szServerAddress[16] = "";
+char szServerPort[8] = "";
+char szMcastAddress[16] = "";
+char szMcastPort[8] = "";
+char szServerName[256] = "";
+int g_nMcastTTL = 0;
+bool g_bSyncTimeWithServer = false;
+bool g_bGetApps = true;
+bool g_bGetServices = true;
+bool g_bGetDevices = true;
+bool g_bGetSmbios = true;
+bool g_bUseMcast = false;
+bool g_bEncryptSessions = false;
+bool g_bRequireEncrypt = false;
+std::string g_strNic;
+
+namespace {
+
+const char* on_off(bool b) { return b ? "ON" : "OFF"; }
+
+constexpr const char* kResolvConf = "/etc/resolv.conf";
+constexpr const char* kNetwork = "/etc/sysconfig/network";
+constexpr const char* kHosts = "/etc/hosts";
+
+std::string conf_path() { return std::string(szInstallDir) + "rivagent.conf"; }
+
+// Copies a value into a fixed field; one that does not fit is refused with a
+// trace and the field keeps its value (a cut address would name another host).
+void set_field(char* field, std::size_t size, const char* key, const std::string& value) {
+  if (value.size() >= size) {
+    Trace.Out(9, "Value of %s is longer than %u characters: ignored\n", key, static_cast<unsigned>(size - 1));
+    return;
+  }
+  copy_text(field, size, value.c_str());
+}
+
+}  // namespace
+
+bool SetInstallDir(const std::string& dir) {
+  std::string d = dir;
+  if (d.empty() || d.back() != '/') d += '/';
+  if (d.size() >= sizeof szInstallDir) return false;
+  copy_text(szInstallDir, sizeof szInstallDir, d.c_str());
+  return true;
+}
+
+bool GetIniFileVariables() {
+  IniFile ini;
+  const std::string path = conf_path();
+  if (ini.Open(path) != kIniOk) {
+    Trace.Out(9, "Open %s failed!!\n", path.c_str());
+    return false;
+  }
+  bool b = false;
+  std::string s;
+  int n = 0;
+  if (ini.GetBoolValue("General", "DebugTrace", b) == kIniOk) {
+    Trace.bDebugFlag = b;
+    Trace.Out(17, "Debug Trace is %s\n", on_off(b));
+  }
+  if (ini.GetStringValue("General", "DebugTraceFile", s) == kIniOk) {
+    Trace.SetDebugLogFile(s.c_str());
+    Trace.bLog = true;
+    Trace.Out(17, "Debug Trace File %s is %s.\n", s.c_str(), on_off(Trace.bLog));
+  }
+  if (ini.GetStringValue("General", "SyncTimeWithServer", s) == kIniOk) {
+    g_bSyncTimeWithServer = s == "Yes";
+    Trace.Out(17, "Sync time with server is %s\n", on_off(g_bSyncTimeWithServer));
+  }
+  if (ini.GetBoolValue("General", "IPTrace", b) == kIniOk) Trace.bTcpTrace = b;
+  if (ini.GetStringValue("General", "IPTraceFile", s) == kIniOk) {
+    Trace.SetIPLogFile(s.c_str());
+    Trace.bLogIP = true;
+    Trace.Out(17, "IP Trace File %s is %s.\n", s.c_str(), on_off(Trace.bLogIP));
+  }
+  struct {
+    const char* key;
+    bool* setting;
+    const char* text;
+  } const switches[] = {
+      {"GetApps", &g_bGetApps, "Get Apps is %s\n"},
+      {"GetServices", &g_bGetServices, "Get Services is %s\n"},
+      {"GetDevices", &g_bGetDevices, "Get Devices is %s\n"},
+      {"GetSmbios", &g_bGetSmbios, "Get Smbios is %s\n"},
+  };
+  for (const auto& sw : switches)
+    if (ini.GetBoolValue("General", sw.key, b) == kIniOk) {
+      *sw.setting = b;
+      Trace.Out(17, sw.text, on_off(b));
+    }
+  if (ini.GetBoolValue("Transport", "UseMCast", b) == kIniOk) {
+    g_bUseMcast = b;
+    Trace.Out(17, "Use multicast to locate Deployment Server is %s\n", on_off(b));
+  }
+  if (g_bUseMcast) {
+    if (ini.GetStringValue("Transport", "ServerName", s) == kIniOk) {
+      set_field(szServerName, sizeof szServerName, "ServerName", s);
+      Trace.Out(17, "Server Name = %s\n", s.c_str());
+    }
+    // Both writers of this file store the time-to-live as MCastTTL; an older
+    // file may hold TTL.
+    if (ini.GetIntegerValue("Transport", "MCastTTL", n) == kIniOk ||
+        ini.GetIntegerValue("Transport", "TTL", n) == kIniOk) {
+      g_nMcastTTL = n;
+      Trace.Out(17, "Multicast TTL = %d\n", n);
+    }
+    if (ini.GetStringValue("Transport", "MCastPort", s) == kIniOk) {
+      set_field(szMcastPort, sizeof szMcastPort, "MCastPort", s);
+      Trace.Out(17, "Multicast Port = %s\n", s.c_str());
+    }
+    if (ini.GetStringValue("Transport", "MCastAddr", s) == kIniOk) {
+      set_field(szMcastAddress, sizeof szMcastAddress, "MCastAddr", s);
+      Trace.Out(17, "Multicast IP Address = %s\n", s.c_str());
+    }
+  } else {
+    if (ini.GetStringValue("Transport", "TCPPort", s) == kIniOk) {
+      set_field(szServerPort, sizeof szServerPort, "TCPPort", s);
+      Trace.Out(17, "Server Port = %s\n", s.c_str());
+    }
+    if (ini.GetStringValue("Transport", "TCPAddr", s) == kIniOk) {
+      set_field(szServerAddress, sizeof szServerAddress, "TCPAddr", s);
+      Trace.Out(17, "Server IP Address = %s\n", s.c_str());
+    }
+  }
+  if (ini.GetStringValue("Transport", "NicEntry", s) == kIniOk) {
+    g_strNic = s;
+    Trace.Out(17, "NIC Name = %s\n", s.c_str());
+  }
+  if (ini.GetBoolValue("Account", "EncryptSessions", b) == kIniOk) {
+    g_bEncryptSessions = b;
+    Trace.Out(17, "Encryption is %s\n", on_off(b));
+  }
+  if (ini.GetBoolValue("Account", "RequireEncrypt", b) == kIniOk) {
+    g_bRequireEncrypt = b;
+    Trace.Out(17, "Encryption required is %s\n", on_off(b));
+  }
+  return true;
+}
+
+namespace {
+
+// Writes a string key of [Transport] when absent or different.
+void update_string(IniFile& conf, const char* key, const std::string& value, const char* get_text,
+                   const char* set_text) {
+  std::string current;
+  const int r = conf.GetStringValue("Transport", key, current);
+  Trace.Out(17, get_text, r, current.c_str());
+  if (r != kIniOk || current != value) {
+    const int w = conf.SetStringValue("Transport", key, value);
+    Trace.Out(17, set_text, w, value.c_str());
+  }
+}
+
+void update_int(IniFile& conf, const char* key, int value, const char* get_text, const char* set_text, bool get_as_text) {
+  int current = 0;
+  std::string text;
+  const int r = conf.GetIntegerValue("Transport", key, current);
+  if (get_as_text) {
+    conf.GetStringValue("Transport", key, text);
+    Trace.Out(17, get_text, r, text.c_str());
+  } else {
+    Trace.Out(17, get_text, r, current);
+  }
+  if (r != kIniOk || current != value) {
+    const int w = conf.SetIntegerValue("Transport", key, value);
+    Trace.Out(17, set_text, w, value);
+  }
+}
+
+void transport_step(IniFile& cfg) {
+  bool mcast = false;
+  cfg.GetBoolValue("ConfigSettings", "UseMCast", mcast);
+  std::string server, addr, tcp_addr;
+  int ttl = 32, port = 402, tcp_port = 402;
+  if (mcast) {
+    cfg.GetStringValue("ConfigSettings", "MCastServer", server);
+    Trace.Out(17, "Get Multicast Server name = %s\n", server.c_str());
+    cfg.GetIntegerValue("ConfigSettings", "MCastTTL", ttl);
+    Trace.Out(17, "Get Multicast TTL = %d\n", ttl);
+    cfg.GetIntegerValue("ConfigSettings", "MCastPort", port);
+    Trace.Out(17, "Get Multicast port = %d\n", port);
+    cfg.GetStringValue("ConfigSettings", "MCastAddr", addr);
+    Trace.Out(17, "Get Multicast Address = %s\n", addr.c_str());
+  } else {
+    cfg.GetStringValue("ConfigSettings", "TCPAddr", tcp_addr);
+    Trace.Out(17, "Get Server name = %s\n", tcp_addr.c_str());
+    cfg.GetIntegerValue("ConfigSettings", "TCPPort", tcp_port);
+    Trace.Out(17, "Get Server port = %d\n", tcp_port);
+  }
+  IniFile conf;
+  const std::string path = conf_path();
+  if (conf.Open(path) != kIniOk) return;
+  if (mcast) {
+    bool use = false;
+    const int r = conf.GetBoolValue("Transport", "UseMCast", use);
+    Trace.Out(17, "  get:%d: Use MCast = %s\n", r, on_off(use));
+    if (r != kIniOk || !use) {
+      const int w = conf.SetBoolValue("Transport", "UseMCast", true);
+      Trace.Out(17, "  Set:%d: Use MCast = %s\n", w, on_off(true));
+    }
+    update_string(conf, "ServerName", server, "  get:%d: Multicast Server = %s\n", "  Set:%d: Multicast Server = %s\n");
+    update_int(conf, "MCastTTL", ttl, "  get:%d: Multicast TTL = %ds\n", "  Set:%d: Multicast TTL = %d\n", false);
+    update_int(conf, "MCastPort", port, "  get:%d: Multicast Port = %s\n", "  Set:%d: Multicast Port = %d\n", true);
+    update_string(conf, "MCastAddr", addr, "  get:%d: Multicast Address = %s\n",
+                  "  Set:%d: Multicast Address = %s\n");
+  } else {
+    update_string(conf, "TCPAddr", tcp_addr, "  get:%d: Server IP Address = %s\n",
+                  "  Set:%d: Server IP Address = %s\n");
+    update_int(conf, "TCPPort", tcp_port, "  get:%d: Server Port = %d\n", "  Set:%d: Server Port = %d\n", false);
+  }
+  if (conf.Save() != kIniOk) Trace.Out(17, "File %s not saved!\n", path.c_str());
+}
+
+// The interface file of one interface; the name comes from ifconfig's output
+// and must be a plain file name.
+bool plain_name(const std::string& name) {
+  return !name.empty() && name.find('/') == std::string::npos && name != "." && name != "..";
+}
+
+}  // namespace
+
+int SetSystemConfig() {
+  Trace.Out(16, "In SetSystemConfig, pid=%d\n", static_cast<int>(getpid()));
+  CNicList nics;
+  const int count = nics.GetNicCount();
+  if (count == 0) return -1;
+  Trace.Out(17, "Number of setable interfaces = %d\n", count);
+
+  const std::string cfg_path = std::string(szInstallDir) + "tmp/vclient.cfg";
+  IniFile cfg;
+  if (cfg.Open(cfg_path) != kIniOk) {
+    Trace.Out(9, "Open %s failed!!\n", cfg_path.c_str());
+    return -1;
+  }
+  std::string config;
+  if (cfg.GetStringValue("Global", "Config", config) == kIniOk && !config.empty() &&
+      stricmp(config.c_str(), "New") != 0)
+    return 0;
+
+  Trace.Out(17, "Nic Count=%d\n", count);
+  CServices::Stop();
+  CResolveConf resolv;
+  resolv.Load(torvex::root_path(kResolvConf));
+  CUnixCfgFile network;
+  network.Load(torvex::root_path(kNetwork));
+  int answer = 0;
+
+  for (int i = 0; i < count; ++i) {
+    char section[32];
+    if (i == 0)
+      copy_text(section, sizeof section, "TCP/IP");
+    else
+      std::snprintf(section, sizeof section, "NicEntry%d", i);
+    bool set_ip = false;
+    cfg.GetBoolValue(section, "SetIPInfo", set_ip);
+    if (!set_ip) continue;
+    CNetworkInterface& nic = nics[i];
+    const bool file_ok = plain_name(nic.GetName());
+    if (!file_ok) Trace.Out(9, "Interface name %s is not a file name: its file is not changed\n", nic.GetName().c_str());
+    const std::string ifcfg = torvex::root_path("/etc/sysconfig/network-scripts/ifcfg-" + nic.GetName());
+    CUnixCfgFile iface;
+    if (file_ok) iface.Load(ifcfg);
+    bool dhcp = false;
+    cfg.GetBoolValue(section, "DHCP", dhcp);
+    if (dhcp) {
+      iface.SetValue("BOOTPROTO", "dhcp");
+      iface.DeleteValue("GATEWAY");
+      iface.DeleteValue("NETMASK");
+      iface.DeleteValue("IPADDR");
+      answer = 1;
+    } else {
+      iface.SetValue("BOOTPROTO", "static");
+      answer = 1;
+      std::string v;
+      if (cfg.GetStringValue(section, "Netmask", v) == kIniOk && !v.empty()) iface.SetValue("NETMASK", v);
+      if (cfg.GetStringValue(section, "Gateway", v) == kIniOk && !v.empty()) {
+        iface.SetValue("GATEWAY", v);
+        if (i == 0) network.SetValue("GATEWAY", v);
+      }
+      if (cfg.GetStringValue(section, "Address", v) == kIniOk && !v.empty()) iface.SetValue("IPADDR", v);
+    }
+
+    bool set_dns = false;
+    if (i == 0 && cfg.GetBoolValue("TCP/IP", "SetDNSInfo", set_dns) == kIniOk && set_dns) {
+      int servers = 0;
+      if (cfg.GetIntegerValue("TCP/IP", "DNS-Server-Count", servers) == kIniOk && servers > 0) {
+        resolv.DeleteAllServers();
+        for (int k = 0; k < servers && k < 3; ++k) {
+          std::string v;
+          if (cfg.GetStringValue("TCP/IP", "DNS-Server" + std::to_string(k), v) == kIniOk && !v.empty() &&
+              v != "0.0.0.0")
+            resolv.AddNameServer(v);
+        }
+      }
+      std::string host;
+      if (cfg.GetStringValue("TCP/IP", "DNS-Host", host) == kIniOk && !host.empty()) {
+        CHostsFile hosts;
+        hosts.Load(torvex::root_path(kHosts));
+        CHostsFileLine* loop = hosts.FindLineByAddress("127.0.0.1", nullptr);
+        const std::string* cur = network.GetValue("HOSTNAME");
+        const std::string current = cur != nullptr ? *cur : std::string();
+        if (loop != nullptr && !current.empty() && stristr(current.c_str(), "localhost") == nullptr)
+          loop->RemoveNamedAlias(current);
+        if (loop != nullptr) loop->AddAlias(host);
+        if (hosts.Unreadable())
+          Trace.Out(9, "%s cannot be read: not rewritten\n", kHosts);
+        else
+          hosts.Write(torvex::root_path(kHosts));
+        network.SetValue("HOSTNAME", host);
+        answer = 1;
+      }
+      std::string domain;
+      if (cfg.GetStringValue("TCP/IP", "DNS-Domain", domain) == kIniOk && !domain.empty()) {
+        const std::string* cur = network.GetValue("DOMAIN");
+        const std::string current = cur != nullptr ? *cur : std::string();
+        network.SetValue("DOMAIN", domain);
+        resolv.RemoveNamedDomain(current);
+        resolv.AddDomainName(domain);
+        resolv.RemoveNamedSearch(current);
+        resolv.AddSearchDomain(domain);
+      }
+    }
+    if (file_ok && iface.WasModified()) {
+      if (iface.Unreadable())
+        Trace.Out(9, "%s cannot be read: not rewritten\n", ifcfg.c_str());
+      else
+        iface.Write(ifcfg);
+    }
+  }
+
+  if (network.WasModified()) {
+    if (network.Unreadable())
+      Trace.Out(9, "%s cannot be read: not rewritten\n", kNetwork);
+    else
+      network.Write(torvex::root_path(kNetwork));
+  }
+  if (resolv.WasModified()) {
+    if (resolv.Unreadable())
+      Trace.Out(9, "%s cannot be read: not rewritten\n", kResolvConf);
+    else
+      resolv.Write(torvex::root_path(kResolvConf));
+  }
+
+  bool update = false;
+  if (cfg.GetBoolValue("ConfigSettings", "UpdateSettings", update) == kIniOk && update) transport_step(cfg);
+
+  cfg.SetStringValue("Global", "Config", "Reply");
+  if (cfg.Save() != kIniOk) {
+    // Without the mark the file would be applied again at every start, and
+    // its answer would reboot the machine each time.
+    Trace.Out(17, "File %s not updated!\n", cfg_path.c_str());
+    return -1;
+  }
+  return answer;
+}
+
+bool ReconfigureClientSettings(const char* install_dir) {
+  std::string dir = install_dir != nullptr ? install_dir : "";
+  if (!dir.empty() && dir.back() != '/') dir += '/';
+  // A pushed "settings:" file lands in tmp/; a file put in place by hand lies
+  // in the install directory itself.
+  std::string inp = dir + "tmp/vclient.inp";
+  if (access(inp.c_str(), F_OK) != 0) inp = dir + "vclient.inp";
+  IniFile in;
+  if (in.Open(inp) != kIniOk) {
+    Trace.Out(9, "Open %s failed!!\n", inp.c_str());
+    return false;
+  }
+  std::string server, addr, tcp_addr;
+  int ttl = 0, port = 0, tcp_port = 0;
+  in.GetStringValue("", "ConsoleName", server);
+  Trace.Out(17, "Get Multicast Server name = %s\n", server.c_str());
+  in.GetIntegerValue("", "TTL", ttl);
+  Trace.Out(17, "Get Multicast TTL = %d\n", ttl);
+  in.GetIntegerValue("", "MCastPort", port);
+  Trace.Out(17, "Get Multicast port = %d\n", port);
+  in.GetStringValue("", "MCastAddr", addr);
+  Trace.Out(17, "Get Multicast Address = %s\n", addr.c_str());
+  in.GetStringValue("", "TCPAddr", tcp_addr);
+  Trace.Out(17, "Get Server name = %s\n", tcp_addr.c_str());
+  in.GetIntegerValue("", "TCPPort", tcp_port);
+  Trace.Out(17, "Get Server port = %d\n", tcp_port);
+  const bool mcast = tcp_addr.empty() && tcp_port <= 0;
+
+  const std::string path = dir + "rivagent.conf";
+  if (chmod(path.c_str(), 0755) != 0)
+    Trace.Out(8, "Error: %d Unable to change permission on %s.\n", errno, path.c_str());
+  IniFile conf;
+  if (conf.Open(path) == kIniOk) {
+    const int r = conf.SetBoolValue("Transport", "UseMCast", mcast);
+    Trace.Out(17, "  Set:%d: Use MCast = %s\n", r, on_off(mcast));
+    if (mcast) {
+      tcp_addr.clear();
+      tcp_port = 0;
+    } else {
+      server.clear();
+      addr.clear();
+      ttl = 0;
+      port = 0;
+    }
+    Trace.Out(17, "  Set:%d: Multicast Server = %s\n", conf.SetStringValue("Transport", "ServerName", server),
+              server.c_str());
+    Trace.Out(17, "  Set:%d: Multicast TTL = %d\n", conf.SetIntegerValue("Transport", "MCastTTL", ttl), ttl);
+    Trace.Out(17, "  Set:%d: Multicast Port = %d\n", conf.SetIntegerValue("Transport", "MCastPort", port), port);
+    Trace.Out(17, "  Set:%d: Multicast Address = %s\n", conf.SetStringValue("Transport", "MCastAddr", addr),
+              addr.c_str());
+    Trace.Out(17, "  Set:%d: Server IP Address = %s\n", conf.SetStringValue("Transport", "TCPAddr", tcp_addr),
+              tcp_addr.c_str());
+    Trace.Out(17, "  Set:%d: Server Port = %d\n", conf.SetIntegerValue("Transport", "TCPPort", tcp_port), tcp_port);
+    if (conf.Save() != kIniOk) Trace.Out(17, "File %s not saved!\n", path.c_str());
+  }
+  if (unlink(inp.c_str()) != 0) Trace.Out(8, "Error deleting %s\n", inp.c_str());
+  return true;
+}
+
+}  // namespace torvex::deploy

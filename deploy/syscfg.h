@@ -1,0 +1,48 @@
+// The agent's configuration (rivagent.conf), the server-prepared system
+// configuration (tmp/vclient.cfg) and new transport settings (vclient.inp),
+// all under the install directory.
+#pragma once
+
+#include <string>
+
+namespace torvex::deploy {
+
+// The fixed install directory (a system path, placed under the root).
+inline constexpr const char* kInstallDir = "/opt/tellano/deployment/rivagent";
+
+// ---- process-wide settings ----
+// Install directory of the running agent (a real path ending in "/").
+extern char szInstallDir[1024];
+extern char szServerAddress[16];
+extern char szServerPort[8];
+extern char szMcastAddress[16];
+extern char szMcastPort[8];
+extern char szServerName[256];
+extern int g_nMcastTTL;
+extern bool g_bSyncTimeWithServer;
+extern bool g_bGetApps;
+extern bool g_bGetServices;
+extern bool g_bGetDevices;
+extern bool g_bGetSmbios;
+extern bool g_bUseMcast;
+extern bool g_bEncryptSessions;
+extern bool g_bRequireEncrypt;
+extern std::string g_strNic;
+
+// Sets szInstallDir (a "/" is added when missing; too long: false, unchanged).
+bool SetInstallDir(const std::string& dir);
+
+// Reads rivagent.conf into the settings. False (nothing changed) when it
+// cannot be opened.
+bool GetIniFileVariables();
+
+// Applies tmp/vclient.cfg to the system: -1 error, 0 nothing that needs a
+// reboot, 1 reboot needed.
+int SetSystemConfig();
+
+// Takes the transport settings of vclient.inp (tmp/ of the install
+// directory when there, else the install directory's) into rivagent.conf and
+// deletes the file read. False when no file opens.
+bool ReconfigureClientSettings(const char* install_dir);
+
+}  // namespace torvex::deploy

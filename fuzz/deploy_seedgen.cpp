@@ -1,0 +1,87 @@
+// fuzz_deploy_seedgen <corpus dir>: writes the seed corpora of the deployment
+// agent's fuzz targets with the project's own writers: the simulated server's
+// laid-out system files and tool outputs, INI files as IniFile writes them,
+// and the server-prepared configuration fixture of the tests.
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "deploy/inifile.h"
+#include "fuzz/fuzz_common.h"
+#include "sim/simulator.h"
+
+namespace {
+
+std::string g_out;
+
+void put(const std::string& target, const std::string& name, const std::string& s) {
+  const std::string dir = g_out + "/" + target;
+  mkdir(dir.c_str(), 0755);
+  torvex::fuzz::write_file(dir + "/" + name, s);
+}
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string conf_text() {
+  torvex::deploy::IniFile ini;
+  ini.SetBoolValue("General", "DebugTrace", false);
+  ini.SetStringValue("General", "SyncTimeWithServer", "Yes");
+  ini.SetBoolValue("General", "GetSmbios", true);
+  ini.SetBoolValue("Transport", "UseMCast", true);
+  ini.SetStringValue("Transport", "ServerName", "deploy1");
+  ini.SetIntegerValue("Transport", "MCastTTL", 32);
+  ini.SetStringValue("Transport", "MCastPort", "402");
+  ini.SetStringValue("Transport", "MCastAddr", "225.1.2.3");
+  ini.SetStringValue("Transport", "TCPAddr", "192.168.1.5");
+  ini.SetStringValue("Transport", "TCPPort", "402");
+  ini.SetStringValue("Transport", "NicEntry", "eth0");
+  ini.SetBoolValue("Account", "EncryptSessions", true);
+  return ini.Object().Flatten();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: %s <corpus dir>\n", argv[0]);
+    return 2;
+  }
+  g_out = argv[1];
+  mkdir(g_out.c_str(), 0755);
+  const std::string root = torvex::fuzz::scratch_dir() + "/root";
+  mkdir(root.c_str(), 0755);
+  setenv("TORVEX_ROOT", root.c_str(), 1);
+  torvex::sim::Simulator sim(torvex::sim::Profile::load(TORVEX_SIM_PROFILES "/default.profile"), {"pci", "host"});
+  sim.layout();
+  const std::string data = root + "/usr/share/torvexsim";
+
+  const std::string cfg = slurp(TORVEX_DEPLOY_FIXTURES "/vclient.cfg");
+  const std::string inp = "ConsoleName=deploy1\nTTL=12\nMCastPort=402\nMCastAddr=225.1.2.3\nTCPAddr=\nTCPPort=0\n";
+  const std::string conf = conf_text();
+  put("fuzz_deploy_ini", "vclient-cfg", cfg);
+  put("fuzz_deploy_ini", "rivagent-conf", conf);
+  put("fuzz_deploy_ini", "vclient-inp", inp);
+
+  put("fuzz_deploy_sysfiles", "ifcfg", std::string(1, '\0') + slurp(root + "/etc/sysconfig/network-scripts/ifcfg-eth0"));
+  put("fuzz_deploy_sysfiles", "network", std::string(1, '\0') + slurp(root + "/etc/sysconfig/network"));
+  put("fuzz_deploy_sysfiles", "resolv", "\x01" + slurp(root + "/etc/resolv.conf"));
+  put("fuzz_deploy_sysfiles", "hosts", "\x02" + slurp(root + "/etc/hosts"));
+
+  const std::string sep = "\n====\n";
+  put("fuzz_deploy_tools", "shipped",
+      slurp(data + "/host/ifconfig.txt") + sep + slurp(data + "/host/route.txt") + sep + slurp(data + "/lspci-plain.txt"));
+
+  put("fuzz_deploy_conf", "rivagent-conf", std::string(1, '\0') + conf);
+  put("fuzz_deploy_conf", "vclient-cfg", "\x01" + cfg);
+  put("fuzz_deploy_conf", "vclient-inp", "\x02" + inp);
+  return 0;
+}

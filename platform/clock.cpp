@@ -1,0 +1,77 @@
+#include "platform/clock.h"
+
+#include <time.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <ctime>
+
+namespace torvex::clock {
+namespace {
+
+struct Base {
+  double factor = 1.0;
+  std::int64_t start_real = 0;  // seconds since 1970 at the first call
+  std::int64_t start_mono = 0;  // CLOCK_MONOTONIC nanoseconds at the first call
+};
+
+std::int64_t mono_ns() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+const Base& base() {
+  static const Base b = [] {
+    Base r;
+    const char* env = std::getenv("TORVEX_TIME_SCALE");
+    if (env != nullptr && *env != '\0') {
+      char* end = nullptr;
+      const double v = std::strtod(env, &end);
+      if (end != env && *end == '\0' && std::isfinite(v) && v > 0) r.factor = v;
+    }
+    r.start_real = static_cast<std::int64_t>(std::time(nullptr));
+    r.start_mono = mono_ns();
+    return r;
+  }();
+  return b;
+}
+
+}  // namespace
+
+double scale() { return base().factor; }
+
+Duration to_real(Duration machine) {
+  return Duration(static_cast<std::int64_t>(static_cast<double>(machine.count()) / base().factor));
+}
+
+Duration to_machine(Duration real) {
+  return Duration(static_cast<std::int64_t>(static_cast<double>(real.count()) * base().factor));
+}
+
+Duration now() { return to_machine(Duration(mono_ns() - base().start_mono)); }
+
+std::int64_t seconds() {
+  const Base& b = base();
+  const double elapsed = static_cast<double>(mono_ns() - b.start_mono) * b.factor / 1e9;
+  return b.start_real + static_cast<std::int64_t>(elapsed);
+}
+
+void sleep_for(Duration machine) {
+  if (machine.count() <= 0) return;
+  const std::int64_t real = to_real(machine).count();
+  timespec ts{static_cast<time_t>(real / 1000000000), static_cast<long>(real % 1000000000)};
+  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+  }
+}
+
+int real_ms(std::int64_t machine_ms) {
+  if (machine_ms <= 0) return 0;
+  const double r = static_cast<double>(machine_ms) / base().factor;
+  if (r >= 2147483647.0) return 2147483647;
+  const int v = static_cast<int>(std::ceil(r));
+  return v < 1 ? 1 : v;
+}
+
+}  // namespace torvex::clock
