@@ -374,6 +374,14 @@ void config_texts(const std::string& zagobjgen) {
       std::string("11.2.4.1.1.2 STRING READWRITE\n3.1.1 INTEGER READONLY\n14.2.4.1.1.3.1.2 OCTET READWRITE\n"
                   "1.1.1 BOOLEAN READONLY\n2.1.1 OID READONLY\n4.1 IPADDRESS READONLY\n"
                   "5.1 COUNTER READWRITE\n6.1 GAUGE READONLY\n"));
+
+  // The information manager's plug-in list.
+  put("fuzz_imcfg", "two-classes",
+      std::string("[kInfoMgrObjectFibreChannel]\n/opt/torvex/lib/vqxqlsdmimgr.so\n"
+                  "[kInfoMgrObjectHostArray]\n/opt/torvex/lib/array.SO, host array\n"));
+  put("fuzz_imcfg", "odd-lines",
+      std::string("# plug-ins\n[kInfoMgrObjectFibreChannel\n/a/b.so  note\n[kInfoMgrObjectFibreChannel]\n"
+                  "/c.so\n x [kInfoMgrObjectSystem] y\n,/d.so\n[kInfoMgrObjectHostSCSI]\nrel.so\n"));
 }
 
 void vqxpci_texts() {

@@ -41,7 +41,8 @@ fi
 
 all="fuzz_registry_object fuzz_oid_text fuzz_agent_mail fuzz_peer_trap fuzz_peer_mail
   fuzz_xsock_master fuzz_xsock_client fuzz_zag_conf fuzz_object_list fuzz_vqxpci fuzz_board_ring
-  fuzz_deploy_ini fuzz_deploy_sysfiles fuzz_deploy_tools fuzz_deploy_conf"
+  fuzz_deploy_ini fuzz_deploy_sysfiles fuzz_deploy_tools fuzz_deploy_conf
+  fuzz_imcfg"
 targets=${FUZZ_TARGETS:-$all}
 
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:${ASAN_OPTIONS:-}"
@@ -62,6 +63,7 @@ max_len() {
     fuzz_xsock_master) echo 3232 ;;
     fuzz_xsock_client) echo 1500 ;;
     fuzz_zag_conf | fuzz_object_list | fuzz_vqxpci) echo 1024 ;;
+    fuzz_imcfg) echo 2048 ;;
     *) echo 4096 ;;
   esac
 }
