@@ -414,6 +414,102 @@ void vqxpci_texts() {
   put("fuzz_vqxpci", "empty", torvex::pcislot::format_vqxpci({}, config));
 }
 
+// Board replies for fuzz_sm2_reply, in the order the agent asks: a record per
+// transaction (result, claimed length, n, bytes).
+void sm2_replies() {
+  auto reply = [](std::uint16_t command, std::size_t size) {
+    Bytes r(size, 0);
+    r[0] = static_cast<std::uint8_t>(size), r[1] = static_cast<std::uint8_t>(size >> 8);
+    r[4] = static_cast<std::uint8_t>(command), r[5] = static_cast<std::uint8_t>((command >> 8) | 0x80);
+    return r;
+  };
+  auto status = [&](std::size_t size, std::uint16_t status_word, std::uint8_t rjbclass) {
+    Bytes r = reply(2, size);
+    r[12] = static_cast<std::uint8_t>(status_word);
+    r[16] = 0x05, r[17] = 0x01;                    // firmware 1.05
+    r[18] = 0x00, r[19] = 0x00, r[20] = 0xC8, r[21] = 0x29;  // 07/04, year bits 10
+    std::memcpy(r.data() + 34, "TVXSIM000001", 12);
+    r[54] = 0x64;
+    if (size > 68) r[68] = rjbclass, r[64] = 0xFF, r[65] = 0x01;
+    return r;
+  };
+  auto record = [](Bytes& out, std::uint8_t result, const Bytes& r) {
+    const std::size_t n = r.size();
+    out.push_back(result);
+    out.push_back(static_cast<std::uint8_t>(n)), out.push_back(static_cast<std::uint8_t>(n >> 8));
+    out.push_back(static_cast<std::uint8_t>(n)), out.push_back(static_cast<std::uint8_t>(n >> 8));
+    out.insert(out.end(), r.begin(), r.end());
+  };
+  Bytes drvinfo(316, 0);
+  std::memcpy(drvinfo.data(), "vqxrid", 6);
+  std::memcpy(drvinfo.data() + 50, "1.0.0", 5);
+  drvinfo[56] = 0xAD, drvinfo[57] = 0xD5, drvinfo[58] = 0x0F;
+  std::memcpy(drvinfo.data() + 60, "driver", 6);
+  const Bytes ack = reply(3, 12);
+
+  struct Board {
+    const char* name;
+    std::uint8_t setup;     // class index, tvb bit
+    std::size_t status_size, info_size, comm_size;
+    std::uint16_t comm;
+  } boards[] = {{"class4-tvb", 2 | 4, 100, 386, 268, 0x37}, {"class3-pzk", 1, 60, 362, 366, 6},
+                {"class5", 3 | 4, 100, 386, 268, 0x37}};
+  for (const auto& b : boards) {
+    Bytes in{b.setup};
+    const bool channel = (b.setup & 3) == 3;
+    if (!channel) record(in, 1, status(b.status_size, 0xB9, 2)), record(in, 1, ack);  // clock
+    if (!channel) record(in, 1, drvinfo);
+    for (int poll = 0; poll < 3; ++poll) {
+      // status, interface check, [SNMP configuration], comm, server info, [switch]
+      record(in, 1, status(b.status_size, poll == 2 ? 0xF9 : 0xB9, 2));
+      record(in, 1, status(b.status_size, 0xB9, 2));
+      if (channel) {
+        Bytes cfg = reply(0x61, 382);
+        cfg[12] = 1;
+        record(in, 1, cfg);
+      }
+      Bytes comm = reply(b.comm, b.comm_size);
+      comm[b.comm == 6 ? 314 : 204] = 3;
+      record(in, 1, comm);
+      Bytes info = reply(4, b.info_size);
+      std::memcpy(info.data() + 62, "123456789", 9);
+      record(in, 1, info);
+      if (channel) record(in, 1, reply(0x6B, 12));
+      if (poll > 0) {
+        // bad-login check: status, then (bit set) status and write-back
+        record(in, 1, status(b.status_size, poll == 2 ? 0xF9 : 0xB9, 2));
+        if (poll == 2) record(in, 1, status(b.status_size, 0xF9, 2)), record(in, 1, ack);
+      }
+      if (poll == 0 && channel)  // the host name: status, server info, set
+        record(in, 1, status(b.status_size, 0xB9, 2)), record(in, 1, reply(4, b.info_size)), record(in, 1, ack);
+      if (poll == 1) {
+        // SETs: battery 3, alert 2, pending 4, system id, action, cold reboot
+        const std::int32_t three = 3, two = 2, four = 4, action = static_cast<std::int32_t>(0x80000002);
+        for (const std::int32_t* v : {&three, &two, &four}) {
+          in.push_back(4);
+          in.insert(in.end(), reinterpret_cast<const std::uint8_t*>(v), reinterpret_cast<const std::uint8_t*>(v) + 4);
+          record(in, 1, status(b.status_size, 0xB9, 2));
+          record(in, 1, status(b.status_size, 0xB9, 2));
+          record(in, 1, ack);
+        }
+        in.push_back(5);
+        in.insert(in.end(), {'1', '2', '3', '4', '5'});
+        record(in, 1, status(b.status_size, 0xB9, 2));
+        record(in, 1, reply(4, b.info_size));
+        record(in, 1, ack);
+        in.push_back(4);
+        in.insert(in.end(), reinterpret_cast<const std::uint8_t*>(&action),
+                  reinterpret_cast<const std::uint8_t*>(&action) + 4);
+        record(in, 1, status(b.status_size, 0xB9, 2));
+        if (channel) record(in, 1, reply(0x61, 382)), record(in, 1, ack);
+        in.push_back(4);
+        in.insert(in.end(), {1, 0, 0, 0});
+      }
+    }
+    put("fuzz_sm2_reply", b.name, in);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -432,5 +528,6 @@ int main(int argc, char** argv) {
   xsock_datagrams();
   config_texts(argv[2]);
   vqxpci_texts();
+  sm2_replies();
   return 0;
 }

@@ -42,7 +42,7 @@ fi
 all="fuzz_registry_object fuzz_oid_text fuzz_agent_mail fuzz_peer_trap fuzz_peer_mail
   fuzz_xsock_master fuzz_xsock_client fuzz_zag_conf fuzz_object_list fuzz_vqxpci fuzz_board_ring
   fuzz_deploy_ini fuzz_deploy_sysfiles fuzz_deploy_tools fuzz_deploy_conf
-  fuzz_imcfg"
+  fuzz_imcfg fuzz_sm2_reply"
 targets=${FUZZ_TARGETS:-$all}
 
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:${ASAN_OPTIONS:-}"
@@ -59,7 +59,7 @@ max_len() {
   case "$1" in
     fuzz_agent_mail) echo 4200 ;;
     fuzz_peer_trap | fuzz_peer_mail) echo 4120 ;;
-    fuzz_board_ring) echo 8192 ;;
+    fuzz_board_ring | fuzz_sm2_reply) echo 8192 ;;
     fuzz_xsock_master) echo 3232 ;;
     fuzz_xsock_client) echo 1500 ;;
     fuzz_zag_conf | fuzz_object_list | fuzz_vqxpci) echo 1024 ;;

@@ -123,6 +123,7 @@ for b in 10 1 3; do
 done
 start agent zagtestd "$bin/tests/testagent/zagtestd" -f -d "$root/opt/torvex/zagtestd.fixture"
 start agent zagided "$bin/storage/agents/zagided/zagided" -f -p 30
+start agent zagsm2d "$bin/server/agents/zagsm2d/zagsm2d" -f -p 30
 sleep 1
 
 cat <<TXT
@@ -131,6 +132,7 @@ trap e-mail in $run/trapmail.txt). snmpd listens on 127.0.0.1:$port. Try:
 
   snmpwalk -v2c -c public 127.0.0.1:$port .1.3.6.1.4.1.232
   snmpwalk -v2c -c public 127.0.0.1:$port .1.3.6.1.4.1.232.14   (IDE: after about 45 s)
+  snmpwalk -v2c -c public 127.0.0.1:$port .1.3.6.1.4.1.232.9    (management board)
   snmpget  -v2c -c public 127.0.0.1:$port .1.3.6.1.4.1.232.5.2.2.1.1.3.1.0
   snmpset  -v2c -c private 127.0.0.1:$port .1.3.6.1.4.1.232.5.2.2.1.1.6.1.0 i 7
   echo '100 ha.1.0 0,3 test trap' > $root/opt/torvex/zagtestd.trap.tmp &&

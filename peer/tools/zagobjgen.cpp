@@ -36,6 +36,14 @@ const std::map<std::string, std::string> kWritable = {
     {"vqxDaCntlrBlinkTime", "COUNTER"},
     {"vqxDaLogDrvBlinkTime", "COUNTER"},
     {"vqxDaPhyDrvBlinkTime", "COUNTER"},
+    // management board
+    {"vqxSm2OsCommonPollFreq", "INTEGER"},
+    {"vqxSm2CntlrBatteryEnabled", "INTEGER"},
+    {"vqxSm2CntlrAlertStatus", "INTEGER"},
+    {"vqxSm2CntlrPendingAlerts", "INTEGER"},
+    {"vqxSm2CntlrColdReboot", "INTEGER"},
+    {"vqxSm2CntlrAction", "INTEGER"},
+    {"vqxSm2CntlrSystemId", "STRING"},
 };
 
 bool valid_type(const std::string& t) {

@@ -100,6 +100,12 @@ std::string decode_trap(const Bytes& p) {
   return o.str();
 }
 
+std::string hex(uint64_t v, int width = 0) {
+  char b[24];
+  std::snprintf(b, sizeof b, "%0*llX", width, static_cast<unsigned long long>(v));
+  return b;
+}
+
 Bytes from_pod(const void* p, size_t n) {
   const auto* b = static_cast<const uint8_t*>(p);
   return Bytes(b, b + n);
@@ -323,29 +329,48 @@ class Board::KridNode : public devserve::NodeHandler {
   explicit KridNode(Board& b) : b_(b) {}
 
   long ioctl(devserve::File& file, unsigned long cmd, uint64_t arg) override {
+    if (cmd == RJB_RESET || cmd == RJB_CANCEL || cmd == RJB_GETSMIF || cmd == RJB_SETSMIF) {
+      // A failing board interface fails these too.
+      std::lock_guard<std::mutex> lk(b_.mu_);
+      if (b_.s_.fail) {
+        b_.log("krid failed: request 0x" + hex(cmd));
+        return -EIO;
+      }
+    }
     switch (cmd) {
       case RJB_SENDPKT:
         return sendpkt(file, arg);
       case RJB_GETPKT:
         return getpkt(file, arg);
-      case RJB_RESET:
-        b_.log("krid reset");
+      case RJB_RESET: {
+        std::lock_guard<std::mutex> lk(b_.mu_);
+        ++b_.fw_.krid_resets;
+        b_.log("krid reset (" + std::to_string(b_.fw_.krid_resets) + ")");
         return 0;
-      case RJB_CANCEL:
+      }
+      case RJB_CANCEL: {
+        std::lock_guard<std::mutex> lk(b_.mu_);
+        ++b_.fw_.krid_cancels;
+        b_.log("krid cancel (" + std::to_string(b_.fw_.krid_cancels) + ")");
         return 0;
+      }
       case RJB_GETSMIF: {
         std::lock_guard<std::mutex> lk(b_.mu_);
-        uint32_t words[3] = {b_.smif_word_, 0, b_.s_.tvb ? 0x20000u : 0x10000u};
+        const uint32_t flags = b_.fw_.fwflags >= 0 ? static_cast<uint32_t>(b_.fw_.fwflags)
+                               : b_.s_.tvb         ? SMIF_FW_TVB
+                                                   : SMIF_FW_PZK;
+        uint32_t words[3] = {b_.fw_.interface_word, 0, flags};
         return answer(file, arg, from_pod(words, sizeof words));
       }
       case RJB_SETSMIF: {
         ioctl_arg_type a;
         uint32_t word = 0;
-        if (file.get_user(a, arg) != 0 ||
-            file.get_user(word, reinterpret_cast<uint64_t>(a.in_cmd)) != 0)
-          return -EFAULT;
+        if (file.get_user(a, arg) != 0) return -EFAULT;
+        if (a.cmd_length < sizeof word) return -EINVAL;
+        if (file.get_user(word, reinterpret_cast<uint64_t>(a.in_cmd)) != 0) return -EFAULT;
         std::lock_guard<std::mutex> lk(b_.mu_);
-        b_.smif_word_ = word;
+        b_.fw_.interface_word = word;
+        b_.log("krid interface word 0x" + hex(word, 8));
         return 0;
       }
       case RJB_GETDRVINFO: {
@@ -396,6 +421,7 @@ class Board::KridNode : public devserve::NodeHandler {
       timeout_ms = b_.s_.krid_timeout_ms;
     }
     auto reply = b_.handle(request, Path::kEventDevice);
+    if (!reply && b_.settings().fail) return -EIO;  // the board turned failing with this packet
     if (!reply) {
       // The board does not answer: the driver gives up after its own wait.
       const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
@@ -438,30 +464,13 @@ Board::Board(devserve::NodeServer& nodes, std::string log_path)
 Board::~Board() { stop(); }
 
 void Board::add_builtin_commands() {
-  add_command(SMIF_CMD_STATUS, "board status", [this](const Bytes& req, Path) -> std::optional<Bytes> {
-    pkt_8002 st;
-    std::memset(&st, 0, sizeof st);
-    BoardSettings s = settings();
-    st.status_word = 0x0001;
-    st.max_users = 12;
-    st.firmware_version = 0x0210;  // 2.16
-    st.firmware_date = (12u << 22) | (1u << 17) | (uint32_t(2026 - 1990) << 26);
-    st.hw_revision = 3;
-    std::snprintf(st.board_serial_number, sizeof st.board_serial_number, "%s", s.serial.c_str());
-    st.cable_status = 1;
-    st.rjbclass = static_cast<uint8_t>(s.rjbclass);
-    Bytes r = from_pod(&st, s.tvb ? sizeof st : 60);
-    put16(r, 0, static_cast<uint16_t>(r.size()));
-    put16(r, 2, get16(req, 2));
-    put16(r, 4, SMIF_CMD_STATUS | SMIF_REPLY_BIT);
-    return r;
-  });
   add_command(SMIF_CMD_TRAP, "board trap", [](const Bytes& req, Path) -> std::optional<Bytes> {
     // A trap whose records do not add up is refused.
     const std::string text = decode_trap(req);
     if (text.find("malformed") != std::string::npos) return make_reply(req, SMIF_ERROR_REPLY, 2);
     return make_reply(req, SMIF_CMD_TRAP | SMIF_REPLY_BIT, 0);
   });
+  add_firmware_commands();
 }
 
 void Board::add_command(uint16_t command, const std::string& name, CommandFn fn) {
@@ -472,21 +481,41 @@ void Board::add_command(uint16_t command, const std::string& name, CommandFn fn)
 std::optional<Bytes> Board::handle(const Bytes& request, Path path) {
   log(std::string(path_name(path)) + ": " + decode_packet(request));
   CommandFn fn;
-  uint32_t error;
+  uint32_t error, command_error = 0;
   {
     std::lock_guard<std::mutex> lk(mu_);
-    if (s_.silent || (s_.fail && path == Path::kChannel)) return std::nullopt;
+    count_packet_locked();
+    if (s_.silent || s_.fail) return std::nullopt;
     error = s_.error;
     auto it = commands_.find(command_of(request));
     if (it != commands_.end()) fn = it->second.second;
+    auto e = s_.command_errors.find(command_of(request));
+    if (e != s_.command_errors.end()) command_error = e->second;
   }
   if (request.size() < 8) return make_reply(request, SMIF_ERROR_REPLY, 1);
   if (error) return make_reply(request, SMIF_ERROR_REPLY, error);
+  if (command_error) {
+    log(std::string(path_name(path)) + ": cmd " + std::to_string(command_of(request)) + " answered with error " +
+        std::to_string(command_error));
+    return make_reply(request, command_of(request) | SMIF_REPLY_BIT, command_error);
+  }
   if (!fn) {
     log(std::string(path_name(path)) + ": unknown command " + std::to_string(command_of(request)));
     return make_reply(request, SMIF_ERROR_REPLY, 1);
   }
   return fn(request, path);
+}
+
+void Board::count_packet_locked() {
+  if (s_.after < 0) return;
+  if (s_.after > 0) {
+    --s_.after;
+    return;
+  }
+  s_.after = -1;
+  if (s_.after_mode == "fail") s_.fail = true;
+  if (s_.after_mode == "silent") s_.silent = true;
+  log("board turns " + s_.after_mode);
 }
 
 void Board::start() {
@@ -652,8 +681,11 @@ std::string Board::show() const {
     << "error " << s.error << "\n"
     << "fail " << (s.fail ? "on" : "off") << "\n"
     << "silent " << (s.silent ? "on" : "off") << "\n"
-    << "channels " << open_channels() << "\n"
-    << "log " << log_file() << "\n";
+    << "channels " << open_channels() << "\n";
+  for (const auto& [command, code] : s.command_errors)
+    o << "error for cmd " << command << ": " << code << "\n";
+  if (s.after >= 0) o << "after " << s.after << " more packet(s): " << s.after_mode << "\n";
+  o << firmware_show() << "log " << log_file() << "\n";
   return o.str();
 }
 

@@ -52,6 +52,10 @@ using CommandFn = std::function<std::optional<Bytes>(const Bytes& request, Path 
 Bytes make_reply(const Bytes& request, std::uint16_t command, std::uint32_t errcode,
                  const Bytes& body = {});
 
+// "YYYY-MM-DD hh:mm:ss" of a board date-time word (seconds bits 0-5, minutes
+// 6-11, hours 12-16, day 17-21, month 22-25, year offset 26-31).
+std::string format_board_clock(std::uint32_t word, int year_base);
+
 // Decodes a packet into one log text ("cmd 14 trap generic=6 specific=... ").
 std::string decode_packet(const Bytes& packet);
 
@@ -65,7 +69,39 @@ struct BoardSettings {
   bool fail = false;          // event-device requests fail (EIO); channel packets get no answer
   bool silent = false;        // packets are taken but never answered
   int krid_timeout_ms = 2000; // the event device's own wait for a silent board
+  // Per-command error: the command's own reply (command | 0x8000) with this
+  // code instead of its answer.
+  std::map<std::uint16_t, std::uint32_t> command_errors;
+  // "after N": the next `after` packets are answered, then the board turns
+  // to `after_mode` (fail or silent); -1: no such count running.
+  int after = -1;
+  std::string after_mode;
+};
+
+// The board firmware's own state: what the status answer (command 2) and the
+// configuration commands report, and what the host's write-backs change.
+struct Firmware {
+  std::uint16_t status_word = 0x00B9;  // battery on, video, session, keyboard, mouse
+  std::uint16_t max_users = 12;
+  std::uint16_t firmware_version = 0x0210;
+  std::uint32_t firmware_date = (12u << 22) | (1u << 17) | (36u << 26);
+  std::uint32_t post_errcode = 0;
+  std::uint32_t clock = 0;             // date-time word the host set (0: never)
+  std::uint32_t hw_revision = 3;
   std::string serial = "TVXSIM000001";
+  std::uint16_t cable_status = 0x0064;  // low byte: battery charge
+  std::uint32_t latest_event_id = 0;
+  std::uint32_t cfg_writecount = 1;
+  std::uint32_t post_errcode_mask = 0x1FF;
+  std::uint8_t subclass = 0;
+  std::string server_name;             // up to 50 bytes
+  std::string system_id;               // up to 10 bytes
+  std::uint16_t badlogin_thresh = 3;
+  std::uint32_t snmp_flags = 0;        // flag word of the SNMP configuration
+  std::uint32_t security_switch = 0;
+  int fwflags = -1;                    // RJB_GETSMIF firmware flags; -1: by generation
+  std::uint32_t interface_word = 0;    // stored by RJB_SETSMIF
+  int krid_resets = 0, krid_cancels = 0, command_resets = 0;
 };
 
 class Board {
@@ -91,6 +127,16 @@ class Board {
   void set_silent(bool on);
   void set_tvb(bool on);
   void set_krid_timeout_ms(int ms);
+  // Error reply for one command only (code 0 removes it).
+  void set_command_error(std::uint16_t command, std::uint32_t code);
+  // The next `count` packets are answered, then the board fails ("fail") or
+  // falls silent ("silent"); "off" cancels a running count.
+  void set_after(int count, const std::string& mode);
+  // Firmware fields by name (see firmware_fields()); throws
+  // std::invalid_argument for an unknown field or a bad value.
+  void set_field(const std::string& field, const std::string& value);
+  static std::vector<std::string> firmware_fields();
+  Firmware firmware() const;
   // Adapter reset: every open channel's reset words are set; its users get 38.
   void reset_adapter();
   BoardSettings settings() const;
@@ -106,6 +152,7 @@ class Board {
   void clear_log();
   std::string log_file() const;
   std::string show() const;
+  std::string firmware_show() const;
   std::size_t open_channels() const;
 
   // Handles one request packet as either path would (tests, other modules).
@@ -124,6 +171,9 @@ class Board {
   void service(Channel& ch);
   std::shared_ptr<Channel> find_channel(std::uint64_t number, std::uint64_t nonce);
   void add_builtin_commands();
+  void add_firmware_commands();
+  // Counts one packet against a running "after" count.
+  void count_packet_locked();
 
   devserve::NodeServer& nodes_;
   std::string log_path_;
@@ -136,7 +186,7 @@ class Board {
   std::vector<std::shared_ptr<Channel>> channels_;
   std::uint64_t next_channel_ = 1;
   std::deque<Bytes> to_host_;
-  std::uint32_t smif_word_ = 0;
+  Firmware fw_;
 
   mutable std::mutex log_mu_;
   std::vector<std::string> log_;

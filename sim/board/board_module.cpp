@@ -5,11 +5,22 @@
 //   class = 5            # 0 none, 3 or 4 event-device board, 5 channel board
 //   generation = tvb     # tvb or pzk (size of the status answer)
 //   rjbclass = 1         # overrides what the status answer reports
-//   serial = TVXSIM000001
+//   # firmware fields (torvexsim ctl board set FIELD VALUE takes the same):
+//   status_word = 0x00B9 # bits 0x01 battery enabled, 0x02 alerts, 0x04 pending
+//                        # alerts, 0x08 video, 0x10 remote session, 0x20 keyboard
+//                        # cable, 0x40 bad-login attempts, 0x80 mouse cable
+//   firmware_version = 0x0105   firmware_date = WORD   post_errcode = N
+//   hw_revision = N      cable_status = 0x0064 (low byte: battery charge; 0x4000
+//                        battery disconnected, 0x8000 battery failed)
+//   serial = TEXT        subclass = N   post_errcode_mask = N   cfg_writecount = N
+//   server_name = TEXT   system_id = DIGITS   badlogin_thresh = N
+//   snmp_flags = N       security_switch = N   fwflags = tvb|pzk|both|none|auto
+//   latest_event_id = N  max_users = N   clock = WORD
 //
 // Control: "torvexsim ctl board <setting> ..." (see the usage text), and
 // "torvexsim ctl show board".
 #include <memory>
+#include <stdexcept>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -33,6 +44,11 @@ constexpr const char* kUsage =
     "  board fail on|off          event-device requests fail; channel packets get no answer\n"
     "  board silent on|off        packets are taken and never answered\n"
     "  board reset                adapter reset: open channels report disconnected (38)\n"
+    "  board set FIELD VALUE      a firmware field (status_word, cable_status, post_errcode, ...;\n"
+    "                             see sim/board/board_module.cpp)\n"
+    "  board error-for CMD CODE   command CMD answers with error CODE (0: off)\n"
+    "  board after N fail|silent  the next N packets are answered, then the board fails or\n"
+    "                             falls silent (after 0 off: cancels)\n"
     "  board log                  the packets the board received, decoded\n"
     "  board clear-log            forgets them";
 
@@ -61,6 +77,14 @@ class BoardModule : public Module {
       if (gen != "tvb" && gen != "pzk") s->fail("generation", "generation must be tvb or pzk");
       board_->set_tvb(gen == "tvb");
       if (s->has("rjbclass")) board_->set_rjbclass(static_cast<int>(s->get_uint("rjbclass", 255)));
+      for (const auto& field : Board::firmware_fields()) {
+        if (!s->has(field)) continue;
+        try {
+          board_->set_field(field, s->get(field, ""));
+        } catch (const std::invalid_argument& e) {
+          s->fail(field, e.what());
+        }
+      }
     }
     board_->start();
     Board* b = board_.get();
@@ -92,6 +116,21 @@ class BoardModule : public Module {
         b->set_fail(on_off(arg(1)));
       } else if (what == "silent") {
         b->set_silent(on_off(arg(1)));
+      } else if (what == "set") {
+        try {
+          b->set_field(arg(1), arg(2));
+        } catch (const std::invalid_argument& e) {
+          throw CommandError(e.what());
+        }
+      } else if (what == "error-for") {
+        b->set_command_error(static_cast<uint16_t>(number(arg(1), 0xFFFF)),
+                             static_cast<uint32_t>(number(arg(2), 0xFFFFFFFF)));
+      } else if (what == "after") {
+        try {
+          b->set_after(static_cast<int>(number(arg(1), 1000000)), arg(2));
+        } catch (const std::invalid_argument& e) {
+          throw CommandError(e.what());
+        }
       } else if (what == "reset") {
         b->reset_adapter();
       } else if (what == "log") {

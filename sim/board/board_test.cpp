@@ -2,6 +2,7 @@
 #include <fcntl.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include <gtest/gtest.h>
 
@@ -99,6 +100,37 @@ TEST_F(BoardTest, EventDeviceInterfaceRequests) {
   EXPECT_EQ(errno, EFAULT);
   EXPECT_EQ(torvex::dev_ioctl(fd, 0x5A06, 0ul), -1);
   torvex::dev_close(fd);
+}
+
+TEST_F(BoardTest, FirmwareWriteBackResetAndAfterCount) {
+  // A write-back changes only the bits the host may change, and sets the
+  // clock from a non-zero date-time word.
+  Bytes wb(100, 0);
+  wb[0] = 100, wb[4] = SMIF_CMD_WRITEBACK;
+  wb[12] = 0x40, wb[13] = 0xFF;  // asks for every bit but 0x01, 0x02, 0x04, 0x80 ...
+  wb[26] = 0x21, wb[27] = 0x43, wb[28] = 0x65, wb[29] = 0x07;
+  ASSERT_EQ(cmd(*board().handle(wb, Path::kEventDevice)), 0x8003);
+  EXPECT_EQ(board().firmware().status_word, 0x00F8) << "0x01 cleared, 0x40 set, the rest kept";
+  EXPECT_EQ(board().firmware().clock, 0x07654321u);
+  wb[26] = wb[27] = wb[28] = wb[29] = 0;
+  board().handle(wb, Path::kChannel);
+  EXPECT_EQ(board().firmware().clock, 0x07654321u) << "a zero word leaves the clock";
+
+  // A reset without the confirmation text is refused.
+  Bytes reset(16, 0);
+  reset[0] = 16, reset[4] = SMIF_CMD_RESET;
+  EXPECT_EQ(cmd(*board().handle(reset, Path::kChannel)), 0xFFFF);
+  std::memcpy(reset.data() + 8, SMIF_RESET_CONFIRM, sizeof SMIF_RESET_CONFIRM);
+  EXPECT_EQ(cmd(*board().handle(reset, Path::kChannel)), 0x8017);
+  EXPECT_EQ(board().firmware().command_resets, 1);
+
+  // The next two packets are answered, then the board falls silent.
+  const Bytes status{8, 0, 0, 0, 2, 0, 0, 0};
+  board().set_after(2, "silent");
+  EXPECT_TRUE(board().handle(status, Path::kChannel));
+  EXPECT_TRUE(board().handle(status, Path::kChannel));
+  EXPECT_FALSE(board().handle(status, Path::kChannel));
+  EXPECT_EQ(log_count("board turns silent"), 1);
 }
 
 }  // namespace

@@ -210,3 +210,12 @@ line = 127.0.0.1	localhost.localdomain   localhost txserver
 line = ::1	localhost6.localdomain6 localhost6
 line = 2001:db8::10	txserver6.lab.example txserver6
 line = 192.168.1.10	txserver.lab.example txserver
+# The remote management board (sections of sim/board): a board on the channel
+# driver (class 5), which the rack's IPMB traffic needs.
+[board]
+class = 5
+generation = tvb
+firmware_version = 0x0105
+firmware_date = 0x29C80000       # 07/04, year bits 10
+server_name = tx6400
+system_id = 0012345678

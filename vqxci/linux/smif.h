@@ -77,12 +77,35 @@ static_assert(offsetof(pkt_8032, nic_condition) == 23 && offsetof(pkt_8032, nic_
 static_assert(offsetof(pkt_8032, nic_name) == 48 && offsetof(pkt_8032, nic_mkting_name) == 98);
 static_assert(offsetof(pkt_8032, telnet_status) == 154);
 
+// Firmware flags of RJB_GETSMIF's third word: the board generation.
+constexpr uint32_t SMIF_FW_PZK = 0x10000;
+constexpr uint32_t SMIF_FW_TVB = 0x20000;
+
+// The confirmation text every reset request (command 0x17) carries from
+// byte 8, terminating zero included; the board refuses a reset without it.
+inline constexpr char SMIF_RESET_CONFIRM[8] = "TVXRSET";
+static_assert(sizeof(SMIF_RESET_CONFIRM) == 8);
+
 // Board classes.
 enum { RJB_CLASS_NONE = 0, RJB_CLASS_3 = 3, RJB_CLASS_4 = 4, RJB_CLASS_CHANNEL = 5 };
 
 // Board commands.
 constexpr uint16_t SMIF_CMD_STATUS = 2;
+constexpr uint16_t SMIF_CMD_WRITEBACK = 3;       // status write-back
+constexpr uint16_t SMIF_CMD_SERVER_INFO = 4;
+constexpr uint16_t SMIF_CMD_SET_SERVER_INFO = 5;
+constexpr uint16_t SMIF_CMD_COMM = 6;            // communication parameters (pzk)
 constexpr uint16_t SMIF_CMD_TRAP = 14;
+constexpr uint16_t SMIF_CMD_EVENT_LOG = 0x0F;
+constexpr uint16_t SMIF_CMD_RESET = 0x17;
+constexpr uint16_t SMIF_CMD_NIC_SETTINGS = 0x32;
+constexpr uint16_t SMIF_CMD_NIC_STATS = 0x34;
+constexpr uint16_t SMIF_CMD_PCMCIA = 0x36;
+constexpr uint16_t SMIF_CMD_COMM_TVB = 0x37;     // communication parameters (tvb)
+constexpr uint16_t SMIF_CMD_DNS = 0x3D;
+constexpr uint16_t SMIF_CMD_SNMP_CONFIG = 0x61;
+constexpr uint16_t SMIF_CMD_SET_SNMP_CONFIG = 0x62;
+constexpr uint16_t SMIF_CMD_SECURITY_SWITCH = 0x6B;
 constexpr uint16_t SMIF_REPLY_BIT = 0x8000;
 constexpr uint16_t SMIF_ERROR_REPLY = 0xFFFF;
 

@@ -1,0 +1,70 @@
+// zagsm2d: the management-board agent's hooks on the collector-agent skeleton.
+//
+//   zagsm2d [-f] [-i] [-p seconds] [-s OK|NOT_OK] [-t OK|NOT_OK] [-d OK|NOT_OK] [-h]
+//
+// At least one option is required. The poll period is 1 second unless -p is
+// given, and never more than 60 seconds.
+#include <unistd.h>
+
+#include <memory>
+
+#include "framework/agent.h"
+#include "framework/lib.h"
+#include "server/agents/zagsm2d/sm2_agent.h"
+
+namespace {
+
+zagsm2d::Link board_link;
+std::unique_ptr<zagsm2d::Agent> sm2;
+
+void print_usage(const char* prog) {
+  const char* lines[] = {"  -p arg : Poll frequency (in seconds)\n", "  -i     : Ignore SMUX Peer stop message\n",
+                         "  -s arg : Configure MIB item 'sets':\n", "             OK     - enable sets\n",
+                         "             NOT_OK - disable sets\n", "  -t arg : Configure traps:\n",
+                         "             OK     - enable traps\n", "             NOT_OK - disable traps\n",
+                         "  -d arg : Configure debug:\n", "             OK     - enable debug\n",
+                         "             NOT_OK - disable debug\n"};
+  agentlog_fprintf(stderr, "USAGE %s: \n", prog);
+  for (const char* l : lines) agentlog_fprintf(stderr, "%s", l);
+}
+
+}  // namespace
+
+int init_agent(int argc, char** argv) {
+  set_poll_time(1);
+  const zagsm2d::Options o = zagsm2d::parse_options(argc, argv);
+  for (const auto& m : o.messages) agentlog_fprintf(stderr, "%s", m.c_str());
+  if (o.help) print_usage(agent != nullptr && *agent ? agent : "zagsm2d");
+  if (!o.run) return -1;
+  if (o.poll) set_poll_time(*o.poll);
+  if (o.set_state) cfg_set_state(*o.set_state);
+  if (o.trap_state) cfg_trap_state(*o.trap_state);
+  if (o.verbose) board_link.verbose = *o.verbose;
+
+  zagsm2d::Env env;
+  // The board traps are sent even when traps were switched off with -t.
+  env.trap = [](obj_t* obj, const int* items, int n, const char* text, int id) {
+    cfg_trap_state(0);
+    return send_trap(obj, items, n, text, id);
+  };
+  env.set_poll = [](unsigned seconds) {
+    set_poll_time(seconds);
+    alarm(seconds);
+  };
+  env.poll_time = [] { return poll_time; };
+  sm2 = std::make_unique<zagsm2d::Agent>(board_link, &obj_Q, env);
+  return sm2->init();
+}
+
+int get_data() {
+  alarm(0);  // a slow board is never cut short by the next poll
+  const int r = sm2 ? sm2->poll() : -1;
+  alarm(poll_time);
+  return r;
+}
+
+int cleanup_agent() {
+  alarm(0);
+  if (sm2) sm2->cleanup();
+  return 0;
+}
