@@ -56,7 +56,7 @@ class PeerMailboxTest : public ::testing::Test {
       execl(ZAGSTORPEERD_PATH, "zagstorpeerd", "-f", static_cast<char*>(nullptr));
       _exit(127);
     }
-    for (int i = 0; i < 200 && q < 0; ++i) {
+    for (int i = 0; i < 1000 && q < 0; ++i) {  // ample for a loaded machine
       std::this_thread::sleep_for(10ms);
       q = vqx_find_for(package_storage);
     }

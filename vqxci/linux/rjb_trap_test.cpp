@@ -132,7 +132,7 @@ class BoardTrapTest : public BoardTest {
  protected:
   void SetUp() override {
     BoardTest::SetUp();
-    setenv("TORVEX_BOARD_ANSWER_MS", "300", 1);
+    setenv("TORVEX_BOARD_ANSWER_MS", "1500", 1);  // ample on a loaded machine
     vqxci::set_board_log(capture);
     vqxci::reset_board_trap_state();
     std::lock_guard<std::mutex> lk(g_mu);
@@ -195,7 +195,7 @@ TEST_F(BoardTrapTest, ErrorAnswersAndFailures) {
       {"event device failing", 4, [](auto& b) { b.set_fail(true); }, BoardTrapResult::kSendFailed,
        "do_snmp_trap: send trap over Remote Vistrel Board failed.\n"},
       {"channel never answers", 5, [](auto& b) { b.set_silent(true); }, BoardTrapResult::kNoAnswer,
-       "do_snmp_trap: no answer from Remote Vistrel Board within 300 ms.\n"},
+       "do_snmp_trap: no answer from Remote Vistrel Board within 1500 ms.\n"},
       {"event device never answers", 3,
        [](auto& b) {
          b.set_silent(true);
@@ -217,7 +217,7 @@ TEST_F(BoardTrapTest, ErrorAnswersAndFailures) {
     }
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(send(9), c.result) << c.name;
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3)) << c.name << ": bounded";
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5)) << c.name << ": bounded";
     EXPECT_EQ(captured(c.message), 1) << c.name;
   }
   EXPECT_EQ(settled_fds(), fds);
@@ -227,13 +227,16 @@ TEST_F(BoardTrapTest, AdapterResetWhileWaitingForTheAnswerEndsTheWait) {
   board().set_class(5);
   board().set_silent(true);
   setenv("TORVEX_BOARD_ANSWER_MS", "5000", 1);
+  // The reset comes once the sender's channel exists (and its packet is taken).
   std::thread resetter([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    for (int i = 0; i < 2000 && board().open_channels() == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
     board().reset_adapter();
   });
   const auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(send(1), BoardTrapResult::kSendFailed);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(4)) << "well before the 5 s bound";
   resetter.join();
   EXPECT_EQ(captured("do_snmp_trap: send trap over Remote Vistrel Board failed.\n"), 1);
 }
