@@ -10,6 +10,7 @@
 #include "deploy/cnicinfo.h"
 #include "deploy/hostsfile.h"
 #include "deploy/inifile.h"
+#include "deploy/keys.h"
 #include "deploy/services.h"
 #include "deploy/strutil.h"
 #include "deploy/trace.h"
@@ -154,6 +155,9 @@ bool GetIniFileVariables() {
     g_bRequireEncrypt = b;
     Trace.Out(17, "Encryption required is %s\n", on_off(b));
   }
+  // The key pair of the secure session: a file of the site's, else the
+  // built-in pair. A refused file leaves no pair (traced there).
+  if (ini.GetStringValue("Account", "KeyFile", s) == kIniOk) SetKeyFile(s);
   return true;
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "deploy/cnicinfo.h"
+#include "deploy/keys.h"
 #include "deploy/trace.h"
 #include "platform/root.h"
 #include "platform/testing/temp_root.h"
@@ -71,6 +72,18 @@ TEST_F(AgentConf, ReadsTheSettings) {
   EXPECT_EQ(g_strNic, "eth1");
   EXPECT_TRUE(g_bEncryptSessions);
   EXPECT_TRUE(g_bRequireEncrypt);
+}
+
+TEST_F(AgentConf, KeyFileSetting) {
+  root.write_file("/etc/rivagent.key", format_key_file(builtin_keys()), 0644);
+  conf("[Account]\nEncryptSessions=True\nKeyFile=/etc/rivagent.key\n");
+  ASSERT_TRUE(GetIniFileVariables());
+  EXPECT_EQ(CurrentKeys(), nullptr);  // others may read it: refused, no pair
+  chmod(root.path("/etc/rivagent.key").c_str(), 0600);
+  ASSERT_TRUE(GetIniFileVariables());
+  ASSERT_NE(CurrentKeys(), nullptr);
+  EXPECT_EQ(CurrentKeys()->priv, builtin_keys().priv);
+  SetKeyFile("");
 }
 
 TEST_F(AgentConf, MulticastSettingsAndFieldWidths) {

@@ -10,7 +10,9 @@
 #include <sstream>
 #include <string>
 
+#include "deploy/clientss.h"
 #include "deploy/inifile.h"
+#include "deploy/keys.h"
 #include "fuzz/fuzz_common.h"
 #include "sim/simulator.h"
 
@@ -79,6 +81,31 @@ int main(int argc, char** argv) {
   const std::string sep = "\n====\n";
   put("fuzz_deploy_tools", "shipped",
       slurp(data + "/host/ifconfig.txt") + sep + slurp(data + "/host/route.txt") + sep + slurp(data + "/lspci-plain.txt"));
+
+  // The secure session: a session-key text, an enciphered message and a
+  // file block (from a sending session keyed like the target's), a key file.
+  {
+    using namespace torvex::deploy;
+    CClientSecureSession sender(true, SS_RC4);
+    CString key, cipher;
+    FUZZ_CHECK(sender.GetSessionMessage(key));
+    FUZZ_CHECK(sender.Encrypt(CString("Request=GetInventory\n"), cipher));
+    put("fuzz_deploy_textforms", "session-key", key.c_str());
+    put("fuzz_deploy_textforms", "message", cipher.c_str());
+    put("fuzz_deploy_session", "message", std::string(1, '\0') + cipher.c_str());
+    put("fuzz_deploy_session", "session-key", "\x02" + std::string(key.c_str()));
+    CClientSecureSession file_sender(false, SS_RC4);
+    CString file_key;
+    FUZZ_CHECK(file_sender.GetSessionMessage(file_key));
+    const std::string block = "#!/bin/sh\necho pushed\n";
+    std::string out(block.size(), '\0');
+    unsigned len = static_cast<unsigned>(out.size());
+    FUZZ_CHECK(file_sender.BinaryEncrypt(reinterpret_cast<const std::uint8_t*>(block.data()),
+                                         static_cast<unsigned>(block.size()),
+                                         reinterpret_cast<std::uint8_t*>(out.data()), &len));
+    put("fuzz_deploy_session", "file-block", "\x01" + out);
+    put("fuzz_deploy_keyfile", "builtin", format_key_file(builtin_keys()));
+  }
 
   put("fuzz_deploy_conf", "rivagent-conf", std::string(1, '\0') + conf);
   put("fuzz_deploy_conf", "vclient-cfg", "\x01" + cfg);
