@@ -1,0 +1,105 @@
+// Files of a request: unique names, the per-user cache directories, the
+// directory builder and tree removal, and the files a request leaves behind.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "httpserver/vezd.h"
+
+namespace vezo {
+
+namespace {
+constexpr char kModule[] = "file";
+constexpr char kIdAlphabet[] = "0123456789ABCDEFGHJKLMNPQRSTVWXY";
+uint32_t g_uniqueCounter = 0;   // under critical section 3
+
+void RemoveBelow(int dirfd) {
+  DIR* dir = fdopendir(dirfd);
+  if (dir == nullptr) {
+    close(dirfd);
+    return;
+  }
+  while (dirent* d = readdir(dir)) {
+    if (strcmp(d->d_name, ".") == 0 || strcmp(d->d_name, "..") == 0) continue;
+    struct stat st {};
+    if (fstatat(dirfd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      int sub = openat(dirfd, d->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (sub >= 0) RemoveBelow(sub);
+      unlinkat(dirfd, d->d_name, AT_REMOVEDIR);
+    } else {
+      unlinkat(dirfd, d->d_name, 0);
+    }
+  }
+  closedir(dir);
+}
+}  // namespace
+
+std::string IdCharacters(uint32_t number, int count) {
+  std::string out(static_cast<size_t>(count), '0');
+  for (int i = count - 1; i >= 0; i--) {
+    out[static_cast<size_t>(i)] = kIdAlphabet[number & 31];
+    number >>= 5;
+  }
+  return out;
+}
+
+std::string UniqueName() {
+  uint32_t counter;
+  {
+    CriticalSection cs(3, kModule, __LINE__);
+    counter = g_uniqueCounter++;
+  }
+  return IdCharacters(NowSeconds(), 6) + IdCharacters(counter, 2);
+}
+
+int BuildDirectory(const std::string& path) {
+  std::string directory = path.substr(0, path.rfind('/') + 1);
+  if (directory.empty()) return 0;
+  CriticalSection cs(3, kModule, __LINE__);
+  for (size_t i = 1; i <= directory.size(); i++) {
+    if (i < directory.size() && directory[i] != '/') continue;
+    std::string part = directory.substr(0, i);
+    struct stat st {};
+    if (stat(part.c_str(), &st) == 0) continue;
+    VEZO_TRACE(kDbgIsapi, "%s: _mkdir '%s'\n", "BuildDirectory", part.c_str());
+    if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return -1;
+  }
+  return 0;
+}
+
+void DeleteTree(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  RemoveBelow(fd);
+  rmdir(path.c_str());
+}
+
+std::string UserCacheRoot(RequestBlock* block, bool create) {
+  char tail[64];
+  snprintf(tail, sizeof tail, "/cache/USER%04X/PORT%04X", block->UserNumber & 0xFFFF, block->Ws->CurrentPort());
+  std::string root = block->Ws->Wbem() + tail;
+  if (create) BuildDirectory(root + "/");
+  return root;
+}
+
+std::string UserCacheDirectory(RequestBlock* block, bool create) {
+  std::string dir = UserCacheRoot(block, false);
+  if (block->Extension != nullptr) dir += block->Extension->Name;
+  if (dir.back() != '/') dir += '/';
+  if (create) BuildDirectory(dir);
+  return dir;
+}
+
+void EndRequestFiles(RequestBlock* block) {
+  if (block->FormLock) {
+    block->FormLock = 0;
+    OSEndCriticalSection(8, kModule, __LINE__);
+  }
+}
+
+}  // namespace vezo

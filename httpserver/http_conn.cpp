@@ -1,0 +1,510 @@
+// Connections: the port choice, the listening socket, the accept thread and
+// the request threads with their connection records.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "httpserver/vezd.h"
+
+namespace vezo {
+
+namespace {
+constexpr char kModule[] = "http";
+
+uint32_t EnvMs(const char* name, uint32_t fallback) {
+  const char* v = getenv(name);
+  if (v == nullptr || *v == '\0') return fallback;
+  char* end = nullptr;
+  unsigned long n = strtoul(v, &end, 10);
+  if (end == v || *end != '\0' || n == 0 || n > 86400000UL) return fallback;
+  return static_cast<uint32_t>(n);
+}
+
+sockaddr_in LoopbackOrHost(WorkingSet* ws, uint32_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (ws->Configuration && (ws->Configuration->Flags & VEZO_CFG_HOST_GIVEN)) {
+    uint32_t h = OSInetAddr(ws->Configuration->HostAddress);
+    if (h != INADDR_NONE) a.sin_addr.s_addr = h;
+  }
+  return a;
+}
+}  // namespace
+
+uint32_t IdleTimeoutMs() {
+  static const uint32_t v = EnvMs("TORVEX_HTTP_IDLE_MS", 30000);
+  return v;
+}
+uint32_t RequestTimeoutMs() {
+  static const uint32_t v = EnvMs("TORVEX_HTTP_REQUEST_MS", 120000);
+  return v;
+}
+
+// ------------------------------------------------------------- port choice
+
+int NextPort(WorkingSet* ws) {
+  const VEZOConfiguration* cfg = ws->Configuration;
+  int result = 0;
+  uint32_t word = ws->Port.load();
+  uint32_t avoid = 0;
+  if (word & PORT_BACK_TO_WELL_KNOWN) {
+    avoid = word & 0xFFFF;
+    word = 0;
+    ws->Port.store(0);
+  }
+  uint32_t configured = cfg->Port, low = cfg->PortRangeLow, high = cfg->PortRangeHigh;
+  if (cfg->Flags & VEZO_CFG_PRIVATE_RANGE) {
+    configured = 0;
+    low = ws->PrivateRangeLow;
+    high = ws->PrivateRangeHigh;
+  }
+  if (configured == 0 && low == 0 && high == 0) {
+    configured = ws->WBEMPort;
+    low = ws->PortRangeLow;
+    high = ws->PortRangeHigh;
+  }
+  if (word == 0 && (cfg->Flags & VEZO_CFG_WELL_KNOWN_PORT) && !(cfg->Flags & VEZO_CFG_PRIVATE_RANGE))
+    configured = ws->WBEMPort;
+  uint32_t upper = high != 0 ? high : (configured != 0 ? configured : low);
+  uint32_t candidate = configured != 0 ? configured : low;
+  if (word & PORT_REBIND) {
+    uint32_t p = word & 0xFFFF;
+    if (p != 0 && (p == configured || (p >= low && p <= high))) {
+      ws->Port.store(p);
+      return 1;
+    }
+    word = 0;
+    ws->Port.store(0);
+  }
+  if (word != 0) {
+    uint32_t current = word & 0xFFFF;
+    candidate = current == configured && low != 0 ? low : current + 1;
+  }
+  if (candidate == 0 || (candidate != configured && candidate > upper) || candidate == (word & 0xFFFF))
+    return result;
+  ws->Port.store(candidate);
+  if (candidate == avoid) return result;
+  return 1;
+}
+
+uint32_t ConnectPort(WorkingSet* ws) {
+  CriticalSection cs(2, kModule, __LINE__);
+  int s = OSSocket(AF_INET, SOCK_STREAM, 0);
+  if (s < 0) {
+    int e = errno;
+    VEZO_TRACE(kDbgPort, "%s[%dw]: error %d\n", "ConnectPort", 0, e);
+    ws->ListenSocket.store(-1);
+    return static_cast<uint32_t>(e);
+  }
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  if (ws->Configuration->Flags & VEZO_CFG_HOST_GIVEN) {
+    uint32_t h = OSInetAddr(ws->Configuration->HostAddress);
+    if (h != INADDR_NONE) a.sin_addr.s_addr = h;
+  }
+  int error = 0;
+  bool bound = false;
+  while (NextPort(ws)) {
+    a.sin_port = htons(static_cast<uint16_t>(ws->CurrentPort()));
+    if (OSBind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+      bound = true;
+      error = OSListen(s, 5) == 0 ? 0 : errno;
+      break;
+    }
+    error = errno;
+    VEZO_TRACE(kDbgPort, "%s[%dw]: port %u error %d\n", "ConnectPort", 0, ws->CurrentPort(), error);
+    if (error != EACCES && error != EADDRINUSE) break;
+  }
+  // A socket that was never bound must not reach the accept thread.
+  if (!bound && error == 0) error = EADDRINUSE;
+  ws->ListenSocket.store(s);
+  ws->Flags.fetch_or(WS_LISTENING);
+  if (error != 0) VEZO_TRACE(kDbgPort, "%s[%dw]: error %d\n", "ConnectPort", 0, error);
+  return static_cast<uint32_t>(error);
+}
+
+int VqxVEZOIsPortBound(uint32_t port, WorkingSet*) {
+  int s = OSSocket(AF_INET, SOCK_STREAM, 0);
+  if (s < 0) return 0;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  int rc = OSBind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  OSClose(s);
+  return rc != 0 ? 1 : 0;
+}
+
+int AreWeListening(uint32_t port, WorkingSet* ws) {
+  int s = OSSocket(AF_INET, SOCK_STREAM, 0);
+  if (s < 0) return 0;
+  sockaddr_in a = LoopbackOrHost(ws, port);
+  int rc = OSConnect(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  int e = errno;
+  OSClose(s);
+  if (rc == 0) return 1;
+  return e == ETIMEDOUT || e == EACCES || e == EADDRINUSE ? 1 : 0;
+}
+
+void WaitTillNetworkUp(WorkingSet* ws) {
+  while (!ws->HasFlag(WS_SHUTDOWN)) {
+    int s = OSSocket(AF_INET, SOCK_STREAM, 0);
+    if (s >= 0) {
+      OSClose(s);
+      return;
+    }
+    OSSleep(1000);
+  }
+}
+
+void ReconfigureHttpServer(WorkingSet* ws) {
+  CriticalSection reconfiguration(5, kModule, __LINE__);
+  CriticalSection cs(2, kModule, __LINE__);
+  ws->PreviousPort = ws->CurrentPort();
+  bool chosen = false;
+  if (NextPort(ws)) {
+    ws->Port.fetch_or(PORT_REBIND);
+    chosen = true;
+  }
+  StampConfiguration(ws);
+  if (chosen || ws->HasFlag(WS_MUST_RECONNECT)) {
+    VEZO_TRACE(kDbgPort, "%s: reconnect %d\n", "ReconfigureHttpServer", static_cast<int>(ws->CurrentPort()));
+    ws->Flags.fetch_or(WS_REMAKING);
+    ShutdownCommunications(ws);
+  }
+}
+
+void UpdateIsapiPort(WorkingSet* ws, uint32_t oldPort) {
+  {
+    CriticalSection cs(2, kModule, __LINE__);
+    const uint8_t* ip = ws->HostNetIp;
+    char oldPrefix[64], newPrefix[64], portText[8];
+    snprintf(oldPrefix, sizeof oldPrefix, "/Proxy/%d_%d_%d_%d/%u", ip[0], ip[1], ip[2], ip[3], oldPort);
+    snprintf(newPrefix, sizeof newPrefix, "/Proxy/%d_%d_%d_%d/%u", ip[0], ip[1], ip[2], ip[3],
+             ws->CurrentPort());
+    snprintf(portText, sizeof portText, "%u", ws->CurrentPort());
+    for (VEZOIsapiReference* r = ws->Extensions; r != nullptr; r = r->Next) {
+      if (oldPort == 0 || OSCompareNoCase(r->Redirect, oldPrefix) == 0) {
+        CopyText(r->Redirect, sizeof r->Redirect, newPrefix);
+        CopyText(r->HostInetPort, sizeof r->HostInetPort, portText);
+      }
+    }
+  }
+  VqxVEZOSaveIsapiExtension(ws);
+}
+
+void ShutdownCommunications(WorkingSet* ws) {
+  int s = ws->ListenSocket.exchange(-1);
+  if (s != -1) {
+    shutdown(s, SHUT_RDWR);
+    OSClose(s);
+  }
+  AreWeListening(ws->CurrentPort(), ws);
+  if (ws->MonitorSocket != -1) {
+    closesocket(ws->MonitorSocket);
+    ws->MonitorSocket = -1;
+  }
+  for (uint32_t i = ws->AdapterCount; i-- > 0;) {
+    if (ws->AdapterSockets && ws->AdapterSockets[i] != -1) {
+      closesocket(ws->AdapterSockets[i]);
+      ws->AdapterSockets[i] = -1;
+    }
+  }
+}
+
+namespace {
+// Shut the sending side, let the client read the answer and close; unread
+// client bytes are drained for a short while so they do not turn into a
+// reset that destroys the answer.
+void CloseGracefully(int s) {
+  int zero = 0;
+  setsockopt(s, IPPROTO_TCP, TCP_CORK, &zero, sizeof zero);
+  if (shutdown(s, SHUT_WR) == 0) {
+    uint64_t end = NowMs() + 250;
+    char sink[4096];
+    size_t drained = 0;
+    while (drained < 256 * 1024) {
+      uint64_t now = NowMs();
+      if (now >= end) break;
+      pollfd p{s, POLLIN, 0};
+      int rc = poll(&p, 1, static_cast<int>(end - now));
+      if (rc <= 0) break;
+      ssize_t n = recv(s, sink, sizeof sink, MSG_DONTWAIT);
+      if (n <= 0) break;
+      drained += static_cast<size_t>(n);
+    }
+  }
+  if (close(s) != 0) Error("CloseHTTP");
+}
+}  // namespace
+
+void CloseHTTP(std::atomic<int>* socket) {
+  if (socket == nullptr) return;
+  int s = socket->exchange(-1);
+  if (s == -1) return;
+  CloseGracefully(s);
+  VEZO_TRACE(kDbgSocket, "CloseHTTP[%d]: socket closed %s", s, TimeText().c_str());
+}
+
+void CloseHTTP(int* socket) {
+  if (socket == nullptr || *socket == -1) return;
+  int s = *socket;
+  *socket = -1;
+  CloseGracefully(s);
+  VEZO_TRACE(kDbgSocket, "CloseHTTP[%d]: socket closed %s", s, TimeText().c_str());
+}
+
+void VqxVEZOUpdateRequestState(RequestBlock* block, const char* text, int line) {
+  if (block == nullptr || block->Active == nullptr) {
+    VEZO_TRACE(kDbgThreads, "%s[-]: error %s#%d\n", "VqxVEZOUpdateRequestState",
+               text ? text : "unknown", line);
+    return;
+  }
+  block->Active->stateText = text;
+  block->Active->stateLine = line;
+  block->Active->stateTime = NowSeconds();
+}
+
+// ------------------------------------------------------------ accept thread
+
+namespace {
+RequestBlock* NewRequestBlock(WorkingSet* ws, int s, const sockaddr_in& from) {
+  uint64_t group = kNoGroup;
+  void* memory = VqxVEZOCallocMemory(&ws->Pool, &group, 1, sizeof(RequestBlock), kModule, __LINE__);
+  if (memory == nullptr) return nullptr;
+  auto* b = new (memory) RequestBlock(&ws->Pool);
+  b->BlockTag = group;
+  b->Socket.store(s);
+  b->SocketNumber = s;
+  b->ClientAddress = from.sin_addr.s_addr;
+  b->ClientPort = ntohs(from.sin_port);
+  const auto* ip = reinterpret_cast<const uint8_t*>(&b->ClientAddress);
+  snprintf(b->ClientText, sizeof b->ClientText, "%d.%d.%d.%d", ip[0], ip[1], ip[2], ip[3]);
+  b->Ws = ws;
+  VqxVEZONamePool(ws->Pool, group, b->ClientText, kModule, __LINE__);
+  return b;
+}
+
+void FreeRequestBlock(WorkingSet* ws, RequestBlock* b) {
+  VqxVEZOClearPool(ws->Pool, b->BlockTag, kModule, __LINE__);
+}
+}  // namespace
+
+void VEZOConnection(void* arg) {
+  auto* ws = static_cast<WorkingSet*>(arg);
+  OSSignalSemaphoreEvent(ws->StartedEvent, kModule, __LINE__);
+  bool end = false;
+  while (!end) {
+    int listenSocket = ws->ListenSocket.load();
+    if (listenSocket == -1) {
+      if (!ws->HasFlag(WS_REMAKING) || ws->HasFlag(WS_SHUTDOWN)) break;
+    }
+    sockaddr_in from{};
+    socklen_t fromLength = sizeof from;
+    int s = listenSocket == -1 ? -1
+                               : OSAccept(listenSocket, reinterpret_cast<sockaddr*>(&from), &fromLength);
+    if (s < 0) {
+      int e = listenSocket == -1 ? EBADF : errno;
+      if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
+        // Out of descriptors or memory: wait instead of spinning on the queue.
+        OSSleep(100);
+        continue;
+      }
+      if (e == ECONNABORTED || e == EINTR || e == EAGAIN) continue;
+      errno = e;
+      int counted = Error("accept");
+      if (counted != 0 && !ws->HasFlag(WS_SHUTDOWN)) {
+        VEZO_TRACE(kDbgSocket, "%s[%dw]: error %d\n", "VEZOConnection", 0, counted);
+        int old = ws->ListenSocket.exchange(-1);
+        if (old != -1) OSClose(old);
+        if ((ws->Port.load() & (PORT_REBIND | PORT_BACK_TO_WELL_KNOWN)) || ws->HasFlag(WS_REMAKING)) {
+          WaitTillNetworkUp(ws);
+          if (ws->HasFlag(WS_SHUTDOWN)) break;
+          uint32_t result = 0;
+          VqxVEZOConfigureHTTPServer(ws, ws->HasFlag(WS_MUST_RECONNECT) ? 14 : 10, &result);
+        } else {
+          end = true;
+        }
+      } else if (ws->ListenSocket.load() == -1 && !ws->HasFlag(WS_REMAKING)) {
+        end = true;
+      } else if (ws->ListenSocket.load() == -1) {
+        OSSleep(10);
+      }
+      continue;
+    }
+    if (ws->HasFlag(WS_SHUTDOWN)) {
+      OSClose(s);
+      continue;
+    }
+    uint32_t pools = PoolCount(ws->Pool);
+    if (pools > 69) {
+      CriticalSection cs(2, kModule, __LINE__);
+      ws->Flags.fetch_or(WS_RELEASE_MEMORY);
+    }
+    if (pools > 69 && PoolsInUse(ws->Pool) > 69) {
+      VEZO_TRACE(kDbgMemorySummary, "%s[%dw]: Lot of memory held (%d pools), release now\n",
+                 "VEZOConnection", 0, static_cast<int>(pools));
+      OSClose(s);
+      continue;
+    }
+    int one = 1;
+    setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    CriticalSection cs(2, kModule, __LINE__);
+    RequestBlock* b = NewRequestBlock(ws, s, from);
+    if (b == nullptr) {
+      OSClose(s);
+      break;
+    }
+    ConnectionRecord* record = nullptr;
+    ConnectionRecord** tail = &ws->Connections;
+    for (ConnectionRecord* c = ws->Connections; c != nullptr; c = c->next) {
+      if (c->address == b->ClientAddress && c->active == nullptr) {
+        record = c;
+        break;
+      }
+      tail = &c->next;
+    }
+    if (record == nullptr) {
+      void* m = VqxVEZOCallocMemory(&ws->Pool, &ws->PoolTag, 1, sizeof(ConnectionRecord), kModule, __LINE__);
+      if (m == nullptr) {
+        FreeRequestBlock(ws, b);
+        OSClose(s);
+        break;
+      }
+      record = new (m) ConnectionRecord(&ws->resource);
+      record->address = b->ClientAddress;
+      record->firstSeen = NowSeconds();
+      *tail = record;
+    }
+    record->port = b->ClientPort;
+    record->lastRequest = NowSeconds();
+    record->active = b;
+    record->flags = 0;
+    record->path.clear();
+    record->path.shrink_to_fit();
+    b->Connection = record;
+    ws->ActiveRequestCount.fetch_add(1);
+    uintptr_t t = OSStartThread("HTTPRequestThread", HTTPRequestThread, ws->IsapiStackSize, b);
+    if (t == 0) {
+      ws->ActiveRequestCount.fetch_sub(1);
+      record->active = nullptr;
+      FreeRequestBlock(ws, b);
+      OSClose(s);
+      OSSleep(10);
+      continue;
+    }
+    b->Thread.store(t);
+  }
+  {
+    CriticalSection cs(2, kModule, __LINE__);
+    StampConfiguration(ws);
+  }
+  VEZO_TRACE(kDbgShutdown, "%s[%dw]: shutdown\n", "VEZOConnection", 0);
+  OSSignalSemaphoreEvent(ws->AcceptEndedEvent, kModule, __LINE__);
+}
+
+// ----------------------------------------------------------- request thread
+
+void HTTPRequestThread(void* arg) {
+  auto* b = static_cast<RequestBlock*>(arg);
+  WorkingSet* ws = b->Ws;
+  while (b->Thread.load() == 0) OSSleep(1);
+  {
+    CriticalSection cs(2, kModule, __LINE__);
+    void* m = VqxVEZOCallocMemory(&ws->Pool, &b->BlockTag, 1, sizeof(ActiveEntry), kModule, __LINE__);
+    if (m != nullptr) {
+      auto* entry = static_cast<ActiveEntry*>(m);
+      entry->block = b;
+      entry->stateTime = NowSeconds();
+      entry->next = ws->ActiveRequests;
+      ws->ActiveRequests = entry;
+      b->Active = entry;
+    }
+  }
+  do {
+    try {
+      VqxVEZOParseHttp(b);
+    } catch (const std::bad_alloc&) {
+      // No memory for this request: it ends here, the server goes on.
+      VEZO_TRACE(kDbgBasic, "%s[%d]: no memory\n", "HTTPRequestThread", b->SocketNumber);
+      b->KeepAlive = 0;
+      if (b->CacheDescriptor != -1) {
+        close(b->CacheDescriptor);
+        b->CacheDescriptor = -1;
+      }
+    }
+    while (true) {
+      bool held = false;
+      {
+        CriticalSection cs(2, kModule, __LINE__);
+        for (const pstring& p : ws->HeldPaths)
+          if (!b->Path.empty() && OSCompareNoCase(p.c_str(), b->Path.c_str()) == 0) held = true;
+      }
+      if (!held || ws->HasFlag(WS_SHUTDOWN)) break;
+      OSSleep(1000);
+    }
+    if (!b->CacheFile.empty()) {
+      if (b->CacheDescriptor != -1) close(b->CacheDescriptor);
+      b->CacheDescriptor = -1;
+      unlink(b->CacheFile.c_str());
+      b->CacheFile.clear();
+    }
+    if (b->Result == VEZO_RESULT_SHUTDOWN_HTTP || (b->Socket.load() != -1 && b->KeepAlive == 0)) {
+      CloseHTTP(&b->Socket);
+    } else if (b->KeepAlive && b->Socket.load() != -1) {
+      VEZO_TRACE(kDbgHttp, "%s[%d]: keep alive\n", "HTTPRequestThread", b->SocketNumber);
+    }
+    b->Buffer.filled = 0;
+    b->Buffer.parsed = 0;
+  } while (b->KeepAlive && b->Socket.load() != -1 && !ws->HasFlag(WS_SHUTDOWN));
+  if (b->Socket.load() != -1) CloseHTTP(&b->Socket);
+
+  if (b->Result == VEZO_RESULT_SHUTDOWN_HTTP || b->Result == VEZO_RESULT_SHUTDOWN_PROXY) {
+    bool signal;
+    {
+      CriticalSection cs(2, kModule, __LINE__);
+      signal = b->Result == VEZO_RESULT_SHUTDOWN_PROXY || ws->CurrentPort() != kWellKnownPort;
+    }
+    if (signal) OSSignalSemaphoreEvent(ws->TerminationEvent.load(), kModule, __LINE__);
+  } else if (b->Result == VEZO_RESULT_RECONNECT) {
+    CriticalSection cs(2, kModule, __LINE__);
+    ws->Flags.fetch_or(WS_RECONFIGURE_DUE);
+  }
+  bool done = false;
+  while (!done) {
+    {
+      CriticalSection cs(2, kModule, __LINE__);
+      if (ws->RequestListHold.load() == 0) {
+        if (b->Connection != nullptr && b->Connection->active == b) b->Connection->active = nullptr;
+        for (ActiveEntry** e = &ws->ActiveRequests; *e != nullptr; e = &(*e)->next) {
+          if ((*e)->block == b) {
+            *e = (*e)->next;
+            break;
+          }
+        }
+        FreeRequestBlock(ws, b);
+        done = true;
+      } else {
+        VEZO_TRACE(kDbgThreads, "%s[%d]: blocking\n", "HTTPRequestThread", b->SocketNumber);
+      }
+    }
+    if (!done) OSSleep(15);
+  }
+  {
+    CriticalSection cs(2, kModule, __LINE__);
+    ws->ActiveRequestCount.fetch_sub(1);
+  }
+}
+
+}  // namespace vezo

@@ -1,0 +1,564 @@
+// Internal records and functions of the HTTP server shared by its units: the
+// instance state (WorkingSet), the request block, connection records, the
+// shared configuration contents and the calls the modules make of each other.
+#pragma once
+
+#include <netdb.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory_resource>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "httpserver/debug.h"
+#include "httpserver/os.h"
+#include "httpserver/pool.h"
+#include "httpserver/vezo.h"
+
+namespace vezo {
+
+using pstring = std::pmr::string;
+template <typename T>
+using pvector = std::pmr::vector<T>;
+
+inline constexpr uint32_t kWorkingSetSize = 916;
+inline constexpr uint32_t kRequestBlockSize = 450;
+inline constexpr uint32_t kWellKnownPort = 2301;
+inline constexpr uint32_t kMajorVersion = 3;
+inline constexpr uint32_t kMinorVersion = 7;
+inline constexpr uint32_t kRevision = 0;
+inline constexpr const char* kServerName = "TorvexHTTPServer";
+inline constexpr const char* kRealm = "TorvexVEZDRealm";
+inline constexpr const char* kDefaultWBEM = "/var/spool/torvex/wbem";
+
+// Bounds of a request (the receive side).
+inline constexpr uint32_t kMaxHeaderBytes = 64 * 1024;
+inline constexpr uint32_t kMaxHeaderLines = 100;
+inline constexpr uint32_t kMaxBodyBytes = 32u * 1024 * 1024;
+inline constexpr uint32_t kBodyCacheBuffer = 0xC000;
+
+// WorkingSet Flags.
+enum : uint32_t {
+  WS_LISTENING = 0x1,
+  WS_NOTICE_DUE = 0x2,
+  WS_NO_ACTIVE_DISCOVERY = 0x4,
+  WS_NO_ANONYMOUS = 0x10,
+  WS_NO_IP_SECURITY = 0x20,
+  WS_STOP = 0x40,
+  WS_NO_URL_SYNC = 0x80,
+  WS_REQUEST_LOGGING = 0x100,
+  WS_NO_AUTO_DELETE_USERS = 0x200,
+  WS_NO_DISCOVERY_MASTER = 0x400,
+  WS_FULL_DISCOVERY = 0x800,
+  WS_SHUTDOWN = 0x1000,
+  WS_AUTO_DISABLE_SERVER = 0x4000,
+  WS_NO_HOST = 0x10000,
+  WS_MUST_RECONNECT = 0x20000,
+  WS_SLEEP_MODE_CHECK = 0x40000,
+  WS_LOCAL_SECURITY = 0x80000,
+  WS_REMAKING = 0x100000,
+  WS_NO_SCHEDULER = 0x200000,
+  WS_REMOVE_RECORD = 0x400000,
+  WS_REMOVING_SELF = 0x800000,
+  WS_UNINSTALL_FLAG = 0x1000000,
+  WS_NO_TARGET_DELETE = 0x2000000,
+  WS_RECONFIGURE_DUE = 0x4000000,
+  WS_RELEASE_MEMORY = 0x8000000,
+};
+// The state bits kept by the option reset.
+inline constexpr uint32_t kStateFlags = 0x1 | 0x2 | 0x8 | 0x40 | 0x1000 | 0x10000 | 0x20000 |
+                                        0x100000 | 0x400000 | 0x800000 | 0x1000000 | 0x4000000;
+inline constexpr uint32_t kDefaultOptionFlags = 0x444A4;
+
+// Port word bits.
+inline constexpr uint32_t PORT_REBIND = 0x80000000u;
+inline constexpr uint32_t PORT_BACK_TO_WELL_KNOWN = 0x20000000u;
+
+// Methods.
+enum : uint32_t { M_NONE = 0, M_GET, M_POST, M_HEAD, M_PUT, M_OPTIONS, M_MGET, M_MPOST };
+
+struct RequestBlock;
+struct SharedConfig;
+
+struct ConnectionRecord {
+  ConnectionRecord* next;
+  uint32_t address;
+  uint16_t port;
+  uint32_t firstSeen;
+  uint32_t lastRequest;
+  RequestBlock* active;
+  uint32_t flags;   // 1: the request named a path
+  pstring path;
+  explicit ConnectionRecord(std::pmr::memory_resource* r) : path(r) {}
+};
+
+struct ActiveEntry {
+  ActiveEntry* next;
+  RequestBlock* block;
+  const char* stateText;
+  int stateLine;
+  uint32_t stateTime;
+};
+
+struct ArchiveEntry {
+  pstring prefix;
+  pstring archive;
+};
+
+}  // namespace vezo
+
+// The state of one server instance, the handle its caller keeps.
+struct WorkingSet {
+  uint32_t Size = vezo::kWorkingSetSize;
+  std::atomic<uint32_t> VerifyState{0};
+  vezo::SharedConfig* SharedConfiguration = nullptr;
+  char Name[32] = {};
+  uint32_t MajorVersion = vezo::kMajorVersion, MinorVersion = vezo::kMinorVersion, Revision = vezo::kRevision;
+  uint32_t FinalRelease = 1;
+  VEZOConfiguration* Configuration = nullptr;
+  VEZOIsapiReference* Extensions = nullptr;
+  uint32_t Pool = 0;
+  uint64_t PoolTag = vezo::kNoGroup;
+  uint32_t LastUser = 0;
+  uint32_t ConfigurationId = 0;
+  uint32_t VEZDId = 0;
+  std::atomic<uint32_t> Flags{0};
+  uint32_t StartTime = 0;
+  char Realm[32] = {};
+  char DeviceId[64] = {};
+  char SystemName[64] = {};
+  char HostName[260] = {};
+  uint8_t HostNetIp[4] = {127, 0, 0, 1};
+  hostent* HostEntity = nullptr;
+  uint32_t HostEntitySize = 0, AliasCount = 0, AdapterAddressCount = 0;
+  uint32_t WBEMPort = vezo::kWellKnownPort;
+  uint32_t PortRangeLow = 49400, PortRangeHigh = 49500;
+  uint32_t PrivateRangeLow = 49501, PrivateRangeHigh = 49600;
+  uint32_t PreviousPort = 0;
+  std::atomic<uint32_t> Port{0};
+  std::atomic<int> ListenSocket{-1};
+  uint32_t Error = 0;
+  uint32_t AdapterCount = 0;
+  int* AdapterSockets = nullptr;
+  int MonitorSocket = -1;
+  uint32_t* DiscoveryInterval = nullptr;
+  uint32_t* DiscoveryGroup = nullptr;
+  std::atomic<uint32_t> Registered{1};
+  uintptr_t AcceptThread = 0;
+  vezo::SemaphoreEvent* StartedEvent = nullptr;
+  std::atomic<vezo::SemaphoreEvent*> TerminationEvent{nullptr};
+  vezo::SemaphoreEvent* AcceptEndedEvent = nullptr;
+  std::atomic<uintptr_t> SchedulerThread{0}, BroadcasterThread{0}, NotifierThread{0},
+      MonitorThread{0};
+  std::atomic<uint32_t> ActiveRequestCount{0};
+  std::atomic<uint32_t> ClientRequestCount{0};
+  vezo::ActiveEntry* ActiveRequests = nullptr;
+  std::atomic<uint32_t> RequestListHold{0};
+  std::atomic<uint32_t> Waiters{0};
+  vezo::ConnectionRecord* Connections = nullptr;
+  // Options (see the option reset).
+  uint32_t UserExpirationDays = 30;
+  uint32_t UserExpirationMinutes = 0;
+  uint32_t ReleaseFreeMemoryMinutes = 30;
+  uint32_t IsapiStackSize = 0;
+  uint32_t ForceBadPost = 0;
+  uint32_t ExtensionsChanged = 0;
+  uint32_t ConfigurationStamp = 0;
+  uint32_t ClientRequestMark = 0;
+  int ConfigDepth = 0;
+
+  vezo::PoolResource resource;
+  vezo::pstring ClientCache;
+  vezo::pstring ClientProxy;
+  vezo::pstring OptionString;
+  vezo::pstring DefaultLanguage;
+  vezo::pvector<vezo::ArchiveEntry> Archives;
+  vezo::pvector<vezo::pstring> HeldPaths;
+
+  WorkingSet()
+      : resource(&Pool, &PoolTag, "server"),
+        ClientCache(&resource),
+        ClientProxy(&resource),
+        OptionString(&resource),
+        DefaultLanguage(&resource),
+        Archives(&resource),
+        HeldPaths(&resource) {}
+
+  uint32_t CurrentPort() const { return Port.load() & 0xFFFF; }
+  bool HasFlag(uint32_t f) const { return (Flags.load() & f) != 0; }
+  std::string Wbem() const;   // the instance's WBEM directory (real path)
+};
+
+namespace vezo {
+
+using ::WorkingSet;
+
+// One header line of a request or response.
+struct HeaderEntry {
+  pstring name;
+  pstring value;
+  HeaderEntry(std::string_view n, std::string_view v, std::pmr::memory_resource* r)
+      : name(n, r), value(v, r) {}
+};
+
+inline constexpr int kServerVariableCount = 24;
+enum ServerVariableIndex {
+  SV_ALL_HTTP, SV_AUTH_TYPE, SV_CONTENT_LENGTH, SV_CONTENT_TYPE, SV_GATEWAY_INTERFACE,
+  SV_HTTP_ACCEPT, SV_HTTP_AUTHORIZATION, SV_LOGON_USER, SV_PATH_INFO, SV_PATH_TRANSLATED,
+  SV_QUERY_STRING, SV_REMOTE_ADDR, SV_REMOTE_HOST, SV_REMOTE_USER, SV_REQUEST_METHOD,
+  SV_SCRIPT_NAME, SV_SERVER_NAME, SV_SERVER_PORT, SV_SERVER_PROTOCOL, SV_SERVER_SOFTWARE,
+  SV_URL, SV_USER_AGENT, SV_HTTP_COOKIE, SV_HTTP_REFERER
+};
+extern const char* const kServerVariableNames[kServerVariableCount];
+
+struct ServerVariable {
+  const char* name;
+  bool set;
+  pstring value;
+  ServerVariable(const char* n, std::pmr::memory_resource* r) : name(n), set(false), value(r) {}
+};
+
+// Receive buffer: grows by a chunk when fewer than 2 bytes are free; one byte
+// always stays free, so it is always NUL-terminated.
+struct RecvBuffer {
+  char* data = nullptr;
+  uint32_t size = 0;
+  uint32_t filled = 0;
+  uint32_t parsed = 0;
+};
+
+struct RequestBlock {
+  uint32_t Size = kRequestBlockSize;
+  std::atomic<uintptr_t> Thread{0};
+  uint64_t BlockTag = kNoGroup;
+  PoolResource resource;
+  std::atomic<int> Socket{-1};
+  int SocketNumber = -1;
+  uint32_t ClientAddress = 0;
+  uint16_t ClientPort = 0;
+  char ClientText[16] = {};
+  ActiveEntry* Active = nullptr;
+  uint32_t Result = 0;
+  RecvBuffer Buffer;
+  pstring RequestLine;
+  uint32_t Method = M_NONE;
+  int HttpMajor = 0, HttpMinor = 0;
+  pstring Path;
+  uint32_t KeepAlive = 0;
+  pstring ContentType;
+  uint32_t ContentLength = 0;
+  uint8_t* Content = nullptr;
+  pstring PostQuery;
+  uint32_t RequestFlags = 0;
+  pstring IfModifiedSince, Cookie, Credentials, UserName, AccountName;
+  pvector<HeaderEntry> Headers;
+  pvector<ServerVariable> Variables;
+  // Response.
+  uint32_t StatusCode = 200;
+  pstring ResponseFile;
+  uint32_t FileOffset = 0;
+  pstring ResponseType;
+  uint32_t ResponseLength = 0;
+  uint32_t ResponseKind = 0;
+  bool HasBody = false;
+  pstring Body;
+  pstring FormData;
+  pstring LastModified;
+  pstring SetCookie;
+  pvector<HeaderEntry> ExtraHeaders;
+  pvector<pstring> FileStack;
+  pstring ResponsePage;   // an extension's own page text (empty: built-in)
+  pstring ResponseText;
+  uint32_t UserNumber = 0;
+  pstring Language;
+  WorkingSet* Ws = nullptr;
+  VEZOIsapiReference* Extension = nullptr;
+  ConnectionRecord* Connection = nullptr;
+  void* User = nullptr;
+  // Request-body cache.
+  pstring CacheFile;
+  int CacheDescriptor = -1;
+  int CacheError = 0;
+  uint32_t CacheBufferSize = 0;
+  uint8_t* CacheBuffer = nullptr;
+  uint32_t BytesReceived = 0;
+  uint32_t LastCount = 0;
+  uint32_t FormLock = 0;
+  uint16_t Namespace = 0;
+  IsapiECB* ECB = nullptr;
+  // Parsing state.
+  pstring ScriptName;
+  pstring FoundUrl;
+  uint32_t BadRequest = 0;   // 400 or 413 found while the headers were read
+  uint32_t HeaderLines = 0;
+  uint64_t Deadline = 0;     // total receive deadline (monotonic ms)
+  uint32_t RequestFlagsLocal = 0;   // 4: answered by a relay
+  bool Corked = false;
+
+  explicit RequestBlock(uint32_t* root)
+      : resource(root, &BlockTag, "http"), RequestLine(&resource), Path(&resource), ContentType(&resource), PostQuery(&resource),
+        IfModifiedSince(&resource), Cookie(&resource), Credentials(&resource),
+        UserName(&resource), AccountName(&resource), Headers(&resource), Variables(&resource),
+        ResponseFile(&resource), ResponseType(&resource), Body(&resource), FormData(&resource),
+        LastModified(&resource), SetCookie(&resource), ExtraHeaders(&resource),
+        FileStack(&resource), ResponsePage(&resource), ResponseText(&resource),
+        Language(&resource), CacheFile(&resource), ScriptName(&resource),
+        FoundUrl(&resource) {}
+};
+
+// ------------------------------------------------------------ server unit
+
+uint32_t VqxVEZOConfigureHTTPServer(WorkingSet* ws, uint32_t how, uint32_t* result);
+// Port verification: 5 when the instance of that name answers on the port.
+uint32_t VqxVEZOVerifyPort(WorkingSet* ws, uint32_t port, const char* name);
+uint32_t CopyHostEntity(uint32_t* root, uint64_t* group, const hostent* entry, hostent** out,
+                        uint32_t* size, uint32_t* aliases, uint32_t* addresses);
+void PushExtensionForProxy(WorkingSet* ws, std::vector<std::vector<uint8_t>>* list,
+                           const uint8_t* record);
+// Deletes the files of a cache subdirectory of every user cache, or, without
+// a name, every per-user cache tree.
+void PurgeCaches(WorkingSet* ws, const char* name);
+void StartServiceThreads(WorkingSet* ws);
+void ResetOptions(WorkingSet* ws);
+// Number of running instances of the process.
+uint32_t InstanceCount();
+
+// --------------------------------------------------------- connection unit
+
+uint32_t ConnectPort(WorkingSet* ws);
+int NextPort(WorkingSet* ws);
+int VqxVEZOIsPortBound(uint32_t port, WorkingSet* ws);
+int AreWeListening(uint32_t port, WorkingSet* ws);
+void WaitTillNetworkUp(WorkingSet* ws);
+void ReconfigureHttpServer(WorkingSet* ws);
+void UpdateIsapiPort(WorkingSet* ws, uint32_t oldPort);
+void ShutdownCommunications(WorkingSet* ws);
+void CloseHTTP(std::atomic<int>* socket);
+void CloseHTTP(int* socket);
+void VEZOConnection(void* ws);
+void HTTPRequestThread(void* block);
+void VqxVEZOUpdateRequestState(RequestBlock* block, const char* text, int line);
+
+// ---------------------------------------------------------- reading unit
+
+int ReceiveHttp(RequestBlock* block, std::atomic<int>* socket, uint32_t* root, uint64_t* group,
+                RecvBuffer* buffer, uint32_t chunk);
+// The next line in the buffer: *element points at it (NUL-terminated),
+// *length is what it consumed with its end. limit bounds the consumed bytes
+// of the whole buffer (0: none); E2BIG past it.
+int GetHttpElement(RequestBlock* block, std::atomic<int>* socket, uint32_t* root, uint64_t* group,
+                   RecvBuffer* buffer, char** element, uint32_t* length, uint32_t limit);
+void VqxVEZOParseHttp(RequestBlock* block);
+void ParseHttpMethod(const char* line, uint32_t length, RequestBlock* block);
+void ParseHttpHeader(const char* line, uint32_t length, RequestBlock* block);
+int CacheHttpContent(RequestBlock* block);
+void NormaliseIfModifiedSince(pstring& value);
+// Base64 of Basic credentials: input cut to a multiple of 4, decoding stops
+// at the first group holding "=". Returns the decoded bytes.
+std::string DecodeBase64(std::string_view text);
+const char* StrFind(const char* text, const char* pattern, bool ignoreCase);
+const char* SkipBlanks(const char* text);
+void PoolStrAppendEscaped(pstring& out, std::string_view text);
+void ResetServerVariables(RequestBlock* block);
+
+// ---------------------------------------------------------- sending unit
+
+int VqxVEZOSendHttp(std::atomic<int>* socket, const void* data, uint32_t length, uint32_t* sent);
+int VqxVEZOSendHttpString(std::atomic<int>* socket, const char* format, ...);
+const char* VqxVEZOReasonPhrase(uint32_t code, char* out, size_t size);
+const char* VqxVEZOResponsePage(RequestBlock* block, const char* page);
+int SendHttpStatus(RequestBlock* block, uint32_t code);
+int SendHttpHeaders(RequestBlock* block);
+int SendHttpContent(RequestBlock* block);
+int SendHttpForm(RequestBlock* block);
+int SendHttpResponse(RequestBlock* block);
+std::string FormatHttpDate(const struct tm& t);
+std::string HttpDateNow();
+std::string FormatLongDate(const struct tm& t);
+// True when the answer carries no body (1xx, 204, 304, HEAD).
+bool AnswerWithoutBody(const RequestBlock* block, uint32_t code);
+
+// -------------------------------------------------------- processing unit
+
+uint32_t ProcessHttpRequest(RequestBlock* block);
+BOOL GetServerVariable(HCONN conn, const char* name, void* buffer, uint32_t* size);
+BOOL WriteClient(HCONN conn, const void* data, uint32_t* bytes, uint32_t reserved);
+BOOL ReadClient(HCONN conn, void* buffer, uint32_t* size);
+BOOL ServerSupportFunction(HCONN conn, uint32_t code, void* buffer, uint32_t* size, void* dataType);
+ServerVariable* VqxVEZOPutServerVariable(RequestBlock* block, const char* name, const char* prefix,
+                                         std::string_view value, bool replace);
+const char* GetVariable(RequestBlock* block, const char* name);
+int VqxVEZOMapUrlToPath(RequestBlock* block, VEZOIsapiReference* ext, const char* url,
+                        pstring* out);
+int ProcessHttpFile(RequestBlock* block);
+int CheckForActiveRequestBlock(RequestBlock* block, const char* key, uint32_t deadline, bool trace);
+void ChooseLanguage(RequestBlock* block, VEZOIsapiReference* ext);
+// Names that plain file serving and the "/" extension never hand out.
+bool IsPrivatePath(std::string_view path);
+// The request block of a control block's connection handle (null when the
+// handle is not a live request).
+RequestBlock* BlockOf(HCONN conn);
+
+// ----------------------------------------------------- built-in extension
+
+uint32_t VqxVEZOGenericProxyServer(IsapiECB* ecb);
+BOOL BuiltinGetExtensionVersion(HSE_VERSION_INFO* info);
+BOOL BuiltinTerminateExtension(uint32_t flags);
+uint32_t VqxVEZOSendBadPostResponse(IsapiECB* ecb);
+uint32_t VqxVEZOSendForbidden(IsapiECB* ecb);
+uint32_t VqxVEZOSendTooLong(IsapiECB* ecb);
+void SendResponseText(IsapiECB* ecb, const char* tags, const char* text);
+void RegisterBuiltinExtension(WorkingSet* ws);
+
+// --------------------------------------------------------- register unit
+
+uint32_t VqxVEZORegisterIsapiReference(WorkingSet* ws, VEZOIsapiReference* candidate,
+                                       VEZOIsapiReference** out);
+VEZOIsapiReference* FindIsapi(WorkingSet* ws, VEZOIsapiReference* key, VEZOIsapiReference** tail,
+                              uint32_t flags);
+void LoadIsapiReference(WorkingSet* ws, VEZOIsapiReference* ref, PFN_HttpExtensionProc proc,
+                        bool added);
+// The reference that serves a request URL (critical section 2 taken here).
+VEZOIsapiReference* FindExtensionForUrl(WorkingSet* ws, const char* url);
+VEZOIsapiReference* RegisterRequestedModule(WorkingSet* ws, const char* script);
+void VqxVEZOSaveIsapiExtension(WorkingSet* ws);
+void VqxVEZOReloadIsapiExtension(WorkingSet* ws, uint32_t id, int32_t port);
+int IsapiNameRegistered(WorkingSet* ws, uint32_t id, const VEZOIsapiReference* ref);
+std::string ExtensionFileName(WorkingSet* ws, uint32_t id);
+// Parses a proxy prefix "/Proxy/a_b_c_d/port" at the start of text; the
+// prefix length, or 0 when there is none.
+size_t ParseProxyPrefix(const char* text, uint8_t address[4], uint32_t* port);
+void FreeReference(VEZOIsapiReference* ref);
+// The 32-bit file form of the references whose Redirect is the given prefix.
+std::vector<uint8_t> EncodeExtensionFile(const VEZOIsapiReference* list, const char* redirect);
+// Decodes the references of an EX file; stops at the first bad entry.
+struct DecodedExtension {
+  VEZOIsapiReference ref;
+  std::vector<std::pair<std::string, std::string>> descriptions;
+  struct Property {
+    std::string name;
+    uint32_t read, write;
+    bool isStatus;
+    std::vector<std::pair<std::string, std::string>> descriptions;
+  };
+  std::vector<Property> properties;
+  std::vector<Property> status;
+  bool hasDescriptions = false, hasProperties = false, hasStatus = false;
+};
+std::vector<DecodedExtension> DecodeExtensionFile(const uint8_t* data, size_t size,
+                                                  std::string* error);
+
+// --------------------------------------------------- shared configuration
+
+inline constexpr uint32_t kVEZDHeaderSize = 144;
+inline constexpr uint32_t kVEZORecordSize = 348;
+inline constexpr uint32_t kVersionTag = 0x76001758;
+inline constexpr const char* kDeleteRecordName = "DeleteThisRecordFromTheConfiguration";
+
+struct VEZDHeader {
+  char host[64];
+  char deviceId[64];
+  uint32_t userCounter;
+  uint32_t rewriteTime;
+  uint32_t serverId;
+};
+struct VEZORecord {
+  char name[260];
+  uint32_t configurationId;
+  uint32_t port;
+  uint32_t time;
+  uint32_t versionTag;
+  uint32_t major, minor, zero, one;
+  char tag[16];
+  uint8_t kind;
+};
+struct SharedConfig {
+  uint32_t status = 0;   // 0 read completely, 6 short read
+  bool present = false;  // the file held data
+  VEZDHeader header{};
+  std::vector<VEZORecord> records;
+  int fd = -1;
+};
+int VqxVEZOOpenSharedFileWithWait(const char* path, int flags, int lockType, mode_t mode,
+                                  uint32_t waitSeconds);
+void VqxVEZOReadConfiguration(WorkingSet* ws);
+void VqxVEZOWriteConfiguration(WorkingSet* ws);
+void CloseConfiguration(WorkingSet* ws, bool purge);
+uint32_t NextUserNumber(WorkingSet* ws);
+void StampConfiguration(WorkingSet* ws);
+void RemoveOwnRecord(WorkingSet* ws, const char* name);
+std::string ConfigurationFileName(WorkingSet* ws);
+// Little-endian codec of the file (exposed for tests and the fuzzer).
+std::vector<uint8_t> EncodeHeader(const VEZDHeader& h);
+std::vector<uint8_t> EncodeRecord(const VEZORecord& r);
+bool DecodeConfiguration(const uint8_t* data, size_t size, SharedConfig* out);
+
+// ----------------------------------------------------------- file / client
+
+// count base-32 digits of number, most significant first.
+std::string IdCharacters(uint32_t number, int count);
+// Six id characters of the time and two of a process-wide counter.
+std::string UniqueName();
+uint32_t RandomNumber();
+std::string UserCacheDirectory(RequestBlock* block, bool create);
+std::string UserCacheRoot(RequestBlock* block, bool create);
+int BuildDirectory(const std::string& path);
+// Deletes the files below a directory and the directory, no link followed.
+void DeleteTree(const std::string& path);
+
+// Client response (outgoing client transaction, the receive side).
+struct ClientTransaction {
+  uint32_t Size = 0;
+  uint32_t root = 0;
+  uint64_t group = kNoGroup;
+  std::atomic<int> socket{-1};
+  uint32_t status = 0;
+  uint32_t progress = 0;
+  uint32_t contentLength = 0;
+  bool haveLength = false;
+  bool keepAlive = false;
+  int error = 0;
+  std::string name;   // named transaction
+  std::string statusLine;
+  std::string location;
+  std::string contentFile;
+  std::vector<HeaderEntry> headers;
+  std::vector<std::string> cookies;
+  RecvBuffer buffer;
+  uint64_t bodyBytes = 0;
+  int (*progressCallback)(ClientTransaction*) = nullptr;
+  void (*completion)(ClientTransaction*) = nullptr;
+  void* userData = nullptr;
+  WorkingSet* ws = nullptr;
+  PoolResource resource{&root, &group, "client"};
+};
+void VqxVEZOParseHttpClient(ClientTransaction* t);
+void ParseHttpStatus(const char* line, uint32_t length, ClientTransaction* t);
+void ParseHttpResponseHeader(const char* line, uint32_t length, ClientTransaction* t);
+
+// The form processor, installed by the forms unit.
+extern int (*g_formProcessor)(RequestBlock* block, const char* form, uint32_t code);
+// The request's form arguments (2007), the value of the tag being processed
+// (2008), or a form tag set by the extension (2016).
+void* FormHook(RequestBlock* block, uint32_t code, void* buffer, void* dataType = nullptr);
+// Name of the debug file ("" when none is open).
+std::string DebugFileName();
+bool ForceBadPostFailure(WorkingSet* ws);
+bool IsAnonymous(RequestBlock* block);
+uint32_t AccessRights(RequestBlock* block, const char* property);
+void RenewSession(RequestBlock* block);
+// Releases what a request holds at its end (page files, the form lock).
+void EndRequestFiles(RequestBlock* block);
+// The current local time in ctime form (with its line feed).
+std::string TimeText();
+
+// Monotonic milliseconds.
+uint64_t NowMs();
+uint32_t NowSeconds();
+// Test-only overrides of the receive timeouts (seconds).
+uint32_t IdleTimeoutMs();
+uint32_t RequestTimeoutMs();
+
+}  // namespace vezo

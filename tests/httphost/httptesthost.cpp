@@ -1,0 +1,239 @@
+// httptesthost: one HTTP server instance started from options, with an
+// optional "echo" extension that answers text/plain with what it received:
+// the control block, the server variables and the results of chosen
+// ServerSupportFunction codes. Parks in VEZOWaitForShutdown; SIGTERM ends it.
+//
+//   httptesthost [-n NAME] [-f FLAGS] [-p PORT] [-l LOW] [-h HIGH] [-w WBEM]
+//                [-b EXTBASE] [-d DEBUGOPTIONS]
+//                [-e] [-N NAME] [-E FLAGS] [-P NAME:READ:WRITE]...
+//
+// Paths are system paths (under TORVEX_ROOT). Once listening it prints
+// "listening <port>" on standard output.
+//
+// The echo extension reads its query: "ssf=C1,C2" calls those codes and
+// reports their results; "exts=1" lists the instance's extension references;
+// "status=N" answers with that status; "keep=1" keeps a raw connection.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "httpserver/vezd.h"
+
+namespace {
+
+std::string g_instance;
+bool g_keepRaw = false;
+
+std::string QueryValue(const std::string& query, const std::string& key) {
+  size_t at = 0;
+  while (at <= query.size()) {
+    size_t amp = query.find('&', at);
+    std::string item = query.substr(at, amp == std::string::npos ? std::string::npos : amp - at);
+    if (item.rfind(key + "=", 0) == 0) return item.substr(key.size() + 1);
+    if (amp == std::string::npos) break;
+    at = amp + 1;
+  }
+  return {};
+}
+
+void ReportCode(IsapiECB* ecb, uint32_t code, std::string& out) {
+  char text[1024] = {};
+  uint32_t size = sizeof text;
+  uint32_t word = 0;
+  void* pointer = nullptr;
+  BOOL ok = 0;
+  char line[1200];
+  switch (code) {
+    case HSE_REQ_CHECK_SECURITY:
+      ok = ecb->ServerSupportFunction(ecb->ConnID, code, const_cast<char*>("Debug"), nullptr, &word);
+      snprintf(line, sizeof line, "ssf.%u=%d %08X\n", code, ok, word);
+      break;
+    case HSE_REQ_GET_NAMESPACE: {
+      uint16_t n = 0;
+      ok = ecb->ServerSupportFunction(ecb->ConnID, code, nullptr, nullptr, &n);
+      snprintf(line, sizeof line, "ssf.%u=%d %u\n", code, ok, n);
+      break;
+    }
+    case HSE_REQ_CLIENT_ADDRESS:
+      ok = ecb->ServerSupportFunction(ecb->ConnID, code, nullptr, nullptr, &word);
+      snprintf(line, sizeof line, "ssf.%u=%d %u.%u.%u.%u\n", code, ok, word & 0xFF, (word >> 8) & 0xFF,
+               (word >> 16) & 0xFF, word >> 24);
+      break;
+    case HSE_REQ_GET_HTTP_HANDLE:
+      ok = ecb->ServerSupportFunction(ecb->ConnID, code, nullptr, nullptr, &pointer);
+      snprintf(line, sizeof line, "ssf.%u=%d %s\n", code, ok, pointer ? "handle" : "none");
+      break;
+    case HSE_REQ_GET_COOKIE:
+    case HSE_REQ_CACHE_FILE:
+      ok = ecb->ServerSupportFunction(ecb->ConnID, code, &word, &size, text);
+      snprintf(line, sizeof line, "ssf.%u=%d %s\n", code, ok, text);
+      break;
+    case HSE_REQ_ISAPI_REGISTRATION:
+      ok = ecb->ServerSupportFunction(ecb->ConnID, code, nullptr, nullptr, nullptr);
+      snprintf(line, sizeof line, "ssf.%u=%d\n", code, ok);
+      break;
+    default:
+      ok = ecb->ServerSupportFunction(ecb->ConnID, code, nullptr, &size, text);
+      snprintf(line, sizeof line, "ssf.%u=%d %u %s\n", code, ok, size, text);
+      break;
+  }
+  out += line;
+}
+
+uint32_t EchoProc(IsapiECB* ecb) {
+  std::string body;
+  if (ecb->lpszMethod[0] == '\0') {
+    // A raw message: echo what arrived.
+    body = "raw " + std::to_string(ecb->cbAvailable) + ": ";
+    body.append(reinterpret_cast<const char*>(ecb->lpbData), strnlen(reinterpret_cast<const char*>(ecb->lpbData), ecb->cbAvailable));
+    body += "\n";
+    uint32_t n = static_cast<uint32_t>(body.size());
+    ecb->WriteClient(ecb->ConnID, body.data(), &n, 0);
+    return g_keepRaw ? HSE_STATUS_SUCCESS_AND_KEEP_CONN : HSE_STATUS_SUCCESS;
+  }
+  std::string query = ecb->lpszQueryString;
+  body += "instance=" + g_instance + "\n";
+  body += "method=" + std::string(ecb->lpszMethod) + "\n";
+  body += "total=" + std::to_string(ecb->cbTotalBytes) + "\n";
+  body += "available=" + std::to_string(ecb->cbAvailable) + "\n";
+  body += "path_translated=" + std::string(ecb->lpszPathTranslated) + "\n";
+  for (const char* name : vezo::kServerVariableNames) {
+    char value[8192];
+    uint32_t size = sizeof value;
+    if (ecb->GetServerVariable(ecb->ConnID, name, value, &size)) body += std::string(name) + "=" + value + "\n";
+  }
+  std::string codes = QueryValue(query, "ssf");
+  for (size_t at = 0; !codes.empty() && at <= codes.size();) {
+    size_t comma = codes.find(',', at);
+    uint32_t code = static_cast<uint32_t>(strtoul(codes.substr(at, comma - at).c_str(), nullptr, 10));
+    ReportCode(ecb, code, body);
+    if (comma == std::string::npos) break;
+    at = comma + 1;
+  }
+  if (!QueryValue(query, "exts").empty()) {
+    WorkingSet* ws = nullptr;
+    ecb->ServerSupportFunction(ecb->ConnID, HSE_REQ_GET_HTTP_HANDLE, nullptr, nullptr, &ws);
+    vezo::CriticalSection cs(2, "echo", __LINE__);
+    for (VEZOIsapiReference* r = ws ? ws->Extensions : nullptr; r != nullptr; r = r->Next) {
+      body += std::string("ext=") + r->Name + " port=" + r->HostInetPort + " redirect=" + r->Redirect +
+              " bound=" + (r->HttpExtensionProc ? "yes" : "no") + "\n";
+    }
+  }
+  std::string status = QueryValue(query, "status");
+  ecb->dwHttpStatusCode = status.empty() ? 200 : static_cast<uint32_t>(atoi(status.c_str()));
+  std::string headers = "Content-type: text/plain\r\nContent-length: " + std::to_string(body.size()) + "\r\n\r\n";
+  uint32_t hsize = static_cast<uint32_t>(headers.size());
+  ecb->ServerSupportFunction(ecb->ConnID, HSE_REQ_SEND_RESPONSE_HEADER, nullptr, &hsize, headers.data());
+  uint32_t n = static_cast<uint32_t>(body.size());
+  ecb->WriteClient(ecb->ConnID, body.data(), &n, 0);
+  return HSE_STATUS_SUCCESS;
+}
+
+BOOL EchoVersion(HSE_VERSION_INFO* info) {
+  info->dwExtensionVersion = 0x00010000;
+  snprintf(info->lpszExtensionDesc, sizeof info->lpszExtensionDesc, "echo");
+  return 1;
+}
+
+BOOL EchoTerminate(uint32_t) { return 1; }
+
+void Usage() {
+  fprintf(stderr,
+          "usage: httptesthost [-n NAME] [-f FLAGS] [-p PORT] [-l LOW] [-h HIGH] [-w WBEM] [-b EXTBASE]\n"
+          "                    [-d DEBUGOPTIONS] [-e] [-N NAME] [-E FLAGS] [-P NAME:READ:WRITE]... [-k]\n");
+  exit(2);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  VEZOConfiguration cfg{};
+  cfg.Size = kVEZOConfigurationSize;
+  vezo::CopyText(cfg.VEZOName, sizeof cfg.VEZOName, "httptesthost");
+  bool echo = false;
+  std::string echoName = "/echo";
+  uint32_t echoFlags = 0;
+  std::vector<std::string> properties;
+  int c;
+  while ((c = getopt(argc, argv, "n:f:p:l:h:w:b:d:eN:E:P:k")) != -1) {
+    switch (c) {
+      case 'n': vezo::CopyText(cfg.VEZOName, sizeof cfg.VEZOName, optarg); break;
+      case 'f': cfg.Flags = static_cast<uint32_t>(strtoul(optarg, nullptr, 0)); break;
+      case 'p': cfg.Port = static_cast<uint16_t>(atoi(optarg)); break;
+      case 'l': cfg.PortRangeLow = static_cast<uint16_t>(atoi(optarg)); break;
+      case 'h': cfg.PortRangeHigh = static_cast<uint16_t>(atoi(optarg)); break;
+      case 'w': vezo::CopyText(cfg.WBEMDirectory, sizeof cfg.WBEMDirectory, optarg); break;
+      case 'b': vezo::CopyText(cfg.ExtensionBase, sizeof cfg.ExtensionBase, optarg); break;
+      case 'd': vezo::CopyText(cfg.DebugOptions, sizeof cfg.DebugOptions, optarg); break;
+      case 'e': echo = true; break;
+      case 'N': echoName = optarg; echo = true; break;
+      case 'E': echoFlags = static_cast<uint32_t>(strtoul(optarg, nullptr, 0)); echo = true; break;
+      case 'P': properties.emplace_back(optarg); echo = true; break;
+      case 'k': g_keepRaw = true; break;
+      default: Usage();
+    }
+  }
+  g_instance = cfg.VEZOName;
+
+  // SIGTERM and SIGINT are taken by a thread that releases the main thread.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+
+  WorkingSet* ws = nullptr;
+  uint32_t rc = VEZOStartupHTTPServer(&cfg, &ws);
+  if (rc != 0 || ws == nullptr) {
+    fprintf(stderr, "httptesthost: start-up failed: %u (%s)\n", rc, strerror(static_cast<int>(rc)));
+    return 1;
+  }
+  if (echo) {
+    VEZOIsapiExtension ext{};
+    ext.Size = kVEZOIsapiExtensionSize;
+    vezo::CopyText(ext.Name, sizeof ext.Name, echoName.c_str());
+    vezo::CopyText(ext.UrlBase, sizeof ext.UrlBase, cfg.ExtensionBase);
+    ext.Flags = echoFlags;
+    std::vector<std::string> names;
+    std::vector<VEZOIsapiProperty> props;
+    names.reserve(properties.size());
+    for (const std::string& p : properties) {
+      unsigned read = 0, write = 0;
+      char name[64] = {};
+      if (sscanf(p.c_str(), "%63[^:]:%u:%u", name, &read, &write) < 1) continue;
+      names.emplace_back(name);
+      props.push_back(VEZOIsapiProperty{kVEZOIsapiPropertySize, names.back().data(), 0, nullptr, read, write});
+    }
+    if (!props.empty()) {
+      props.push_back(VEZOIsapiProperty{});
+      ext.PropertiesCount = static_cast<uint32_t>(props.size());
+      ext.Properties = props.data();
+    }
+    ext.GetExtensionVersion = EchoVersion;
+    ext.HttpExtensionProc = EchoProc;
+    ext.TerminateExtension = EchoTerminate;
+    if (VEZORegisterIsapiExtension(ws, &ext) != 0) {
+      fprintf(stderr, "httptesthost: registration failed\n");
+      VEZOShutdownHTTPServer(ws);
+      return 1;
+    }
+  }
+  printf("listening %u\n", ws->CurrentPort());
+  fflush(stdout);
+  std::thread signals([ws, set] {
+    int sig = 0;
+    sigwait(&set, &sig);
+    VEZOSignalShutdown(ws);
+  });
+  signals.detach();
+  VEZOWaitForShutdown(ws);
+  VEZOShutdownHTTPServer(ws);
+  return 0;
+}
