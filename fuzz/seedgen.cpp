@@ -21,6 +21,7 @@
 #include "framework/obj.h"
 #include "framework/pcislot/vqxpci.h"
 #include "framework/vqxoid.h"
+#include "httpserver/test_instance.h"
 #include "fuzz/fuzz_common.h"
 #include "fuzz/peer_fixture.h"
 #include "peer/requests.h"
@@ -508,6 +509,38 @@ void sm2_replies() {
     }
     put("fuzz_sm2_reply", b.name, in);
   }
+void http_texts() {
+  // Requests as browsers and the server's own client send them.
+  put("fuzz_http_request", "get-query", "GET /echo/a?b=1 HTTP/1.0\r\nHost: x\r\nUser-Agent: t\r\n\r\n");
+  put("fuzz_http_request", "get-index", "get / HTTP/1.1\r\nConnection: Keep-Alive\r\n\r\n");
+  put("fuzz_http_request", "if-modified",
+      "GET /index.htm HTTP/1.0\r\nIf-Modified-Since: Sunday, 06-Nov-94 08:49:37 GMT\r\n"
+      "Authorization: Basic dXNlcjpwYXNz\r\nCookie: Torvex-VEZD=0001\r\n\r\n");
+  put("fuzz_http_request", "post-body",
+      "POST /x?y=1 HTTP/1.0\r\nContent-type: application/x-www-form-urlencoded\r\n"
+      "Content-length: 11\r\nFile-Redirect: Allowed\r\nTorvex-HTTPServerVersion: 0030070001\r\n\r\na=1&b=2&c=3");
+  put("fuzz_http_request", "raw", "BREW /pot HTTP/1.0\r\n\r\n");
+  put("fuzz_http_request", "options", "OPTIONS * HTTP/1.0\r\n\r\n");
+  put("fuzz_http_request", "script", "GET /script/app.dll/page HTTP/1.0\r\n\r\n");
+  put("fuzz_http_client", "ok",
+      "HTTP/1.0 200 Ok\r\nContent-length: 5\r\nSet-Cookie: Torvex-VEZD=0002; path=/\r\n\r\nhello");
+  put("fuzz_http_client", "redirect", "HTTP/1.0 302 Moved\r\nLocation: /vqxlogin.htm?RedirectUrl=/x\r\n\r\n");
+  put("fuzz_http_client", "no-length", "HTTP/1.0 200 Ok\r\nContent-type: text/html\r\n\r\n<html></html>");
+
+  // The server's files, written by its own code under a scratch root.
+  const std::string root = torvex::fuzz::scratch_dir() + "/seedroot";
+  mkdir(root.c_str(), 0700);
+  setenv("TORVEX_ROOT", root.c_str(), 1);
+  vezo::testing::TestInstance a("first", 2301);
+  vezo::testing::TestInstance b("second", 49501);
+  vezo::StampConfiguration(a.ws);
+  vezo::StampConfiguration(b.ws);
+  put("fuzz_vezd_cfg", "two-instances", file_bytes(vezo::ConfigurationFileName(a.ws)));
+  vezo::RemoveOwnRecord(b.ws, "second");
+  put("fuzz_vezd_cfg", "one-instance", file_bytes(vezo::ConfigurationFileName(a.ws)));
+  b.Register("/echo", 0x20, {{"Debug", 4, 4}, {"Read", 2, 3}});
+  b.Register("/plain");
+  put("fuzz_ex_reload", "two-entries", file_bytes(vezo::ExtensionFileName(b.ws, b.ws->ConfigurationId)));
 }
 
 }  // namespace
@@ -529,5 +562,6 @@ int main(int argc, char** argv) {
   config_texts(argv[2]);
   vqxpci_texts();
   sm2_replies();
+  http_texts();
   return 0;
 }

@@ -7,10 +7,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
+#include <vector>
 
 #include "httpserver/vezd.h"
 
@@ -88,7 +93,10 @@ int NextPort(WorkingSet* ws) {
   }
   if (word != 0) {
     uint32_t current = word & 0xFFFF;
-    candidate = current == configured && low != 0 ? low : current + 1;
+    // From the configured (or forced well-known) port to the range.
+    bool first = current == configured ||
+                 ((cfg->Flags & VEZO_CFG_WELL_KNOWN_PORT) && current == ws->WBEMPort);
+    candidate = first && low != 0 ? low : current + 1;
   }
   if (candidate == 0 || (candidate != configured && candidate > upper) || candidate == (word & 0xFFFF))
     return result;
@@ -301,6 +309,89 @@ void FreeRequestBlock(WorkingSet* ws, RequestBlock* b) {
 }
 }  // namespace
 
+// Request threads: each serves one connection at a time. A thread whose
+// connection ended waits a while for the next one before it ends, so a busy
+// instance does not pay a thread start per connection.
+namespace {
+struct RequestWorker {
+  std::mutex m;
+  std::condition_variable cv;
+  RequestBlock* block = nullptr;
+};
+std::mutex g_idleMutex;
+std::vector<RequestWorker*>* g_idleWorkers = new std::vector<RequestWorker*>();
+constexpr size_t kIdleWorkers = 32;
+constexpr auto kWorkerLinger = std::chrono::seconds(10);
+
+void WorkerMain(void* arg) {
+  auto* w = static_cast<RequestWorker*>(arg);
+  RequestBlock* b;
+  {
+    std::lock_guard<std::mutex> lk(w->m);
+    b = w->block;
+  }
+  while (b != nullptr) {
+    HTTPRequestThread(b);
+    {
+      std::lock_guard<std::mutex> lk(w->m);
+      w->block = nullptr;
+    }
+    {
+      std::lock_guard<std::mutex> lk(g_idleMutex);
+      if (g_idleWorkers->size() >= kIdleWorkers) break;
+      g_idleWorkers->push_back(w);
+    }
+    std::unique_lock<std::mutex> lk(w->m);
+    if (!w->cv.wait_for(lk, kWorkerLinger, [w] { return w->block != nullptr; })) {
+      lk.unlock();
+      bool removed = false;
+      {
+        std::lock_guard<std::mutex> idle(g_idleMutex);
+        auto it = std::find(g_idleWorkers->begin(), g_idleWorkers->end(), w);
+        if (it != g_idleWorkers->end()) {
+          g_idleWorkers->erase(it);
+          removed = true;
+        }
+      }
+      if (removed) break;
+      lk.lock();
+      w->cv.wait(lk, [w] { return w->block != nullptr; });
+    }
+    b = w->block;
+  }
+  delete w;
+}
+
+// Hands the block to an idle request thread or starts one; 0 on failure.
+uintptr_t StartRequestThread(WorkingSet* ws, RequestBlock* b) {
+  RequestWorker* w = nullptr;
+  {
+    std::lock_guard<std::mutex> lk(g_idleMutex);
+    if (!g_idleWorkers->empty()) {
+      w = g_idleWorkers->back();
+      g_idleWorkers->pop_back();
+    }
+  }
+  if (w != nullptr) {
+    b->Thread.store(reinterpret_cast<uintptr_t>(w));
+    std::lock_guard<std::mutex> lk(w->m);
+    w->block = b;
+    w->cv.notify_one();
+    return reinterpret_cast<uintptr_t>(w);
+  }
+  w = new (std::nothrow) RequestWorker();
+  if (w == nullptr) return 0;
+  w->block = b;
+  b->Thread.store(1);
+  uintptr_t t = OSStartThread("HTTPRequestThread", WorkerMain, ws->IsapiStackSize, w);
+  if (t == 0) {
+    b->Thread.store(0);
+    delete w;
+  }
+  return t;
+}
+}  // namespace
+
 void VEZOConnection(void* arg) {
   auto* ws = static_cast<WorkingSet*>(arg);
   OSSignalSemaphoreEvent(ws->StartedEvent, kModule, __LINE__);
@@ -395,7 +486,7 @@ void VEZOConnection(void* arg) {
     record->path.shrink_to_fit();
     b->Connection = record;
     ws->ActiveRequestCount.fetch_add(1);
-    uintptr_t t = OSStartThread("HTTPRequestThread", HTTPRequestThread, ws->IsapiStackSize, b);
+    uintptr_t t = StartRequestThread(ws, b);
     if (t == 0) {
       ws->ActiveRequestCount.fetch_sub(1);
       record->active = nullptr;

@@ -334,7 +334,11 @@ BOOL ReadClient(HCONN conn, void* buffer, uint32_t* size) {
 BOOL ServerSupportFunction(HCONN conn, uint32_t code, void* buffer, uint32_t* size, void* dataType) {
   RequestBlock* block = BlockOf(conn);
   if (block == nullptr) return 0;
-  if (!SocketUsable(block)) return 1;
+  if (block->Socket.load() == -1) return 1;
+  // Without an "HTTP/1." request line no status line or header is written;
+  // bodies still go out (they carry no headers then).
+  if ((code == HSE_REQ_SEND_URL_REDIRECT_RESP || code == HSE_REQ_SEND_RESPONSE_HEADER) && !SocketUsable(block))
+    return 1;
   WorkingSet* ws = block->Ws;
   IsapiECB* ecb = block->ECB;
   VEZO_TRACE(kDbgIsapiCalls, "%s[%d]: %u\n", "ServerSupportFunction", block->SocketNumber, code);

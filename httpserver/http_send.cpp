@@ -242,6 +242,21 @@ int SendHttpStatus(RequestBlock* block, uint32_t code) {
   return VqxVEZOSendHttpString(&block->Socket, "HTTP/%d.%d %3d %s", 1, minor, static_cast<int>(code), phrase);
 }
 
+std::string DocFormName(std::string_view body) {
+  static constexpr std::string_view kMarker = "<!.DOCFORM=";
+  for (size_t at = 0; at + kMarker.size() <= body.size(); at++) {
+    if (strncasecmp(body.data() + at, kMarker.data(), kMarker.size()) != 0) continue;
+    size_t start = at + kMarker.size();
+    size_t end = start;
+    while (end < body.size() && end - start <= 8 &&
+           (isalnum(static_cast<unsigned char>(body[end])) || body[end] == '_'))
+      end++;
+    if (end == start || end - start > 8 || end >= body.size() || body[end] != '>') return {};
+    return std::string(body.substr(start, end - start));
+  }
+  return {};
+}
+
 int SendHttpForm(RequestBlock* block) {
   if (!block->HasBody || block->ResponseKind != 1) return 0;
   if (g_formProcessor == nullptr) return 0;

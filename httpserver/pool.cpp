@@ -66,7 +66,6 @@ uint16_t ModuleId(const char* module) {
 }
 
 char* Area(Pool* p) { return reinterpret_cast<char*>(p) + kPoolHeader; }
-const char* Area(const Pool* p) { return reinterpret_cast<const char*>(p) + kPoolHeader; }
 BlockHeader* At(Pool* p, uint32_t offset) { return reinterpret_cast<BlockHeader*>(Area(p) + offset); }
 uint32_t OffsetOf(Pool* p, const BlockHeader* h) {
   return static_cast<uint32_t>(reinterpret_cast<const char*>(h) - Area(p));

@@ -373,6 +373,9 @@ int SendHttpStatus(RequestBlock* block, uint32_t code);
 int SendHttpHeaders(RequestBlock* block);
 int SendHttpContent(RequestBlock* block);
 int SendHttpForm(RequestBlock* block);
+// The name of a named form ("<!.DOCFORM=name>", 1 to 8 of [A-Za-z0-9_]);
+// "" when the body names none.
+std::string DocFormName(std::string_view body);
 int SendHttpResponse(RequestBlock* block);
 std::string FormatHttpDate(const struct tm& t);
 std::string HttpDateNow();
@@ -435,7 +438,7 @@ void FreeReference(VEZOIsapiReference* ref);
 std::vector<uint8_t> EncodeExtensionFile(const VEZOIsapiReference* list, const char* redirect);
 // Decodes the references of an EX file; stops at the first bad entry.
 struct DecodedExtension {
-  VEZOIsapiReference ref;
+  VEZOIsapiReference ref{};
   std::vector<std::pair<std::string, std::string>> descriptions;
   struct Property {
     std::string name;

@@ -43,7 +43,8 @@ all="fuzz_registry_object fuzz_oid_text fuzz_agent_mail fuzz_peer_trap fuzz_peer
   fuzz_xsock_master fuzz_xsock_client fuzz_zag_conf fuzz_object_list fuzz_vqxpci fuzz_board_ring
   fuzz_deploy_ini fuzz_deploy_sysfiles fuzz_deploy_tools fuzz_deploy_conf
   fuzz_imcfg fuzz_sm2_reply
-  fuzz_deploy_textforms fuzz_deploy_session fuzz_deploy_keyfile"
+  fuzz_deploy_textforms fuzz_deploy_session fuzz_deploy_keyfile
+  fuzz_http_request fuzz_http_client fuzz_vezd_cfg fuzz_ex_reload"
 targets=${FUZZ_TARGETS:-$all}
 
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:${ASAN_OPTIONS:-}"
@@ -61,6 +62,8 @@ max_len() {
     fuzz_agent_mail) echo 4200 ;;
     fuzz_peer_trap | fuzz_peer_mail) echo 4120 ;;
     fuzz_board_ring | fuzz_sm2_reply) echo 8192 ;;
+    fuzz_http_request | fuzz_http_client) echo 8192 ;;
+    fuzz_ex_reload) echo 12000 ;;
     fuzz_xsock_master) echo 3232 ;;
     fuzz_xsock_client) echo 1500 ;;
     fuzz_zag_conf | fuzz_object_list | fuzz_vqxpci) echo 1024 ;;

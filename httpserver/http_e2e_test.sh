@@ -1,0 +1,197 @@
+#!/bin/bash
+# End-to-end test of the HTTP server with httptesthost and curl, inside
+# private namespaces (tests/netns-run): requests, answers, dates, bodies,
+# ports, the shared files, and the safety rows (oversized and malformed
+# requests, silent and slow clients, few descriptors, private files).
+#   http_e2e_test.sh <httptesthost>
+HOST_BIN=$1
+TOOLS=$(cd "$(dirname "$0")/../tests" && pwd)
+. "$TOOLS/lib/check.sh"
+RAW="python3 $TOOLS/lib/httpraw.py"
+WORK=$(mktemp -d "${TMPDIR:-/tmp}/http-e2e.XXXXXX")
+export TORVEX_ROOT=$WORK
+# Short receive bounds so the slow and silent rows finish quickly.
+export TORVEX_HTTP_IDLE_MS=2000 TORVEX_HTTP_REQUEST_MS=4000
+PIDS=()
+cleanup() {
+  for p in "${PIDS[@]}"; do kill -9 "$p" 2>/dev/null; done
+  wait 2>/dev/null
+  if [ "$FAILS" -eq 0 ] && [ -z "${KEEP_WORK:-}" ]; then rm -rf "$WORK"; else
+    echo "work dir kept: $WORK"; for f in "$WORK"/*.log; do echo "=== $f"; tail -20 "$f"; done; fi
+}
+trap cleanup EXIT
+
+EXT=$WORK/opt/ext
+mkdir -p "$EXT/html_data"
+printf '<html>page</html>\n' > "$EXT/page.htm"
+printf '<html>index</html>\n' > "$EXT/index.htm"
+printf '[Accounts]\nsecret\n' > "$EXT/vqxvezd.ini"
+printf 'rendered\n' > "$EXT/html_data/x.htm"
+
+# start_host <log> <options...>: starts a host, waits for its port (PORT).
+start_host() {
+  local log=$1; shift
+  "$HOST_BIN" "$@" > "$WORK/$log.log" 2>&1 &
+  PIDS+=($!)
+  LAST_PID=$!
+  wait_for 10 grep -q '^listening' "$WORK/$log.log" || { fail "$log did not start"; cat "$WORK/$log.log"; return 1; }
+  PORT=$(awk '/^listening/ {print $2}' "$WORK/$log.log")
+}
+status_of() { printf '%s' "$1" | head -1 | tr -d '\r'; }
+answers() { curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:2301/page.htm"; }
+
+start_host main -n main -b /opt/ext -e -E 1 || exit 1
+expect_eq "main instance on 2301" 2301 "$PORT"
+MAIN_PID=$LAST_PID
+
+# --- an extension request
+out=$(curl -s -i "http://127.0.0.1:2301/echo/a?b=1")
+expect_eq "echo status line" "HTTP/1.0 200 Ok" "$(status_of "$out")"
+expect_match "server header" $'^Server: TorvexHTTPServer/2.1\r$' "$out"
+expect_match "REQUEST_METHOD" "^REQUEST_METHOD=GET$" "$out"
+expect_match "PATH_INFO" "^PATH_INFO=/echo/a$" "$out"
+expect_match "QUERY_STRING" "^QUERY_STRING=b=1$" "$out"
+
+# --- a table of requests: name | request | expected first line | expected in the answer
+check_raw() {
+  local name=$1 request=$2 first=$3 pattern=$4
+  local out
+  out=$(printf "$request" | $RAW raw 2301 | tr -d '\r')
+  expect_eq "$name: first line" "$first" "$(printf '%s\n' "$out" | head -1)"
+  [ -n "$pattern" ] && expect_match "$name: answer" "$pattern" "$out"
+}
+check_raw "PUT" 'PUT /x HTTP/1.0\r\n\r\n' "HTTP/1.0 405 Method Not Allowed" "HttpStatus"
+out=$(printf 'HEAD /page.htm HTTP/1.0\r\n\r\n' | $RAW raw 2301)
+expect_eq "HEAD: 405" "HTTP/1.0 405 Method Not Allowed" "$(status_of "$out")"
+expect_eq "HEAD: no body" "" "$(printf '%s' "$out" | sed -n '/^\r$/,$p' | tail -n +2)"
+check_raw "parent directory" 'GET /../x HTTP/1.0\r\n\r\n' "HTTP/1.0 403 Forbidden" "HttpStatus"
+out=$(curl -s -i http://127.0.0.1:2301/missing.htm | tr -d '\r')
+expect_eq "missing page: 404" "HTTP/1.0 404 Not Found" "$(printf '%s\n' "$out" | head -1)"
+expect_match "missing page: html" "^Content-type: text/html$" "$out"
+check_raw "OPTIONS *" 'OPTIONS * HTTP/1.0\r\n\r\n' "HTTP/1.0 510 Not Extended" ""
+check_raw "lower-case method" 'get /page.htm HTTP/1.0\r\n\r\n' "HTTP/1.0 200 Ok" "<html>page</html>"
+check_raw "no version" 'GET /page.htm\r\n\r\n' "<html>page</html>" ""
+check_raw "unknown method at the default extension" 'BREW /pot HTTP/1.0\r\n\r\n' "raw 22: BREW /pot HTTP/1.0" ""
+check_raw "default document" 'GET / HTTP/1.0\r\n\r\n' "HTTP/1.0 200 Ok" "<html>index</html>"
+
+# --- If-Modified-Since in the three date forms
+lm=$(curl -s -I http://127.0.0.1:2301/page.htm -X GET | tr -d '\r' | sed -n 's/^Last-modified: //p')
+expect_match "Last-modified sent" "GMT$" "$lm"
+forms=$(python3 - "$lm" <<'PY'
+import sys, email.utils, time
+t = email.utils.parsedate_to_datetime(sys.argv[1])
+print(t.strftime("%a, %d %b %Y %H:%M:%S GMT"))
+print(t.strftime("%A, %d-%b-%y %H:%M:%S GMT"))
+print(t.strftime("%a %b ") + ("%2d" % t.day) + t.strftime(" %H:%M:%S %Y"))
+PY
+)
+while IFS= read -r form; do
+  out=$(curl -s -i -H "If-Modified-Since: $form" http://127.0.0.1:2301/page.htm | tr -d '\r')
+  expect_eq "If-Modified-Since '$form'" "HTTP/1.0 304 Not Modified" "$(printf '%s\n' "$out" | head -1)"
+  expect_eq "304 without body ('$form')" "" "$(printf '%s\n' "$out" | sed -n '/^$/,$p' | tail -n +2)"
+done <<< "$forms"
+
+# --- a POST body of 100000 bytes through the body cache
+head -c 100000 /dev/zero | tr '\0' 'p' > "$WORK/body"
+out=$(curl -s -H 'Expect:' --data-binary @"$WORK/body" "http://127.0.0.1:2301/echo/p?ssf=2010")
+expect_match "POST total" "^total=100000$" "$out"
+avail=$(printf '%s\n' "$out" | sed -n 's/^available=//p')
+[ "${avail:-0}" -ge 49152 ] && pass "POST available $avail" || fail "POST available ${avail:-none}"
+cache=$(printf '%s\n' "$out" | sed -n 's/^ssf.2010=1 //p')
+expect_match "cache file named" "/cache/.*\.tmp$" "$cache"
+[ -n "$cache" ] && [ ! -e "$cache" ] && pass "cache file gone" || fail "cache file left: $cache"
+
+# --- shared files
+cfg=$WORK/var/spool/torvex/wbem/VQXVEZD.CFG
+expect_eq "VQXVEZD.CFG header size" "90000000" "$(od -An -tx1 -N4 "$cfg" | tr -d ' ')"
+expect_eq "VQXVEZD.CFG record size" "5c010000" "$(od -An -tx1 -j144 -N4 "$cfg" | tr -d ' ')"
+ex=$(ls "$WORK"/var/spool/torvex/wbem/EX*.CFG | head -1)
+expect_eq "EX file mode" "600" "$(stat -c %a "$ex")"
+expect_eq "WBEM directory mode" "700" "$(stat -c %a "$WORK/var/spool/torvex/wbem")"
+start_host second -n second -f 4 -b /opt/ext -N /bee || exit 1
+expect_eq "flag 4 instance on 49501" 49501 "$PORT"
+out=$(curl -s "http://127.0.0.1:2301/echo/r?ssf=2002&exts=1")
+expect_match "second instance's extension reloaded" "^ext=/bee port=49501 redirect=/Proxy/127_0_0_1/49501 " "$out"
+
+# --- safety rows; the server answers after each
+python3 -c 'import sys; sys.stdout.write("GET /page.htm HTTP/1.0\r\nX-Big: " + "a"*1048576 + "\r\n\r\n")' > "$WORK/big"
+out=$($RAW raw 2301 < "$WORK/big" | head -1 | tr -d '\r')
+expect_eq "1 MiB header" "HTTP/1.0 400 Bad Request" "$out"
+expect_eq "answers after the big header" 200 "$(answers)"
+check_raw "bare CR in the request line" 'GET /a\rb HTTP/1.0\r\n\r\n' "HTTP/1.0 400 Bad Request" ""
+check_raw "control character in a header" 'GET /page.htm HTTP/1.0\r\nX: a\001b\r\n\r\n' "HTTP/1.0 400 Bad Request" ""
+check_raw "negative length" 'POST /echo/x HTTP/1.0\r\nContent-length: -5\r\n\r\n' "HTTP/1.0 400 Bad Request" ""
+check_raw "length past the cap" 'POST /echo/x HTTP/1.0\r\nContent-length: 99999999999\r\n\r\n' "HTTP/1.0 413 Request Entity Too Large" ""
+python3 -c 'import sys; sys.stdout.write("GET /page.htm HTTP/1.0\r\n" + "X: y\r\n"*120 + "\r\n")' > "$WORK/many"
+expect_eq "120 header lines" "HTTP/1.0 400 Bad Request" "$($RAW raw 2301 < "$WORK/many" | head -1 | tr -d '\r')"
+check_raw "private settings file" 'GET /vqxvezd.ini HTTP/1.0\r\n\r\n' "HTTP/1.0 404 Not Found" ""
+check_raw "rendered page directory" 'GET /html_data/x.htm HTTP/1.0\r\n\r\n' "HTTP/1.0 404 Not Found" ""
+expect_eq "answers after the malformed requests" 200 "$(answers)"
+
+$RAW hold 2301 80 8 > "$WORK/hold.log" 2>&1 &
+HOLD=$!
+wait_for 5 grep -q held "$WORK/hold.log"
+# The silent connections fill the request pools up to the bound (69 held,
+# the rest closed unanswered), so the request below waits for the idle bound.
+held_threads() { [ "$(ls /proc/$MAIN_PID/task | wc -l)" -ge 69 ]; }
+wait_for 5 held_threads && pass "silent connections held up to the pool bound" || fail "silent connections not held"
+start=$(date +%s)
+code=000
+while [ "$code" != 200 ] && [ $(( $(date +%s) - start )) -lt 8 ]; do
+  code=$(curl -s -m 3 -o /dev/null -w '%{http_code}' http://127.0.0.1:2301/page.htm)
+  [ "$code" = 200 ] || sleep 0.2
+done
+took=$(( $(date +%s) - start ))
+expect_eq "80 silent connections, then an answer" 200 "$code"
+[ "$took" -le 5 ] && pass "answered within the idle bound (${took}s)" || fail "answer took ${took}s"
+kill "$HOLD" 2>/dev/null; wait "$HOLD" 2>/dev/null
+
+took=$($RAW slow 2301)
+python3 -c "import sys; sys.exit(0 if 3 <= float('$took') <= 8 else 1)" && pass "slow client cut after ${took}s" ||
+  fail "slow client cut after ${took}s"
+expect_eq "answers after the slow client" 200 "$(answers)"
+
+# Few descriptors: accept failing with EMFILE must not spin.
+(ulimit -n 24; exec "$HOST_BIN" -n lowfd -f 4 -b /opt/ext) > "$WORK/lowfd.log" 2>&1 &
+LOWFD=$!
+PIDS+=($LOWFD)
+wait_for 10 grep -q '^listening' "$WORK/lowfd.log" || fail "low-descriptor host did not start"
+LOWPORT=$(awk '/^listening/ {print $2}' "$WORK/lowfd.log")
+$RAW hold "$LOWPORT" 40 4 > "$WORK/hold2.log" 2>&1 &
+HOLD=$!
+wait_for 5 grep -q held "$WORK/hold2.log"
+cpu0=$(awk '{print $14 + $15}' /proc/$LOWFD/stat)
+sleep 2
+cpu1=$(awk '{print $14 + $15}' /proc/$LOWFD/stat)
+[ $((cpu1 - cpu0)) -lt 50 ] && pass "no spin without descriptors ($((cpu1 - cpu0)) ticks in 2 s)" ||
+  fail "accept spins without descriptors ($((cpu1 - cpu0)) ticks in 2 s)"
+kill "$HOLD" 2>/dev/null; wait "$HOLD" 2>/dev/null
+code=000
+for _ in $(seq 40); do
+  code=$(curl -s -m 2 -o /dev/null -w '%{http_code}' "http://127.0.0.1:$LOWPORT/page.htm"); [ "$code" = 200 ] && break; sleep 0.2
+done
+expect_eq "answers once descriptors are back" 200 "$code"
+
+# --- ports
+kill "$MAIN_PID"; wait "$MAIN_PID"
+expect_eq "SIGTERM ends the host with status 0" 0 "$?"
+$RAW listen 2301 > "$WORK/l1.log" 2>&1 &
+L1=$!; PIDS+=($L1)
+wait_for 5 grep -q ready "$WORK/l1.log"
+start_host port1 -n port1 -b /opt/ext
+expect_eq "2301 held: 49400" 49400 "$PORT"
+kill "$LAST_PID"; wait "$LAST_PID" 2>/dev/null
+$RAW listen 49400 49500 > "$WORK/l2.log" 2>&1 &
+L2=$!; PIDS+=($L2)
+wait_for 10 grep -q ready "$WORK/l2.log"
+"$HOST_BIN" -n port2 -b /opt/ext > "$WORK/port2.log" 2>&1
+st=$?
+expect_eq "2301 and 49400-49500 held: start-up fails" 1 "$st"
+expect_match "start-up error is EADDRINUSE" "failed: 98 " "$(cat "$WORK/port2.log")"
+kill "$L1" "$L2"; wait "$L1" "$L2" 2>/dev/null
+start_host port3 -n port3 -f 4 -b /opt/ext
+[ "$PORT" -ge 49501 ] && [ "$PORT" -le 49600 ] && pass "flag 4 with 2301 free: private range ($PORT)" ||
+  fail "flag 4 with 2301 free: port $PORT"
+
+e2e_done() { echo "$PASSES passed, $FAILS failed"; [ "$FAILS" -eq 0 ]; }
+e2e_done

@@ -1,0 +1,90 @@
+#!/usr/bin/env python3
+"""Raw HTTP helpers for the end-to-end tests of the HTTP server.
+
+  httpraw.py raw PORT [HOST]        send standard input, print all that comes back
+  httpraw.py hold PORT N SECONDS    open N silent connections and hold them
+  httpraw.py slow PORT              send a request a byte a second; print the
+                                    seconds until the server cut it
+  httpraw.py listen FIRST [LAST]    listen on a port range; print "ready"
+"""
+import socket
+import sys
+import time
+
+
+def connect(port, host="127.0.0.1"):
+    s = socket.create_connection((host, port), timeout=15)
+    return s
+
+
+def raw(port, host="127.0.0.1"):
+    data = sys.stdin.buffer.read()
+    s = connect(port, host)
+    s.sendall(data)
+    out = b""
+    try:
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            out += chunk
+    except (ConnectionResetError, socket.timeout):
+        out += b"\n<reset>" if not out else b""
+    sys.stdout.buffer.write(out)
+
+
+def hold(port, n, seconds):
+    held = []
+    for _ in range(n):
+        held.append(connect(port))
+        time.sleep(0.01)   # within the listen backlog
+    print("held", len(held), flush=True)
+    time.sleep(seconds)
+
+
+def slow(port):
+    s = connect(port)
+    s.settimeout(30)
+    start = time.time()
+    request = b"GET /page.htm HTTP/1.0\r\nX-Slow: " + b"a" * 100
+    try:
+        for b in request:
+            s.sendall(bytes([b]))
+            time.sleep(1)
+            s.setblocking(False)
+            try:
+                if s.recv(1) == b"":
+                    break
+            except BlockingIOError:
+                pass
+            finally:
+                s.setblocking(True)
+                s.settimeout(30)
+    except (BrokenPipeError, ConnectionResetError):
+        pass
+    print("%.1f" % (time.time() - start), flush=True)
+
+
+def listen(first, last):
+    socks = []
+    for p in range(first, last + 1):
+        s = socket.socket()
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        s.bind(("0.0.0.0", p))
+        s.listen(1)
+        socks.append(s)
+    print("ready", flush=True)
+    time.sleep(3600)
+
+
+if __name__ == "__main__":
+    cmd = sys.argv[1]
+    if cmd == "raw":
+        raw(int(sys.argv[2]), sys.argv[3] if len(sys.argv) > 3 else "127.0.0.1")
+    elif cmd == "hold":
+        hold(int(sys.argv[2]), int(sys.argv[3]), float(sys.argv[4]))
+    elif cmd == "slow":
+        slow(int(sys.argv[2]))
+    elif cmd == "listen":
+        first = int(sys.argv[2])
+        listen(first, int(sys.argv[3]) if len(sys.argv) > 3 else first)
