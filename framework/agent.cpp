@@ -196,6 +196,56 @@ int parse_agent_options(int argc, char** argv, const char* extra_letters,
   return 0;
 }
 
+int read_agent_options(int argc, char** argv, const char* program, const char* extra_letters,
+                       int (*extra)(int letter, const char* arg)) {
+  const std::string letters = std::string(":hp:s:t:i") + (extra_letters ? extra_letters : "");
+  ignore_peer_stop = 0;
+  optind = 0;
+  opterr = 0;
+  int c;
+  while ((c = getopt(argc, argv, letters.c_str())) != -1) {
+    switch (c) {
+      case 'h':
+        usage(program);
+        return -1;
+      case 'i':
+        ignore_peer_stop = 1;
+        break;
+      case 'p': {
+        const int n = std::atoi(optarg);
+        if (n < 0) {
+          std::fprintf(stderr, "%s: Bad poll time argument\n", program);
+          return -1;
+        }
+        set_poll_time(static_cast<unsigned>(n));
+        break;
+      }
+      case 's':
+      case 't': {
+        const int s = parse_ok(optarg);
+        if (s == 1 || (c == 's' ? cfg_set_state(s) : cfg_trap_state(s)) != 0) {
+          std::fprintf(stderr, c == 's' ? "%s: Bad set argument: %s\n" : "%s: Bad trap argument: %s\n", program,
+                       optarg);
+          return -1;
+        }
+        break;
+      }
+      case '?':
+      case ':':
+        std::fprintf(stderr, "%s: Unknown command line option: %c\n", program, optopt);
+        usage(program);
+        return -1;
+      default:
+        if (extra == nullptr || extra(c, optarg) != 0) {
+          std::fprintf(stderr, "%s: Unknown command line option: %c\n", program, c);
+          usage(program);
+          return -1;
+        }
+    }
+  }
+  return 0;
+}
+
 int set_signals() {
   struct entry {
     int sig;

@@ -55,6 +55,16 @@ void usage(const char* program);
 int parse_agent_options(int argc, char** argv, const char* extra_letters,
                         int (*extra)(int letter, const char* arg));
 
+// The option reading of the storage agents: -p seconds (atoi; negative is
+// refused), -s and -t OK|NOT_OK, -i (ignore_peer_stop, cleared first), -h and
+// the agent's own letters (extra(letter, argument), non-zero refuses). Errors
+// print "<program>: Bad poll time argument", "...: Bad set argument: <word>",
+// "...: Bad trap argument: <word>" or "...: Unknown command line option: <c>"
+// (then the help) on standard error; -h prints the help. 0, or -1 at the
+// first error or -h (later options are not read).
+int read_agent_options(int argc, char** argv, const char* program, const char* extra_letters,
+                       int (*extra)(int letter, const char* arg));
+
 // ---------------------------------------------- skeleton process state
 
 struct unsent_trap_t {

@@ -134,6 +134,47 @@ TEST(OptionsTest, SharedOptionsSetTheStateOrAreRefusedWithUsage) {
   poll_time = 30, set_state = 0, trap_state = 0, ignore_peer_stop = 0;
 }
 
+TEST(OptionsTest, StorageAgentsReadTheirOptionsWithMessages) {
+  struct Case {
+    std::vector<std::string> args;
+    int result;
+    const char* message;  // start of standard error
+    unsigned poll;
+    int sets, traps;
+    char ignore;
+  } cases[] = {
+      {{"-p", "7", "-i"}, 0, "", 7, 0, 0, 1},
+      {{"-p", "-1"}, -1, "zagarrayd: Bad poll time argument\n", 30, 0, 0, 0},
+      {{"-s", "NOT_OK"}, 0, "", 30, -1, 0, 0},
+      {{"-s", "maybe", "-t", "NOT_OK"}, -1, "zagarrayd: Bad set argument: maybe\n", 30, 0, 0, 0},
+      {{"-t", "ok"}, -1, "zagarrayd: Bad trap argument: ok\n", 30, 0, 0, 0},
+      {{"-z"}, -1, "zagarrayd: Unknown command line option: z\nUSAGE zagarrayd", 30, 0, 0, 0},
+      {{"-h"}, -1, "USAGE zagarrayd", 30, 0, 0, 0},
+      {{"-d", "-p", "3"}, 0, "", 3, 0, 0, 0},  // an agent's own letter
+  };
+  for (const Case& c : cases) {
+    poll_time = 30, set_state = 0, trap_state = 0, ignore_peer_stop = 1;
+    std::vector<std::string> words = {"zagarrayd"};
+    words.insert(words.end(), c.args.begin(), c.args.end());
+    std::vector<char*> argv;
+    for (auto& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    ::testing::internal::CaptureStderr();
+    const int r = read_agent_options(static_cast<int>(words.size()), argv.data(), "zagarrayd", "d",
+                                     [](int, const char*) { return 0; });
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    const std::string what = c.args[0];
+    EXPECT_EQ(r, c.result) << what;
+    EXPECT_EQ(err.rfind(c.message, 0), 0u) << what << ": " << err;
+    if (*c.message == '\0') EXPECT_EQ(err, "") << what;
+    EXPECT_EQ(poll_time, c.poll) << what;
+    EXPECT_EQ(set_state, c.sets) << what;
+    EXPECT_EQ(trap_state, c.traps) << what;
+    EXPECT_EQ(ignore_peer_stop, c.ignore) << what;
+  }
+  poll_time = 30, set_state = 0, trap_state = 0, ignore_peer_stop = 0;
+}
+
 TEST(OptionsTest, AgentLettersReachTheAgent) {
   std::vector<std::string> words = {"zagtestd", "-d", "/x/fixture", "-i"};
   std::vector<char*> argv;

@@ -18,14 +18,18 @@
 
 #include "framework/agent.h"
 #include "framework/cipc.h"
+#include "framework/lib.h"
 #include "framework/obj.h"
 #include "framework/pcislot/vqxpci.h"
 #include "framework/vqxoid.h"
 #include "httpserver/test_instance.h"
+#include "fuzz/array_replies.h"
 #include "fuzz/fuzz_common.h"
 #include "fuzz/peer_fixture.h"
 #include "peer/requests.h"
 #include "peer/tables.h"
+#include "sim/simulator.h"
+#include "storage/agents/zagarrayd/array_agent.h"
 #include "vqxci/linux/vqxci.h"
 #include "xsocket/xsock_msg.h"
 
@@ -543,6 +547,142 @@ void http_texts() {
   put("fuzz_ex_reload", "two-entries", file_bytes(vezo::ExtensionFileName(b.ws, b.ws->ConfigurationId)));
 }
 
+// The drive-array agent's passes: the answers of simulated controllers as the
+// agent asked for them, recorded in the input form of fuzz_array_passes.
+class RecordingIo : public zagarrayd::Io {
+ public:
+  explicit RecordingIo(Bytes* out) : real_(zagarrayd::system_io()), out_(out) {}
+  int open_node(const std::string& path) override { return real_->open_node(path); }
+  int ioctl(int fd, unsigned long request, void* arg) override {
+    const int r = real_->ioctl(fd, request, arg);
+    const auto area = torvex::fuzz::array_reply_area(request, arg);
+    const int status = torvex::fuzz::array_command_failed(request, arg) | (r != 0 ? 2 : 0);
+    torvex::fuzz::encode_array_answer(*out_, status, area.data, area.data ? area.size : 0);
+    return r;
+  }
+  bool driver_loaded(const char* name) override { return real_->driver_loaded(name); }
+  int bios_slot(int bus, int devfn) override {
+    const int s = real_->bios_slot(bus, devfn);
+    out_->push_back(static_cast<std::uint8_t>(s));
+    return s;
+  }
+  std::optional<std::string> read_vqxpci() override { return real_->read_vqxpci(); }
+
+ private:
+  std::unique_ptr<zagarrayd::Io> real_;
+  Bytes* out_;
+};
+
+void array_passes() {
+  const std::string system = R"(
+[system]
+devmem_size = 0x1000000
+bios32 = 0xFD6A0
+proc_vqxpci = yes
+[pci 00:05.0]
+vendor = 0x0e11
+device = 0xae10
+class = 0x010400
+subvendor = 0x0e11
+subdevice = 0x4058
+slot = 2
+[pci 00:06.0]
+vendor = 0x0e11
+device = 0xb178
+class = 0x010400
+subvendor = 0x0e11
+subdevice = 0x4080
+slot = 5
+[pci 00:07.0]
+vendor = 0x0e11
+device = 0xb178
+class = 0x010400
+subvendor = 0x0e11
+subdevice = 0x4080
+slot = 6
+)";
+  struct Seed {
+    const char* name;
+    std::uint8_t flags;
+    const char* profile;
+  } seeds[] = {
+      {"older-driver-small-map", 0x01 | 1 << 2, R"(
+[array a]
+driver = qdx
+pci = 00:05.0
+serial = P1
+[array-unit a.1]
+fault_tolerance = raid1
+drives = 0.0 0.1
+spares = 0.2
+status = rebuilding
+blocks_left = 250
+blocks_per_drive = 1000
+spare_status = 0x11
+[array-unit a.2]
+drives = 1.0
+[array-accel a]
+batteries = 2
+battery_failed = 1
+)"},
+      {"kdxis-pair-large-map", 0x02 | 2 << 4, R"(
+[array a]
+driver = kdxis
+pci = 00:06.0
+large_map = yes
+redundancy = active
+pair = 5 6
+[array b]
+driver = kdxis
+pci = 00:07.0
+large_map = yes
+redundancy = standby
+pair = 5 6
+partner = a
+[array-unit a.1]
+drives = 0.0 0.1 0.2
+spares = 1.0
+spare_status = 0x15
+[array-accel a]
+status = temporary
+)"},
+  };
+  char dir[] = "/tmp/torvex-seed-XXXXXX";
+  if (mkdtemp(dir) == nullptr) return;
+  const char* saved = std::getenv("TORVEX_ROOT");
+  const std::string saved_root = saved ? saved : "";
+  setenv("TORVEX_ROOT", dir, 1);
+  char cwd[4096];
+  if (getcwd(cwd, sizeof cwd) == nullptr) cwd[0] = '\0';
+  for (const auto& sd : seeds) {
+    Bytes input{sd.flags};
+    {
+      torvex::sim::Simulator sim(torvex::sim::Profile::parse(system + sd.profile),
+                                 std::vector<std::string>{"array", "pci"});
+      sim.start();
+      create_dir(registry_root_path(), 1);
+      if (chdir(registry_root_path()) != 0) continue;
+      RecordingIo io(&input);
+      Q_NODE* objects = nullptr;
+      {
+        zagarrayd::ArrayAgent agent(io, &objects, nullptr);
+        for (int pass = 0; pass < 5; ++pass)
+          if (agent.do_qdx() != 0) break;
+      }
+      delete_obj(&objects, nullptr, 0);
+      sim.stop();
+    }
+    put("fuzz_array_passes", sd.name, input);
+  }
+  if (cwd[0] != '\0' && chdir(cwd) != 0) std::perror("chdir");
+  if (saved != nullptr)
+    setenv("TORVEX_ROOT", saved_root.c_str(), 1);
+  else
+    unsetenv("TORVEX_ROOT");
+  std::string rm = std::string("rm -rf '") + dir + "'";
+  if (std::system(rm.c_str()) != 0) std::perror("rm");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -563,5 +703,6 @@ int main(int argc, char** argv) {
   vqxpci_texts();
   sm2_replies();
   http_texts();
+  array_passes();
   return 0;
 }

@@ -44,7 +44,8 @@ all="fuzz_registry_object fuzz_oid_text fuzz_agent_mail fuzz_peer_trap fuzz_peer
   fuzz_deploy_ini fuzz_deploy_sysfiles fuzz_deploy_tools fuzz_deploy_conf
   fuzz_imcfg fuzz_sm2_reply
   fuzz_deploy_textforms fuzz_deploy_session fuzz_deploy_keyfile
-  fuzz_http_request fuzz_http_client fuzz_vezd_cfg fuzz_ex_reload"
+  fuzz_http_request fuzz_http_client fuzz_vezd_cfg fuzz_ex_reload
+  fuzz_array_passes"
 targets=${FUZZ_TARGETS:-$all}
 
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:${ASAN_OPTIONS:-}"
@@ -64,11 +65,21 @@ max_len() {
     fuzz_board_ring | fuzz_sm2_reply) echo 8192 ;;
     fuzz_http_request | fuzz_http_client) echo 8192 ;;
     fuzz_ex_reload) echo 12000 ;;
+    fuzz_array_passes) echo 32768 ;;
     fuzz_xsock_master) echo 3232 ;;
     fuzz_xsock_client) echo 1500 ;;
     fuzz_zag_conf | fuzz_object_list | fuzz_vqxpci) echo 1024 ;;
     fuzz_imcfg) echo 2048 ;;
     *) echo 4096 ;;
+  esac
+}
+
+# Runs of --short per target: a target whose every input drives whole refresh
+# passes gets fewer, to keep the test command short.
+short_runs() {
+  case "$1" in
+    fuzz_array_passes) echo "${FUZZ_RUNS:-5000}" ;;
+    *) echo "${FUZZ_RUNS:-20000}" ;;
   esac
 }
 
@@ -80,7 +91,7 @@ for t in $targets; do
   log="$build/logs/$t.log"
   if [ "$mode" = short ]; then
     work=$(mktemp -d)
-    set -- -runs="${FUZZ_RUNS:-20000}" -seed=1 "$work" "$top/fuzz/corpus/$t"
+    set -- -runs="$(short_runs "$t")" -seed=1 "$work" "$top/fuzz/corpus/$t"
   else
     work="$build/corpus/$t"
     mkdir -p "$work"

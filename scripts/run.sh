@@ -4,8 +4,9 @@
 #   snmpd with the X-socket master on 127.0.0.1:16100 (not 161),
 #   snmptrapd on 127.0.0.1:16200 (the trap destination; traps in run/traps.log),
 #   the three peer managers (foundation, server, storage),
-#   every collector agent that exists (for now the test agent zagtestd, whose
-#   registry directory stands in for the SCSI agent's).
+#   every collector agent that exists (the IDE agent zagided, the drive-array
+#   agent zagarrayd, and the test agent zagtestd, whose registry directory
+#   stands in for the SCSI agent's).
 #
 #   scripts/run.sh          start
 #   scripts/run.sh stop     stop what an earlier start left running
@@ -124,6 +125,7 @@ done
 start agent zagtestd "$bin/tests/testagent/zagtestd" -f -d "$root/opt/torvex/zagtestd.fixture"
 start agent zagided "$bin/storage/agents/zagided/zagided" -f -p 30
 start agent zagsm2d "$bin/server/agents/zagsm2d/zagsm2d" -f -p 30
+start agent zagarrayd "$bin/storage/agents/zagarrayd/zagarrayd" -f -p 30
 sleep 1
 
 cat <<TXT
@@ -133,6 +135,7 @@ trap e-mail in $run/trapmail.txt). snmpd listens on 127.0.0.1:$port. Try:
   snmpwalk -v2c -c public 127.0.0.1:$port .1.3.6.1.4.1.232
   snmpwalk -v2c -c public 127.0.0.1:$port .1.3.6.1.4.1.232.14   (IDE: after about 45 s)
   snmpwalk -v2c -c public 127.0.0.1:$port .1.3.6.1.4.1.232.9    (management board)
+  snmpwalk -v2c -c public 127.0.0.1:$port .1.3.6.1.4.1.232.3    (drive array: after about 25 s)
   snmpget  -v2c -c public 127.0.0.1:$port .1.3.6.1.4.1.232.5.2.2.1.1.3.1.0
   snmpset  -v2c -c private 127.0.0.1:$port .1.3.6.1.4.1.232.5.2.2.1.1.6.1.0 i 7
   echo '100 ha.1.0 0,3 test trap' > $root/opt/torvex/zagtestd.trap.tmp &&

@@ -108,6 +108,55 @@ void Simulator::write_file(const std::string& path, const std::string& content, 
   devserve::write_file_atomic(root_path(path), content, mode);
 }
 
+void Simulator::add_proc_device(bool block, int major, const std::string& name) {
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    for (const auto& d : proc_devices_)
+      if (d.name == name && d.block == block) return;
+    proc_devices_.push_back({block, major, name});
+  }
+  publish_proc_devices();
+}
+
+void Simulator::remove_proc_device(const std::string& name) {
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    std::erase_if(proc_devices_, [&](const ProcDevice& d) { return d.name == name; });
+  }
+  publish_proc_devices();
+}
+
+void Simulator::publish_proc_devices() {
+  std::lock_guard<std::mutex> publishing(proc_mu_);
+  std::string text;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    if (proc_devices_.empty()) {
+      text.clear();
+    } else {
+      auto list = proc_devices_;
+      std::stable_sort(list.begin(), list.end(), [](const auto& a, const auto& b) { return a.major < b.major; });
+      char line[96];
+      text = "Character devices:\n";
+      for (const auto& d : list)
+        if (!d.block) {
+          std::snprintf(line, sizeof line, "%3d %s\n", d.major, d.name.c_str());
+          text += line;
+        }
+      text += "\nBlock devices:\n";
+      for (const auto& d : list)
+        if (d.block) {
+          std::snprintf(line, sizeof line, "%3d %s\n", d.major, d.name.c_str());
+          text += line;
+        }
+    }
+  }
+  if (text.empty())
+    nodes_.unpublish_file("/proc/devices");
+  else
+    nodes_.publish_file("/proc/devices", text);
+}
+
 void Simulator::add_tool(const std::string& dir, const std::string& name, const std::string& script) {
   write_file(dir + "/" + name, script, 0755);
 }

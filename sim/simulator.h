@@ -92,6 +92,13 @@ class Simulator {
   // read_stdin) in kToolLog and succeeds.
   void add_recording_tool(const std::string& dir, const std::string& name, bool read_stdin = false);
 
+  // /proc/devices: each simulated driver adds its lines (a character or
+  // block device's major number and name); the file lists what is added,
+  // in major-number order, and is published anew on each change (absent
+  // while no driver added a line).
+  void add_proc_device(bool block, int major, const std::string& name);
+  void remove_proc_device(const std::string& name);
+
   // Control commands; names are unique. show sections are printed by
   // "torvexsim ctl show" in name order (or one with "show <name>").
   void add_command(const std::string& name, const std::string& usage, CommandHandler handler);
@@ -130,6 +137,14 @@ class Simulator {
   };
   std::map<std::string, Command> commands_;
   std::map<std::string, std::function<std::string()>> shows_;
+  struct ProcDevice {
+    bool block;
+    int major;
+    std::string name;
+  };
+  std::vector<ProcDevice> proc_devices_;
+  std::mutex proc_mu_;  // one publication of /proc/devices at a time
+  void publish_proc_devices();
 
   std::mutex stop_mu_;
   std::condition_variable stop_cv_;

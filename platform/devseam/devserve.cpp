@@ -483,3 +483,18 @@ void write_file_atomic(const std::string& real_path, const std::string& content,
 }
 
 }  // namespace torvex::devserve
+
+void torvex::devserve::append_line(const std::string& real_path, const std::string& text) {
+  int fd = ::open(real_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0 && errno == ENOENT) {
+    const std::string dir = real_path.substr(0, real_path.rfind('/'));
+    for (std::size_t at = 1; (at = dir.find('/', at)) != std::string::npos; ++at)
+      ::mkdir(dir.substr(0, at).c_str(), 0755);
+    ::mkdir(dir.c_str(), 0755);
+    fd = ::open(real_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  }
+  if (fd < 0) return;
+  const std::string line = text + "\n";
+  [[maybe_unused]] ssize_t n = ::write(fd, line.data(), line.size());
+  ::close(fd);
+}

@@ -152,4 +152,8 @@ class NodeServer {
 // creating parent directories. Throws std::system_error on failure.
 void write_file_atomic(const std::string& real_path, const std::string& content, unsigned mode);
 
+// Appends text and a newline to a log file, creating it (mode 0644) and its
+// parent directories; failures are ignored (a log line is never worth a stop).
+void append_line(const std::string& real_path, const std::string& text);
+
 }  // namespace torvex::devserve

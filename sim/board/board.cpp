@@ -642,20 +642,7 @@ void Board::log(const std::string& line) {
   std::lock_guard<std::mutex> lk(log_mu_);
   log_.push_back(line);
   if (log_.size() > 10000) log_.erase(log_.begin(), log_.begin() + 5000);
-  const std::string path = log_file();
-  std::string dir = path.substr(0, path.rfind('/'));
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0 && errno == ENOENT) {
-    // Make the directory chain once.
-    for (size_t at = 1; (at = dir.find('/', at)) != std::string::npos; ++at) ::mkdir(dir.substr(0, at).c_str(), 0755);
-    ::mkdir(dir.c_str(), 0755);
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  }
-  if (fd >= 0) {
-    const std::string text = line + "\n";
-    [[maybe_unused]] ssize_t n = ::write(fd, text.data(), text.size());
-    ::close(fd);
-  }
+  devserve::append_line(log_file(), line);
 }
 
 std::vector<std::string> Board::log_lines() const {

@@ -219,3 +219,32 @@ firmware_version = 0x0105
 firmware_date = 0x29C80000       # 07/04, year bits 10
 server_name = tx6400
 system_id = 0012345678
+
+# The array controller behind the PCI-to-PCI bridge, on the older drive-array
+# driver (sections of sim/array).
+[array main]
+driver = qdx
+pci = 02:04.0
+firmware = 2.34
+marketing = A
+serial = P4070DF1
+accel_serial = A4070DF1
+
+[array-unit main.1]
+fault_tolerance = raid5
+drives = 0.0 0.1 0.2
+spares = 0.3
+size_mb = 34732
+stripe = 64
+
+[array-unit main.2]
+fault_tolerance = raid1
+drives = 1.0 1.1
+size_mb = 17366
+stripe = 128
+
+[array-accel main]
+memory = 48
+read_memory = 16
+total_memory = 64
+batteries = 2

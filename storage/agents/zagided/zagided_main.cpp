@@ -4,7 +4,6 @@
 //
 // At least one option is required. Start-up waits 15 seconds before the first
 // objects are made (TORVEX_IDE_START_DELAY, in seconds, shortens it for tests).
-#include <getopt.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -42,53 +41,8 @@ int init_agent(int argc, char** argv) {
     std::fprintf(stderr, "%s: insufficient arguments\n", program);
     return -1;
   }
-  ignore_peer_stop = 0;
-  optind = 1;
-  opterr = 0;
-  int c;
-  while ((c = getopt(argc, argv, ":dhp:s:t:i")) != -1) {
-    switch (c) {
-      case 'd':
-        break;
-      case 'h':
-        usage(program);
-        return -1;
-      case 'i':
-        ignore_peer_stop = 1;
-        break;
-      case 'p': {
-        const int n = std::atoi(optarg);
-        if (n < 0) {
-          std::fprintf(stderr, "%s: Bad poll time argument\n", program);
-          return -1;
-        }
-        set_poll_time(static_cast<unsigned>(n));
-        break;
-      }
-      case 's':
-      case 't': {
-        int state;
-        if (std::strcmp(optarg, "OK") == 0)
-          state = 0;
-        else if (std::strcmp(optarg, "NOT_OK") == 0)
-          state = -1;
-        else {
-          std::fprintf(stderr, c == 's' ? "%s: Bad set argument: %s\n" : "%s: Bad trap argument: %s\n",
-                       program, optarg);
-          return -1;
-        }
-        if (c == 's')
-          cfg_set_state(state);
-        else
-          cfg_trap_state(state);
-        break;
-      }
-      default:
-        std::fprintf(stderr, "%s: Unknown command line option: %c\n", program, optopt);
-        usage(program);
-        return -1;
-    }
-  }
+  // -d is accepted and has no effect.
+  if (read_agent_options(argc, argv, program, "d", [](int, const char*) { return 0; }) != 0) return -1;
   // The agent works in the registry root and names its objects "ide/...".
   if (chdir(registry_root_path()) != 0) {
     agentlog_fprintf(stderr, "cannot change to the registry root %s\n", registry_root_path());

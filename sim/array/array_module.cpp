@@ -1,0 +1,141 @@
+// Simulated array controllers behind the older drive-array driver (qdx) and
+// the command-interface driver (kdxis): a torvexsim module.
+//
+// Profile sections:
+//
+//   [array NAME]               one controller
+//   driver = kdxis             qdx, kdxis or none (reached by other modules only)
+//   node = 0                   controller number on the driver (default: next)
+//   pci = 05:00.0              its [pci] section: bus and device/function of
+//                              the PCI information; the board id is that
+//                              function's subsystem dword
+//   board = 0x40800E11         board id word (default: from pci)
+//   pci_info = fail            the PCI-information request fails
+//   driver_version = 2.4.6     the driver's version (first controller of a driver)
+//   firmware = 2.50            marketing = B
+//   large_map = yes            the large drive map (buses x drives_per_bus)
+//   buses = 2                  drives_per_bus = 16 (large map; the small map has 2 x 7)
+//   redundancy = active        none, active or standby
+//   pair = 5 6                 the two slots the controller reports for its pair
+//   partner = NAME             a standby controller shares NAME's storage
+//   redundant_mode = 1   failure = 0   (redundancy mode, failure reason)
+//   serial = ...   accel_serial = ...
+//   access_module = 0x07 0x40  daughter = 1   compat_port = 1
+//   perf = 100 1 12 4000 5     ticks version busy commands latency
+//
+//   [array-unit NAME.U]        logical drive U (1, 2, ... in order)
+//   fault_tolerance = raid5    none raid4 raid1 raid5 adg
+//   drives = 0.0 0.1 0.2       members as BUS.POSITION
+//   spares = 1.0
+//   status = ok                ok failed unconfigured recovering ready rebuilding
+//                              wrong-drive bad-connect overheating shutdown
+//                              expanding not-available queued, or a number
+//   size_mb = 8678   stripe = 16 (KB)   blocks_per_drive   blocks_left
+//   accelerated = yes          spare_status = 0x01
+//   perf = W R Q H M RA SR SW  per-unit performance counters
+//
+//   [array-drive NAME.B.P]     a physical drive (members and spares without a
+//   model, serial, firmware    section get default values)
+//   blocks = 71132960   block_size = 512   present = yes   external = no
+//   transfer = 0x0C   transfer2 = 0   monitoring = 0x05
+//
+//   [array-accel NAME]         the controller's accelerator board
+//   status = enabled           enabled temporary permanent disabled
+//   memory = 48  read_memory = 16  total_memory = 64  memory_unit = 0
+//   batteries = 2  battery_failed = 0  recharging = 0  (bits 0-3)
+//   bad_data = no  error_code = 0  read_errors = 0  write_errors = 0
+//
+// Control commands ("torvexsim ctl array ..."):
+//   array NAME unit U status S [left N]     logical-drive status, blocks left
+//   array NAME unit U spare building|active|inactive [replacing B.P]
+//   array NAME accel status enabled|temporary|permanent|disabled
+//   array NAME accel bad-data on|off
+//   array NAME accel battery FAILED RECHARGING   battery bits (0-0xF each)
+//   array NAME failure N                    redundancy failure reason
+//   array NAME fail CMD|all|off             BMIC commands that fail
+//   array failover NAME                     NAME and its partner swap roles
+//   array log                               the request log's last lines
+#include <sstream>
+
+#include "sim/array/drivers.h"
+#include "sim/module.h"
+#include "sim/simulator.h"
+
+namespace torvex::sim::array {
+
+void register_drivers(Simulator& sim, ArrayDrivers* d);
+
+namespace {
+
+class ArrayModule : public Module {
+ public:
+  void layout(Simulator& sim) override { configs_ = controllers_from_profile(sim.profile()); }
+
+  void start(Simulator& sim) override {
+    sim_ = &sim;
+    std::uint32_t qdx_version = 0x020406, kdxis_version = 0x010002;
+    bool qdx_set = false, kdxis_set = false;
+    for (const auto& c : configs_) {
+      if (c.driver_version.empty()) continue;
+      if (c.driver == "qdx" && !qdx_set) qdx_version = version_word(c.driver_version), qdx_set = true;
+      if (c.driver == "kdxis" && !kdxis_set) kdxis_version = version_word(c.driver_version), kdxis_set = true;
+    }
+    for (const auto& c : configs_) {
+      d_.controllers.push_back(c.controller);
+      std::unique_ptr<ArrayDriver>* drv = c.driver == "qdx" ? &d_.qdx : c.driver == "kdxis" ? &d_.kdxis : nullptr;
+      if (drv == nullptr) continue;
+      if (!*drv)
+        *drv = std::make_unique<ArrayDriver>(sim, c.driver == "qdx" ? ArrayDriver::Kind::kQdx : ArrayDriver::Kind::kKdxis,
+                                             c.driver == "qdx" ? qdx_version : kdxis_version, d_.log);
+      (*drv)->attach(c.controller, c.node);
+    }
+    register_drivers(sim, &d_);
+    sim.add_command("array", "array NAME unit|accel|failure|fail ... | array failover NAME | array log: array controllers",
+                    [this](const std::vector<std::string>& a) { return command(a); });
+    sim.add_show("array", [this] { return show(); });
+  }
+
+  void stop(Simulator& sim) override { register_drivers(sim, nullptr); }
+
+ private:
+  std::string command(const std::vector<std::string>& a) {
+    if (a.empty()) throw CommandError("array NAME ... | array failover NAME | array log");
+    if (a[0] == "log") {
+      const auto lines = d_.log.lines();
+      std::string out;
+      for (std::size_t i = lines.size() > 50 ? lines.size() - 50 : 0; i < lines.size(); ++i) out += lines[i] + "\n";
+      return out;
+    }
+    if (a[0] == "failover") {
+      if (a.size() != 2) throw CommandError("array failover NAME");
+      auto c = d_.find(a[1]);
+      if (!c || c->redundancy() == 0) throw CommandError("no redundant controller " + a[1]);
+      std::string out;
+      for (const auto& other : d_.controllers)
+        if (other->storage() == c->storage() && other->redundancy() != 0) {
+          other->set_redundancy(other->redundancy() == 1 ? 2 : 1);
+          out += other->name() + (other->redundancy() == 1 ? " active\n" : " standby\n");
+        }
+      return out;
+    }
+    auto c = d_.find(a[0]);
+    if (!c) throw CommandError("no array controller " + a[0]);
+    return c->control(std::vector<std::string>(a.begin() + 1, a.end()));
+  }
+
+  std::string show() const {
+    std::string out;
+    for (const auto& c : d_.controllers) out += c->show();
+    return out.empty() ? "no array controllers\n" : out;
+  }
+
+  Simulator* sim_ = nullptr;
+  std::vector<ControllerConfig> configs_;
+  ArrayDrivers d_;
+};
+
+}  // namespace
+
+TORVEX_SIM_MODULE("array", ArrayModule);
+
+}  // namespace torvex::sim::array

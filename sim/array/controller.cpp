@@ -1,0 +1,648 @@
+#include "sim/array/controller.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <sstream>
+
+#include "platform/array/bmic.h"
+#include "sim/pci.h"
+#include "sim/simulator.h"
+
+namespace torvex::sim::array {
+
+using bmic::get16;
+using bmic::get32;
+using bmic::put16;
+using bmic::put32;
+
+namespace {
+
+void put_text(std::uint8_t* b, std::size_t off, std::size_t len, const std::string& s, char pad = ' ') {
+  std::memset(b + off, pad, len);
+  std::memcpy(b + off, s.data(), std::min(len, s.size()));
+}
+
+std::string hex(std::uint32_t v, int width = 2) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "0x%0*x", width, v);
+  return buf;
+}
+
+const std::map<std::string, int> kModes = {{"none", 0}, {"raid4", 1}, {"raid1", 2}, {"raid5", 3}, {"adg", 5}};
+
+const std::map<std::string, std::uint8_t> kUnitStatus = {
+    {"ok", 0},           {"failed", 1},     {"unconfigured", 2}, {"recovering", 3},    {"ready", 4},
+    {"rebuilding", 5},   {"wrong-drive", 6}, {"bad-connect", 7}, {"overheating", 8},   {"shutdown", 9},
+    {"expanding", 10},   {"not-available", 11}, {"queued", 12}};
+
+std::uint8_t unit_status(const std::string& word, const std::function<void()>& fail) {
+  auto it = kUnitStatus.find(word);
+  if (it != kUnitStatus.end()) return it->second;
+  auto n = parse_uint(word, 255);
+  if (!n) fail();
+  return static_cast<std::uint8_t>(n.value_or(0));
+}
+
+}  // namespace
+
+Controller::Controller(Identity id, std::shared_ptr<Storage> storage, std::optional<Accelerator> accel)
+    : id_(std::move(id)), storage_(std::move(storage)), accel_(accel) {}
+
+int Controller::drive_index(int bus, int pos) const {
+  return bus * (id_.large_map ? id_.drives_per_bus : 7) + pos;
+}
+
+std::optional<int> Controller::parse_drive(const std::string& text) const {
+  unsigned b, p;
+  char extra;
+  if (std::sscanf(text.c_str(), "%u.%u%c", &b, &p, &extra) != 2) return std::nullopt;
+  const int per_bus = id_.large_map ? id_.drives_per_bus : 7;
+  if (static_cast<int>(b) >= id_.buses || static_cast<int>(p) >= per_bus) return std::nullopt;
+  if (!id_.large_map && drive_index(static_cast<int>(b), static_cast<int>(p)) >= 14) return std::nullopt;
+  return drive_index(static_cast<int>(b), static_cast<int>(p));
+}
+
+int Controller::redundancy() const {
+  std::lock_guard<std::mutex> g(storage_->mu);
+  return id_.redundancy;
+}
+
+void Controller::set_redundancy(int r) {
+  std::lock_guard<std::mutex> g(storage_->mu);
+  id_.redundancy = r;
+}
+
+void Controller::set_map(std::uint8_t* d, std::size_t small_off, std::size_t large_off,
+                         const std::vector<int>& drives) const {
+  for (int i : drives) {
+    if (id_.large_map) {
+      const int b = i / id_.drives_per_bus;
+      if (b < 8) put16(d, large_off + 2 * b, static_cast<std::uint16_t>(get16(d, large_off + 2 * b) | 1u << (i % id_.drives_per_bus)));
+    } else if (i < 32) {
+      put32(d, small_off, get32(d, small_off) | 1u << i);
+    }
+  }
+}
+
+void Controller::identify(std::uint8_t* d) const {
+  d[bmic::idc::kLogicalDrives] = static_cast<std::uint8_t>(storage_->units.size());
+  put_text(d, bmic::idc::kFirmware, 4, id_.firmware);
+  std::vector<int> present, external;
+  for (const auto& [i, dr] : storage_->drives)
+    if (dr.present) {
+      present.push_back(i);
+      if (dr.external) external.push_back(i);
+    }
+  set_map(d, bmic::idc::kDrivePresent, bmic::idc::kLargePresent, present);
+  if (!id_.large_map) set_map(d, bmic::idc::kExternalDrives, bmic::idc::kExternalDrives, external);
+  put32(d, bmic::idc::kBoardId, id_.board);
+  d[bmic::idc::kMarketingRev] = static_cast<std::uint8_t>(id_.marketing);
+  d[bmic::idc::kFlags] = id_.large_map ? bmic::idc::kFlagLargeMap : 0;
+  d[bmic::idc::kBuses] = static_cast<std::uint8_t>(id_.buses);
+  d[bmic::idc::kDrivesPerBus] = static_cast<std::uint8_t>(id_.large_map ? id_.drives_per_bus : 0);
+  if (id_.redundancy != 0) {
+    d[bmic::idc::kRedModes] = 0x01;
+    d[bmic::idc::kRedCurrentMode] = id_.red_mode;
+    d[bmic::idc::kRedStatus] = id_.redundancy == 1 ? bmic::idc::kRedActive : 0;
+    d[bmic::idc::kRedFailure] = id_.failure;
+  }
+  d[bmic::idc::kDaughterBoard] = id_.daughter;
+  d[bmic::idc::kAccessModule] = id_.access_module[0];
+  d[bmic::idc::kAccessModule2] = id_.access_module[1];
+}
+
+void Controller::sense_config(int u, std::uint8_t* d) const {
+  put16(d, bmic::cfg::kCompatPort, id_.compat_port);
+  if (u < 0 || static_cast<std::size_t>(u) >= storage_->units.size()) return;
+  const Unit& un = storage_->units[static_cast<std::size_t>(u)];
+  put16(d, bmic::cfg::kFaultTolerance, static_cast<std::uint16_t>(un.mode));
+  put16(d, bmic::cfg::kCylinders, static_cast<std::uint16_t>(std::min<std::uint32_t>(un.size_mb / 2, 0xFFFF)));
+  d[bmic::cfg::kHeads] = 128;
+  d[bmic::cfg::kSectors] = 32;
+  set_map(d, bmic::cfg::kDriveMap, bmic::cfg::kLargeDriveMap, un.drives);
+  put16(d, bmic::cfg::kDistribution, static_cast<std::uint16_t>(un.stripe_kb * 2));
+  set_map(d, bmic::cfg::kSpareMap, bmic::cfg::kLargeSpareMap, un.spares);
+  put32(d, bmic::cfg::kBlocksPerDrive, un.blocks_per_drive);
+}
+
+void Controller::sense_status(int u, std::uint8_t* d) const {
+  if (u < 0 || static_cast<std::size_t>(u) >= storage_->units.size()) {
+    d[bmic::lds::kStatus] = bmic::lds::kUnconfigured;
+    return;
+  }
+  const Unit& un = storage_->units[static_cast<std::size_t>(u)];
+  d[bmic::lds::kStatus] = un.status;
+  const std::vector<int> failed(un.failed.begin(), un.failed.end());
+  set_map(d, bmic::lds::kFailedMap, bmic::lds::kLargeFailedMap, failed);
+  put32(d, bmic::lds::kBlocksLeft, un.blocks_left);
+  d[bmic::lds::kSpareStatus] = un.spare_status;
+  for (const auto& [spare, replaced] : un.replacing) {
+    if (spare < 32) d[bmic::lds::kSpareReplace + spare] = static_cast<std::uint8_t>(replaced);
+    if (spare < 128) d[bmic::lds::kLargeSpareReplace + spare] = static_cast<std::uint8_t>(replaced | 0x80);
+    d[bmic::lds::kRebuildingDrive] = static_cast<std::uint8_t>(spare | 0x80);
+  }
+}
+
+bool Controller::identify_drive(int drive, std::uint8_t* d) const {
+  auto it = storage_->drives.find(drive);
+  if (it == storage_->drives.end() || !it->second.present) return false;
+  const Drive& dr = it->second;
+  put16(d, bmic::idp::kBlockSize, dr.block_size);
+  put32(d, bmic::idp::kBlocks, dr.blocks);
+  put_text(d, bmic::idp::kModel, 40, dr.model);
+  put_text(d, bmic::idp::kSerial, 40, dr.serial);
+  put_text(d, bmic::idp::kFirmware, 8, dr.firmware);
+  d[bmic::idp::kTransfer] = dr.transfer;
+  d[bmic::idp::kMonitoring] = static_cast<std::uint8_t>(dr.monitoring | (dr.predictive ? 0x02 : 0));
+  d[bmic::idp::kTransfer2] = dr.transfer2;
+  return true;
+}
+
+void Controller::posted_write(std::uint8_t* d) const {
+  const Accelerator& a = *accel_;
+  std::uint32_t map = 0;
+  for (std::size_t u = 0; u < storage_->units.size() && u < 32; ++u)
+    if (storage_->units[u].accelerated) map |= 1u << u;
+  put32(d, bmic::pws::kUnitMap, map);
+  put16(d, bmic::pws::kReadMemory, a.read_memory);
+  put16(d, bmic::pws::kMemory, a.memory);
+  d[bmic::pws::kDisabled] = a.disabled;
+  put32(d, bmic::pws::kFlags, a.flags);
+  put16(d, bmic::pws::kErrorCode, a.error_code);
+  put16(d, bmic::pws::kTotalMemory, a.total_memory);
+  put16(d, bmic::pws::kBatteries, a.batteries);
+  put16(d, bmic::pws::kRecharging, a.recharging);
+  put16(d, bmic::pws::kReadErrors, a.read_errors);
+  put16(d, bmic::pws::kWriteErrors, a.write_errors);
+  put16(d, bmic::pws::kBatteryFail, a.battery_failed);
+  d[bmic::pws::kMemoryUnit] = a.memory_unit;
+}
+
+void Controller::performance(std::uint8_t* d) const {
+  put32(d, bmic::perf::kTicks, id_.perf[0]);
+  put32(d, bmic::perf::kVersion, id_.perf[1]);
+  put32(d, bmic::perf::kBusy, id_.perf[2]);
+  put32(d, bmic::perf::kCommands, id_.perf[3]);
+  put32(d, bmic::perf::kLatency, id_.perf[4]);
+  for (std::size_t u = 0; u < storage_->units.size() && u < 32; ++u) {
+    std::uint8_t* b = d + bmic::perf::kUnits + bmic::perf::kUnitSize * u;
+    for (std::size_t k = 0; k < 8; ++k) put32(b, 4 * k, storage_->units[u].perf[k]);
+  }
+}
+
+int Controller::bmic(std::uint8_t command, std::uint8_t unit, std::uint32_t block, std::uint8_t* data,
+                     std::size_t length) {
+  std::lock_guard<std::mutex> g(storage_->mu);
+  if (failing_.count(0) || failing_.count(command)) return 1;
+  const std::size_t need = bmic::transfer_length(command);
+  if (need == 0 || length < need) return 2;
+  if (command != bmic::kBlinkDriveLeds) std::memset(data, 0, length);
+  const int drive = static_cast<int>((block >> 24) & 0x7F);
+  switch (command) {
+    case bmic::kIdentifyController:
+      identify(data);
+      return 0;
+    case bmic::kIdentifyLogicalDrive:
+      if (unit < storage_->units.size()) {
+        put16(data, bmic::idl::kBlockSize, 512);
+        put32(data, bmic::idl::kBlocks, storage_->units[unit].size_mb * 2048u);
+      }
+      return 0;
+    case bmic::kSenseLogicalDriveStatus:
+      sense_status(unit, data);
+      return 0;
+    case bmic::kSenseConfiguration:
+      sense_config(unit, data);
+      return 0;
+    case bmic::kIdentifyPhysicalDrive:
+      return identify_drive(drive, data) ? 0 : 3;
+    case bmic::kBlinkDriveLeds:
+    case bmic::kSenseBlinkStatus:
+      return 0;
+    case bmic::kSenseBusParameters:
+      return static_cast<int>(block) < id_.buses ? 0 : 3;
+    case bmic::kSenseSubsystemInfo:
+      // Each text is followed by one blank the reader drops.
+      put_text(data, bmic::ssi::kControllerSerial, std::min<std::size_t>(id_.serial.size() + 1, 31),
+               id_.serial + " ", '\0');
+      put_text(data, bmic::ssi::kAccelSerial, std::min<std::size_t>(id_.accel_serial.size() + 1, 64),
+               id_.accel_serial + " ", '\0');
+      return 0;
+    case bmic::kSenseRedundantParams:
+      data[bmic::rcp::kSlotP] = id_.pair_p;
+      data[bmic::rcp::kSlotQ] = id_.pair_q;
+      return 0;
+    case bmic::kNonDiskInfo:
+      return 3;
+    case bmic::kDriveMonitorData:
+    case bmic::kDriveThresholds:
+    case bmic::kMonitoredFlags:
+    case bmic::kReturnErrorLog:
+      return storage_->drives.count(drive) && storage_->drives.at(drive).present ? 0 : 3;
+    case bmic::kThresholdViolation:
+      return 0;
+    case bmic::kStartPerfMonitor:
+      perf_running_ = true;
+      return 0;
+    case bmic::kStopPerfMonitor:
+      perf_running_ = false;
+      return 0;
+    case bmic::kReadPerf:
+      if (!perf_running_) return 4;
+      performance(data);
+      return 0;
+    case bmic::kPostedWriteStatus:
+      if (!accel_) return 3;
+      posted_write(data);
+      return 0;
+    default:
+      return 2;
+  }
+}
+
+int Controller::scsi(int, int, const std::uint8_t*, std::size_t, std::uint8_t*, std::size_t) { return 1; }
+
+std::string Controller::describe(std::uint8_t command, std::uint8_t unit, std::uint32_t block) {
+  static const std::map<std::uint8_t, const char*> names = {
+      {0x10, "identify logical drive"}, {0x11, "identify controller"},   {0x12, "sense logical drive status"},
+      {0x15, "identify physical drive"}, {0x16, "blink drive LEDs"},     {0x17, "sense blink status"},
+      {0x50, "sense configuration"},     {0x65, "sense bus parameters"}, {0x66, "sense subsystem information"},
+      {0x82, "sense redundant controller parameters"}, {0x92, "non-disk device information"},
+      {0xA0, "drive monitor data"},      {0xA2, "drive thresholds"},     {0xA3, "threshold violation status"},
+      {0xA4, "monitored-attribute flags"}, {0xA6, "return error log"},   {0xA7, "start performance monitoring"},
+      {0xA8, "read performance"},        {0xA9, "stop performance monitoring"},
+      {0xC1, "posted-write status"}};
+  auto it = names.find(command);
+  std::string s = hex(command) + " " + (it != names.end() ? it->second : "unknown command");
+  if (bmic::carries_unit(command)) s += " unit " + std::to_string(unit);
+  if (command == bmic::kIdentifyPhysicalDrive || command == bmic::kDriveThresholds ||
+      command == bmic::kMonitoredFlags || command == bmic::kReturnErrorLog)
+    s += " drive " + hex(block >> 24);
+  else if (command == bmic::kDriveMonitorData)
+    s += " drive " + hex(block >> 24) + " page " + hex(block & 0xFFFFFF, 5);
+  else if (command == bmic::kSenseBusParameters)
+    s += " bus " + std::to_string(block);
+  else if (command == bmic::kNonDiskInfo)
+    s += " target " + std::to_string(block);
+  return s;
+}
+
+// ------------------------------------------------------------ control
+
+std::string Controller::control(const std::vector<std::string>& a) {
+  std::lock_guard<std::mutex> g(storage_->mu);
+  const std::string what = a.empty() ? "" : a[0];
+  if (what == "unit") {
+    if (a.size() < 4) throw CommandError("unit U status S [left N] | unit U spare building|active|inactive [replacing B.P]");
+    const auto u = parse_uint(a[1], 32);
+    if (!u || *u == 0 || *u > storage_->units.size()) throw CommandError("no unit " + a[1]);
+    Unit& un = storage_->units[*u - 1];
+    if (a[2] == "status") {
+      un.status = unit_status(a[3], [&] { throw CommandError("status: a number or ok failed rebuilding expanding ..."); });
+      if (a.size() >= 6 && a[4] == "left") {
+        const auto n = parse_uint(a[5], 0xFFFFFFFF);
+        if (!n) throw CommandError("left: a block count");
+        un.blocks_left = static_cast<std::uint32_t>(*n);
+      }
+      return "unit " + a[1] + " status " + std::to_string(un.status) + "\n";
+    }
+    if (a[2] == "spare") {
+      if (a[3] == "building")
+        un.spare_status = 0x11;
+      else if (a[3] == "active")
+        un.spare_status = 0x15;
+      else if (a[3] == "inactive")
+        un.spare_status = 0x01;
+      else
+        throw CommandError("spare building|active|inactive");
+      un.replacing.clear();
+      if (a.size() >= 6 && a[4] == "replacing") {
+        const auto d = parse_drive(a[5]);
+        if (!d || un.spares.empty()) throw CommandError("replacing B.P (the unit needs a spare)");
+        un.replacing[un.spares.front()] = *d;
+      }
+      return "unit " + a[1] + " spare " + a[3] + "\n";
+    }
+    throw CommandError("unit U status|spare ...");
+  }
+  if (what == "accel") {
+    if (!accel_) throw CommandError("no accelerator on " + id_.name);
+    Accelerator& ac = *accel_;
+    if (a.size() >= 3 && a[1] == "status") {
+      const std::uint32_t bad = ac.flags & 0x8;
+      if (a[2] == "enabled")
+        ac.flags = 0x1 | bad;
+      else if (a[2] == "temporary")
+        ac.flags = 0x2 | bad;
+      else if (a[2] == "permanent")
+        ac.flags = 0x4 | bad;
+      else if (a[2] == "disabled")
+        ac.flags = bad, ac.disabled = 1;
+      else
+        throw CommandError("accel status enabled|temporary|permanent|disabled");
+      return "accel status " + a[2] + "\n";
+    }
+    if (a.size() >= 3 && a[1] == "bad-data") {
+      ac.flags = a[2] == "on" ? ac.flags | 0x8 : ac.flags & ~0x8u;
+      return "accel bad-data " + a[2] + "\n";
+    }
+    if (a.size() >= 4 && a[1] == "battery") {
+      const auto f = parse_uint(a[2], 0xF), r = parse_uint(a[3], 0xF);
+      if (!f || !r) throw CommandError("accel battery FAILED-BITS RECHARGING-BITS (0-0xF each)");
+      ac.battery_failed = static_cast<std::uint16_t>(*f);
+      ac.recharging = static_cast<std::uint16_t>(*r);
+      return "accel battery " + a[2] + " " + a[3] + "\n";
+    }
+    throw CommandError("accel status|bad-data|battery ...");
+  }
+  if (what == "failure" && a.size() == 2) {
+    const auto n = parse_uint(a[1], 255);
+    if (!n) throw CommandError("failure N (redundancy failure reason)");
+    id_.failure = static_cast<std::uint8_t>(*n);
+    return "failure " + a[1] + "\n";
+  }
+  if (what == "fail" && a.size() == 2) {
+    if (a[1] == "off") {
+      failing_.clear();
+    } else if (a[1] == "all") {
+      failing_.insert(0);
+    } else {
+      const auto c = parse_uint(a[1], 0xFF);
+      if (!c || *c == 0) throw CommandError("fail CMD|all|off");
+      failing_.insert(static_cast<std::uint8_t>(*c));
+    }
+    return "fail " + a[1] + "\n";
+  }
+  throw CommandError("array NAME unit|accel|failure|fail ...");
+}
+
+std::string Controller::show() const {
+  std::lock_guard<std::mutex> g(storage_->mu);
+  std::ostringstream o;
+  o << id_.name << ": board " << hex(id_.board, 8) << " pci " << hex(id_.pci_bus) << ":" << hex(id_.pci_devfn)
+    << (id_.large_map ? " large map" : " small map") << " buses " << id_.buses
+    << (id_.redundancy == 0 ? "" : id_.redundancy == 1 ? " active" : " standby") << " failure "
+    << static_cast<int>(id_.failure) << "\n";
+  for (std::size_t u = 0; u < storage_->units.size(); ++u) {
+    const Unit& un = storage_->units[u];
+    o << "  unit " << u + 1 << " status " << static_cast<int>(un.status) << " left " << un.blocks_left
+      << " spare status " << hex(un.spare_status) << " drives";
+    for (int d : un.drives) o << " " << d;
+    o << " spares";
+    for (int d : un.spares) o << " " << d;
+    o << "\n";
+  }
+  if (accel_)
+    o << "  accel flags " << hex(accel_->flags) << " batteries " << accel_->batteries << " failed "
+      << hex(accel_->battery_failed) << " recharging " << hex(accel_->recharging) << "\n";
+  return o.str();
+}
+
+// ------------------------------------------------------------ profile
+
+namespace {
+
+std::string text_of(const Section& s, const std::string& key, std::size_t max, const std::string& def = "") {
+  std::string v = s.get(key, def);
+  if (v.size() > max) s.fail(key, "longer than " + std::to_string(max) + " characters");
+  return v;
+}
+
+std::vector<std::uint32_t> numbers(const Section& s, const std::string& key, std::size_t count) {
+  std::vector<std::uint32_t> out;
+  std::istringstream in(s.get(key, ""));
+  std::string w;
+  while (in >> w) {
+    auto v = parse_uint(w, 0xFFFFFFFF);
+    if (!v) s.fail(key, "expected numbers");
+    out.push_back(static_cast<std::uint32_t>(*v));
+  }
+  if (!out.empty() && out.size() != count) s.fail(key, "expected " + std::to_string(count) + " numbers");
+  return out;
+}
+
+// "NAME" / "NAME.U" / "NAME.B.P" of an [array-...] section.
+std::vector<std::string> split_arg(const Section& s, std::size_t parts) {
+  std::vector<std::string> out;
+  std::string cur;
+  for (char c : s.arg) {
+    if (c == '.') {
+      out.push_back(cur);
+      cur.clear();
+    } else {
+      cur += c;
+    }
+  }
+  out.push_back(cur);
+  if (out.size() != parts || out[0].empty())
+    s.fail("section", "expected a controller name" + std::string(parts == 2 ? " and a unit number (NAME.U)" :
+                                                                 parts == 3 ? ", bus and position (NAME.B.P)" : ""));
+  return out;
+}
+
+}  // namespace
+
+std::vector<ControllerConfig> controllers_from_profile(const Profile& p) {
+  struct Pending {
+    ControllerConfig cfg;
+    Identity id;
+    std::string partner;
+    std::optional<Accelerator> accel;
+    const Section* section;
+  };
+  std::vector<Pending> list;
+  std::map<std::string, std::size_t> by_name;
+  const PciModel pci = PciModel::from_profile(p);
+  for (const Section* s : p.of_type("array")) {
+    Pending pe;
+    pe.section = s;
+    Identity& id = pe.id;
+    id.name = s->arg;
+    if (id.name.empty() || id.name.find_first_of(". \t") != std::string::npos)
+      s->fail("section", "[array NAME]: a name without dots or blanks");
+    if (by_name.count(id.name)) s->fail("section", "controller " + id.name + " named twice");
+    pe.cfg.driver = s->get("driver", "kdxis");
+    if (pe.cfg.driver != "qdx" && pe.cfg.driver != "kdxis" && pe.cfg.driver != "none")
+      s->fail("driver", "qdx, kdxis or none");
+    pe.cfg.node = s->has("node") ? static_cast<int>(s->get_uint("node", 31)) : -1;
+    pe.cfg.driver_version = s->get("driver_version", "");
+    if (s->has("pci")) {
+      const auto bdf = parse_bdf(s->get("pci"));
+      if (!bdf) s->fail("pci", "BB:DD.F of a [pci] section");
+      id.pci_bus = bdf->first;
+      id.pci_devfn = bdf->second;
+      std::uint32_t sub = 0;
+      if (!pci.read(bdf->first, bdf->second, 0x2C, 4, sub) || sub == 0xFFFFFFFF)
+        s->fail("pci", "no [pci " + s->get("pci") + "] section");
+      id.board = sub;
+    }
+    id.board = static_cast<std::uint32_t>(s->get_uint("board", id.board, 0xFFFFFFFF));
+    id.pci_info = s->get("pci_info", "yes") != "fail";
+    id.firmware = text_of(*s, "firmware", 4, "1.00");
+    const std::string m = text_of(*s, "marketing", 1, "A");
+    id.marketing = m.empty() ? '\0' : m[0];
+    id.large_map = s->get_bool("large_map", false);
+    id.buses = static_cast<int>(s->get_uint("buses", 2, 8));
+    id.drives_per_bus = id.large_map ? static_cast<int>(s->get_uint("drives_per_bus", 16, 16)) : 7;
+    if (id.drives_per_bus == 0) s->fail("drives_per_bus", "1 to 16");
+    if (!id.large_map && id.buses > 2) s->fail("buses", "the small drive map has 2 buses of 7 drives");
+    const std::string red = s->get("redundancy", "none");
+    id.redundancy = red == "none" ? 0 : red == "active" ? 1 : red == "standby" ? 2 : -1;
+    if (id.redundancy < 0) s->fail("redundancy", "none, active or standby");
+    id.red_mode = static_cast<std::uint8_t>(s->get_uint("redundant_mode", 1, 255));
+    id.failure = static_cast<std::uint8_t>(s->get_uint("failure", 0, 255));
+    const auto pair = numbers(*s, "pair", 2);
+    if (!pair.empty()) {
+      if (pair[0] > 255 || pair[1] > 255) s->fail("pair", "slots 0-255");
+      id.pair_p = static_cast<std::uint8_t>(pair[0]);
+      id.pair_q = static_cast<std::uint8_t>(pair[1]);
+    }
+    const auto am = numbers(*s, "access_module", 2);
+    if (!am.empty()) {
+      id.access_module[0] = static_cast<std::uint8_t>(am[0]);
+      id.access_module[1] = static_cast<std::uint8_t>(am[1]);
+    }
+    id.daughter = static_cast<std::uint8_t>(s->get_uint("daughter", 1, 255));
+    id.compat_port = static_cast<std::uint16_t>(s->get_uint("compat_port", 1, 0xFFFF));
+    id.serial = text_of(*s, "serial", 29);
+    id.accel_serial = text_of(*s, "accel_serial", 40);
+    const auto perf = numbers(*s, "perf", 5);
+    if (!perf.empty()) std::copy(perf.begin(), perf.end(), id.perf.begin());
+    pe.partner = s->get("partner", "");
+    by_name[id.name] = list.size();
+    list.push_back(std::move(pe));
+  }
+
+  // Storage: each controller's own, or its partner's.
+  std::map<std::string, std::shared_ptr<Storage>> storage;
+  for (auto& pe : list)
+    if (pe.partner.empty()) storage[pe.id.name] = std::make_shared<Storage>();
+  for (auto& pe : list)
+    if (!pe.partner.empty()) {
+      auto it = storage.find(pe.partner);
+      if (it == storage.end()) pe.section->fail("partner", "no controller " + pe.partner + " with storage of its own");
+      storage[pe.id.name] = it->second;
+    }
+  auto owner = [&](const Section& s, const std::string& name) -> Pending& {
+    auto it = by_name.find(name);
+    if (it == by_name.end()) s.fail("section", "no [array " + name + "]");
+    Pending& pe = list[it->second];
+    if (!pe.partner.empty()) s.fail("section", name + " shares the storage of " + pe.partner + ": describe it there");
+    return pe;
+  };
+  auto drive_of = [](const Identity& id, const Section& s, const std::string& key, const std::string& text) {
+    unsigned b, q;
+    char extra;
+    const int per_bus = id.large_map ? id.drives_per_bus : 7;
+    if (std::sscanf(text.c_str(), "%u.%u%c", &b, &q, &extra) != 2 || static_cast<int>(b) >= id.buses ||
+        static_cast<int>(q) >= per_bus)
+      s.fail(key, "drive " + text + ": BUS.POSITION within the controller's buses");
+    return static_cast<int>(b) * per_bus + static_cast<int>(q);
+  };
+
+  for (const Section* s : p.of_type("array-drive")) {
+    const auto parts = split_arg(*s, 3);
+    Pending& pe = owner(*s, parts[0]);
+    const int d = drive_of(pe.id, *s, "section", parts[1] + "." + parts[2]);
+    Drive dr;
+    dr.bus = std::stoi(parts[1]);
+    dr.pos = std::stoi(parts[2]);
+    dr.present = s->get_bool("present", true);
+    dr.external = s->get_bool("external", false);
+    dr.model = text_of(*s, "model", 40, "TORVEX BD0366459B");
+    dr.serial = text_of(*s, "serial", 40, "3KQ0" + std::to_string(1000 + d));
+    dr.firmware = text_of(*s, "firmware", 8, "B22D");
+    dr.blocks = static_cast<std::uint32_t>(s->get_uint("blocks", 71132960, 0xFFFFFFFF));
+    dr.block_size = static_cast<std::uint16_t>(s->get_uint("block_size", 512, 0xFFFF));
+    dr.transfer = static_cast<std::uint8_t>(s->get_uint("transfer", 0x0C, 0xFF));
+    dr.transfer2 = static_cast<std::uint8_t>(s->get_uint("transfer2", 0, 0xFF));
+    dr.monitoring = static_cast<std::uint8_t>(s->get_uint("monitoring", 0x05, 0xFF));
+    storage[pe.id.name]->drives[d] = dr;
+  }
+  for (const Section* s : p.of_type("array-unit")) {
+    const auto parts = split_arg(*s, 2);
+    Pending& pe = owner(*s, parts[0]);
+    const auto n = parse_uint(parts[1], 32);
+    if (!n || *n == 0) s->fail("section", "unit numbers 1 to 32");
+    auto& units = storage[pe.id.name]->units;
+    if (*n != units.size() + 1) s->fail("section", "units are numbered 1, 2, ... in order");
+    Unit u;
+    const auto mode = kModes.find(s->get("fault_tolerance", "raid5"));
+    if (mode == kModes.end()) s->fail("fault_tolerance", "none raid4 raid1 raid5 adg");
+    u.mode = mode->second;
+    auto list_of = [&](const std::string& key) {
+      std::vector<int> out;
+      std::istringstream in(s->get(key, ""));
+      std::string w;
+      while (in >> w) out.push_back(drive_of(pe.id, *s, key, w));
+      return out;
+    };
+    u.drives = list_of("drives");
+    u.spares = list_of("spares");
+    u.status = unit_status(s->get("status", "ok"), [&] { s->fail("status", "a number or ok failed rebuilding ..."); });
+    u.size_mb = static_cast<std::uint32_t>(s->get_uint("size_mb", 8678, 131070));
+    if (u.size_mb % 2 != 0) s->fail("size_mb", "an even number of megabytes");
+    u.stripe_kb = static_cast<std::uint16_t>(s->get_uint("stripe", 16, 1024));
+    u.blocks_per_drive = static_cast<std::uint32_t>(s->get_uint("blocks_per_drive", u.size_mb * 2048u, 0xFFFFFFFF));
+    u.blocks_left = static_cast<std::uint32_t>(s->get_uint("blocks_left", 0, 0xFFFFFFFF));
+    u.accelerated = s->get_bool("accelerated", true);
+    u.spare_status = static_cast<std::uint8_t>(s->get_uint("spare_status", u.spares.empty() ? 0 : 1, 0xFF));
+    const auto perf = numbers(*s, "perf", 8);
+    if (!perf.empty())
+      std::copy(perf.begin(), perf.end(), u.perf.begin());
+    else
+      for (std::uint32_t k = 0; k < 8; ++k) u.perf[k] = (k + 1) * 100 * static_cast<std::uint32_t>(*n);
+    for (const auto& key : {std::string("drives"), std::string("spares")})
+      for (int d : key == "drives" ? u.drives : u.spares) {
+        auto& drives = storage[pe.id.name]->drives;
+        if (!drives.count(d)) {
+          Drive dr;
+          const int per_bus = pe.id.large_map ? pe.id.drives_per_bus : 7;
+          dr.bus = d / per_bus;
+          dr.pos = d % per_bus;
+          dr.model = "TORVEX BD0366459B";
+          dr.serial = "3KQ0" + std::to_string(1000 + d);
+          dr.firmware = "B22D";
+          dr.blocks = 71132960;
+          drives[d] = dr;
+        }
+      }
+    units.push_back(u);
+  }
+  std::map<std::string, Accelerator> accels;
+  for (const Section* s : p.of_type("array-accel")) {
+    const auto parts = split_arg(*s, 1);
+    if (!by_name.count(parts[0])) s->fail("section", "no [array " + parts[0] + "]");
+    Accelerator a;
+    const std::string st = s->get("status", "enabled");
+    if (st == "enabled") a.flags = 0x1;
+    else if (st == "temporary") a.flags = 0x2;
+    else if (st == "permanent") a.flags = 0x4;
+    else if (st == "disabled") a.flags = 0, a.disabled = 1;
+    else s->fail("status", "enabled temporary permanent disabled");
+    if (s->get_bool("bad_data", false)) a.flags |= 0x8;
+    a.memory = static_cast<std::uint16_t>(s->get_uint("memory", 48, 0xFFFF));
+    a.read_memory = static_cast<std::uint16_t>(s->get_uint("read_memory", 16, 0xFFFF));
+    a.total_memory = static_cast<std::uint16_t>(s->get_uint("total_memory", 64, 0xFFFF));
+    a.memory_unit = static_cast<std::uint8_t>(s->get_uint("memory_unit", 0, 255));
+    a.batteries = static_cast<std::uint16_t>(s->get_uint("batteries", 2, 0xFFFF));
+    a.battery_failed = static_cast<std::uint16_t>(s->get_uint("battery_failed", 0, 0xF));
+    a.recharging = static_cast<std::uint16_t>(s->get_uint("recharging", 0, 0xF));
+    a.error_code = static_cast<std::uint16_t>(s->get_uint("error_code", 0, 0xFFFF));
+    a.read_errors = static_cast<std::uint16_t>(s->get_uint("read_errors", 0, 0xFFFF));
+    a.write_errors = static_cast<std::uint16_t>(s->get_uint("write_errors", 0, 0xFFFF));
+    accels[parts[0]] = a;
+  }
+
+  std::vector<ControllerConfig> out;
+  for (auto& pe : list) {
+    std::optional<Accelerator> a;
+    if (accels.count(pe.id.name)) a = accels[pe.id.name];
+    pe.cfg.controller = std::make_shared<Controller>(pe.id, storage[pe.id.name], a);
+    out.push_back(pe.cfg);
+  }
+  return out;
+}
+
+}  // namespace torvex::sim::array

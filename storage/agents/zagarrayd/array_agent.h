@@ -1,0 +1,234 @@
+// The drive-array agent's work: one refresh pass over every array controller
+// (do_qdx): discovery at the first pass, controller identification, drive
+// maps and per-drive data, then the object families of each controller and
+// their traps; and the agent-wide group objects (do_misc).
+//
+// The agent works in the package's registry root and names its objects
+// "qdx/<file>" and "stsys/<file>", so that an object's name is its registry
+// path (the peer reads a trap's object by that name).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "framework/obj.h"
+#include "framework/queue.h"
+#include "storage/agents/zagarrayd/array_access.h"
+#include "storage/agents/zagarrayd/array_decode.h"
+
+namespace zagarrayd {
+
+inline constexpr const char* kAgentDir = "qdx";
+inline constexpr const char* kStorageDir = "stsys";
+inline constexpr int kDefaultRefreshPeriod = 8;
+
+// One item of an object kind: name, size, type, access (state: enabled).
+struct ItemDef {
+  const char* name;
+  unsigned short size;
+  unsigned char type;
+  unsigned char access;
+};
+
+// send_trap of the skeleton (replaced in tests).
+using TrapSender = std::function<int(obj_t* obj, const int* items, int item_count, const char* text, int trap_id)>;
+
+class ArrayAgent {
+ public:
+  // objects: the list the agent keeps its objects on (the skeleton's obj_Q,
+  // which its SET handling searches).
+  ArrayAgent(Io& io, Q_NODE** objects, TrapSender trap);
+  ~ArrayAgent();
+  ArrayAgent(const ArrayAgent&) = delete;
+  ArrayAgent& operator=(const ArrayAgent&) = delete;
+
+  // Results of do_qdx.
+  static constexpr int kPassDone = 0, kPassFailed = 1, kNoDriver = 2;
+  // One refresh pass; kNoDriver when neither array driver is loaded (the
+  // message is printed: the program exits with status 0).
+  int do_qdx();
+  // The group objects; 0, or 1 when an object is missing or cannot be made.
+  int do_misc();
+
+  void set_release(const std::string& release) { release_ = release; }
+  void set_poll_time(unsigned seconds) { poll_time_ = seconds; }
+  int refresh_period() const { return refresh_period_; }
+  void set_refresh_period(int period) { refresh_period_ = period; }
+  // The refresh period the agent returns to when a blink has run down.
+  void set_default_refresh_period(int period) { default_period_ = period; }
+
+  // ---- for tests ----
+  const Stages& stages() const { return stages_; }
+  const PairTable& pairs() const { return pairs_; }
+  std::size_t device_count() const { return devices_.size(); }
+  std::string device_name(std::size_t i) const { return devices_[i].name; }
+  int device_slot(std::size_t i) const { return devices_[i].slot; }
+  int controller_condition(int slot) const { return slot >= 0 && slot < kSlots ? slots_[slot].ctlr_cond : 0; }
+
+ private:
+  struct Device {
+    std::string name;
+    int fd = -1;
+    Gen gen = Gen::kQdx;
+    std::uint8_t slot = 0;
+    bool in_use = false;
+    int tape = -1;
+  };
+
+  // Per drive of a slot.
+  struct DriveBuffers {
+    std::array<std::uint8_t, 128> id{};
+    std::array<std::uint8_t, 256> page{}, page_alt{};
+    std::array<std::uint8_t, 160> thresholds{};
+    std::array<std::uint8_t, 128> flags{};
+  };
+  struct DriveState {
+    std::unique_ptr<DriveBuffers> buf;
+    bool has_record = false;
+    int funct[3] = {0, 0, 0};
+    std::uint8_t condition = 0;
+    int prefail = 0;
+    std::uint8_t prev_thresh = 1, prev_status = 2;
+    bool has_prev = false;
+    bool seen = false, id_failed = false;
+    std::uint8_t violation[5] = {1, 1, 1, 1, 1};
+    std::uint8_t blink_ended = 0;  // 1 ended by another blink, 2 cleared
+  };
+
+  struct SlotState {
+    std::array<std::uint16_t, kMaxBuses> spare_map{};
+    std::array<std::array<std::uint16_t, kMaxBuses>, kUnits> unit_spare{};
+    std::array<int, kUnits> stripe{};
+    std::array<std::uint32_t, kUnits> unit_blocks{}, per_drive{};
+    std::string ctlr_serial, accel_serial;
+    bool perf_started = false, perf_read_failed = false, accel_unusable = false, no_monitor = false;
+    bool first_ident = true;
+    // controller and accelerator
+    int prev_board_status = 2, prev_role = 0, prev_accel_status = 3, prev_bad = 2, prev_battery = 2;
+    int accel_cond = 0, ctlr_cond = 0;
+    // logical drives and spares
+    std::array<int, kUnits> prev_ld_status{}, ld_cond{}, pct{};
+    std::array<std::vector<int>, kUnits> spare_list{};
+    std::int32_t rebuilding_spare_map = -1;
+    std::array<int, kMaxDrives> prev_spare_status{};
+    int spare_cond = 0;
+    // storage systems (bus index 0 .. 3)
+    std::array<int, 4> ss_fan{}, ss_temp{}, ss_panel{}, ss_power{}, ss_cond{};
+    std::string box_id;
+    // controller list (blink)
+    bool has_node = false;
+    std::vector<int> node_drives;
+    std::array<DriveState, kMaxDrives> drive{};
+  };
+
+  // Per controller: the last replies read from it and what the pass derives
+  // from them (a failed read leaves the controller's previous reply).
+  struct Current {
+    std::size_t dev = 0;
+    Controller ctl;
+    std::uint8_t slot = 0;
+    std::uint32_t board = 0;
+    bool known = false, monitor = false, large = false;
+    int buses = 0, dpb = kSmallMapPerBus, drive_count = kSmallMapDrives;
+    std::uint32_t units_map = 0;
+    std::array<std::uint16_t, kMaxBuses> configured{}, failed{};
+    int red_type = 0, red_err = -1;
+    int tape = -1;
+    std::array<std::uint8_t, 512> ident{};
+    std::array<std::array<std::uint8_t, 512>, kUnits> config{};
+    std::array<std::uint8_t, 1024> status{};
+    std::array<std::uint8_t, 512> pws{}, redundant{};
+    std::array<std::uint8_t, 256> violation{};
+    std::array<std::array<std::uint8_t, 536>, kMaxBuses> bus{};
+    std::vector<std::uint8_t> perf = std::vector<std::uint8_t>(8792, 0);
+  };
+
+  struct SpareEntry {
+    std::uint8_t slot, unit, drive, status;
+  };
+
+  // ---- access ----
+  int bmic(std::uint8_t command, void* buffer, int length, int unit = 0, std::uint32_t block = 0);
+  void discover();
+  void reset_tables();
+  int identify_controller();
+  void driver_info_and_slot();
+  void redundancy();
+  void scan_logical_drives(bool* failed);
+  void collect_drive_data();
+
+  // ---- drive tests of the current controller ----
+  std::uint8_t low() const { return board_low_byte(cur_->board); }
+  int logical_drives() const { return cur_->ident[0]; }
+  bool present(int d) const;
+  bool spare_somewhere(int d) const;
+  bool bit_in(const std::array<std::uint16_t, kMaxBuses>& map, int d) const;
+  bool standby() const { return pairs_.is_standby(cur_->slot); }
+  std::uint8_t canonical() const { return pairs_.canonical(cur_->slot); }
+  int drive_number(int d) const { return d + ((low() == 1 || low() == 2) ? 1 : 0); }
+  int bus_of(int d) const;
+  bool has_drives() const;
+  SlotState& slot() { return slots_[cur_->slot]; }
+
+  // ---- object families ----
+  int refresh_controller(std::uint8_t stage);
+  int refresh_controller_perf(std::uint8_t stage);
+  int refresh_accelerator(std::uint8_t stage);
+  int walk_logical_drives(std::uint8_t stage);
+  int refresh_logical_drive(std::uint8_t stage, int unit);
+  int refresh_logical_drive_perf(std::uint8_t stage, int unit);
+  int walk_spares(std::uint8_t stage);
+  int refresh_spare(std::uint8_t stage, int d, int n, int unit);
+  // Families of the drives, thresholds, boxes and tapes.
+  int walk_physical_drives(std::uint8_t stage);
+  int walk_thresholds(std::uint8_t stage);
+  int publish_failed_drive(std::uint8_t stage, int d);
+  int refresh_storage_box(std::uint8_t stage, int bus);
+  int walk_tapes(std::uint8_t stage);
+  void blink_countdown();
+
+  // ---- objects ----
+  obj_t* create(const std::string& path, int index_count, unsigned data_size, const ItemDef* items, unsigned n);
+  obj_t* find(const std::string& path);
+  // Writes the file when the record differs from what was last written (or
+  // always); then sends the traps queued for it. 0 / -1.
+  int write(obj_t* obj, bool always = false);
+  void forget_written(obj_t* obj);
+  // A trap about obj, sent after obj's file is next written.
+  void queue_trap(obj_t* obj, TrapKind kind, const TrapArgs& args);
+  TrapArgs trap_args() const;
+  void countdown_blink(obj_t* obj, int item, bool* changed);
+
+  Io& io_;
+  Q_NODE** objects_;
+  TrapSender trap_;
+  std::string release_;
+  unsigned poll_time_ = 30;
+  int refresh_period_ = kDefaultRefreshPeriod;
+  int default_period_ = kDefaultRefreshPeriod;
+  bool blink_check_ = false;
+
+  Stages stages_;
+  PairTable pairs_;
+  std::vector<Device> devices_;
+  std::array<SlotState, kSlots> slots_;
+  std::vector<std::unique_ptr<Current>> state_;  // per device
+  Current* cur_ = nullptr;                       // the controller being processed
+  std::vector<SpareEntry> spare_table_;
+  int fallback_slot_ = 0;
+  bool qdx_version_done_ = false, kdxis_version_done_ = false, qdx_pci_msg_done_ = false;
+  std::map<const obj_t*, std::vector<char>> written_;
+  struct PendingTrap {
+    obj_t* obj;
+    TrapMessage msg;
+  };
+  std::vector<PendingTrap> pending_;
+  bool misc_created_ = false;
+};
+
+}  // namespace zagarrayd
