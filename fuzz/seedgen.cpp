@@ -513,6 +513,8 @@ void sm2_replies() {
     }
     put("fuzz_sm2_reply", b.name, in);
   }
+}
+
 void http_texts() {
   // Requests as browsers and the server's own client send them.
   put("fuzz_http_request", "get-query", "GET /echo/a?b=1 HTTP/1.0\r\nHost: x\r\nUser-Agent: t\r\n\r\n");
