@@ -183,6 +183,47 @@ int init_info(unsigned short index, info_t* info, const char* name, unsigned sho
   return 0;
 }
 
+obj_t* create_obj_from_rows(Q_NODE** list, unsigned int id, const char* path, int index_count,
+                            const MIB_INFO* rows, unsigned int item_count) {
+  unsigned int data_size = 0;
+  for (unsigned int i = 0; i < item_count; ++i) data_size += rows[i].size;
+  obj_t* obj = create_obj(list, id, path, index_count, data_size, item_count);
+  if (obj == nullptr) return nullptr;
+  char* value = obj->data();
+  for (unsigned int i = 0; i < item_count; ++i) {
+    init_info(static_cast<unsigned short>(i), &obj->info()[i], rows[i].name, rows[i].size, rows[i].type,
+              ACCESS_RD, STATE_ENABLED, value, nullptr);
+    value += rows[i].size;
+  }
+  return obj;
+}
+
+void obj_set_int(obj_t* obj, int item, int32_t value) {
+  std::memcpy(obj->info()[item].value(), &value, sizeof value);
+}
+
+int32_t obj_get_int(const obj_t* obj, int item) {
+  int32_t v;
+  std::memcpy(&v, obj->info()[item].value(), sizeof v);
+  return v;
+}
+
+void obj_set_text(obj_t* obj, int item, const char* text, size_t length) {
+  info_t& info = obj->info()[item];
+  char* dst = info.value();
+  std::memset(dst, 0, info.size);
+  if (info.size == 0) return;
+  std::memcpy(dst, text, std::min<size_t>(strnlen(text, length), info.size - 1u));
+}
+
+void obj_set_raw(obj_t* obj, int item, const void* bytes, size_t length) {
+  info_t& info = obj->info()[item];
+  const size_t n = std::min<size_t>(length, info.size);
+  std::memset(info.value(), 0, info.size);
+  if (n > 0) std::memcpy(info.value(), bytes, n);
+  info.bytes_inuse = static_cast<uint16_t>(n);
+}
+
 obj_t* find_obj(Q_NODE** list, unsigned int id, const char* name) {
   if (list == nullptr) return nullptr;
   if (name != nullptr) return static_cast<obj_t*>(findkey_Q(list, name, obj_scmp));

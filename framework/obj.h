@@ -191,6 +191,21 @@ int init_info(unsigned short index, info_t* info, const char* name, unsigned sho
               unsigned char type, unsigned char access, unsigned char state, void* value,
               item_action_t action);
 
+// An agent's object made from a run of its MIB descriptor rows: create_obj
+// with a value area of the rows' summed sizes, then one read-only, enabled
+// item per row without an action, its value at the running sum of the sizes
+// before it. Null when create_obj fails.
+obj_t* create_obj_from_rows(Q_NODE** list, unsigned int id, const char* path, int index_count,
+                            const MIB_INFO* rows, unsigned int item_count);
+
+// Item values in the record's own byte order. The text form zeroes the field
+// and copies at most size - 1 characters; the raw form copies at most size
+// bytes and sets bytes_inuse to their number.
+void obj_set_int(obj_t* obj, int item, int32_t value);
+int32_t obj_get_int(const obj_t* obj, int item);
+void obj_set_text(obj_t* obj, int item, const char* text, size_t length);
+void obj_set_raw(obj_t* obj, int item, const void* bytes, size_t length);
+
 // With a name: the record whose name is exactly equal; else the one with id.
 obj_t* find_obj(Q_NODE** list, unsigned int id, const char* name);
 

@@ -253,6 +253,21 @@ void Simulator::add_show(const std::string& name, std::function<std::string()> s
   shows_[name] = std::move(show);
 }
 
+void Simulator::set_proc_part(const std::string& path, const std::string& head, const std::string& key,
+                              const std::string& text) {
+  // Under the lock, so that the last change is the one published.
+  std::lock_guard<std::mutex> g(mu_);
+  ProcText& p = proc_texts_[path];
+  p.head = head;
+  if (text.empty())
+    p.parts.erase(key);
+  else
+    p.parts[key] = text;
+  std::string content = p.head;
+  for (const auto& [k, part] : p.parts) content += part;
+  nodes_.publish_file(path, content);
+}
+
 // The root's common directories, the memory image with the BIOS32 directory,
 // the recording stand-ins, the profile's files and memory contents.
 void Simulator::layout() {

@@ -98,6 +98,12 @@ class Simulator {
   // while no driver added a line).
   void add_proc_device(bool block, int major, const std::string& name);
   void remove_proc_device(const std::string& name);
+  // A /proc text several modules write to (/proc/scsi/scsi, /proc/ioports):
+  // published as `head` followed by every part in key order. A module sets
+  // its parts by key (an empty text removes the part); the file is published
+  // again at each change and removed when the simulator stops.
+  void set_proc_part(const std::string& path, const std::string& head, const std::string& key,
+                     const std::string& text);
 
   // Control commands; names are unique. show sections are printed by
   // "torvexsim ctl show" in name order (or one with "show <name>").
@@ -145,6 +151,11 @@ class Simulator {
   std::vector<ProcDevice> proc_devices_;
   std::mutex proc_mu_;  // one publication of /proc/devices at a time
   void publish_proc_devices();
+  struct ProcText {
+    std::string head;
+    std::map<std::string, std::string> parts;
+  };
+  std::map<std::string, ProcText> proc_texts_;
 
   std::mutex stop_mu_;
   std::condition_variable stop_cv_;

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "platform/devseam/devseam.h"
+#include "platform/override.h"
 
 namespace {
 
@@ -18,12 +19,7 @@ constexpr int kOpenTries = 6;
 constexpr long kDefaultRetryMs = 5000;
 
 long retry_pause_ms() {
-  if (const char* v = std::getenv("TORVEX_ROM_RETRY_MS"); v && *v) {
-    char* end = nullptr;
-    long ms = std::strtol(v, &end, 10);
-    if (end && *end == '\0' && ms >= 0) return ms;
-  }
-  return kDefaultRetryMs;
+  return static_cast<long>(torvex::env_override("TORVEX_ROM_RETRY_MS", kDefaultRetryMs, 600000));
 }
 
 void pause_ms(long ms) {

@@ -13,6 +13,7 @@
 
 #include "framework/agent.h"
 #include "framework/lib.h"
+#include "platform/override.h"
 #include "storage/agents/zagided/ide_agent.h"
 
 namespace {
@@ -20,13 +21,7 @@ namespace {
 std::unique_ptr<zagided::Agent> ide;
 
 unsigned start_delay() {
-  const char* env = std::getenv("TORVEX_IDE_START_DELAY");
-  if (env != nullptr && *env != '\0') {
-    char* end = nullptr;
-    const unsigned long v = std::strtoul(env, &end, 10);
-    if (end != env && *end == '\0' && v <= 3600) return static_cast<unsigned>(v);
-  }
-  return 15;
+  return static_cast<unsigned>(torvex::env_override("TORVEX_IDE_START_DELAY", 15, 3600));
 }
 
 int trap(obj_t* obj, const int* items, int count, const char* text, int id) {

@@ -1,0 +1,144 @@
+#!/bin/bash
+# The SCSI agent end to end: the simulated server (sim/profiles/scsi.profile),
+# snmpd with the X-socket master, snmptrapd, the storage peer and zagscsid, in
+# private IPC and network namespaces (tests/netns-run). A station walks the
+# SCSI subtree; device changes made through the simulator's control command
+# come back as traps at the next poll.
+#   scsi_e2e_test.sh <xsocket_master.so> <build dir> <zagobjgen> <zagscsid> <profile> [<health driver>]
+# With a health driver program (vqxasm) the agent reads the ROM's slot map
+# through the driver's ROM node, set from the JXHSPT variable.
+# Environment: TORVEX_SNMPD_PRELOAD (a sanitizer runtime to preload into snmpd).
+set -u
+MODULE=$1 BIN=$2 OBJGEN=$3 AGENT=$4 PROFILE=$5 DRIVER=${6:-}
+TESTAGENT=/bin/false
+HERE=$(cd "$(dirname "$0")" && pwd)
+. "$HERE/../../../tests/e2e/e2e_lib.sh"
+
+e2e_setup
+REG=$WORK/var/spool/torvex/storage/registry
+SIM=$BIN/sim/torvexsim
+E=.1.3.6.1.4.1.232
+S=$E.5
+
+# --- refused options and a machine without SCSI controllers ---------------------
+out=$("$AGENT" -f -s yes 2>&1)
+expect_match "a bad -s word is refused with the program name" "zagscsid: Bad set argument: yes" "$out"
+mkdir -p "$WORK/bare/var/spool/torvex/storage/registry" "$WORK/bare/opt/torvex/storage"
+out=$(TORVEX_ROOT=$WORK/bare TORVEX_SCSI_START_DELAY=0 TORVEX_ROM_RETRY_MS=1 timeout 20 "$AGENT" -f -d 2>&1)
+st=$?
+expect_match "no controller: the agent says so" "No SCSI controller found" "$out"
+expect_eq "no controller: exit status 0" 0 "$st"
+
+# --- the machine ---------------------------------------------------------------
+"$SIM" --root "$WORK" --profile "$PROFILE" >>"$WORK/sim.log" 2>&1 &
+PIDS[sim]=$!
+wait_for 10 "$SIM" ctl --root "$WORK" show scsi || { fail "simulator did not start"; exit 1; }
+ctl() { "$SIM" ctl --root "$WORK" "$@" >>"$WORK/sim.log" 2>&1; }
+traps() { cat "$WORK/traps.log" "$WORK/trapd.log" 2>/dev/null | grep -E "^TRAP 6 \.?$1 " ; }
+ntraps() { traps "$1" | wc -l; }
+have_traps() { test "$(ntraps "$1")" -ge "$2"; }
+# carries <trap> <what> <varbind>...: each varbind is in the last trap of that number.
+carries() {
+  local id=$1 what=$2 line
+  shift 2
+  line=$(traps "$id" | tail -1)
+  for vb in "$@"; do
+    if printf '%s\n' "$line" | grep -qF -- "${vb#.}"; then pass "$what carries ${vb%% =*}"; else
+      fail "$what carries [$vb]: $line"; fi
+  done
+}
+
+if [ -n "$DRIVER" ]; then
+  "$DRIVER" >>"$WORK/driver.log" 2>&1 &
+  PIDS[driver]=$!
+  wait_for 20 test -S "$WORK/dev/vqxhealth/krom" || fail "health driver serves its ROM node"
+  # Slot 3: function 0 on bus 4, function 1 on bus 7.
+  ctl health ev JXHSPT 04037007037102020d
+  BUS0=4 BUS1=7 BUS10=2
+else
+  BUS0=1 BUS1=2 BUS10=1
+fi
+
+start_trapd
+start_snmpd
+start_peer storage
+
+TORVEX_SCSI_START_DELAY=0 TORVEX_ROM_RETRY_MS=1 "$AGENT" -f -p 1 >>"$WORK/agent.log" 2>&1 &
+PIDS[agent]=$!
+# The library's identity row is the last object of the start-up.
+wait_for 30 test -e "$REG/scsi/id.3.$BUS1.4" || fail "the agent's start-up"
+wait_for 10 grep -q "Connect agent: *zagscsid" "$WORK/peer-storage.log" || fail "agent connected"
+
+# --- the walk: every object the profile implies --------------------------------
+# After the first poll, which reads the failure-prediction pages.
+wait_for 10 eval '[ "$(get $S.2.4.1.1.10.3.$BUS0.0)" = "Counter32: 125" ]' || fail "the first poll"
+walk $S | sed -e 's/ = /|/' > "$WORK/walk"
+sed -e "s/@B0@/$BUS0/g; s/@B1@/$BUS1/g; s/@B10@/$BUS10/g; s/@H1@/$(printf %02x "$BUS1")/g" \
+  "$HERE/testdata/scsi_walk.txt" > "$WORK/walk.expected"
+expect_file_eq "walk of the SCSI subtree shows what the profile implies" "$WORK/walk.expected" "$WORK/walk"
+
+HD=$S.2.4.1.1
+TP=$S.4.1.1.1
+TL=$S.4.3.1.1
+D0=3.$BUS0.0
+# --- a disk stops answering and comes back: two 5017 ------------------------------
+ctl scsi set 0:0:0:0 answer no
+wait_for 10 traps 5017 || fail "trap 5017 arrived"
+expect_eq "disk status failed" "INTEGER: 3" "$(get $HD.9.$D0)"
+expect_eq "disk condition failed" "INTEGER: 4" "$(get $HD.26.$D0)"
+expect_eq "controller condition follows" "INTEGER: 4" "$(get $S.2.2.1.1.12.3.$BUS0)"
+expect_eq "agent condition follows" "INTEGER: 4" "$(get $S.1.3.0)"
+expect_match "trap 5017: generic type 6 from the enterprise" "^TRAP 6 \\.?5017 \\.?1\\.3\\.6\\.1\\.4\\.1\\.232 " "$(traps 5017)"
+carries 5017 "trap 5017" "$HD.9.$D0 = INTEGER: 3" "$HD.1.$D0 = INTEGER: 3" "$HD.2.$D0 = INTEGER: $BUS0" \
+  "$HD.3.$D0 = INTEGER: 0" "$HD.6.$D0 = STRING: \"SEAGATE\"" "$HD.4.$D0 = STRING: \"ST318452LC      \"" \
+  "$HD.5.$D0 = STRING: \"2002\"" "$HD.30.$D0 = STRING: \"3EV0A1B2\""
+ctl scsi set 0:0:0:0 answer yes
+wait_for 10 have_traps 5017 2 || fail "second trap 5017"
+carries 5017 "second trap 5017" "$HD.9.$D0 = INTEGER: 2"
+expect_eq "agent condition back to ok" "INTEGER: 2" "$(get $S.1.3.0)"
+
+# --- predictive failure ----------------------------------------------------------
+ctl scsi set 10:0:0:0 prediction failure
+wait_for 10 have_traps 5017 3 || fail "trap 5017 for the predictive failure"
+expect_eq "predictive failure: status 8" "INTEGER: 8" "$(get $HD.9.2.$BUS10.0)"
+expect_eq "predictive failure: degraded" "INTEGER: 3" "$(get $HD.26.2.$BUS10.0)"
+
+# --- tape cleaning: one 5008, then 5009 -------------------------------------------
+T0=3.$BUS0.5.0
+ctl scsi set 0:0:5:0 clean required
+wait_for 10 traps 5008 || fail "trap 5008 arrived"
+carries 5008 "trap 5008" "$TP.9.$T0 = INTEGER: 2"
+ctl scsi set 0:0:5:0 clean both
+wait_for 10 traps 5009 || fail "trap 5009 arrived"
+carries 5009 "trap 5009" "$TP.10.$T0 = INTEGER: 2"
+expect_eq "cleaning required still set: no second 5008" 1 "$(ntraps 5008)"
+
+# --- a drive whose vendor page fails: 5019; a busy drive: ok without trap ----------
+ctl scsi set 1:0:3:0 vendor_page no
+wait_for 10 traps 5019 || fail "trap 5019 arrived"
+carries 5019 "trap 5019" "$TP.15.3.$BUS1.3.0 = INTEGER: 4" "$TP.12.3.$BUS1.3.0 = STRING: \"SDX-400C        \""
+ctl scsi set 1:0:2:0 open busy
+# --- library door 2, 3, 2 and its state -----------------------------------------------
+L=3.$BUS1.4.0
+ctl scsi set 1:0:4:0 door open
+wait_for 10 traps 5013 || fail "trap 5013 arrived"
+carries 5013 "trap 5013" "$TL.11.$L = STRING: \"LIB0042\""
+expect_eq "busy drive counts as ok" "INTEGER: 2" "$(get $TP.15.3.$BUS1.2.0)"
+expect_eq "busy drive: no trap" 1 "$(ntraps 5019)"
+ctl scsi set 1:0:4:0 door closed
+wait_for 10 traps 5014 || fail "trap 5014 arrived"
+ctl scsi set 1:0:4:0 state degraded
+wait_for 10 traps 5018 || fail "trap 5018 arrived"
+carries 5018 "trap 5018" "$TL.13.$L = INTEGER: 3" "$TL.10.$L = STRING: \"TORVEX  SSL2020 LIBRARY \"" \
+  "$TL.4.$L = INTEGER: 0"
+expect_eq "library state degraded" "INTEGER: 3" "$(get $TL.13.$L)"
+grep -q "Tape Library Status Changed: Status is now 3" "$WORK/mail.out" && pass "trap text mailed" ||
+  fail "trap text mailed"
+
+# --- stop: the agent's objects and directory go -------------------------------------
+stop_proc agent
+expect_eq "the agent logged no sanitizer report" "" \
+  "$(grep -E 'Sanitizer|runtime error' "$WORK/agent.log" "$WORK/sim.log" | head -3)"
+test -e "$REG/scsi" && fail "registry directory removed at stop" || pass "registry directory removed at stop"
+
+e2e_finish
