@@ -246,6 +246,12 @@ int read_agent_options(int argc, char** argv, const char* program, const char* e
   return 0;
 }
 
+int enter_registry_root() {
+  if (chdir(registry_root_path()) == 0) return 0;
+  agentlog_fprintf(stderr, "cannot change to the registry root %s\n", registry_root_path());
+  return -1;
+}
+
 int set_signals() {
   struct entry {
     int sig;

@@ -17,6 +17,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <functional>
 
 #include "framework/obj.h"
 #include "framework/queue.h"
@@ -40,6 +41,8 @@ int cleanup_agent();
 // A text too long for the peer's 4096-byte limit is cut (logged). Returns 0
 // (also when traps are disabled: dropped) or -1.
 int send_trap(obj_t* obj, const int* items, int item_count, const char* text, int trap_id);
+// send_trap as an agent's core takes it (its tests pass their own).
+using TrapSender = std::function<int(obj_t* obj, const int* items, int item_count, const char* text, int trap_id)>;
 // Seconds between polls; 0 becomes 1. Returns 0.
 int set_poll_time(unsigned int seconds);
 // 0 allows / -1 refuses SETs (traps); any other value: -1, state unchanged.
@@ -64,6 +67,9 @@ int parse_agent_options(int argc, char** argv, const char* extra_letters,
 // first error or -h (later options are not read).
 int read_agent_options(int argc, char** argv, const char* program, const char* extra_letters,
                        int (*extra)(int letter, const char* arg));
+// Changes to the package's registry root, where an agent works and names its
+// objects "<directory>/<file>"; -1 with a log line when it cannot.
+int enter_registry_root();
 
 // ---------------------------------------------- skeleton process state
 

@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <filesystem>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -30,6 +32,11 @@
 #include "peer/tables.h"
 #include "sim/simulator.h"
 #include "storage/agents/zagarrayd/array_agent.h"
+#include "platform/devseam/devseam.h"
+#include "platform/root.h"
+#include "sim/pci.h"
+#include "storage/agents/zagscsid/scsi_decode.h"
+#include "storage/agents/zagscsid/scsi_hw.h"
 #include "vqxci/linux/vqxci.h"
 #include "xsocket/xsock_msg.h"
 
@@ -687,6 +694,59 @@ status = temporary
 
 }  // namespace
 
+// The simulated SCSI hardware of sim/profiles/scsi.profile, served in this
+// process: its /proc texts and the answers of its devices to every command
+// the SCSI agent sends.
+void scsi_seeds() {
+  const std::string profile = std::string(TORVEX_SIM_PROFILES) + "/scsi.profile";
+  std::string root = "/tmp/torvex-seeds-XXXXXX";
+  if (mkdtemp(root.data()) == nullptr) return;
+  setenv("TORVEX_ROOT", root.c_str(), 1);
+  {
+    namespace sim = torvex::sim;
+    sim::Simulator s(sim::Profile::load(profile), {"pci", "scsi"});
+    s.start();
+    auto text = [&](const char* path) {
+      const Bytes b = file_bytes(torvex::root_path(path));
+      return std::string(b.begin(), b.end());
+    };
+    const std::string lspci = sim::PciModel::from_profile(s.profile()).lspci("x");
+    std::string joined = lspci;
+    for (const char* part : {"/proc/ioports", "/proc/scsi/aic7xxx/10", "/proc/scsi/scsi"}) joined += '\0' + text(part);
+    joined += std::string("\0") + "0\n1\n10\n" + '\0' + std::string("\x04\x03\x70\x07\x03\x71", 6);
+    put("fuzz_scsi_text", "scsi_profile", joined);
+    put("fuzz_scsi_text", "lspci_only", lspci);
+
+    using namespace zagscsid;
+    const std::vector<std::pair<const char*, Cdb>> commands = {
+        {"inquiry", inquiry_cdb(0, 0, kInquiryLength)},
+        {"serial", inquiry_cdb(1, kSerialPage, kSerialLength)},
+        {"vendor_inquiry", inquiry_cdb(1, kVendorInquiryPage, kInquiryLength)},
+        {"capacity", read_capacity_cdb()},
+        {"defects", read_defect_cdb()},
+        {"mode_1c", mode_sense_cdb(0, kInfoExceptionsModePage, 12)},
+        {"mode_1d", mode_sense_cdb(8, kElementAddressModePage, 24)},
+        {"log_02", log_sense_cdb(kWriteErrorPage)},
+        {"log_03", log_sense_cdb(kReadErrorPage)},
+        {"log_2f", log_sense_cdb(kInfoExceptionsPage)},
+        {"log_3e", log_sense_cdb(kVendorLogPage, 0x40)},
+    };
+    for (int sg = 0; sg < 10; ++sg) {
+      const int fd = hw::open_node("/dev/sg" + std::to_string(sg));
+      if (fd < 0) continue;
+      for (const auto& [name, cdb] : commands) {
+        std::vector<std::uint8_t> answer(kLogLength, 0);
+        if (hw::send_command(fd, cdb, answer) != 0) continue;
+        while (!answer.empty() && answer.back() == 0) answer.pop_back();
+        put("fuzz_scsi_reply", "sg" + std::to_string(sg) + "_" + name, answer);
+      }
+      hw::close_node(fd);
+    }
+  }
+  std::filesystem::remove_all(root);
+  unsetenv("TORVEX_ROOT");
+}
+
 int main(int argc, char** argv) {
   if (argc != 3) {
     std::fprintf(stderr, "usage: %s <corpus dir> <zagobjgen>\n", argv[0]);
@@ -706,5 +766,6 @@ int main(int argc, char** argv) {
   sm2_replies();
   http_texts();
   array_passes();
+  scsi_seeds();
   return 0;
 }

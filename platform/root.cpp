@@ -1,7 +1,14 @@
 #include "platform/root.h"
 
-#include <cstdlib>
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+#include "platform/shell_quote.h"
 
 namespace torvex {
 
@@ -29,6 +36,37 @@ std::string find_tool(std::string_view name) {
     if (access(candidate.c_str(), X_OK) == 0) return candidate;
   }
   return {};
+}
+
+std::optional<std::string> read_system_file(std::string_view path, std::size_t max) {
+  const int fd = ::open(root_path(path).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string out;
+  char buf[4096];
+  while (out.size() < max) {
+    const ssize_t n = ::read(fd, buf, std::min(sizeof buf, max - out.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+std::string tool_output(std::string_view name, const std::vector<std::string>& args) {
+  const std::string tool = find_tool(name);
+  if (tool.empty()) return {};
+  std::string cmd = shell_quote(tool);
+  for (const std::string& a : args) cmd += " " + shell_quote(a);
+  cmd += " 2>/dev/null";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (p == nullptr) return {};
+  std::string out;
+  char buf[4096];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  ::pclose(p);
+  return out;
 }
 
 }  // namespace torvex

@@ -45,7 +45,8 @@ all="fuzz_registry_object fuzz_oid_text fuzz_agent_mail fuzz_peer_trap fuzz_peer
   fuzz_imcfg fuzz_sm2_reply
   fuzz_deploy_textforms fuzz_deploy_session fuzz_deploy_keyfile
   fuzz_http_request fuzz_http_client fuzz_vezd_cfg fuzz_ex_reload
-  fuzz_array_passes"
+  fuzz_array_passes
+  fuzz_scsi_reply fuzz_scsi_text"
 targets=${FUZZ_TARGETS:-$all}
 
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:${ASAN_OPTIONS:-}"
@@ -70,6 +71,7 @@ max_len() {
     fuzz_xsock_client) echo 1500 ;;
     fuzz_zag_conf | fuzz_object_list | fuzz_vqxpci) echo 1024 ;;
     fuzz_imcfg) echo 2048 ;;
+    fuzz_scsi_reply) echo 300 ;;
     *) echo 4096 ;;
   esac
 }

@@ -5,8 +5,7 @@
 #   snmptrapd on 127.0.0.1:16200 (the trap destination; traps in run/traps.log),
 #   the three peer managers (foundation, server, storage),
 #   every collector agent that exists (the IDE agent zagided, the drive-array
-#   agent zagarrayd, and the test agent zagtestd, whose registry directory
-#   stands in for the SCSI agent's).
+#   agent zagarrayd and the SCSI agent zagscsid).
 #
 #   scripts/run.sh          start
 #   scripts/run.sh stop     stop what an earlier start left running
@@ -59,8 +58,11 @@ mkdir -p "$root/etc/snmp" "$root/persist" "$run/log"
 for p in foundation server storage; do
   mkdir -p "$root/opt/torvex/$p" "$root/var/spool/torvex/$p/registry"
 done
-ln -sfn test "$root/var/spool/torvex/storage/registry/scsi"
-"$bin/peer/zagobjgen" -w vqxScsiCntlrSlot:INTEGER -w vqxScsiCntlrModel:STRING
+# An older run root linked the SCSI agent's directory to the test agent's.
+scsidir=$root/var/spool/torvex/storage/registry/scsi
+if [ -L "$scsidir" ]; then rm -f "$scsidir"; fi
+rm -f "$root/opt/torvex/zagtestd.fixture"
+"$bin/peer/zagobjgen"
 cat > "$root/etc/snmp/snmpd.conf" <<CONF
 rocommunity public 127.0.0.1
 rwcommunity private 127.0.0.1
@@ -77,15 +79,6 @@ trapemail $root/opt/torvex/trapmail.sh
 zagSnmpAgent 127.0.0.1:$port
 ZAG
 chmod 644 "$root/opt/torvex/zag.conf"
-cat > "$root/opt/torvex/zagtestd.fixture" <<'FIX'
-mib    vqxScsiMibRevMajor   s      ro   on  1
-mib    vqxScsiMibRevMinor   s      ro   on  18
-mib    vqxScsiMibCondition  s      ro   on  2
-ha.1.0 vqxScsiCntlrIndex    s      ro   on  1
-ha.1.0 vqxScsiCntlrBusIndex s      ro   on  0
-ha.1.0 vqxScsiCntlrModel    str:32 rw   on  Test Controller
-ha.1.0 vqxScsiCntlrSlot     s      rwcb on  4
-FIX
 
 : > "$pids"
 start() {  # start <kind> <name> <command...>
@@ -122,7 +115,7 @@ for b in 10 1 3; do
     sleep 0.1
   done
 done
-start agent zagtestd "$bin/tests/testagent/zagtestd" -f -d "$root/opt/torvex/zagtestd.fixture"
+start agent zagscsid "$bin/storage/agents/zagscsid/zagscsid" -f -p 30
 start agent zagided "$bin/storage/agents/zagided/zagided" -f -p 30
 start agent zagsm2d "$bin/server/agents/zagsm2d/zagsm2d" -f -p 30
 start agent zagarrayd "$bin/storage/agents/zagarrayd/zagarrayd" -f -p 30
@@ -136,10 +129,9 @@ trap e-mail in $run/trapmail.txt). snmpd listens on 127.0.0.1:$port. Try:
   snmpwalk -v2c -c public 127.0.0.1:$port .1.3.6.1.4.1.232.14   (IDE: after about 45 s)
   snmpwalk -v2c -c public 127.0.0.1:$port .1.3.6.1.4.1.232.9    (management board)
   snmpwalk -v2c -c public 127.0.0.1:$port .1.3.6.1.4.1.232.3    (drive array: after about 25 s)
-  snmpget  -v2c -c public 127.0.0.1:$port .1.3.6.1.4.1.232.5.2.2.1.1.3.1.0
-  snmpset  -v2c -c private 127.0.0.1:$port .1.3.6.1.4.1.232.5.2.2.1.1.6.1.0 i 7
-  echo '100 ha.1.0 0,3 test trap' > $root/opt/torvex/zagtestd.trap.tmp &&
-    mv $root/opt/torvex/zagtestd.trap.tmp $root/opt/torvex/zagtestd.trap
+  snmpwalk -v2c -c public 127.0.0.1:$port .1.3.6.1.4.1.232.5    (SCSI: after about 45 s)
+  TORVEX_ROOT=$root $bin/sim/torvexsim ctl scsi set 0:0:5:0 clean required
+                                   (a tape drive asks for cleaning: trap 5008)
 
 Stop everything with: sh scripts/run.sh stop
 TXT

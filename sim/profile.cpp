@@ -41,7 +41,9 @@ std::optional<std::uint64_t> parse_uint(const std::string& text, std::uint64_t m
       d = std::tolower(static_cast<unsigned char>(c)) - 'a' + 10;
     else
       return std::nullopt;
-    if (v > (max - static_cast<std::uint64_t>(d)) / static_cast<std::uint64_t>(base)) return std::nullopt;
+    if (static_cast<std::uint64_t>(d) > max ||
+        v > (max - static_cast<std::uint64_t>(d)) / static_cast<std::uint64_t>(base))
+      return std::nullopt;
     v = v * static_cast<std::uint64_t>(base) + static_cast<std::uint64_t>(d);
   }
   return v;

@@ -39,6 +39,19 @@ TEST(Profile, SectionsKeysAndNumbers) {
   EXPECT_EQ(pci->all("cfg"), (std::vector<std::string>{"40: 01", "44: 02"}));
 }
 
+TEST(Profile, NumbersAboveTheirBoundAreRefused) {
+  struct Case {
+    const char* text;
+    std::uint64_t max;
+    std::optional<std::uint64_t> value;
+  } cases[] = {
+      {"3", 3, 3},   {"4", 3, std::nullopt},   {"9", 0, std::nullopt}, {"0xF", 0xE, std::nullopt},
+      {"0xE", 0xE, 0xE}, {"256", 255, std::nullopt}, {"18446744073709551615", ~0ull, ~0ull},
+      {"18446744073709551616", ~0ull, std::nullopt}, {"12a", 999, std::nullopt}, {"", 9, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(torvex::sim::parse_uint(c.text, c.max), c.value) << c.text << " / " << c.max;
+}
+
 TEST(Profile, ErrorsNameFileAndLine) {
   struct Case {
     const char* text;

@@ -80,6 +80,7 @@ irq_line = 10
 slot = 3
 link = 0x60
 bitmap = 0xdeb8
+cfg = 10: 01 e8 00 00              # I/O range of its first channel
 
 [pci 00:0e.1]
 name = Ultra3 SCSI controller
@@ -91,6 +92,7 @@ subvendor = 0x0e11
 subdevice = 0x00da
 irq_line = 10
 irq_pin = 2
+cfg = 10: 01 e4 00 00              # I/O range of its second channel
 
 [pci 00:0f.0]
 name = South bridge
@@ -248,3 +250,64 @@ memory = 48
 read_memory = 16
 total_memory = 64
 batteries = 2
+
+# The embedded SCSI controller's two channels (sym53c8xx hosts 0 and 1) and
+# their devices (sections of sim/scsi).
+[scsi-host 0]
+driver = sym53c8xx
+pci = 00:0e.0
+
+[scsi-host 1]
+driver = sym53c8xx
+pci = 00:0e.1
+
+[scsi-dev 0:0:0:0]
+type = disk
+vendor = SEAGATE
+product = ST336607LC
+revision = 0006
+serial = 3JA2C4F1
+blocks = 71687372
+prefail = yes
+minutes = 41220
+
+[scsi-dev 0:0:1:0]
+type = disk
+vendor = SEAGATE
+product = ST336607LC
+revision = 0006
+serial = 3JA2D0E7
+blocks = 71687372
+prefail = yes
+minutes = 41190
+
+[scsi-dev 0:0:5:0]
+type = tape
+vendor = TORVEX
+product = 20/40GB DAT 8 AL
+revision = A110
+serial = HU10234567
+
+[scsi-dev 0:0:5:1]
+type = changer
+vendor = TORVEX
+product = DAT AUTOLOADER
+revision = A110
+serial = AL10234567
+elements = 8
+
+[scsi-dev 1:0:2:0]
+type = tape
+vendor = TORVEX
+product = 40/80GB DLT DRV
+revision = V96
+serial = PXB22S1234
+
+[scsi-dev 1:0:4:0]
+type = changer
+vendor = TORVEX
+product = SSL2020 LIBRARY
+revision = 0217
+serial = LIB0100
+elements = 20
+moves = 112

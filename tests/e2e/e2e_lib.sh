@@ -98,6 +98,32 @@ stop_proc() {
   return $st
 }
 
+# start_sim <profile>: the simulated server on the system root (PIDS[sim]),
+# waiting until its control socket answers; ctl runs one of its control
+# commands (output in sim.log).
+start_sim() {
+  "$BIN/sim/torvexsim" --root "$WORK" --profile "$1" >>"$WORK/sim.log" 2>&1 &
+  PIDS[sim]=$!
+  wait_for 10 "$BIN/sim/torvexsim" ctl --root "$WORK" show system || { fail "simulator did not start"; exit 1; }
+}
+ctl() { "$BIN/sim/torvexsim" ctl --root "$WORK" "$@" >>"$WORK/sim.log" 2>&1; }
+
+# Received enterprise-specific traps of one number, one line each, whichever of
+# its outputs snmptrapd used; their count; at least <n> of them.
+traps() { cat "$WORK/traps.log" "$WORK/trapd.log" 2>/dev/null | grep -E "^TRAP 6 \.?$1 " ; }
+ntraps() { traps "$1" | wc -l; }
+have_traps() { test "$(ntraps "$1")" -ge "$2"; }
+# carries <trap> <what> <varbind>...: each varbind is in the last trap of that number.
+carries() {
+  local id=$1 what=$2 line vb
+  shift 2
+  line=$(traps "$id" | tail -1)
+  for vb in "$@"; do
+    if printf '%s\n' "$line" | grep -qF -- "${vb#.}"; then pass "$what carries ${vb%% =*}"; else
+      fail "$what carries [$vb]: $line"; fi
+  done
+}
+
 get() { snmpget -v2c -c public -t 5 -r 0 -On -Oe -Ov 127.0.0.1:$PORT "$1" 2>&1; }
 walk() { snmpwalk -v2c -c public -t 5 -r 0 -On -Oe 127.0.0.1:$PORT "$1" 2>&1; }
 set_() { snmpset -v2c -c private -t 8 -r 0 -On -Oe -Ov 127.0.0.1:$PORT "$1" "$2" "$3" 2>&1; }

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "framework/agent.h"
 #include "framework/obj.h"
 #include "framework/queue.h"
 #include "storage/agents/zagarrayd/array_access.h"
@@ -34,9 +35,6 @@ struct ItemDef {
   unsigned char type;
   unsigned char access;
 };
-
-// send_trap of the skeleton (replaced in tests).
-using TrapSender = std::function<int(obj_t* obj, const int* items, int item_count, const char* text, int trap_id)>;
 
 class ArrayAgent {
  public:

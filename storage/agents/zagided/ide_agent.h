@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "framework/agent.h"
 #include "framework/obj.h"
 #include "framework/queue.h"
 #include "storage/agents/zagided/ide_decode.h"
@@ -24,10 +25,6 @@ inline constexpr const char* kRegistryDir = "ide";
 inline constexpr int kDiskTrap = 14004;
 inline constexpr int kLogDrvTrap = 14005;
 inline constexpr std::size_t kDiskTableSize = 8;
-
-// send_trap of the skeleton (replaced in tests).
-using TrapSender = std::function<int(obj_t* obj, const int* items, int item_count,
-                                     const char* text, int trap_id)>;
 
 class Agent {
  public:

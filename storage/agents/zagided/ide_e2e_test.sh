@@ -13,18 +13,10 @@ TESTAGENT=/bin/false
 
 e2e_setup
 REG=$WORK/var/spool/torvex/storage/registry
-SIM=$BIN/sim/torvexsim
 E=.1.3.6.1.4.1.232
 I=$E.14
 
-"$SIM" --root "$WORK" --profile "$PROFILE" >>"$WORK/sim.log" 2>&1 &
-PIDS[sim]=$!
-wait_for 10 "$SIM" ctl --root "$WORK" show ide || { fail "simulator did not start"; exit 1; }
-ctl() { "$SIM" ctl --root "$WORK" "$@" >>"$WORK/sim.log" 2>&1; }
-# Received traps, one line each, whichever of its outputs snmptrapd used.
-traps() { cat "$WORK/traps.log" "$WORK/trapd.log" 2>/dev/null | grep -E "^TRAP 6 \.?$1 " ; }
-ntraps() { traps "$1" | wc -l; }
-have_traps() { test "$(ntraps "$1")" -ge "$2"; }
+start_sim "$PROFILE"
 
 start_trapd
 start_snmpd

@@ -20,42 +20,10 @@ int close_node(int fd) { return torvex::dev_close(fd); }
 int ioctl_node(int fd, unsigned long cmd, void* arg) { return torvex::dev_ioctl(fd, cmd, arg); }
 
 std::optional<std::string> read_file(const std::string& sys_path, std::size_t max) {
-  const int fd = ::open(torvex::root_path(sys_path).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string out;
-  char buf[4096];
-  while (out.size() < max) {
-    const ssize_t n = ::read(fd, buf, std::min(sizeof buf, max - out.size()));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
+  return torvex::read_system_file(sys_path, max);
 }
 
-std::string run_lspci() {
-  const std::string tool = torvex::find_tool("lspci");
-  if (tool.empty()) return {};
-  // The tool path comes from our own search of fixed directories; quote it all
-  // the same so that a root directory with blanks cannot split it.
-  std::string cmd = "'";
-  for (char c : tool) {
-    if (c == '\'')
-      cmd += "'\\''";
-    else
-      cmd += c;
-  }
-  cmd += "' -x 2>/dev/null";
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (p == nullptr) return {};
-  std::string out;
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
+std::string run_lspci() { return torvex::tool_output("lspci", {"-x"}); }
 
 bool read_phys_mem(std::uint32_t addr, std::size_t len, std::uint8_t* out) {
   const int fd = ::open(torvex::root_path("/dev/mem").c_str(), O_RDONLY | O_CLOEXEC);

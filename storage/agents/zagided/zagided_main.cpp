@@ -24,10 +24,6 @@ unsigned start_delay() {
   return static_cast<unsigned>(torvex::env_override("TORVEX_IDE_START_DELAY", 15, 3600));
 }
 
-int trap(obj_t* obj, const int* items, int count, const char* text, int id) {
-  return send_trap(obj, items, count, text, id);
-}
-
 }  // namespace
 
 int init_agent(int argc, char** argv) {
@@ -38,12 +34,8 @@ int init_agent(int argc, char** argv) {
   }
   // -d is accepted and has no effect.
   if (read_agent_options(argc, argv, program, "d", [](int, const char*) { return 0; }) != 0) return -1;
-  // The agent works in the registry root and names its objects "ide/...".
-  if (chdir(registry_root_path()) != 0) {
-    agentlog_fprintf(stderr, "cannot change to the registry root %s\n", registry_root_path());
-    return -1;
-  }
-  ide = std::make_unique<zagided::Agent>(trap);
+  if (enter_registry_root() != 0) return -1;
+  ide = std::make_unique<zagided::Agent>(send_trap);
   sleep(start_delay());
   if (ide->init() != 0) agentlog_fprintf(stderr, "cannot write the ide/mib object\n");
   alarm(poll_time);

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "framework/agent.h"
 #include "framework/obj.h"
 #include "framework/queue.h"
 #include "storage/agents/zagscsid/scsi_decode.h"
@@ -23,10 +24,6 @@ namespace zagscsid {
 inline constexpr const char* kRegistryDir = "scsi";
 // Highest generic node number the device probe tries (/dev/sg0 .. sg255).
 inline constexpr int kMaxSgNode = 255;
-
-// send_trap of the skeleton (replaced in tests).
-using TrapSender = std::function<int(obj_t* obj, const int* items, int item_count,
-                                     const char* text, int trap_id)>;
 
 class Agent {
  public:

@@ -194,7 +194,6 @@ class ScsiAgentTest : public ::testing::Test {
   void SetUp() override {
     close_krom();
     setenv("TORVEX_ROM_RETRY_MS", "1", 1);
-    setenv("TORVEX_SLOT_QUIET", "1", 1);
   }
   void start(const std::string& profile, bool with_slot_map = false) {
     sim_ = std::make_unique<torvex::sim::Simulator>(torvex::sim::Profile::parse(profile),

@@ -16,7 +16,6 @@ HERE=$(cd "$(dirname "$0")" && pwd)
 
 e2e_setup
 REG=$WORK/var/spool/torvex/storage/registry
-SIM=$BIN/sim/torvexsim
 E=.1.3.6.1.4.1.232
 S=$E.5
 
@@ -30,23 +29,7 @@ expect_match "no controller: the agent says so" "No SCSI controller found" "$out
 expect_eq "no controller: exit status 0" 0 "$st"
 
 # --- the machine ---------------------------------------------------------------
-"$SIM" --root "$WORK" --profile "$PROFILE" >>"$WORK/sim.log" 2>&1 &
-PIDS[sim]=$!
-wait_for 10 "$SIM" ctl --root "$WORK" show scsi || { fail "simulator did not start"; exit 1; }
-ctl() { "$SIM" ctl --root "$WORK" "$@" >>"$WORK/sim.log" 2>&1; }
-traps() { cat "$WORK/traps.log" "$WORK/trapd.log" 2>/dev/null | grep -E "^TRAP 6 \.?$1 " ; }
-ntraps() { traps "$1" | wc -l; }
-have_traps() { test "$(ntraps "$1")" -ge "$2"; }
-# carries <trap> <what> <varbind>...: each varbind is in the last trap of that number.
-carries() {
-  local id=$1 what=$2 line
-  shift 2
-  line=$(traps "$id" | tail -1)
-  for vb in "$@"; do
-    if printf '%s\n' "$line" | grep -qF -- "${vb#.}"; then pass "$what carries ${vb%% =*}"; else
-      fail "$what carries [$vb]: $line"; fi
-  done
-}
+start_sim "$PROFILE"
 
 if [ -n "$DRIVER" ]; then
   "$DRIVER" >>"$WORK/driver.log" 2>&1 &

@@ -25,10 +25,6 @@ unsigned start_delay() {
   return static_cast<unsigned>(torvex::env_override("TORVEX_SCSI_START_DELAY", 15, 3600));
 }
 
-int trap(obj_t* obj, const int* items, int count, const char* text, int id) {
-  return send_trap(obj, items, count, text, id);
-}
-
 }  // namespace
 
 int init_agent(int argc, char** argv) {
@@ -39,13 +35,9 @@ int init_agent(int argc, char** argv) {
   }
   // -d is accepted and has no effect.
   if (read_agent_options(argc, argv, program, "d", [](int, const char*) { return 0; }) != 0) return -1;
-  // The agent works in the registry root and names its objects "scsi/...".
-  if (chdir(registry_root_path()) != 0) {
-    agentlog_fprintf(stderr, "cannot change to the registry root %s\n", registry_root_path());
-    return -1;
-  }
+  if (enter_registry_root() != 0) return -1;
   create_dir(zagscsid::kRegistryDir, 1);
-  scsi = std::make_unique<zagscsid::Agent>(trap);
+  scsi = std::make_unique<zagscsid::Agent>(send_trap);
   sleep(start_delay());
   if (scsi->init() == zagscsid::Agent::Start::kNoController) std::exit(0);
   alarm(poll_time);
