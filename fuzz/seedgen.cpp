@@ -26,7 +26,9 @@
 #include "framework/vqxoid.h"
 #include "httpserver/test_instance.h"
 #include "fuzz/array_replies.h"
+#include "platform/devseam/hw.h"
 #include "fuzz/fuzz_common.h"
+#include "fuzz/hw_fuzz.h"
 #include "fuzz/peer_fixture.h"
 #include "peer/requests.h"
 #include "peer/tables.h"
@@ -692,6 +694,37 @@ status = temporary
   if (std::system(rm.c_str()) != 0) std::perror("rm");
 }
 
+void hardware_seam() {
+  namespace hw = torvex::hw;
+  put("fuzz_rom_discovery", "first-generation", torvex::fuzz::rom_seed(false).bytes);
+  put("fuzz_rom_discovery", "second-generation", torvex::fuzz::rom_seed(true).bytes);
+  torvex::fuzz::SeamChunks s;
+  s.primitive(hw::kSubscribe, 0, 0);
+  s.primitive(hw::kIrqRequest, 0, 10);
+  s.primitive(hw::kIrqEoi, 0, 10);
+  s.primitive(hw::kInL, 0, 0x2040);
+  s.primitive(hw::kOutL, 0, hw::port_out_arg(0x2044, 0x20));
+  s.primitive(hw::kOutL, 0, hw::port_out_arg(0xCF8, 0x80002000));
+  s.primitive(hw::kInL, 1, 0xCFC);
+  s.primitive(hw::kRegRead32, 0, 0xFECF0040);
+  s.primitive(hw::kRegWrite8, 0, hw::reg_write_arg(0xFECF0044, 1));
+  const hw::RegionQuery q{0xFECF0000, 256, 0, 0};
+  s.primitive(hw::kRegion, 0, 0, &q, sizeof q);
+  const hw::CpuidQuery c{1, 0, 0, 0, 0, 0};
+  s.primitive(hw::kCpuid, 1, 0, &c, sizeof c);
+  const hw::Report r{hw::kOrderlyShutdown, 0, 0, 8, 0};
+  s.primitive(hw::kReport, 0, 0, &r, sizeof r);
+  s.primitive(hw::kIrqFree, 0, 10);
+  const std::string name = "JXHSTS";
+  s.rom(0, 0xD8A4, 64, {}, 64, 7, name);
+  s.rom(0, 0xD8A5, 1, {'0'}, 1, 7, name);
+  s.rom(3, 0xD8A4, 3, {}, 3, 7, "JXHLS1");
+  s.rom(2, 0xB10E, 0, {0, 0x10}, 24, 0);
+  s.rom(2, 0xB109, 0, {}, 0, 0);
+  s.rom(6, 0x0604, 0, {}, 0, 0);
+  put("fuzz_hw_seam", "driver-session", s.bytes);
+}
+
 }  // namespace
 
 // The simulated SCSI hardware of sim/profiles/scsi.profile, served in this
@@ -767,5 +800,6 @@ int main(int argc, char** argv) {
   http_texts();
   array_passes();
   scsi_seeds();
+  hardware_seam();
   return 0;
 }

@@ -38,9 +38,55 @@ const Base& base() {
   return b;
 }
 
+// The real clock sped up by TORVEX_TIME_SCALE.
+class ScaledClock : public Clock {
+ public:
+  Duration now() override;
+  bool wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, Duration deadline,
+                  const std::function<bool()>& pred) override {
+    const auto real_deadline = std::chrono::steady_clock::now() + to_real(deadline - now());
+    return cv.wait_until(lock, real_deadline, pred);
+  }
+  Duration real(Duration machine) override { return to_real(machine); }
+};
+
+std::atomic<Clock*> g_override{nullptr};
+
+ScaledClock& scaled() {
+  static ScaledClock* c = new ScaledClock;
+  return *c;
+}
+
 }  // namespace
 
 double scale() { return base().factor; }
+
+void set_clock(Clock* c) { g_override = c; }
+
+Clock& current() {
+  Clock* c = g_override.load();
+  return c != nullptr ? *c : scaled();
+}
+
+bool ManualClock::wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, Duration deadline,
+                             const std::function<bool()>& pred) {
+  for (;;) {
+    if (pred()) return true;
+    if (now() >= deadline) return pred();
+    cv.wait_for(lock, std::chrono::milliseconds(1));
+  }
+}
+
+bool wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, Duration deadline,
+                const std::function<bool()>& pred) {
+  return current().wait_until(lock, cv, deadline, pred);
+}
+
+bool wait_for(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, Duration d,
+              const std::function<bool()>& pred) {
+  Clock& c = current();
+  return c.wait_until(lock, cv, c.now() + d, pred);
+}
 
 Duration to_real(Duration machine) {
   return Duration(static_cast<std::int64_t>(static_cast<double>(machine.count()) / base().factor));
@@ -50,7 +96,9 @@ Duration to_machine(Duration real) {
   return Duration(static_cast<std::int64_t>(static_cast<double>(real.count()) * base().factor));
 }
 
-Duration now() { return to_machine(Duration(mono_ns() - base().start_mono)); }
+Duration ScaledClock::now() { return to_machine(Duration(mono_ns() - base().start_mono)); }
+
+Duration now() { return current().now(); }
 
 std::int64_t seconds() {
   const Base& b = base();
@@ -60,6 +108,13 @@ std::int64_t seconds() {
 
 void sleep_for(Duration machine) {
   if (machine.count() <= 0) return;
+  if (g_override.load() != nullptr) {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::unique_lock<std::mutex> lock(mu);
+    wait_for(lock, cv, machine, [] { return false; });
+    return;
+  }
   const std::int64_t real = to_real(machine).count();
   timespec ts{static_cast<time_t>(real / 1000000000), static_cast<long>(real % 1000000000)};
   while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {

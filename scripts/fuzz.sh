@@ -46,7 +46,7 @@ all="fuzz_registry_object fuzz_oid_text fuzz_agent_mail fuzz_peer_trap fuzz_peer
   fuzz_deploy_textforms fuzz_deploy_session fuzz_deploy_keyfile
   fuzz_http_request fuzz_http_client fuzz_vezd_cfg fuzz_ex_reload
   fuzz_array_passes
-  fuzz_scsi_reply fuzz_scsi_text"
+  fuzz_scsi_reply fuzz_scsi_text fuzz_rom_discovery fuzz_hw_seam"
 targets=${FUZZ_TARGETS:-$all}
 
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:${ASAN_OPTIONS:-}"

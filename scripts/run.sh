@@ -3,6 +3,7 @@
 # root (./run/root) on this machine's loopback interface:
 #   snmpd with the X-socket master on 127.0.0.1:16100 (not 161),
 #   snmptrapd on 127.0.0.1:16200 (the trap destination; traps in run/traps.log),
+#   the simulated server torvexsim and the health driver vqxasm on it,
 #   the three peer managers (foundation, server, storage),
 #   every collector agent that exists (the IDE agent zagided, the drive-array
 #   agent zagarrayd and the SCSI agent zagscsid).
@@ -21,8 +22,8 @@ trapport=16200
 stop() {
   [ -f "$pids" ] || { echo "nothing is running"; return 0; }
   # Peers first (each deregisters its subtrees and stops its agents), then the
-  # agents and the daemons.
-  for kind in peer agent daemon; do
+  # agents, the health driver and the daemons.
+  for kind in peer agent driver daemon; do
     grep "^$kind " "$pids" | while read -r _ name pid; do
       kill -TERM "$pid" 2>/dev/null && echo "stopping $name ($pid)"
     done
@@ -101,6 +102,13 @@ done
 start daemon torvexsim "$bin/sim/torvexsim" --profile default
 for _ in $(seq 100); do
   "$bin/sim/torvexsim" ctl show system >/dev/null 2>&1 && break
+  sleep 0.1
+done
+# The health driver on the simulated machine: its nodes under /dev/vqxhealth,
+# its /proc files (vqxpci among them).
+start driver vqxasm "$bin/driver/vqxasm"
+for _ in $(seq 100); do
+  [ -e "$root/proc/kasmdbug" ] && break
   sleep 0.1
 done
 start peer zagfdtnpeerd "$bin/peer/zagfdtnpeerd" -f

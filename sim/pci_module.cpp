@@ -58,8 +58,14 @@ class PciModule : public Module {
 
   void start(Simulator& sim) override {
     sim_ = &sim;
+    // Configuration mechanism #1: address register 0xCF8, data 0xCFC-0xCFF.
+    sim.hw().add_ports(0xCF8, 8,
+                       PortDevice{[this](std::uint16_t port, int width) { return config_in(port, width); },
+                                  [this](std::uint16_t port, int width, std::uint32_t v) { config_out(port, width, v); }},
+                       "PCI configuration");
     if (pcibios_)
-      sim.add_bios_service(base_ + offset_, [this](devserve::File& f, bios::Regs& r) { return call(f, r); });
+      sim.add_bios_service(base_ + offset_,
+                           [this](const devserve::UserMemory& f, bios::Call& c) { return call(f, c); });
     refresh_vqxpci();
     sim.add_show("pci", [this] {
       std::lock_guard<std::mutex> g(mu_);
@@ -112,10 +118,14 @@ class PciModule : public Module {
                       changed();
                       return std::string("ok\n");
                     });
-    sim.add_command("vqxpci", "vqxpci on|off: publishes or removes /proc/vqxpci",
+    sim.add_command("vqxpci", "vqxpci on|off|text: publishes or removes /proc/vqxpci, or prints its text",
                     [this](const std::vector<std::string>& a) {
+                      if (a.size() == 1 && a[0] == "text") {
+                        std::lock_guard<std::mutex> g(mu_);
+                        return vqxpci_text();
+                      }
                       if (a.size() != 1 || (a[0] != "on" && a[0] != "off"))
-                        throw CommandError("usage: vqxpci on|off");
+                        throw CommandError("usage: vqxpci on|off|text");
                       {
                         std::lock_guard<std::mutex> g(mu_);
                         publish_vqxpci_ = a[0] == "on";
@@ -143,11 +153,7 @@ class PciModule : public Module {
     {
       std::lock_guard<std::mutex> g(mu_);
       publish = publish_vqxpci_;
-      if (publish)
-        text = pcislot::format_vqxpci(model_.routing(), [this](std::uint8_t bus, std::uint8_t devfn, std::uint8_t reg,
-                                                               int width, std::uint32_t& v) {
-          return model_.read(bus, devfn, reg, width, v);
-        });
+      if (publish) text = vqxpci_text();
     }
     if (publish)
       sim_->nodes().publish_file(pcislot::kVqxpciPath, text);
@@ -155,10 +161,51 @@ class PciModule : public Module {
       sim_->nodes().unpublish_file(pcislot::kVqxpciPath);
   }
 
-  // One PCI BIOS call (register conventions of PCI BIOS revision 2.1).
-  int call(devserve::File& f, bios::Regs& r) {
+  std::uint32_t config_in(std::uint16_t port, int width) {
     std::lock_guard<std::mutex> g(mu_);
-    const std::uint16_t ax = r.eax & 0xFFFF;
+    if (port < 0xCFC) return port == 0xCF8 && width == 4 ? config_address_ : 0xFFFFFFFFu;
+    const unsigned off = port - 0xCFC;
+    if ((config_address_ & 0x80000000u) == 0 || off % static_cast<unsigned>(width) != 0) return 0xFFFFFFFFu;
+    std::uint32_t v = 0xFFFFFFFFu;
+    const auto bus = static_cast<std::uint8_t>(config_address_ >> 16);
+    const auto devfn = static_cast<std::uint8_t>(config_address_ >> 8);
+    const auto reg = static_cast<std::uint8_t>((config_address_ & 0xFC) + off);
+    if (!model_.read(bus, devfn, reg, width, v)) return 0xFFFFFFFFu;
+    return v;
+  }
+
+  void config_out(std::uint16_t port, int width, std::uint32_t value) {
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      if (port < 0xCFC) {
+        if (port == 0xCF8 && width == 4) config_address_ = value;
+        return;
+      }
+      const unsigned off = port - 0xCFC;
+      if ((config_address_ & 0x80000000u) == 0 || off % static_cast<unsigned>(width) != 0) return;
+      const auto bus = static_cast<std::uint8_t>(config_address_ >> 16);
+      const auto devfn = static_cast<std::uint8_t>(config_address_ >> 8);
+      const auto reg = static_cast<std::uint8_t>((config_address_ & 0xFC) + off);
+      if (!model_.write(bus, devfn, reg, width, value)) return;
+    }
+    changed();
+  }
+
+  // The routing table as the health driver prints it (mu_ held).
+  std::string vqxpci_text() {
+    return pcislot::format_vqxpci(model_.routing(), [this](std::uint8_t bus, std::uint8_t devfn, std::uint8_t reg,
+                                                           int width, std::uint32_t& v) {
+      return model_.read(bus, devfn, reg, width, v);
+    });
+  }
+
+  // One PCI BIOS call (register conventions of PCI BIOS revision 2.1).
+  int call(const devserve::UserMemory& f, bios::Call& c) {
+    bios::Regs& r = c.regs;
+    const RomBuffers bufs(f, c);
+    std::lock_guard<std::mutex> g(mu_);
+    // Bit 7 of AL asks for the same function (the 32-bit calling form).
+    const std::uint16_t ax = r.eax & 0xFF7F;
     const std::uint8_t bus = bios::bh(r), devfn = bios::bl(r);
     const auto reg = static_cast<std::uint16_t>(r.edi & 0xFFFF);
     std::uint8_t status = bios::kSuccessful;
@@ -218,7 +265,13 @@ class PciModule : public Module {
       }
       case bios::kGetIrqRoutingOptions: {
         bios::RouteBufferDesc desc;
-        if (f.get_user(desc, r.edi) != 0) return -EFAULT;
+        // The descriptor gives the routing buffer's size itself; it must lie
+        // inside what the caller declared for EDI.
+        if (!bufs.edi_fits(sizeof desc)) {
+          status = bios::kBufferTooSmall;
+          break;
+        }
+        if (!bufs.read_edi(&desc, sizeof desc)) return -EFAULT;
         const auto& table = model_.routing();
         const auto needed = static_cast<std::uint16_t>(table.size() * sizeof(bios::RouteEntry));
         if (desc.size < needed) {
@@ -229,7 +282,7 @@ class PciModule : public Module {
           r.ebx = (r.ebx & 0xFFFF0000u) | exclusive_irqs_;
         }
         desc.size = needed;
-        if (f.put_user(r.edi, desc) != 0) return -EFAULT;
+        if (!bufs.write_edi(&desc, sizeof desc)) return -EFAULT;
         break;
       }
       default:
@@ -250,6 +303,7 @@ class PciModule : public Module {
   bool pcibios_ = true;
   std::uint32_t base_ = 0, length_ = 0, offset_ = 0;
   std::uint16_t exclusive_irqs_ = 0;
+  std::uint32_t config_address_ = 0;
 };
 
 }  // namespace

@@ -165,4 +165,16 @@ const Section* Profile::first(const std::string& type) const {
   return nullptr;
 }
 
+std::vector<std::uint8_t> hex_bytes(const Section& s, const std::string& key, const std::string& text) {
+  std::vector<std::uint8_t> out;
+  std::istringstream in(text);
+  std::string tok;
+  while (in >> tok) {
+    auto v = parse_uint("0x" + tok, 0xFF);
+    if (!v || tok.size() > 2) s.fail(key, "expected hexadecimal bytes, got \"" + tok + "\"");
+    out.push_back(static_cast<std::uint8_t>(*v));
+  }
+  return out;
+}
+
 }  // namespace torvex::sim

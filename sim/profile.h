@@ -64,5 +64,7 @@ class Profile {
 
 // Parses a number (decimal or 0x-hex); nullopt when malformed or above max.
 std::optional<std::uint64_t> parse_uint(const std::string& text, std::uint64_t max);
+// "01 02 ab" -> bytes; throws ProfileError naming the section's key.
+std::vector<std::uint8_t> hex_bytes(const Section& s, const std::string& key, const std::string& text);
 
 }  // namespace torvex::sim

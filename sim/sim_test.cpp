@@ -125,7 +125,10 @@ TEST_F(DefaultServer, LaysOutTheRoot) {
   EXPECT_TRUE(fs::is_directory(root.path("/opt/torvex/storage")));
   EXPECT_TRUE(fs::is_directory(root.path("/var/spool/torvex/server/registry")));
   EXPECT_EQ(root.read_file("/etc/redhat-release"), "Red Hat Linux Advanced Server release 2.1AS (Pensacola)\n");
-  EXPECT_NE(root.read_file("/proc/vqxpci").find(" 0\t e\t 0\t60\tdeb8 3\n"), std::string::npos);
+  // The shipped machine's health driver publishes /proc/vqxpci; the
+  // simulator prints the text it stands for.
+  EXPECT_FALSE(fs::exists(root.path("/proc/vqxpci")));
+  EXPECT_NE(sim->run_command({"vqxpci", "text"}).find(" 0\t e\t 0\t60\tdeb8 3\n"), std::string::npos);
 }
 
 TEST_F(DefaultServer, LspciStandInShowsTheProfile) {
@@ -185,6 +188,8 @@ TEST_F(DefaultServer, ControlCommandsShowAndChangeState) {
   ASSERT_EQ(torvex::bios::call(0xF0000 + 0xE1A0, r), 0);
   EXPECT_EQ(r.ecx & 0xFFFF, 0xF3B0u);
 
+  sim->run_command({"vqxpci", "on"});
+  EXPECT_NE(root.read_file("/proc/vqxpci").find(" 2\t 4\t"), std::string::npos);
   sim->run_command({"pci-remove", "02:04.0"});
   EXPECT_EQ(root.read_file("/proc/vqxpci").find(" 2\t 4\t"), std::string::npos);
   sim->run_command({"vqxpci", "off"});

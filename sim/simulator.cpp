@@ -34,17 +34,6 @@ std::vector<RegisteredModule>& registry() {
   throw std::system_error(errno, std::generic_category(), what);
 }
 
-std::vector<std::uint8_t> parse_hex_bytes(const Section& s, const std::string& key, const std::string& text) {
-  std::vector<std::uint8_t> out;
-  std::istringstream in(text);
-  std::string tok;
-  while (in >> tok) {
-    auto v = parse_uint("0x" + tok, 0xFF);
-    if (!v || tok.size() > 2) s.fail(key, "expected hexadecimal bytes, got \"" + tok + "\"");
-    out.push_back(static_cast<std::uint8_t>(*v));
-  }
-  return out;
-}
 }  // namespace
 
 bool register_module(const char* name, ModuleFactory factory) {
@@ -60,6 +49,38 @@ std::vector<RegisteredModule> registered_modules() {
   return r;
 }
 
+// ---- ROM call buffers ----
+
+bool RomBuffers::read_edi(void* to, std::size_t n, std::size_t offset) const {
+  return in(call_.edi_size, n, offset) && mem_.copy_from_user(to, call_.regs.edi + offset, n) == 0;
+}
+bool RomBuffers::write_edi(const void* from, std::size_t n, std::size_t offset) const {
+  return in(call_.edi_size, n, offset) && mem_.copy_to_user(call_.regs.edi + offset, from, n) == 0;
+}
+bool RomBuffers::read_esi(void* to, std::size_t n, std::size_t offset) const {
+  return in(call_.esi_size, n, offset) && mem_.copy_from_user(to, call_.regs.esi + offset, n) == 0;
+}
+bool RomBuffers::write_esi(const void* from, std::size_t n, std::size_t offset) const {
+  return in(call_.esi_size, n, offset) && mem_.copy_to_user(call_.regs.esi + offset, from, n) == 0;
+}
+bool RomBuffers::esi_string(std::string& out, std::size_t max) const {
+  const std::size_t n = std::min<std::size_t>(call_.esi_size, max + 1);
+  std::string buf(n, '\0');
+  if (n == 0 || !read_esi(buf.data(), n)) return false;
+  const auto end = buf.find('\0');
+  if (end == std::string::npos) return false;
+  out = buf.substr(0, end);
+  return true;
+}
+
+void rom_status(bios::Regs& regs, std::uint8_t ah) {
+  bios::set_ah(regs, ah);
+  if (ah == 0)
+    regs.eflags &= ~1u;
+  else
+    regs.eflags |= 1u;
+}
+
 // ---- BIOS node ----
 
 class BiosNode : public devserve::NodeHandler {
@@ -69,14 +90,7 @@ class BiosNode : public devserve::NodeHandler {
     if (cmd != bios::VQXBIOS_CALL) return -ENOTTY;
     bios::Call call;
     if (f.get_user(call, arg) != 0) return -EFAULT;
-    BiosService service;
-    {
-      std::lock_guard<std::mutex> g(sim_.mu_);
-      auto it = sim_.bios_.find(call.entry);
-      if (it == sim_.bios_.end()) return -ENOENT;
-      service = it->second;
-    }
-    int r = service(f, call.regs);
+    int r = sim_.bios_call(f, call);
     if (r < 0) return r;
     return f.put_user(arg, call);
   }
@@ -84,6 +98,45 @@ class BiosNode : public devserve::NodeHandler {
  private:
   Simulator& sim_;
 };
+
+// ---- hardware node ----
+
+// Each open file is a caller of the router; one of them (the driver) reads
+// the machine's events.
+class HwNode : public devserve::NodeHandler {
+ public:
+  explicit HwNode(HwRouter& hw) : hw_(hw) {}
+  int open(devserve::File& f) override {
+    static std::atomic<std::uint64_t> next{1};
+    f.private_data = std::make_shared<std::uint64_t>(next++);
+    return 0;
+  }
+  void release(devserve::File& f) override { hw_.release(id(f)); }
+  long ioctl(devserve::File& f, unsigned long cmd, std::uint64_t arg) override {
+    return hw_.handle(id(f), cmd, arg, f);
+  }
+  ssize_t read(devserve::File& f, std::uint64_t buf, size_t count) override {
+    if (count < sizeof(hw::Event)) return -EINVAL;
+    hw::Event e;
+    if (!hw_.next_event(id(f), e, 250, [&f] { return f.closing(); })) return 0;
+    return f.put_user(buf, e) == 0 ? static_cast<ssize_t>(sizeof e) : -EFAULT;
+  }
+
+ private:
+  static std::uint64_t id(devserve::File& f) { return *std::static_pointer_cast<std::uint64_t>(f.private_data); }
+  HwRouter& hw_;
+};
+
+int Simulator::bios_call(const devserve::UserMemory& caller, bios::Call& call) {
+  BiosService service;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    auto it = bios_.find(call.entry);
+    if (it == bios_.end()) return -ENOENT;
+    service = it->second;
+  }
+  return service(caller, call);
+}
 
 // ---- Simulator ----
 
@@ -303,6 +356,19 @@ void Simulator::layout() {
     close(fd);
     if (r != 0) throw std::system_error(e, std::generic_category(), "cannot size " + path);
     memory_size_ = size;
+    hw_.set_memory_size(size);
+  }
+  // Processors, and interrupt lines that other devices own (a driver's
+  // request for them is refused).
+  hw_.set_cpus(static_cast<unsigned>(sys->get_uint("cpus", 2, 32)));
+  {
+    std::istringstream lines(sys->get("irq_refused", ""));
+    std::string l;
+    while (lines >> l) {
+      auto n = parse_uint(l, 255);
+      if (!n) sys->fail("irq_refused", "expected interrupt line numbers (0-255), got \"" + l + "\"");
+      hw_.refuse_line(static_cast<unsigned>(*n), true);
+    }
   }
 
   // BIOS32 service directory: "_32_" header in the BIOS area, directory code
@@ -325,7 +391,8 @@ void Simulator::layout() {
     write_memory(header, &h, sizeof h);
     static const std::uint8_t code[] = {0xFA, 0x66, 0x3D, 0x24, 0x50, 0x43, 0x49, 0xB0, 0x80, 0xCB};
     write_memory(entry, code, sizeof code);
-    add_bios_service(entry, [this](devserve::File&, bios::Regs& r) {
+    add_bios_service(entry, [this](const devserve::UserMemory&, bios::Call& c) {
+      bios::Regs& r = c.regs;
       std::lock_guard<std::mutex> g(mu_);
       auto it = bios32_.find(r.eax);
       if (it == bios32_.end() || (r.ebx & 0xFFFFFFFFu) != 0) {
@@ -385,7 +452,7 @@ void Simulator::layout() {
       auto& [k, v] = s->entries[i];
       std::vector<std::uint8_t> bytes;
       if (k == "hex")
-        bytes = parse_hex_bytes(*s, k, v);
+        bytes = hex_bytes(*s, k, v);
       else if (k == "text")
         bytes.assign(v.begin(), v.end());
       else
@@ -403,6 +470,9 @@ void Simulator::start() {
   layout();
   // BIOS calls need I/O privilege on a real machine: root only here too.
   nodes_.add_node(bios::kBiosNode, std::make_shared<BiosNode>(*this), devserve::NodeOptions{.root_only = true});
+  // Port I/O, device registers and interrupts need the privileges of a
+  // kernel: root only too.
+  nodes_.add_node(hw::kHwNode, std::make_shared<HwNode>(hw_), devserve::NodeOptions{.root_only = true});
   for (auto& m : modules_) {
     m->start(*this);
     ++modules_started_;
@@ -447,6 +517,7 @@ void Simulator::start() {
     for (auto& l : lines) out += l;
     return out;
   });
+  add_show("hw", [this] { return hw_.describe(); });
   add_show("system", [this] {
     std::ostringstream o;
     const Section* sys = profile_.first("system");
@@ -491,6 +562,8 @@ void Simulator::stop() {
     ctl_fd_ = -1;
     unlink(root_path(kControlSocket).c_str());
   }
+  // A driver on the hardware node learns that the machine is gone.
+  hw_.stop_machine();
   // Modules that started stop, last first.
   for (std::size_t i = modules_started_; i-- > 0;) modules_[i]->stop(*this);
   nodes_.stop();

@@ -20,6 +20,7 @@
 
 #include "platform/devseam/bios.h"
 #include "platform/devseam/devserve.h"
+#include "sim/hw_router.h"
 #include "sim/module.h"
 #include "sim/profile.h"
 
@@ -37,9 +38,41 @@ class CommandError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Answers one BIOS/ROM call: regs in and out; the File gives access to the
-// caller's memory for pointer arguments. 0, or -errno to fail the call itself.
-using BiosService = std::function<int(devserve::File& caller, bios::Regs& regs)>;
+// Answers one BIOS/ROM call: call.regs in and out; the caller's memory holds
+// the buffers EDI and ESI point to, of the sizes the call declares (see
+// RomBuffers). 0, or -errno to fail the call itself.
+using BiosService = std::function<int(const devserve::UserMemory& caller, bios::Call& call)>;
+
+// Bounded access to the buffers of a ROM call: a service reads and writes
+// EDI's and ESI's buffers only through these, which refuse anything outside
+// the declared sizes (the service then fails the function with
+// bios::kBufferBounds) or a bad address.
+class RomBuffers {
+ public:
+  RomBuffers(const devserve::UserMemory& mem, const bios::Call& call) : mem_(mem), call_(call) {}
+  bool read_edi(void* to, std::size_t n, std::size_t offset = 0) const;
+  bool write_edi(const void* from, std::size_t n, std::size_t offset = 0) const;
+  bool read_esi(void* to, std::size_t n, std::size_t offset = 0) const;
+  bool write_esi(const void* from, std::size_t n, std::size_t offset = 0) const;
+  // A NUL-terminated text at ESI inside its buffer (at most max characters).
+  bool esi_string(std::string& out, std::size_t max) const;
+  std::uint32_t edi_size() const { return call_.edi_size; }
+  std::uint32_t esi_size() const { return call_.esi_size; }
+  // Whether n bytes at offset lie inside the declared buffer (a copy that
+  // fails although they do is a bad address: the call itself fails, EFAULT).
+  bool edi_fits(std::size_t n, std::size_t offset = 0) const { return in(call_.edi_size, n, offset); }
+  bool esi_fits(std::size_t n, std::size_t offset = 0) const { return in(call_.esi_size, n, offset); }
+
+ private:
+  static bool in(std::uint32_t size, std::size_t n, std::size_t offset) {
+    return offset <= size && n <= size - offset;
+  }
+  const devserve::UserMemory& mem_;
+  const bios::Call& call_;
+};
+
+// Sets the carry and AH of a ROM function's answer (AH 0 clears the carry).
+void rom_status(bios::Regs& regs, std::uint8_t ah);
 // A control command: arguments after the command name -> text printed.
 using CommandHandler = std::function<std::string(const std::vector<std::string>& args)>;
 
@@ -66,6 +99,8 @@ class Simulator {
   // ---- for modules ----
   const Profile& profile() const { return profile_; }
   devserve::NodeServer& nodes() { return nodes_; }
+  // The machine's side of the hardware seam ("/dev/vqxhw").
+  HwRouter& hw() { return hw_; }
 
   // Memory image (/dev/mem, a sparse file under the root).
   void write_memory(std::uint64_t phys, const void* data, std::size_t n);
@@ -83,6 +118,9 @@ class Simulator {
   // entry (base + offset) is added with add_bios_service.
   void add_bios32_service(std::uint32_t id, std::uint32_t base, std::uint32_t length,
                           std::uint32_t entry_offset);
+  // Runs one BIOS call as the BIOS node would (tests, in-process callers):
+  // 0, -ENOENT when no service sits at the entry, or the service's -errno.
+  int bios_call(const devserve::UserMemory& caller, bios::Call& call);
   std::uint64_t memory_size() const { return memory_size_; }
 
   // Files under the root (parents made). Tools go to <root><dir>/<name>.
@@ -120,6 +158,7 @@ class Simulator {
   std::vector<std::string> module_names_;
   std::vector<std::unique_ptr<Module>> modules_;
   devserve::NodeServer nodes_;
+  HwRouter hw_;
   std::size_t modules_started_ = 0;
   bool laid_out_ = false;
   bool started_ = false;

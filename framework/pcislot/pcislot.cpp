@@ -108,8 +108,8 @@ PciBiosEntry find_pci_bios(int fd) {
 
 void* mmalloc(int size, const char*) { return size > 0 ? std::malloc(static_cast<std::size_t>(size)) : nullptr; }
 
-int pci_bios_call(PciBiosRegs* regs, PciBiosEntry entry) {
-  if (torvex::bios::call(entry, *regs) != 0) return -1;
+int pci_bios_call(PciBiosRegs* regs, PciBiosEntry entry, std::uint32_t edi_size) {
+  if (torvex::bios::call(entry, *regs, edi_size) != 0) return -1;
   return torvex::bios::ah(*regs);
 }
 
@@ -157,13 +157,13 @@ int PCIBiosIRQRouteInfo(PciBiosEntry entry, void* buffer, int size, PciBiosRegs*
   regs->eax = torvex::bios::kGetIrqRoutingOptions;
   regs->ebx = 0;
   regs->edi = reinterpret_cast<std::uint64_t>(&desc);
-  if (pci_bios_call(regs, entry) < 0) return -1;
+  if (pci_bios_call(regs, entry, sizeof desc) < 0) return -1;
   if (desc.size > size) return desc.size;
   // The descriptor now holds the size the table needs: fill the buffer.
   regs->eax = torvex::bios::kGetIrqRoutingOptions;
   regs->ebx = 0;
   regs->edi = reinterpret_cast<std::uint64_t>(&desc);
-  if (pci_bios_call(regs, entry) != 0) return -1;
+  if (pci_bios_call(regs, entry, sizeof desc) != 0) return -1;
   return desc.size;
 }
 

@@ -59,7 +59,8 @@ int PCIBiosPresent(PciBiosEntry entry, PciBiosRegs* regs);
 // reported, or -1 when the call could not be made.
 int PCIBiosIRQRouteInfo(PciBiosEntry entry, void* buffer, int size, PciBiosRegs* regs);
 // One BIOS call: registers in and out through regs; returns AH, or -1 when
-// the call could not be made (errno set).
-int pci_bios_call(PciBiosRegs* regs, PciBiosEntry entry);
+// the call could not be made (errno set). edi_size: size of the buffer EDI
+// points to (0: none).
+int pci_bios_call(PciBiosRegs* regs, PciBiosEntry entry, std::uint32_t edi_size = 0);
 // malloc; tag only marks the call site.
 void* mmalloc(int size, const char* tag);

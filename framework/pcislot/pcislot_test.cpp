@@ -126,13 +126,19 @@ TEST(PciSlotLookup, RoutingOptionsAskForTheSizeBeforeFilling) {
   EXPECT_EQ(table[0].slot, 3);
   EXPECT_EQ(table[1].slot, 4);
 
-  // A descriptor the BIOS cannot reach fails the call itself.
+  // A descriptor the BIOS cannot reach fails the call itself; one the call
+  // does not declare (no size for EDI) fails the function.
   regs = {};
   regs.eax = torvex::bios::kGetIrqRoutingOptions;
   regs.edi = 8;
   errno = 0;
-  EXPECT_EQ(pci_bios_call(&regs, entry), -1);
+  EXPECT_EQ(pci_bios_call(&regs, entry, sizeof(torvex::bios::RouteBufferDesc)), -1);
   EXPECT_EQ(errno, EFAULT);
+  torvex::bios::RouteBufferDesc desc{};
+  regs = {};
+  regs.eax = torvex::bios::kGetIrqRoutingOptions;
+  regs.edi = reinterpret_cast<std::uint64_t>(&desc);
+  EXPECT_EQ(pci_bios_call(&regs, entry), torvex::bios::kBufferTooSmall);
   // An address without a service.
   regs = {};
   EXPECT_EQ(pci_bios_call(&regs, 0xF1234), -1);

@@ -45,16 +45,26 @@ inline std::uint8_t cl(const Regs& r) { return r.ecx & 0xFF; }
 inline void set_ah(Regs& r, std::uint8_t v) { r.eax = (r.eax & ~0xFF00u) | (std::uint32_t(v) << 8); }
 inline void set_al(Regs& r, std::uint8_t v) { r.eax = (r.eax & ~0xFFu) | v; }
 
-// Argument of VQXBIOS_CALL.
+// Argument of VQXBIOS_CALL. The call carries the sizes of the caller buffers
+// that EDI and ESI point to (0: the register carries no buffer, or a service
+// whose buffer describes its own size, as the routing descriptor does). A
+// service never reads or writes outside them: a function that would fails
+// instead, with the carry set and AH = kBufferBounds.
 struct Call {
   std::uint64_t entry;  // physical address of the called entry point
   Regs regs;            // in: registers at the call; out: at the return
+  std::uint32_t edi_size;
+  std::uint32_t esi_size;
 };
-static_assert(sizeof(Call) == 48);
+static_assert(sizeof(Call) == 56 && offsetof(Call, edi_size) == 48);
 
 // ioctl command ('V' 'B' 0x01); any failure of the call itself (no service at
 // that address, bad pointer) fails the ioctl: -1 with errno ENOENT / EFAULT.
 inline constexpr unsigned long VQXBIOS_CALL = 0x56420001UL;
+
+// AH of a function refused because a buffer it needs lies outside the size
+// the call declared for EDI or ESI.
+inline constexpr std::uint8_t kBufferBounds = 0x8A;
 
 // PCI BIOS (revision 2.1) interrupt-routing buffer descriptor, widened: the
 // 32-bit buffer offset of the standard is a native pointer here.
@@ -114,6 +124,7 @@ inline constexpr std::uint32_t kPciServiceId = 0x49435024;  // "$PCI"
 // Caller side: one BIOS call. Keeps one connection to the node per process
 // (made again when the server was restarted). 0 when the call was made (the
 // BIOS's own status is in regs), -1 with errno when it could not be.
-int call(std::uint64_t entry, Regs& regs);
+// edi_size and esi_size: sizes of the buffers EDI and ESI point to.
+int call(std::uint64_t entry, Regs& regs, std::uint32_t edi_size = 0, std::uint32_t esi_size = 0);
 
 }  // namespace torvex::bios

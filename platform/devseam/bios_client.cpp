@@ -16,7 +16,7 @@ int g_fd = -1;
 std::string g_path;  // the node g_fd was opened at (the root may change)
 }  // namespace
 
-int call(std::uint64_t entry, Regs& regs) {
+int call(std::uint64_t entry, Regs& regs, std::uint32_t edi_size, std::uint32_t esi_size) {
   std::lock_guard<std::mutex> g(g_mu);
   const std::string path = root_path(kBiosNode);
   if (g_fd >= 0 && g_path != path) {
@@ -29,7 +29,7 @@ int call(std::uint64_t entry, Regs& regs) {
       if (g_fd < 0) return -1;
       g_path = path;
     }
-    Call c{entry, regs};
+    Call c{entry, regs, edi_size, esi_size};
     if (dev_ioctl(g_fd, VQXBIOS_CALL, &c) == 0) {
       regs = c.regs;
       return 0;

@@ -186,6 +186,16 @@ int dev_ioctl(int fd, unsigned long cmd, unsigned long arg) {
   return r < 0 ? -1 : static_cast<int>(r);
 }
 
+long long dev_ioctl_value(int fd, unsigned long cmd, unsigned long arg) {
+  auto s = served(fd);
+  if (!s) {
+    errno = ENOTTY;
+    return -1;
+  }
+  long long r = request(fd, *s, Request{devseam_wire::kIoctl, 0, cmd, arg});
+  return r < 0 ? -1 : r;
+}
+
 ssize_t dev_read(int fd, void* buf, size_t count) {
   auto s = served(fd);
   if (!s) return ::read(fd, buf, count);

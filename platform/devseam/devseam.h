@@ -36,6 +36,10 @@ int dev_close(int fd);
 // arg is passed as an address (or a plain number for commands that take one).
 int dev_ioctl(int fd, unsigned long cmd, void* arg);
 int dev_ioctl(int fd, unsigned long cmd, unsigned long arg);
+// For a served node whose handler answers a value wider than an int (the
+// hardware seam's 32-bit reads): the handler's whole non-negative result, or
+// -1 with errno. A node that is not served answers -1 with ENOTTY.
+long long dev_ioctl_value(int fd, unsigned long cmd, unsigned long arg);
 ssize_t dev_read(int fd, void* buf, size_t count);
 ssize_t dev_write(int fd, const void* buf, size_t count);
 

@@ -59,7 +59,25 @@ std::uint64_t next_token() {
 // ---- File ----
 
 bool File::closing() const {
-  return hangup_.load() || (stopping_ != nullptr && stopping_->load());
+  if (hangup_.load() || (stopping_ != nullptr && stopping_->load())) return true;
+  if (conn_fd_ < 0) return false;
+  // A caller that closed its end (or exited) while a handler blocks.
+  pollfd p{conn_fd_, POLLRDHUP, 0};
+  return poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
+size_t LocalMemory::copy_from_user(void* to, std::uint64_t from_user, size_t n) const {
+  if (n == 0) return 0;
+  if (from_user == 0) return n;
+  std::memcpy(to, reinterpret_cast<const void*>(from_user), n);
+  return 0;
+}
+
+size_t LocalMemory::copy_to_user(std::uint64_t to_user, const void* from, size_t n) const {
+  if (n == 0) return 0;
+  if (to_user == 0) return n;
+  std::memcpy(reinterpret_cast<void*>(to_user), from, n);
+  return 0;
 }
 
 size_t File::copy_from_user(void* to, std::uint64_t from_user, size_t n) const {
@@ -297,6 +315,7 @@ void NodeServer::accept_loop() {
       conn->file.uid_ = cred.uid;
       conn->file.gid_ = cred.gid;
       conn->file.path_ = node->path;
+      conn->file.conn_fd_ = cfd;
       conn->file.stopping_ = &stopping_;
       std::lock_guard<std::mutex> g(mu_);
       if (stopping_.load()) {

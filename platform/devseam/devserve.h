@@ -38,22 +38,13 @@ namespace torvex::devserve {
 
 class NodeHandler;
 
-// One open of a node, as a driver sees it.
-class File {
+// A caller's memory as a serving handler reaches it: the copies answer the
+// number of bytes NOT copied (0 = all copied), as the kernel's calls do.
+class UserMemory {
  public:
-  pid_t pid() const { return pid_; }    // caller process of the current request
-  uid_t uid() const { return uid_; }    // effective uid at open (SO_PEERCRED)
-  gid_t gid() const { return gid_; }
-  int flags() const { return flags_; }  // open(2) flags the caller passed
-  const std::string& path() const { return path_; }  // system path of the node
-  // True once the server is stopping or the caller has closed; a handler that
-  // blocks (e.g. waiting for an event) should poll this.
-  bool closing() const;
-
-  // Copies between the caller's memory and ours. Return the number of bytes
-  // NOT copied (0 = all copied), as the kernel's calls do.
-  size_t copy_from_user(void* to, std::uint64_t from_user, size_t n) const;
-  size_t copy_to_user(std::uint64_t to_user, const void* from, size_t n) const;
+  virtual ~UserMemory() = default;
+  virtual size_t copy_from_user(void* to, std::uint64_t from_user, size_t n) const = 0;
+  virtual size_t copy_to_user(std::uint64_t to_user, const void* from, size_t n) const = 0;
   // Typed helpers: 0 or -EFAULT.
   template <typename T>
   int get_user(T& out, std::uint64_t from_user) const {
@@ -63,6 +54,32 @@ class File {
   int put_user(std::uint64_t to_user, const T& in) const {
     return copy_to_user(to_user, &in, sizeof(T)) == 0 ? 0 : -14 /*EFAULT*/;
   }
+};
+
+// This process's own memory, for callers in the same process (tests,
+// benchmarks): plain copies; a null address fails.
+class LocalMemory : public UserMemory {
+ public:
+  size_t copy_from_user(void* to, std::uint64_t from_user, size_t n) const override;
+  size_t copy_to_user(std::uint64_t to_user, const void* from, size_t n) const override;
+};
+
+// One open of a node, as a driver sees it.
+class File : public UserMemory {
+ public:
+  pid_t pid() const { return pid_; }    // caller process of the current request
+  uid_t uid() const { return uid_; }    // effective uid at open (SO_PEERCRED)
+  gid_t gid() const { return gid_; }
+  int flags() const { return flags_; }  // open(2) flags the caller passed
+  const std::string& path() const { return path_; }  // system path of the node
+  // True once the server is stopping or the caller has closed or gone away
+  // (also while a handler of this connection blocks); a handler that blocks
+  // (e.g. waiting for an event) should poll this.
+  bool closing() const;
+
+  // Copies between the caller's memory and ours (process_vm_readv/writev).
+  size_t copy_from_user(void* to, std::uint64_t from_user, size_t n) const override;
+  size_t copy_to_user(std::uint64_t to_user, const void* from, size_t n) const override;
 
   // Per-open data for the handler: set it in open(); it is shared by every
   // connection of this open file and dropped after release.
@@ -75,6 +92,7 @@ class File {
   gid_t gid_ = 0;
   int flags_ = 0;
   std::string path_;
+  int conn_fd_ = -1;
   const std::atomic<bool>* stopping_ = nullptr;
   std::atomic<bool> hangup_{false};
 };

@@ -1,6 +1,7 @@
 # Simulated Torvex TX-6400 server: two processors' worth of PCI, an embedded
-# SCSI controller, a health ASIC, a PCI bridge with an array controller behind
-# it, and a fibre-channel adapter in a slot.
+# SCSI controller, a first-generation health ASIC with the maker's ROM
+# services, a PCI bridge with an array controller behind it, and a
+# fibre-channel adapter in a slot.
 #
 # Sections: [system], [pci BB:DD.F] (sim/pci.h), [memory 0xADDR] ("hex = .." /
 # "text = .." bytes), [file /path] ("line = .." lines, "mode"), [tool NAME]
@@ -17,7 +18,8 @@ bios32 = 0xFD6A0                 # "_32_" BIOS32 directory header (none: no BIOS
 pcibios_base = 0xF0000           # "$PCI" service: base, length, entry offset
 pcibios_length = 0x10000
 pcibios_offset = 0xE1A0
-proc_vqxpci = yes                # publish /proc/vqxpci
+proc_vqxpci = no                 # the health driver (vqxasm) publishes /proc/vqxpci
+cpus = 2
 
 [pci 00:00.0]
 name = Torvex host bridge
@@ -64,7 +66,7 @@ class = 0x088000
 subvendor = 0x0e11
 subdevice = 0xb0f3
 irq_line = 11
-cfg = 10: 01 18 00 00 00 00 e0 fe   # I/O window 0x1800, memory window 0xfee00000
+cfg = 10: 01 18 00 00 00 00 bf fe   # I/O window 0x1800, memory window 0xfebf0000
 slot = 0
 link = 0x61
 
@@ -212,6 +214,7 @@ line = 127.0.0.1	localhost.localdomain   localhost txserver
 line = ::1	localhost6.localdomain6 localhost6
 line = 2001:db8::10	txserver6.lab.example txserver6
 line = 192.168.1.10	txserver.lab.example txserver
+
 # The remote management board (sections of sim/board): a board on the channel
 # driver (class 5), which the rack's IPMB traffic needs.
 [board]
@@ -311,3 +314,21 @@ revision = 0217
 serial = LIB0100
 elements = 20
 moves = 112
+
+# The maker's ROM services and tables for the health driver, the ROM
+# environment variables and the machine ports (sections of sim/health).
+[rom]
+system_id = 0x004a110e           # EISA system id on port 0xC80
+# the health-hardware table: no regions yet
+shaft = 24 53 48 46 00 01 09 00 00 24 45 4e 44 53 48 46
+
+[nvram]
+ev = JXHSTS 31
+ev = JXHCPR 01 00 0a 00
+ev = JXPHOB 00 00 00 00
+ev = JXHCSM 00 00 00 00 00 00
+ev = JXHLS1 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00
+ev = JXHLS3 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00
+
+[health]
+port61 = 0x00

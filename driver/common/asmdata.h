@@ -1,0 +1,145 @@
+// The driver's feature-data block AsmData: the health data table (the fixed,
+// user-visible layout read through kdt and the /proc tables), the CRU state
+// and the management ASIC's record.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+namespace vqxasm {
+
+// Section offsets of the health data table (from the start of AsmData).
+inline constexpr std::size_t kDtHead = 0;
+inline constexpr std::size_t kDtPowerHeader = 14;
+inline constexpr std::size_t kDtPowerRecords = 19;
+inline constexpr std::size_t kDtPowerRecordSize = 395;
+inline constexpr std::size_t kDtPowerCount = 4;
+inline constexpr std::size_t kDtTempHeader = 1599;
+inline constexpr std::size_t kDtTempRecords = 1602;
+inline constexpr std::size_t kDtTempRecordSize = 23;
+inline constexpr std::size_t kDtTempCount = 20;
+inline constexpr std::size_t kDtFanHeader = 2062;
+inline constexpr std::size_t kDtFanRecords = 2066;
+inline constexpr std::size_t kDtFanRecordSize = 28;
+inline constexpr std::size_t kDtFanCount = 10;
+inline constexpr std::size_t kDtIndcHeader = 2346;
+inline constexpr std::size_t kDtIndcRecords = 2349;
+inline constexpr std::size_t kDtIndcRecordSize = 18;
+inline constexpr std::size_t kDtIndcCount = 4;
+inline constexpr std::size_t kDtVrmHeader = 2421;
+inline constexpr std::size_t kDtVrmRecords = 2424;
+inline constexpr std::size_t kDtVrmRecordSize = 23;
+inline constexpr std::size_t kDtVrmCount = 32;
+inline constexpr std::size_t kDtPowerSwitchHeader = 3184;
+inline constexpr std::size_t kDtPowerSwitchEntry = 3186;
+inline constexpr std::size_t kDtFurtherHeader = 3196;
+inline constexpr std::size_t kDtFurtherEntry = 3198;
+inline constexpr std::size_t kDtEccHeader = 3207;
+inline constexpr std::size_t kDtEccRecord = 3211;
+inline constexpr std::size_t kDtResMemHeader = 3227;
+inline constexpr std::size_t kDtResMemRecord = 3229;
+inline constexpr std::size_t kDtAsrHeader = 3243;
+inline constexpr std::size_t kDtAsrRecord = 3246;
+inline constexpr std::size_t kDtNvramHeader = 3261;
+inline constexpr std::size_t kDtNvramRecords = 3264;
+inline constexpr std::size_t kDtNvramRecordSize = 277;
+inline constexpr std::size_t kDtShaftRevision = 3818;
+inline constexpr std::size_t kDtPowerMgmtHeader = 3864;
+inline constexpr std::size_t kDtPowerMgmtRecords = 3868;
+inline constexpr std::size_t kDtSysFeatHeader = 3881;
+inline constexpr std::size_t kDtSysFeatEntries = 3885;
+inline constexpr std::size_t kDtShutdownHeader = 3889;
+inline constexpr std::size_t kDtShutdownRecord = 3892;
+inline constexpr std::size_t kDtPowerStateHeader = 3908;
+inline constexpr std::size_t kDtPowerStateRecord = 3911;
+inline constexpr std::size_t kDtHealthReqHeader = 3924;
+inline constexpr std::size_t kDtHealthReqRecord = 3927;
+inline constexpr std::size_t kDtCrashCartHeader = 3940;
+inline constexpr std::size_t kDtCrashCartRecord = 3943;
+inline constexpr std::size_t kDtSize = 3956;
+static_assert(kDtPowerRecords + kDtPowerCount * kDtPowerRecordSize == 1599);
+static_assert(kDtTempRecords + kDtTempCount * kDtTempRecordSize == 2062);
+static_assert(kDtFanRecords + kDtFanCount * kDtFanRecordSize == 2346);
+static_assert(kDtVrmRecords + kDtVrmCount * kDtVrmRecordSize <= kDtPowerSwitchHeader);
+static_assert(kDtNvramRecords + 2 * kDtNvramRecordSize == kDtShaftRevision);
+static_assert(kDtCrashCartRecord + 13 == kDtSize);
+
+// The table as bytes that readers in other threads may look at while the
+// event thread changes them: each byte is a relaxed atomic, multi-byte
+// fields are little-endian.
+class DataTable {
+ public:
+  std::uint8_t u8(std::size_t at) const { return at < kDtSize ? b_[at].load(std::memory_order_relaxed) : 0; }
+  void set_u8(std::size_t at, std::uint8_t v) {
+    if (at < kDtSize) b_[at].store(v, std::memory_order_relaxed);
+  }
+  std::uint16_t u16(std::size_t at) const { return static_cast<std::uint16_t>(u8(at) | u8(at + 1) << 8); }
+  void set_u16(std::size_t at, std::uint16_t v) {
+    set_u8(at, static_cast<std::uint8_t>(v));
+    set_u8(at + 1, static_cast<std::uint8_t>(v >> 8));
+  }
+  std::uint32_t u32(std::size_t at) const { return static_cast<std::uint32_t>(u16(at)) | static_cast<std::uint32_t>(u16(at + 2)) << 16; }
+  void set_u32(std::size_t at, std::uint32_t v) {
+    set_u16(at, static_cast<std::uint16_t>(v));
+    set_u16(at + 2, static_cast<std::uint16_t>(v >> 16));
+  }
+  void read(std::size_t at, std::uint8_t* out, std::size_t n) const {
+    for (std::size_t i = 0; i < n; ++i) out[i] = u8(at + i);
+  }
+  void write(std::size_t at, const std::uint8_t* in, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) set_u8(at + i, in[i]);
+  }
+  void clear() {
+    for (auto& b : b_) b.store(0, std::memory_order_relaxed);
+  }
+
+ private:
+  std::array<std::atomic<std::uint8_t>, kDtSize> b_{};
+};
+
+// The management ASIC's register window and its accessors. A register handle
+// is the mapped address of the register (memory mode) or its port number (I/O
+// mode).
+struct AsicRecord {
+  std::uint8_t config0 = 0;
+  std::uint8_t irq_routing_present = 0;
+  std::uint8_t vbus_features = 0;
+  std::uint8_t io_present = 0;
+  std::uint8_t mem_present = 0;
+  std::uint32_t io_base = 0;
+  std::uint32_t io_size = 0;
+  std::uint32_t mem_base = 0;
+  std::uint32_t mem_size = 0;
+  std::uint8_t vbus_slot = 0;
+  void* window = nullptr;  // mapped memory window
+  std::uint8_t io_mode = 0;
+  std::uint8_t flags = 0;  // bit 0: do not use the memory window
+  std::uint8_t second_generation = 0;
+  std::uint8_t (*ReadByte)(std::uintptr_t handle) = nullptr;
+  void (*WriteByte)(std::uintptr_t handle, std::uint8_t value) = nullptr;
+  std::uint16_t (*ReadWord)(std::uintptr_t handle) = nullptr;
+  void (*WriteWord)(std::uintptr_t handle, std::uint16_t value) = nullptr;
+  std::uint32_t (*ReadDword)(std::uintptr_t handle) = nullptr;
+  void (*WriteDword)(std::uintptr_t handle, std::uint32_t value) = nullptr;
+  std::uint8_t (*sync_call)(void* request) = nullptr;  // the synchronous hardware access hook
+
+  // The handle of the register at offset in the window.
+  std::uintptr_t handle(std::uint32_t offset) const {
+    return io_mode ? static_cast<std::uintptr_t>((io_base + offset) & 0xFFFF)
+                   : reinterpret_cast<std::uintptr_t>(window) + offset;
+  }
+  bool accessible() const { return ReadDword != nullptr && (io_mode || window != nullptr); }
+};
+
+struct AsmData {
+  DataTable table;
+  std::uint32_t cru_support = 0;
+  std::uint32_t degraded_count = 0;
+  std::uint32_t failed_count = 0;
+  AsicRecord asic;
+  std::uint8_t csm_state = 0;  // 1 once the driver's state exists (kcsm 54)
+};
+
+}  // namespace vqxasm

@@ -1,0 +1,18 @@
+// The health driver as a loadable module: its entry points and the nodes
+// the installation makes for its character device.
+#pragma once
+
+#include <vector>
+
+#include "platform/kernel/kernel.h"
+
+namespace vqxasm {
+
+extern const char* const kDriverRevision;
+
+int init_module();
+void cleanup_module();
+// /dev/vqxhealth/<node> with its minor number.
+const std::vector<torvex::kernel::DeviceNode>& kasm_device_nodes();
+
+}  // namespace vqxasm

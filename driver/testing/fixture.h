@@ -1,0 +1,90 @@
+// Test fixtures of the health driver: the kernel layer on a memory image
+// (unit tests of the common layer), and the driver loaded in process on the
+// simulated machine.
+#pragma once
+
+#include <memory>
+#include <new>
+#include <string>
+
+#include "driver/common/asmdata.h"
+#include "driver/common/instance.h"
+#include "driver/common/rom.h"
+#include "driver/include/vqxhealth_ioctl.h"
+#include "driver/linux/kasm.h"
+#include "driver/linux/kasmw.h"
+#include "platform/kernel/image_machine.h"
+#include "platform/kernel/kernel.h"
+#include "platform/testing/temp_root.h"
+#include "sim/local_machine.h"
+#include "sim/simulator.h"
+
+namespace vqxasm::testing {
+
+// The kernel running on an ImageMachine, with an instance, its OsData, an
+// empty RomInterfaces and an AsmData, as the driver's state is after load.
+class ImageKernel {
+ public:
+  ImageKernel() {
+    torvex::kernel::start(machine);
+    instance = new (torvex::kernel::kmalloc(sizeof(InstanceData))) InstanceData();
+    instance->os_data = new (torvex::kernel::kmalloc(sizeof(OsData))) OsData();
+    instance->rom = new (torvex::kernel::kmalloc(sizeof(RomInterfaces))) RomInterfaces();
+    instance->asm_data = new (torvex::kernel::kmalloc(sizeof(AsmData))) AsmData();
+    gpInstanceData = pInstanceData = instance;
+  }
+  ~ImageKernel() {
+    for (int slot = 0; slot < kTimerSlots; ++slot) kasmw_cancel_timeout(slot);
+    torvex::kernel::stop();
+    instance->asm_data->~AsmData();
+    torvex::kernel::kfree(instance->asm_data, sizeof(AsmData));
+    instance->rom->~RomInterfaces();
+    torvex::kernel::kfree(instance->rom, sizeof(RomInterfaces));
+    instance->os_data->~OsData();
+    torvex::kernel::kfree(instance->os_data, sizeof(OsData));
+    instance->~InstanceData();
+    torvex::kernel::kfree(instance, sizeof(InstanceData));
+    gpInstanceData = pInstanceData = nullptr;
+  }
+  std::string kern_log() const { return root.read_file(torvex::kernel::kKernLog); }
+
+  torvex::testing::TempRoot root;
+  torvex::kernel::ImageMachine machine;
+  InstanceData* instance = nullptr;
+};
+
+// The simulated machine of a profile in process, the kernel on it, and the
+// driver loaded by load().
+class SimKernel {
+ public:
+  explicit SimKernel(const std::string& profile, const std::string& name = "test") {
+    sim = std::make_unique<torvex::sim::Simulator>(torvex::sim::Profile::parse(profile, name));
+    sim->start();
+    machine = std::make_unique<torvex::sim::LocalMachine>(*sim);
+    torvex::kernel::start(*machine);
+    torvex::kernel::install_nodes(VQXHEALTH_DEVICE, kasm_device_nodes());
+  }
+  ~SimKernel() {
+    if (loaded) cleanup_module();
+    torvex::kernel::stop();
+    machine.reset();
+    sim->stop();
+  }
+  int load() {
+    const int r = init_module();
+    loaded = r == 0;
+    return r;
+  }
+  void unload() {
+    if (loaded) cleanup_module();
+    loaded = false;
+  }
+  std::string kern_log() const { return root.read_file(torvex::kernel::kKernLog); }
+
+  torvex::testing::TempRoot root;
+  std::unique_ptr<torvex::sim::Simulator> sim;
+  std::unique_ptr<torvex::sim::LocalMachine> machine;
+  bool loaded = false;
+};
+
+}  // namespace vqxasm::testing

@@ -1,0 +1,198 @@
+// The simulated health ROM and machine ports, called in process.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "platform/devseam/devserve.h"
+#include "platform/testing/temp_root.h"
+#include "sim/health/rom_image.h"
+#include "sim/simulator.h"
+
+namespace {
+
+using namespace torvex;
+using torvex::sim::Profile;
+
+std::uint8_t sum(const std::vector<std::uint8_t>& v, std::size_t from, std::size_t n) {
+  std::uint8_t s = 0;
+  for (std::size_t i = 0; i < n; ++i) s = static_cast<std::uint8_t>(s + v[from + i]);
+  return s;
+}
+
+TEST(RomImage, SmbiosEntryPointAndTableAreConsistent) {
+  auto p = Profile::parse(R"(
+[smbios 0]
+data = 00 01 02 00 f0 03 ff
+string = Torvex
+string = 1.02
+[smbios 1]
+handle = 0x100
+data = 01 02
+at = 4: aa
+string = Stalwyne W5
+)");
+  auto structures = sim::health::smbios_from_profile(p);
+  ASSERT_EQ(structures.size(), 2u);
+  EXPECT_EQ(structures[1].handle, 0x100);
+  EXPECT_EQ(structures[1].data, (std::vector<std::uint8_t>{1, 2, 0, 0, 0xaa}));
+  auto table = sim::health::smbios_table(structures);
+  // type 0: header, 7 data bytes, "Torvex\0" "1.02\0" "\0"
+  ASSERT_GE(table.size(), 4u + 7 + 7 + 5 + 1);
+  EXPECT_EQ(table[0], 0);
+  EXPECT_EQ(table[1], 11);
+  const std::size_t second = 11 + 7 + 5 + 1;
+  EXPECT_EQ(table[second], 1);
+  EXPECT_EQ(table[second + 2] | table[second + 3] << 8, 0x100);
+  EXPECT_EQ(table[table.size() - 6], 127) << "end-of-table structure added";
+  auto entry = sim::health::smbios_entry_point(structures, table, 0xE1230, 2, 3);
+  ASSERT_EQ(entry.size(), 31u);
+  EXPECT_EQ(std::string(entry.begin(), entry.begin() + 4), "_SM_");
+  EXPECT_EQ(sum(entry, 0, 31), 0);
+  EXPECT_EQ(sum(entry, 0x10, 15), 0);
+  EXPECT_EQ(entry[0x16] | entry[0x17] << 8, static_cast<int>(table.size()));
+  EXPECT_EQ(entry[0x18] | entry[0x19] << 8 | entry[0x1A] << 16, 0xE1230);
+  EXPECT_EQ(entry[0x1C], 3) << "two structures and the end";
+}
+
+TEST(RomImage, SitRecordsAndExtensionTable) {
+  auto p = Profile::parse("[romtable 12]\ndata = 04 06\n[romtable 15]\nat = 8: 01\n");
+  auto t = sim::health::sit_table(sim::health::rom_records_from_profile(p));
+  EXPECT_EQ(t, (std::vector<std::uint8_t>{'!', 'S', 'I', 'T', 12, 2, 4, 6, 15, 9, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0}));
+  sim::health::ExtEntry e{{'$', 'S', 'I', 'T'}, 0xF8100, 0x20};
+  auto x = sim::health::ext_table({e});
+  EXPECT_EQ(x, (std::vector<std::uint8_t>{'3', '2', 'O', 'S', 1, '$', 'S', 'I', 'T', 0x00, 0x81, 0x0F, 0, 0x20, 0}));
+  EXPECT_THROW(sim::health::rom_records_from_profile(Profile::parse("[romtable 0]\n")), sim::ProfileError);
+  EXPECT_THROW(sim::health::smbios_from_profile(Profile::parse("[smbios 1]\ndata = 1x\n")), sim::ProfileError);
+}
+
+class HealthSim : public ::testing::Test {
+ protected:
+  void start(const std::string& profile) {
+    sim_ = std::make_unique<sim::Simulator>(Profile::parse(profile), std::vector<std::string>{"health", "pci"});
+    sim_->start();
+  }
+  void TearDown() override {
+    if (sim_) sim_->stop();
+  }
+  // One ROM call with buffers at EDI and ESI.
+  bios::Regs call(std::uint64_t entry, std::uint16_t ax, const char* name, void* buf, std::uint32_t ecx,
+                  std::uint32_t edi_size, std::uint32_t esi_size) {
+    bios::Call c{};
+    c.entry = entry;
+    c.regs.eax = ax;
+    c.regs.ecx = ecx;
+    c.regs.esi = reinterpret_cast<std::uint64_t>(name);
+    c.regs.edi = reinterpret_cast<std::uint64_t>(buf);
+    c.edi_size = edi_size;
+    c.esi_size = esi_size;
+    EXPECT_EQ(sim_->bios_call(mem_, c), 0);
+    return c.regs;
+  }
+  torvex::testing::TempRoot root_;
+  std::unique_ptr<sim::Simulator> sim_;
+  devserve::LocalMemory mem_;
+};
+
+TEST_F(HealthSim, EnvironmentVariablesReadWriteAndStayInsideTheCallersBuffers) {
+  start("[nvram]\nev = JXHSTS 31\ntext = JXHLS1 Rack 12\n");
+  char buf[64] = {};
+  struct Case {
+    const char* what;
+    std::uint16_t ax;
+    const char* name;
+    std::uint32_t ecx, edi_size, esi_size;
+    bool carry;
+    std::uint8_t ah;
+  };
+  const Case cases[] = {
+      {"read", 0xD8A4, "JXHLS1", 64, 64, 7, false, 0},
+      {"unknown variable", 0xD8A4, "JXNONE", 64, 64, 7, true, 0x88},
+      {"name runs past its buffer", 0xD8A4, "JXHLS1", 64, 64, 6, true, 0x8A},
+      {"read longer than the declared buffer", 0xD8A4, "JXHLS1", 64, 4, 7, true, 0x8A},
+      {"function not supported", 0xD8A3, "JXHLS1", 64, 64, 7, true, 0x86},
+  };
+  for (auto& c : cases) {
+    auto r = call(0xFF859, c.ax, c.name, buf, c.ecx, c.edi_size, c.esi_size);
+    EXPECT_EQ((r.eflags & 1) != 0, c.carry) << c.what;
+    EXPECT_EQ(bios::ah(r), c.ah) << c.what;
+  }
+  auto r = call(0xFF859, 0xD8A4, "JXHLS1", buf, 4, 4, 7);
+  EXPECT_EQ(r.eflags & 1, 0u) << "a short buffer takes what fits";
+  EXPECT_EQ(r.ecx & 0xFFFF, 7u) << "ECX answers the variable's size";
+  EXPECT_EQ(std::string(buf, 4), "Rack");
+
+  std::uint8_t off = '0';
+  r = call(0xFF859, 0xD8A5, "JXHSTS", &off, 1, 1, 7);
+  EXPECT_EQ(r.eflags & 1, 0u);
+  EXPECT_EQ(sim_->run_command({"health", "ev", "JXHSTS"}), "JXHSTS 30\n");
+  EXPECT_NE(root_.read_file("/var/lib/torvexsim/nvram").find("JXHSTS 30\n"), std::string::npos);
+  sim_->run_command({"health", "ev", "JXHSTS", "31"});
+  r = call(0xFF859, 0xD8A4, "JXHSTS", buf, 64, 64, 7);
+  EXPECT_EQ(buf[0], '1');
+}
+
+TEST_F(HealthSim, RomServicesAndPortsOfTheMaker) {
+  start(R"(
+[rom]
+system_id = 0x004a110e
+evs = yes
+cru_functions = 6
+shaft = 24 53 48 46 00 01 09 00 00 24 45 4e 44 53 48 46
+[nvram]
+ev = JXPHOB 01 00 00 00
+[pci 00:04.0]
+vendor = 0x0e11
+device = 0xb203
+cfg = 10: 01 18 00 00 00 00 bf fe
+)");
+  auto mem = sim_->read_memory(0xFFFEA, 6);
+  EXPECT_EQ(std::string(mem.begin(), mem.end()), "TORVEX");
+  EXPECT_EQ(sim_->hw().port_in(0xC80, 4), 0x004a110eu);
+  EXPECT_EQ(sim_->hw().region(0xFEBF0000, 256), hw::kDevice) << "the ASIC's memory window";
+  sim_->hw().port_out(0x1844, 4, 0x12345678);
+  EXPECT_EQ(sim_->hw().port_in(0x1844, 2), 0x5678u) << "the I/O window is the same register file";
+
+  // The BIOS32 directory knows "$EVS", "$CRU" and "$SHF"; "$EVS" reaches the
+  // INT 15h-type functions.
+  auto lookup = [&](const char* id) {
+    bios::Call c{};
+    c.entry = 0xFD6B0;
+    std::memcpy(&c.regs.eax, id, 4);
+    EXPECT_EQ(sim_->bios_call(mem_, c), 0);
+    return c.regs;
+  };
+  auto evs = lookup("$EVS");
+  ASSERT_EQ(bios::al(evs), 0);
+  char hob[4] = {};
+  auto r = call(evs.ebx + evs.edx, 0xD8A4, "JXPHOB", hob, 4, 4, 7);
+  EXPECT_EQ(r.eflags & 1, 0u);
+  EXPECT_EQ(hob[0], 1);
+  auto shf = lookup("$SHF");
+  ASSERT_EQ(bios::al(shf), 0);
+  auto table = sim_->read_memory(shf.ebx + shf.edx, shf.ecx);
+  EXPECT_EQ(std::string(table.begin(), table.begin() + 4), "$SHF");
+  EXPECT_EQ(bios::al(lookup("$CLM")), 0x80) << "not offered by this ROM";
+
+  auto cru = lookup("$CRU");
+  auto cru_call = [&](std::uint16_t ax) {
+    bios::Call c{};
+    c.entry = cru.ebx + cru.edx;
+    c.regs.eax = ax;
+    EXPECT_EQ(sim_->bios_call(mem_, c), 0);
+    return c.regs;
+  };
+  EXPECT_EQ(cru_call(0x0602).eflags & 1, 0u);
+  EXPECT_EQ(bios::al(cru_call(0x0604)), 2) << "the LED state set just before";
+  auto unknown = cru_call(0x0501);
+  EXPECT_EQ(unknown.eflags & 1, 1u);
+  EXPECT_EQ(bios::ah(unknown), 1);
+  sim_->run_command({"health", "cru", "status", "6", "3"});
+  EXPECT_EQ(bios::ah(cru_call(0x0604)), 3);
+
+  // The virtual EISA id "$" 0E 11 lies in the ROM area.
+  auto area = sim_->read_memory(0xC8000, 0x28000);
+  const std::uint8_t sig[] = {'$', 0x0E, 0x11, 0x4A, 0x00};
+  EXPECT_NE(std::search(area.begin(), area.end(), sig, sig + 5), area.end());
+}
+
+}  // namespace
