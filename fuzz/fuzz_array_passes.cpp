@@ -86,7 +86,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       const int r = agent.do_qdx();
       FUZZ_CHECK(r == 0 || r == 1 || r == 2);
       if (r != 0) break;
-      FUZZ_CHECK(agent.do_misc() == 0 || agent.do_misc() == 1);
+      const int m = agent.do_misc();
+      FUZZ_CHECK(m == 0 || m == 1);
     }
   }
   // Every object the agent wrote reads back whole.

@@ -635,6 +635,11 @@ drives = 1.0
 [array-accel a]
 batteries = 2
 battery_failed = 1
+[array-box a.0]
+temperature = degraded
+[array-tape a.0.5]
+cleaning = 0x05000000
+rewrites = 3
 )"},
       {"kdxis-pair-large-map", 0x02 | 2 << 4, R"(
 [array a]
@@ -656,6 +661,15 @@ spares = 1.0
 spare_status = 0x15
 [array-accel a]
 status = temporary
+[array-drive a.0.0]
+funct = 60 70 40 20 60 120
+threshold = yes
+[array-box a.1]
+id = 1XAI DB
+fan = failed
+[array-tape a.1.3]
+cleaning = 0x01
+cleaning_length = 1
 )"},
   };
   char dir[] = "/tmp/torvex-seed-XXXXXX";
@@ -677,8 +691,8 @@ status = temporary
       Q_NODE* objects = nullptr;
       {
         zagarrayd::ArrayAgent agent(io, &objects, nullptr);
-        for (int pass = 0; pass < 5; ++pass)
-          if (agent.do_qdx() != 0) break;
+        for (int pass = 0; pass < 6; ++pass)
+          if (agent.do_qdx() != 0 || agent.do_misc() != 0) break;
       }
       delete_obj(&objects, nullptr, 0);
       sim.stop();

@@ -324,6 +324,9 @@ namespace {
 bool type_accepted(u_char row_type, u_char set_type) {
   switch (row_type) {
     case kAsnBoolean: return set_type == ASN_INTEGER || set_type == ASN_BOOLEAN;
+    // A station has no Counter32 type to send: a writable counter (a blink
+    // time) takes an Unsigned32/Gauge32 value; GETs still answer Counter32.
+    case kAsnCounter: return set_type == ASN_COUNTER || set_type == ASN_UNSIGNED;
     default: return row_type == set_type;
   }
 }

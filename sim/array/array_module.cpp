@@ -22,6 +22,7 @@
 //   serial = ...   accel_serial = ...
 //   access_module = 0x07 0x40  daughter = 1   compat_port = 1
 //   perf = 100 1 12 4000 5     ticks version busy commands latency
+//   blink_rate = 150           how fast a blink's time left falls, per second
 //
 //   [array-unit NAME.U]        logical drive U (1, 2, ... in order)
 //   fault_tolerance = raid5    none raid4 raid1 raid5 adg
@@ -32,12 +33,37 @@
 //                              expanding not-available queued, or a number
 //   size_mb = 8678   stripe = 16 (KB)   blocks_per_drive   blocks_left
 //   accelerated = yes          spare_status = 0x01
+//   failed = 1.0               members the logical drive reports failed
 //   perf = W R Q H M RA SR SW  per-unit performance counters
 //
 //   [array-drive NAME.B.P]     a physical drive (members and spares without a
 //   model, serial, firmware    section get default values)
 //   blocks = 71132960   block_size = 512   present = yes   external = no
 //   transfer = 0x0C   transfer2 = 0   monitoring = 0x05
+//   predictive = no            a predicted failure (identify byte 0x68 bit 1)
+//   threshold = no             reported in the threshold violation status
+//   funct = 60 70 40 20 0 0    functional tests: page 0x200 and 0x10200 values
+//                              of tests 1, 2, 3. Other monitor counters read
+//                              offset x 100 + drive (32-bit) or offset + drive
+//                              (16-bit); thresholds 1000 + offset / 100 + offset.
+//
+//   [array-box NAME.B]         a storage box on bus B (from 0)
+//   vendor, model (9 characters; the reply's model text goes on with the id),
+//   id = 1XEE DT               box id text: backplane version, total bays (hex,
+//                              third), placement (fourth: E external, I internal),
+//                              duplex option (sixth and seventh: DT, DB)
+//   firmware, serial
+//   board_revision = 1   hot_plug = 0x0007 (SCSI ids of hot-plug bays)
+//   fan = ok                   ok failed degraded absent
+//   temperature = ok           ok degraded failed absent
+//   panel = in                 in removed absent
+//   power = ok                 ok degraded absent
+//
+//   [array-tape NAME.B.T]      a tape drive on bus B (from 0), SCSI id T
+//   vendor = TORVEX   product = AIT 50   serial   revision = 4.1B   subtype = 0
+//   rewrites, rereads, errors, bytes   log page 2/3 counters
+//   cleaning = 0x05000000      log page 0x3E parameter 1 (cleaning_length 1 or 4)
+//   clean_count = 0
 //
 //   [array-accel NAME]         the controller's accelerator board
 //   status = enabled           enabled temporary permanent disabled
@@ -53,6 +79,9 @@
 //   array NAME accel battery FAILED RECHARGING   battery bits (0-0xF each)
 //   array NAME failure N                    redundancy failure reason
 //   array NAME fail CMD|all|off             BMIC commands that fail
+//   array NAME drive B.P pull|insert | predict on|off | threshold on|off
+//   array NAME box B fan|temperature|panel|power STATE
+//   array NAME tape B.T remove|insert | clean required|replace|both|off
 //   array failover NAME                     NAME and its partner swap roles
 //   array log                               the request log's last lines
 #include <sstream>

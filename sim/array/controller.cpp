@@ -1,6 +1,8 @@
 #include "sim/array/controller.h"
 
 #include <algorithm>
+#include <chrono>
+#include <functional>
 #include <cstdio>
 #include <cstring>
 #include <sstream>
@@ -96,6 +98,15 @@ void Controller::identify(std::uint8_t* d) const {
     }
   set_map(d, bmic::idc::kDrivePresent, bmic::idc::kLargePresent, present);
   if (!id_.large_map) set_map(d, bmic::idc::kExternalDrives, bmic::idc::kExternalDrives, external);
+  for (const Tape& t : storage_->tapes) {
+    if (!t.present) continue;
+    if (id_.large_map) {
+      const std::size_t w = bmic::idc::kLargeNonDisk + 2 * static_cast<std::size_t>(t.bus);
+      put16(d, w, static_cast<std::uint16_t>(get16(d, w) | 1u << t.target));
+    } else {
+      put32(d, bmic::idc::kNonDisk, get32(d, bmic::idc::kNonDisk) | 1u << t.target);
+    }
+  }
   put32(d, bmic::idc::kBoardId, id_.board);
   d[bmic::idc::kMarketingRev] = static_cast<std::uint8_t>(id_.marketing);
   d[bmic::idc::kFlags] = id_.large_map ? bmic::idc::kFlagLargeMap : 0;
@@ -150,9 +161,9 @@ bool Controller::identify_drive(int drive, std::uint8_t* d) const {
   const Drive& dr = it->second;
   put16(d, bmic::idp::kBlockSize, dr.block_size);
   put32(d, bmic::idp::kBlocks, dr.blocks);
-  put_text(d, bmic::idp::kModel, 40, dr.model);
-  put_text(d, bmic::idp::kSerial, 40, dr.serial);
-  put_text(d, bmic::idp::kFirmware, 8, dr.firmware);
+  put_text(d, bmic::idp::kModel, 40, dr.model, '\0');
+  put_text(d, bmic::idp::kSerial, 40, dr.serial, '\0');
+  put_text(d, bmic::idp::kFirmware, 8, dr.firmware, '\0');
   d[bmic::idp::kTransfer] = dr.transfer;
   d[bmic::idp::kMonitoring] = static_cast<std::uint8_t>(dr.monitoring | (dr.predictive ? 0x02 : 0));
   d[bmic::idp::kTransfer2] = dr.transfer2;
@@ -191,6 +202,89 @@ void Controller::performance(std::uint8_t* d) const {
   }
 }
 
+namespace {
+
+// Counters of the monitor page (0x200): u32 ones read o * 100 + drive, u16
+// ones o + drive; the functional-test words come from the profile.
+constexpr std::size_t kMonitor32[] = {0x44, 0x48, 0x4C, 0x50, 0x54, 0x60, 0x64, 0x68, 0x6C, 0x70,
+                                      0x74, 0x78, 0x7C, 0x8E, 0x92, 0xA6, 0xAA, 0xAE, 0xB2, 0xB6};
+constexpr std::size_t kMonitor16[] = {0x96, 0x98, 0x9C, 0x9E, 0xA0, 0xA2, 0xA4, 0xC6, 0xC8, 0xCA, 0xCC, 0xCE};
+// Threshold page: u32 ones read 1000 + o, u16 ones 100 + o.
+constexpr std::size_t kThreshold32[] = {0x02, 0x06, 0x0A, 0x16, 0x1A, 0x1E, 0x22, 0x48, 0x4C, 0x50, 0x54, 0x58};
+constexpr std::size_t kThreshold16[] = {0x38, 0x3A, 0x3E, 0x40, 0x42, 0x44, 0x46, 0x60, 0x62, 0x64, 0x66, 0x68};
+
+std::int64_t now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+void Controller::monitor_page(const Drive& dr, int d, bool alternate, std::uint8_t* out) const {
+  if (!alternate) {
+    for (std::size_t o : kMonitor32) put32(out, o, static_cast<std::uint32_t>(o * 100 + static_cast<std::size_t>(d)));
+    for (std::size_t o : kMonitor16) put16(out, o, static_cast<std::uint16_t>(o + static_cast<std::size_t>(d)));
+  } else {
+    put16(out, bmic::mon::kSpinupTime, static_cast<std::uint16_t>(bmic::mon::kSpinupTime + static_cast<std::size_t>(d)));
+  }
+  for (int i = 0; i < 3; ++i)
+    put16(out, bmic::mon::kFunctTest1 + 2 * static_cast<std::size_t>(i), dr.funct[2 * i + (alternate ? 1 : 0)]);
+}
+
+bool Controller::bus_parameters(int bus, std::uint8_t* d) const {
+  if (bus < 0 || bus >= id_.buses) return false;
+  auto it = storage_->boxes.find(bus);
+  if (it == storage_->boxes.end()) return true;
+  const Box& b = it->second;
+  put_text(d, bmic::bus::kVendor, 8, b.vendor, '\0');
+  // The model text runs on into the box id, whose fourth character is the
+  // placement ('E' external, 'I' internal).
+  put_text(d, bmic::bus::kModel, 16, b.model);
+  put_text(d, bmic::bus::kBoxId, 7, b.id);
+  put_text(d, bmic::bus::kFirmware, 4, b.firmware, '\0');
+  d[bmic::bus::kBoxPresent] = 1;
+  std::uint8_t presence = 0x0F, status = 0, temperature = 0, degraded = 0;
+  if (b.fan == "absent") presence &= ~0x01;
+  if (b.fan == "failed") status |= 0x01;
+  if (b.fan == "degraded") degraded |= 0x01;
+  if (b.temperature == "absent") presence &= ~0x02;
+  if (b.temperature == "degraded") temperature |= 0x01;
+  if (b.temperature == "failed") temperature |= 0x02;
+  if (b.panel == "absent") presence &= ~0x04;
+  if (b.panel == "removed") status |= 0x04;
+  if (b.power == "absent") presence &= ~0x08;
+  if (b.power == "degraded") status |= 0x08;
+  d[bmic::bus::kStatus] = status;
+  d[bmic::bus::kTemperature] = temperature;
+  d[bmic::bus::kPresence] = presence;
+  d[bmic::bus::kFanDegraded] = degraded;
+  d[bmic::bus::kBoardRevision] = static_cast<std::uint8_t>(b.board_revision);
+  put16(d, bmic::bus::kHotPlug + 2 * static_cast<std::size_t>(bus), b.hot_plug);
+  put_text(d, bmic::bus::kSerial, 24, b.serial, '\0');
+  return true;
+}
+
+bool Controller::non_disk(int target, std::uint8_t* d) const {
+  for (const Tape& t : storage_->tapes) {
+    if (!t.present || t.target != target) continue;
+    std::uint8_t* q = d + bmic::ndi::kInquiry;
+    q[bmic::ndi::kType] = 0x01;
+    put_text(q, bmic::ndi::kVendor, 8, t.vendor);
+    put_text(q, bmic::ndi::kProduct, 16, t.product);
+    q[bmic::ndi::kSubtype] = t.subtype;
+    d[bmic::ndi::kSerialPage + 1] = 0x80;
+    d[bmic::ndi::kSerialPage + 3] = 40;
+    put_text(d, bmic::ndi::kSerial, 40, t.serial, '\0');
+    std::uint8_t* q2 = d + bmic::ndi::kInquiry2;
+    q2[bmic::ndi::kType] = 0x01;
+    put_text(q2, bmic::ndi::kVendor, 8, t.vendor);
+    put_text(q2, bmic::ndi::kProduct, 16, t.product);
+    put_text(q2, bmic::ndi::kRevision, 4, t.revision, '\0');
+    return true;
+  }
+  return false;
+}
+
 int Controller::bmic(std::uint8_t command, std::uint8_t unit, std::uint32_t block, std::uint8_t* data,
                      std::size_t length) {
   std::lock_guard<std::mutex> g(storage_->mu);
@@ -218,10 +312,17 @@ int Controller::bmic(std::uint8_t command, std::uint8_t unit, std::uint32_t bloc
     case bmic::kIdentifyPhysicalDrive:
       return identify_drive(drive, data) ? 0 : 3;
     case bmic::kBlinkDriveLeds:
-    case bmic::kSenseBlinkStatus:
+      blink_duration_ = get32(data, bmic::blink::kDuration);
+      blink_start_ms_ = now_ms();
       return 0;
+    case bmic::kSenseBlinkStatus: {
+      const std::int64_t gone = (now_ms() - blink_start_ms_) * id_.blink_rate / 1000;
+      put32(data, bmic::blink::kDuration,
+            gone >= blink_duration_ ? 0 : static_cast<std::uint32_t>(blink_duration_ - gone));
+      return 0;
+    }
     case bmic::kSenseBusParameters:
-      return static_cast<int>(block) < id_.buses ? 0 : 3;
+      return bus_parameters(static_cast<int>(block), data) ? 0 : 3;
     case bmic::kSenseSubsystemInfo:
       // Each text is followed by one blank the reader drops.
       put_text(data, bmic::ssi::kControllerSerial, std::min<std::size_t>(id_.serial.size() + 1, 31),
@@ -234,13 +335,28 @@ int Controller::bmic(std::uint8_t command, std::uint8_t unit, std::uint32_t bloc
       data[bmic::rcp::kSlotQ] = id_.pair_q;
       return 0;
     case bmic::kNonDiskInfo:
-      return 3;
+      return non_disk(static_cast<int>(block), data) ? 0 : 3;
     case bmic::kDriveMonitorData:
     case bmic::kDriveThresholds:
     case bmic::kMonitoredFlags:
-    case bmic::kReturnErrorLog:
-      return storage_->drives.count(drive) && storage_->drives.at(drive).present ? 0 : 3;
+    case bmic::kReturnErrorLog: {
+      auto it = storage_->drives.find(drive);
+      if (it == storage_->drives.end() || !it->second.present) return 3;
+      const Drive& dr = it->second;
+      if (command == bmic::kDriveMonitorData) {
+        monitor_page(dr, drive, (block & 0xFFFFFF) == bmic::kMonitorPageAlt, data);
+      } else if (command == bmic::kDriveThresholds) {
+        for (std::size_t o : kThreshold32) put32(data, o, static_cast<std::uint32_t>(1000 + o));
+        for (std::size_t o : kThreshold16) put16(data, o, static_cast<std::uint16_t>(100 + o));
+      } else if (command == bmic::kMonitoredFlags) {
+        for (std::size_t o = 0x06; o <= 0x52; o += 2)
+          put16(data, o, bmic::mon::kFlagMonitored);
+      }
+      return 0;
+    }
     case bmic::kThresholdViolation:
+      for (const auto& [i, dr] : storage_->drives)
+        if (dr.present && dr.threshold && i < 256) data[i] |= 1;
       return 0;
     case bmic::kStartPerfMonitor:
       perf_running_ = true;
@@ -261,7 +377,41 @@ int Controller::bmic(std::uint8_t command, std::uint8_t unit, std::uint32_t bloc
   }
 }
 
-int Controller::scsi(int, int, const std::uint8_t*, std::size_t, std::uint8_t*, std::size_t) { return 1; }
+int Controller::scsi(int bus, int target, const std::uint8_t* cdb, std::size_t cdb_len, std::uint8_t* data,
+                     std::size_t length) {
+  std::lock_guard<std::mutex> g(storage_->mu);
+  if (cdb_len < 10 || cdb[0] != 0x4D) return 1;  // LOG SENSE only
+  const Tape* tape = nullptr;
+  for (const Tape& t : storage_->tapes)
+    if (t.present && t.bus == bus - 1 && t.target == target) tape = &t;
+  if (tape == nullptr) return 1;
+  const int page = cdb[2] & 0x3F;
+  std::vector<std::uint8_t> p = {static_cast<std::uint8_t>(page), 0, 0, 0};
+  auto param = [&](int code, std::uint32_t value, int len) {
+    p.push_back(static_cast<std::uint8_t>(code >> 8));
+    p.push_back(static_cast<std::uint8_t>(code));
+    p.push_back(0);
+    p.push_back(static_cast<std::uint8_t>(len));
+    for (int i = len - 1; i >= 0; --i) p.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+  };
+  if (page == 2 || page == 3) {
+    param(2, page == 2 ? tape->rewrites : tape->rereads, 4);
+    param(3, tape->errors, 4);
+    param(5, tape->bytes, 4);
+    param(6, 1, 2);
+  } else if (page == 0x3E) {
+    param(1, tape->cleaning_length == 1 ? tape->cleaning >> 24 : tape->cleaning, tape->cleaning_length);
+    param(3, tape->clean_count, 4);
+  } else {
+    return 1;
+  }
+  put16(p.data(), 2, 0);
+  p[2] = static_cast<std::uint8_t>((p.size() - 4) >> 8);
+  p[3] = static_cast<std::uint8_t>(p.size() - 4);
+  std::memset(data, 0, length);
+  std::memcpy(data, p.data(), std::min(length, p.size()));
+  return 0;
+}
 
 std::string Controller::describe(std::uint8_t command, std::uint8_t unit, std::uint32_t block) {
   static const std::map<std::uint8_t, const char*> names = {
@@ -374,7 +524,77 @@ std::string Controller::control(const std::vector<std::string>& a) {
     }
     return "fail " + a[1] + "\n";
   }
-  throw CommandError("array NAME unit|accel|failure|fail ...");
+  if (what == "drive") return drive_control(a);
+  if (what == "box") return box_control(a);
+  if (what == "tape") return tape_control(a);
+  throw CommandError("array NAME unit|accel|failure|fail|drive|box|tape ...");
+}
+
+std::string Controller::drive_control(const std::vector<std::string>& a) {
+  const auto d = a.size() >= 3 ? parse_drive(a[1]) : std::nullopt;
+  if (!d || !storage_->drives.count(*d))
+    throw CommandError("drive B.P pull|insert | predict on|off | threshold on|off");
+  Drive& dr = storage_->drives[*d];
+  const bool on = a.size() > 3 && a[3] == "on";
+  if (a[2] == "pull" || a[2] == "insert") {
+    dr.present = a[2] == "insert";
+    // A member that went fails in its logical drives.
+    for (Unit& u : storage_->units)
+      if (std::find(u.drives.begin(), u.drives.end(), *d) != u.drives.end()) {
+        if (dr.present)
+          u.failed.erase(*d);
+        else
+          u.failed.insert(*d);
+      }
+  } else if (a[2] == "predict" && a.size() == 4) {
+    dr.predictive = on;
+  } else if (a[2] == "threshold" && a.size() == 4) {
+    dr.threshold = on;
+  } else {
+    throw CommandError("drive B.P pull|insert | predict on|off | threshold on|off");
+  }
+  return "drive " + a[1] + " " + a[2] + (a.size() > 3 ? " " + a[3] : "") + "\n";
+}
+
+std::string Controller::box_control(const std::vector<std::string>& a) {
+  const auto bus = a.size() == 4 ? parse_uint(a[1], 7) : std::nullopt;
+  if (!bus || !storage_->boxes.count(static_cast<int>(*bus)))
+    throw CommandError("box BUS fan|temperature|panel|power STATE");
+  Box& b = storage_->boxes[static_cast<int>(*bus)];
+  const std::map<std::string, std::pair<std::string*, std::set<std::string>>> fields = {
+      {"fan", {&b.fan, {"ok", "failed", "degraded", "absent"}}},
+      {"temperature", {&b.temperature, {"ok", "degraded", "failed", "absent"}}},
+      {"panel", {&b.panel, {"in", "removed", "absent"}}},
+      {"power", {&b.power, {"ok", "degraded", "absent"}}}};
+  auto it = fields.find(a[2]);
+  if (it == fields.end() || !it->second.second.count(a[3]))
+    throw CommandError("box BUS fan ok|failed|degraded|absent | temperature ok|degraded|failed|absent | "
+                       "panel in|removed|absent | power ok|degraded|absent");
+  *it->second.first = a[3];
+  return "box " + a[1] + " " + a[2] + " " + a[3] + "\n";
+}
+
+std::string Controller::tape_control(const std::vector<std::string>& a) {
+  unsigned bus = 0, target = 0;
+  char extra;
+  Tape* tape = nullptr;
+  if (a.size() >= 3 && std::sscanf(a[1].c_str(), "%u.%u%c", &bus, &target, &extra) == 2)
+    for (Tape& t : storage_->tapes)
+      if (t.bus == static_cast<int>(bus) && t.target == static_cast<int>(target)) tape = &t;
+  const char* usage = "tape B.T remove|insert | clean required|replace|both|off";
+  if (tape == nullptr) throw CommandError(usage);
+  if (a[2] == "remove" || a[2] == "insert") {
+    tape->present = a[2] == "insert";
+  } else if (a[2] == "clean" && a.size() == 4) {
+    const std::map<std::string, std::uint32_t> bits = {
+        {"off", 0}, {"required", 0x02000000}, {"replace", 0x01000000}, {"both", 0x07000000}};
+    auto it = bits.find(a[3]);
+    if (it == bits.end()) throw CommandError(usage);
+    tape->cleaning = it->second;
+  } else {
+    throw CommandError(usage);
+  }
+  return "tape " + a[1] + " " + a[2] + (a.size() > 3 ? " " + a[3] : "") + "\n";
 }
 
 std::string Controller::show() const {
@@ -509,6 +729,7 @@ std::vector<ControllerConfig> controllers_from_profile(const Profile& p) {
     id.accel_serial = text_of(*s, "accel_serial", 40);
     const auto perf = numbers(*s, "perf", 5);
     if (!perf.empty()) std::copy(perf.begin(), perf.end(), id.perf.begin());
+    id.blink_rate = static_cast<std::uint32_t>(s->get_uint("blink_rate", 150, 1000000));
     pe.partner = s->get("partner", "");
     by_name[id.name] = list.size();
     list.push_back(std::move(pe));
@@ -558,6 +779,13 @@ std::vector<ControllerConfig> controllers_from_profile(const Profile& p) {
     dr.transfer = static_cast<std::uint8_t>(s->get_uint("transfer", 0x0C, 0xFF));
     dr.transfer2 = static_cast<std::uint8_t>(s->get_uint("transfer2", 0, 0xFF));
     dr.monitoring = static_cast<std::uint8_t>(s->get_uint("monitoring", 0x05, 0xFF));
+    dr.predictive = s->get_bool("predictive", false);
+    dr.threshold = s->get_bool("threshold", false);
+    const auto funct = numbers(*s, "funct", 6);
+    for (std::size_t i = 0; i < funct.size(); ++i) {
+      if (funct[i] > 0xFFFF) s->fail("funct", "16-bit values");
+      dr.funct[i] = static_cast<std::uint16_t>(funct[i]);
+    }
     storage[pe.id.name]->drives[d] = dr;
   }
   for (const Section* s : p.of_type("array-unit")) {
@@ -580,6 +808,7 @@ std::vector<ControllerConfig> controllers_from_profile(const Profile& p) {
     };
     u.drives = list_of("drives");
     u.spares = list_of("spares");
+    for (int d : list_of("failed")) u.failed.insert(d);
     u.status = unit_status(s->get("status", "ok"), [&] { s->fail("status", "a number or ok failed rebuilding ..."); });
     u.size_mb = static_cast<std::uint32_t>(s->get_uint("size_mb", 8678, 131070));
     if (u.size_mb % 2 != 0) s->fail("size_mb", "an even number of megabytes");
@@ -609,6 +838,49 @@ std::vector<ControllerConfig> controllers_from_profile(const Profile& p) {
         }
       }
     units.push_back(u);
+  }
+  for (const Section* s : p.of_type("array-box")) {
+    const auto parts = split_arg(*s, 2);
+    Pending& pe = owner(*s, parts[0]);
+    const auto bus = parse_uint(parts[1], 7);
+    if (!bus || static_cast<int>(*bus) >= pe.id.buses) s->fail("section", "a bus of the controller (from 0)");
+    Box b;
+    b.vendor = text_of(*s, "vendor", 8, b.vendor);
+    b.model = text_of(*s, "model", 9, b.model);
+    b.id = text_of(*s, "id", 7, b.id);
+    b.firmware = text_of(*s, "firmware", 4, b.firmware);
+    b.serial = text_of(*s, "serial", 24, "B" + pe.id.name + std::to_string(*bus));
+    b.board_revision = static_cast<std::int8_t>(s->get_uint("board_revision", 1, 127));
+    b.fan = s->get("fan", "ok");
+    b.temperature = s->get("temperature", "ok");
+    b.panel = s->get("panel", "in");
+    b.power = s->get("power", "ok");
+    b.hot_plug = static_cast<std::uint16_t>(s->get_uint("hot_plug", 0, 0xFFFF));
+    storage[pe.id.name]->boxes[static_cast<int>(*bus)] = b;
+  }
+  for (const Section* s : p.of_type("array-tape")) {
+    const auto parts = split_arg(*s, 3);
+    Pending& pe = owner(*s, parts[0]);
+    const auto bus = parse_uint(parts[1], 7), target = parse_uint(parts[2], 15);
+    if (!bus || !target || static_cast<int>(*bus) >= pe.id.buses || *target == 7)
+      s->fail("section", "NAME.BUS.ID: a bus of the controller (from 0) and a SCSI id 0-15 other than 7");
+    Tape t;
+    t.bus = static_cast<int>(*bus);
+    t.target = static_cast<int>(*target);
+    t.vendor = text_of(*s, "vendor", 8, t.vendor);
+    t.product = text_of(*s, "product", 16, t.product);
+    t.serial = text_of(*s, "serial", 40, "T" + pe.id.name + parts[1] + parts[2]);
+    t.revision = text_of(*s, "revision", 4, t.revision);
+    t.subtype = static_cast<std::uint8_t>(s->get_uint("subtype", 0, 255));
+    t.rewrites = static_cast<std::uint32_t>(s->get_uint("rewrites", 0, 0xFFFFFFFF));
+    t.rereads = static_cast<std::uint32_t>(s->get_uint("rereads", 0, 0xFFFFFFFF));
+    t.errors = static_cast<std::uint32_t>(s->get_uint("errors", 0, 0xFFFFFFFF));
+    t.bytes = static_cast<std::uint32_t>(s->get_uint("bytes", 0, 0xFFFFFFFF));
+    t.cleaning = static_cast<std::uint32_t>(s->get_uint("cleaning", 0, 0xFFFFFFFF));
+    t.cleaning_length = static_cast<int>(s->get_uint("cleaning_length", 4, 4));
+    if (t.cleaning_length != 1 && t.cleaning_length != 4) s->fail("cleaning_length", "1 or 4");
+    t.clean_count = static_cast<std::uint32_t>(s->get_uint("clean_count", 0, 0xFFFFFFFF));
+    storage[pe.id.name]->tapes.push_back(t);
   }
   std::map<std::string, Accelerator> accels;
   for (const Section* s : p.of_type("array-accel")) {

@@ -29,6 +29,28 @@ struct Drive {
   std::uint16_t block_size = 512;
   std::uint8_t transfer = 0x0C, transfer2 = 0x00, monitoring = 0x05;
   bool predictive = false;  // reports a predicted failure (identify byte 0x68 bit 1)
+  bool threshold = false;   // reported in the threshold violation status
+  std::array<std::uint16_t, 6> funct{};  // functional tests: b1 a1 b2 a2 b3 a3
+};
+
+// A storage box on one bus.
+struct Box {
+  std::string vendor = "TORVEX", model = "TORVEX BX", id = "1XEE DT", firmware = "2.00", serial;
+  std::int8_t board_revision = 1;
+  std::string fan = "ok", temperature = "ok", panel = "in", power = "ok";  // states
+  std::uint16_t hot_plug = 0;  // SCSI ids of hot-pluggable bays
+};
+
+// A tape drive behind the controller.
+struct Tape {
+  int bus = 0, target = 0;
+  bool present = true;
+  std::string vendor = "TORVEX", product = "AIT 50", serial, revision = "4.1B";
+  std::uint8_t subtype = 0;
+  std::uint32_t rewrites = 0, rereads = 0, errors = 0, bytes = 0;  // log pages 2 and 3
+  std::uint32_t cleaning = 0;  // log page 0x3E parameter 1
+  int cleaning_length = 4;     // its length (1 or 4)
+  std::uint32_t clean_count = 0;
 };
 
 struct Unit {
@@ -58,6 +80,8 @@ struct Storage {
   std::mutex mu;  // guards the storage and both controllers' state
   std::vector<Unit> units;
   std::map<int, Drive> drives;  // by drive index
+  std::map<int, Box> boxes;     // by bus index
+  std::vector<Tape> tapes;
 };
 
 struct Identity {
@@ -77,6 +101,7 @@ struct Identity {
   std::uint16_t compat_port = 1;
   std::string serial, accel_serial;
   std::array<std::uint32_t, 5> perf{100, 1, 12, 4000, 5};  // ticks version busy commands latency
+  std::uint32_t blink_rate = 150;  // how fast a blink's time runs out, per second
 };
 
 class Controller {
@@ -119,12 +144,20 @@ class Controller {
   bool identify_drive(int drive, std::uint8_t* d) const;
   void posted_write(std::uint8_t* d) const;
   void performance(std::uint8_t* d) const;
+  bool bus_parameters(int bus, std::uint8_t* d) const;
+  bool non_disk(int target, std::uint8_t* d) const;
+  void monitor_page(const Drive& dr, int d, bool alternate, std::uint8_t* out) const;
+  std::string drive_control(const std::vector<std::string>& a);
+  std::string box_control(const std::vector<std::string>& a);
+  std::string tape_control(const std::vector<std::string>& a);
   void set_map(std::uint8_t* d, std::size_t small_off, std::size_t large_off, const std::vector<int>& drives) const;
 
   Identity id_;
   std::shared_ptr<Storage> storage_;
   std::optional<Accelerator> accel_;
   bool perf_running_ = false;
+  std::uint32_t blink_duration_ = 0;
+  std::int64_t blink_start_ms_ = 0;
   std::set<std::uint8_t> failing_;  // commands that fail (0: every one)
 };
 

@@ -2,9 +2,12 @@
 # kdxis driver (large drive map, 2 buses of 16 drives) and a controller behind
 # the older drive-array driver (small drive map, 2 buses of 7 drives).
 #
+# Storage boxes and tape drives hang on their buses; one of the pair's boxes
+# runs hot from the start.
+#
 # Sections: [system], [pci BB:DD.F] (see sim/pci.h); [array NAME],
-# [array-unit NAME.U], [array-drive NAME.B.P], [array-accel NAME] (see
-# sim/array/array_module.cpp).
+# [array-unit NAME.U], [array-drive NAME.B.P], [array-accel NAME],
+# [array-box NAME.B], [array-tape NAME.B.T] (see sim/array/array_module.cpp).
 
 [system]
 name = Torvex TX-8500 array server (simulated)
@@ -91,6 +94,26 @@ drives = 1.0
 size_mb = 8678
 stripe = 16
 
+[array-drive small.0.0]
+model = TORVEX BD01864552
+serial = 3KQ0SM00
+firmware = 3B05
+blocks = 35566480
+funct = 60 70 40 20 60 120
+
+[array-box small.0]
+id = 1XEE DT
+hot_plug = 0x0007
+serial = BOXSM0
+
+[array-tape small.0.5]
+product = AIT 50
+serial = TAPESM05
+rewrites = 12
+rereads = 34
+errors = 5
+bytes = 4096
+
 [array-accel small]
 memory = 48
 read_memory = 16
@@ -140,6 +163,33 @@ drives = 0.3 1.1
 size_mb = 17366
 stripe = 128
 accelerated = no
+
+[array-drive pairA.0.0]
+model = TORVEX BF03685A35
+serial = 3KQ0PA00
+firmware = HPB3
+blocks = 71132960
+transfer = 0xCC
+transfer2 = 0x01
+
+[array-box pairA.0]
+id = 1XEI DB
+hot_plug = 0x000F
+serial = BOXPA0
+
+[array-box pairA.1]
+id = 1XAE  T
+temperature = degraded
+fan = degraded
+serial = BOXPA1
+
+[array-tape pairA.1.3]
+vendor = TORVEX
+product = DLT 8000
+serial = TAPEPA13
+revision = 0122
+cleaning = 0x05000000
+clean_count = 2
 
 [array-accel pairA]
 memory = 96

@@ -7,6 +7,7 @@
 
 #include "framework/lib.h"
 #include "platform/array/bmic.h"
+#include "storage/agents/zagarrayd/array_items.h"
 
 namespace zagarrayd {
 
@@ -14,6 +15,7 @@ namespace {
 
 using bmic::get16;
 using bmic::get32;
+using namespace items;
 
 constexpr unsigned char S = ITEM_SIGNED, U = ITEM_UNSIGNED, T = ITEM_STRING, R = ITEM_RAW, G = ITEM_GAUGE;
 constexpr unsigned char RO = ACCESS_RD, RW = ACCESS_RDWR;
@@ -99,66 +101,28 @@ enum {
   kSpReplacedBay, kSpPercent
 };
 
-template <std::size_t N>
-constexpr unsigned data_size(const Def (&t)[N]) {
-  unsigned s = 4;  // every object's values are followed by 4 bytes that carry no item
-  for (const auto& d : t) s += d.size;
-  return s;
-}
-static_assert(data_size(ctlr_items) == 1100);
-static_assert(data_size(ctlrpf_items) == 32);
-static_assert(data_size(accel_items) == 304);
-static_assert(data_size(log_items) == 1080);
-static_assert(data_size(logpf_items) == 56);
-static_assert(data_size(spare_items) == 48);
-
-// ------------------------------------------------------------ item access
-
-int get_int(obj_t* o, int item) {
-  std::int32_t v;
-  std::memcpy(&v, o->info()[item].value(), 4);
-  return v;
-}
-void set_int(obj_t* o, int item, std::int64_t value) {
-  const auto v = static_cast<std::int32_t>(static_cast<std::uint32_t>(value));
-  std::memcpy(o->info()[item].value(), &v, 4);
-}
-void set_text(obj_t* o, int item, const std::string& text, std::size_t max = 255) {
-  info_t& info = o->info()[item];
-  std::memset(info.value(), 0, info.size);
-  std::memcpy(info.value(), text.data(), std::min({text.size(), max, static_cast<std::size_t>(info.size) - 1}));
-}
-void set_raw(obj_t* o, int item, const std::vector<std::uint8_t>& bytes) {
-  info_t& info = o->info()[item];
-  std::memset(info.value(), 0, info.size);
-  const std::size_t n = std::min<std::size_t>(bytes.size(), info.size);
-  if (n > 0) std::memcpy(info.value(), bytes.data(), n);
-  info.bytes_inuse = static_cast<std::uint16_t>(n);
-}
-
-// A text field of a reply: at most n characters, up to the first NUL.
-std::string field(const std::uint8_t* b, std::size_t n) {
-  std::size_t len = 0;
-  while (len < n && b[len] != 0) ++len;
-  return std::string(reinterpret_cast<const char*>(b), len);
-}
-
-std::string path(const char* dir, const char* file, std::initializer_list<int> index) {
-  std::string p = std::string(dir) + "/" + file;
-  for (int i : index) p += "." + std::to_string(i);
-  return p;
-}
+static_assert(item_data_size(ctlr_items) == 1100);
+static_assert(item_data_size(ctlrpf_items) == 32);
+static_assert(item_data_size(accel_items) == 304);
+static_assert(item_data_size(log_items) == 1080);
+static_assert(item_data_size(logpf_items) == 56);
+static_assert(item_data_size(spare_items) == 48);
 
 }  // namespace
 
 // ============================================================ life cycle
 
+ArrayAgent* ArrayAgent::current_ = nullptr;
+
 ArrayAgent::ArrayAgent(Io& io, Q_NODE** objects, TrapSender trap)
     : io_(io), objects_(objects), trap_(std::move(trap)) {
   reset_tables();
+  current_ = this;
 }
 
-ArrayAgent::~ArrayAgent() = default;
+ArrayAgent::~ArrayAgent() {
+  if (current_ == this) current_ = nullptr;
+}
 
 void ArrayAgent::reset_tables() {
   for (auto& s : slots_) {
@@ -171,6 +135,7 @@ void ArrayAgent::reset_tables() {
       d.seen = false;
     }
     s.ss_fan.fill(2);
+    s.tape_layout_set = false;
     s.ss_temp.fill(2);
     s.ss_panel.fill(2);
     s.ss_power.fill(2);
@@ -660,8 +625,10 @@ int ArrayAgent::refresh_controller(std::uint8_t stage) {
   bool created = false;
   if (stage != 0) {
     o = find(name);
-    if (o == nullptr) o = create(name, 1, data_size(ctlr_items), ctlr_items,
-                                 std::size(ctlr_items));
+    if (o == nullptr) {
+      o = create(name, 1, item_data_size(ctlr_items), ctlr_items, std::size(ctlr_items));
+      if (o != nullptr) set_item_action(&o->info()[kCtBlink], blink_controller);
+    }
     if (o == nullptr) {
       std::fprintf(stderr, "\nController initialization failed, device: %s, inst: %d\n", cur_->ctl.name.c_str(),
                    cur_->slot);
@@ -725,7 +692,7 @@ int ArrayAgent::refresh_controller(std::uint8_t stage) {
   // Condition.
   int cond = 2;
   if (cur_->known)
-    for (int b = 0; b < cur_->buses && b < 4; ++b) {
+    for (int b = 0; b < cur_->buses; ++b) {
       if (cur_->bus[b][bmic::bus::kBoxPresent] != 1) continue;
       if (s.ss_cond[b] == 4) {
         cond = 4;
@@ -813,7 +780,7 @@ int ArrayAgent::refresh_controller_perf(std::uint8_t stage) {
   const std::string name = path(kAgentDir, "ctlrpf", {cur_->slot, 1});
   obj_t* o = find(name);
   if (stage != 0 && o == nullptr) {
-    o = create(name, 2, data_size(ctlrpf_items), ctlrpf_items,
+    o = create(name, 2, item_data_size(ctlrpf_items), ctlrpf_items,
                std::size(ctlrpf_items));
     if (o == nullptr) {
       std::fprintf(stderr, "\nController Performance initialization failed, device: %s, inst: %d\n",
@@ -861,7 +828,7 @@ int ArrayAgent::refresh_accelerator(std::uint8_t stage) {
   }
   if (stage == 2) {
     if (o == nullptr)
-      o = create(name, 1, data_size(accel_items), accel_items,
+      o = create(name, 1, item_data_size(accel_items), accel_items,
                  std::size(accel_items));
     if (o == nullptr) {
       std::fprintf(stderr, "\nAccel initialization failed, device: %s, inst: %d\n", cur_->ctl.name.c_str(),
@@ -871,8 +838,13 @@ int ArrayAgent::refresh_accelerator(std::uint8_t stage) {
     return 0;
   }
   if (o == nullptr) {
-    std::fprintf(stderr, "\nCan't find posted write obj: %s for device: %s\n", name.c_str(), cur_->ctl.name.c_str());
-    return 1;
+    // A controller that was standby when the objects were made gets its
+    // accelerator object once it is active.
+    o = create(name, 1, item_data_size(accel_items), accel_items, std::size(accel_items));
+    if (o == nullptr) {
+      std::fprintf(stderr, "\nCan't find posted write obj: %s for device: %s\n", name.c_str(), cur_->ctl.name.c_str());
+      return 1;
+    }
   }
   SlotState& s = slot();
   const std::uint8_t* w = cur_->pws.data();
@@ -948,8 +920,10 @@ int ArrayAgent::refresh_logical_drive(std::uint8_t stage, int u) {
   const std::string name = path(kAgentDir, "log", {canonical(), u + 1});
   obj_t* o = find(name);
   if (stage == 2) {
-    if (o == nullptr)
-      o = create(name, 2, data_size(log_items), log_items, std::size(log_items));
+    if (o == nullptr) {
+      o = create(name, 2, item_data_size(log_items), log_items, std::size(log_items));
+      if (o != nullptr) set_item_action(&o->info()[kLdBlink], blink_logical_drive);
+    }
     if (o == nullptr) {
       std::fprintf(stderr, "\nLogical drive initialization failed, device: %s, slot: %d, inst: %d\n",
                    cur_->ctl.name.c_str(), cur_->slot, u + 1);
@@ -1072,7 +1046,7 @@ int ArrayAgent::refresh_logical_drive_perf(std::uint8_t stage, int u) {
   obj_t* o = find(name);
   if (stage == 2) {
     if (o == nullptr)
-      o = create(name, 3, data_size(logpf_items), logpf_items,
+      o = create(name, 3, item_data_size(logpf_items), logpf_items,
                  std::size(logpf_items));
     if (o == nullptr) {
       std::fprintf(stderr, "\nLogical drive performance monitoring initialization failed, device: %s, slot: %d, inst: %d\n",
@@ -1185,7 +1159,7 @@ int ArrayAgent::refresh_spare(std::uint8_t stage, int d, int n, int u) {
   obj_t* o = find(name);
   if (stage == 2) {
     if (o == nullptr)
-      o = create(name, 2, data_size(spare_items), spare_items,
+      o = create(name, 2, item_data_size(spare_items), spare_items,
                  std::size(spare_items));
     if (o == nullptr) {
       std::fprintf(stderr, "\nSpare drive initialization failed, device: %s, inst: %d\n", cur_->ctl.name.c_str(), n);
@@ -1276,15 +1250,5 @@ int ArrayAgent::refresh_spare(std::uint8_t stage, int d, int n, int u) {
   set_int(o, kSpPercent, pct);
   return write(o) == 0 ? 0 : 1;
 }
-
-// ============================================================ later families
-
-int ArrayAgent::walk_physical_drives(std::uint8_t) { return 0; }
-int ArrayAgent::walk_thresholds(std::uint8_t) { return 0; }
-int ArrayAgent::publish_failed_drive(std::uint8_t, int) { return 0; }
-int ArrayAgent::refresh_storage_box(std::uint8_t, int) { return 0; }
-int ArrayAgent::walk_tapes(std::uint8_t) { return 0; }
-void ArrayAgent::blink_countdown() {}
-int ArrayAgent::do_misc() { return 0; }
 
 }  // namespace zagarrayd

@@ -36,6 +36,15 @@ struct ItemDef {
   unsigned char access;
 };
 
+// Data size of an object of these items: the values, then 4 bytes that carry
+// no item.
+template <std::size_t N>
+constexpr unsigned item_data_size(const ItemDef (&items)[N]) {
+  unsigned s = 4;
+  for (const auto& d : items) s += d.size;
+  return s;
+}
+
 class ArrayAgent {
  public:
   // objects: the list the agent keeps its objects on (the skeleton's obj_Q,
@@ -115,9 +124,13 @@ class ArrayAgent {
     std::int32_t rebuilding_spare_map = -1;
     std::array<int, kMaxDrives> prev_spare_status{};
     int spare_cond = 0;
-    // storage systems (bus index 0 .. 3)
-    std::array<int, 4> ss_fan{}, ss_temp{}, ss_panel{}, ss_power{}, ss_cond{};
+    // storage systems (per bus index)
+    std::array<int, kMaxBuses> ss_fan{}, ss_temp{}, ss_panel{}, ss_power{}, ss_cond{};
     std::string box_id;
+    // tapes: the non-disk map(s) last seen (one word, or one per bus)
+    bool tape_layout_set = false, tape_large = false;
+    std::array<std::uint16_t, kMaxBuses> prev_tape_words{};
+    std::uint32_t prev_tape_map = 0;
     // controller list (blink)
     bool has_node = false;
     std::vector<int> node_drives;
@@ -182,13 +195,28 @@ class ArrayAgent {
   int refresh_logical_drive_perf(std::uint8_t stage, int unit);
   int walk_spares(std::uint8_t stage);
   int refresh_spare(std::uint8_t stage, int d, int n, int unit);
-  // Families of the drives, thresholds, boxes and tapes.
   int walk_physical_drives(std::uint8_t stage);
-  int walk_thresholds(std::uint8_t stage);
+  int refresh_physical_drive(std::uint8_t stage, int d, int n);
+  int mark_drive_failed(std::uint8_t stage, int d);
   int publish_failed_drive(std::uint8_t stage, int d);
+  int walk_thresholds(std::uint8_t stage);
+  int refresh_threshold(std::uint8_t stage, int d, int n);
   int refresh_storage_box(std::uint8_t stage, int bus);
   int walk_tapes(std::uint8_t stage);
+  int refresh_tapes(std::uint8_t stage, int bus, std::uint32_t map);
+  void refresh_tape_counters(std::uint8_t stage, int bus, std::uint32_t map);
+  void tape_removed(int target, int bus);
+  bool read_non_disk(int target, std::vector<std::uint8_t>* reply);
   void blink_countdown();
+  void add_drive_node(int n);
+
+  // ---- the BlinkTime SETs (item actions; one agent per process) ----
+  enum class BlinkKind { kController, kLogical, kPhysical };
+  static int blink_controller(int phase, obj_t* obj, info_t* info, void* value, unsigned int length);
+  static int blink_logical_drive(int phase, obj_t* obj, info_t* info, void* value, unsigned int length);
+  static int blink_physical_drive(int phase, obj_t* obj, info_t* info, void* value, unsigned int length);
+  int blink(BlinkKind kind, int phase, obj_t* obj, info_t* info, const void* value);
+  static ArrayAgent* current_;  // the agent the item actions work for
 
   // ---- objects ----
   obj_t* create(const std::string& path, int index_count, unsigned data_size, const ItemDef* items, unsigned n);
@@ -227,6 +255,16 @@ class ArrayAgent {
   };
   std::vector<PendingTrap> pending_;
   bool misc_created_ = false;
+  // Tape states per (slot, bus, SCSI id): status, clean required, clean-tape replace.
+  struct TapeState {
+    int status = 0, clean_req = 0, clean_replace = 0;
+  };
+  std::map<std::array<int, 3>, TapeState> tapes_;
+  // The running physical-drive blink: controller descriptor (-1: none), drive
+  // number and the blinked object's name.
+  int blink_fd_ = -1;
+  int blink_drive_ = 0;
+  std::string blink_object_;
 };
 
 }  // namespace zagarrayd

@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
@@ -402,6 +403,231 @@ TEST_F(ArrayAgentTest, IdentifyFailureFailsThePass) {
   ctl({"array", "one", "fail", "off"});
   ctl({"array", "one", "fail", "0x12"});
   EXPECT_EQ(agent_->do_qdx(), ArrayAgent::kPassFailed);
+}
+
+}  // namespace
+}  // namespace zagarrayd
+
+namespace zagarrayd {
+namespace {
+
+// One kdxis controller (large map) with boxes, a tape and slow-running blinks.
+const char* kDevices = R"(
+[array dev]
+driver = kdxis
+pci = 00:06.0
+large_map = yes
+blink_rate = 0
+
+[array-unit dev.1]
+fault_tolerance = raid5
+drives = 0.0 0.1 0.2
+spares = 1.0
+
+[array-drive dev.0.0]
+funct = 60 70 40 20 60 120
+
+[array-box dev.0]
+id = 1XEI DB
+temperature = degraded
+fan = degraded
+hot_plug = 0x0007
+
+[array-box dev.1]
+id = 1XAE DT
+
+[array-tape dev.1.3]
+product = AIT 50
+cleaning = 0
+)";
+
+class ArrayDevicesTest : public ArrayAgentTest {
+ protected:
+  obj_t* obj(const std::string& name) { return find_obj(&objects_, 0, name.c_str()); }
+  int set(const std::string& name, const std::string& item, std::uint32_t value) {
+    obj_t* o = obj(name);
+    if (o == nullptr) return -2;
+    const int i = get_item_num(item.c_str(), o);
+    info_t* info = &o->info()[i];
+    const item_action_t action = item_action(info);
+    if (action == nullptr) return -3;
+    if (action(SET_PHASE_CHECK, o, info, &value, 4) == -1) return -1;
+    return action(SET_PHASE_APPLY, o, info, &value, 4);
+  }
+  std::vector<std::string> blinks() {
+    std::vector<std::string> out;
+    std::ifstream in(root_.path("/var/log/torvexsim/array.log"));
+    for (std::string line; std::getline(in, line);)
+      if (line.find("blink drive LEDs") != std::string::npos) out.push_back(line.substr(line.find("duration")));
+    return out;
+  }
+};
+
+TEST_F(ArrayDevicesTest, DrivesBoxesAndTapesWithTheirTraps) {
+  start(kDevices);
+  passes(5);
+  // A box that starts hot reports it at the first update; its degraded fan does not.
+  auto t = take_traps();
+  ASSERT_EQ(t.size(), 1u);
+  EXPECT_EQ(t[0].id, 8010);
+  EXPECT_EQ(t[0].name, "stsys/ss.5.1");
+  EXPECT_EQ(t[0].values["vqxSsBoxTempStatus"], "3");
+  struct Row {
+    std::string file, item, value;
+  } rows[] = {
+      {"qdx/phys.5.0", "vqxDaPhyDrvStatus", "2"},         {"qdx/phys.5.0", "vqxDaPhyDrvCondition", "2"},
+      {"qdx/phys.5.0", "vqxDaPhyDrvFunctTest1", "90"},    {"qdx/phys.5.0", "vqxDaPhyDrvFunctTest2", "100"},
+      {"qdx/phys.5.0", "vqxDaPhyDrvFunctTest3", "80"},    {"qdx/phys.5.1", "vqxDaPhyDrvFunctTest1", "-1"},
+      {"qdx/phys.5.0", "vqxDaPhyDrvRefHours", "113"},     {"qdx/phys.5.1", "vqxDaPhyDrvDrqTimeouts", "151"},
+      // Placement from the box id of the slot's last box read (bus 1: 'E').
+      {"qdx/phys.5.0", "vqxDaPhyDrvHotPlug", "2"},        {"qdx/phys.5.0", "vqxDaPhyDrvLocation", "3"},
+      {"qdx/phys.5.16", "vqxDaPhyDrvHotPlug", "2"},       {"qdx/phys.5.16", "vqxDaPhyDrvBusNumber", "2"},
+      {"qdx/phys.5.16", "vqxDaPhyDrvConfigurationStatus", "2"},  // a spare is in the configured map
+      {"qdx/phys.5.0", "vqxDaPhyDrvSize", "34732"},       {"qdx/phys.5.0", "vqxDaPhyDrvSmartStatus", "2"},
+      {"qdx/threshold.5.0", "vqxDaPhyDrvThrRefHours", "16"},
+      {"qdx/threshold.5.0", "vqxDaPhyDrvThrDrqTimeouts", "156"},
+      {"qdx/threshold.5.0", "vqxDaPhyDrvThrViFunctTest1", "1"},
+      {"stsys/ss.5.1", "vqxSsBoxPlacement", "2"},         {"stsys/ss.5.1", "vqxSsBoxDuplexOption", "4"},
+      {"stsys/ss.5.1", "vqxSsBoxCondition", "3"},         {"stsys/ss.5.2", "vqxSsBoxTotalBays", "10"},
+      {"qdx/tapedrv.5.2.3.0", "vqxDaTapeDrvName", "TORVEX AIT 50"},
+      {"qdx/tapedrv.5.2.3.0", "vqxDaTapeDrvType", "15"},  {"qdx/tapedrv.5.2.3.0", "vqxDaTapeDrvCleanReq", "3"},
+      {"qdx/ctlr.5", "vqxDaCntlrCondition", "3"},
+  };
+  for (const auto& r : rows) EXPECT_EQ(value(r.file, r.item), r.value) << r.file << " " << r.item;
+  ASSERT_EQ(agent_->do_misc(), 0);
+  EXPECT_EQ(value("qdx/misc", "vqxDaMibCondition"), "3");
+  EXPECT_EQ(value("stsys/mib", "vqxSsMibRevMinor"), "15");
+
+  struct Step {
+    std::vector<std::string> command;
+    std::vector<int> traps;
+  } steps[] = {
+      {{"drive", "0.1", "pull"}, {3018}},
+      {{"drive", "0.2", "predict", "on"}, {3018}},
+      {{"drive", "0.0", "threshold", "on"}, {3019}},
+      {{"drive", "0.0", "threshold", "off"}, {3019}},
+      {{"tape", "1.3", "remove"}, {3022}},
+      {{"tape", "1.3", "insert"}, {3022}},
+      {{"tape", "1.3", "clean", "both"}, {3023, 3024}},
+      {{"box", "1", "fan", "failed"}, {8008}},
+      {{"box", "1", "panel", "removed"}, {8013}},
+      {{"box", "1", "panel", "in"}, {8012}},
+      {{"box", "1", "power", "degraded"}, {8015}},
+      {{"box", "0", "temperature", "failed"}, {8009}},
+      {{"box", "0", "temperature", "ok"}, {8011}},
+  };
+  for (const auto& st : steps) {
+    std::vector<std::string> cmd = {"array", "dev"};
+    cmd.insert(cmd.end(), st.command.begin(), st.command.end());
+    ctl(cmd);
+    passes(2);
+    std::vector<int> ids;
+    for (const Trap& tr : take_traps()) ids.push_back(tr.id);
+    EXPECT_EQ(ids, st.traps) << st.command[0] << " " << st.command[1] << " " << st.command[2];
+  }
+  EXPECT_TRUE(fs::exists("qdx/phys.5.1"));  // a pulled drive's object stays
+  EXPECT_EQ(value("qdx/phys.5.1", "vqxDaPhyDrvStatus"), "3");
+  EXPECT_EQ(value("qdx/phys.5.1", "vqxDaPhyDrvCondition"), "4");
+  EXPECT_EQ(value("qdx/phys.5.2", "vqxDaPhyDrvStatus"), "4");
+  EXPECT_EQ(value("qdx/phys.5.2", "vqxDaPhyDrvCondition"), "3");
+  EXPECT_EQ(value("qdx/phys.5.2", "vqxDaPhyDrvSmartStatus"), "3");
+  EXPECT_EQ(value("qdx/tapedrv.5.2.3.0", "vqxDaTapeDrvCondition"), "3");
+  ASSERT_EQ(agent_->do_misc(), 0);
+  EXPECT_EQ(value("qdx/misc", "vqxDaMibCondition"), "4");  // the fan failure makes the controller 4
+}
+
+TEST_F(ArrayDevicesTest, TapeTrapTexts) {
+  start(kDevices);
+  passes(4);
+  take_traps();
+  ctl({"array", "dev", "tape", "1.3", "remove"});
+  passes(1);
+  auto t = take_traps();
+  ASSERT_EQ(t.size(), 1u);
+  EXPECT_EQ(t[0].text, "Tape Drive Status Change, slot number: 5, bus numner: 1, drive ID: 3.\nStatus is now MISSING WAS OK\n");
+  EXPECT_EQ(t[0].values["vqxDaTapeDrvStatus"], "6");
+  EXPECT_EQ(value("qdx/tapedrv.5.2.3.0", "vqxDaTapeDrvCondition"), "4");
+}
+
+TEST_F(ArrayDevicesTest, BlinkTimeSets) {
+  start(kDevices);
+  passes(4);
+  EXPECT_EQ(agent_->refresh_period(), 8);
+  ASSERT_EQ(set("qdx/phys.5.0", "vqxDaPhyDrvBlinkTime", 600), 1);
+  EXPECT_EQ(agent_->refresh_period(), 1);
+  EXPECT_EQ(value("qdx/phys.5.0", "vqxDaPhyDrvBlinkTime"), "600");
+  passes(1);
+  // The controller keeps reporting 600 here (its time stands still): one step less.
+  EXPECT_EQ(value("qdx/phys.5.0", "vqxDaPhyDrvBlinkTime"), "450");
+  // A blink of another drive ends the first: 0 at its next refresh.
+  ASSERT_EQ(set("qdx/phys.5.2", "vqxDaPhyDrvBlinkTime", 300), 1);
+  passes(1);
+  EXPECT_EQ(value("qdx/phys.5.0", "vqxDaPhyDrvBlinkTime"), "0");
+  EXPECT_EQ(value("qdx/phys.5.2", "vqxDaPhyDrvBlinkTime"), "150");
+  // 0 sends a duration of 1 and follows nothing.
+  ASSERT_EQ(set("qdx/phys.5.1", "vqxDaPhyDrvBlinkTime", 0), 0);
+  passes(1);
+  EXPECT_EQ(value("qdx/phys.5.1", "vqxDaPhyDrvBlinkTime"), "0");
+  // The controller blinks its drives, the logical drive its members and spares;
+  // their times count down by 150 a refresh and stop at 0 (not a multiple of 150).
+  ASSERT_EQ(set("qdx/ctlr.5", "vqxDaCntlrBlinkTime", 200), 1);
+  ASSERT_EQ(set("qdx/log.5.1", "vqxDaLogDrvBlinkTime", 300), 1);
+  EXPECT_EQ(blinks(), (std::vector<std::string>{"duration 600 drives 0", "duration 300 drives 2", "duration 1 drives 1",
+                                                "duration 200 drives 0,1,2,16", "duration 300 drives 0,1,2,16"}));
+  passes(1);
+  EXPECT_EQ(value("qdx/ctlr.5", "vqxDaCntlrBlinkTime"), "50");
+  EXPECT_EQ(value("qdx/log.5.1", "vqxDaLogDrvBlinkTime"), "150");
+  passes(1);
+  EXPECT_EQ(value("qdx/ctlr.5", "vqxDaCntlrBlinkTime"), "0");
+  EXPECT_EQ(value("qdx/log.5.1", "vqxDaLogDrvBlinkTime"), "0");
+  EXPECT_EQ(agent_->refresh_period(), 8);
+  // Only the BlinkTime items carry the action.
+  obj_t* o = obj("qdx/ctlr.5");
+  std::uint32_t v = 5;
+  EXPECT_EQ(item_action(&o->info()[0]), nullptr);
+  EXPECT_EQ(item_action(&o->info()[21])(SET_PHASE_APPLY, o, &o->info()[0], &v, 4), 1);
+}
+
+TEST_F(ArrayDevicesTest, PhysicalDriveCountdownReturnsThePeriod) {
+  start(subst(kDevices, "blink_rate = 0", "blink_rate = 1000000"));
+  passes(4);
+  ASSERT_EQ(set("qdx/phys.5.0", "vqxDaPhyDrvBlinkTime", 600), 1);
+  passes(1);
+  EXPECT_EQ(value("qdx/phys.5.0", "vqxDaPhyDrvBlinkTime"), "0");
+  EXPECT_EQ(agent_->refresh_period(), 8);
+}
+
+TEST_F(ArrayDevicesTest, FailedMemberPublishedAtTheSpareWalkersFirstPass) {
+  start(subst(kDevices, "spares = 1.0", "spares = 1.0\nstatus = failed\nfailed = 0.1"));
+  passes(2);
+  auto t = take_traps();
+  ASSERT_EQ(t.size(), 1u);
+  EXPECT_EQ(t[0].id, 3018);
+  EXPECT_EQ(t[0].text, "Physical Drive Status Change, device: /dev/kdxis/c0d0, bus number: 1, drive: 1.\n"
+                       "Status is now failed\n");
+  EXPECT_EQ(t[0].values["vqxDaPhyDrvStatus"], "3");
+  passes(3);
+  for (const Trap& tr : take_traps()) EXPECT_NE(tr.id, 3018);  // not again
+  EXPECT_EQ(value("qdx/phys.5.1", "vqxDaPhyDrvCondition"), "4");
+}
+
+TEST_F(ArrayDevicesTest, BoardsNumberingDrivesFromOne) {
+  start(R"(
+[array one]
+driver = qdx
+pci = 00:05.0
+pci_info = fail
+board = 0x40020E11
+[array-unit one.1]
+drives = 0.0 0.1
+)");
+  passes(4);
+  // Without PCI information: the identify reply's board, the fallback slot 1.
+  EXPECT_TRUE(fs::exists("qdx/phys.1.1"));
+  EXPECT_TRUE(fs::exists("qdx/phys.1.2"));
+  EXPECT_FALSE(fs::exists("qdx/phys.1.0"));
+  EXPECT_EQ(value("qdx/phys.1.1", "vqxDaPhyDrvIndex"), "0");
+  EXPECT_EQ(value("qdx/log.1.1", "vqxDaLogDrvPhyDrvIDs"), "1 2");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "storage/agents/zagarrayd/array_decode.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdarg>
 #include <cstdio>
 
@@ -325,6 +326,193 @@ const char* spare_status_text(int s) {
     case 6: return "Active.";
     default: return "Inactive.";
   }
+}
+
+// ------------------------------------------------------------- physical drives
+
+int functional_test(std::uint16_t flags, std::uint16_t b, std::uint16_t a) {
+  if (!(flags & 0x2000) || b == 0) return -1;
+  if (a == 0 || b >= 80) return 100;
+  const float fb = b, fa = a, div = 80.0f - fb;
+  const float v = ((640.0f / div) * fb + (-640.0f / div) * fa) / 32.0f + 100.0f;
+  int r = static_cast<int>(v);
+  return std::clamp(r, 80, 100);
+}
+
+const char* phys_status_text(int status) {
+  switch (status) {
+    case 3: return "Failed.";
+    case 4: return "Predictive Failure Occurred.";
+    case 1: return "Unconfigured.";
+    default: return "OK.";
+  }
+}
+
+int phys_condition(int status, int thresh_passed) {
+  int c = status == 3 ? 4 : status == 4 ? 3 : status == 1 ? 1 : 2;
+  // A passed threshold degrades a drive; it never makes a failed one better.
+  if (thresh_passed == 2 && c < 3) c = 3;
+  return c;
+}
+
+Placement drive_placement(std::uint8_t low, bool known, bool external, char box_place, bool box_on_bus) {
+  Placement p;
+  if (low == 1 || low == 2) return {2, 2, 3};
+  if (low == 0x10 && !known) return {3, 3, 3};
+  if (!known) return p;
+  if (external) return {3, 3, 3};
+  p.location = p.placement = box_place == 'I' ? 2 : box_place == 'E' ? 3 : 1;
+  if (box_on_bus) p.hot_plug = 2;
+  return p;
+}
+
+int drive_size_mb(std::uint16_t block_size, std::uint32_t blocks) {
+  const std::uint64_t mb = (static_cast<std::uint64_t>(block_size >> 7) * blocks) >> 13;
+  return static_cast<int>(std::min<std::uint64_t>(mb, 0x7FFFFFFF));
+}
+
+int current_width(std::uint8_t t) { return (t & 0x04) ? 3 : 2; }
+
+int current_speed(std::uint8_t t, std::uint8_t t2) {
+  if (t2 & 0x01) return 6;
+  if (!(t & 0x08)) return 2;
+  if (t & 0x80) return 5;
+  if (t & 0x40) return 4;
+  return 3;
+}
+
+int prefail_monitoring(std::uint8_t m) { return (m & 0x05) == 0x05 ? 3 : 2; }
+
+// ------------------------------------------------------------- storage boxes
+
+BoxState box_state(std::uint8_t status, std::uint8_t temperature, std::uint8_t presence, std::uint8_t fan_degraded) {
+  BoxState b;
+  if (!(presence & 0x01))
+    b.fan = 4, b.fan_text = "noFan.";
+  else if (status & 0x01)
+    b.fan = 3, b.fan_text = "Failed.";
+  else if (fan_degraded & 0x01)
+    b.fan = 5, b.fan_text = "degraded.";
+  if (!(presence & 0x02))
+    b.temperature = 5;
+  else if (temperature & 0x01)
+    b.temperature = 3;
+  else if (temperature & 0x02)
+    b.temperature = 4;
+  b.panel = !(presence & 0x04) ? 4 : !(status & 0x04) ? 2 : 3;
+  b.power = !(presence & 0x08) ? 5 : !(status & 0x08) ? 2 : 3;
+  return b;
+}
+
+int box_condition(const BoxState& b) {
+  if (b.temperature == 4 || b.fan == 3) return 4;
+  if (b.temperature == 3 || b.power == 3 || b.panel == 3 || b.fan == 5) return 3;
+  if (b.temperature == 1 || b.fan == 1 || b.panel == 1 || b.power == 1) return 1;
+  return 2;
+}
+
+BoxId box_id(const std::string& t) {
+  BoxId id;
+  const auto at = [&](std::size_t i) { return i < t.size() ? t[i] : '\0'; };
+  id.backplane = static_cast<unsigned char>(at(0)) - 0x2F;
+  const char bays = static_cast<char>(std::toupper(static_cast<unsigned char>(at(2))));
+  id.bays = bays >= '0' && bays <= '9' ? bays - '0' : bays >= 'A' && bays <= 'F' ? bays - 'A' + 10 : 0;
+  id.placement = at(3) == 'I' ? 2 : at(3) == 'E' ? 3 : 1;
+  if (at(5) == 'D' && at(6) == 'T')
+    id.duplex = 3;
+  else if (at(5) == 'D' && at(6) == 'B')
+    id.duplex = 4;
+  else if (at(6) == ' ')
+    id.duplex = 2;
+  return id;
+}
+
+// ------------------------------------------------------------- tapes
+
+bool log_parameter(const std::uint8_t* page, std::size_t received, int code, int* value) {
+  *value = -1;
+  if (page == nullptr || received < 4) return false;
+  const std::size_t length = std::min<std::size_t>(static_cast<std::size_t>(page[2] << 8 | page[3]), 1024);
+  const std::size_t end = std::min(received, length + 4);
+  for (std::size_t at = 4; at + 4 <= end;) {
+    const int c = page[at] << 8 | page[at + 1];
+    const std::size_t len = page[at + 3];
+    if (at + 4 + len > end) return false;  // the parameter does not fit
+    const std::uint8_t* v = page + at + 4;
+    if (c == code) {
+      if (len == 1) {
+        *value = static_cast<std::int8_t>(v[0]);
+      } else if (len >= 2 && len <= 4) {
+        std::uint32_t x = 0;
+        for (std::size_t i = 0; i < len; ++i) x = x << 8 | v[i];
+        *value = static_cast<int>(x);
+      } else if (len == 8) {
+        *value = static_cast<int>(static_cast<std::uint32_t>(v[4]) << 24 | v[5] << 16 | v[6] << 8 | v[7]);
+      } else {
+        return false;
+      }
+      return true;
+    }
+    at += 4 + len;
+  }
+  return false;
+}
+
+Cleaning tape_cleaning(int parameter1) {
+  const std::uint8_t b = static_cast<std::uint8_t>(static_cast<std::uint32_t>(parameter1) >> 24);
+  Cleaning c;
+  c.clean_replace = (b & 0x01) ? 2 : 3;
+  c.clean_req = (b & 0x06) ? 2 : 3;
+  return c;
+}
+
+int tape_condition(int status, int clean_req, int clean_replace) {
+  if (status >= 4 && status <= 7) return 4;
+  if (clean_req == 2 || clean_replace == 2) return 3;
+  if (status == 1) return 1;
+  return 2;
+}
+
+const char* tape_status_text(int s) {
+  switch (s) {
+    case 2: return "OK";
+    case 3: return "DEGRADED";
+    case 4: return "FAILED";
+    case 5: return "OFFLINE";
+    case 6: return "MISSING WAS OK";
+    case 7: return "MISSING WAS OFFLINE";
+    default: return "UNKNOWN";
+  }
+}
+
+std::string inquiry_name(const std::uint8_t* q) {
+  auto trimmed = [](const std::uint8_t* p, std::size_t n) {
+    std::string s(reinterpret_cast<const char*>(p), n);
+    const auto nul = s.find('\0');
+    if (nul != std::string::npos) s.resize(nul);
+    while (!s.empty() && s.back() == ' ') s.pop_back();
+    return s;
+  };
+  std::string name = trimmed(q + 8, 8) + " " + trimmed(q + 16, 16);
+  while (!name.empty() && name.back() == ' ') name.pop_back();
+  return name;
+}
+
+int tape_type(const std::string& name) { return name == "TORVEX AIT 50" ? 15 : 1; }
+
+// ------------------------------------------------------------- blink
+
+std::array<std::uint8_t, 512> blink_buffer(std::uint32_t duration, const std::vector<int>& drives) {
+  std::array<std::uint8_t, 512> b{};
+  for (int i = 0; i < 4; ++i) b[i] = static_cast<std::uint8_t>(duration >> (8 * i));
+  for (int d : drives)
+    if (d >= 0 && 136 + d < 8 + 256) b[136 + static_cast<std::size_t>(d)] = 1;
+  return b;
+}
+
+std::uint32_t blink_countdown_step(std::uint32_t remaining, int period) {
+  const std::uint32_t step = static_cast<std::uint32_t>(period) * 150u;
+  return remaining >= step ? remaining - step : remaining;
 }
 
 // ------------------------------------------------------------- schedule

@@ -127,6 +127,78 @@ int logdrv_size_mb(unsigned heads, unsigned cylinders, unsigned sectors);
 int spare_state(const std::vector<std::uint8_t>& status_bytes);
 const char* spare_status_text(int status);  // 3 Failed. 4 Inactive. 5 Building. 6 Active.
 
+// ------------------------------------------------------------- physical drives
+
+// Drive number of drive index d: d, plus 1 on boards whose low byte is 1 or 2.
+inline int drive_number(std::uint8_t low, int d) { return d + ((low == 1 || low == 2) ? 1 : 0); }
+// A functional test from its attribute flag word and the values b (page
+// 0x200) and a (page 0x10200): -1 when not monitored or b is 0, 100 when a is
+// 0, else 20 (b - a) / (80 - b) + 100 in single precision, truncated and held
+// within 80 to 100. The scale has no meaning for b of 80 or more: 100 then.
+int functional_test(std::uint16_t flags, std::uint16_t b, std::uint16_t a);
+// vqxDaPhyDrvStatus texts: 3 "Failed.", 4 "Predictive Failure Occurred.",
+// 1 "Unconfigured.", other "OK.".
+const char* phys_status_text(int status);
+// vqxDaPhyDrvCondition: from the status, then at least 3 when ThreshPassed is 2.
+int phys_condition(int status, int thresh_passed);
+struct Placement {
+  int location = 1, placement = 1, hot_plug = 1;
+};
+// Location, placement and hot plug of a drive: board low byte, known model,
+// the drive's bit in the external-drive map, the fourth character of the
+// box id text of its slot and whether its bus reports a box.
+Placement drive_placement(std::uint8_t low, bool known, bool external, char box_place, bool box_on_bus);
+// Size in MB: ((block size >> 7) x blocks) >> 13, in 64 bits, held within an
+// INTEGER.
+int drive_size_mb(std::uint16_t block_size, std::uint32_t blocks);
+int current_width(std::uint8_t transfer);
+int current_speed(std::uint8_t transfer, std::uint8_t transfer2);
+int prefail_monitoring(std::uint8_t monitoring);
+
+// ------------------------------------------------------------- storage boxes
+
+struct BoxState {
+  int fan = 2, temperature = 2, panel = 2, power = 2;
+  const char* fan_text = "OK.";
+};
+// From the bus-parameter reply's status (0x6B), temperature (0x6C), presence
+// (0x6D) and fan-degraded (0x83) bytes.
+BoxState box_state(std::uint8_t status, std::uint8_t temperature, std::uint8_t presence, std::uint8_t fan_degraded);
+int box_condition(const BoxState& b);
+struct BoxId {
+  int backplane = 0, bays = 0, placement = 1, duplex = 1;
+};
+// From the 7-character box id text.
+BoxId box_id(const std::string& text);
+
+// ------------------------------------------------------------- tapes
+
+// The value of the first parameter with that code in a SCSI log page, of
+// which `received` bytes arrived: false (value -1) when it is not there, has
+// a length other than 1 to 4 or 8, or does not fit the page or the bytes.
+bool log_parameter(const std::uint8_t* page, std::size_t received, int code, int* value);
+struct Cleaning {
+  int clean_req = 3, clean_replace = 3;
+};
+// From log page 0x3E parameter 1: its value's most significant byte B.
+Cleaning tape_cleaning(int parameter1);
+int tape_condition(int status, int clean_req, int clean_replace);
+// 2 "OK", 3 "DEGRADED", 4 "FAILED", 5 "OFFLINE", 6 "MISSING WAS OK",
+// 7 "MISSING WAS OFFLINE".
+const char* tape_status_text(int status);
+// Vendor (8) + " " + product (16) of an INQUIRY block, trailing blanks removed.
+std::string inquiry_name(const std::uint8_t* inquiry);
+int tape_type(const std::string& name);
+
+// ------------------------------------------------------------- blink
+
+// The 512-byte buffer of the blink command: duration at 0, byte 136 + drive
+// number set for each drive (numbers beyond the buffer are left out).
+std::array<std::uint8_t, 512> blink_buffer(std::uint32_t duration, const std::vector<int>& drives);
+// The physical-drive countdown: the time left the controller reports, less
+// one period's step (period x 150) when it is at least that.
+std::uint32_t blink_countdown_step(std::uint32_t remaining, int period);
+
 // ------------------------------------------------------------- schedule
 
 // The stage counters handed to the object families.

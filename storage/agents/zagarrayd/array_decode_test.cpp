@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+
 namespace zagarrayd {
 namespace {
 
@@ -265,6 +268,172 @@ TEST(Schedule, AlarmsAfterStart) {
   counter = 0xFFFFFFFF;
   EXPECT_TRUE(poll_step(&counter, 8, 30).qdx);
   EXPECT_EQ(counter, 1u);
+}
+
+TEST(PhysicalDrive, FunctionalTest) {
+  struct Case {
+    std::uint16_t flags, b, a;
+    int value;
+  } cases[] = {
+      {0x2000, 40, 20, 100},  // 110, held at 100
+      {0x2000, 60, 70, 90},   {0x2000, 60, 120, 80},  // 40, held at 80
+      {0x2000, 50, 55, 96},   // 96.67 truncated
+      {0x2000, 0, 20, -1},    {0x2000, 30, 0, 100},   {0x0000, 60, 70, -1},  // not monitored
+      {0x3000, 60, 70, 90},   {0x2000, 80, 70, 100},  {0x2000, 200, 10, 100},  // no scale at 80 and above
+  };
+  for (const auto& c : cases) EXPECT_EQ(functional_test(c.flags, c.b, c.a), c.value) << c.b << " " << c.a;
+}
+
+TEST(PhysicalDrive, StatusConditionPlacementSizeAndNumbers) {
+  struct Cond {
+    int status, thresh, condition;
+    const char* text;
+  } conds[] = {{3, 1, 4, "Failed."}, {3, 2, 4, "Failed."}, {4, 1, 3, "Predictive Failure Occurred."},
+               {1, 1, 1, "Unconfigured."}, {1, 2, 3, "Unconfigured."}, {2, 1, 2, "OK."}, {2, 2, 3, "OK."}};
+  for (const auto& c : conds) {
+    EXPECT_EQ(phys_condition(c.status, c.thresh), c.condition) << c.status << " " << c.thresh;
+    EXPECT_STREQ(phys_status_text(c.status), c.text);
+  }
+  struct Place {
+    std::uint8_t low;
+    bool known, external;
+    char box;
+    bool box_on_bus;
+    int location, placement, hot_plug;
+  } places[] = {
+      {0x01, false, false, 'I', true, 2, 2, 3}, {0x02, true, true, 'E', true, 2, 2, 3},
+      {0x10, false, false, 'E', true, 3, 3, 3}, {0x34, false, false, 'E', true, 1, 1, 1},
+      {0x70, true, true, 'I', true, 3, 3, 3},   {0x70, true, false, 'I', true, 2, 2, 2},
+      {0x70, true, false, 'E', false, 3, 3, 1}, {0x70, true, false, ' ', false, 1, 1, 1},
+  };
+  for (const auto& p : places) {
+    const Placement r = drive_placement(p.low, p.known, p.external, p.box, p.box_on_bus);
+    EXPECT_EQ(r.location, p.location) << int(p.low) << p.box;
+    EXPECT_EQ(r.placement, p.placement) << int(p.low) << p.box;
+    EXPECT_EQ(r.hot_plug, p.hot_plug) << int(p.low) << p.box;
+  }
+  EXPECT_EQ(drive_size_mb(512, 71132960), 34732);
+  EXPECT_EQ(drive_size_mb(4096, 0xFFFFFFFF), 16777215);  // past 32 bits on the way
+  EXPECT_EQ(drive_size_mb(0xFFFF, 0xFFFFFFFF), 267911167);
+  EXPECT_EQ(drive_size_mb(64, 1000000), 0);                   // block size below 128
+  for (auto [low, d, n] : std::initializer_list<std::array<int, 3>>{{1, 0, 1}, {2, 5, 6}, {0x10, 5, 5}, {0x70, 0, 0}})
+    EXPECT_EQ(drive_number(static_cast<std::uint8_t>(low), d), n);
+  struct Speed {
+    std::uint8_t t, t2;
+    int width, speed;
+  } speeds[] = {{0x00, 0, 2, 2}, {0x0C, 0, 3, 3}, {0x48, 0, 2, 4}, {0xC8, 0, 2, 5}, {0x00, 1, 2, 6}};
+  for (const auto& c : speeds) {
+    EXPECT_EQ(current_width(c.t), c.width);
+    EXPECT_EQ(current_speed(c.t, c.t2), c.speed);
+  }
+  EXPECT_EQ(prefail_monitoring(0x05), 3);
+  EXPECT_EQ(prefail_monitoring(0x07), 3);
+  EXPECT_EQ(prefail_monitoring(0x01), 2);
+}
+
+TEST(StorageBox, StatusBitsAndIdText) {
+  struct Case {
+    std::uint8_t status, temperature, presence, degraded;
+    int fan, temp, panel, power, condition;
+    const char* fan_text;
+  } cases[] = {
+      {0x00, 0x00, 0x0F, 0x00, 2, 2, 2, 2, 2, "OK."},
+      {0x01, 0x00, 0x0F, 0x00, 3, 2, 2, 2, 4, "Failed."},
+      {0x00, 0x00, 0x0F, 0x01, 5, 2, 2, 2, 3, "degraded."},
+      {0x00, 0x00, 0x0E, 0x01, 4, 2, 2, 2, 2, "noFan."},
+      {0x00, 0x01, 0x0F, 0x00, 2, 3, 2, 2, 3, "OK."},
+      {0x00, 0x02, 0x0F, 0x00, 2, 4, 2, 2, 4, "OK."},
+      {0x00, 0x03, 0x0D, 0x00, 2, 5, 2, 2, 2, "OK."},
+      {0x04, 0x00, 0x0F, 0x00, 2, 2, 3, 2, 3, "OK."},
+      {0x04, 0x00, 0x0B, 0x00, 2, 2, 4, 2, 2, "OK."},
+      {0x08, 0x00, 0x0F, 0x00, 2, 2, 2, 3, 3, "OK."},
+      {0x08, 0x00, 0x07, 0x00, 2, 2, 2, 5, 2, "OK."},
+  };
+  for (const auto& c : cases) {
+    const BoxState b = box_state(c.status, c.temperature, c.presence, c.degraded);
+    SCOPED_TRACE(::testing::Message() << std::hex << int(c.status) << " " << int(c.temperature) << " "
+                                      << int(c.presence) << " " << int(c.degraded));
+    EXPECT_EQ(b.fan, c.fan);
+    EXPECT_EQ(b.temperature, c.temp);
+    EXPECT_EQ(b.panel, c.panel);
+    EXPECT_EQ(b.power, c.power);
+    EXPECT_EQ(box_condition(b), c.condition);
+    EXPECT_STREQ(b.fan_text, c.fan_text);
+  }
+  struct Id {
+    const char* text;
+    int backplane, bays, placement, duplex;
+  } ids[] = {{"1XEE DT", 2, 14, 3, 3}, {"2X8I DB", 3, 8, 2, 4}, {"1XcE  T", 2, 12, 3, 1},
+             {"1XAE X ", 2, 10, 3, 2}, {"0XZQ   ", 1, 0, 1, 2}, {"", -47, 0, 1, 1}};
+  for (const auto& c : ids) {
+    const BoxId b = box_id(c.text);
+    EXPECT_EQ(b.backplane, c.backplane) << c.text;
+    EXPECT_EQ(b.bays, c.bays) << c.text;
+    EXPECT_EQ(b.placement, c.placement) << c.text;
+    EXPECT_EQ(b.duplex, c.duplex) << c.text;
+  }
+}
+
+TEST(Tape, LogPagesCleaningAndCondition) {
+  // Page 0x3E: parameter 1 (4 bytes 05 00 00 00), parameter 3 (1 byte).
+  const std::vector<std::uint8_t> page = {0x3E, 0, 0, 13, 0, 1, 0, 4, 5, 0, 0, 0, 0, 3, 0, 1, 9};
+  int v;
+  ASSERT_TRUE(log_parameter(page.data(), page.size(), 1, &v));
+  EXPECT_EQ(v, 0x05000000);
+  EXPECT_EQ(tape_cleaning(v).clean_replace, 2);
+  EXPECT_EQ(tape_cleaning(v).clean_req, 2);
+  ASSERT_TRUE(log_parameter(page.data(), page.size(), 3, &v));
+  EXPECT_EQ(v, 9);
+  EXPECT_FALSE(log_parameter(page.data(), page.size(), 2, &v));
+  EXPECT_EQ(v, -1);
+  // The same value as a 1-byte parameter: its most significant byte is 0.
+  const std::vector<std::uint8_t> one = {0x3E, 0, 0, 5, 0, 1, 0, 1, 5};
+  ASSERT_TRUE(log_parameter(one.data(), one.size(), 1, &v));
+  EXPECT_EQ(v, 5);
+  EXPECT_EQ(tape_cleaning(v).clean_replace, 3);
+  EXPECT_EQ(tape_cleaning(v).clean_req, 3);
+  EXPECT_EQ(tape_cleaning(0x02000000).clean_req, 2);
+  EXPECT_EQ(tape_cleaning(0x02000000).clean_replace, 3);
+  // Bounds: a parameter that runs past the bytes received or the page length.
+  const std::vector<std::uint8_t> cut = {0x02, 0, 0, 12, 0, 2, 0, 8, 1, 2, 3};
+  EXPECT_FALSE(log_parameter(cut.data(), cut.size(), 2, &v));
+  const std::vector<std::uint8_t> short_page = {0x02, 0, 0, 3, 0, 2, 0, 1, 7};
+  EXPECT_FALSE(log_parameter(short_page.data(), short_page.size(), 2, &v));
+  const std::vector<std::uint8_t> eight = {0x02, 0, 0, 12, 0, 5, 0, 8, 9, 9, 9, 9, 0, 0, 1, 2};
+  ASSERT_TRUE(log_parameter(eight.data(), eight.size(), 5, &v));
+  EXPECT_EQ(v, 0x102);
+  const std::vector<std::uint8_t> odd = {0x02, 0, 0, 9, 0, 5, 0, 5, 1, 2, 3, 4, 5};
+  EXPECT_FALSE(log_parameter(odd.data(), odd.size(), 5, &v));
+  EXPECT_FALSE(log_parameter(page.data(), 3, 1, &v));
+
+  struct Cond {
+    int status, req, repl, condition;
+    const char* text;
+  } conds[] = {{2, 3, 3, 2, "OK"}, {2, 2, 3, 3, "OK"}, {2, 3, 2, 3, "OK"}, {5, 2, 2, 4, "OFFLINE"},
+               {6, 3, 3, 4, "MISSING WAS OK"}, {7, 3, 3, 4, "MISSING WAS OFFLINE"}, {1, 3, 3, 1, "UNKNOWN"}};
+  for (const auto& c : conds) {
+    EXPECT_EQ(tape_condition(c.status, c.req, c.repl), c.condition) << c.status;
+    EXPECT_STREQ(tape_status_text(c.status), c.text);
+  }
+  std::array<std::uint8_t, 36> q{};
+  std::memcpy(q.data() + 8, "TORVEX  AIT 50          ", 24);
+  EXPECT_EQ(inquiry_name(q.data()), "TORVEX AIT 50");
+  EXPECT_EQ(tape_type(inquiry_name(q.data())), 15);
+  EXPECT_EQ(tape_type("TORVEX DLT 8000"), 1);
+}
+
+TEST(Blink, BufferAndCountdown) {
+  const auto b = blink_buffer(600, {3, 0, 127, 128, -1});
+  EXPECT_EQ(b[0] | b[1] << 8, 600);
+  EXPECT_EQ(b[4] | b[5] | b[6] | b[7], 0);
+  EXPECT_EQ(b[136], 1);
+  EXPECT_EQ(b[139], 1);
+  EXPECT_EQ(b[263], 1);
+  EXPECT_EQ(std::count(b.begin() + 8, b.end(), 1), 3);  // 128 and -1 have no place
+  EXPECT_EQ(blink_countdown_step(600, 1), 450u);
+  EXPECT_EQ(blink_countdown_step(600, 8), 600u);  // less than a period's step: as reported
+  EXPECT_EQ(blink_countdown_step(1200, 8), 0u);
+  EXPECT_EQ(blink_countdown_step(0, 1), 0u);
 }
 
 TEST(Traps, EveryRowOfTheTable) {

@@ -1,11 +1,12 @@
 #!/bin/bash
 # The drive-array agent end to end: the simulated server
 # (sim/profiles/array.profile: a kdxis pair with the large drive map, a
-# controller of the older driver with the small one), snmpd with the X-socket
-# master, snmptrapd, the storage peer and zagarrayd, in private IPC and network
-# namespaces (tests/netns-run). A station walks the controller, accelerator,
-# logical-drive, spare and performance tables; state changes made through the
-# simulator's control commands come back as traps.
+# controller of the older driver with the small one, boxes and tapes), snmpd
+# with the X-socket master, snmptrapd, the storage peer and zagarrayd, in
+# private IPC and network namespaces (tests/netns-run). A station walks every
+# table of the agent, blinks drives with SETs of the BlinkTime items, and a
+# scripted sequence of state changes made through the simulator's control
+# commands gives exactly the expected trap log.
 #   array_e2e_test.sh <xsocket_master.so> <build dir> <zagobjgen> <zagarrayd> <profile>
 set -u
 MODULE=$1 BIN=$2 OBJGEN=$3 AGENT=$4 PROFILE=$5
@@ -39,11 +40,16 @@ start_trapd
 start_snmpd
 start_peer storage
 
-# A full refresh on every poll (the default is every eighth).
-TORVEX_ARRAY_START_DELAY=0 TORVEX_ARRAY_REFRESH_PERIOD=1 "$AGENT" -f -p 1 >>"$WORK/agent.log" 2>&1 &
+# A full refresh on every second poll (the default is every eighth), so that
+# the return from a blink's period of 1 shows.
+TORVEX_ARRAY_START_DELAY=0 TORVEX_ARRAY_REFRESH_PERIOD=2 "$AGENT" -f -p 1 >>"$WORK/agent.log" 2>&1 &
 PIDS[agent]=$!
-fourth_pass() { get $A.4.1.1.3.5.16 | grep -q "INTEGER: 4"; }
-wait_for 30 fourth_pass || fail "the agent's fourth pass"
+LOG=$WORK/var/log/torvexsim/array.log
+# passes <n>: the pair's active controller has been identified n times.
+passes() { test "$(grep -c '^c0 kdxis: .*identify controller' "$LOG" 2>/dev/null)" -ge "$1"; }
+# Every table is filled at the fourth pass; placements take the box id of a
+# slot's last box, read after its drives: wait for the sixth.
+wait_for 40 passes 6 || fail "the agent's sixth pass"
 wait_for 10 grep -q "Connect agent: *zagarrayd" "$WORK/peer-storage.log" || fail "agent connected"
 
 # --- the walks: every object the profile implies --------------------------------------
@@ -64,7 +70,7 @@ table() {
 S='STRING: '; I='INTEGER: '; C='Counter32: '; G='Gauge32: '; H='Hex-STRING: '; N=4294967295
 table $A.2.1.1 2 5 6 -- \
   "${I}2|${I}5|${I}6" "${I}16|${I}19|${I}19" "$S\"1.92\"|$S\"2.84\"|$S\"2.84\"" "${I}5|${I}5|${I}5" \
-  "${I}2|${I}5|${I}6" "${I}2|${I}2|${I}2" "$S\"B\"|$S\"C\"|$S\"C\"" "${I}-1|${I}6|${I}5" "${I}2|${I}3|${I}4" \
+  "${I}2|${I}5|${I}6" "${I}2|${I}3|${I}2" "$S\"B\"|$S\"C\"|$S\"C\"" "${I}-1|${I}6|${I}5" "${I}2|${I}3|${I}4" \
   "${I}2|${I}2|${I}2" "${I}2|${I}2|${I}2" "${I}2|${I}2|${I}2" "${I}2|${I}2|${I}2" "${I}2|${I}2|${I}3" \
   "$S\"P4058SM1\"|$S\"P4080PA1\"|$S\"P4080PB1\"" "${I}2|${I}4|${I}4" "${I}3|${I}2|${I}2" "${I}2|${I}2|${I}2" \
   "${I}2|${I}2|${I}2" '""|""|""' "${I}2|${I}2|${I}2" "${C}0|${C}0|${C}0"
@@ -88,12 +94,95 @@ table $A.8.1.1 2.1.1 2.2.1 5.1.1 5.2.1 -- \
   "${I}300|${I}600|${I}300|${I}600" "${I}20|${I}40|${I}20|${I}40" "${I}10|${I}20|${I}10|${I}20" \
   "${I}30|${I}60|${I}30|${I}60" "${I}40|${I}80|${I}40|${I}80" "${I}50|${I}100|${I}50|${I}100" \
   "${I}60|${I}120|${I}60|${I}120" "${I}70|${I}140|${I}70|${I}140" "${I}80|${I}160|${I}80|${I}160"
+
+# Physical drives: the older driver's controller (slot 2, 7 drives a bus) and
+# the pair's (slot 5, 16 a bus). Monitor counters read offset x 100 + drive
+# (32-bit) and offset + drive (16-bit) in the simulator, thresholds 1000 +
+# offset and 100 + offset.
+phys_row() {  # phys_row <slot> <drive> <per bus> <model> <serial> <fw> <size> <width> <speed> <funct1 2 3>
+  local sl=$1 d=$2 pb=$3 model=$4 serial=$5 fw=$6 size=$7 width=$8 speed=$9 f1=${10} f2=${11} f3=${12}
+  local bus=$((d / pb)) hot=2
+  [ "$sl" = 2 ] && bus=$((d > 6 ? 1 : 0))
+  [ "$sl" = 2 ] && [ "$bus" = 1 ] && hot=1
+  local o=$A.5.1.1 r=$sl.$d
+  local vals=("$I$sl" "$I$d" "$S\"$model\"" "$S\"$fw\"" "$I$((d % pb))" "${I}2" "$I$((0x8E * 100 + d))"
+    "$C$((0x92 * 100 + d))" "$C$(((0x44 * 100 + d) / 60))" "$C$((0x4C * 100 + d))" "$C$((0x48 * 100 + d))"
+    "$C$((0x64 * 100 + d))" "$C$((0x60 * 100 + d))" "$C$((0x74 * 100 + d))" "$C$((0x70 * 100 + d))"
+    "$C$((0x50 * 100 + d))" "$C$((0x54 * 100 + d))" "$C$((0x68 * 100 + d))" "$C$((0x6C * 100 + d))"
+    "$C$((0x7C * 100 + d))" "$C$((0x78 * 100 + d))" "$I$((0x84 + d))" "$G$f1" "$G$f2" "$G$f3"
+    "$C$((0x96 + d))" "$C$((0x98 + d))" "$C$((0x9C + d))" "$C$((0x9E + d))" "$C$((0xA0 + d))"
+    "$C$((0xA2 + d))" "$C$((0xA4 + d))" "$C$((0xA6 * 100 + d))" "$C$((0xAA * 100 + d))" "${I}1" "${I}2"
+    "${I}2" "$C$((0xB6 * 100 + d))" "$C$((0xC6 + d))" "$C$((0xC8 + d))" "$C$((0xCA + d))" "$C$((0xCC + d))"
+    "$C$((0xCE + d))" "${I}3" "$I$size" "$C$((0xB2 * 100 + d))" "$C$((0xAE * 100 + d))" "$I$hot" "${I}3"
+    "$I$((bus + 1))" "$S\"$serial\"" "${I}3" "$I$width" "$I$speed" "${I}0" "${C}0" "${I}2" "${I}2")
+  for i in "${!vals[@]}"; do echo "$o.$((i + 1)).$r|${vals[$i]}"; done
+}
+{
+  phys_row 2 0 7 "TORVEX BD01864552" 3KQ0SM00 3B05 17366 3 3 90 100 80
+  for d in 1 2 7; do phys_row 2 $d 7 "TORVEX BD0366459B" 3KQ0$((1000 + d)) B22D 34732 3 3 $N $N $N; done
+  phys_row 5 0 16 "TORVEX BF03685A35" 3KQ0PA00 HPB3 34732 3 6 $N $N $N
+  for d in 1 2 3 16 17; do phys_row 5 $d 16 "TORVEX BD0366459B" 3KQ0$((1000 + d)) B22D 34732 3 3 $N $N $N; done
+} | sort -t'|' -k1,1V > "$WORK/phys.rows"
+# snmpwalk order: column, then slot, then drive.
+sort -t. -k14,14n -k15,15n -k16,16n "$WORK/phys.rows" >> "$exp"
+thr_row() {  # thr_row <slot> <drive number>
+  local vals=("$I$1" "$I$2" "${I}0" "${I}16" "${I}1006" "${I}1010" "${I}1022" "${I}1026" "${I}1034" "${I}1030"
+    "${I}0" "${I}0" "${I}0" "${I}0" "${I}156" "${I}158" "${I}162" "${I}164" "${I}166" "${I}168" "${I}170"
+    "${I}1072" "${I}1076" "${I}1088" "${I}196" "${I}198" "${I}200" "${I}202" "${I}204" "${I}1" "${I}1" "${I}1"
+    "${I}1" "${I}1" "${I}1084" "${I}1080")
+  for i in "${!vals[@]}"; do echo "$A.6.1.1.$((i + 1)).$1.$2|${vals[$i]}"; done
+}
+{ for d in 0 1 2 7; do thr_row 2 $d; done; for d in 0 1 2 3 16 17; do thr_row 5 $d; done; } |
+  sort -t. -k14,14n -k15,15n -k16,16n >> "$exp"
+table $A.9.1.1 2.1.5.0 5.2.3.0 -- \
+  "${I}2|${I}5" "${I}1|${I}2" "${I}5|${I}3" "${I}0|${I}0" "$S\"TORVEX AIT 50\"|$S\"TORVEX DLT 8000\"" \
+  "$S\"TAPESM05\"|$S\"TAPEPA13\"" "$S\"4.1B\"|$S\"0122\"" "${I}2|${I}2" "${I}2|${I}3" "${I}0|${I}0" "${I}15|${I}1" \
+  "${I}3|${I}2" "${I}3|${I}2" "${I}0|${I}2" "${I}3|${I}3" "${I}-1|${I}-1" "${I}1|${I}1" "${I}1|${I}1"
+table $A.10.1.1 2.1.5.0 5.2.3.0 -- \
+  "${I}2|${I}5" "${I}1|${I}2" "${I}5|${I}3" "${I}0|${I}0" "${C}12|${C}0" "${C}34|${C}0" "${C}12|${C}2" \
+  "${C}0|${C}0" "${C}8192|${C}0"
 : > "$WORK/walk"
-for t in 2 3 4 7 8; do walk $A.$t | sed -e 's/ = /|/' >> "$WORK/walk"; done
-expect_file_eq "walks of the controller, logical-drive, spare and performance tables" "$exp" "$WORK/walk"
+for t in 2 3 4 5 6 7 8 9 10; do walk $A.$t | sed -e 's/ = /|/' >> "$WORK/walk"; done
+sort -V -o "$exp" "$exp"
+sort -V -o "$WORK/walk" "$WORK/walk"
+expect_file_eq "walks of the controller, logical-drive, spare, drive, threshold, performance and tape tables" \
+  "$exp" "$WORK/walk"
+
+# --- the group objects and the storage boxes -------------------------------------------------
+cat > "$WORK/group.expected" <<EOF2
+$E.3.1.1.0|${I}1
+$E.3.1.2.0|${I}23
+$E.3.1.3.0|${I}3
+EOF2
+: > "$exp"
+echo "$E.8.1.1.0|${I}1" >> "$exp"
+echo "$E.8.1.2.0|${I}15" >> "$exp"
+echo "$E.8.1.3.0|${I}1" >> "$exp"  # the branch's condition, from the peer's package table
+ss_col() { local c=$1; shift; local r=(2.1 5.1 5.2); for i in 0 1 2; do echo "$E.8.2.1.1.$c.${r[$i]}|$1"; shift; done; }
+{
+  ss_col 1 "${I}2" "${I}5" "${I}5"
+  ss_col 2 "${C}1" "${C}1" "${C}2"
+  ss_col 4 "$S\"TORVEX BX1XEE DT\"" "$S\"TORVEX BX1XEI DB\"" "$S\"TORVEX BX1XAE  T\""
+  ss_col 5 "$S\"2.00\"" "$S\"2.00\"" "$S\"2.00\""
+  ss_col 6 "$S\"TORVEX\"" "$S\"TORVEX\"" "$S\"TORVEX\""
+  ss_col 7 "${I}2" "${I}2" "${I}5"
+  ss_col 8 "${I}2" "${I}2" "${I}3"
+  ss_col 9 "${I}2" "${I}2" "${I}3"
+  ss_col 10 "${I}2" "${I}2" "${I}2"
+  ss_col 11 "${I}2" "${I}2" "${I}2"
+  ss_col 12 "${I}2" "${I}2" "${I}2"
+  ss_col 13 "${I}14" "${I}14" "${I}10"
+  ss_col 14 "${I}3" "${I}2" "${I}3"
+  ss_col 15 "${I}3" "${I}4" "${I}1"
+  ss_col 16 "${I}1" "${I}1" "${I}1"
+  ss_col 17 "$S\"BOXSM0\"" "$S\"BOXPA0\"" "$S\"BOXPA1\""
+} >> "$exp"
+walk $E.3.1 | sed -e 's/ = /|/' > "$WORK/group"
+expect_file_eq "the drive-array group object" "$WORK/group.expected" "$WORK/group"
+walk $E.8 | sed -e 's/ = /|/' | grep -v "^$E.8.2.2" > "$WORK/stsys"
+expect_file_eq "the storage-system group and boxes" "$exp" "$WORK/stsys"
 
 # --- the request log: each generation's blocks as its driver reads them --------------------
-LOG=$WORK/var/log/torvexsim/array.log
 for line in \
   "c0 kdxis: cdb 26 00 00 00 00 00 11 02 00 00 type a0 len 512 -> 0x11 identify controller: ok" \
   "c0 kdxis: cdb 26 01 00 00 00 00 12 04 00 00 type a0 len 1024 -> 0x12 sense logical drive status unit 1: ok" \
@@ -113,55 +202,166 @@ done
 expect_eq "no request in a wrong layout" "" "$(grep -m3 'layout error' "$LOG")"
 expect_eq "the standby controller reads no drive" "" "$(grep -m1 'c1 kdxis: .*identify physical drive' "$LOG")"
 
-# --- a unit rebuilding and back: two 3008 -----------------------------------------------------
-ctl array pairA unit 1 status rebuilding left 250
-wait_for 10 traps 3008 || fail "trap 3008 (rebuilding)"
+# --- blink SETs ---------------------------------------------------------------------------------
+blinks() { grep "blink drive LEDs" "$LOG" | sed -e 's/.*: ok //'; }
+# expect_blink <label> <line>: the last blink request becomes that line (the
+# agent may answer a SET phase after the peer's wait on a loaded machine).
+last_blink_is() { test "$(blinks | tail -1)" = "$1"; }
+expect_blink() {
+  wait_for 10 last_blink_is "$2"
+  expect_eq "$1" "$2" "$(blinks | tail -1)"
+}
+expect_eq "BlinkTime of a drive takes an Unsigned32" "${G}600" "$(set_ $A.5.1.1.56.5.3 u 600)"
+expect_blink "blink sent: duration 600, drive 3 (byte 136 + 3)" "duration 600 drives 3"
+wait_for 5 grep -q "full refresh every 1 polls" "$WORK/agent.log" || fail "the refresh period drops to 1"
+expect_match "a SET of another type is refused" "wrongType|Bad variable type" "$(set_ $A.5.1.1.56.5.3 i 5)"
+falls() { test "$(get $A.5.1.1.56.5.3)" = "${C}0"; }
+wait_for 15 falls || fail "the drive's BlinkTime falls to 0"
+wait_for 10 grep -q "full refresh every 2 polls" "$WORK/agent.log" || fail "the period returns to the default"
+set_ $A.5.1.1.56.5.1 u 900 >/dev/null
+expect_blink "a second drive" "duration 900 drives 1"
+set_ $A.5.1.1.56.5.2 u 300 >/dev/null
+ended() { test "$(get $A.5.1.1.56.5.1)" = "${C}0"; }
+wait_for 10 ended || fail "a blink of another drive ends the first"
+set_ $A.5.1.1.56.5.2 u 0 >/dev/null
+expect_blink "0 sends a duration of 1" "duration 1 drives 2"
+expect_eq "and is kept as 0" "${C}0" "$(get $A.5.1.1.56.5.2)"
+set_ $A.2.1.1.22.5 u 300 >/dev/null
+expect_blink "the controller blinks its drives" "duration 300 drives 0,1,2,3,16,17"
+set_ $A.3.1.1.15.5.1 u 300 >/dev/null
+expect_blink "the logical drive blinks its members and spares" "duration 300 drives 0,1,2,16"
+set_ $A.3.1.1.15.2.1 u 150 >/dev/null
+expect_blink "the older driver's controller too" "duration 150 drives 0,1,2"
+down() { test "$(get $A.2.1.1.22.5)" = "${C}0" && test "$(get $A.3.1.1.15.5.1)" = "${C}0"; }
+wait_for 10 down || fail "controller and logical-drive BlinkTimes count down to 0"
+
+# --- the scripted sequence: exactly the expected trap log --------------------------------------------
+# step <traps expected so far> <control command...>
+ntrap() { cat "$WORK/traps.log" "$WORK/trapd.log" 2>/dev/null | grep -c "^TRAP 6 "; }
+have() { test "$(ntrap)" -ge "$1"; }
+step() {
+  local want=$1; shift
+  ctl array "$@"
+  wait_for 15 have "$want" || fail "traps after [$*]: $(ntrap) of $want"
+}
+wait_for 5 have 1
+step 2 pairA unit 1 status rebuilding left 250
 expect_eq "RebuildBlks while rebuilding" "${C}250" "$(get $A.3.1.1.6.5.1)"
 expect_eq "PercentRebuild while rebuilding" "${G}75" "$(get $A.3.1.1.12.5.1)"
-trap_has 3008 rebuilding "$A.3.1.1.4.5.1 = INTEGER: 7"
-wait_for 5 grep -q "Status is now Rebuilding" "$WORK/mail.out"
-expect_match "3008 text" "Logical Drive Status Change, device: /dev/kdxis/c0d0, slot number: 5, drive: 1\.\$" \
-  "$(grep 'Logical Drive Status Change' "$WORK/mail.out" | head -1)"
-ctl array pairA unit 1 status ok
-wait_for 10 have_traps 3008 2 || fail "second trap 3008 (back to ok)"
-trap_has 3008 "back to ok" "$A.3.1.1.4.5.1 = INTEGER: 2"
+step 3 pairA unit 1 status ok
+step 4 pairA accel status temporary
+step 5 pairA accel bad-data on
+step 6 pairA accel battery 0xF 0
+step 7 pairA unit 1 spare building
+step 8 pairA unit 1 spare inactive
+step 9 small drive 0.1 pull
+expect_eq "a pulled drive's object stays, failed" "${I}3" "$(get $A.5.1.1.6.2.1)"
+step 10 small drive 0.2 predict on
+expect_eq "predictive failure: condition" "${I}3" "$(get $A.5.1.1.37.2.2)"
+expect_eq "predictive failure: S.M.A.R.T. status" "${I}3" "$(get $A.5.1.1.57.2.2)"
+step 11 small drive 0.0 threshold on
+step 12 small drive 0.0 threshold off
+step 13 pairA tape 1.3 remove
+step 15 small tape 0.5 clean both
+step 16 pairA box 1 fan failed
+worst() { test "$(get $E.3.1.3.0)" = "${I}4"; }
+wait_for 10 worst || fail "misc condition follows the worst controller"
+step 17 pairA box 0 panel removed
+step 18 pairA box 0 panel in
+step 19 pairA box 0 power degraded
+sleep 3
+step 20 pairA failure 3
+step 24 failover pairA
+step 25 failover pairA
+sleep 3
+# Each trap: its number and its object's varbinds (sysName and the trap flags left out).
+cat "$WORK/traps.log" "$WORK/trapd.log" 2>/dev/null | grep "^TRAP 6 " | sed -e 's/^TRAP 6 \.\?\([0-9]*\) .*| [^\t]*\t[^\t]*/\1/' -e 's/\t/ /g' \
+  -e "s/\\.1\\.3\\.6\\.1\\.4\\.1\\.232\\./E./g" > "$WORK/traps.got"
+cat > "$WORK/traps.want" <<'EOF2'
+8010 E.8.2.1.1.9.5.2 = INTEGER: 3
+3008 E.3.2.3.1.1.4.5.1 = INTEGER: 7
+3008 E.3.2.3.1.1.4.5.1 = INTEGER: 2
+3012 E.3.2.2.2.1.2.5 = INTEGER: 4
+3013 E.3.2.2.2.1.4.5 = INTEGER: 3
+3014 E.3.2.2.2.1.6.5 = INTEGER: 4
+3017 E.3.2.4.1.1.3.5.16 = INTEGER: 5 E.3.2.4.1.1.1.5.16 = INTEGER: 5 E.3.2.4.1.1.7.5.16 = INTEGER: 2 E.3.2.4.1.1.8.5.16 = INTEGER: 0
+3017 E.3.2.4.1.1.3.5.16 = INTEGER: 4 E.3.2.4.1.1.1.5.16 = INTEGER: 5 E.3.2.4.1.1.7.5.16 = INTEGER: 2 E.3.2.4.1.1.8.5.16 = INTEGER: 0
+3018 E.3.2.5.1.1.6.2.1 = INTEGER: 3 E.3.2.5.1.1.1.2.1 = INTEGER: 2 E.3.2.5.1.1.50.2.1 = INTEGER: 1 E.3.2.5.1.1.5.2.1 = INTEGER: 1
+3018 E.3.2.5.1.1.6.2.2 = INTEGER: 4 E.3.2.5.1.1.1.2.2 = INTEGER: 2 E.3.2.5.1.1.50.2.2 = INTEGER: 1 E.3.2.5.1.1.5.2.2 = INTEGER: 2
+3019 E.3.2.5.1.1.1.2.0 = INTEGER: 2 E.3.2.5.1.1.50.2.0 = INTEGER: 1 E.3.2.5.1.1.5.2.0 = INTEGER: 0
+3019 E.3.2.5.1.1.1.2.0 = INTEGER: 2 E.3.2.5.1.1.50.2.0 = INTEGER: 1 E.3.2.5.1.1.5.2.0 = INTEGER: 0
+3022 E.3.2.9.1.1.1.5.2.3.0 = INTEGER: 5 E.3.2.9.1.1.2.5.2.3.0 = INTEGER: 2 E.3.2.9.1.1.3.5.2.3.0 = INTEGER: 3 E.3.2.9.1.1.4.5.2.3.0 = INTEGER: 0 E.3.2.9.1.1.8.5.2.3.0 = INTEGER: 6
+3023 E.3.2.9.1.1.1.2.1.5.0 = INTEGER: 2 E.3.2.9.1.1.2.2.1.5.0 = INTEGER: 1 E.3.2.9.1.1.3.2.1.5.0 = INTEGER: 5 E.3.2.9.1.1.4.2.1.5.0 = INTEGER: 0
+3024 E.3.2.9.1.1.1.2.1.5.0 = INTEGER: 2 E.3.2.9.1.1.2.2.1.5.0 = INTEGER: 1 E.3.2.9.1.1.3.2.1.5.0 = INTEGER: 5 E.3.2.9.1.1.4.2.1.5.0 = INTEGER: 0
+8008 E.8.2.1.1.7.5.2 = INTEGER: 3
+8013 E.8.2.1.1.10.5.1 = INTEGER: 3
+8012 E.8.2.1.1.10.5.1 = INTEGER: 2
+8015 E.8.2.1.1.11.5.1 = INTEGER: 3
+3015 E.3.2.2.1.1.5.5 = INTEGER: 5 E.3.2.2.1.1.10.5 = INTEGER: 4
+8015 E.8.2.1.1.11.5.1 = INTEGER: 3
+8008 E.8.2.1.1.7.5.2 = INTEGER: 3
+8010 E.8.2.1.1.9.5.2 = INTEGER: 3
+3016 E.3.2.2.1.1.5.6 = INTEGER: 6 E.3.2.2.1.1.8.6 = INTEGER: 5
+3016 E.3.2.2.1.1.5.5 = INTEGER: 5 E.3.2.2.1.1.8.5 = INTEGER: 6
+EOF2
+expect_file_eq "the trap log: numbers, varbinds and order" "$WORK/traps.want" "$WORK/traps.got"
+# The texts, as the trap mail carries them.
+grep -v "^Trap-ID=\|^$" "$WORK/mail.out" > "$WORK/texts.got"
+cat > "$WORK/texts.want" <<'EOF2'
+Storage System Temperature Degraded, device: /dev/kdxis/c0d0, slot number : 5, bus number: 2.
+Temperature is outside of normal range.
+Logical Drive Status Change, device: /dev/kdxis/c0d0, slot number: 5, drive: 1.
+Status is now Rebuilding.
+Logical Drive Status Change, device: /dev/kdxis/c0d0, slot number: 5, drive: 1.
+Status is now OK.
+Accelerator Board Status Change for device: /dev/kdxis/c0d0, slot number: 5.
+Status is now Temporarily disabled.
+Accelerator Board Bad Data, device: /dev/kdxis/c0d0, slot number : 5.
+Accelerator lost battery power. Data Loss possible.
+Accelerator Board Battery status change, device: /dev/kdxis/c0d0, slot number: 5.
+Battery failed. Status: Failed..
+Spare Drive Status Change, device: /dev/kdxis/c0d0, bus number: 2, drive: 0.
+Status is now Building.
+Spare Drive Status Change, device: /dev/kdxis/c0d0, bus number: 2, drive: 0.
+Status is now Inactive.
+Physical Drive Status Change, device: /dev/qdx/c0d0, bus number: 1, drive: 1.
+Status is now Failed.
+Physical Drive Status Change, device: /dev/qdx/c0d0, bus number: 1, drive: 2.
+Status is now Predictive Failure Occurred.
+Physical Drive Threshold passed for device: /dev/qdx/c0d0, 
+slot number: 2, bus number : 1, drive: 0
+Physical Drive Threshold reset for device: /dev/qdx/c0d0, 
+slot number: 2, bus number : 1, drive: 0
+Tape Drive Status Change, slot number: 5, bus numner: 1, drive ID: 3.
+Status is now MISSING WAS OK
+Tape Drive Cleaning Required, slot number: 2, bus number: 0, drive ID: 5
+Tape Drive Cleaning Tape Needs Replacing, slot number: 2, bus number: 0, drive ID: 5
+Fan Status Change, device: /dev/kdxis/c0d0, slot number: 5, bus number: 2.
+Storage system fan status changed to Failed.
+Storage System side panel is removed, device: /dev/kdxis/c0d0, slot number: 5, bus number: 1.
+Storage System side panel is in place, device: /dev/kdxis/c0d0, slot number : 5, bus number: 1.
+Storage System power supply condition has been set to degraded,
+device: /dev/kdxis/c0d0, slot number: 5, bus number: 1.
+Controller Status Changes:  slot number: 5.
+Status is now having cable problem
+Storage System power supply condition has been set to degraded,
+device: /dev/kdxis/c1d0, slot number: 6, bus number: 1.
+Fan Status Change, device: /dev/kdxis/c1d0, slot number: 6, bus number: 2.
+Storage system fan status changed to Failed.
+Storage System Temperature Degraded, device: /dev/kdxis/c1d0, slot number : 6, bus number: 2.
+Temperature is outside of normal range.
+Controller Role Changes : Controller in slot 6 is now active
+Controller Role Changes : Controller in slot 5 is now active
+EOF2
+expect_file_eq "the trap texts" "$WORK/texts.want" "$WORK/texts.got"
 
-# --- the accelerator: 3012, 3013, 3014 ------------------------------------------------------
-ctl array pairA accel status temporary
-wait_for 10 traps 3012 || fail "trap 3012"
-trap_has 3012 "accelerator status" "$A.2.2.1.2.5 = INTEGER: 4"
-ctl array pairA accel bad-data on
-wait_for 10 traps 3013 || fail "trap 3013"
-trap_has 3013 "bad data" "$A.2.2.1.4.5 = INTEGER: 3"
-ctl array pairA accel battery 0xF 0
-wait_for 10 traps 3014 || fail "trap 3014"
-trap_has 3014 "battery" "$A.2.2.1.6.5 = INTEGER: 4"
-
-# --- redundancy failure reason 3: board status 4 and 3015 -------------------------------------
-ctl array pairA failure 3
-wait_for 10 traps 3015 || fail "trap 3015"
-trap_has 3015 "board status" "$A.2.1.1.5.5 = INTEGER: 5" "$A.2.1.1.10.5 = INTEGER: 4"
-expect_eq "board status 4" "${I}4" "$(get $A.2.1.1.10.5)"
-
-# --- failover: 3016 for the new active slot only ------------------------------------------------
-ctl array failover pairA
-wait_for 10 traps 3016 || fail "trap 3016"
-trap_has 3016 "failover" "$A.2.1.1.5.6 = INTEGER: 6" "$A.2.1.1.8.6 = INTEGER: 5"
-sleep 2
-expect_eq "one role trap" 1 "$(ntraps 3016)"
-expect_eq "the new active controller" "${I}3" "$(get $A.2.1.1.9.6)"
-expect_eq "the new standby controller" "${I}4" "$(get $A.2.1.1.9.5)"
-
-# --- a spare building: 3017 -----------------------------------------------------------------------
-ctl array pairA unit 1 spare building
-wait_for 10 traps 3017 || fail "trap 3017"
-trap_has 3017 "spare building" "$A.4.1.1.3.5.16 = INTEGER: 5" "$A.4.1.1.7.5.16 = INTEGER: 2"
-
-# --- stop: the agent's objects go -------------------------------------------------------------
+# --- stop: the agent's objects go, another agent's storage-system file stays -------------------------
+mkdir -p "$REG/stsys" && echo x > "$REG/stsys/ss.9.1"
 stop_proc agent
 expect_eq "the agent logged no sanitizer report" "" \
   "$(grep -E 'Sanitizer|runtime error' "$WORK/agent.log" "$WORK/sim.log" | head -3)"
-expect_eq "registry after stop" "" "$(ls "$REG" | grep -E '^(qdx|stsys)$')"
+expect_eq "registry after stop" "" "$(ls "$REG" | grep -E '^qdx$')"
+expect_eq "storage-system directory after stop" "ss.9.1" "$(ls "$REG/stsys" | xargs)"
 
 # --- neither driver loaded: the message, exit status 0 -----------------------------------------------
 "$SIM" ctl --root "$WORK" stop >/dev/null 2>&1

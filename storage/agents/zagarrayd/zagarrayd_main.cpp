@@ -127,6 +127,11 @@ int get_data() {
   alarm(0);
   if (!array) return 1;
   array->set_poll_time(poll_time);
+  static int period = array->refresh_period();
+  if (array->refresh_period() != period) {
+    period = array->refresh_period();
+    agentlog_fprintf(stderr, "%s: full refresh every %d polls\n", agent, period);
+  }
   const zagarrayd::PollStep step = zagarrayd::poll_step(&poll_counter, array->refresh_period(), poll_time);
   if (step.qdx && array->do_qdx() != 0) {
     std::printf("%s: do_qdx() failed\n", agent);
