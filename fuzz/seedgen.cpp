@@ -739,6 +739,25 @@ void hardware_seam() {
   put("fuzz_hw_seam", "driver-session", s.bytes);
 }
 
+// Packets the board hands to the host for fuzz_sm2_relay: a GET message as a
+// station sends it, an empty message, and one whose length exceeds the bytes.
+void sm2_relay_packets() {
+  auto packet = [](std::uint16_t sequence, const Bytes& message, int length_delta) {
+    Bytes p(8, 0);
+    const std::size_t length = 8 + message.size() + length_delta;
+    p[0] = static_cast<std::uint8_t>(length), p[1] = static_cast<std::uint8_t>(length >> 8);
+    p[2] = static_cast<std::uint8_t>(sequence), p[4] = 0x0D;
+    p.insert(p.end(), message.begin(), message.end());
+    return p;
+  };
+  const Bytes get = {0x30, 0x26, 0x02, 0x01, 0x01, 0x04, 0x06, 'p',  'u',  'b',  'l',  'i',  'c',  0xA0,
+                     0x19, 0x02, 0x01, 0x05, 0x02, 0x01, 0x00, 0x02, 0x01, 0x00, 0x30, 0x0E, 0x30, 0x0C,
+                     0x06, 0x08, 0x2B, 0x06, 0x01, 0x02, 0x01, 0x01, 0x05, 0x00, 0x05, 0x00};
+  put("fuzz_sm2_relay", "get-sysname", packet(5, get, 0));
+  put("fuzz_sm2_relay", "empty-message", packet(1, {}, 0));
+  put("fuzz_sm2_relay", "length-beyond", packet(2, get, 100));
+}
+
 }  // namespace
 
 // The simulated SCSI hardware of sim/profiles/scsi.profile, served in this
@@ -815,5 +834,6 @@ int main(int argc, char** argv) {
   array_passes();
   scsi_seeds();
   hardware_seam();
+  sm2_relay_packets();
   return 0;
 }

@@ -42,7 +42,7 @@ fi
 all="fuzz_registry_object fuzz_oid_text fuzz_agent_mail fuzz_peer_trap fuzz_peer_mail
   fuzz_xsock_master fuzz_xsock_client fuzz_zag_conf fuzz_object_list fuzz_vqxpci fuzz_board_ring
   fuzz_deploy_ini fuzz_deploy_sysfiles fuzz_deploy_tools fuzz_deploy_conf
-  fuzz_imcfg fuzz_sm2_reply
+  fuzz_imcfg fuzz_sm2_reply fuzz_sm2_relay
   fuzz_deploy_textforms fuzz_deploy_session fuzz_deploy_keyfile
   fuzz_http_request fuzz_http_client fuzz_vezd_cfg fuzz_ex_reload
   fuzz_array_passes
@@ -63,7 +63,7 @@ max_len() {
   case "$1" in
     fuzz_agent_mail) echo 4200 ;;
     fuzz_peer_trap | fuzz_peer_mail) echo 4120 ;;
-    fuzz_board_ring | fuzz_sm2_reply) echo 8192 ;;
+    fuzz_board_ring | fuzz_sm2_reply | fuzz_sm2_relay) echo 8192 ;;
     fuzz_http_request | fuzz_http_client) echo 8192 ;;
     fuzz_ex_reload) echo 12000 ;;
     fuzz_array_passes) echo 32768 ;;

@@ -44,6 +44,7 @@ const std::map<std::string, std::string> kWritable = {
     {"vqxSm2CntlrColdReboot", "INTEGER"},
     {"vqxSm2CntlrAction", "INTEGER"},
     {"vqxSm2CntlrSystemId", "STRING"},
+    {"vqxSm2EventTotalEntries", "INTEGER"},
 };
 
 bool valid_type(const std::string& t) {

@@ -46,7 +46,11 @@ std::shared_ptr<Served> served(int fd) {
   return it == table().end() ? nullptr : it->second;
 }
 
-// One request and its reply. -1 with errno on failure.
+// One request and its reply. -1 with errno on failure. While the serving
+// side waits interruptibly (it said so with a notice), a signal that
+// interrupts the receive (one whose handler does not restart calls) cancels
+// the wait; the call then fails with EINTR unless the reply was already on
+// its way. Any other wait is simply resumed.
 long long transact(int fd, const Request& req, std::uint64_t* token = nullptr) {
   ssize_t n;
   do {
@@ -57,9 +61,23 @@ long long transact(int fd, const Request& req, std::uint64_t* token = nullptr) {
     return -1;
   }
   Reply rep{};
-  do {
+  bool interruptible = false, cancel_sent = false;
+  for (;;) {
     n = recv(fd, &rep, sizeof rep, 0);
-  } while (n < 0 && errno == EINTR);
+    if (n < 0 && errno == EINTR) {
+      if (interruptible && !cancel_sent) {
+        const Request cancel{devseam_wire::kCancel, 0, 0, 0};
+        cancel_sent = send(fd, &cancel, sizeof cancel, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof cancel);
+      }
+      continue;
+    }
+    if (n == static_cast<ssize_t>(sizeof rep) && rep.result == devseam_wire::kInterruptible &&
+        rep.token == devseam_wire::kNoticeToken) {
+      interruptible = true;
+      continue;
+    }
+    break;
+  }
   if (n != static_cast<ssize_t>(sizeof rep)) {
     errno = ENODEV;  // the serving process went away
     return -1;

@@ -1,4 +1,6 @@
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -42,11 +44,13 @@ struct Transfer {
 constexpr unsigned long kReverse = 0x7401;  // reverse in into out, status = in_len
 constexpr unsigned long kWait = 0x7402;     // blocks until the file is closing or released
 constexpr unsigned long kPid = 0x7403;      // answers the caller pid the server sees
+constexpr unsigned long kIWait = 0x7404;    // kWait, but a signal may end it (-EINTR)
 
 class TestNode : public NodeHandler {
  public:
   std::atomic<int> opens{0}, releases{0};
   std::atomic<bool> release_wait{false};
+  std::atomic<int> waiting{0}, cancels{0};
   std::mutex mu;
   std::string stored;
 
@@ -57,8 +61,16 @@ class TestNode : public NodeHandler {
   void release(File&) override { ++releases; }
   long ioctl(File& f, unsigned long cmd, std::uint64_t arg) override {
     if (cmd == kPid) return f.pid();
-    if (cmd == kWait) {
-      while (!f.closing() && !release_wait) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (cmd == kWait || cmd == kIWait) {
+      if (cmd == kIWait) f.interruptible();
+      ++waiting;
+      while (!f.closing() && !release_wait) {
+        if (f.cancelled()) {
+          ++cancels;
+          return -EINTR;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
       return 0;
     }
     if (cmd != kReverse) return -ENOTTY;
@@ -230,6 +242,56 @@ TEST_F(DevSeam, BlockedCallsDoNotHoldUpOthers) {
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(node->opens, 2);
   EXPECT_EQ(node->releases, 2);
+}
+
+void on_signal(int) {}
+
+// A caught signal ends only an interruptible wait, and only when its handler
+// does not restart calls; the serving side sees the wait cancelled.
+TEST_F(DevSeam, SignalEndsOnlyAnInterruptibleWait) {
+  struct Case {
+    const char* name;
+    unsigned long cmd;
+    int sa_flags;
+    int result, error, cancels;
+  } cases[] = {
+      {"interruptible wait, no restart", kIWait, 0, -1, EINTR, 1},
+      {"interruptible wait, SA_RESTART", kIWait, SA_RESTART, 0, 0, 0},
+      {"plain wait, no restart", kWait, 0, 0, 0, 0},
+  };
+  for (const auto& c : cases) {
+    struct sigaction sa{}, old{};
+    sa.sa_handler = on_signal;
+    sa.sa_flags = c.sa_flags;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGUSR1, &sa, &old);
+    node->release_wait = false;
+    node->waiting = 0;
+    node->cancels = 0;
+    const int fd = dev_open("/dev/test/node", O_RDWR);
+    ASSERT_GE(fd, 0);
+    int result = 99, error = 0;
+    std::thread caller([&] {
+      result = dev_ioctl(fd, c.cmd, 0ul);
+      error = result < 0 ? errno : 0;
+    });
+    for (int i = 0; i < 2000 && node->waiting == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the caller is in its receive
+    pthread_kill(caller.native_handle(), SIGUSR1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    node->release_wait = true;  // a wait the signal did not end finishes now
+    caller.join();
+    EXPECT_EQ(result, c.result) << c.name;
+    EXPECT_EQ(error, c.error) << c.name;
+    EXPECT_EQ(node->cancels, c.cancels) << c.name;
+    // The file stays usable.
+    const char in[] = "ab";
+    char out[4] = {};
+    Transfer t{2, sizeof out, in, out, 0};
+    EXPECT_EQ(dev_ioctl(fd, kReverse, &t), 0) << c.name;
+    dev_close(fd);
+    sigaction(SIGUSR1, &old, nullptr);
+  }
 }
 
 TEST_F(DevSeam, NodeWithoutServer) {

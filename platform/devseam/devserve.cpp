@@ -80,6 +80,24 @@ size_t LocalMemory::copy_to_user(std::uint64_t to_user, const void* from, size_t
   return 0;
 }
 
+void File::interruptible() {
+  if (interruptible_ || conn_fd_ < 0) return;
+  Reply notice{devseam_wire::kInterruptible, devseam_wire::kNoticeToken};
+  if (send(conn_fd_, &notice, sizeof notice, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof notice))
+    interruptible_ = true;
+}
+
+bool File::cancelled() {
+  if (!interruptible_ || cancelled_) return cancelled_;
+  Request req{};
+  const ssize_t n = recv(conn_fd_, &req, sizeof req, MSG_PEEK | MSG_DONTWAIT);
+  if (n == static_cast<ssize_t>(sizeof req) && req.op == devseam_wire::kCancel) {
+    [[maybe_unused]] ssize_t taken = recv(conn_fd_, &req, sizeof req, MSG_DONTWAIT);
+    cancelled_ = true;
+  }
+  return cancelled_;
+}
+
 size_t File::copy_from_user(void* to, std::uint64_t from_user, size_t n) const {
   if (n == 0) return 0;
   if (from_user == 0) return n;
@@ -408,6 +426,9 @@ void NodeServer::serve(std::shared_ptr<Node> node, std::shared_ptr<Conn> conn) {
       if (!send_reply(conn->fd, result, token) || !opened) break;
       continue;
     }
+    if (req.op == devseam_wire::kCancel) continue;  // its request already finished
+    file.interruptible_ = false;
+    file.cancelled_ = false;
     switch (req.op) {
       case devseam_wire::kIoctl:
         result = h.ioctl(file, static_cast<unsigned long>(req.a), req.b);

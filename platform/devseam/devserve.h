@@ -77,6 +77,15 @@ class File : public UserMemory {
   // (e.g. waiting for an event) should poll this.
   bool closing() const;
 
+  // For a wait that a signal may end, as a driver's interruptible sleep: a
+  // handler calls interruptible() before it waits and then polls
+  // cancelled(), which turns true when the caller was interrupted by a
+  // caught signal whose handler does not restart calls; the handler then
+  // returns -EINTR (the caller's call fails with EINTR). Other requests keep
+  // running through such signals.
+  void interruptible();
+  bool cancelled();
+
   // Copies between the caller's memory and ours (process_vm_readv/writev).
   size_t copy_from_user(void* to, std::uint64_t from_user, size_t n) const override;
   size_t copy_to_user(std::uint64_t to_user, const void* from, size_t n) const override;
@@ -95,6 +104,8 @@ class File : public UserMemory {
   int conn_fd_ = -1;
   const std::atomic<bool>* stopping_ = nullptr;
   std::atomic<bool> hangup_{false};
+  bool interruptible_ = false;  // the notice of the current request was sent
+  bool cancelled_ = false;
 };
 
 // The file operations of one node. Defaults: open/release succeed, the others

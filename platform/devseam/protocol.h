@@ -11,7 +11,10 @@ namespace torvex::devseam_wire {
 // open file. kAttach (a = token) makes a further connection serve the same
 // open file, so that several threads of the caller can be inside one file at
 // once, as they can with a kernel driver.
-enum Op : std::uint32_t { kOpen = 1, kIoctl = 2, kRead = 3, kWrite = 4, kAttach = 5 };
+// kCancel ends the interruptible wait of the request in progress on the same
+// connection (the caller was interrupted by a signal); it gets no reply of
+// its own, and one that arrives after the request finished is ignored.
+enum Op : std::uint32_t { kOpen = 1, kIoctl = 2, kRead = 3, kWrite = 4, kAttach = 5, kCancel = 6 };
 
 struct Request {
   std::uint32_t op;
@@ -26,5 +29,10 @@ struct Reply {
   std::uint64_t token;  // kOpen: the open file's token; else 0
 };
 static_assert(sizeof(Reply) == 16);
+
+// A notice sent before the final reply when the handler's wait may be ended
+// by a signal (File::interruptible): result kInterruptible, token kNoticeToken.
+inline constexpr std::int64_t kInterruptible = INT64_MIN;
+inline constexpr std::uint64_t kNoticeToken = 0x494E545252555054ull;  // "INTRRUPT"
 
 }  // namespace torvex::devseam_wire

@@ -150,7 +150,8 @@ struct Board::Channel {
   uint64_t sq_pos = 0; // next send-ring position the board looks at
   uint64_t rq_pos = 0; // next receive-ring position the board fills
   int users = 0;
-  std::deque<Bytes> answers;  // waiting for a free receive buffer
+  std::deque<Bytes> answers;  // waiting for a free receive buffer (worker only)
+  std::deque<Bytes> posted;   // board-originated packets (under the board's lock)
   std::atomic<bool> reset{false};
 
   ~Channel() {
@@ -187,6 +188,7 @@ class Board::ChannelNode : public devserve::NodeHandler {
     if (--ch->users <= 0) {
       auto& v = b_.channels_;
       v.erase(std::remove(v.begin(), v.end(), ch), v.end());
+      if (b_.fw_.pass_through_channel == ch->number) b_.fw_.pass_through_channel = 0;
     }
   }
 
@@ -422,6 +424,7 @@ class Board::KridNode : public devserve::NodeHandler {
     }
     auto reply = b_.handle(request, Path::kEventDevice);
     if (!reply && b_.settings().fail) return -EIO;  // the board turned failing with this packet
+    if (a.resp_length == 0) return 0;               // only sent: no answer awaited
     if (!reply) {
       // The board does not answer: the driver gives up after its own wait.
       const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
@@ -429,11 +432,14 @@ class Board::KridNode : public devserve::NodeHandler {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       return -ETIMEDOUT;
     }
-    if (a.resp_length == 0) return 0;
     return answer(file, arg, *reply);
   }
 
+  // Waits for a packet the board hands to the host; a caught signal ends the
+  // wait as a driver's interruptible sleep would.
   long getpkt(devserve::File& file, uint64_t arg) {
+    b_.log("krid getpkt: waiting");
+    file.interruptible();
     for (;;) {
       {
         std::lock_guard<std::mutex> lk(b_.mu_);
@@ -442,6 +448,10 @@ class Board::KridNode : public devserve::NodeHandler {
           b_.to_host_.pop_front();
           return answer(file, arg, p);
         }
+      }
+      if (file.cancelled()) {
+        b_.log("krid getpkt: interrupted");
+        return -EINTR;
       }
       if (file.closing()) return -EINTR;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -630,6 +640,14 @@ int Board::board_class() const {
 
 void Board::deliver_to_host(const Bytes& packet) {
   std::lock_guard<std::mutex> lk(mu_);
+  if (fw_.pass_through_channel != 0) {
+    for (auto& ch : channels_) {
+      if (ch->number == fw_.pass_through_channel) {
+        ch->posted.push_back(packet);
+        return;
+      }
+    }
+  }
   to_host_.push_back(packet);
 }
 
@@ -682,6 +700,10 @@ void Board::worker() {
     {
       std::lock_guard<std::mutex> lk(mu_);
       chans = channels_;
+      for (auto& ch : chans) {
+        for (auto& p : ch->posted) ch->answers.push_back(std::move(p));
+        ch->posted.clear();
+      }
     }
     for (auto& ch : chans)
       if (!ch->reset) service(*ch);
@@ -720,6 +742,10 @@ void Board::service(Channel& ch) {
     const uint64_t freed = (w & ~uint64_t{0x3FF}) | units | VQXCI_SLOT_READY;
     if (!VqxCiCasCode(slot, uint32_t(w), uint32_t(w >> 32), uint32_t(freed), uint32_t(freed >> 32))) break;
     ++ch.sq_pos;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      serving_channel_ = ch.number;
+    }
     if (auto reply = handle(packet, Path::kChannel)) ch.answers.push_back(std::move(*reply));
   }
 

@@ -102,6 +102,43 @@ struct Firmware {
   int fwflags = -1;                    // RJB_GETSMIF firmware flags; -1: by generation
   std::uint32_t interface_word = 0;    // stored by RJB_SETSMIF
   int krid_resets = 0, krid_cancels = 0, command_resets = 0;
+
+  // Communication parameters: serial port and modem (command 6), the tvb
+  // card (commands 0x36 and 0x37; its four texts are the modem's).
+  std::uint16_t serial_mode = 0, serial_settings = 0x0086;
+  std::string serial_text[3] = {"ATZ", "AT&F", "ATDT"};
+  std::uint16_t modem_type = 1, modem_settings = 0x00B3;
+  std::string modem_text[4] = {"ATZ", "AT&F1E0", "ATDT9,", "AT&C1&D2"};
+  std::uint16_t dial_flags = 0x0003, trap_flags = 0x0001, paging_flags = 0, pager_settings = 0x0205;
+  std::uint16_t pcmcia_instance = 2, card_type = 1;
+  std::string pcmcia_model = "Simulated PCMCIA V.90 modem card";
+
+  // The event log, newest entry first (command 0x0F; a write-back with
+  // 0x0200 clears it).
+  struct Event {
+    std::uint32_t number = 0;
+    std::uint32_t datetime = 0;  // year from 1990
+    std::string text;
+  };
+  std::vector<Event> events;
+  std::uint32_t next_event = 1;
+
+  // The board's network interface (0x32 settings, 0x34 statistics, 0x3D DNS).
+  std::uint32_t nic_settings = 0x0001;
+  std::uint8_t nic_condition = 2;
+  std::uint16_t nic_mtu = 1500;
+  std::uint8_t nic_mac[6] = {0x00, 0x50, 0x8B, 0x12, 0x34, 0x56};
+  std::uint32_t nic_ip = 0xC0A80201, nic_mask = 0xFFFFFF00, nic_gateway = 0xC0A802FE;  // 192.168.2.1 ...
+  std::string nic_name = "rjb-sim", nic_model = "Simulated Board NIC 10/100";
+  std::uint32_t nic_speed = 100, nic_duplex = 1;
+  std::uint32_t nic_xmit_bytes = 123456, nic_recv_bytes = 654321;
+  std::uint32_t dns_dhcp = 1;
+  std::string dns_domain = "example.net";
+
+  // Board-originated SNMP goes to this channel (registered with 0x4F); 0:
+  // RJB_GETPKT on the event device.
+  std::uint64_t pass_through_channel = 0;
+  int relay_answers = 0;
 };
 
 class Board {
@@ -144,8 +181,12 @@ class Board {
 
   // Adds or replaces a board command.
   void add_command(std::uint16_t command, const std::string& name, CommandFn fn);
-  // Hands a packet to the host (RJB_GETPKT on the event device).
+  // Hands a packet to the host: on the channel that registered for
+  // pass-through (command 0x4F), else through RJB_GETPKT on the event device.
   void deliver_to_host(const Bytes& packet);
+  // Event log entries (newest first); `datetime` 0: the board's clock or now.
+  void add_event(const std::string& text, std::uint32_t datetime = 0);
+  void clear_events();
 
   // The log (also appended to the log file under the system root).
   std::vector<std::string> log_lines() const;
@@ -187,6 +228,7 @@ class Board {
   std::uint64_t next_channel_ = 1;
   std::deque<Bytes> to_host_;
   Firmware fw_;
+  std::uint64_t serving_channel_ = 0;  // the channel whose packet the worker is handling
 
   mutable std::mutex log_mu_;
   std::vector<std::string> log_;

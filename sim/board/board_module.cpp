@@ -16,6 +16,13 @@
 //   server_name = TEXT   system_id = DIGITS   badlogin_thresh = N
 //   snmp_flags = N       security_switch = N   fwflags = tvb|pzk|both|none|auto
 //   latest_event_id = N  max_users = N   clock = WORD
+//   communication: serial_mode, serial_settings, serial_text1..3, modem_type,
+//   modem_settings, modem_text1..4, dial_flags, trap_flags, paging_flags,
+//   pager_settings, pcmcia_instance, card_type, pcmcia_model
+//   network interface: nic_settings, nic_condition, nic_mtu, nic_mac (aa:bb:..),
+//   nic_ip, nic_mask, nic_gateway (dotted), nic_name, nic_model, nic_speed,
+//   nic_duplex, nic_xmit_bytes, nic_recv_bytes, dns_dhcp, dns_domain
+//   event = TEXT         an event-log entry (newest last in the profile)
 //
 // Control: "torvexsim ctl board <setting> ..." (see the usage text), and
 // "torvexsim ctl show board".
@@ -26,6 +33,7 @@
 #include <vector>
 
 #include "sim/board/board.h"
+#include "sim/board/board_snmp.h"
 #include "sim/module.h"
 #include "sim/simulator.h"
 
@@ -49,6 +57,10 @@ constexpr const char* kUsage =
     "  board error-for CMD CODE   command CMD answers with error CODE (0: off)\n"
     "  board after N fail|silent  the next N packets are answered, then the board fails or\n"
     "                             falls silent (after 0 off: cancels)\n"
+    "  board event add TEXT|clear an event-log entry (newest first) / an empty log\n"
+    "  board snmp get|getnext|set COMMUNITY OID [TYPE VALUE]\n"
+    "                             an SNMP message from a station, handed to the host\n"
+    "  board to-host HEX...|size N  raw bytes handed to the host (N: a packet of N bytes)\n"
     "  board log                  the packets the board received, decoded\n"
     "  board clear-log            forgets them";
 
@@ -77,6 +89,7 @@ class BoardModule : public Module {
       if (gen != "tvb" && gen != "pzk") s->fail("generation", "generation must be tvb or pzk");
       board_->set_tvb(gen == "tvb");
       if (s->has("rjbclass")) board_->set_rjbclass(static_cast<int>(s->get_uint("rjbclass", 255)));
+      for (const auto& text : s->all("event")) board_->add_event(text);
       for (const auto& field : Board::firmware_fields()) {
         if (!s->has(field)) continue;
         try {
@@ -88,7 +101,7 @@ class BoardModule : public Module {
     }
     board_->start();
     Board* b = board_.get();
-    sim.add_command("board", kUsage, [b](const std::vector<std::string>& a) -> std::string {
+    sim.add_command("board", kUsage, [this, b](const std::vector<std::string>& a) -> std::string {
       if (a.empty()) throw CommandError(kUsage);
       const std::string& what = a[0];
       auto arg = [&](size_t i) -> const std::string& {
@@ -131,6 +144,44 @@ class BoardModule : public Module {
         } catch (const std::invalid_argument& e) {
           throw CommandError(e.what());
         }
+      } else if (what == "event") {
+        if (arg(1) == "clear") {
+          b->clear_events();
+        } else if (arg(1) == "add") {
+          std::string text;
+          for (size_t i = 2; i < a.size(); ++i) text += (i > 2 ? " " : "") + a[i];
+          b->add_event(text);
+        } else {
+          throw CommandError("board event add TEXT | board event clear");
+        }
+      } else if (what == "snmp") {
+        Bytes msg;
+        try {
+          msg = build_snmp_request(arg(1), arg(2), arg(3), a.size() > 4 ? a[4] : "", a.size() > 5 ? a[5] : "",
+                                   static_cast<long>(next_sequence_ + 1000));
+        } catch (const std::invalid_argument& e) {
+          throw CommandError(e.what());
+        }
+        const uint16_t seq = next_sequence_++;
+        Bytes p(8, 0);
+        p[0] = static_cast<uint8_t>((8 + msg.size()) & 0xFF), p[1] = static_cast<uint8_t>((8 + msg.size()) >> 8);
+        p[2] = static_cast<uint8_t>(seq), p[3] = static_cast<uint8_t>(seq >> 8);
+        p[4] = 0x0D;
+        p.insert(p.end(), msg.begin(), msg.end());
+        b->deliver_to_host(p);
+        return "sequence " + std::to_string(seq) + "\n";
+      } else if (what == "to-host") {
+        Bytes p;
+        if (arg(1) == "size") {
+          const size_t n = number(arg(2), 65535);
+          p.assign(n, 0x30);
+          if (n >= 2) p[0] = n & 0xFF, p[1] = static_cast<uint8_t>(n >> 8);
+          if (n >= 4) p[2] = static_cast<uint8_t>(next_sequence_), p[3] = static_cast<uint8_t>(next_sequence_ >> 8);
+          ++next_sequence_;
+        } else {
+          for (size_t i = 1; i < a.size(); ++i) p.push_back(static_cast<uint8_t>(number(a[i], 255)));
+        }
+        b->deliver_to_host(p);
       } else if (what == "reset") {
         b->reset_adapter();
       } else if (what == "log") {
@@ -153,6 +204,7 @@ class BoardModule : public Module {
 
  private:
   std::unique_ptr<Board> board_;
+  uint16_t next_sequence_ = 1;
 };
 
 }  // namespace

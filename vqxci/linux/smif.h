@@ -106,6 +106,8 @@ constexpr uint16_t SMIF_CMD_DNS = 0x3D;
 constexpr uint16_t SMIF_CMD_SNMP_CONFIG = 0x61;
 constexpr uint16_t SMIF_CMD_SET_SNMP_CONFIG = 0x62;
 constexpr uint16_t SMIF_CMD_SECURITY_SWITCH = 0x6B;
+constexpr uint16_t SMIF_CMD_PASS_THROUGH = 0x4F;   // board-originated SNMP to this channel
+constexpr uint16_t SMIF_CMD_RELAY_ANSWER = 0x800D; // the host's answer to board-originated SNMP
 constexpr uint16_t SMIF_REPLY_BIT = 0x8000;
 constexpr uint16_t SMIF_ERROR_REPLY = 0xFFFF;
 

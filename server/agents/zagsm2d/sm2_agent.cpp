@@ -2,9 +2,12 @@
 #include "server/agents/zagsm2d/sm2_agent.h"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -12,6 +15,7 @@
 #include <vector>
 
 #include "framework/lib.h"
+#include "server/agents/zagsm2d/sm2_records.h"
 #include "platform/devseam/devseam.h"
 #include "vqxci/linux/smif.h"
 
@@ -31,8 +35,8 @@ constexpr const char* kAgentName = "Torvex Remote Vistrel Board Agent";
 constexpr const char* kAgentPurpose = "To gather Torvex Remote Vistrel Board data for UnixWare 7 ";
 constexpr std::size_t kMiscSize = 16;
 
-void load(CtlrValues& v, obj_t* obj) { std::memcpy(v.bytes().data(), obj->data(), kCtlrSize); }
-void store(obj_t* obj, const CtlrValues& v) { std::memcpy(obj->data(), v.bytes().data(), kCtlrSize); }
+void load(PackedValues& v, obj_t* obj) { v.load(obj->data()); }
+void store(obj_t* obj, const PackedValues& v) { v.store(obj->data()); }
 
 std::int32_t value_int(const void* value, unsigned length, bool* ok) {
   std::int32_t v = 0;
@@ -162,8 +166,10 @@ int Agent::init() {
     log("vqxsm2d : do_niccfg() routine failed \n");
     return -1;
   }
-  // 9. One poll.
-  return poll() == -1 ? -1 : 0;
+  // 9. One poll; 10. the relay child.
+  if (poll() == -1) return -1;
+  if (env_.start_relay) relay_pid_ = env_.start_relay();
+  return 0;
 }
 
 int Agent::poll() {
@@ -188,6 +194,12 @@ int Agent::poll() {
 
 int Agent::cleanup() {
   trace("vqxsm2d Agent is brought down \n");
+  if (relay_pid_ > 0) {
+    // The relay goes with the agent.
+    kill(relay_pid_, SIGTERM);
+    for (int i = 0; i < 200 && waitpid(relay_pid_, nullptr, WNOHANG) == 0; ++i) pause_ms(10);
+    relay_pid_ = 0;
+  }
   delete_obj(objects_, nullptr, 0);
   if (is_empty_dir(kRegistryDir)) rmdir(kRegistryDir);
   if (link_.board_class == 5 && link_.channel) {
@@ -200,12 +212,292 @@ int Agent::cleanup() {
   return 0;
 }
 
-// The groups of the next stage: they succeed and publish nothing yet.
-int Agent::do_comm() { return 1; }
-int Agent::do_tvbcomm() { return 1; }
-int Agent::do_event() { return 1; }
-int Agent::do_niccfg() { return 1; }
-int Agent::do_nicstat() { return 1; }
+// ------------------------------------------------------------ rows
+
+obj_t* Agent::make_row(const char* name, int row, const ItemDef* defs, int count, item_action_t action) {
+  const std::string path = std::string(kRegistryDir) + "/" + name + (row >= 0 ? "." + std::to_string(row) : "");
+  const PackedValues layout(defs, count);
+  obj_t* obj = create_obj(objects_, get_id(), path.c_str(), row >= 0 ? 1 : 0, static_cast<unsigned>(layout.size()),
+                          static_cast<unsigned>(count));
+  if (obj == nullptr) return nullptr;
+  for (int i = 0; i < count; ++i)
+    init_info(static_cast<unsigned short>(i), &obj->info()[i], defs[i].name, defs[i].size, defs[i].type,
+              defs[i].access, STATE_ENABLED, obj->data() + layout.offset(i),
+              defs[i].access == ACCESS_RD ? nullptr : action);
+  return obj;
+}
+
+// ------------------------------------------------------- communication
+
+int Agent::do_comm() {
+  trace("zagsm2d : Updating Comunication parameter group\n");
+  if (!comm_made_) {
+    for (int row = 1; row <= 2; ++row)
+      if (make_row("comm", row, kCommDefs, kCommItems, nullptr) == nullptr) return 0;
+    comm_made_ = true;
+  }
+  for (int row = 1; row <= 2; ++row) {
+    obj_t* obj = find(("comm." + std::to_string(row)).c_str());
+    if (obj == nullptr) return 0;
+    const auto req = header_request(SMIF_CMD_COMM);
+    std::uint8_t buf[kCommReplySize];
+    std::size_t n = 0;
+    const int r = exchange(req.data(), req.size(), buf, sizeof buf, &n,
+                           "zagsm2d : RJB_SENDPKT-Get Communication parameters ioctl failed\n",
+                           "zagsm2d : RJB_SENDPKT - Error response received \n");
+    if (r != 1) return r;
+    PackedValues v(kCommDefs, kCommItems);
+    load(v, obj);
+    decode_comm_pzk(v, Reply(buf, n), row);
+    store(obj, v);
+    log_data(obj);
+  }
+  return 1;
+}
+
+int Agent::do_tvbcomm() {
+  trace("zagsm2d : do_tvbcomm : Updating Comunication parameter group\n");
+  if (!pcmcia_read_) {
+    const auto req = header_request(SMIF_CMD_PCMCIA);
+    std::uint8_t buf[kPcmciaReplySize];
+    std::size_t n = 0;
+    const int r = exchange(req.data(), req.size(), buf, sizeof buf, &n,
+                           "zagsm2d : RJB_SENDPKT-Get PCMCIA_INFO  ioctl failed\n",
+                           "zagsm2d : do_tvbcomm : RJB_SENDPKT - Error response received \n");
+    if (r != 1) return r;
+    const Reply reply(buf, n);
+    pcmcia_instance_ = reply.u16(12);
+    pcmcia_model_ = reply.text(20, 80);
+    pcmcia_read_ = true;
+    if (pcmcia_instance_ != 2 && pcmcia_instance_ != 3) {
+      log("zagsm2d : do_tvbcomm : inst<%d>, not calling init_comm\n", pcmcia_instance_);
+      return 1;
+    }
+    obj_t* obj = make_row("comm", pcmcia_instance_ - 1, kCommDefs, kCommItems, nullptr);
+    if (obj == nullptr) return 0;
+    PackedValues v(kCommDefs, kCommItems);
+    v.set_text(kCommPcmciaModel, pcmcia_model_);
+    store(obj, v);
+  }
+  if (pcmcia_instance_ != 2 && pcmcia_instance_ != 3) return 1;
+  const int row = pcmcia_instance_ - 1;
+  obj_t* obj = find(("comm." + std::to_string(row)).c_str());
+  if (obj == nullptr) return 0;
+  const auto req = header_request(SMIF_CMD_COMM_TVB);
+  std::uint8_t buf[kTvbCommReplySize];
+  std::size_t n = 0;
+  const int r = exchange(req.data(), req.size(), buf, sizeof buf, &n,
+                         "zagsm2d : upd_tvb_comm : RJB_SENDPKT parameters ioctl failed\n",
+                         "zagsm2d : upd_tvb_comm : RJB_SENDPKT - Error response received\n");
+  if (r != 1) return r;
+  PackedValues v(kCommDefs, kCommItems);
+  load(v, obj);
+  bool unknown = false;
+  decode_comm_tvb(v, Reply(buf, n), row, &unknown);
+  if (unknown) log("zagsm2d : tvb_comm_det : unable to det comm_type\n");
+  store(obj, v);
+  log_data(obj);
+  return 1;
+}
+
+// -------------------------------------------------------------- event log
+
+namespace {
+const ItemDef kEntriesDef[1] = {{"vqxSm2EventTotalEntries", 4, ITEM_SIGNED, ACCESS_RDWR}};
+
+int entries_set_cb(int phase, obj_t* obj, info_t* info, void* value, unsigned length) {
+  return g_agent ? g_agent->entries_set(phase, obj, info, value, length) : -1;
+}
+}  // namespace
+
+int Agent::do_event() {
+  trace("zagsm2d : Updating Event Group variables  \n");
+  if (!entries_made_) {
+    obj_t* obj = make_row("entries", -1, kEntriesDef, 1, entries_set_cb);
+    if (obj == nullptr) {
+      log("zagsm2d : entries_init() : failed \n");
+      return -1;
+    }
+    entries_made_ = true;
+    log_data(obj);
+  }
+  return upd_event() != 0 ? 1 : 0;
+}
+
+int Agent::upd_event() {
+  const char* failed = "zagsm2d : sm2_cntrl_set():RJB_SENDPKT ioctl failed\n";
+  const auto one = event_request(1);
+  std::uint8_t first[event_reply_size(1)];
+  std::size_t n = 0;
+  int r = exchange(one.data(), one.size(), first, sizeof first, &n, failed);
+  if (r != 1) return r;
+  const Reply head(first, n);
+  last_one_count_ = event_count(head);
+  const std::uint32_t datetime = event_first_datetime(head);
+  int count = last_one_count_;
+  if (count > static_cast<int>(kMaxEvents)) {
+    // One read holds at most 606 entries (the reply length is a u16).
+    if (!told_too_many_)
+      log("zagsm2d : the board's event log holds %d entries; the newest %zu are published\n", count, kMaxEvents);
+    told_too_many_ = true;
+    count = kMaxEvents;
+  }
+  if (!first_event_read_ && count == saved_count_ && datetime == saved_datetime_) return 1;
+  if (event_rows_ > count) delete_events(event_rows_);
+  if (obj_t* entries = find("entries")) {
+    const std::int32_t c = count;
+    std::memcpy(entries->info()[0].value(), &c, 4);
+    log_data(entries);
+  }
+  if (count == 0) {
+    // An empty log is a good poll: no rows, count 0.
+    first_event_read_ = false;
+    saved_count_ = 0;
+    saved_datetime_ = datetime;
+    return 1;
+  }
+  std::vector<std::uint8_t> all(event_reply_size(static_cast<std::size_t>(count)));
+  const auto req = event_request(static_cast<std::uint16_t>(count));
+  r = exchange(req.data(), req.size(), all.data(), all.size(), &n, failed);
+  if (r != 1) return r;
+  const Reply log_reply(all.data(), n);
+  const std::size_t entries = event_entries_in(log_reply, static_cast<std::size_t>(count));
+  first_event_read_ = false;
+  saved_count_ = count;
+  saved_datetime_ = datetime;
+  for (std::size_t i = 0; i < entries; ++i) {
+    obj_t* obj = find(("event." + std::to_string(i)).c_str());
+    if (obj == nullptr) obj = make_row("event", static_cast<int>(i), kEventDefs, kEventItems, nullptr);
+    if (obj == nullptr) {
+      log("zagsm2d : event_init() :fail to create obj for event no: <%zu>\n", i);
+      return -1;
+    }
+    if (static_cast<int>(i) + 1 > event_rows_) event_rows_ = static_cast<int>(i) + 1;
+    PackedValues v(kEventDefs, kEventItems);
+    decode_event(v, log_reply, i, static_cast<int>(i));
+    store(obj, v);
+    log_data(obj);
+  }
+  return 1;
+}
+
+int Agent::delete_events(int n) {
+  trace("zagsm2d : Deleting Logical objects for Event Group Variables \n");
+  int result = 1;
+  for (int i = 0; i < n; ++i) {
+    obj_t* obj = find(("event." + std::to_string(i)).c_str());
+    if (obj == nullptr) {
+      result = 0;
+      continue;
+    }
+    if (delete_obj(objects_, obj, 0) != 0) {
+      log("zagsm2d : delete_obj() failed\n");
+      result = 0;
+    }
+  }
+  if (n >= event_rows_) event_rows_ = 0;
+  return result;
+}
+
+int Agent::clear_event_log() {
+  const char* failed = "zagsm2d : sm2_cntrl_set():RJB_SENDPKT ioctl failed\n";
+  std::uint8_t buf[100];
+  std::size_t got = 0;
+  const int r = status_request(buf, &got, failed);
+  if (r != 1) return r;
+  const Reply st(buf, got);
+  const auto wb = status_write_back(st, link_.generation, static_cast<std::uint16_t>(st.u16(12) | 0x0200), 0);
+  std::uint8_t reply[kShortReplySize];
+  return exchange(wb.data(), wb.size(), reply, sizeof reply, nullptr, failed);
+}
+
+int Agent::entries_set(int phase, obj_t* obj, info_t* info, const void* value, unsigned length) {
+  if (obj == nullptr || info == nullptr || info->index != 0) {
+    log("zagsm2d : set for event entries failed \n");
+    return -1;
+  }
+  trace("zagsm2d : vqxSm2EventEntries set routine is called \n");
+  bool ok = false;
+  // Only 0 (clear the log) is taken; checked in both phases, since the peer
+  // does not report a refused apply phase.
+  if (value_int(value, length, &ok) != 0 || !ok) return -1;
+  if (phase == SET_PHASE_CHECK) return 0;
+  if (phase != SET_PHASE_APPLY) return -1;
+  if (clear_event_log() != 1) {
+    log("zagsm2d : Event log clear ioctl failed\n");
+    return -1;
+  }
+  delete_events(std::max(last_one_count_, event_rows_));
+  upd_event();
+  return 0;
+}
+
+// ---------------------------------------------------------------- board NIC
+
+int Agent::do_niccfg() {
+  trace("zagsm2d : do_niccfg  : BEGIN \n");
+  constexpr int kRow = 2;
+  if (!niccfg_made_) {
+    rollup_nic_ = 99;
+    if (make_row("niccfg", kRow, kNicCfgDefs, kNicCfgItems, nullptr) == nullptr) return 0;
+    niccfg_made_ = true;
+  }
+  obj_t* obj = find("niccfg.2");
+  if (obj == nullptr) return 0;
+  const auto req = header_request(SMIF_CMD_NIC_SETTINGS);
+  std::uint8_t settings[kNicSettingsSize];
+  std::size_t n = 0;
+  const char* failed = "zagsm2d : upd_niccfg : RJB_SENDPKT ioctl failed\n";
+  int r = exchange(req.data(), req.size(), settings, sizeof settings, &n, failed,
+                   "zagsm2d : upd_niccfg : RJB_SENDPKT - Error response received \n");
+  if (r != 1) return r;
+  const Reply settings_reply(settings, n);
+  std::uint8_t dns[kDnsReplySize];
+  std::size_t dn = 0;
+  if (extended_) {
+    const auto dreq = header_request(SMIF_CMD_DNS);
+    r = exchange(dreq.data(), dreq.size(), dns, sizeof dns, &dn, failed,
+                 "zagsm2d : upd_niccfg : RJB_SENDPKT - Error response received (DNS )\n");
+    if (r != 1) return r;
+  }
+  const Reply dns_reply(dns, dn);
+  PackedValues v(kNicCfgDefs, kNicCfgItems);
+  load(v, obj);
+  nic_condition_ = decode_niccfg(v, settings_reply, extended_ ? &dns_reply : nullptr, kRow);
+  store(obj, v);
+  if (nic_condition_ != rollup_nic_) log_data(obj);
+  return 1;
+}
+
+int Agent::do_nicstat() {
+  trace("zagsm2d : do_nicstat  : BEGIN \n");
+  if (!nicstat_made_) {
+    if (make_row("nicstat", 2, kNicStatDefs, kNicStatItems, nullptr) == nullptr) return 0;
+    nicstat_made_ = true;
+  }
+  obj_t* obj = find("nicstat.2");
+  if (obj == nullptr) return 0;
+  const auto req = header_request(SMIF_CMD_NIC_STATS);
+  std::uint8_t buf[kNicStatsSize];
+  std::size_t n = 0;
+  const int r = exchange(req.data(), req.size(), buf, sizeof buf, &n,
+                         "zagsm2d : upd_nicstat: RJB_SENDPKT:Get NIC statistics ioctl faliled\n",
+                         "zagsm2d : upd_nicstat : RJB_SENDPKT - Error response received \n");
+  if (r != 1) return r;
+  const Reply stats(buf, n);
+  obj_t* cfg = find("niccfg.2");
+  if (cfg == nullptr) return 0;
+  PackedValues c(kNicCfgDefs, kNicCfgItems);
+  load(c, cfg);
+  nicstat_into_cfg(c, stats);
+  store(cfg, c);
+  log_data(cfg);
+  PackedValues v(kNicStatDefs, kNicStatItems);
+  decode_nicstat(v, stats, 2);
+  store(obj, v);
+  log_data(obj);
+  return 1;
+}
 
 // ------------------------------------------------------------ board clock
 

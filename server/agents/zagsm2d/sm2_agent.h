@@ -31,6 +31,9 @@ struct Env {
   // One line of a shell command's output ("echo 5.0.0", "hostname"), newline
   // kept; nullopt when it printed nothing.
   std::function<std::optional<std::string>(const char* command, int max)> command_line;
+  // Starts the SNMP relay at the end of start-up (a child process); its pid,
+  // or 0 when none runs. Empty: no relay.
+  std::function<int()> start_relay;
 };
 // Env of the real process: popen for the command lines.
 std::optional<std::string> popen_line(const char* command, int max);
@@ -74,6 +77,12 @@ class Agent {
   // SET actions of the items (framework callbacks through the current agent).
   int ctlr_set(int phase, obj_t* obj, info_t* info, const void* value, unsigned length);
   int poll_freq_set(int phase, obj_t* obj, info_t* info, const void* value, unsigned length);
+  int entries_set(int phase, obj_t* obj, info_t* info, const void* value, unsigned length);
+
+  // Event log.
+  int upd_event();
+  int clear_event_log();
+  int delete_events(int n);
 
   void set_transact(Transact t) { transact_ = std::move(t); }
   Link& link() { return link_; }
@@ -96,6 +105,9 @@ class Agent {
   obj_t* find(const char* file);
   obj_t* common_init(int row);
   obj_t* ctlr_object();
+  // A new object "krjb/<name>[.<row>]" (row < 0: a scalar) with the items of
+  // `defs` laid out in order; writable items get `action`.
+  obj_t* make_row(const char* name, int row, const ItemDef* defs, int count, item_action_t action);
 
   int upd_ctlr(CtlrValues& v);
   int get_pzk_status(CtlrValues& v);
@@ -121,6 +133,18 @@ class Agent {
   int last_condition_ = 0;
   int nic_condition_ = 0;       // board NIC condition (0 on pzk boards)
   int rollup_nic_ = 0;          // the NIC condition of the last roll-up
+  // Communication group.
+  bool comm_made_ = false, pcmcia_read_ = false;
+  int pcmcia_instance_ = 0;
+  std::string pcmcia_model_;
+  // Event-log group.
+  bool entries_made_ = false, first_event_read_ = true, told_too_many_ = false;
+  int saved_count_ = 0, last_one_count_ = 0, event_rows_ = 0;
+  std::uint32_t saved_datetime_ = 0;
+  // Board NIC groups.
+  bool niccfg_made_ = false, nicstat_made_ = false;
+  // The relay child.
+  int relay_pid_ = 0;
 };
 
 }  // namespace zagsm2d

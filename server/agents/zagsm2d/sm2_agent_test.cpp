@@ -101,7 +101,7 @@ class Sm2AgentTest : public ::testing::Test {
       const info_t& info = obj->info()[i];
       if (info.type == ITEM_STRING) {
         v = std::string(info.value(), strnlen(info.value(), info.size));
-      } else if (info.type == ITEM_RAW) {
+      } else if (info.type == ITEM_RAW || info.type == ITEM_IPADDR) {
         v.clear();
         for (int k = 0; k < info.size; ++k) v += (k ? " " : "") + std::to_string(uint8_t(info.value()[k]));
       } else {
@@ -179,12 +179,17 @@ TEST_F(Sm2AgentTest, StartsOnEveryBoardClass) {
     const char* video;          // 1 on an extended board
     const char* driver_name;    // common row 2
     int clock_offset;           // -1: the clock is not set
+    std::vector<std::string> files;
   } cases[] = {
-      {"class 4 tvb", board_profile(4, "tvb"), 4, kTvb, "07/04/2010", "6", "1", "vqxrid", year - 2000},
+      // Extended boards have no communication rows; tvb boards their NIC rows.
+      {"class 4 tvb", board_profile(4, "tvb"), 4, kTvb, "07/04/2010", "6", "1", "vqxrid", year - 2000,
+       {"common.1", "common.2", "ctlr", "entries", "misc", "niccfg.2", "nicstat.2"}},
       // A pzk board's 60-byte status answer carries no class byte: detection
       // reports class 0 with the event device open, served as classes 3 and 4.
-      {"class 3 pzk", board_profile(3, "pzk"), 0, kPzk, "07/04/2000", "2", "2", "vqxrid", year - 1990},
-      {"class 5", board_profile(5, "tvb"), 5, kTvb, "07/04/2000", "5", "1", "", -1},
+      {"class 3 pzk", board_profile(3, "pzk"), 0, kPzk, "07/04/2000", "2", "2", "vqxrid", year - 1990,
+       {"comm.1", "comm.2", "common.1", "common.2", "ctlr", "entries", "misc"}},
+      {"class 5", board_profile(5, "tvb"), 5, kTvb, "07/04/2000", "5", "1", "", -1,
+       {"common.1", "common.2", "ctlr", "entries", "misc", "niccfg.2", "nicstat.2"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -193,7 +198,7 @@ TEST_F(Sm2AgentTest, StartsOnEveryBoardClass) {
     start(c.profile);
     EXPECT_EQ(link_.board_class, c.board_class);
     EXPECT_EQ(link_.generation, c.generation);
-    EXPECT_EQ(files(), (std::vector<std::string>{"common.1", "common.2", "ctlr", "misc"}));
+    EXPECT_EQ(files(), c.files);
     EXPECT_EQ(value("krjb/ctlr", "vqxSm2CntlrRomDate"), c.rom_date);
     EXPECT_EQ(value("krjb/ctlr", "vqxSm2CntlrRomRevision"), "1.05");
     EXPECT_EQ(value("krjb/ctlr", "vqxSm2CntlrModel"), c.model);
@@ -229,6 +234,74 @@ TEST_F(Sm2AgentTest, StartsOnEveryBoardClass) {
     sim_->stop();
     sim_.reset();
   }
+}
+
+TEST_F(Sm2AgentTest, CommunicationRowsAndTheEventLog) {
+  start(board_profile(3, "pzk", "event = first\nevent = second\nevent = third\n"));
+  EXPECT_EQ(value("krjb/comm.1", "vqxSm2CommBaudRate"), "2400");
+  EXPECT_EQ(value("krjb/comm.1", "vqxSm2CommParity"), "3");
+  EXPECT_EQ(value("krjb/comm.1", "vqxSm2CommPortInit"), "NULL");
+  EXPECT_EQ(value("krjb/comm.2", "vqxSm2CommType"), "3");
+  EXPECT_EQ(value("krjb/comm.2", "vqxSm2CommModemInit"), "AT&F1E0");
+  EXPECT_EQ(value("krjb/entries", "vqxSm2EventTotalEntries"), "3");
+  EXPECT_EQ(value("krjb/event.0", "vqxSm2EventLogMessage"), "third") << "newest first";
+  EXPECT_EQ(value("krjb/event.2", "vqxSm2EventLogMessage"), "first");
+  EXPECT_EQ(value("krjb/event.2", "vqxSm2EventLogNumber"), "1");
+
+  // Nothing changed: one one-entry request per poll.
+  ctl({"board", "clear-log"});
+  ASSERT_EQ(agent_->poll(), 0);
+  EXPECT_EQ(log_count("cmd 15 len 14"), 1);
+
+  // The log grows from 3 to 4: rows 0 to 3 in the reply's order.
+  ctl({"board", "event", "add", "fourth"});
+  ASSERT_EQ(agent_->poll(), 0);
+  EXPECT_EQ(value("krjb/entries", "vqxSm2EventTotalEntries"), "4");
+  EXPECT_EQ(value("krjb/event.0", "vqxSm2EventLogMessage"), "fourth");
+  EXPECT_EQ(value("krjb/event.3", "vqxSm2EventLogMessage"), "first");
+
+  // A SET of 5 is refused; 0 clears the log with a write-back carrying 0x0200.
+  EXPECT_EQ(set_int("krjb/entries", 0, 5), -1);
+  ctl({"board", "clear-log"});
+  ASSERT_EQ(set_int("krjb/entries", 0, 0), 0);
+  EXPECT_EQ(log_count("event log cleared"), 1);
+  EXPECT_EQ(value("krjb/entries", "vqxSm2EventTotalEntries"), "0");
+  EXPECT_EQ(files(), (std::vector<std::string>{"comm.1", "comm.2", "common.1", "common.2", "ctlr", "entries",
+                                               "misc"}));
+  // An empty log is a good poll.
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(agent_->poll(), 0) << i;
+  ctl({"board", "event", "add", "again"});
+  ASSERT_EQ(agent_->poll(), 0);
+  EXPECT_EQ(value("krjb/event.0", "vqxSm2EventLogMessage"), "again");
+}
+
+TEST_F(Sm2AgentTest, TvbCardRowAndBoardNic) {
+  // A tvb board that is not extended (its status names no known class):
+  // the PCMCIA card of instance 3 gives comm.2 only.
+  start(board_profile(3, "tvb", "rjbclass = 7\npcmcia_instance = 3\nnic_ip = 192.168.2.1\n"));
+  EXPECT_EQ(link_.board_class, 0);
+  EXPECT_FALSE(agent_->extended_board());
+  EXPECT_EQ(files(), (std::vector<std::string>{"comm.2", "common.1", "common.2", "ctlr", "entries", "misc",
+                                               "niccfg.2", "nicstat.2"}));
+  EXPECT_EQ(value("krjb/comm.2", "vqxSm2CommPort"), "2");
+  EXPECT_EQ(value("krjb/comm.2", "vqxSm2CommPcmciaModel"), "Simulated PCMCIA V.90 modem card");
+  EXPECT_EQ(value("krjb/niccfg.2", "vqxSm2NicIpAddress"), "192 168 2 1");
+  EXPECT_EQ(value("krjb/niccfg.2", "vqxSm2NicRjbFullQualDnsName"), "") << "not extended";
+  EXPECT_EQ(value("krjb/niccfg.2", "vqxSm2NicSpeed"), "100");
+  EXPECT_EQ(value("krjb/nicstat.2", "vqxSm2NicXmitBytes"), "123456");
+
+  // The board NIC condition turns 3: niccfg.2 is rewritten at once, the
+  // board's condition follows at the next poll.
+  EXPECT_EQ(value("krjb/misc", "vqxSm2MibCondition"), "2");
+  ctl({"board", "set", "nic_condition", "3"});
+  ASSERT_EQ(agent_->poll(), 0);
+  EXPECT_EQ(value("krjb/niccfg.2", "vqxSm2NicCondition"), "3");
+  ASSERT_EQ(agent_->poll(), 0);
+  EXPECT_EQ(value("krjb/misc", "vqxSm2MibCondition"), "3");
+  ctl({"board", "set", "nic_condition", "2"});
+  ASSERT_EQ(agent_->poll(), 0);
+  ASSERT_EQ(agent_->poll(), 0);
+  EXPECT_EQ(value("krjb/misc", "vqxSm2MibCondition"), "2");
 }
 
 TEST_F(Sm2AgentTest, NoBoardAndUnknownGeneration) {

@@ -20,6 +20,7 @@ E=.1.3.6.1.4.1.232
 B=$E.9
 C=$B.2.2
 export TORVEX_SM2_RECOVERY_MS=200 TORVEX_SM2_REOPEN_MS=200 TORVEX_SM2_NOBOARD_MS=200 TORVEX_SM2_REPLY_MS=2000
+export TORVEX_SM2_RELAY_ALARM_MS=1000 TORVEX_SM2_RELAY_REOPEN_MS=100
 
 # July 4th with year bits 10; revision 1.05; the board's clock is set by the agent.
 cat > "$WORK/board.profile" <<'PROFILE'
@@ -33,6 +34,12 @@ hw_revision = 0x00000007
 post_errcode_mask = 0x3FF
 badlogin_thresh = 5
 system_id = 987654321
+event = first entry
+event = second entry
+event = third entry
+nic_ip = 192.168.2.1
+nic_name = rjb-with-a-name-of-exactly-fifty-characters-000001
+dns_domain = a-domain-name-long-enough-that-name-and-domain-do-not-fit-into-the-published-item-of-one-hundred-and-eighty-one-bytes-at-all-so-it-is-cut-there-dot-example-dot-net-and-then-some-more
 PROFILE
 "$SIM" --root "$WORK" --profile "$WORK/board.profile" >>"$WORK/sim.log" 2>&1 &
 PIDS[sim]=$!
@@ -69,6 +76,79 @@ stop_sm2() {
 }
 # walk_board: "OID|value" lines of the board subtree.
 walk_board() { walk "$B" | sed -e 's/ = /|/'; }
+# rows_of <table entry OID>: the row indexes the last walk has below it.
+rows_of() {
+  awk -F'|' -v p="$1." 'index($1, p) == 1 { r = substr($1, length(p) + 1); sub(/^[0-9]+\./, "", r); print r }' \
+    "$WORK/walk" | sort -u | tr '\n' ' '
+}
+N=$B.2.5
+
+# relay_get <label> <expected value text>: a station's GET through the board.
+relay_answers() { grep -c "relay answer sequence" "$BOARDLOG" 2>/dev/null; }
+relay_check() {
+  local label=$1 seq n
+  n=$(relay_answers)
+  seq=$("$SIM" ctl --root "$WORK" board snmp get public .1.3.6.1.2.1.1.5.0 | awk '{print $2}')
+  wait_for 10 more_relay "$n" || { fail "$label: no relay answer"; return; }
+  local want
+  want=$(snmpget -v2c -c public -Ov -t 5 -r 0 127.0.0.1:$PORT .1.3.6.1.2.1.1.5.0)
+  expect_match "$label: the answer snmpget gives, with the request's sequence" \
+    "relay answer sequence $seq status 0x00000000 .*response.*1\.3\.6\.1\.2\.1\.1\.5\.0 = $want" \
+    "$(grep "relay answer sequence $seq " "$BOARDLOG")"
+}
+more_relay() { test "$(relay_answers)" -gt "$1"; }
+at_least_relay() { test "$(relay_answers)" -ge "$1"; }
+
+# relay_suite <label>: the relay of a running agent (class 4 or 5).
+relay_suite() {
+  local label=$1 n t0 t1 port relay
+  relay_check "$label"
+  n=$(relay_answers)
+  local many=()
+  for i in $(seq 20); do
+    "$SIM" ctl --root "$WORK" board snmp get public .1.3.6.1.2.1.1.3.0 >/dev/null &
+    many+=($!)
+  done
+  wait "${many[@]}"
+  wait_for 15 at_least_relay $((n + 20)) && pass "$label: 20 at once are all answered" ||
+    fail "$label: 20 at once: $(( $(relay_answers) - n )) answered"
+  # A packet longer than 4096 bytes leaves the relay answering.
+  ctl board to-host size 5000
+  relay_check "$label: after a 5000-byte packet"
+  # A datagram from another socket to the relay's port is not taken: snmpd
+  # holds its answer while one is forged.
+  kill -STOP "$SNMPD_PID"
+  n=$(relay_answers)
+  "$SIM" ctl --root "$WORK" board snmp get public .1.3.6.1.2.1.1.5.0 >/dev/null
+  relay=$(pgrep -P "${PIDS[agent]}" | head -1)
+  port=""
+  for _ in $(seq 40); do
+    port=$(ss -uanp 2>/dev/null | grep "pid=$relay," | awk '{print $4}' | sed 's/.*://' | head -1)
+    [ -n "$port" ] && break
+    sleep 0.05
+  done
+  if [ -n "$port" ]; then
+    printf 'forged' > /dev/udp/127.0.0.1/"$port"
+  else
+    fail "$label: the relay's socket was not found"
+  fi
+  kill -CONT "$SNMPD_PID"
+  wait_for 10 more_relay "$n" || fail "$label: answer after the forged datagram"
+  expect_match "$label: a forged datagram is ignored" "status 0x00000000 .*response" \
+    "$(grep "relay answer sequence" "$BOARDLOG" | tail -1)"
+  # snmpd stopped: the echo with 0xFFFFFFFF after about 5 s.
+  kill -STOP "$SNMPD_PID"
+  n=$(relay_answers)
+  t0=$(date +%s%N)
+  "$SIM" ctl --root "$WORK" board snmp get public .1.3.6.1.2.1.1.5.0 >/dev/null
+  wait_for 10 more_relay "$n" || fail "$label: no echo"
+  t1=$(date +%s%N)
+  kill -CONT "$SNMPD_PID"
+  expect_match "$label: the echo with 0xFFFFFFFF" "status 0xFFFFFFFF .*echo" "$(grep "relay answer sequence" "$BOARDLOG" | tail -1)"
+  local ms=$(( (t1 - t0) / 1000000 ))
+  if [ "$ms" -ge 4500 ] && [ "$ms" -le 9000 ]; then pass "$label: the echo after about 5 s"; else
+    fail "$label: the echo after $ms ms"; fi
+}
 line() { grep -F "$1|" "$WORK/walk" | head -1 | cut -d'|' -f2-; }
 # expect_walk <label> "OID|value"...: lines of the last walk.
 expect_walk() {
@@ -79,7 +159,8 @@ expect_walk() {
 
 # --- class 4 tvb -----------------------------------------------------------------------
 start_sm2
-walk_board > "$WORK/walk"
+walk_board > "$WORK/walk.all"
+grep -E "^${B//./\\.}\.(1|2\.1|2\.2)\." "$WORK/walk.all" > "$WORK/walk"
 cat > "$WORK/walk.expected" <<EOF
 $B.1.1.0|INTEGER: 1
 $B.1.2.0|INTEGER: 6
@@ -129,7 +210,54 @@ expect_file_eq "class 4: walk of the board subtree" "$WORK/walk.expected" "$WORK
 year=$(date +%Y)
 expect_match "class 4: interface word" "interface word 0x00000015" "$(show)"
 expect_match "class 4: clock with year offset from 2000" "year offset $((year - 2000)) \\($year-" "$(show)"
+
+# Event log, no communication rows (an extended board), the board's NIC (the
+# DNS name comes with the first poll that knows the board is extended).
+wait_for 10 sh -c "snmpget -v2c -c public -Ov 127.0.0.1:$PORT $N.1.1.14.2 | grep -q rjb-with" ||
+  fail "class 4: the DNS name appears"
+walk_board > "$WORK/walk"
+expect_eq "class 4: no communication rows" "" "$(rows_of "$B.2.4.1.1")"
+expect_eq "class 4: event rows" "0 1 2 " "$(rows_of "$B.2.3.2.1")"
+expect_eq "class 4: NIC settings row" "2 " "$(rows_of "$N.1.1")"
+expect_eq "class 4: NIC statistics row" "2 " "$(rows_of "$N.2.1")"
+dns=$(sed -n 's/^nic_name = //p' "$WORK/board.profile").$(sed -n 's/^dns_domain = //p' "$WORK/board.profile")
+dns=${dns:0:180}  # the item's 181 bytes keep a zero
+expect_walk "class 4" "$B.2.3.1.0|INTEGER: 3" "$B.2.3.2.1.4.0|STRING: \"third entry\"" \
+  "$B.2.3.2.1.4.2|STRING: \"first entry\"" "$N.1.1.5.2|IpAddress: 192.168.2.1" \
+  "$N.1.1.14.2|STRING: \"$dns\"" "$N.1.1.11.2|INTEGER: 2" "$N.2.1.2.2|Counter32: 123456"
+# The log grows from 3 to 4: rows 0 to 3 rewritten; then a SET of 0 clears it.
+ctl board event add fourth entry
+wait_for 5 sh -c "snmpget -v2c -c public -Ov 127.0.0.1:$PORT $B.2.3.1.0 | grep -q 'INTEGER: 4'" ||
+  fail "the log grew to 4"
+expect_eq "row 0 is the newest" 'STRING: "fourth entry"' "$(get "$B.2.3.2.1.4.0")"
+expect_eq "row 3 the oldest" 'STRING: "first entry"' "$(get "$B.2.3.2.1.4.3")"
+expect_refused "entry count 5 is refused" "$B.2.3.1.0" i 5
+expect_eq "entry count 0" "INTEGER: 0" "$(set_ "$B.2.3.1.0" i 0)"
+expect_match "the write-back with 0x0200 cleared the board's log" "event log cleared" "$(grep "write-back" "$BOARDLOG" | tail -1)"
+expect_eq "count 0" "INTEGER: 0" "$(get "$B.2.3.1.0")"
+walk_board > "$WORK/walk"
+expect_eq "the rows are gone" "" "$(rows_of "$B.2.3.2.1")"
+n=$(board_lines "cmd 2 ")
+wait_for 10 sh -c "test \$(grep -c -- 'cmd 2 ' '$BOARDLOG') -ge $((n + 15))" && kill -0 "${PIDS[agent]}" &&
+  pass "still polling five polls later" || fail "still polling five polls later"
+# The NIC condition turns 3: niccfg.2 at once, the board's condition follows.
+ctl board set nic_condition 3
+wait_for 5 sh -c "snmpget -v2c -c public -Ov 127.0.0.1:$PORT $N.1.1.11.2 | grep -q 'INTEGER: 3'" &&
+  pass "NIC condition 3 published" || fail "NIC condition 3 published"
+wait_for 5 sh -c "snmpget -v2c -c public -Ov 127.0.0.1:$PORT $B.1.3.0 | grep -q 'INTEGER: 3'" &&
+  pass "the board's condition follows the NIC" || fail "the board's condition follows the NIC"
+ctl board set nic_condition 2
+
+# The relay over the event device; a quiet device is asked again every second here.
+n=$(board_lines "krid getpkt: waiting")
+sleep 2.5
+test "$(board_lines "krid getpkt: waiting")" -ge $((n + 2)) && pass "class 4: a quiet event device is asked again" ||
+  fail "class 4: a quiet event device is asked again"
+relay_suite "class 4 relay"
+relay=$(pgrep -P "${PIDS[agent]}" | head -1)
 stop_sm2
+wait_for 5 sh -c "! kill -0 $relay 2>/dev/null" && pass "class 4: the relay ends with the agent" ||
+  fail "class 4: the relay ends with the agent"
 
 # --- class 3 pzk -----------------------------------------------------------------------
 ctl board class 3
@@ -138,6 +266,11 @@ start_sm2
 walk_board > "$WORK/walk"
 # ROM date, video, battery enabled and charge, last data update (from the
 # hardware word), model, self-test mask, condition.
+expect_eq "class 3: communication rows" "1 2 " "$(rows_of "$B.2.4.1.1")"
+expect_eq "class 3: no NIC rows" "" "$(rows_of "$N.1.1")"
+# Serial settings word 0x0086: 2400 baud, parity 3, data bits 2, stop bits 2.
+expect_walk "class 3 serial port" "$B.2.4.1.1.3.1|INTEGER: 2400" "$B.2.4.1.1.4.1|INTEGER: 3" \
+  "$B.2.4.1.1.5.1|INTEGER: 2" "$B.2.4.1.1.6.1|INTEGER: 2" "$B.2.4.1.1.10.1|STRING: \"NULL\""
 expect_walk "class 3" "$C.1.0|STRING: \"07/04/2000\"" "$C.3.0|INTEGER: 2" "$C.4.0|INTEGER: 2" \
   "$C.6.0|INTEGER: 100" "$C.11.0|Hex-STRING: 00 00 00 00 00 00 07 " "$C.21.0|INTEGER: 2" \
   "$C.22.0|INTEGER: 511" "$B.1.3.0|INTEGER: 2"
@@ -198,6 +331,18 @@ wait_for 10 sh -c "! kill -0 ${PIDS[agent]}" && pass "the agent ended after the 
 unset "PIDS[agent]"
 ctl board fail off
 
+# --- a tvb board that is not extended, its PCMCIA card of instance 3 ---------------------
+ctl board class 3
+ctl board generation tvb
+ctl board rjbclass 7
+ctl board set pcmcia_instance 3
+start_sm2
+walk_board > "$WORK/walk"
+expect_eq "tvb card of instance 3: comm.2 only" "2 " "$(rows_of "$B.2.4.1.1")"
+expect_eq "tvb card: its model" 'STRING: "Simulated PCMCIA V.90 modem card"' "$(line "$B.2.4.1.1.20.2")"
+expect_eq "not extended: no DNS name" '""' "$(line "$N.1.1.14.2")"
+stop_sm2
+
 # --- class 5 ---------------------------------------------------------------------------
 ctl board class 5
 ctl board generation tvb
@@ -216,6 +361,12 @@ wait_for 5 grep -q "flags 0x00000001 -> 0x00000001" "$BOARDLOG" && pass "configu
 expect_eq "class 5: action 1" "INTEGER: 1" "$(set_ "$C.29.0" i 1)"
 wait_for 5 grep -q "board reset by command 0x17" "$BOARDLOG" && pass "class 5 reset by command 0x17" ||
   fail "class 5 reset by command 0x17"
+wait_for 5 grep -q "pass-through registered on channel" "$BOARDLOG" && pass "class 5: the relay registered" ||
+  fail "class 5: the relay registered"
+relay_suite "class 5 relay"
+relay=$(pgrep -P "${PIDS[agent]}" | head -1)
 stop_sm2
+wait_for 5 sh -c "! kill -0 $relay 2>/dev/null" && pass "class 5: the relay ends with the agent" ||
+  fail "class 5: the relay ends with the agent"
 
 e2e_finish

@@ -226,34 +226,44 @@ const ItemDef kCtlrDefs[kCtlrItems] = {
     {"vqxSm2CntlrAction", 4, ITEM_SIGNED, ACCESS_RDWR},
 };
 
-std::size_t ctlr_offset(int item) {
+std::size_t ctlr_offset(int item) { return CtlrValues().offset(item); }
+
+PackedValues::PackedValues(const ItemDef* defs, int count) : defs_(defs), count_(count) {
+  std::size_t size = 0;
+  for (int i = 0; i < count; ++i) size += defs[i].size;
+  bytes_.assign(size, 0);
+}
+
+std::size_t PackedValues::offset(int item) const {
   std::size_t at = 0;
-  for (int i = 0; i < item && i < kCtlrItems; ++i) at += kCtlrDefs[i].size;
+  for (int i = 0; i < item && i < count_; ++i) at += defs_[i].size;
   return at;
 }
 
-std::int32_t CtlrValues::get(int item) const {
+std::int32_t PackedValues::get(int item) const {
   std::int32_t v;
-  std::memcpy(&v, bytes_.data() + ctlr_offset(item), 4);
+  std::memcpy(&v, bytes_.data() + offset(item), 4);
   return v;
 }
-void CtlrValues::set(int item, std::int32_t v) { std::memcpy(bytes_.data() + ctlr_offset(item), &v, 4); }
-void CtlrValues::set_text(int item, const std::string& text) {
-  const std::size_t size = kCtlrDefs[item].size;
-  std::uint8_t* p = bytes_.data() + ctlr_offset(item);
+void PackedValues::set(int item, std::int32_t v) { std::memcpy(bytes_.data() + offset(item), &v, 4); }
+void PackedValues::set_text(int item, const std::string& text) {
+  const std::size_t size = defs_[item].size;
+  std::uint8_t* p = bytes_.data() + offset(item);
   std::memset(p, 0, size);
   std::memcpy(p, text.data(), std::min(text.size(), size - 1));
 }
-std::string CtlrValues::text(int item) const {
-  const auto* p = reinterpret_cast<const char*>(bytes_.data() + ctlr_offset(item));
-  return std::string(p, strnlen(p, kCtlrDefs[item].size));
+std::string PackedValues::text(int item) const {
+  const auto* p = reinterpret_cast<const char*>(bytes_.data() + offset(item));
+  return std::string(p, strnlen(p, defs_[item].size));
 }
-void CtlrValues::set_bytes(int item, const std::uint8_t* data, std::size_t n) {
-  const std::size_t size = kCtlrDefs[item].size;
-  std::uint8_t* p = bytes_.data() + ctlr_offset(item);
+void PackedValues::set_bytes(int item, const std::uint8_t* data, std::size_t n) {
+  const std::size_t size = defs_[item].size;
+  std::uint8_t* p = bytes_.data() + offset(item);
   std::memset(p, 0, size);
   if (data != nullptr && n != 0) std::memcpy(p, data, std::min(n, size));
 }
+void PackedValues::load(const void* values) { std::memcpy(bytes_.data(), values, bytes_.size()); }
+void PackedValues::store(void* values) const { std::memcpy(values, bytes_.data(), bytes_.size()); }
 
 void apply_status(CtlrValues& v, const Reply& st, int generation, int board_class, bool ext) {
   const std::uint16_t sw = st.u16(12), cs = st.u16(54);
@@ -401,7 +411,7 @@ Options parse_options(int argc, char** argv) {
         if (std::strcmp(optarg, "OK") == 0) {
           o.verbose = true;
         } else {
-          if (std::strcmp(optarg, "NOT_OK") != 0) say("vqxsm2d : Invalid Debug Flag Setting\n");
+          if (std::strcmp(optarg, "NOT_OK") != 0) o.messages.push_back("vqxsm2d : Invalid Debug Flag Setting\n");
           o.verbose = false;
         }
         break;

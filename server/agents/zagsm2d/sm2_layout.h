@@ -145,21 +145,35 @@ inline constexpr std::size_t kCtlrSize = 188;
 // Byte offset of a controller item in the packed value area.
 std::size_t ctlr_offset(int item);
 
-// The 188 value bytes, read and written by item.
-class CtlrValues {
+// The values of an object packed in item order, read and written by item.
+class PackedValues {
  public:
-  CtlrValues() { bytes_.fill(0); }
+  PackedValues(const ItemDef* defs, int count);
+  std::size_t offset(int item) const;
+  std::size_t size() const { return bytes_.size(); }
   std::int32_t get(int item) const;
   void set(int item, std::int32_t v);
   // A text item: copied, cut to size - 1, zero-filled.
   void set_text(int item, const std::string& text);
   std::string text(int item) const;
+  // A raw item: n bytes (at most its size), the rest zero.
   void set_bytes(int item, const std::uint8_t* data, std::size_t n);
-  std::array<std::uint8_t, kCtlrSize>& bytes() { return bytes_; }
-  const std::array<std::uint8_t, kCtlrSize>& bytes() const { return bytes_; }
+  std::vector<std::uint8_t>& bytes() { return bytes_; }
+  const std::vector<std::uint8_t>& bytes() const { return bytes_; }
+  // From and into an object's value area of size() bytes.
+  void load(const void* values);
+  void store(void* values) const;
 
  private:
-  std::array<std::uint8_t, kCtlrSize> bytes_;
+  const ItemDef* defs_;
+  int count_;
+  std::vector<std::uint8_t> bytes_;
+};
+
+// The controller's 188 value bytes.
+class CtlrValues : public PackedValues {
+ public:
+  CtlrValues() : PackedValues(kCtlrDefs, kCtlrItems) {}
 };
 
 // Items 2-8, 10, 15, 18, 22-24 and 27 from a status reply (the table of the

@@ -14,14 +14,6 @@
 namespace zagsm2d {
 namespace {
 
-unsigned env_ms(const char* name, unsigned fallback) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || *v == '\0') return fallback;
-  char* end = nullptr;
-  const unsigned long n = std::strtoul(v, &end, 10);
-  return end != v && *end == '\0' && n <= 3600000ul ? static_cast<unsigned>(n) : fallback;
-}
-
 using Clock = std::chrono::steady_clock;
 
 // Does a reply of n bytes answer a request of `command`? (Its command with
@@ -118,6 +110,14 @@ int channel_ioctl(Link& link, ioctl_arg_type* arg) {
 }
 
 }  // namespace
+
+unsigned env_ms(const char* name, unsigned fallback) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0') return fallback;
+  char* end = nullptr;
+  const unsigned long n = std::strtoul(v, &end, 10);
+  return end != v && *end == '\0' && n <= 3600000ul ? static_cast<unsigned>(n) : fallback;
+}
 
 Timing Timing::from_env() {
   Timing t;

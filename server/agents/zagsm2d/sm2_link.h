@@ -61,5 +61,7 @@ void close_link(Link& link);
 
 // Sleeps for ms milliseconds (signals do not shorten it).
 void pause_ms(unsigned ms);
+// A test-only override in milliseconds from the environment, else fallback.
+unsigned env_ms(const char* name, unsigned fallback);
 
 }  // namespace zagsm2d

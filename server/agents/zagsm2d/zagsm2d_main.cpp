@@ -4,13 +4,17 @@
 //
 // At least one option is required. The poll period is 1 second unless -p is
 // given, and never more than 60 seconds.
+#include <sys/prctl.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <memory>
 
 #include "framework/agent.h"
 #include "framework/lib.h"
 #include "server/agents/zagsm2d/sm2_agent.h"
+#include "server/agents/zagsm2d/sm2_relay.h"
 
 namespace {
 
@@ -52,6 +56,23 @@ int init_agent(int argc, char** argv) {
     alarm(seconds);
   };
   env.poll_time = [] { return poll_time; };
+  // The relay child: forked before the skeleton installs its signal handlers;
+  // it ends with the agent (the clean-up's SIGTERM, or the parent's death)
+  // and leaves through _exit, never through the agent's clean-up.
+  env.start_relay = [] {
+    const pid_t parent = getpid();
+    const pid_t pid = fork();
+    if (pid != 0) return pid > 0 ? static_cast<int>(pid) : 0;
+    // The skeleton catches SIGINT and SIGTERM from its start on; the relay
+    // is ended by them.
+    signal(SIGTERM, SIG_DFL);
+    signal(SIGINT, SIG_DFL);
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (getppid() != parent) _exit(0);
+    if (board_link.verbose) agentlog_fprintf(stderr, "getpkt() routine is going to be called \n");
+    zagsm2d::run_relay(board_link.verbose);
+    _exit(0);
+  };
   sm2 = std::make_unique<zagsm2d::Agent>(board_link, &obj_Q, env);
   return sm2->init();
 }
