@@ -32,7 +32,9 @@
 #include "fuzz/peer_fixture.h"
 #include "peer/requests.h"
 #include "peer/tables.h"
+#include "sim/rack/rack.h"
 #include "sim/simulator.h"
+#include "vqxchif/ipmb/ipmb_internal.h"
 #include "storage/agents/zagarrayd/array_agent.h"
 #include "platform/devseam/devseam.h"
 #include "platform/root.h"
@@ -760,6 +762,122 @@ void sm2_relay_packets() {
 
 }  // namespace
 
+
+// The simulated rack answers the dispatch library's own requests: the packets
+// a dispatch channel receives for fuzz_ipmb_dispatch (Send Message
+// acknowledgements, notices, Get Message replies carrying bridged replies and
+// an alert) and, for fuzz_ipmb_fill, the responses in the order the fill
+// handlers ask for them.
+namespace ipmb_seeds {
+
+torvex::sim::rack::Rack* g_rack = nullptr;
+Bytes g_recorded;
+
+Bytes message_of(const Bytes& packet) { return Bytes(packet.begin() + 8, packet.end()); }
+
+// A request through Send Message, then Get Message: every packet received.
+std::vector<Bytes> exchange(const std::uint8_t* inner, int inner_length, int seq) {
+  std::uint8_t body[64];
+  body[0] = 0;
+  std::memcpy(body + 1, inner, static_cast<std::size_t>(inner_length));
+  std::uint8_t outer[64];
+  const int n = ipmb::build_ipmb_request(outer, 56, 0, 6, 0, 0xB4, seq, 0, 0x34, body, 1 + inner_length);
+  std::vector<Bytes> got = g_rack->handle(torvex::sim::rack::packet_of(Bytes(outer, outer + n)), 1);
+  std::uint8_t get[16];
+  const int g = ipmb::build_ipmb_request(get, 16, 0, 6, 0, 0xB4, 0, 0, 0x33, nullptr, 0);
+  for (const Bytes& p : g_rack->handle(torvex::sim::rack::packet_of(Bytes(get, get + g)), 1)) got.push_back(p);
+  return got;
+}
+
+int record(std::uint8_t* response, int kind, const ipmb::ipmb_addr_t& addr, int net_fn, int command, int length,
+           const std::uint8_t* data) {
+  std::uint8_t inner[64];
+  int n;
+  if (kind == 3)
+    n = ipmb::build_icmb2_request(inner, 56, addr.first & 0xFF, 0, 0xB4, 1, 2, addr.bridge, addr.final & 0xFF,
+                                  net_fn, 0, command, data, length);
+  else
+    n = ipmb::build_ipmb_request(inner, 56, addr.first & 0xFF, net_fn, 0, 0xB4, 1, 2, command, data, length);
+  const std::vector<Bytes> got = exchange(inner, n, 1);
+  Bytes reply = message_of(got.back());
+  Bytes r = reply.size() > 7 ? Bytes(reply.begin() + 7, reply.end()) : Bytes{};
+  if (reply.size() > 6 && reply[6] == 0x80) r.clear();
+  g_recorded.push_back(static_cast<std::uint8_t>(r.size()));
+  g_recorded.insert(g_recorded.end(), r.begin(), r.end());
+  if (response) std::memcpy(response, r.data(), r.size());
+  return static_cast<int>(r.size());
+}
+
+}  // namespace ipmb_seeds
+
+void ipmb_seeds_write() {
+  using namespace ipmb_seeds;
+  torvex::devserve::NodeServer nodes;
+  torvex::sim::board::Board board(nodes, "/dev/null");
+  torvex::sim::rack::Rack rack(board);
+  g_rack = &rack;
+  rack.set(0x0101, "next", "0x0102");
+  rack.set(0x0101, "serial", "SRV-0101");
+  rack.set(0x0101, "bay", "0x11 0x0301");
+  rack.set(0x0101, "health", "30 120 121 0xFF 0xFB 3 3 1");
+  rack.set(0x0101, "memory", "2: Rack One");
+  rack.set(0x0103, "previous", "0x0102");
+  rack.set(0x0103, "power", "35 36 37 1 3 0");
+  rack.set(0x0103, "supply", "2: 1 0x10 0 0 0x20 0 0 0 0 0 0xE6 0 30 60 70 45 60 70 3 2 5");
+  rack.set(0x0102, "previous", "0x0101");
+  rack.set(0x0102, "next", "0x0103");
+
+  // fuzz_ipmb_dispatch: a record read (acknowledgement, notice, Get Message
+  // reply) and an alert fetched by Get Message.
+  auto seq_of = [](const std::vector<Bytes>& packets) {
+    Bytes seed;
+    for (const Bytes& p : packets) {
+      seed.push_back(static_cast<std::uint8_t>(p.size()));
+      seed.insert(seed.end(), p.begin(), p.end());
+    }
+    return seed;
+  };
+  const std::uint8_t read_rack[3] = {1, 0, 0};
+  std::uint8_t inner[64];
+  int n = ipmb::build_ipmb_request(inner, 56, 0x20, 0x30, 0, 0xB4, 5, 2, 4, read_rack, 3);
+  put("fuzz_ipmb_dispatch", "bridged-record", seq_of(exchange(inner, n, 5)));
+  rack.alert(0x0B, {0x11, 0x22, 0x33});
+  std::uint8_t get[16];
+  const int g = ipmb::build_ipmb_request(get, 16, 0, 6, 0, 0xB4, 0, 0, 0x33, nullptr, 0);
+  put("fuzz_ipmb_dispatch", "alert",
+      seq_of(rack.handle(torvex::sim::rack::packet_of(Bytes(get, get + g)), 1)));
+  rack.set_busy(1);
+  n = ipmb::build_ipmb_request(inner, 56, 0x20, 0x30, 0, 0xB4, 7, 2, 4, read_rack, 3);
+  put("fuzz_ipmb_dispatch", "busy", seq_of(exchange(inner, n, 7)));
+
+  // fuzz_ipmb_fill: the handlers' reads in the target's order, answered by the rack.
+  std::unique_ptr<std::uint8_t[]> mem(new std::uint8_t[ipmb::kShmSize]());
+  auto* shm = reinterpret_cast<ipmb::IpmiDispatchShm*>(mem.get());
+  ipmb::use_null_semaphores(true);
+  ipmb::pool_layout(shm);
+  ipmb::hash_setup(shm);
+  shm->own_address = 0xB4;
+  shm->rack_address = 0x0101;
+  ipmb::local().shm = shm;
+  ipmb::set_request_hook(record);
+  struct Read {
+    char letter;
+    std::uint16_t address;
+    std::uint8_t sub;
+    int type;
+  } reads[] = {{'D', 0, 0, 1},      {'D', 0x0102, 0, 2}, {'H', 0x0101, 0, 5}, {'H', 0x0103, 0, 4},
+               {'H', 0x0103, 2, 3}, {'S', 0x0101, 2, 11}, {'S', 0, 6, 11},   {'S', 0x0101, 0x85, 11}};
+  for (const auto& r : reads) {
+    std::vector<std::uint8_t> buf(static_cast<std::size_t>(ipmb::item_size(r.type)));
+    get_data_item(r.letter, r.address, r.sub, r.type, reinterpret_cast<data_item_t*>(buf.data()), 0);
+  }
+  put("fuzz_ipmb_fill", "shipped-rack", g_recorded);
+  ipmb::set_request_hook(nullptr);
+  ipmb::local().shm = nullptr;
+  ipmb::use_null_semaphores(false);
+  g_rack = nullptr;
+}
+
 // The simulated SCSI hardware of sim/profiles/scsi.profile, served in this
 // process: its /proc texts and the answers of its devices to every command
 // the SCSI agent sends.
@@ -835,5 +953,6 @@ int main(int argc, char** argv) {
   scsi_seeds();
   hardware_seam();
   sm2_relay_packets();
+  ipmb_seeds_write();
   return 0;
 }

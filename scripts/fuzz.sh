@@ -42,7 +42,7 @@ fi
 all="fuzz_registry_object fuzz_oid_text fuzz_agent_mail fuzz_peer_trap fuzz_peer_mail
   fuzz_xsock_master fuzz_xsock_client fuzz_zag_conf fuzz_object_list fuzz_vqxpci fuzz_board_ring
   fuzz_deploy_ini fuzz_deploy_sysfiles fuzz_deploy_tools fuzz_deploy_conf
-  fuzz_imcfg fuzz_sm2_reply fuzz_sm2_relay
+  fuzz_imcfg fuzz_sm2_reply fuzz_sm2_relay fuzz_ipmb_dispatch fuzz_ipmb_fill
   fuzz_deploy_textforms fuzz_deploy_session fuzz_deploy_keyfile
   fuzz_http_request fuzz_http_client fuzz_vezd_cfg fuzz_ex_reload
   fuzz_array_passes

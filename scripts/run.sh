@@ -111,6 +111,8 @@ for _ in $(seq 100); do
   [ -e "$root/proc/kasmdbug" ] && break
   sleep 0.1
 done
+# The IPMB dispatch server: the board's channel to the rack's chassis controllers.
+start daemon ipmbdispatchd "$bin/vqxchif/ipmb/ipmbdispatchd"
 start peer zagfdtnpeerd "$bin/peer/zagfdtnpeerd" -f
 start peer zagsvrpeerd "$bin/peer/zagsvrpeerd" -f
 start peer zagstorpeerd "$bin/peer/zagstorpeerd" -f
@@ -140,6 +142,8 @@ trap e-mail in $run/trapmail.txt). snmpd listens on 127.0.0.1:$port. Try:
   snmpwalk -v2c -c public 127.0.0.1:$port .1.3.6.1.4.1.232.5    (SCSI: after about 45 s)
   TORVEX_ROOT=$root $bin/sim/torvexsim ctl scsi set 0:0:5:0 clean required
                                    (a tape drive asks for cleaning: trap 5008)
+  TORVEX_ROOT=$root $bin/vqxchif/ipmb/ipmbtool get D 0 0 1
+                                   (the rack's components over IPMB)
 
 Stop everything with: sh scripts/run.sh stop
 TXT

@@ -139,6 +139,12 @@ std::string decode_packet(const Bytes& p) {
 
 // ---------------------------------------------------------------- channels
 
+struct Board::SemSet {
+  uid_t owner = 0;  // mode 0600: only its owner (and root) uses a set
+  std::vector<int> values;
+  int waiters = 0;
+};
+
 struct Board::Channel {
   uint64_t number = 0;
   uint64_t nonce = 0;
@@ -149,6 +155,7 @@ struct Board::Channel {
   VQXCICCB user{};     // the same with segment offsets, as handed to callers
   uint64_t sq_pos = 0; // next send-ring position the board looks at
   uint64_t rq_pos = 0; // next receive-ring position the board fills
+  uint32_t send_packet_size = 0;  // as the creator asked
   int users = 0;
   std::deque<Bytes> answers;  // waiting for a free receive buffer (worker only)
   std::deque<Bytes> posted;   // board-originated packets (under the board's lock)
@@ -168,8 +175,13 @@ struct Board::Channel {
 
 namespace {
 
+// One open of "/dev/vqxci": at most one channel, and the semaphore state of
+// the descriptor (sets it created, downs it holds as locks).
 struct ChannelOpen {
+  std::mutex mu;
   std::shared_ptr<void> channel;  // Board::Channel
+  std::vector<int> created_sets;
+  std::map<std::pair<int, int>, int> held;  // (set, index) -> lock downs not given back
 };
 
 uint64_t round_up(uint64_t v, uint64_t a) { return (v + a - 1) / a * a; }
@@ -180,9 +192,16 @@ class Board::ChannelNode : public devserve::NodeHandler {
  public:
   explicit ChannelNode(Board& b) : b_(b) {}
 
+  int open(devserve::File& file) override {
+    file.private_data = std::make_shared<ChannelOpen>();
+    return 0;
+  }
+
   void release(devserve::File& file) override {
     auto* st = static_cast<ChannelOpen*>(file.private_data.get());
-    if (!st || !st->channel) return;
+    if (!st) return;
+    release_semaphores(*st);
+    if (!st->channel) return;
     auto ch = std::static_pointer_cast<Channel>(st->channel);
     std::lock_guard<std::mutex> lk(b_.mu_);
     if (--ch->users <= 0) {
@@ -194,8 +213,12 @@ class Board::ChannelNode : public devserve::NodeHandler {
 
   long ioctl(devserve::File& file, unsigned long cmd, uint64_t arg) override {
     if (cmd == VQXCI_IOCTL_WAIT) return wait(file, arg);
+    if (cmd >= VQXCI_SEM_CREATE && cmd <= VQXCI_SEM_SET) return semaphore(file, cmd, arg);
     if (cmd != VQXCI_IOCTL_CREATE && cmd != VQXCI_IOCTL_OPEN) return -ENOTTY;
-    if (file.private_data) return -EBUSY;  // one channel per open of the device
+    auto* st = static_cast<ChannelOpen*>(file.private_data.get());
+    if (!st) return -EINVAL;
+    std::lock_guard<std::mutex> own(st->mu);
+    if (st->channel) return -EBUSY;  // one channel per open of the device
     VQXCIDRVHANDLEPARMS parms;
     if (file.copy_from_user(&parms, arg, sizeof parms) != 0) return -EFAULT;
     std::shared_ptr<Channel> ch;
@@ -203,13 +226,11 @@ class Board::ChannelNode : public devserve::NodeHandler {
     if (parms.Error == VqxCiSuccess) {
       parms.Ccb = ch->user;
       if (cmd == VQXCI_IOCTL_CREATE) parms.Key = ch->user;
-      auto st = std::make_shared<ChannelOpen>();
       st->channel = ch;
-      file.private_data = st;
     }
     if (file.copy_to_user(arg, &parms, sizeof parms) != 0) {
       if (ch) {
-        file.private_data.reset();
+        st->channel.reset();
         std::lock_guard<std::mutex> lk(b_.mu_);
         if (--ch->users <= 0) {
           auto& v = b_.channels_;
@@ -280,6 +301,7 @@ class Board::ChannelNode : public devserve::NodeHandler {
       VqxCiFifoEnqueue(rq, (id << 10) | (rq_units > 0x3FF ? 0x3FF : rq_units));
     ch->sq_pos = p.SendPackets;
     ch->rq_pos = 0;
+    ch->send_packet_size = p.SendPacketSize;
     ch->users = 1;
     b_.channels_.push_back(ch);
     out = ch;
@@ -310,7 +332,12 @@ class Board::ChannelNode : public devserve::NodeHandler {
   long wait(devserve::File& file, uint64_t ms) {
     auto* st = static_cast<ChannelOpen*>(file.private_data.get());
     if (!st) return -EINVAL;
-    auto ch = std::static_pointer_cast<Channel>(st->channel);
+    std::shared_ptr<Channel> ch;
+    {
+      std::lock_guard<std::mutex> own(st->mu);
+      ch = std::static_pointer_cast<Channel>(st->channel);
+    }
+    if (!ch) return -EINVAL;
     const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
     for (;;) {
       if (ch->reset) return -EIO;
@@ -319,6 +346,122 @@ class Board::ChannelNode : public devserve::NodeHandler {
       if (Clock::now() >= deadline) return 0;
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+  }
+
+  // The counting semaphores. A down blocks in the caller's connection until
+  // the semaphore is positive, its time limit passes (timed down: result 1)
+  // or its set goes away (result -EINTR).
+  long semaphore(devserve::File& file, unsigned long cmd, uint64_t arg) {
+    auto* st = static_cast<ChannelOpen*>(file.private_data.get());
+    if (!st) return -EINVAL;
+    vqxci_sem_arg a;
+    if (file.get_user(a, arg) != 0) return -EFAULT;
+    std::unique_lock<std::mutex> lk(b_.sem_mu_);
+    if (cmd == VQXCI_SEM_CREATE) {
+      if (a.index <= 0 || a.index > 1024) {
+        a.value = EINVAL;
+      } else {
+        auto set = std::make_shared<SemSet>();
+        set->values.assign(static_cast<size_t>(a.index), 0);
+        set->owner = file.uid();
+        a.set = b_.next_sem_set_++;
+        b_.sem_sets_[a.set] = set;
+        a.value = 0;
+        std::lock_guard<std::mutex> own(st->mu);
+        st->created_sets.push_back(a.set);
+      }
+      lk.unlock();
+      return file.put_user(arg, a);
+    }
+    auto it = b_.sem_sets_.find(a.set);
+    if (it == b_.sem_sets_.end()) return -EINVAL;
+    std::shared_ptr<SemSet> set = it->second;
+    if (file.uid() != 0 && file.uid() != set->owner) return -EACCES;
+    if (cmd == VQXCI_SEM_DESTROY) {
+      destroy_locked(a.set);
+      {
+        std::lock_guard<std::mutex> own(st->mu);
+        auto& v = st->created_sets;
+        v.erase(std::remove(v.begin(), v.end(), a.set), v.end());
+      }
+      lk.unlock();
+      a.value = 0;
+      return file.put_user(arg, a);
+    }
+    if (a.index < 0 || static_cast<size_t>(a.index) >= set->values.size()) return -EINVAL;
+    int& value = set->values[static_cast<size_t>(a.index)];
+    switch (cmd) {
+      case VQXCI_SEM_UP:
+        ++value;
+        if (a.value == VQXCI_SEM_LOCK) {
+          std::lock_guard<std::mutex> own(st->mu);
+          auto h = st->held.find({a.set, a.index});
+          if (h != st->held.end() && --h->second <= 0) st->held.erase(h);
+        }
+        b_.sem_cv_.notify_all();
+        return 0;
+      case VQXCI_SEM_SET:
+        value = a.value;
+        b_.sem_cv_.notify_all();
+        return 0;
+      case VQXCI_SEM_GET:
+        a.value = value;
+        lk.unlock();
+        return file.put_user(arg, a);
+      default:
+        break;
+    }
+    // A down, plain or timed.
+    const bool timed = cmd == VQXCI_SEM_DOWN_TIMED;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timed && a.value > 0 ? a.value : 0);
+    int result = 0;
+    ++set->waiters;
+    for (;;) {
+      if (b_.sem_sets_.count(a.set) == 0 || b_.sem_sets_[a.set] != set) {
+        result = -EINTR;
+        break;
+      }
+      if (value > 0) {
+        --value;
+        if (!timed && a.value == VQXCI_SEM_LOCK) {
+          std::lock_guard<std::mutex> own(st->mu);
+          ++st->held[{a.set, a.index}];
+        }
+        break;
+      }
+      if (timed && Clock::now() >= deadline) {
+        result = 1;
+        break;
+      }
+      if (file.closing()) {
+        --set->waiters;
+        return -EINTR;
+      }
+      b_.sem_cv_.wait_for(lk, std::chrono::milliseconds(5));
+    }
+    --set->waiters;
+    lk.unlock();
+    a.value = result;
+    return file.put_user(arg, a);
+  }
+
+  // Gives back the locks a closing descriptor held and destroys the sets it
+  // created.
+  void release_semaphores(ChannelOpen& st) {
+    std::lock_guard<std::mutex> lk(b_.sem_mu_);
+    std::lock_guard<std::mutex> own(st.mu);
+    for (const auto& [key, count] : st.held) {
+      auto it = b_.sem_sets_.find(key.first);
+      if (it != b_.sem_sets_.end() && count > 0) it->second->values[static_cast<size_t>(key.second)] += count;
+    }
+    st.held.clear();
+    for (int id : st.created_sets) destroy_locked(id);
+    st.created_sets.clear();
+    b_.sem_cv_.notify_all();
+  }
+
+  void destroy_locked(int id) {
+    if (b_.sem_sets_.erase(id)) b_.sem_cv_.notify_all();
   }
 
   Board& b_;
@@ -471,7 +614,10 @@ Board::Board(devserve::NodeServer& nodes, std::string log_path)
   add_builtin_commands();
 }
 
-Board::~Board() { stop(); }
+Board::~Board() {
+  if (attached() == this) set_attached(nullptr);
+  stop();
+}
 
 void Board::add_builtin_commands() {
   add_command(SMIF_CMD_TRAP, "board trap", [](const Bytes& req, Path) -> std::optional<Bytes> {
@@ -651,6 +797,41 @@ void Board::deliver_to_host(const Bytes& packet) {
   to_host_.push_back(packet);
 }
 
+void Board::add_channel_command(uint16_t command, uint32_t packet_size, const std::string& name,
+                                ChannelCommandFn fn) {
+  std::lock_guard<std::mutex> lk(mu_);
+  channel_commands_[command] = {packet_size, name, std::move(fn)};
+}
+
+bool Board::post_to_channel(uint64_t channel, const Bytes& packet) {
+  std::lock_guard<std::mutex> lk(mu_);
+  for (auto& ch : channels_) {
+    if (ch->number == channel && !ch->reset) {
+      ch->posted.push_back(packet);
+      return true;
+    }
+  }
+  return false;
+}
+
+std::size_t Board::semaphore_sets() const {
+  std::lock_guard<std::mutex> lk(sem_mu_);
+  return sem_sets_.size();
+}
+
+int Board::semaphore_value(int set, int index) const {
+  std::lock_guard<std::mutex> lk(sem_mu_);
+  auto it = sem_sets_.find(set);
+  if (it == sem_sets_.end() || index < 0 || static_cast<size_t>(index) >= it->second->values.size()) return -1;
+  return it->second->values[static_cast<size_t>(index)];
+}
+
+namespace {
+std::atomic<Board*> g_attached{nullptr};
+}
+Board* Board::attached() { return g_attached.load(); }
+void Board::set_attached(Board* board) { g_attached.store(board); }
+
 std::size_t Board::open_channels() const {
   std::lock_guard<std::mutex> lk(mu_);
   return channels_.size();
@@ -745,6 +926,21 @@ void Board::service(Channel& ch) {
     {
       std::lock_guard<std::mutex> lk(mu_);
       serving_channel_ = ch.number;
+    }
+    ChannelCommandFn multi;
+    bool quiet = false;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      auto it = channel_commands_.find(command_of(packet));
+      if (packet.size() >= 8 && it != channel_commands_.end() && it->second.packet_size == ch.send_packet_size)
+        multi = it->second.fn;
+      quiet = s_.silent || s_.fail;
+      if (multi) count_packet_locked();
+    }
+    if (multi) {
+      if (quiet) continue;
+      for (auto& reply : multi(packet, ch.number)) ch.answers.push_back(std::move(reply));
+      continue;
     }
     if (auto reply = handle(packet, Path::kChannel)) ch.answers.push_back(std::move(*reply));
   }

@@ -22,6 +22,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -46,6 +47,9 @@ const char* path_name(Path path);
 // A board command: the request packet -> the answer packet, or nullopt for
 // no answer. The reply header (length, command | 0x8000) is the handler's.
 using CommandFn = std::function<std::optional<Bytes>(const Bytes& request, Path path)>;
+// A channel command answered with zero or more packets (each a whole packet,
+// header included), given the number of the channel it came on.
+using ChannelCommandFn = std::function<std::vector<Bytes>(const Bytes& request, std::uint64_t channel)>;
 
 // Builds an answer: header {length, request's sequence, command, 0}, then the
 // u32 error code, then body.
@@ -181,6 +185,14 @@ class Board {
 
   // Adds or replaces a board command.
   void add_command(std::uint16_t command, const std::string& name, CommandFn fn);
+  // The second form: packets of `command` on channels created with send
+  // packets of `packet_size` bytes go to fn, which answers zero or more
+  // packets (other channels keep the one-answer table).
+  void add_channel_command(std::uint16_t command, std::uint32_t packet_size, const std::string& name,
+                           ChannelCommandFn fn);
+  // Posts a board-originated packet on one open channel; false when no such
+  // channel is open (or it was reset).
+  bool post_to_channel(std::uint64_t channel, const Bytes& packet);
   // Hands a packet to the host: on the channel that registered for
   // pass-through (command 0x4F), else through RJB_GETPKT on the event device.
   void deliver_to_host(const Bytes& packet);
@@ -199,8 +211,24 @@ class Board {
   // Handles one request packet as either path would (tests, other modules).
   std::optional<Bytes> handle(const Bytes& request, Path path);
 
+  // Counting-semaphore sets of the channel driver: sets alive now and the
+  // value of one semaphore (-1 when there is no such set or index).
+  std::size_t semaphore_sets() const;
+  int semaphore_value(int set, int index) const;
+
+  // The board that simulator modules attach to (the board module's own);
+  // null while none runs.
+  static Board* attached();
+  static void set_attached(Board* board);
+
  private:
   struct Channel;
+  struct SemSet;
+  struct ChannelCommand {
+    std::uint32_t packet_size;
+    std::string name;
+    ChannelCommandFn fn;
+  };
   class ChannelNode;
   class KridNode;
   friend class ChannelNode;
@@ -224,6 +252,12 @@ class Board {
   bool started_ = false;
   bool krid_added_ = false, vqxci_added_ = false;
   std::map<std::uint16_t, std::pair<std::string, CommandFn>> commands_;
+  std::map<std::uint16_t, ChannelCommand> channel_commands_;
+  // Semaphore sets (their own lock: a down blocks with it released).
+  mutable std::mutex sem_mu_;
+  std::condition_variable sem_cv_;
+  std::map<int, std::shared_ptr<SemSet>> sem_sets_;
+  int next_sem_set_ = 1;
   std::vector<std::shared_ptr<Channel>> channels_;
   std::uint64_t next_channel_ = 1;
   std::deque<Bytes> to_host_;

@@ -101,6 +101,7 @@ class BoardModule : public Module {
     }
     board_->start();
     Board* b = board_.get();
+    Board::set_attached(b);
     sim.add_command("board", kUsage, [this, b](const std::vector<std::string>& a) -> std::string {
       if (a.empty()) throw CommandError(kUsage);
       const std::string& what = a[0];
@@ -199,6 +200,7 @@ class BoardModule : public Module {
   }
 
   void stop(Simulator&) override {
+    if (Board::attached() == board_.get()) Board::set_attached(nullptr);
     if (board_) board_->stop();
   }
 

@@ -3,12 +3,14 @@
 
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "platform/devseam/devseam.h"
 
 #include "sim/board/board_fixture.h"
+#include "vqxci/linux/board_abi.h"
 #include "vqxci/linux/smif.h"
 
 namespace {
@@ -131,6 +133,65 @@ TEST_F(BoardTest, FirmwareWriteBackResetAndAfterCount) {
   EXPECT_TRUE(board().handle(status, Path::kChannel));
   EXPECT_FALSE(board().handle(status, Path::kChannel));
   EXPECT_EQ(log_count("board turns silent"), 1);
+}
+
+}  // namespace
+
+namespace {
+
+int sem(int fd, unsigned long request, vqxci_sem_arg& a) {
+  return torvex::dev_ioctl(fd, request, static_cast<void*>(&a));
+}
+
+// The channel driver's counting semaphores: timed downs, lock downs given back
+// when their descriptor closes, and a set that goes with its creator's
+// descriptor waking its waiters.
+TEST_F(BoardTest, SemaphoreSets) {
+  const int creator = torvex::dev_open(kVqxciDevice, O_RDWR);
+  const int user = torvex::dev_open(kVqxciDevice, O_RDWR);
+  ASSERT_GE(creator, 0);
+  ASSERT_GE(user, 0);
+  vqxci_sem_arg a{0, 100, 0};
+  ASSERT_EQ(sem(creator, VQXCI_SEM_CREATE, a), 0);
+  ASSERT_EQ(a.value, 0);
+  const int set = a.set;
+  ASSERT_NE(set, 0);
+
+  a = {set, 1, 0};
+  ASSERT_EQ(sem(user, VQXCI_SEM_DOWN_TIMED, (a = {set, 1, 50})), 0);
+  EXPECT_EQ(a.value, 1);  // nothing to take: the time limit passed
+  a = {set, 1, 2};
+  ASSERT_EQ(sem(creator, VQXCI_SEM_SET, a), 0);
+  ASSERT_EQ(sem(user, VQXCI_SEM_DOWN, (a = {set, 1, VQXCI_SEM_LOCK})), 0);
+  EXPECT_EQ(a.value, 0);
+  ASSERT_EQ(sem(user, VQXCI_SEM_DOWN, (a = {set, 1, VQXCI_SEM_LOCK})), 0);
+  ASSERT_EQ(sem(user, VQXCI_SEM_UP, (a = {set, 1, VQXCI_SEM_LOCK})), 0);  // one given back
+  EXPECT_EQ(board().semaphore_value(set, 1), 1);
+  // The holder dies: the lock it still held comes back.
+  torvex::dev_close(user);
+  ASSERT_TRUE([&] {
+    for (int i = 0; i < 400 && board().semaphore_value(set, 1) != 2; ++i) usleep(5000);
+    return board().semaphore_value(set, 1) == 2;
+  }());
+  EXPECT_EQ(sem(creator, VQXCI_SEM_DOWN, (a = {set, 100, 0})), -1);  // no such index
+  EXPECT_EQ(errno, EINVAL);
+
+  // A waiter on the set wakes with a negative result when the creator goes.
+  const int waiter = torvex::dev_open(kVqxciDevice, O_RDWR);
+  int result = 0, rc = 0;
+  std::thread t([&] {
+    vqxci_sem_arg w{set, 5, 0};
+    rc = sem(waiter, VQXCI_SEM_DOWN, w);
+    result = w.value;
+  });
+  usleep(50000);
+  torvex::dev_close(creator);
+  t.join();
+  EXPECT_EQ(rc, 0);
+  EXPECT_LT(result, 0);
+  EXPECT_EQ(board().semaphore_sets(), 0u);
+  EXPECT_EQ(sem(waiter, VQXCI_SEM_UP, (a = {set, 1, 0})), -1);
+  torvex::dev_close(waiter);
 }
 
 }  // namespace

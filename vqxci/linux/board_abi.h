@@ -26,7 +26,32 @@ static_assert(sizeof(ioctl_arg_type) == 32);
 static_assert(offsetof(ioctl_arg_type, cmd_length) == 8 && offsetof(ioctl_arg_type, resp_cmd) == 16);
 static_assert(offsetof(ioctl_arg_type, resp_length) == 24);
 
+// Argument of the channel driver's counting-semaphore requests (0xc000 to
+// 0xc006 on "/dev/vqxci"): 12 bytes, in and out.
+typedef struct vqxci_sem_arg {
+  int32_t set;     // set identifier (create: 0 in, the new set's out)
+  int32_t index;   // semaphore in the set (create: the set's size)
+  int32_t value;   // per request: see below; out: status or result
+} vqxci_sem_arg;
+static_assert(sizeof(vqxci_sem_arg) == 12);
+static_assert(offsetof(vqxci_sem_arg, index) == 4 && offsetof(vqxci_sem_arg, value) == 8);
+
 }  // extern "C"
+
+// Semaphore requests. Out values: create and destroy put their status (0
+// good) in `value`; a down puts its result there: 0 taken, 1 the time limit
+// passed (timed down), negative interrupted (the set was destroyed or went
+// with the descriptor that created it). Get value answers the value.
+constexpr unsigned long VQXCI_SEM_CREATE = 0xc000;    // {0, count, 0}
+constexpr unsigned long VQXCI_SEM_DESTROY = 0xc001;   // {set, 0, 0}
+constexpr unsigned long VQXCI_SEM_UP = 0xc002;        // {set, index, mark}
+constexpr unsigned long VQXCI_SEM_DOWN = 0xc003;      // {set, index, mark}
+constexpr unsigned long VQXCI_SEM_DOWN_TIMED = 0xc004;  // {set, index, milliseconds}
+constexpr unsigned long VQXCI_SEM_GET = 0xc005;       // {set, index, 0}
+constexpr unsigned long VQXCI_SEM_SET = 0xc006;       // {set, index, value}
+// Mark of a down and its up taken as a lock: the driver gives such a down
+// back when the descriptor that took it closes (its holder died).
+constexpr int32_t VQXCI_SEM_LOCK = 1;
 
 // Board event device requests.
 constexpr unsigned long RJB_SENDPKT = 0x5A00;

@@ -1,0 +1,336 @@
+// The dispatch library against the simulated board and rack: the board and
+// the rack serve from this process, the dispatch server runs as a child
+// process and this process is a client. Runs in private IPC and network
+// namespaces (the segment's key is fixed).
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "sim/board/board_fixture.h"
+#include "sim/rack/rack.h"
+#include "vqxchif/ipmb/ipmb_internal.h"
+
+namespace ipmb {
+namespace {
+
+using torvex::sim::board::testing::BoardTest;
+using torvex::sim::rack::Rack;
+using Clock = std::chrono::steady_clock;
+
+template <typename F>
+bool eventually(F f, int ms = 10000) {
+  const auto until = Clock::now() + std::chrono::milliseconds(ms);
+  while (Clock::now() < until) {
+    if (f()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return f();
+}
+
+class Dispatch : public BoardTest {
+ protected:
+  void SetUp() override {
+    setenv("TORVEX_IPMB_TIMEOUT_MS", "400", 1);
+    setenv("TORVEX_IPMB_RECV_MS", "200", 1);
+    setenv("TORVEX_IPMB_WATCHDOG_MS", "300", 1);
+    setenv("TORVEX_IPMB_QUIET_MS", "1500", 1);
+    setenv("TORVEX_IPMB_REOPEN_MS", "300", 1);
+    setenv("TORVEX_IPMB_DEAD_MS", "80000", 1);
+    BoardTest::SetUp();
+    rack_ = std::make_unique<Rack>(board());
+    // Read in this order; the chain is 0x0101 -> 0x0102 -> 0x0103.
+    set(0x0101, {{"record_id", "1"}, {"manufacturer", "0x11"}, {"product", "0x0201"}, {"next", "0x0102"},
+                 {"firmware", "1.20"}, {"zone", "1"}, {"serial", "SRV0101"}, {"bay", "0x11 0x0301"},
+                 {"bay", "0x11 0x0302"}, {"health", "30 120 121 0xFF 0xFB 3 3 1"}, {"memory", "2: Rack One"}});
+    set(0x0103, {{"record_id", "3"}, {"previous", "0x0102"}, {"zone", "4"}, {"serial", "PWR0103"},
+                 {"power", "35 36 37 1 0x03 0x00"},
+                 {"supply", "1: 1 0x10 0 0 0x20 0 0 0 0 0 0xE6 0 30 60 70 45 60 70 3 2 5"}});
+    set(0x0102, {{"record_id", "2"}, {"previous", "0x0101"}, {"next", "0x0103"}, {"zone", "2"},
+                 {"serial", "PWR0102"}, {"bay", "0x22 0x0401"}});
+    start_server();
+    ASSERT_TRUE(eventually([] { return run_dispatch_client(static_cast<int>(IPMB_MODE_INLINE)) == 0; }));
+    ASSERT_NE(local().shm, nullptr);
+    // The server has read the rack list once its address is known.
+    ASSERT_TRUE(eventually([] { return local().shm->rack_address != 0; }));
+    set_request_settings(0, 0);
+  }
+  void TearDown() override {
+    end_dispatch_client();
+    stop_server();
+    rack_.reset();
+    BoardTest::TearDown();
+  }
+  void set(std::uint16_t address, const std::vector<std::pair<std::string, std::string>>& fields) {
+    for (const auto& [k, v] : fields) rack_->set(address, k, v);
+  }
+  void start_server() {
+    server_ = fork();
+    if (server_ == 0) {
+      execl(IPMBDISPATCHD, IPMBDISPATCHD, static_cast<char*>(nullptr));
+      _exit(127);
+    }
+  }
+  void stop_server(int sig = SIGTERM) {
+    if (server_ <= 0) return;
+    kill(server_, sig);
+    int status;
+    waitpid(server_, &status, 0);
+    server_ = -1;
+  }
+  IpmiDispatchShm& shm() { return *local().shm; }
+  // Requests that reached the controllers (Get Message of the server aside).
+  unsigned traffic() const { return rack_->count("send message") + rack_->count("direct"); }
+
+  std::unique_ptr<Rack> rack_;
+  pid_t server_ = -1;
+};
+
+struct Item {
+  alignas(8) std::uint8_t bytes[512] = {};
+  data_item_t* get() { return reinterpret_cast<data_item_t*>(bytes); }
+  std::uint8_t* payload() { return bytes + 12; }
+  int word(int at) const { return bytes[12 + at] | (bytes[13 + at] << 8); }
+};
+
+TEST_F(Dispatch, RecordsThroughSendAndGetMessage) {
+  std::uint16_t rack = 0;
+  std::uint8_t own = 0;
+  get_local_addresses(&rack, &own);
+  EXPECT_EQ(rack, 0x0101);
+  EXPECT_EQ(own, 0xB4);
+
+  Item list;
+  ASSERT_EQ(get_data_item('D', 0, 0, 1, list.get(), 0), 0);
+  EXPECT_EQ(list.get()->size, 272);
+  EXPECT_EQ(list.word(0), 3);
+  const int order[] = {0x0101, 0x0102, 0x0103};  // chain order, not the order read
+  for (int i = 0; i < 3; ++i) {
+    const int e = 4 + 32 * i;
+    EXPECT_EQ(list.word(e + 7), order[i]);
+    EXPECT_EQ(list.word(e), order[i] & 0xFF);  // record id
+  }
+  EXPECT_EQ(list.word(4 + 11), 0x0102);  // next, host order
+  EXPECT_EQ(list.payload()[4 + 13], 1);
+  EXPECT_EQ(list.payload()[4 + 14], 20);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(list.payload() + 4 + 32 + 16)), "PWR0102");
+
+  Item chassis;
+  ASSERT_EQ(get_data_item('D', 0x0102, 0, 2, chassis.get(), 30), 0);  // another chassis: command 6
+  EXPECT_EQ(chassis.word(0), 1);
+  EXPECT_EQ(chassis.payload()[4], 0x22);
+  EXPECT_EQ(chassis.word(4 + 3), 0x0401);
+
+  Item supply;
+  ASSERT_EQ(get_data_item('H', 0x0103, 1, 3, supply.get(), 30), 0);
+  EXPECT_EQ(supply.payload()[0], 1);
+  EXPECT_EQ(supply.payload()[1], 0x10);
+  EXPECT_EQ(supply.payload()[10], 0xE6);
+  EXPECT_EQ(supply.payload()[18], 3);  // from the second read (sub-index | 0x80)
+  EXPECT_EQ(supply.payload()[20], 5);
+
+  Item health;
+  ASSERT_EQ(get_data_item('H', 0x0101, 0, 5, health.get(), 30), 0);  // the local chassis: command 4
+  EXPECT_EQ(health.payload()[0], 30);
+  EXPECT_EQ(health.payload()[4], 0xFB);
+  Item power;
+  ASSERT_EQ(get_data_item('H', 0x0103, 0, 4, power.get(), 30), 0);
+  EXPECT_EQ(power.payload()[3], 1);
+
+  // A supply that does not exist: the completion code with health_data.
+  Item none;
+  EXPECT_EQ(get_data_item('H', 0x0103, 9, 3, none.get(), 30), -(0xCB | IPMB_HEALTH_DATA));
+  EXPECT_EQ(get_data_item('H', 0x0104, 0, 5, none.get(), 30), -(0xCB | IPMB_HEALTH_DATA));
+}
+
+TEST_F(Dispatch, CacheAgesTypesAndWrites) {
+  Item a;
+  ASSERT_EQ(get_data_item('H', 0x0103, 0, 4, a.get(), 30), 0);
+  const auto sent = traffic();
+  ASSERT_EQ(get_data_item('H', 0x0103, 0, 4, a.get(), 30), 0);
+  EXPECT_EQ(traffic(), sent);  // from the cache
+  // Another type under the same key: refused, the payload untouched.
+  Item other;
+  std::memset(other.payload(), 0x5A, 8);
+  EXPECT_EQ(static_cast<unsigned>(get_data_item('H', 0x0103, 0, 5, other.get(), 30)), 0xC0000000u);
+  EXPECT_EQ(other.payload()[0], 0x5A);
+  EXPECT_EQ(traffic(), sent);
+  // FRU areas: no traffic.
+  EXPECT_EQ(static_cast<unsigned>(get_data_item('P', 0x0101, 1, 7, other.get(), 30)), 0xF8000000u);
+  EXPECT_EQ(get_data_item('B', 0x0101, 0, 9, other.get(), 30), -IPMB_KEY);
+  EXPECT_EQ(get_data_item('M', 0x0101, 20, 10, other.get(), 30), -IPMB_KEY);
+  EXPECT_EQ(traffic(), sent);
+  // put of another type sends nothing.
+  EXPECT_EQ(put_data_item('H', 0x0103, 0, 4, other.get()), 0);
+  EXPECT_EQ(traffic(), sent);
+
+  // A memory block: written in 8-byte chunks, then read from the cache.
+  Item block;
+  std::memcpy(block.payload(), "Renamed rack one, thirty-two by", 32);
+  ASSERT_EQ(put_data_item('S', 0x0101, 2, 11, block.get()), 0);
+  EXPECT_EQ(traffic(), sent + 4);
+  Item back;
+  ASSERT_EQ(get_data_item('S', 0x0101, 2, 11, back.get(), 30), 0);
+  EXPECT_EQ(traffic(), sent + 4);
+  EXPECT_EQ(std::memcmp(back.payload(), "Renamed rack one", 16), 0);
+  // Max age 0 reads the controller again (unless stamped this very second).
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  rack_->set(0x0101, "memory", "2: Changed");
+  ASSERT_EQ(get_data_item('S', 0x0101, 2, 11, back.get(), 0), 0);
+  EXPECT_EQ(traffic(), sent + 8);
+  EXPECT_STREQ(reinterpret_cast<char*>(back.payload()), "Changed");
+  // Key "S" with sub-index 6: one 8-byte chunk; another chassis's block reads
+  // as zeros without traffic.
+  ASSERT_EQ(get_data_item('S', 0, 6, 11, back.get(), 0), 0);
+  EXPECT_EQ(traffic(), sent + 9);
+  ASSERT_EQ(get_data_item('S', 0x0102, 3, 11, back.get(), 0), 0);
+  EXPECT_EQ(traffic(), sent + 9);
+  EXPECT_EQ(back.payload()[0], 0);
+}
+
+TEST_F(Dispatch, BackOffsDropsAndSilence) {
+  std::uint8_t resp[64];
+  const std::uint8_t read_rack[3] = {1, 0, 0};
+  // Five busy answers are resent without using up the one attempt.
+  set_request_settings(0, 1);
+  rack_->set_busy(5);
+  ASSERT_GT(send_ipmb_request(resp, 0, 0x20, 0x30, 4, 3, read_rack), 7);
+  EXPECT_EQ(resp[6], 0);
+  EXPECT_EQ(stats().acked_backoff, 5u);
+  // The controller acknowledges but the bridged reply never comes.
+  set_request_settings(300, 2);
+  rack_->set_drop_bridged(true);
+  EXPECT_EQ(send_ipmb_request(resp, 0, 0x20, 0x30, 4, 3, read_rack), -IPMB_TRANSACTION_NODATA);
+  rack_->set_drop_bridged(false);
+  // A silent controller: a time-out.
+  rack_->set_silent(true);
+  EXPECT_EQ(send_ipmb_request(resp, 0, 0x20, 0x30, 4, 3, read_rack), -IPMB_TRANSACTION_TIMEOUT);
+  Item item;
+  EXPECT_EQ(get_data_item('H', 0x0101, 0, 5, item.get(), 0), -(IPMB_TRANSACTION_TIMEOUT | IPMB_HEALTH_DATA));
+  rack_->set_silent(false);
+  set_request_settings(0, 0);
+  EXPECT_GT(send_ipmb_request(resp, 0, 0x20, 0x30, 4, 3, read_rack), 7);
+  // A request too long for a packet is refused unsent.
+  std::uint8_t big[50] = {};
+  const auto sent = traffic();
+  EXPECT_EQ(send_ipmb_request(resp, 0, 0x20, 0x30, 4, 42, big), -IPMB_OVERLOAD);
+  EXPECT_EQ(traffic(), sent);
+}
+
+TEST_F(Dispatch, SlotsRunOutAndStrayRepliesAreDiscarded) {
+  rack_->set_silent(true);
+  set_request_settings(3000, 1);
+  std::atomic<int> started{0};
+  std::vector<std::thread> waiting;
+  for (int i = 0; i < 63; ++i) {
+    waiting.emplace_back([&] {
+      std::uint8_t resp[64];
+      const std::uint8_t read_rack[3] = {1, 0, 0};
+      ++started;
+      send_ipmb_request(resp, 0, 0x20, 0x30, 4, 3, read_rack);
+    });
+  }
+  ASSERT_TRUE(eventually([&] {
+    int owned = 0;
+    for (int i = 1; i < kSlots; ++i) owned += shm().slots[i].owner > 0;
+    return owned == 63;
+  }));
+  std::uint8_t resp[64];
+  EXPECT_EQ(send_ipmb_request(resp, 0, 0, 6, 0x33, 0, nullptr), -IPMB_NO_SEQUENCE_NUMBER);
+  EXPECT_EQ(shm().slots[0].owner, server_);
+  for (auto& t : waiting) t.join();
+  rack_->set_silent(false);
+
+  // A reply for a slot nobody owns is counted and changes nothing.
+  const auto discarded = stats().discarded;
+  const int status = shm().slots[7].status, length = shm().slots[7].response.length;
+  std::vector<std::uint8_t> reply = {0xB4, 0x1C, 0, 0x00, 7 << 2, 0x33, 0x00, 0};
+  reply[2] = torvex::sim::rack::checksum(reply.data(), 2);
+  reply.back() = torvex::sim::rack::checksum(reply.data() + 3, reply.size() - 4);
+  ASSERT_TRUE(board().post_to_channel(rack_->receive_channel(), torvex::sim::rack::packet_of(reply)));
+  ASSERT_TRUE(eventually([&] { return stats().discarded == discarded + 1; }));
+  EXPECT_EQ(shm().slots[7].status, status);
+  EXPECT_EQ(shm().slots[7].response.length, length);
+}
+
+int g_seen = 0;
+std::uint8_t g_alert[64];
+int g_length = 0;
+int on_alert(int length, const unsigned char* data) {
+  g_length = length;
+  std::memcpy(g_alert, data, static_cast<std::size_t>(length));
+  ++g_seen;
+  return 0;
+}
+
+TEST_F(Dispatch, AlertsReachTheCallbacks) {
+  alert_handler_t* h = setup_alert_handler(on_alert);
+  ASSERT_NE(h, nullptr);
+  g_seen = 0;
+  ASSERT_TRUE(rack_->alert(0x0B, {0x11, 0x22, 0x33}));
+  ASSERT_TRUE(eventually([] { return g_seen == 1; }));
+  // Channel, then the request from its net-function byte: net function 0x30,
+  // checksum, the controller's address, sequence, command, data, checksums.
+  ASSERT_EQ(g_length, 11);
+  EXPECT_EQ(g_alert[0], 0);
+  EXPECT_EQ(g_alert[1], 0x30 << 2);
+  EXPECT_EQ(g_alert[3], 0x20);
+  EXPECT_EQ(g_alert[5], 0x0B);
+  EXPECT_EQ(g_alert[6], 0x11);
+  EXPECT_EQ(g_alert[8], 0x33);
+  EXPECT_EQ(remove_alert_handler(h), 0);
+  EXPECT_EQ(remove_alert_handler(h), -IPMB_ALERT_REMOVAL);
+  ASSERT_TRUE(rack_->alert(0x0E, {1}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(g_seen, 1);
+}
+
+TEST_F(Dispatch, WatchdogRestartsAResetChannelOnly) {
+  // A quiet healthy channel is left alone.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  EXPECT_EQ(stats().watchdog_restarts, 0u);
+  const std::uint64_t before = rack_->receive_channel();
+  board().reset_adapter();
+  ASSERT_TRUE(eventually([&] { return stats().watchdog_restarts >= 1; }));
+  ASSERT_TRUE(eventually([&] { return rack_->receive_channel() != before && rack_->receive_channel() != 0; }));
+  // The client finds its channel disconnected and reopens it by the new key.
+  std::uint8_t resp[64];
+  const std::uint8_t read_rack[3] = {1, 0, 0};
+  EXPECT_TRUE(eventually([&] { return send_ipmb_request(resp, 0, 0x20, 0x30, 4, 3, read_rack) > 7; }));
+}
+
+TEST_F(Dispatch, ShutdownAndDeadServer) {
+  // Stopping the server marks the segment; a client start meanwhile gets -255
+  // and leaves nothing attached.
+  kill(server_, SIGTERM);
+  ASSERT_TRUE(eventually([&] { return shm().state == 0xFF; }));
+  EXPECT_EQ(end_dispatch_client(), 0);
+  EXPECT_EQ(run_dispatch_client(static_cast<int>(IPMB_MODE_INLINE)), -255);
+  EXPECT_EQ(local().shm, nullptr);
+  int status;
+  waitpid(server_, &status, 0);
+  server_ = -1;
+
+  // A killed server: past the dead rule the next request marks the segment.
+  setenv("TORVEX_IPMB_DEAD_MS", "1000", 1);
+  start_server();
+  ASSERT_TRUE(eventually([] { return run_dispatch_client(static_cast<int>(IPMB_MODE_INLINE)) == 0; }));
+  ASSERT_TRUE(eventually([] { return local().shm->own_address == 0xB4; }));
+  stop_server(SIGKILL);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  std::uint8_t resp[64];
+  EXPECT_EQ(send_ipmb_request(resp, 0, 0, 6, 0x32, 0, nullptr), -IPMB_TRANSACTION_TIMEOUT);
+  EXPECT_EQ(shm().state, 0xFF);
+  EXPECT_FALSE(alert_thread_running());  // its semaphore set went with the server
+}
+
+}  // namespace
+}  // namespace ipmb

@@ -1,0 +1,109 @@
+#!/bin/bash
+# The IPMB dispatch server end to end, in private IPC and network namespaces
+# (tests/netns-run): torvexsim with a class 5 board carrying a rack, the
+# dispatch server and several clients (ipmbtool).
+#   ipmb_e2e_test.sh <torvexsim> <ipmbdispatchd> <ipmbtool>
+set -u
+SIM=$1 SERVER=$2 TOOL=$3
+. "$(dirname "$0")/../../tests/lib/check.sh"
+declare -A PIDS
+WORK=$(mktemp -d "${TMPDIR:-/tmp}/ipmb-e2e.XXXXXX")
+cleanup() {
+  for p in "${PIDS[@]}"; do kill -9 "$p" 2>/dev/null; done
+  wait 2>/dev/null
+  if [ "$FAILS" -eq 0 ]; then rm -rf "$WORK"; else
+    echo "work dir kept: $WORK"
+    for f in "$WORK"/*.log "$WORK"/*.out; do echo "=== $f"; tail -30 "$f"; done
+  fi
+}
+trap cleanup EXIT
+export TORVEX_ROOT=$WORK
+export TORVEX_IPMB_TIMEOUT_MS=1000 TORVEX_IPMB_RECV_MS=500
+
+cat > "$WORK/rack.profile" <<'PROFILE'
+[board]
+class = 5
+[rack]
+own_address = 0xB4
+# Read in this order, chained 0x0101 -> 0x0102 -> 0x0103.
+[chassis 0x0101]
+record_id = 1
+next = 0x0102
+zone = 1
+serial = SRV-0101
+[chassis 0x0103]
+record_id = 3
+previous = 0x0102
+zone = 4
+serial = PWR-0103
+supply = 2: 1 0x10 0 0 0x20 0 0 0 0 0 0xE6 0 30 60 70 45 60 70 3 2 5
+[chassis 0x0102]
+record_id = 2
+previous = 0x0101
+next = 0x0103
+zone = 2
+serial = PWR-0102
+PROFILE
+"$SIM" --root "$WORK" --profile "$WORK/rack.profile" >>"$WORK/sim.log" 2>&1 &
+PIDS[sim]=$!
+wait_for 10 "$SIM" ctl --root "$WORK" show rack || { fail "simulator did not start"; exit 1; }
+ctl() { "$SIM" ctl --root "$WORK" "$@" >>"$WORK/sim.log" 2>&1; }
+
+"$SERVER" >>"$WORK/server.log" 2>&1 &
+PIDS[server]=$!
+wait_for 10 grep -q serving "$WORK/server.log" || { fail "dispatch server did not start"; exit 1; }
+
+seg=$(ipcs -m | awk '$1 == "0x0000bbbd" {print $4, $5}')
+expect_eq "segment key 0xBBBD: mode 600, 126324 bytes" "600 126324" "$seg"
+
+out=$("$TOOL" get D 0 0 1 0)
+expect_match "rack list read" "count 3" "$out"
+order=$(echo "$out" | sed -n 's/.* address \(0x[0-9a-f]*\) .*/\1/p' | tr '\n' ' ')
+expect_eq "rack list in chain order" "0x0101 0x0102 0x0103 " "$order"
+expect_match "serial of the second" 'entry 1 .* serial "PWR-0102"' "$out"
+out=$("$TOOL" get H 0x0103 2 3 0)
+expect_eq "supply record through Send/Get Message" \
+  "payload 01 10 00 00 20 00 00 00 00 00 e6 00 1e 3c 46 2d 3c 46 03 02 05" "$(echo "$out" | grep payload)"
+expect_match "Send Message reached the rack" "send message [1-9]" "$("$SIM" ctl --root "$WORK" show rack)"
+
+# One alert reaches two clients.
+"$TOOL" alerts 1 20 >"$WORK/alerts1.out" 2>&1 &
+A1=$!
+"$TOOL" alerts 1 20 >"$WORK/alerts2.out" 2>&1 &
+A2=$!
+wait_for 10 grep -q listening "$WORK/alerts1.out"
+wait_for 10 grep -q listening "$WORK/alerts2.out"
+ctl rack alert 0x22 0x01 0x02 0x03
+wait $A1
+r1=$?
+wait $A2
+r2=$?
+expect_eq "both clients took the alert" "0 0" "$r1 $r2"
+expect_match "alert bytes" "alert 11: 00 c0 .. 20 .. 22 01 02 03" "$(cat "$WORK/alerts1.out")"
+expect_match "alert bytes, second client" "alert 11: 00 c0 .. 20 .. 22 01 02 03" "$(cat "$WORK/alerts2.out")"
+
+# A client killed in the middle of its requests leaves the others working.
+"$TOOL" loop 100000 >"$WORK/loop.out" 2>&1 &
+L=$!
+sleep 0.5
+kill -9 $L
+wait $L 2>/dev/null
+ok=0
+for i in 1 2 3; do "$TOOL" get H 0x0103 2 3 0 | grep -q "payload 01" && ok=$((ok + 1)); done
+expect_eq "requests after a killed client" 3 "$ok"
+
+# Stopping the server signals the clients that are attached.
+"$TOOL" alerts 1 30 >"$WORK/waiting.out" 2>&1 &
+W=$!
+wait_for 10 grep -q listening "$WORK/waiting.out"
+kill -TERM "${PIDS[server]}"
+wait "${PIDS[server]}"
+expect_eq "server stopped" 0 "$?"
+wait $W
+expect_match "client signalled at shutdown" "signal 28" "$(cat "$WORK/waiting.out")"
+expect_eq "segment gone" "" "$(ipcs -m | awk '$1 == "0x0000bbbd"')"
+out=$("$TOOL" stats 2>&1)
+expect_match "no server: a client cannot start" "start -1" "$out"
+
+echo "passed $PASSES, failed $FAILS"
+[ "$FAILS" -eq 0 ]

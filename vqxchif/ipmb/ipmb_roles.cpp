@@ -1,0 +1,785 @@
+// The two roles: attaching the segment, the client's start and stop with its
+// alert thread, the server's start and stop with its threads (receive
+// dispatcher, secondary loop, channel watchdog), the alert hand-over and the
+// service runner.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <thread>
+
+#include "platform/devseam/devseam.h"
+#include "vqxchif/ipmb/ipmb_internal.h"
+#include "vqxci/linux/board_abi.h"
+
+namespace ipmb {
+
+std::mutex& channel_mutex();
+
+namespace {
+
+// Threads of this process's role, each with its own stop request.
+struct Worker {
+  std::thread thread;
+  std::atomic<bool> stop{false};
+  int fd = -1;  // its own semaphore descriptor (-1: none)
+};
+
+struct Threads {
+  Worker dispatcher, secondary, alert;
+  std::thread watchdog;
+  std::mutex watchdog_mu;
+  std::condition_variable watchdog_cv;
+  bool watchdog_stop = false;
+};
+
+Threads& threads() {
+  static Threads t;
+  return t;
+}
+
+void sleep_ms(int ms) {
+  if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+int open_semaphores() { return torvex::dev_open(kVqxciDevice, O_RDWR); }
+
+// Wakes a worker blocked on its own descriptor and waits for it to end.
+void end_worker(Worker& w, int channel_fd = -1) {
+  w.stop = true;
+  if (w.fd >= 0) shutdown(w.fd, SHUT_RDWR);
+  if (channel_fd >= 0) shutdown(channel_fd, SHUT_RDWR);
+  if (w.thread.joinable()) w.thread.join();
+  if (w.fd >= 0) torvex::dev_close(w.fd);
+  w.fd = -1;
+  w.stop = false;
+}
+
+pid_t role_pid() {
+  const pid_t p = local().runner_pid;
+  return p ? p : getpid();
+}
+
+// ---- the segment ----
+
+int attach(bool server) {
+  Local& l = local();
+  l.shm = nullptr;
+  int id = shmget(kShmKey, kShmSize, 0600);
+  if (id < 0 && server) id = shmget(kShmKey, kShmSize, IPC_CREAT | 0600);
+  if (id < 0) {
+    msg(2, "Setup Shared Memory failed!");
+    return -1;
+  }
+  void* p = shmat(id, nullptr, 0);
+  if (p == reinterpret_cast<void*>(-1)) return -1;
+  auto* shm = static_cast<IpmiDispatchShm*>(p);
+  if (server) {
+    std::memset(shm, 0, kShmSize);
+    shm->attach_count = 1;
+  } else {
+    __atomic_add_fetch(&shm->attach_count, 1, __ATOMIC_SEQ_CST);
+  }
+  l.shm = shm;
+  l.shmid = id;
+  return 0;
+}
+
+// Lowers the attach count and detaches; the segment is removed when no other
+// process has it attached (the kernel's count: a crashed process or a new
+// server leaves the stored count wrong).
+void detach() {
+  Local& l = local();
+  if (!l.shm) return;
+  __atomic_sub_fetch(&l.shm->attach_count, 1, __ATOMIC_SEQ_CST);
+  shmdt(l.shm);
+  l.shm = nullptr;
+  struct shmid_ds ds;
+  if (shmctl(l.shmid, IPC_STAT, &ds) == 0 && ds.shm_nattch == 0) shmctl(l.shmid, IPC_RMID, nullptr);
+  l.shmid = -1;
+}
+
+void init_alert_lock() {
+  Local& l = local();
+  if (!l.sem_alert_ready) {
+    sem_init(&l.sem_alert, 0, 1);
+    l.sem_alert_ready = true;
+  }
+}
+
+void unregister_client(IpmiDispatchShm* s) {
+  const pid_t me = getpid();
+  for (int& c : s->clients) {
+    if (c == me) {
+      c = 0;
+      break;
+    }
+  }
+  --s->client_count;
+}
+
+// ---- the client's alert thread ----
+
+void alert_loop(Worker* w) {
+  Local& l = local();
+  set_thread_semaphore_fd(w->fd);
+  while (!w->stop) {
+    IpmiDispatchShm* s = l.shm;
+    if (!s || sem_down(s->alert_ready) != 0) break;
+    std::uint8_t data[64];
+    int n = s->alert_length;
+    if (n < 0) n = 0;
+    if (n > 64) n = 64;
+    std::memcpy(data, s->alert_data, static_cast<std::size_t>(n));
+    master_alert_handler_client(n, data);
+    sem_up(s->alert_taken);
+    if (sem_down(s->alert_released) != 0) break;
+  }
+  l.alert_running = false;
+}
+
+int start_alert_thread() {
+  Local& l = local();
+  Worker& w = threads().alert;
+  w.fd = open_semaphores();
+  if (w.fd < 0) return -1;
+  l.alert_running = true;
+  try {
+    w.thread = std::thread(alert_loop, &w);
+  } catch (...) {
+    l.alert_running = false;
+    torvex::dev_close(w.fd);
+    w.fd = -1;
+    return -1;
+  }
+  return 0;
+}
+
+// ---- the server's threads ----
+
+void dispatcher_loop(Worker* w) {
+  Local& l = local();
+  std::uint8_t buf[kPacketMax];
+  while (!w->stop) {
+    VQXCIHANDLE ch = l.channel;
+    if (!ch) break;
+    VQXCISTATUS st = VqxCiSuccess;
+    VQXCITIMEOUT wait = static_cast<VQXCITIMEOUT>(receive_wait_ms());
+    const VQXCILENGTH n = VqxCiRecv(ch, buf, sizeof buf, &st, &wait);
+    if (!l.shm || w->stop) break;
+    l.shm->last_heard = static_cast<std::uint32_t>(std::time(nullptr));
+    if (st == VqxCiErrFifoEmpty) continue;
+    if (st == VqxCiErrPartialTransfer) {
+      // Longer than a packet of this channel: dropped, the thread goes on.
+      stat_add(&dispatch_stats_t::received);
+      stat_add(&dispatch_stats_t::discarded);
+      continue;
+    }
+    if (st != VqxCiSuccess) break;  // the watchdog restarts the channel
+    dispatch_packet(buf, static_cast<int>(n));
+  }
+}
+
+void secondary_loop(Worker* w) {
+  Local& l = local();
+  set_thread_semaphore_fd(w->fd);
+  IpmiDispatchShm* s = l.shm;
+  ipmb_slot_t& slot = s->slots[0];
+  slot.owner = role_pid();
+  // A lost Get Message reply must not stop the loop for ever: it waits at
+  // most the request time-out.
+  slot.timeout = l.timeout_ms > 0 ? l.timeout_ms : timeout_default_ms();
+  slot.attempts = 1;
+  const int n = build_ipmb_request(slot.request.data + kHeader, kPacketMax - kHeader, 0, 6, 0, s->own_address, 0,
+                                   s->requester_lun, 0x33, nullptr, 0);
+  put_header(slot.request.data, kHeader + n);
+  slot.request.length = kHeader + n;
+  slot.flags = kAwaitReply;
+  flags_clear(slot, kAwaitReply);
+  while (!w->stop) {
+    if (sem_down(s->sem_secondary) != 0) {
+      msg(2, "Semaphore sem_secondary was interrupted in secondary_dispatch_loop\n");
+      break;
+    }
+    while (!w->stop) {
+      flags_clear(slot, kAwaitReply);
+      // The own address may have been learnt since the request was framed.
+      slot.request.data[kHeader + 3] = s->own_address;
+      slot.request.data[kHeader + 6] = ipmb_checksum(slot.request.data + kHeader + 3, 3);
+      if (transaction_helper(0) != 0) break;
+      ipmb_buffer_t reply = slot.response;
+      if (reply.length <= 12) continue;
+      secondary_reply(reply);
+    }
+  }
+}
+
+void watchdog_loop() {
+  Threads& t = threads();
+  Local& l = local();
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> lk(t.watchdog_mu);
+      if (t.watchdog_cv.wait_for(lk, std::chrono::milliseconds(watchdog_period_ms()), [&] { return t.watchdog_stop; }))
+        return;
+    }
+    IpmiDispatchShm* s = l.shm;
+    if (!s) return;
+    const long long quiet = static_cast<long long>(std::time(nullptr)) - s->last_heard;
+    if (quiet * 1000 <= watchdog_quiet_ms()) continue;
+    msg(2, "watchdog sees no dispatch threads\n");
+    ++s->watchdog_restarts;
+    msg(2, "vqxci watchdog: close channel!\n");
+    bring_channel_down();
+    {
+      std::unique_lock<std::mutex> lk(t.watchdog_mu);
+      if (t.watchdog_cv.wait_for(lk, std::chrono::milliseconds(reopen_pause_ms()), [&] { return t.watchdog_stop; }))
+        return;
+    }
+    msg(2, "vqxci watchdog: reopen channel!\n");
+    bring_channel_up();
+  }
+}
+
+int start_dispatch_client() {
+  Local& l = local();
+  if (l.shm) {
+    msg(2, "start_dispatch_client: Already started!\n");
+    return 0;
+  }
+  l.server_mode = false;
+  if (attach(false) != 0) {
+    msg(2, "start_dispatch_client: Problems setting up shared memory\n");
+    return -1;
+  }
+  IpmiDispatchShm* s = l.shm;
+  if (s->state == 0xFF) {
+    msg(2, "start_dispatch_client: Server is in the process of shutting down\n");
+    detach();
+    return -255;
+  }
+  l.semfd = open_semaphores();
+  if (l.semfd < 0) {
+    msg(2, "start_dispatch_client: Problems setting up global semaphores\n");
+    detach();
+    return -1;
+  }
+  init_alert_lock();
+  auto undo = [&] {
+    torvex::dev_close(l.semfd);
+    l.semfd = -1;
+    detach();
+  };
+  if (sem_down(s->sem_lock, true) != 0) {
+    undo();
+    return -IPMB_SEMAPHORE;
+  }
+  const pid_t me = getpid();
+  for (int& c : s->clients) {
+    if (c == 0) {
+      c = me;
+      break;
+    }
+  }
+  ++s->client_count;
+  std::srand(s->own_address);
+  VqxCiInitialize(0);
+  VQXCIKEY key;
+  std::memcpy(&key, s->key, sizeof key);
+  VQXCIHANDLE ch = nullptr;
+  const VQXCISTATUS st = VqxCiOpen(&key, &ch);
+  if (st != VqxCiSuccess) {
+    msg(2, "start_dispatch_client: Problems setting up channel\n");
+    unregister_client(s);
+    sem_up(s->sem_lock, true);
+    undo();
+    return static_cast<int>(st);
+  }
+  {
+    std::lock_guard<std::mutex> lk(channel_mutex());
+    l.channel = ch;
+  }
+  if (start_alert_thread() != 0) {
+    msg(2, "start_dispatch_client: Problems starting the alert thread\n");
+    {
+      std::lock_guard<std::mutex> lk(channel_mutex());
+      VqxCiClose(l.channel);
+      l.channel = nullptr;
+    }
+    unregister_client(s);
+    sem_up(s->sem_lock, true);
+    undo();
+    return -1;
+  }
+  sem_up(s->sem_lock, true);
+  return 0;
+}
+
+int stop_dispatch_client() {
+  Local& l = local();
+  IpmiDispatchShm* s = l.shm;
+  if (!s) {
+    msg(2, "stop_dispatch_client: Already stopped!\n");
+    return 0;
+  }
+  const int taken = sem_down(s->sem_lock, true);
+  if (taken == -2) return -IPMB_SEMAPHORE;
+  unregister_client(s);
+  const pid_t me = getpid();
+  for (int i = 1; i < kSlots; ++i) {
+    ipmb_slot_t& slot = s->slots[i];
+    if (slot.owner == me || slot.owner == -me) slot.owner = 0;
+  }
+  if (taken == 0) sem_up(s->sem_lock, true);
+  end_worker(threads().alert);
+  {
+    std::lock_guard<std::mutex> lk(channel_mutex());
+    VqxCiClose(l.channel);
+    l.channel = nullptr;
+  }
+  torvex::dev_close(l.semfd);
+  l.semfd = -1;
+  detach();
+  return 0;
+}
+
+int setup_dispatch_data(IpmiDispatchShm* s) {
+  std::memset(reinterpret_cast<std::uint8_t*>(s) + 64, 0, 11360 - 64);
+  for (auto& slot : s->slots)
+    if ((slot.sem = sem_alloc_index()) < 0) return -1;
+  int* shared[] = {&s->sem_lock, &s->flag_lock, &s->alert_ready, &s->alert_taken, &s->alert_released,
+                   &s->sem_secondary};
+  for (int* p : shared)
+    if ((*p = sem_alloc_index()) < 0) return -1;
+  if (sem_set(s->sem_lock, 1) != 0 || sem_set(s->flag_lock, 1) != 0) return -1;
+  return 0;
+}
+
+int start_dispatch_server() {
+  Local& l = local();
+  l.server_mode = true;
+  if (attach(true) != 0) {
+    msg(2, "Problems setting up shared memory\n");
+    return -1;
+  }
+  IpmiDispatchShm* s = l.shm;
+  l.semfd = open_semaphores();
+  if (l.semfd < 0 || sem_create_set() != 0) {
+    msg(2, "Problems setting up semaphores\n");
+    if (l.semfd >= 0) torvex::dev_close(l.semfd);
+    l.semfd = -1;
+    detach();
+    return -1;
+  }
+  init_alert_lock();
+  auto fail = [&](const char* text) {
+    msg(2, "%s", text);
+    sem_destroy_set();
+    torvex::dev_close(l.semfd);
+    l.semfd = -1;
+    detach();
+    return -1;
+  };
+  if (setup_dispatch_data(s) != 0) return fail("Problems setting up dispatch data\n");
+  if ((s->stats.sem = sem_alloc_index()) < 0 || sem_set(s->stats.sem, 1) != 0)
+    return fail("Problems setting up stats data\n");
+  pool_layout(s);
+  if ((s->pool.sem = sem_alloc_index()) < 0 || sem_set(s->pool.sem, 1) != 0)
+    return fail("Problems setting up dynamic mem allocator!\n");
+  if ((s->hash.sem = sem_alloc_index()) < 0 || sem_set(s->hash.sem, 1) != 0 || hash_setup(s) != 0)
+    return fail("Problems setting up hash table!\n");
+  s->client_count = 0;
+  s->last_heard = static_cast<std::uint32_t>(std::time(nullptr));
+  const int up = bring_channel_up();
+  if (up != 0) {
+    fail("Problems setting up communication with channel!\n");
+    return up;
+  }
+  Threads& t = threads();
+  t.watchdog_stop = false;
+  try {
+    t.watchdog = std::thread(watchdog_loop);
+  } catch (...) {
+    bring_channel_down();
+    return fail("Problems setting up watchdog thread!\n");
+  }
+  return 0;
+}
+
+int stop_dispatch_server() {
+  Local& l = local();
+  IpmiDispatchShm* s = l.shm;
+  if (!s) return 0;
+  l.timeout_ms = 200;
+  l.attempts = 2;
+  const pid_t me = getpid(), runner = l.runner_pid;
+  auto is_client = [&](int pid) { return pid > 0 && pid != me && pid != runner; };
+  bool any = false;
+  for (int c : s->clients) {
+    if (!is_client(c)) continue;
+    s->state = 0xFF;
+    kill(c, SIGWINCH);
+    any = true;
+  }
+  if (any) sleep_ms(1000);
+  for (int i = 1; i < kSlots; ++i) {
+    ipmb_slot_t& slot = s->slots[i];
+    if (!is_client(slot.owner)) continue;
+    s->state = 0xFF;
+    kill(slot.owner, SIGWINCH);
+    slot.owner = -slot.owner;
+  }
+  for (int i = 0; i < 100 && s->client_count > 0; ++i) {
+    msg(2, "Dispatcher still sees %d clients...\n", s->client_count);
+    sleep_ms(50);
+  }
+  const std::uint8_t disable[2] = {0, 0};
+  send_ipmb_request(nullptr, 0, 0, 6, 0x32, 2, disable);
+  Threads& t = threads();
+  {
+    std::lock_guard<std::mutex> lk(t.watchdog_mu);
+    t.watchdog_stop = true;
+  }
+  t.watchdog_cv.notify_all();
+  if (t.watchdog.joinable()) t.watchdog.join();
+  bring_channel_down();
+  sem_destroy_set();
+  torvex::dev_close(l.semfd);
+  l.semfd = -1;
+  detach();
+  l.server_mode = false;
+  l.timeout_ms = 0;
+  return 0;
+}
+
+// ---- the service runner ----
+
+struct Service {
+  int (*start)() = nullptr;
+  int (*stop)() = nullptr;
+  unsigned mode = 0;
+  std::mutex mu;
+  std::condition_variable cv;
+  int state = 0;  // 0 starting, 1 running (thread mode), -1 finished
+  int result = 0;
+  std::thread thread;
+  pthread_t thread_handle{};
+  sigset_t saved{};
+  bool stop_requested = false;
+};
+
+Service& client_service() {
+  static Service s;
+  return s;
+}
+Service& server_service() {
+  static Service s;
+  return s;
+}
+
+void service_thread(Service* sv) {
+  sigset_t all;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, nullptr);
+  local().runner_pid = getpid();
+  const int result = sv->start();
+  if (sv->mode == IPMB_MODE_INLINE) {
+    std::lock_guard<std::mutex> lk(sv->mu);
+    sv->result = result;
+    sv->state = -1;
+    sv->cv.notify_all();
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lk(sv->mu);
+    sv->result = result;
+    sv->state = 1;
+    sv->cv.notify_all();
+  }
+  if (result == 0) {
+    for (;;) {
+      int sig = 0;
+      if (sigwait(&all, &sig) != 0) continue;
+      if (sig == SIGINT || sig == SIGQUIT || sig == SIGTERM) break;
+      if (sig == SIGWINCH) {
+        const int code = local().pending_code ? local().pending_code.load()
+                         : local().shm        ? local().shm->state
+                                              : 0;
+        local().pending_code = 0;
+        if (code == 255) break;
+      }
+    }
+    sv->stop();
+  }
+  std::lock_guard<std::mutex> lk(sv->mu);
+  sv->state = -1;
+  sv->cv.notify_all();
+}
+
+int start_service(Service& sv) {
+  if (sv.mode != IPMB_MODE_INLINE) {
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &sv.saved);
+  }
+  {
+    std::lock_guard<std::mutex> lk(sv.mu);
+    sv.state = 0;
+    sv.result = 0;
+  }
+  local().runner_pid = 0;
+  if (sv.thread.joinable()) sv.thread.join();
+  try {
+    sv.thread = std::thread(service_thread, &sv);
+  } catch (...) {
+    return -1;
+  }
+  sv.thread_handle = sv.thread.native_handle();
+  {
+    std::unique_lock<std::mutex> lk(sv.mu);
+    if (!sv.cv.wait_for(lk, std::chrono::milliseconds(runner_wait_ms()), [&] { return sv.state != 0; })) {
+      lk.unlock();
+      msg(2, "start failed.\n");
+      sv.thread.detach();
+      return -1;
+    }
+  }
+  if (sv.state < 0) {
+    sv.thread.join();
+    if (sv.mode == IPMB_MODE_INLINE) {
+      local().runner_pid = getpid();
+    } else {
+      local().runner_pid = 0;
+      msg(2, "started and stopped.\n");
+      return -1;
+    }
+  }
+  if (sv.result != 0) msg(2, "failed.\n");
+  return sv.result;
+}
+
+int stop_service(Service& sv) {
+  int result;
+  if (sv.mode == IPMB_MODE_INLINE) {
+    result = sv.stop();
+  } else {
+    local().runner_pid = 0;
+    if (sv.thread.joinable()) {
+      pthread_kill(sv.thread_handle, SIGTERM);
+      sv.thread.join();
+    }
+    pthread_sigmask(SIG_SETMASK, &sv.saved, nullptr);
+    result = 0;
+  }
+  std::lock_guard<std::mutex> lk(sv.mu);
+  sv.state = 0;
+  local().runner_pid = 0;
+  return result;
+}
+
+}  // namespace
+
+int bring_channel_up() {
+  Local& l = local();
+  IpmiDispatchShm* s = l.shm;
+  VqxCiInitialize(0);
+  VQXCIHANDLE ch = nullptr;
+  if (VqxCiCreate(reinterpret_cast<VQXCIKEY*>(s->key), &ch, 256, kPacketMax, 256, kPacketMax, VqxCiPriorityNormal,
+                  nullptr) != VqxCiSuccess) {
+    msg(2, "Problems setting up IPMI channel\n");
+    return -1;
+  }
+  {
+    std::lock_guard<std::mutex> lk(channel_mutex());
+    l.channel = ch;
+  }
+  Threads& t = threads();
+  t.secondary.fd = open_semaphores();
+  try {
+    t.dispatcher.thread = std::thread(dispatcher_loop, &t.dispatcher);
+    t.secondary.thread = std::thread(secondary_loop, &t.secondary);
+  } catch (...) {
+    msg(2, "Problems setting up dispatch threads\n");
+    bring_channel_down();
+    return -1;
+  }
+  std::uint8_t resp[kPacketMax];
+  const std::uint8_t enable[2] = {0, 1};
+  const int r = send_ipmb_request(resp, 0, 0, 6, 0x32, 2, enable);
+  if (r < 0) {
+    msg(2, "Did not receive initial handshake\n");
+    msg(2, "Problems pushing IPMI traffic over channel!\n");
+    bring_channel_down();
+    return -((-r) | IPMB_SERVICE_NO_HANDSHAKE);
+  }
+  if (r > 7 && resp[6] == 0) s->own_address = resp[7];
+  // The rack component list, read afresh.
+  alignas(8) std::uint8_t buffer[272];
+  auto* item = reinterpret_cast<data_item_t*>(buffer);
+  item->type = 1;
+  item->size = item_size(1);
+  item->stamp = static_cast<int>(std::time(nullptr));
+  if (fill_item("D", 0, item) == 0) {
+    item->stamp = static_cast<int>(std::time(nullptr));
+    if (str2void_set(s, "D", item) != 0) msg(2, "set_data_item failed\n");
+  }
+  return 0;
+}
+
+void bring_channel_down() {
+  Local& l = local();
+  Threads& t = threads();
+  end_worker(t.dispatcher, l.channel ? l.channel->Oshandle : -1);
+  end_worker(t.secondary);
+  std::lock_guard<std::mutex> lk(channel_mutex());
+  VqxCiClose(l.channel);
+  l.channel = nullptr;
+}
+
+void master_alert_handler_server(int length, const std::uint8_t* message) {
+  IpmiDispatchShm* s = local().shm;
+  if (sem_down(s->sem_lock, true) != 0) {
+    msg(2, "Semaphore sem_lock interrupted in master_alert_handler_server\n");
+    return;
+  }
+  int n = s->client_count;
+  if (n < 0) n = 0;
+  if (n > kSlots) n = kSlots;
+  int len = length - 7;
+  if (len < 0) len = 0;
+  if (len > 64) len = 64;
+  s->alert_length = len;
+  std::memcpy(s->alert_data, message + 7, static_cast<std::size_t>(len));
+  master_alert_handler_client(len, s->alert_data);
+  for (int i = 0; i < n; ++i) sem_up(s->alert_ready);
+  int acked = 0;
+  for (int i = 0; i < n; ++i) {
+    const int r = sem_down_timed(s->alert_taken, 200);
+    if (r < 0) {
+      msg(2, "Semaphore sem_2 interrupted in master_alert_handler_server\n");
+      break;
+    }
+    if (r == 0) ++acked;  // an expired wait is no acknowledgement
+  }
+  if (acked < n) msg(2, "Alert only seems to reach %d out of %d client applications\n", acked, n);
+  for (int i = 0; i < acked; ++i) sem_up(s->alert_released);
+  sem_up(s->sem_lock, true);
+}
+
+int master_alert_handler_client(int length, const std::uint8_t* data) {
+  Local& l = local();
+  init_alert_lock();
+  while (sem_wait(&l.sem_alert) != 0) {
+  }
+  int r = 0;
+  for (alert_handler_t* h = l.handlers; h; h = h->next) {
+    r = h->callback(length, data);
+    if (r != 0) break;
+  }
+  sem_post(&l.sem_alert);
+  return r;
+}
+
+void dead_service_notice() {
+  Local& l = local();
+  l.pending_code = 255;
+  Service& sv = l.server_mode ? server_service() : client_service();
+  if (sv.mode != IPMB_MODE_INLINE && sv.state == 1) pthread_kill(sv.thread_handle, SIGWINCH);
+}
+
+Stats stats() {
+  Stats out{};
+  IpmiDispatchShm* s = local().shm;
+  if (!s) return out;
+  const dispatch_stats_t& d = s->stats;
+  out = Stats{d.sent,     d.received,         d.unsolicited, d.discarded, d.getmsg,        d.getmsg_nodata,
+              d.getmsg_backoff, d.answered,   d.answered_backoff, d.acked, d.acked_backoff, s->watchdog_restarts,
+              s->client_count, s->state};
+  return out;
+}
+
+bool alert_thread_running() { return local().alert_running; }
+
+}  // namespace ipmb
+
+using namespace ipmb;
+
+extern "C" void get_local_addresses(uint16_t* rack_address, uint8_t* own_address) {
+  IpmiDispatchShm* s = local().shm;
+  if (rack_address) *rack_address = s ? s->rack_address : 0;
+  if (own_address) *own_address = s ? s->own_address : 0;
+}
+
+extern "C" int run_dispatch_client(int mode) {
+  if (local().shm) return 0;
+  Service& sv = client_service();
+  sv.start = start_dispatch_client;
+  sv.stop = stop_dispatch_client;
+  sv.mode = static_cast<unsigned>(mode);
+  return start_service(sv);
+}
+
+extern "C" int end_dispatch_client(void) {
+  Service& sv = client_service();
+  if (!sv.stop) sv.stop = stop_dispatch_client;
+  const int r = stop_service(sv);
+  sv.start = nullptr;
+  return r;
+}
+
+extern "C" int run_dispatch_server(int mode) {
+  Service& sv = server_service();
+  sv.start = start_dispatch_server;
+  sv.stop = stop_dispatch_server;
+  sv.mode = static_cast<unsigned>(mode);
+  return start_service(sv);
+}
+
+extern "C" int end_dispatch_server(void) {
+  Service& sv = server_service();
+  if (!sv.stop) sv.stop = stop_dispatch_server;
+  const int r = stop_service(sv);
+  sv.start = nullptr;
+  return r;
+}
+
+extern "C" alert_handler_t* setup_alert_handler(alert_callback_t callback) {
+  Local& l = local();
+  auto* h = static_cast<alert_handler_t*>(std::malloc(sizeof(alert_handler_t)));
+  if (!h) return nullptr;
+  init_alert_lock();
+  while (sem_wait(&l.sem_alert) != 0) {
+  }
+  h->callback = callback;
+  h->next = l.handlers;
+  l.handlers = h;
+  sem_post(&l.sem_alert);
+  return h;
+}
+
+extern "C" int remove_alert_handler(alert_handler_t* handle) {
+  Local& l = local();
+  init_alert_lock();
+  while (sem_wait(&l.sem_alert) != 0) {
+  }
+  int r = -IPMB_ALERT_REMOVAL;
+  for (alert_handler_t** p = &l.handlers; *p; p = &(*p)->next) {
+    if (*p == handle) {
+      *p = handle->next;
+      std::free(handle);
+      r = 0;
+      break;
+    }
+  }
+  sem_post(&l.sem_alert);
+  return r;
+}
