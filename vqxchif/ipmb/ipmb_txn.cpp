@@ -2,6 +2,7 @@
 // server's receive dispatcher and its secondary dispatch loop.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -207,7 +208,8 @@ int transaction_helper(int index) {
     if (timeout >= 0x7FFFFFFF || timeout <= 0)
       w = sem_down(slot.sem);
     else
-      w = sem_down_timed(slot.sem, std::rand() % timeout + timeout / 2);
+      w = sem_down_timed(slot.sem, static_cast<int>(std::min<long long>(
+                                       0x7FFFFFFE, static_cast<long long>(std::rand() % timeout) + timeout / 2)));
     if (w < 0) {
       msg(2, "Semaphore sem interrupted in transaction_helper\n");
       break;
