@@ -195,7 +195,9 @@ TEST_F(ChannelTest, ManyChannelsComeAndGoWithoutLeavingDescriptorsOrSegments) {
   for (int i = 0; i < 100 && board().open_channels() != 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(board().open_channels(), 0u);
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the board's last look
+  // The board's worker lets go of a closed channel's mapping after its last look.
+  for (int i = 0; i < 400 && mapped_segments() != segments; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(mapped_segments(), segments);
 }
 
