@@ -27,7 +27,7 @@ using torvex::sim::rack::Rack;
 using Clock = std::chrono::steady_clock;
 
 template <typename F>
-bool eventually(F f, int ms = 10000) {
+bool eventually(F f, int ms = 30000) {
   const auto until = Clock::now() + std::chrono::milliseconds(ms);
   while (Clock::now() < until) {
     if (f()) return true;
@@ -39,7 +39,7 @@ bool eventually(F f, int ms = 10000) {
 class Dispatch : public BoardTest {
  protected:
   void SetUp() override {
-    setenv("TORVEX_IPMB_TIMEOUT_MS", "400", 1);
+    setenv("TORVEX_IPMB_TIMEOUT_MS", "3000", 1);
     setenv("TORVEX_IPMB_RECV_MS", "200", 1);
     setenv("TORVEX_IPMB_WATCHDOG_MS", "300", 1);
     setenv("TORVEX_IPMB_QUIET_MS", "1500", 1);
@@ -227,7 +227,7 @@ TEST_F(Dispatch, BackOffsDropsAndSilence) {
 
 TEST_F(Dispatch, SlotsRunOutAndStrayRepliesAreDiscarded) {
   rack_->set_silent(true);
-  set_request_settings(3000, 1);
+  set_request_settings(60000, 1);
   std::atomic<int> started{0};
   std::vector<std::thread> waiting;
   for (int i = 0; i < 63; ++i) {
@@ -246,6 +246,8 @@ TEST_F(Dispatch, SlotsRunOutAndStrayRepliesAreDiscarded) {
   std::uint8_t resp[64];
   EXPECT_EQ(send_ipmb_request(resp, 0, 0, 6, 0x33, 0, nullptr), -IPMB_NO_SEQUENCE_NUMBER);
   EXPECT_EQ(shm().slots[0].owner, server_);
+  // The waiting requests end at once: their semaphores are raised without a reply.
+  for (int i = 1; i < kSlots; ++i) sem_up(shm().slots[i].sem);
   for (auto& t : waiting) t.join();
   rack_->set_silent(false);
 

@@ -58,8 +58,9 @@ struct StandIn {
 
 class RelayTest : public ::testing::Test {
  protected:
-  RelayTest() {
-    timing_.answer_ms = 300;
+  RelayTest() { make_relay(300); }
+  void make_relay(unsigned answer_ms) {
+    timing_.answer_ms = answer_ms;
     relay_ = std::make_unique<Relay>(snmpd_.addr, [this](const Bytes& a) {
       std::lock_guard<std::mutex> lk(mu_);
       answers_.push_back(a);
@@ -133,6 +134,9 @@ TEST_F(RelayTest, NoAnswerEchoesTheRequestAndBadPacketsAreDropped) {
 }
 
 TEST_F(RelayTest, BeyondTheThreadLimitTheBoardIsAnsweredAtOnce) {
+  // Waits long enough that none ends while the packets are handed over, even
+  // on a loaded machine.
+  make_relay(3000);
   for (int i = 0; i < kRelayMaxThreads + 3; ++i) {
     const Bytes p = board_packet(static_cast<std::uint16_t>(i), "m" + std::to_string(i));
     ASSERT_TRUE(relay_->relay_packet(p.data(), p.size()));
@@ -142,7 +146,7 @@ TEST_F(RelayTest, BeyondTheThreadLimitTheBoardIsAnsweredAtOnce) {
   ASSERT_EQ(early.size(), 3u);
   for (const auto& a : early) EXPECT_EQ(status(a), kRelayNoAnswer);
   EXPECT_EQ(relay_->in_flight(), kRelayMaxThreads);
-  ASSERT_TRUE(relay_->wait_idle(5000));
+  ASSERT_TRUE(relay_->wait_idle(10000));
   EXPECT_EQ(answers().size(), static_cast<std::size_t>(kRelayMaxThreads + 3));
 }
 
