@@ -558,6 +558,27 @@ void http_texts() {
   b.Register("/echo", 0x20, {{"Debug", 4, 4}, {"Read", 2, 3}});
   b.Register("/plain");
   put("fuzz_ex_reload", "two-entries", file_bytes(vezo::ExtensionFileName(b.ws, b.ws->ConfigurationId)));
+
+  // Accounts: the section an installer writes and the user file made of it.
+  const std::string users =
+      "[DefaultUserGroups]\nAccount=administrator:adminpw;administrator\nAccount=user:userpw; user\n"
+      "Account=bad:pw;Root\n";
+  put("fuzz_http_users", "ini", "\x01" + users);
+  mkdir((root + "/opt").c_str(), 0700);
+  mkdir((root + "/opt/ext").c_str(), 0700);
+  torvex::fuzz::write_file(root + "/opt/ext/vqxvezd.ini", users);
+  vezo::VqxVEZOReadACL(a.ws);
+  Bytes acl = file_bytes(a.ws->Wbem() + "/VQXVEZD.ACL");
+  acl.insert(acl.begin(), 0x00);
+  put("fuzz_http_users", "acl", acl);
+  // Cookies: a fresh kind-1 value, a login (kind 2), a password change (kind 4).
+  const std::string c = "Torvex-VEZD=0BADCAFE00010000000100010123456789ABCDEF0123456789ABCDEF";
+  put("fuzz_http_session", "kind1", std::string("\x00\x00") + c);
+  put("fuzz_http_session", "kind2", std::string("\x00\x01") + c.substr(0, 32) + "0002" + c.substr(36) +
+                                        vezo::Md5Hex("x"));
+  put("fuzz_http_session", "kind4", std::string("\x01\x05") + "0004" + c.substr(36) + std::string(40, 'A'));
+  put("fuzz_http_session", "kind3", std::string("\x00\x01") +
+                                        vezo::ForwardedToken(c, vezo::Md5Hex("administrator:adminpw"), 5, 0));
 }
 
 // The drive-array agent's passes: the answers of simulated controllers as the

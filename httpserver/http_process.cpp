@@ -148,19 +148,9 @@ void FillControlBlock(RequestBlock* block, IsapiECB* ecb) {
   ecb->ServerSupportFunction = ServerSupportFunction;
 }
 
-bool IsLoginUrl(WorkingSet*, const char* url) {
-  return url != nullptr && (OSCompareNoCaseLength(url, "/vqxlogin.htm", 13) == 0 ||
-                            OSCompareNoCaseLength(url, "/Proxy/LoginResponse", 20) == 0);
-}
+bool IsLoginUrl(RequestBlock* block) { return VqxVEZOIsLoginUrl(block); }
 
-bool IsLocalAccess(RequestBlock* block) {
-  WorkingSet* ws = block->Ws;
-  if (!ws->HasFlag(WS_LOCAL_SECURITY) || ws->CurrentPort() != kWellKnownPort) return false;
-  if (block->ClientAddress == htonl(INADDR_LOOPBACK)) return true;
-  for (uint32_t a : OSInterfaceAddresses())
-    if (a == block->ClientAddress) return true;
-  return false;
-}
+bool IsLocalAccess(RequestBlock* block) { return LocalAdministrator(block); }
 
 void SendLoginRedirect(RequestBlock* block, IsapiECB* ecb) {
   pstring url("/vqxlogin.htm?RedirectUrl=", &block->resource);
@@ -698,7 +688,7 @@ uint32_t ProcessHttpRequest(RequestBlock* block) {
           block->Extension = candidate;
           uint32_t result = 0;
           bool anonymous = IsAnonymous(block);
-          if (ws->HasFlag(WS_NO_ANONYMOUS) && anonymous && !IsLoginUrl(ws, block->Path.c_str()) &&
+          if (ws->HasFlag(WS_NO_ANONYMOUS) && anonymous && !IsLoginUrl(block) &&
               !IsLocalAccess(block)) {
             result = VEZO_RESULT_LOGIN;
           } else {

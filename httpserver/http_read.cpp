@@ -399,12 +399,14 @@ void ParseHttpHeader(const char* line, uint32_t, RequestBlock* block) {
         break;
       case H_VERSION:
         block->RequestFlags |= static_cast<uint32_t>(strtoul(value, nullptr, 10));
+        block->Forwarded = true;
         break;
       case H_USER_AGENT:
         VqxVEZOPutServerVariable(block, "USER_AGENT", "", value, true);
         break;
       case H_FILE_REDIRECT:
         block->RequestFlags |= 0x80000000u;
+        block->Forwarded = true;
         break;
     }
     return;

@@ -188,6 +188,10 @@ uint32_t VqxVEZOConfigureHTTPServer(WorkingSet* ws, uint32_t how, uint32_t* resu
   } else if (*result == 0) {
     // Options and lists from the INI files, sessions and the user file.
     ResetOptions(ws);
+    DropIniTexts(ws);
+    LoadIniFiles(ws);
+    DropSessions(ws);
+    VqxVEZOReadACL(ws);
     std::vector<std::vector<uint8_t>> records;
     {
       CriticalSection cs(2, kModule, __LINE__);

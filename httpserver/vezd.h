@@ -6,6 +6,7 @@
 #include <netdb.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory_resource>
 #include <string>
@@ -81,6 +82,40 @@ enum : uint32_t { M_NONE = 0, M_GET, M_POST, M_HEAD, M_PUT, M_OPTIONS, M_MGET, M
 
 struct RequestBlock;
 struct SharedConfig;
+
+inline constexpr uint32_t kUserRecordSize = 266;
+#pragma pack(push, 1)
+// An account: the same layout in memory and in the user file VQXVEZD.ACL.
+struct UserRecord {
+  uint32_t Size;   // kUserRecordSize; 0 ends a list
+  uint32_t reserved;
+  char name[64];
+  char group[64];
+  char text[64];
+  char passwordHash[33];
+  char recordHash[33];
+};
+#pragma pack(pop)
+static_assert(sizeof(UserRecord) == 266);
+static_assert(offsetof(UserRecord, passwordHash) == 200);
+static_assert(offsetof(UserRecord, recordHash) == 233);
+
+// A session of the instance with its sequence numbers: the number issued
+// last (current) and the one before (still accepted), each with the account
+// it was issued to.
+struct Session {
+  Session* next;
+  uint32_t userNumber;
+  char name[64];
+  char group[64];
+  uint32_t created;
+  uint32_t lastUse;
+  uint32_t reserved[4];
+  uint32_t current;
+  char currentName[64];
+  uint32_t last;
+  char lastName[64];
+};
 
 struct ConnectionRecord {
   ConnectionRecord* next;
@@ -164,6 +199,12 @@ struct WorkingSet {
   uint32_t ReleaseFreeMemoryMinutes = 30;
   uint32_t IsapiStackSize = 0;
   uint32_t ForceBadPost = 0;
+  uint32_t DefaultDiscoveryInterval = 15;
+  uint32_t TokenKind = 1;
+  uint32_t AclTime = 0;
+  vezo::UserRecord* Users = nullptr;
+  vezo::Session* Sessions = nullptr;
+  bool IniHeld[2] = {false, false};
   uint32_t ExtensionsChanged = 0;
   uint32_t ConfigurationStamp = 0;
   uint32_t ClientRequestMark = 0;
@@ -176,6 +217,8 @@ struct WorkingSet {
   vezo::pstring DefaultLanguage;
   vezo::pvector<vezo::ArchiveEntry> Archives;
   vezo::pvector<vezo::pstring> HeldPaths;
+  vezo::pstring LoginUrls;
+  vezo::pstring IniText[2];
 
   WorkingSet()
       : resource(&Pool, &PoolTag, "server"),
@@ -184,7 +227,9 @@ struct WorkingSet {
         OptionString(&resource),
         DefaultLanguage(&resource),
         Archives(&resource),
-        HeldPaths(&resource) {}
+        HeldPaths(&resource),
+        LoginUrls(&resource),
+        IniText{vezo::pstring(&resource), vezo::pstring(&resource)} {}
 
   uint32_t CurrentPort() const { return Port.load() & 0xFFFF; }
   bool HasFlag(uint32_t f) const { return (Flags.load() & f) != 0; }
@@ -296,6 +341,11 @@ struct RequestBlock {
   uint64_t Deadline = 0;     // total receive deadline (monotonic ms)
   uint32_t RequestFlagsLocal = 0;   // 4: answered by a relay
   bool Corked = false;
+  Session* UserSession = nullptr;
+  char Group[64] = "anonymous";
+  bool AddCookie = false;
+  bool Forwarded = false;   // came from another instance of the machine
+  uint32_t SessionFlags = 0;   // 1: a password change is pending
 
   explicit RequestBlock(uint32_t* root)
       : resource(root, &BlockTag, "http"), RequestLine(&resource), Path(&resource), ContentType(&resource), PostQuery(&resource),
@@ -556,6 +606,66 @@ void RenewSession(RequestBlock* block);
 void EndRequestFiles(RequestBlock* block);
 // The current local time in ctime form (with its line feed).
 std::string TimeText();
+
+// ------------------------------------------------------ MD5, INI, accounts
+
+std::string Md5Hex(std::string_view text);
+// 32 upper-case hex digits and a NUL into out; returns the end.
+char* Md5HexTo(const char* text, char out[33]);
+// Constant-time comparison of two texts of the same length.
+bool SameText(std::string_view a, std::string_view b);
+// The first 4 characters and "..." (traces never show a secret whole).
+std::string MaskSecret(std::string_view secret);
+
+std::string ReadIniText(const std::string& path);
+bool GetIniLine(std::string_view text, size_t* cursor, std::string_view* line);
+void GetNameValuePair(std::string_view line, std::string* key, size_t keySize, std::string* value,
+                      size_t valueSize);
+// The entries of the first section whose name begins with the given one;
+// without such a section, the lines before the first section line.
+std::vector<std::pair<std::string, std::string>> IniSection(std::string_view text, std::string_view section,
+                                                            size_t keySize, size_t valueSize);
+std::string ServerIniPath(WorkingSet* ws);
+std::string_view ServerIniText(WorkingSet* ws);
+void LoadIniFiles(WorkingSet* ws);
+void DropIniTexts(WorkingSet* ws);
+bool DebugFormInstalled();
+bool VqxVEZOConfigureUserOptions(WorkingSet* ws, const char* key, const char* value);
+
+struct UserAccountEntry {
+  std::string name;
+  std::string password;
+  std::string group;
+};
+// The valid Account records of [DefaultUserGroups].
+std::vector<UserAccountEntry> DefaultUserGroups(std::string_view iniText);
+bool DefaultUserSectionHasAccounts(std::string_view iniText);
+void GetDefaultUserGroups(WorkingSet* ws);
+void WriteACL(WorkingSet* ws);
+void VqxVEZOReadACL(WorkingSet* ws);
+bool ParseAcl(const uint8_t* data, size_t size, std::vector<UserRecord>* out, const char** error);
+std::string PasswordHashOf(WorkingSet* ws, const char* name, std::string* group);
+uint32_t VqxVEZOGetAccessRights(RequestBlock* block, const VEZOIsapiProperty* property);
+std::string TokenProof(uint32_t client, uint32_t serverId, uint32_t user, uint32_t sequence,
+                       std::string_view passwordHash);
+std::string LoginProof(std::string_view cookie, std::string_view user, std::string_view passwordHash);
+bool ChecksumPasses(std::string_view d, std::string_view t);
+std::string Unscramble(std::string_view scrambled, std::string_view key);
+// The kind-3 cookie value a forwarding instance sends for a request's cookie.
+std::string ForwardedToken(std::string_view cookie, std::string_view passwordHash, uint32_t sequence,
+                           uint32_t second);
+bool ForwardedTokenValid(std::string_view cookieValue, std::string_view passwordHash);
+bool VqxVEZOUpdateUserToken(RequestBlock* block);
+bool VqxVEZOIsLoginUrl(RequestBlock* block);
+bool LocalAdministrator(RequestBlock* block);
+bool SessionAnonymous(RequestBlock* block);
+bool SessionAdministrator(RequestBlock* block);
+bool SessionBeginLogin(RequestBlock* block);
+void SessionLogout(RequestBlock* block);
+void DropSessions(WorkingSet* ws);
+bool VqxVEZOVerifyFiles(const std::string& directory, uint32_t time);
+// Test seam: the clock of sessions and sequence numbers.
+void SetSecurityClock(uint32_t (*clock)());
 
 // Monotonic milliseconds.
 uint64_t NowMs();

@@ -44,7 +44,7 @@ all="fuzz_registry_object fuzz_oid_text fuzz_agent_mail fuzz_peer_trap fuzz_peer
   fuzz_deploy_ini fuzz_deploy_sysfiles fuzz_deploy_tools fuzz_deploy_conf
   fuzz_imcfg fuzz_sm2_reply fuzz_sm2_relay fuzz_ipmb_dispatch fuzz_ipmb_fill
   fuzz_deploy_textforms fuzz_deploy_session fuzz_deploy_keyfile
-  fuzz_http_request fuzz_http_client fuzz_vezd_cfg fuzz_ex_reload
+  fuzz_http_request fuzz_http_client fuzz_vezd_cfg fuzz_ex_reload fuzz_http_session fuzz_http_users
   fuzz_array_passes
   fuzz_scsi_reply fuzz_scsi_text fuzz_rom_discovery fuzz_hw_seam"
 targets=${FUZZ_TARGETS:-$all}

@@ -109,6 +109,17 @@ uint32_t EchoProc(IsapiECB* ecb) {
     uint32_t size = sizeof value;
     if (ecb->GetServerVariable(ecb->ConnID, name, value, &size)) body += std::string(name) + "=" + value + "\n";
   }
+  {
+    vezo::RequestBlock* block = vezo::BlockOf(ecb->ConnID);
+    std::string right = QueryValue(query, "right");
+    if (right.empty()) right = "Debug";
+    uint32_t rights = 0;
+    ecb->ServerSupportFunction(ecb->ConnID, HSE_REQ_CHECK_SECURITY, right.data(), nullptr, &rights);
+    char line[256];
+    snprintf(line, sizeof line, "account=%s\ngroup=%s\nuser=%u\nrights=%08X\n",
+             block->UserSession ? block->UserSession->name : "-", block->Group, block->UserNumber, rights);
+    body += line;
+  }
   std::string codes = QueryValue(query, "ssf");
   for (size_t at = 0; !codes.empty() && at <= codes.size();) {
     size_t comma = codes.find(',', at);
@@ -128,7 +139,14 @@ uint32_t EchoProc(IsapiECB* ecb) {
   }
   std::string status = QueryValue(query, "status");
   ecb->dwHttpStatusCode = status.empty() ? 200 : static_cast<uint32_t>(atoi(status.c_str()));
-  std::string headers = "Content-type: text/plain\r\nContent-length: " + std::to_string(body.size()) + "\r\n\r\n";
+  // The session cookie of the answer, as the server prepared it.
+  char cookie[512] = {};
+  uint32_t cookieSize = sizeof cookie;
+  uint32_t needed = 0;
+  ecb->ServerSupportFunction(ecb->ConnID, HSE_REQ_GET_COOKIE, &needed, &cookieSize, cookie);
+  std::string headers = "Content-type: text/plain\r\nContent-length: " + std::to_string(body.size()) + "\r\n";
+  if (cookie[0] != '\0') headers += std::string("Set-Cookie: ") + cookie + "\r\n";
+  headers += "\r\n";
   uint32_t hsize = static_cast<uint32_t>(headers.size());
   ecb->ServerSupportFunction(ecb->ConnID, HSE_REQ_SEND_RESPONSE_HEADER, nullptr, &hsize, headers.data());
   uint32_t n = static_cast<uint32_t>(body.size());
