@@ -7,7 +7,9 @@
 HOST_BIN=$1
 TOOLS=$(cd "$(dirname "$0")/../tests" && pwd)
 . "$TOOLS/lib/check.sh"
-RAW="python3 $TOOLS/lib/httpraw.py"
+# The interpreter itself (a version-manager shim costs a start-up per call).
+PYTHON=$(python3 -c 'import sys; print(sys.executable)')
+RAW="$PYTHON $TOOLS/lib/httpraw.py"
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/http-e2e.XXXXXX")
 export TORVEX_ROOT=$WORK
 # Short receive bounds so the slow and silent rows finish quickly.
@@ -77,7 +79,7 @@ check_raw "default document" 'GET / HTTP/1.0\r\n\r\n' "HTTP/1.0 200 Ok" "<html>i
 # --- If-Modified-Since in the three date forms
 lm=$(curl -s -I http://127.0.0.1:2301/page.htm -X GET | tr -d '\r' | sed -n 's/^Last-modified: //p')
 expect_match "Last-modified sent" "GMT$" "$lm"
-forms=$(python3 - "$lm" <<'PY'
+forms=$($PYTHON - "$lm" <<'PY'
 import sys, email.utils, time
 t = email.utils.parsedate_to_datetime(sys.argv[1])
 print(t.strftime("%a, %d %b %Y %H:%M:%S GMT"))
@@ -114,7 +116,7 @@ out=$(curl -s "http://127.0.0.1:2301/echo/r?ssf=2002&exts=1")
 expect_match "second instance's extension reloaded" "^ext=/bee port=49501 redirect=/Proxy/127_0_0_1/49501 " "$out"
 
 # --- safety rows; the server answers after each
-python3 -c 'import sys; sys.stdout.write("GET /page.htm HTTP/1.0\r\nX-Big: " + "a"*1048576 + "\r\n\r\n")' > "$WORK/big"
+$PYTHON -c 'import sys; sys.stdout.write("GET /page.htm HTTP/1.0\r\nX-Big: " + "a"*1048576 + "\r\n\r\n")' > "$WORK/big"
 out=$($RAW raw 2301 < "$WORK/big" | head -1 | tr -d '\r')
 expect_eq "1 MiB header" "HTTP/1.0 400 Bad Request" "$out"
 expect_eq "answers after the big header" 200 "$(answers)"
@@ -122,7 +124,7 @@ check_raw "bare CR in the request line" 'GET /a\rb HTTP/1.0\r\n\r\n' "HTTP/1.0 4
 check_raw "control character in a header" 'GET /page.htm HTTP/1.0\r\nX: a\001b\r\n\r\n' "HTTP/1.0 400 Bad Request" ""
 check_raw "negative length" 'POST /echo/x HTTP/1.0\r\nContent-length: -5\r\n\r\n' "HTTP/1.0 400 Bad Request" ""
 check_raw "length past the cap" 'POST /echo/x HTTP/1.0\r\nContent-length: 99999999999\r\n\r\n' "HTTP/1.0 413 Request Entity Too Large" ""
-python3 -c 'import sys; sys.stdout.write("GET /page.htm HTTP/1.0\r\n" + "X: y\r\n"*120 + "\r\n")' > "$WORK/many"
+$PYTHON -c 'import sys; sys.stdout.write("GET /page.htm HTTP/1.0\r\n" + "X: y\r\n"*120 + "\r\n")' > "$WORK/many"
 expect_eq "120 header lines" "HTTP/1.0 400 Bad Request" "$($RAW raw 2301 < "$WORK/many" | head -1 | tr -d '\r')"
 check_raw "private settings file" 'GET /vqxvezd.ini HTTP/1.0\r\n\r\n' "HTTP/1.0 404 Not Found" ""
 check_raw "rendered page directory" 'GET /html_data/x.htm HTTP/1.0\r\n\r\n' "HTTP/1.0 404 Not Found" ""
@@ -147,7 +149,7 @@ expect_eq "80 silent connections, then an answer" 200 "$code"
 kill "$HOLD" 2>/dev/null; wait "$HOLD" 2>/dev/null
 
 took=$($RAW slow 2301)
-python3 -c "import sys; sys.exit(0 if 3 <= float('$took') <= 8 else 1)" && pass "slow client cut after ${took}s" ||
+$PYTHON -c "import sys; sys.exit(0 if 3 <= float('$took') <= 8 else 1)" && pass "slow client cut after ${took}s" ||
   fail "slow client cut after ${took}s"
 expect_eq "answers after the slow client" 200 "$(answers)"
 
