@@ -132,11 +132,21 @@ expect_eq "answers after the malformed requests" 200 "$(answers)"
 
 $RAW hold 2301 80 8 > "$WORK/hold.log" 2>&1 &
 HOLD=$!
-wait_for 5 grep -q held "$WORK/hold.log"
 # The silent connections fill the request pools up to the bound (69 held,
 # the rest closed unanswered), so the request below waits for the idle bound.
-held_threads() { [ "$(ls /proc/$MAIN_PID/task | wc -l)" -ge 69 ]; }
-wait_for 5 held_threads && pass "silent connections held up to the pool bound" || fail "silent connections not held"
+# The host's threads are counted from the first connection on: on a loaded
+# machine the first connections reach their idle bound before the last one
+# is made.
+most=0
+for _ in $(seq 120); do
+  n=$(ls /proc/$MAIN_PID/task | wc -l)
+  [ "$n" -gt "$most" ] && most=$n
+  [ "$most" -ge 69 ] && break
+  grep -q held "$WORK/hold.log" && [ "$n" -lt "$most" ] && break
+  sleep 0.05
+done
+wait_for 5 grep -q held "$WORK/hold.log"
+[ "$most" -ge 69 ] && pass "silent connections held up to the pool bound" || fail "silent connections not held ($most threads)"
 start=$(date +%s)
 code=000
 while [ "$code" != 200 ] && [ $(( $(date +%s) - start )) -lt 8 ]; do
