@@ -33,6 +33,7 @@
 #include "peer/requests.h"
 #include "peer/tables.h"
 #include "sim/rack/rack.h"
+#include "platform/fc/ql_ioctl.h"
 #include "sim/simulator.h"
 #include "vqxchif/ipmb/ipmb_internal.h"
 #include "storage/agents/zagarrayd/array_agent.h"
@@ -398,6 +399,82 @@ void config_texts(const std::string& zagobjgen) {
   put("fuzz_imcfg", "odd-lines",
       std::string("# plug-ins\n[kInfoMgrObjectFibreChannel\n/a/b.so  note\n[kInfoMgrObjectFibreChannel]\n"
                   "/c.so\n x [kInfoMgrObjectSystem] y\n,/d.so\n[kInfoMgrObjectHostSCSI]\nrel.so\n"));
+}
+
+// Answers of an adapter driver and an array controller, in the order the
+// fibre-channel plug-in asks them in fuzz_fc_replies: driver status, detail,
+// length and data per answer (pass-throughs add sense length and 256 bytes).
+void fc_replies() {
+  Bytes script;
+  auto answer = [&](const void* data, std::size_t n, std::uint8_t status = 0, std::uint8_t detail = 0) {
+    script.push_back(status);
+    script.push_back(detail);
+    script.push_back(static_cast<std::uint8_t>(n));
+    script.push_back(static_cast<std::uint8_t>(n >> 8));
+    const auto* b = static_cast<const std::uint8_t*>(data);
+    script.insert(script.end(), b, b + n);
+  };
+  auto pass = [&](const void* data, std::size_t n, std::uint16_t sense = 0) {
+    answer(data, n, sense ? 15 : 0, sense ? 0x02 : 0);
+    script.push_back(static_cast<std::uint8_t>(sense));
+    script.push_back(static_cast<std::uint8_t>(sense >> 8));
+    Bytes s(256, 0);
+    s[0] = 0x70;
+    s[2] = 0x05;
+    s[12] = 0x3A;
+    script.insert(script.end(), s.begin(), s.end());
+  };
+  answer(nullptr, 0);  // event registration
+  qlfc::EXT_HBA_NODE node{};
+  std::memcpy(node.Model, "QLA2340", 7);
+  std::memcpy(node.DriverVersion, "6.04.02", 7);
+  node.SerialNum[0] = 0x21, node.SerialNum[1] = 0x34, node.SerialNum[2] = 0x12;
+  node.PortCount = 1;
+  answer(&node, sizeof node);
+  std::uint8_t nvram[qlfc::kNvramSize] = {};
+  std::memcpy(nvram + qlfc::kNvramHardwareVersion, "FC2340-B", 8);
+  answer(nvram, sizeof nvram);
+  qlfc::EXT_CHIP chip{};
+  chip.VendorId = 0x1077, chip.DeviceId = 0x2300, chip.SubVendorId = 0x0E11, chip.SubSystemId = 0x0100;
+  chip.PciDevFunc = 0x48;
+  answer(&chip, sizeof chip);
+  qlfc::EXT_HBA_PORT port{};
+  port.DiscPortCount = 2;
+  answer(&port, sizeof port);
+  answer(&node, sizeof node);
+  qlfc::EXT_DISC_PORT disc{};
+  std::memcpy(disc.WWPN, "\x50\x00\x1f\xe1\x50\x00\xa0\x01", 8);
+  disc.LoopID = 2;
+  answer(&disc, sizeof disc);
+  std::uint8_t inquiry[96] = {0x0C};
+  std::memcpy(inquiry + 8, "TORVEX  VBX1000", 15);
+  pass(inquiry, sizeof inquiry);
+  std::uint8_t red[512] = {1, 1, 0x04};
+  pass(red, sizeof red);
+  std::uint8_t ssi[512] = {};
+  std::memcpy(ssi + 4, "D123ABCD1234", 12);
+  pass(ssi, sizeof ssi);
+  std::uint8_t id[512] = {2};
+  id[41] = 0x88;
+  id[44] = 2;
+  id[56] = 0x05;
+  pass(id, sizeof id);
+  std::uint8_t pd[512] = {1, 0};
+  std::memcpy(pd + 52, "3HY0FC10", 8);
+  pass(pd, sizeof pd);
+  pass(pd, 0, 18);  // an empty bay
+  put("fuzz_fc_replies", "walk", script);
+
+  // A database file with one row and one open counted, and a short one.
+  Bytes db(65790, 0);
+  const char row[] = "/proc/scsi/qla2300/HbaApiNode";
+  std::memcpy(db.data(), row, sizeof row - 1);
+  db[257] = 1;
+  Bytes seed = {0x05, 0x00};
+  seed.insert(seed.end(), db.begin(), db.end());
+  put("fuzz_fc_database", "one-row", seed);
+  put("fuzz_fc_database", "short", Bytes{0x09, 0x00, 'x', 'y'});
+  put("fuzz_fc_database", "link", Bytes{0x01, 0x80});
 }
 
 void vqxpci_texts() {
@@ -975,5 +1052,6 @@ int main(int argc, char** argv) {
   hardware_seam();
   sm2_relay_packets();
   ipmb_seeds_write();
+  fc_replies();
   return 0;
 }

@@ -46,7 +46,8 @@ all="fuzz_registry_object fuzz_oid_text fuzz_agent_mail fuzz_peer_trap fuzz_peer
   fuzz_deploy_textforms fuzz_deploy_session fuzz_deploy_keyfile
   fuzz_http_request fuzz_http_client fuzz_vezd_cfg fuzz_ex_reload fuzz_http_session fuzz_http_users
   fuzz_array_passes
-  fuzz_scsi_reply fuzz_scsi_text fuzz_rom_discovery fuzz_hw_seam"
+  fuzz_scsi_reply fuzz_scsi_text fuzz_rom_discovery fuzz_hw_seam
+  fuzz_fc_replies fuzz_fc_database"
 targets=${FUZZ_TARGETS:-$all}
 
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:${ASAN_OPTIONS:-}"
@@ -72,6 +73,8 @@ max_len() {
     fuzz_zag_conf | fuzz_object_list | fuzz_vqxpci) echo 1024 ;;
     fuzz_imcfg) echo 2048 ;;
     fuzz_scsi_reply) echo 300 ;;
+    fuzz_fc_replies) echo 8192 ;;
+    fuzz_fc_database) echo 70000 ;;
     *) echo 4096 ;;
   esac
 }
@@ -80,7 +83,8 @@ max_len() {
 # passes gets fewer, to keep the test command short.
 short_runs() {
   case "$1" in
-    fuzz_array_passes) echo "${FUZZ_RUNS:-5000}" ;;
+    fuzz_array_passes | fuzz_fc_database) echo "${FUZZ_RUNS:-5000}" ;;
+    fuzz_fc_replies) echo "${FUZZ_RUNS:-500}" ;;  # each input is a whole walk over a served node
     *) echo "${FUZZ_RUNS:-20000}" ;;
   esac
 }

@@ -102,11 +102,13 @@ inline constexpr std::size_t kDaughterBoard = 0x71;
 inline constexpr std::size_t kAccessModule = 0x74;
 inline constexpr std::size_t kAccessModule2 = 0x75;
 inline constexpr std::uint8_t kFlagLargeMap = 0x80;
+inline constexpr std::uint8_t kFlagPerBusMaps = 0x08;  // the per-bus maps at kLargePresent are valid
 inline constexpr std::uint8_t kRedActive = 0x04;
 }  // namespace idc
 
 // ------------------------------------------------- sense configuration
 namespace cfg {
+inline constexpr std::size_t kSignature = 0x00;       // u32 configuration signature
 inline constexpr std::size_t kCompatPort = 0x04;      // u16
 inline constexpr std::size_t kFaultTolerance = 0x0C;  // u16
 inline constexpr std::size_t kCylinders = 0x1E;       // u16
@@ -144,6 +146,8 @@ inline constexpr std::size_t kBlocks = 0x02;     // u32
 
 // ------------------------------------------- identify physical drive
 namespace idp {
+inline constexpr std::size_t kBus = 0x00;        // u8
+inline constexpr std::size_t kTarget = 0x01;     // u8
 inline constexpr std::size_t kBlockSize = 0x02;  // u16
 inline constexpr std::size_t kBlocks = 0x04;     // u32
 inline constexpr std::size_t kModel = 0x0C;      // 40 characters
@@ -152,6 +156,7 @@ inline constexpr std::size_t kFirmware = 0x5C;   // 8 characters
 inline constexpr std::size_t kTransfer = 0x67;   // bit 2 wide, 3 fast, 6 ultra, 7 ultra2
 inline constexpr std::size_t kMonitoring = 0x68; // bit 0 and 2 pre-failure monitoring, bit 1 predicted failure
 inline constexpr std::size_t kTransfer2 = 0x6A;  // bit 0 ultra3
+inline constexpr std::size_t kLun = 0x69;        // u8
 }  // namespace idp
 
 // ------------------------------------------- posted-write (accelerator) status
@@ -188,12 +193,16 @@ inline constexpr std::size_t kWrites = 0x00, kReads = 0x04, kQueueDepth = 0x08, 
 
 // -------------------------------------------- sense subsystem information
 namespace ssi {
+inline constexpr std::size_t kChassisSerial = 4;      // 32 characters
 inline constexpr std::size_t kControllerSerial = 44;  // text
 inline constexpr std::size_t kAccelSerial = 76;       // text
 }  // namespace ssi
 
 // ----------------------------------- sense redundant controller parameters
 namespace rcp {
+inline constexpr std::size_t kModesSupported = 0;
+inline constexpr std::size_t kCurrentMode = 1;
+inline constexpr std::size_t kStatus = 2;             // bit 2: this controller is the active one
 inline constexpr std::size_t kSlotP = 120;
 inline constexpr std::size_t kSlotQ = 121;
 }  // namespace rcp

@@ -20,6 +20,7 @@
 //   partner = NAME             a standby controller shares NAME's storage
 //   redundant_mode = 1   failure = 0   (redundancy mode, failure reason)
 //   serial = ...   accel_serial = ...
+//   chassis_serial = ...       the enclosure's serial number (sense subsystem information)
 //   access_module = 0x07 0x40  daughter = 1   compat_port = 1
 //   perf = 100 1 12 4000 5     ticks version busy commands latency
 //   blink_rate = 150           how fast a blink's time left falls, per second
@@ -35,6 +36,7 @@
 //   accelerated = yes          spare_status = 0x01
 //   failed = 1.0               members the logical drive reports failed
 //   perf = W R Q H M RA SR SW  per-unit performance counters
+//   signature = 0x12345601     configuration signature (default: from the controller name and U)
 //
 //   [array-drive NAME.B.P]     a physical drive (members and spares without a
 //   model, serial, firmware    section get default values)

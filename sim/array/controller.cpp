@@ -109,7 +109,7 @@ void Controller::identify(std::uint8_t* d) const {
   }
   put32(d, bmic::idc::kBoardId, id_.board);
   d[bmic::idc::kMarketingRev] = static_cast<std::uint8_t>(id_.marketing);
-  d[bmic::idc::kFlags] = id_.large_map ? bmic::idc::kFlagLargeMap : 0;
+  d[bmic::idc::kFlags] = id_.large_map ? bmic::idc::kFlagLargeMap | bmic::idc::kFlagPerBusMaps : 0;
   d[bmic::idc::kBuses] = static_cast<std::uint8_t>(id_.buses);
   d[bmic::idc::kDrivesPerBus] = static_cast<std::uint8_t>(id_.large_map ? id_.drives_per_bus : 0);
   if (id_.redundancy != 0) {
@@ -127,6 +127,7 @@ void Controller::sense_config(int u, std::uint8_t* d) const {
   put16(d, bmic::cfg::kCompatPort, id_.compat_port);
   if (u < 0 || static_cast<std::size_t>(u) >= storage_->units.size()) return;
   const Unit& un = storage_->units[static_cast<std::size_t>(u)];
+  put32(d, bmic::cfg::kSignature, un.signature);
   put16(d, bmic::cfg::kFaultTolerance, static_cast<std::uint16_t>(un.mode));
   put16(d, bmic::cfg::kCylinders, static_cast<std::uint16_t>(std::min<std::uint32_t>(un.size_mb / 2, 0xFFFF)));
   d[bmic::cfg::kHeads] = 128;
@@ -159,6 +160,9 @@ bool Controller::identify_drive(int drive, std::uint8_t* d) const {
   auto it = storage_->drives.find(drive);
   if (it == storage_->drives.end() || !it->second.present) return false;
   const Drive& dr = it->second;
+  d[bmic::idp::kBus] = static_cast<std::uint8_t>(dr.bus);
+  d[bmic::idp::kTarget] = static_cast<std::uint8_t>(dr.pos);
+  d[bmic::idp::kLun] = 0;
   put16(d, bmic::idp::kBlockSize, dr.block_size);
   put32(d, bmic::idp::kBlocks, dr.blocks);
   put_text(d, bmic::idp::kModel, 40, dr.model, '\0');
@@ -324,6 +328,7 @@ int Controller::bmic(std::uint8_t command, std::uint8_t unit, std::uint32_t bloc
     case bmic::kSenseBusParameters:
       return bus_parameters(static_cast<int>(block), data) ? 0 : 3;
     case bmic::kSenseSubsystemInfo:
+      put_text(data, bmic::ssi::kChassisSerial, 32, id_.chassis_serial, '\0');
       // Each text is followed by one blank the reader drops.
       put_text(data, bmic::ssi::kControllerSerial, std::min<std::size_t>(id_.serial.size() + 1, 31),
                id_.serial + " ", '\0');
@@ -331,6 +336,11 @@ int Controller::bmic(std::uint8_t command, std::uint8_t unit, std::uint32_t bloc
                id_.accel_serial + " ", '\0');
       return 0;
     case bmic::kSenseRedundantParams:
+      if (id_.redundancy != 0) {
+        data[bmic::rcp::kModesSupported] = 0x01;
+        data[bmic::rcp::kCurrentMode] = id_.red_mode;
+        data[bmic::rcp::kStatus] = id_.redundancy == 1 ? bmic::idc::kRedActive : 0;
+      }
       data[bmic::rcp::kSlotP] = id_.pair_p;
       data[bmic::rcp::kSlotQ] = id_.pair_q;
       return 0;
@@ -727,6 +737,7 @@ std::vector<ControllerConfig> controllers_from_profile(const Profile& p) {
     id.compat_port = static_cast<std::uint16_t>(s->get_uint("compat_port", 1, 0xFFFF));
     id.serial = text_of(*s, "serial", 29);
     id.accel_serial = text_of(*s, "accel_serial", 40);
+    id.chassis_serial = text_of(*s, "chassis_serial", 32);
     const auto perf = numbers(*s, "perf", 5);
     if (!perf.empty()) std::copy(perf.begin(), perf.end(), id.perf.begin());
     id.blink_rate = static_cast<std::uint32_t>(s->get_uint("blink_rate", 150, 1000000));
@@ -817,6 +828,10 @@ std::vector<ControllerConfig> controllers_from_profile(const Profile& p) {
     u.blocks_left = static_cast<std::uint32_t>(s->get_uint("blocks_left", 0, 0xFFFFFFFF));
     u.accelerated = s->get_bool("accelerated", true);
     u.spare_status = static_cast<std::uint8_t>(s->get_uint("spare_status", u.spares.empty() ? 0 : 1, 0xFF));
+    // A signature of its own for every unit unless the profile gives one.
+    std::uint32_t sig = 0x811C9DC5;
+    for (char ch : pe.id.name) sig = (sig ^ static_cast<std::uint8_t>(ch)) * 0x01000193;
+    u.signature = static_cast<std::uint32_t>(s->get_uint("signature", (sig & 0xFFFFFF00u) | *n, 0xFFFFFFFF));
     const auto perf = numbers(*s, "perf", 8);
     if (!perf.empty())
       std::copy(perf.begin(), perf.end(), u.perf.begin());

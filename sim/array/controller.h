@@ -64,6 +64,7 @@ struct Unit {
   std::map<int, int> replacing;      // spare drive -> the drive it replaces
   std::set<int> failed;              // failed member drives
   std::array<std::uint32_t, 8> perf{};  // writes reads depth hits misses read-ahead sectors-read -written
+  std::uint32_t signature = 0;          // configuration signature (sense configuration)
 };
 
 struct Accelerator {
@@ -100,6 +101,7 @@ struct Identity {
   std::uint8_t daughter = 1;
   std::uint16_t compat_port = 1;
   std::string serial, accel_serial;
+  std::string chassis_serial;  // of the storage enclosure the controller sits in
   std::array<std::uint32_t, 5> perf{100, 1, 12, 4000, 5};  // ticks version busy commands latency
   std::uint32_t blink_rate = 150;  // how fast a blink's time runs out, per second
 };

@@ -154,7 +154,7 @@ device = 0x2300
 class = 0x0c0400
 revision = 0x01
 subvendor = 0x0e11
-subdevice = 0x0106
+subdevice = 0x0100
 irq_line = 15
 slot = 10
 link = 0x6a
@@ -427,3 +427,45 @@ ev = JXHLS3 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00
 
 [health]
 port61 = 0x00
+
+# The fibre-channel adapter's fabric: an array controller and a switch
+# (sections of sim/fc and sim/array).
+[array fcarray]
+driver = none
+firmware = 4.32
+large_map = yes
+buses = 2
+drives_per_bus = 16
+serial = P56350F1
+chassis_serial = D123ABCD5678
+
+[array-unit fcarray.1]
+fault_tolerance = raid5
+drives = 0.0 0.1 0.2
+size_mb = 69464
+
+[fc-port fcarray-ctl]
+kind = array
+array = fcarray
+wwnn = 50:00:1f:e1:50:00:c0:00
+wwpn = 50:00:1f:e1:50:00:c0:01
+port_id = 0x021300
+product = VBX1000
+
+[fc-port fabric-switch]
+kind = switch
+wwnn = 10:00:00:60:69:51:0e:8c
+wwpn = 20:00:00:60:69:51:0e:8c
+port_id = 0xfffc02
+vendor = TORVEX
+product = VBX Fabric Sw 6
+
+[fc-adapter fc0]
+driver = qla2300
+pci = 03:02.0
+wwnn = 20:00:00:e0:8b:0a:0b:0c
+wwpn = 21:00:00:e0:8b:0a:0b:0c
+port_id = 0x021100
+serial = 21 34 12 00
+model = QLA2340
+ports = fabric-switch fcarray-ctl

@@ -1,8 +1,8 @@
 // imtool: looks at the information manager's tree through the library's
-// exported functions.
+// functions (linked in, so that it can also print each object's identity).
 //
 //   imtool CLASS                       prints the tree level by level with each
-//                                      object's info records 1 to 7
+//                                      object's identity and info records 1 to 7
 //   imtool CLASS bmic PATH r|w CMD [LEN [UNIT [BLOCK]]]
 //                                      sends a BMIC pass-through (control 0x8001)
 //   imtool CLASS scsi PATH r|w LEN CDB sends a SCSI pass-through (control 0x8002);
@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "InfoMgr/devices.h"
 #include "InfoMgr/infomgr.h"
 
 namespace {
@@ -58,6 +59,27 @@ void PrintFibre(const char* pad, const INFOMGR_FIBRE_DEVICE_INFO& f) {
   std::printf("%sfibre: node %s port %s role %u domain %u area %u port %u\n", pad,
               Hex(f.abNodeName, 8, ":").c_str(), Hex(f.abPortName, 8, ":").c_str(), f.bRole, f.bDomain, f.bArea,
               f.bPort);
+}
+
+// The identity fields the object keeps (what it was discovered as).
+void PrintIdentity(INFOMGR_HANDLE h, const char* pad) {
+  const imgr::CInfoMgrHandle* live = imgr::CInfoMgrHandle::Live(h);
+  const imgr::CInfoMgr* o = live != nullptr ? live->GetDeviceObject() : nullptr;
+  if (auto* hc = dynamic_cast<const imgr::CHostController*>(o)) {
+    std::printf("%sidentity: id %08x slot %u function 0x%02x node %u object %u\n", pad, hc->dwSubSystemID, hc->wSlot,
+                hc->wFunctionNumber, hc->wNodeNumber, hc->wHostAdapterObjectId);
+  } else if (auto* rd = dynamic_cast<const imgr::CRemoteDevice*>(o)) {
+    std::printf("%sidentity: wwn %s object %u serial \"%s\"\n", pad, Hex(rd->abWorldWideName, 8, ":").c_str(),
+                rd->wRemoteAdapterObjectId,
+                Text(rd->abControllerSerialNumber, sizeof rd->abControllerSerialNumber).c_str());
+  } else if (auto* ch = dynamic_cast<const imgr::CChassis*>(o)) {
+    std::printf("%sidentity: serial \"%s\"\n", pad, Text(ch->abChassisSerialNumber, 32).c_str());
+  } else if (auto* pd = dynamic_cast<const imgr::CPhysicalDisk*>(o)) {
+    std::printf("%sidentity: serial \"%s\" bus %u target %u lun %u\n", pad, Text(pd->abPDSerialNumber, 40).c_str(),
+                pd->bBusNumber, pd->bScsiId, pd->bLun);
+  } else if (auto* ld = dynamic_cast<const imgr::CLogicalDisk*>(o)) {
+    std::printf("%sidentity: volume %08x\n", pad, ld->dwLogicalVolumeNumber);
+  }
 }
 
 // Prints every info record 1 to 7 the object answers.
@@ -149,6 +171,7 @@ void PrintTree(INFOMGR_HANDLE parent, INFOMGR_OBJECT_TYPE type, bool array, int 
       return;
     }
     std::printf("%s%s%d\n", pad.c_str(), TagOf(type, array), static_cast<int>(i));
+    PrintIdentity(h, infoPad.c_str());
     PrintInfo(h, infoPad.c_str());
     for (INFOMGR_OBJECT_TYPE child : ChildrenOf(type, array)) PrintTree(h, child, array, depth + 1);
     InfoMgrCloseObject(h);

@@ -1,0 +1,168 @@
+// The plug-in's adapter layer without adapters: the adapter database and its
+// semaphore (run in a private IPC namespace), and the small conversions.
+#include <sys/sem.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <fstream>
+#include <string>
+
+#include "InfoMgr/HWModules/FC/QLogic/fcacmd.h"
+#include "InfoMgr/HWModules/FC/QLogic/qlapi.h"
+#include "InfoMgr/HWModules/FC/QLogic/vqxfc.h"
+#include "platform/testing/temp_root.h"
+
+namespace qlsdm {
+namespace {
+
+const std::string k2300 = "/proc/scsi/qla2300/HbaApiNode";
+const std::string k2200 = "/proc/scsi/qla2200/HbaApiNode";
+
+void SetInstances(std::initializer_list<std::string> paths) {
+  for (auto& e : api_priv_data) {
+    std::memset(&e, 0, sizeof e);
+    e.handle = -1;
+  }
+  int i = 0;
+  for (const auto& p : paths) std::snprintf(api_priv_data[i++].phys_path, 256, "%s", p.c_str());
+}
+
+bool SemaphoreExists() { return semget(kSemaphoreKey, 1, 0) >= 0; }
+
+class Database : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "the database belongs to root";
+    root_.write_file("/tmp/.keep", "");
+  }
+  void TearDown() override {
+    qlapi_close_database(api_state.api_shm_fildes);
+    const int id = semget(kSemaphoreKey, 1, 0);
+    if (id >= 0) semctl(id, 0, IPC_RMID);
+  }
+  std::string file() const { return root_.path(kDatabasePath); }
+  // The rows as they are on disk.
+  std::string Row(std::size_t r) const {
+    const std::string all = root_.read_file(kDatabasePath);
+    if (all.size() < (r + 1) * sizeof(qlapi_shared_t)) return "<short>";
+    const char* p = all.data() + r * sizeof(qlapi_shared_t);
+    return std::string(p, strnlen(p, 256));
+  }
+  int Open() {
+    int fd = -1;
+    return qlapi_open_database(&fd);
+  }
+
+  torvex::testing::TempRoot root_;
+};
+
+TEST_F(Database, NewFileGetsEveryInstancesPath) {
+  SetInstances({k2300, k2300});
+  ASSERT_EQ(Open(), 0);
+  struct stat st {};
+  ASSERT_EQ(stat(file().c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 65790);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  EXPECT_EQ(Row(0), k2300);
+  EXPECT_EQ(Row(1), k2300) << "instance i's path in row i";
+  EXPECT_EQ(Row(2), "");
+  EXPECT_TRUE(SemaphoreExists()) << "key 0x33d";
+  EXPECT_EQ(semctl(semget(kSemaphoreKey, 1, 0), 0, GETVAL), 1);
+}
+
+TEST_F(Database, ExistingFileGetsAMissingPathOnce) {
+  SetInstances({k2300});
+  ASSERT_EQ(Open(), 0);
+  qlapi_close_database(api_state.api_shm_fildes);
+  SetInstances({k2200, k2300, k2200});
+  ASSERT_EQ(Open(), 0);
+  EXPECT_EQ(Row(0), k2300);
+  EXPECT_EQ(Row(1), k2200) << "the first free row, once";
+  EXPECT_EQ(Row(2), "");
+}
+
+TEST_F(Database, WhatIsNotRootsOwnFullFileIsReplaced) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::string&)> make;
+  };
+  const std::string elsewhere = root_.path("/etc/important");
+  const Case cases[] = {
+      {"a link to another file", [&](const std::string& p) {
+         root_.write_file("/etc/important", "keep me");
+         ASSERT_EQ(symlink(elsewhere.c_str(), p.c_str()), 0);
+       }},
+      {"a short file", [](const std::string& p) { std::ofstream(p) << std::string(100, 'x'); }},
+      {"another owner's file", [](const std::string& p) {
+         std::ofstream(p) << std::string(65790, '\0');
+         ASSERT_EQ(chown(p.c_str(), 65534, 65534), 0);
+       }},
+      {"a file others may write", [](const std::string& p) {
+         std::ofstream(p) << std::string(65790, '\0');
+         chmod(p.c_str(), 0666);
+       }},
+  };
+  SetInstances({k2300});
+  for (const auto& c : cases) {
+    unlink(file().c_str());
+    c.make(file());
+    ASSERT_EQ(Open(), 0) << c.what;
+    struct stat st {};
+    ASSERT_EQ(lstat(file().c_str(), &st), 0) << c.what;
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << c.what;
+    EXPECT_EQ(st.st_uid, 0u) << c.what;
+    EXPECT_EQ(st.st_size, 65790) << c.what;
+    EXPECT_EQ(st.st_mode & 07777, 0644u) << c.what;
+    EXPECT_EQ(Row(0), k2300) << c.what;
+    qlapi_close_database(api_state.api_shm_fildes);
+  }
+  EXPECT_EQ(root_.read_file("/etc/important"), "keep me") << "a link is never followed";
+}
+
+TEST_F(Database, TheSemaphoreGoesOnlyWhenNoRowCountsAnOpen) {
+  SetInstances({k2300});
+  ASSERT_EQ(Open(), 0);
+  api_state.api_shared_data[0].open_cnt = 1;
+  qlapi_close_database(api_state.api_shm_fildes);
+  EXPECT_TRUE(SemaphoreExists()) << "another process still has the adapter open";
+  ASSERT_EQ(Open(), 0);
+  EXPECT_EQ(semctl(semget(kSemaphoreKey, 1, 0), 0, GETVAL), 1) << "a later process does not reset the value";
+  api_state.api_shared_data[0].open_cnt = 0;
+  qlapi_close_database(api_state.api_shm_fildes);
+  EXPECT_FALSE(SemaphoreExists());
+}
+
+TEST(PluginConversions, SerialPortStateDriveNumberAndLoopAddress) {
+  char text[64];
+  const std::uint8_t serial[4] = {0x21, 0x34, 0x12, 0x99};
+  SerialNumberText(serial, text);
+  EXPECT_STREQ(text, "A70196");
+  const std::uint8_t big[4] = {0x1F, 0xFF, 0xFF, 0};
+  SerialNumberText(big, text);
+  EXPECT_STREQ(text, "U97151") << "n = 0x1FFFFF = 2097151";
+
+  const std::pair<std::uint16_t, std::uint32_t> states[] = {{0, 2}, {1, 3}, {2, 6}, {7, 1}};
+  for (auto [driver, want] : states) EXPECT_EQ(PortStateOf(driver), want) << driver;
+
+  EXPECT_EQ(DriveNumber(0x08, 1, 0), 0x90);
+  EXPECT_EQ(DriveNumber(0x88, 1, 2), 0x92);
+  EXPECT_EQ(DriveNumber(0x00, 1, 2), 9) << "7 drives per bus on the small map";
+
+  struct Loop {
+    std::uint16_t type, loop_id;
+    std::uint8_t want;
+  };
+  const Loop loops[] = {{0, 0, 0xEF}, {0, 126, 0x00}, {0, 1, 0xE8}, {qlfc::EXT_DEF_FABRIC_DEV, 0, 0x55}, {0, 127, 0x55}};
+  for (const auto& l : loops) {
+    std::uint8_t id[4] = {0, 1, 2, 0x55};
+    loop_fixup(id, l.type, l.loop_id);
+    EXPECT_EQ(id[3], l.want) << l.type << " " << l.loop_id;
+  }
+}
+
+}  // namespace
+}  // namespace qlsdm
