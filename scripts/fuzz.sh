@@ -47,7 +47,7 @@ all="fuzz_registry_object fuzz_oid_text fuzz_agent_mail fuzz_peer_trap fuzz_peer
   fuzz_http_request fuzz_http_client fuzz_vezd_cfg fuzz_ex_reload fuzz_http_session fuzz_http_users
   fuzz_array_passes
   fuzz_scsi_reply fuzz_scsi_text fuzz_rom_discovery fuzz_hw_seam
-  fuzz_fc_replies fuzz_fc_database"
+  fuzz_fc_replies fuzz_fc_database fuzz_fca_dxis"
 targets=${FUZZ_TARGETS:-$all}
 
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:${ASAN_OPTIONS:-}"
@@ -75,6 +75,7 @@ max_len() {
     fuzz_scsi_reply) echo 300 ;;
     fuzz_fc_replies) echo 8192 ;;
     fuzz_fc_database) echo 70000 ;;
+    fuzz_fca_dxis) echo 16384 ;;
     *) echo 4096 ;;
   esac
 }
@@ -85,6 +86,7 @@ short_runs() {
   case "$1" in
     fuzz_array_passes | fuzz_fc_database) echo "${FUZZ_RUNS:-5000}" ;;
     fuzz_fc_replies) echo "${FUZZ_RUNS:-500}" ;;  # each input is a whole walk over a served node
+    fuzz_fca_dxis) echo "${FUZZ_RUNS:-2000}" ;;   # the same
     *) echo "${FUZZ_RUNS:-20000}" ;;
   esac
 }

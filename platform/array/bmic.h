@@ -32,13 +32,14 @@ inline constexpr std::uint8_t kStartPerfMonitor = 0xA7;
 inline constexpr std::uint8_t kReadPerf = 0xA8;
 inline constexpr std::uint8_t kStopPerfMonitor = 0xA9;
 inline constexpr std::uint8_t kPostedWriteStatus = 0xC1;
+inline constexpr std::uint8_t kNotifyOnEvent = 0xD0;
 
 // Transfer length of each command (0 for a code that is not one of them).
 constexpr std::size_t transfer_length(std::uint8_t command) {
   switch (command) {
     case kIdentifyLogicalDrive: case kIdentifyController: case kBlinkDriveLeds:
     case kSenseBlinkStatus: case kSenseConfiguration: case kSenseSubsystemInfo:
-    case kSenseRedundantParams: case kPostedWriteStatus:
+    case kSenseRedundantParams: case kPostedWriteStatus: case kNotifyOnEvent:
       return 512;
     case kSenseLogicalDriveStatus: case kReturnErrorLog:
       return 1024;
@@ -67,7 +68,7 @@ constexpr bool carries_unit(std::uint8_t c) {
 constexpr bool carries_block_be(std::uint8_t c) {
   return c == kIdentifyPhysicalDrive || c == kSenseBusParameters || c == kDriveMonitorData ||
          c == kDriveThresholds || c == kThresholdViolation || c == kMonitoredFlags ||
-         c == kReturnErrorLog;
+         c == kReturnErrorLog || c == kNotifyOnEvent;
 }
 // 0x92 carries its block low byte first.
 constexpr bool carries_block_le(std::uint8_t c) { return c == kNonDiskInfo; }

@@ -4,7 +4,15 @@
 // Profile sections:
 //
 //   [array NAME]               one controller
-//   driver = kdxis             qdx, kdxis or none (reached by other modules only)
+//   driver = kdxis             qdx, kdxis, vqxfc (an array box on the fibre-channel
+//                              host-adapter driver) or none (reached by other modules)
+//   boxes = NAME NAME          kdxis: storage boxes behind the controller ([array
+//                              NAME] with driver none), at level-1 bus 0 and
+//                              targets 1, 2, ... (mode 3)
+//   sd = a                     vqxfc: the box's node /dev/sd<letter>; pci then
+//                              names the host adapter's function (boxes on one
+//                              function share a port)
+//   wwnn = ...   wwpn = ...    world-wide names (inquiry page 0xC0)
 //   node = 0                   controller number on the driver (default: next)
 //   pci = 05:00.0              its [pci] section: bus and device/function of
 //                              the PCI information; the board id is that
@@ -73,6 +81,10 @@
 //   batteries = 2  battery_failed = 0  recharging = 0  (bits 0-3)
 //   bad_data = no  error_code = 0  read_errors = 0  write_errors = 0
 //
+//   [vqxfc]                    the host-adapter driver
+//   plain = b                  letters of plain disks (not boxes) it serves
+//   driver_version = 2.1.3     loaded = yes
+//
 // Control commands ("torvexsim ctl array ..."):
 //   array NAME unit U status S [left N]     logical-drive status, blocks left
 //   array NAME unit U spare building|active|inactive [replacing B.P]
@@ -84,8 +96,15 @@
 //   array NAME drive B.P pull|insert | predict on|off | threshold on|off
 //   array NAME box B fan|temperature|panel|power STATE
 //   array NAME tape B.T remove|insert | clean required|replace|both|off
+//   array NAME event CLASS SUB DETAIL [TEXT] a controller event (notify-on-event)
+//   array NAME not-ready on|off             BMIC commands answer 2/04/01
+//   array NAME reset                        the next BMIC command answers 6/29
 //   array failover NAME                     NAME and its partner swap roles
+//   array vqxfc|kdxis|qdx load|unload       a driver (its nodes and /proc lines)
+//   array vqxfc remove|add LETTER           one of its nodes goes or comes back
 //   array log                               the request log's last lines
+#include <algorithm>
+#include <map>
 #include <sstream>
 
 #include "sim/array/drivers.h"
@@ -113,12 +132,40 @@ class ArrayModule : public Module {
     }
     for (const auto& c : configs_) {
       d_.controllers.push_back(c.controller);
+      if (c.driver == "vqxfc") {
+        vqxfc(sim).add_box(host_box(c));
+        continue;
+      }
       std::unique_ptr<ArrayDriver>* drv = c.driver == "qdx" ? &d_.qdx : c.driver == "kdxis" ? &d_.kdxis : nullptr;
       if (drv == nullptr) continue;
       if (!*drv)
         *drv = std::make_unique<ArrayDriver>(sim, c.driver == "qdx" ? ArrayDriver::Kind::kQdx : ArrayDriver::Kind::kKdxis,
                                              c.driver == "qdx" ? qdx_version : kdxis_version, d_.log);
-      (*drv)->attach(c.controller, c.node);
+      const int n = (*drv)->attach(c.controller, c.node);
+      if (!c.boxes.empty()) {
+        std::vector<ArrayDriver::Box> boxes;
+        for (const auto& name : c.boxes) {
+          ArrayDriver::Box b;
+          b.target = static_cast<std::uint32_t>(boxes.size() + 1);
+          for (const auto& other : configs_)
+            if (other.controller->name() == name && other.driver == "none") b.controller = other.controller;
+          if (!b.controller) throw ProfileError("[array " + c.controller->name() + "] boxes: no [array " + name + "] with driver none");
+          boxes.push_back(b);
+        }
+        (*drv)->set_boxes(n, std::move(boxes));
+      }
+    }
+    if (const Section* v = sim.profile().first("vqxfc")) {
+      std::istringstream in(v->get("plain", ""));
+      std::string w;
+      while (in >> w) {
+        if (w.size() != 1 || w[0] < 'a' || w[0] > 'z') v->fail("plain", "letters a-z");
+        vqxfc(sim).add_plain(w[0]);
+      }
+    }
+    if (d_.vqxfc) {
+      const Section* v = sim.profile().first("vqxfc");
+      if (v == nullptr || v->get_bool("loaded", true)) d_.vqxfc->set_loaded(true);
     }
     register_drivers(sim, &d_);
     sim.add_command("array", "array NAME unit|accel|failure|fail ... | array failover NAME | array log: array controllers",
@@ -136,6 +183,24 @@ class ArrayModule : public Module {
       std::string out;
       for (std::size_t i = lines.size() > 50 ? lines.size() - 50 : 0; i < lines.size(); ++i) out += lines[i] + "\n";
       return out;
+    }
+    if ((a[0] == "kdxis" || a[0] == "qdx") && a.size() == 2 && (a[1] == "load" || a[1] == "unload")) {
+      auto& drv = a[0] == "kdxis" ? d_.kdxis : d_.qdx;
+      if (!drv) throw CommandError("no " + a[0] + " controllers in the profile");
+      drv->set_loaded(a[1] == "load");
+      return a[0] + " " + a[1] + "ed\n";
+    }
+    if (a[0] == "vqxfc") {
+      if (!d_.vqxfc) throw CommandError("no vqxfc boxes in the profile");
+      if (a.size() == 2 && (a[1] == "load" || a[1] == "unload")) {
+        d_.vqxfc->set_loaded(a[1] == "load");
+        return "vqxfc " + a[1] + "ed\n";
+      }
+      if (a.size() == 3 && (a[1] == "remove" || a[1] == "add") && a[2].size() == 1) {
+        d_.vqxfc->set_node(a[2][0], a[1] == "add");
+        return "/dev/sd" + a[2] + (a[1] == "add" ? " added\n" : " removed\n");
+      }
+      throw CommandError("array vqxfc load|unload | array vqxfc remove|add LETTER");
     }
     if (a[0] == "failover") {
       if (a.size() != 2) throw CommandError("array failover NAME");
@@ -157,10 +222,41 @@ class ArrayModule : public Module {
   std::string show() const {
     std::string out;
     for (const auto& c : d_.controllers) out += c->show();
+    if (d_.vqxfc) out += d_.vqxfc->show();
     return out.empty() ? "no array controllers\n" : out;
   }
 
+  HostAdapterDriver& vqxfc(Simulator& sim) {
+    if (!d_.vqxfc) {
+      const Section* v = sim.profile().first("vqxfc");
+      d_.vqxfc = std::make_unique<HostAdapterDriver>(
+          sim, v != nullptr && v->has("driver_version") ? version_word(v->get("driver_version")) : 0x020103, d_.log);
+    }
+    return *d_.vqxfc;
+  }
+
+  // A box on the host-adapter driver: the adapters' functions in profile
+  // order are its hosts, boxes on one function its targets.
+  HostAdapterDriver::BoxNode host_box(const ControllerConfig& c) {
+    HostAdapterDriver::BoxNode b;
+    const Identity& id = c.controller->identity();
+    b.letter = c.sd;
+    b.controller = c.controller;
+    b.bus = id.pci_bus;
+    b.devfn = id.pci_devfn;
+    b.board = id.board;
+    b.pci_info = id.pci_info;
+    const int key = id.pci_bus << 8 | id.pci_devfn;
+    auto it = std::find(host_keys_.begin(), host_keys_.end(), key);
+    if (it == host_keys_.end()) it = host_keys_.insert(host_keys_.end(), key);
+    b.host = static_cast<std::uint32_t>(it - host_keys_.begin());
+    b.target = static_cast<std::uint32_t>(targets_[key]++);
+    return b;
+  }
+
   Simulator* sim_ = nullptr;
+  std::vector<int> host_keys_;
+  std::map<int, int> targets_;
   std::vector<ControllerConfig> configs_;
   ArrayDrivers d_;
 };

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "platform/array/bmic.h"
+#include "sim/array/box.h"
 #include "sim/pci.h"
 #include "sim/simulator.h"
 
@@ -318,11 +319,23 @@ int Controller::bmic(std::uint8_t command, std::uint8_t unit, std::uint32_t bloc
     case bmic::kBlinkDriveLeds:
       blink_duration_ = get32(data, bmic::blink::kDuration);
       blink_start_ms_ = now_ms();
+      // The whole record as sent (drive bits), for the status read.
+      std::memcpy(blink_.data(), data, std::min(length, blink_.size()));
+      return 0;
+    case bmic::kNotifyOnEvent:
+      if (!events_.empty()) {
+        std::memcpy(data, events_.front().data(), std::min(length, events_.front().size()));
+        events_.pop_front();
+      }
       return 0;
     case bmic::kSenseBlinkStatus: {
+      // The record as sent, with the time left in place of the duration and
+      // the seconds since it came after it.
+      std::memcpy(data, blink_.data(), std::min(length, blink_.size()));
       const std::int64_t gone = (now_ms() - blink_start_ms_) * id_.blink_rate / 1000;
       put32(data, bmic::blink::kDuration,
             gone >= blink_duration_ ? 0 : static_cast<std::uint32_t>(blink_duration_ - gone));
+      put32(data, 4, blink_start_ms_ == 0 ? 0 : static_cast<std::uint32_t>((now_ms() - blink_start_ms_) / 1000));
       return 0;
     }
     case bmic::kSenseBusParameters:
@@ -432,7 +445,7 @@ std::string Controller::describe(std::uint8_t command, std::uint8_t unit, std::u
       {0xA0, "drive monitor data"},      {0xA2, "drive thresholds"},     {0xA3, "threshold violation status"},
       {0xA4, "monitored-attribute flags"}, {0xA6, "return error log"},   {0xA7, "start performance monitoring"},
       {0xA8, "read performance"},        {0xA9, "stop performance monitoring"},
-      {0xC1, "posted-write status"}};
+      {0xC1, "posted-write status"}, {0xD0, "notify on event"}};
   auto it = names.find(command);
   std::string s = hex(command) + " " + (it != names.end() ? it->second : "unknown command");
   if (bmic::carries_unit(command)) s += " unit " + std::to_string(unit);
@@ -446,6 +459,48 @@ std::string Controller::describe(std::uint8_t command, std::uint8_t unit, std::u
   else if (command == bmic::kNonDiskInfo)
     s += " target " + std::to_string(block);
   return s;
+}
+
+namespace {
+
+std::array<std::uint8_t, 512> event_record(std::uint32_t time, std::uint16_t cls, std::uint16_t subclass,
+                                           std::uint16_t detail, const std::vector<std::uint8_t>& bytes,
+                                           const std::string& text) {
+  std::array<std::uint8_t, 512> e{};
+  put32(e.data(), 0, time);
+  put16(e.data(), 4, cls);
+  put16(e.data(), 6, subclass);
+  put16(e.data(), 8, detail);
+  if (!bytes.empty()) std::memcpy(e.data() + 10, bytes.data(), std::min<std::size_t>(bytes.size(), 64));
+  std::memcpy(e.data() + 74, text.data(), std::min<std::size_t>(text.size(), 79));
+  return e;
+}
+
+}  // namespace
+
+void Controller::push_event(std::uint16_t cls, std::uint16_t subclass, std::uint16_t detail,
+                            const std::vector<std::uint8_t>& bytes, const std::string& text) {
+  std::lock_guard<std::mutex> g(storage_->mu);
+  events_.push_back(event_record(static_cast<std::uint32_t>(1000 + events_.size()), cls, subclass, detail, bytes, text));
+}
+
+std::size_t Controller::pending_events() const {
+  std::lock_guard<std::mutex> g(storage_->mu);
+  return events_.size();
+}
+
+bool Controller::pending_sense(std::uint8_t& key, std::uint8_t& asc, std::uint8_t& ascq) {
+  std::lock_guard<std::mutex> g(storage_->mu);
+  if (reset_) {
+    reset_ = false;
+    key = 6, asc = 0x29, ascq = 0;
+    return true;
+  }
+  if (not_ready_) {
+    key = 2, asc = 0x04, ascq = 0x01;
+    return true;
+  }
+  return false;
 }
 
 // ------------------------------------------------------------ control
@@ -534,10 +589,27 @@ std::string Controller::control(const std::vector<std::string>& a) {
     }
     return "fail " + a[1] + "\n";
   }
+  if (what == "event" && a.size() >= 4) {
+    const auto cls = parse_uint(a[1], 0xFFFF), sub = parse_uint(a[2], 0xFFFF), det = parse_uint(a[3], 0xFFFF);
+    if (!cls || !sub || !det) throw CommandError("event CLASS SUBCLASS DETAIL [TEXT...]");
+    std::string text;
+    for (std::size_t i = 4; i < a.size(); ++i) text += (i > 4 ? " " : "") + a[i];
+    events_.push_back(event_record(static_cast<std::uint32_t>(1000 + events_.size()), static_cast<std::uint16_t>(*cls),
+                                   static_cast<std::uint16_t>(*sub), static_cast<std::uint16_t>(*det), {}, text));
+    return "event queued (" + std::to_string(events_.size()) + " pending)\n";
+  }
+  if (what == "not-ready" && a.size() == 2 && (a[1] == "on" || a[1] == "off")) {
+    not_ready_ = a[1] == "on";
+    return "not-ready " + a[1] + "\n";
+  }
+  if (what == "reset" && a.size() == 1) {
+    reset_ = true;
+    return "reset: the next command reports it\n";
+  }
   if (what == "drive") return drive_control(a);
   if (what == "box") return box_control(a);
   if (what == "tape") return tape_control(a);
-  throw CommandError("array NAME unit|accel|failure|fail|drive|box|tape ...");
+  throw CommandError("array NAME unit|accel|failure|fail|drive|box|tape|event|not-ready|reset ...");
 }
 
 std::string Controller::drive_control(const std::vector<std::string>& a) {
@@ -693,8 +765,19 @@ std::vector<ControllerConfig> controllers_from_profile(const Profile& p) {
       s->fail("section", "[array NAME]: a name without dots or blanks");
     if (by_name.count(id.name)) s->fail("section", "controller " + id.name + " named twice");
     pe.cfg.driver = s->get("driver", "kdxis");
-    if (pe.cfg.driver != "qdx" && pe.cfg.driver != "kdxis" && pe.cfg.driver != "none")
-      s->fail("driver", "qdx, kdxis or none");
+    if (pe.cfg.driver != "qdx" && pe.cfg.driver != "kdxis" && pe.cfg.driver != "vqxfc" && pe.cfg.driver != "none")
+      s->fail("driver", "qdx, kdxis, vqxfc or none");
+    {
+      std::istringstream in(s->get("boxes", ""));
+      std::string w;
+      while (in >> w) pe.cfg.boxes.push_back(w);
+      if (!pe.cfg.boxes.empty() && pe.cfg.driver != "kdxis") s->fail("boxes", "boxes sit behind a kdxis controller");
+    }
+    if (pe.cfg.driver == "vqxfc") {
+      const std::string sd = s->get("sd", "");
+      if (sd.size() != 1 || sd[0] < 'a' || sd[0] > 'z') s->fail("sd", "the node's letter a-z");
+      pe.cfg.sd = sd[0];
+    }
     pe.cfg.node = s->has("node") ? static_cast<int>(s->get_uint("node", 31)) : -1;
     pe.cfg.driver_version = s->get("driver_version", "");
     if (s->has("pci")) {
@@ -738,6 +821,12 @@ std::vector<ControllerConfig> controllers_from_profile(const Profile& p) {
     id.serial = text_of(*s, "serial", 29);
     id.accel_serial = text_of(*s, "accel_serial", 40);
     id.chassis_serial = text_of(*s, "chassis_serial", 32);
+    for (const char* key : {"wwnn", "wwpn"})
+      if (s->has(key)) {
+        const auto w = parse_wwn(s->get(key));
+        if (!w) s->fail(key, "eight hexadecimal bytes");
+        (std::string(key) == "wwnn" ? id.wwnn : id.wwpn) = *w;
+      }
     const auto perf = numbers(*s, "perf", 5);
     if (!perf.empty()) std::copy(perf.begin(), perf.end(), id.perf.begin());
     id.blink_rate = static_cast<std::uint32_t>(s->get_uint("blink_rate", 150, 1000000));

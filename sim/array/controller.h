@@ -7,7 +7,9 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -102,6 +104,7 @@ struct Identity {
   std::uint16_t compat_port = 1;
   std::string serial, accel_serial;
   std::string chassis_serial;  // of the storage enclosure the controller sits in
+  std::array<std::uint8_t, 8> wwnn{}, wwpn{};  // world-wide names (inquiry page 0xC0)
   std::array<std::uint32_t, 5> perf{100, 1, 12, 4000, 5};  // ticks version busy commands latency
   std::uint32_t blink_rate = 150;  // how fast a blink's time runs out, per second
 };
@@ -130,6 +133,15 @@ class Controller {
   // Control ("torvexsim ctl array ... NAME ..."); throws CommandError.
   std::string control(const std::vector<std::string>& args);
   std::string show() const;
+
+  // A controller event for notify-on-event (0xD0, the oldest first): class,
+  // sub-class, detail, up to 64 data bytes and a text.
+  void push_event(std::uint16_t cls, std::uint16_t subclass, std::uint16_t detail,
+                  const std::vector<std::uint8_t>& data, const std::string& text);
+  std::size_t pending_events() const;
+  // A condition the next BMIC command reports instead of its answer: not
+  // ready (2/04/01, until cleared) or a reset (6/29, once). True when one is due.
+  bool pending_sense(std::uint8_t& key, std::uint8_t& asc, std::uint8_t& ascq);
 
   // The controller's redundancy state (for a pair's failover).
   int redundancy() const;
@@ -160,6 +172,9 @@ class Controller {
   bool perf_running_ = false;
   std::uint32_t blink_duration_ = 0;
   std::int64_t blink_start_ms_ = 0;
+  std::deque<std::array<std::uint8_t, 512>> events_;
+  std::array<std::uint8_t, 512> blink_{};  // the blink record as last sent
+  bool not_ready_ = false, reset_ = false;
   std::set<std::uint8_t> failing_;  // commands that fail (0: every one)
 };
 
@@ -168,7 +183,9 @@ class Controller {
 // Throws ProfileError.
 struct ControllerConfig {
   std::shared_ptr<Controller> controller;
-  std::string driver;  // "qdx", "kdxis" or "none"
+  std::string driver;  // "qdx", "kdxis", "vqxfc" or "none"
+  std::vector<std::string> boxes;  // kdxis: the boxes behind it ([array NAME] with driver none)
+  char sd = 0;                     // vqxfc: the node's letter
   int node = -1;       // controller number on its driver (-1: next)
   std::string driver_version;
 };

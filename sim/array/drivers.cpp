@@ -11,6 +11,7 @@
 #include "platform/array/array_ioctl.h"
 #include "platform/array/bmic.h"
 #include "platform/root.h"
+#include "sim/array/box.h"
 
 namespace torvex::sim::array {
 
@@ -110,7 +111,7 @@ long ArrayDriver::ioctl(devserve::File& f, int n, unsigned long cmd, std::uint64
   const std::string node = "c" + std::to_string(n) + " " + word();
   const bool qdx = kind_ == Kind::kQdx;
   if (cmd == (qdx ? QDXPASSTHRU : KDXIS_PASSTHRU))
-    return qdx ? qdx_passthru(f, node, *c, arg) : kdxis_passthru(f, node, *c, arg);
+    return qdx ? qdx_passthru(f, node, *c, arg) : kdxis_passthru(f, node, n, *c, arg);
   if (cmd == (qdx ? QDXGETPCIINFO : KDXIS_GETPCIINFO)) {
     if (!c->identity().pci_info) {
       log_.add(node + ": pci information -> fails");
@@ -184,9 +185,107 @@ long ArrayDriver::qdx_passthru(devserve::File& f, const std::string& node, Contr
   return f.put_user(arg + offsetof(qdx_request_t, result), result);
 }
 
-long ArrayDriver::kdxis_passthru(devserve::File& f, const std::string& node, Controller& c, std::uint64_t arg) {
+void ArrayDriver::set_loaded(bool loaded) {
+  std::vector<int> nodes;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    if (loaded_ == loaded) return;
+    loaded_ = loaded;
+    for (const auto& [n, c] : controllers_) nodes.push_back(n);
+  }
+  for (int n : nodes) {
+    char path[40];
+    std::snprintf(path, sizeof path, kind_ == Kind::kQdx ? kQdxNodeFormat : kKdxisNodeFormat, n);
+    if (loaded)
+      sim_.nodes().add_node(path, std::make_shared<DriverNode>(*this, n));
+    else
+      sim_.nodes().remove_node(path);
+  }
+  if (loaded && !nodes.empty())
+    kind_ == Kind::kQdx ? sim_.add_proc_device(true, 72, "qdx") : sim_.add_proc_device(false, 254, "kdxis");
+  else if (!loaded)
+    sim_.remove_proc_device(word());
+  log_.add(std::string(word()) + (loaded ? ": loaded" : ": unloaded"));
+}
+
+void ArrayDriver::set_boxes(int n, std::vector<Box> boxes) {
+  std::lock_guard<std::mutex> g(mu_);
+  boxes_[n] = std::move(boxes);
+}
+
+// A command to a box behind the controller (a level-1 address) or a SCSI
+// command for the controller itself that is not an array command: report
+// LUNs, inquiry, the vendor commands.
+long ArrayDriver::kdxis_scsi(devserve::File& f, const std::string& node, int n, Controller& c, IOCTL_Command_struct& rec,
+                             std::uint64_t arg) {
+  const std::uint32_t word0 = static_cast<std::uint32_t>(rec.lun_addr[0]) | rec.lun_addr[1] << 8 |
+                              rec.lun_addr[2] << 16 | static_cast<std::uint32_t>(rec.lun_addr[3]) << 24;
+  const std::size_t len = rec.buf_size;
+  std::vector<std::uint8_t> data(len, 0);
+  const bool write = (rec.type >> 6) == 1;
+  if (write && len > 0 && f.copy_from_user(data.data(), rec.buf, len) != 0) return -EFAULT;
+  std::vector<Box> boxes;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    if (boxes_.count(n)) boxes = boxes_[n];
+  }
+  BoxOutcome o;
+  std::string where = node + ": ";
+  if (word0 == 0 && (rec.cdb[0] == 0xC2 || rec.cdb[0] == 0xC3)) {
+    // Report LUNs: physical (the boxes in mode 3 and one device that is no
+    // box) or logical (the controller's logical drives).
+    std::vector<std::uint32_t> words;
+    if (rec.cdb[0] == 0xC3) {
+      for (const auto& b : boxes) words.push_back(0xC0000000u | static_cast<std::uint32_t>(b.bus & 0x3F) << 24 | (b.target & 0xFFFFFF));
+      words.push_back(0x0000003Fu);
+    } else {
+      std::lock_guard<std::mutex> g(c.storage()->mu);
+      for (std::size_t u = 0; u < c.storage()->units.size(); ++u) words.push_back(0x40000000u | static_cast<std::uint32_t>(u));
+    }
+    std::vector<std::uint8_t> list(8 + 8 * words.size(), 0);
+    const std::uint32_t bytes = static_cast<std::uint32_t>(8 * words.size());
+    for (int i = 0; i < 4; ++i) list[i] = static_cast<std::uint8_t>(bytes >> (24 - 8 * i));
+    for (std::size_t i = 0; i < words.size(); ++i) bmic::put32(list.data(), 8 + 8 * i, words[i]);
+    o.moved = static_cast<std::uint32_t>(std::min(len, list.size()));
+    if (o.moved > 0) std::memcpy(data.data(), list.data(), o.moved);
+    o.what = std::string(rec.cdb[0] == 0xC3 ? "report physical luns" : "report logical luns") + " -> " +
+             std::to_string(words.size()) + " entries";
+  } else if (word0 == 0) {
+    BoxFace face;
+    o = box_command(c, face, 0, 0, rec.cdb, data.data(), static_cast<std::uint32_t>(len));
+  } else {
+    const Box* box = nullptr;
+    for (const auto& b : boxes)
+      if ((word0 & 0x3FFFFFFF) == (static_cast<std::uint32_t>(b.bus & 0x3F) << 24 | (b.target & 0xFFFFFF))) box = &b;
+    where += "box " + std::to_string(word0 >> 24 & 0x3F) + "." + std::to_string(word0 & 0xFFFFFF) + " ";
+    if (box == nullptr) {
+      check_condition(o, 0x05, 0x25);
+      o.what = "no such box";
+    } else {
+      BoxFace face;
+      o = box_command(*box->controller, face, rec.lun_addr[7], rec.lun_addr[6], rec.cdb, data.data(),
+                      static_cast<std::uint32_t>(len));
+      if (rec.cdb[0] == 0x27 && rec.cdb[6] == bmic::kBlinkDriveLeds && o.status == 0)
+        o.what += " duration " + std::to_string(bmic::get32(data.data(), 0));
+    }
+  }
+  log_.add(where + "cdb " + bytes_hex(rec.cdb, std::min<std::size_t>(rec.cdb_len, 16)) + " type " +
+           bytes_hex(&rec.type, 1) + " len " + std::to_string(len) + " -> " + o.what);
+  if (o.status == 0 && !write && o.moved > 0 && f.copy_to_user(rec.buf, data.data(), o.moved) != 0) return -EFAULT;
+  rec.scsi_status = o.status;
+  rec.cmd_status = o.status == 0 ? 0 : 1;
+  rec.sense_len = static_cast<std::uint8_t>(std::min<std::size_t>(o.sense.size(), sizeof rec.sense));
+  if (rec.sense_len > 0) std::memcpy(rec.sense, o.sense.data(), rec.sense_len);
+  if (f.put_user(arg, rec) != 0) return -EFAULT;
+  return o.status == 0 ? 0 : -EIO;
+}
+
+long ArrayDriver::kdxis_passthru(devserve::File& f, const std::string& node, int n, Controller& c, std::uint64_t arg) {
   IOCTL_Command_struct rec;
   if (f.get_user(rec, arg) != 0) return -EFAULT;
+  if (rec.lun_addr[0] | rec.lun_addr[1] | rec.lun_addr[2] | rec.lun_addr[3] ||
+      (!(rec.lun_addr[6] | rec.lun_addr[7]) && rec.cdb[0] != KDXIS_ARRAY_READ && rec.cdb[0] != KDXIS_ARRAY_WRITE))
+    return kdxis_scsi(f, node, n, c, rec, arg);
   const bool to_device = std::any_of(std::begin(rec.lun_addr), std::end(rec.lun_addr), [](std::uint8_t b) { return b; });
   const std::size_t len = rec.buf_size;
   std::vector<std::uint8_t> data(len, 0);

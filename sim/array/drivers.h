@@ -13,9 +13,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "platform/array/array_ioctl.h"
 #include "sim/array/controller.h"
 #include "sim/simulator.h"
 
@@ -47,12 +49,25 @@ class ArrayDriver {
   int attach(std::shared_ptr<Controller> controller, int n = -1);
   std::shared_ptr<Controller> controller(int n) const;
 
+  // Storage boxes behind controller n (kdxis): each at a level-1 address
+  // {bus, target} in mode 3, listed by report physical LUNs.
+  struct Box {
+    std::uint8_t bus = 0;
+    std::uint32_t target = 0;
+    std::shared_ptr<Controller> controller;
+  };
+  void set_boxes(int n, std::vector<Box> boxes);
+  // Unloads (every node and the /proc/devices line go) or loads the driver again.
+  void set_loaded(bool loaded);
+
   // The request handlers (node threads).
   long ioctl(devserve::File& f, int n, unsigned long cmd, std::uint64_t arg);
 
  private:
   long qdx_passthru(devserve::File& f, const std::string& node, Controller& c, std::uint64_t arg);
-  long kdxis_passthru(devserve::File& f, const std::string& node, Controller& c, std::uint64_t arg);
+  long kdxis_passthru(devserve::File& f, const std::string& node, int n, Controller& c, std::uint64_t arg);
+  long kdxis_scsi(devserve::File& f, const std::string& node, int n, Controller& c, IOCTL_Command_struct& rec,
+                  std::uint64_t arg);
 
   Simulator& sim_;
   Kind kind_;
@@ -60,6 +75,45 @@ class ArrayDriver {
   RequestLog& log_;
   mutable std::mutex mu_;
   std::map<int, std::shared_ptr<Controller>> controllers_;
+  std::map<int, std::vector<Box>> boxes_;
+  bool loaded_ = true;
+};
+
+// The fibre-channel host-adapter driver vqxfc (platform/fc/vqxfc_ioctl.h):
+// one node /dev/sd<letter> per array box it reaches, plain disks that fail
+// the target-address request, /proc/scsi/vqxfcTS while loaded.
+class HostAdapterDriver {
+ public:
+  struct BoxNode {
+    char letter = 'a';
+    std::shared_ptr<Controller> controller;
+    std::uint8_t bus = 0, devfn = 0;  // the host adapter's PCI function
+    std::uint32_t board = 0;
+    bool pci_info = true;
+    std::uint32_t host = 0, target = 0;
+  };
+  HostAdapterDriver(Simulator& sim, std::uint32_t version, RequestLog& log);
+  void add_box(BoxNode box);
+  void add_plain(char letter);
+  // Loads (nodes and /proc file) or unloads the driver.
+  void set_loaded(bool loaded);
+  bool loaded() const;
+  // Takes one node away or gives it back (while loaded).
+  void set_node(char letter, bool present);
+  std::string show() const;
+
+  long ioctl(devserve::File& f, char letter, unsigned long cmd, std::uint64_t arg);
+
+ private:
+  long passthru(devserve::File& f, const BoxNode& b, unsigned long cmd, std::uint64_t arg);
+  void publish_node(char letter);
+  Simulator& sim_;
+  std::uint32_t version_;
+  RequestLog& log_;
+  mutable std::mutex mu_;
+  std::map<char, BoxNode> boxes_;
+  std::set<char> plain_, absent_;
+  bool loaded_ = false;
 };
 
 // The array drivers and controllers of a running simulator (null before the
@@ -67,6 +121,7 @@ class ArrayDriver {
 struct ArrayDrivers {
   RequestLog log;
   std::unique_ptr<ArrayDriver> qdx, kdxis;
+  std::unique_ptr<HostAdapterDriver> vqxfc;
   std::vector<std::shared_ptr<Controller>> controllers;  // every controller of the profile
   std::shared_ptr<Controller> find(const std::string& name) const;
 };

@@ -66,6 +66,7 @@
 #include "platform/devseam/devserve.h"
 #include "platform/fc/ql_ioctl.h"
 #include "platform/root.h"
+#include "sim/array/box.h"
 #include "sim/array/drivers.h"
 #include "sim/module.h"
 #include "sim/pci.h"
@@ -76,7 +77,8 @@ namespace {
 
 inline constexpr const char* kFcLog = "/var/log/torvexsim/fc.log";
 
-using Wwn = std::array<std::uint8_t, 8>;
+using array::Wwn;
+using array::parse_wwn;
 
 struct FcPort {
   std::string name;
@@ -110,21 +112,6 @@ struct Adapter {
   std::map<std::string, std::uint32_t> query_status;  // query -> driver status
   bool events = false;
 };
-
-std::optional<Wwn> parse_wwn(const std::string& text) {
-  std::string hex;
-  for (char c : text) {
-    if (c != ':' && c != ' ') hex += c;
-  }
-  if (hex.size() != 16) return std::nullopt;
-  Wwn w{};
-  for (int i = 0; i < 8; ++i) {
-    auto v = parse_uint("0x" + hex.substr(2 * i, 2), 255);
-    if (!v) return std::nullopt;
-    w[i] = static_cast<std::uint8_t>(*v);
-  }
-  return w;
-}
 
 std::string wwn_text(const std::uint8_t* w) {
   char b[32];
@@ -340,40 +327,14 @@ class FcModule : public Module {
   }
 
   // A command for one port: 0 and the data, or a SCSI status with sense.
-  struct Outcome {
+  struct Outcome : array::BoxOutcome {
     bool answered = true;
-    std::uint8_t status = 0;  // SCSI status
-    std::vector<std::uint8_t> sense;
-    std::uint32_t moved = 0;
   };
-
-  static void check_condition(Outcome& o, std::uint8_t key, std::uint8_t asc, std::uint8_t ascq = 0) {
-    o.status = 0x02;
-    o.sense.assign(18, 0);
-    o.sense[0] = 0x70;
-    o.sense[2] = key;
-    o.sense[7] = 10;
-    o.sense[12] = asc;
-    o.sense[13] = ascq;
-  }
-
-  static void inquiry(std::uint8_t* data, std::uint32_t length, std::uint8_t type, const std::string& vendor,
-                      const std::string& product, Outcome& o) {
-    std::uint8_t inq[96] = {};
-    inq[0] = type;
-    inq[2] = 3;
-    inq[4] = 91;
-    std::memset(inq + 8, ' ', 24);
-    put_text(inq + 8, 8, vendor);
-    put_text(inq + 16, 16, product);
-    std::memcpy(inq + 32, "1.00", 4);
-    o.moved = std::min<std::uint32_t>(length, sizeof inq);
-    std::memcpy(data, inq, o.moved);
-  }
 
   Outcome command(FcPort& port, std::uint16_t lun, const std::uint8_t* cdb, std::uint8_t* data, std::uint32_t length,
                   std::string& what) {
-    Outcome o = run(port, lun, cdb, data, length, what);
+    Outcome o = run(port, lun, cdb, data, length);
+    what = o.what;
     if (cdb[0] != 0x26 && cdb[0] != 0x27) {
       char hex[40];
       for (int i = 0; i < 16; ++i) std::snprintf(hex + 2 * i, 3, "%02x", cdb[i]);
@@ -382,82 +343,27 @@ class FcModule : public Module {
     return o;
   }
 
-  Outcome run(FcPort& port, std::uint16_t lun, const std::uint8_t* cdb, std::uint8_t* data, std::uint32_t length,
-              std::string& what) {
+  Outcome run(FcPort& port, std::uint16_t lun, const std::uint8_t* cdb, std::uint8_t* data, std::uint32_t length) {
     Outcome o;
     if (port.kind == "silent") {
       o.answered = false;
-      what = "no answer";
+      o.what = "no answer";
       return o;
     }
-    const std::uint8_t op = cdb[0];
     if (port.kind != "array") {
-      if (op == 0x12 && lun == 0) {
-        inquiry(data, length, port.type, port.vendor, port.product, o);
-        what = "inquiry";
+      if (cdb[0] == 0x12 && lun == 0) {
+        array::put_inquiry(o, data, length, port.type, port.vendor, port.product);
+        o.what = "inquiry";
       } else {
-        check_condition(o, 0x05, 0x20);
-        what = "unsupported";
+        array::check_condition(o, 0x05, 0x20);
+        o.what = "unsupported";
       }
       return o;
     }
-    array::Controller& c = *port.controller;
-    if (lun == 0) {
-      if (op == 0x26 || op == 0x27) {
-        const std::uint8_t command = cdb[6];
-        std::uint32_t block = static_cast<std::uint32_t>(cdb[2]) << 24 | cdb[3] << 16 | cdb[4] << 8 | cdb[5];
-        // The drive of identify physical drive travels in the last detail byte.
-        if (command == bmic::kIdentifyPhysicalDrive) block = static_cast<std::uint32_t>(cdb[5]) << 24;
-        const std::uint32_t transfer = static_cast<std::uint32_t>(cdb[7]) << 8 | cdb[8];
-        const std::uint32_t n = std::min(transfer, length);
-        what = array::Controller::describe(command, cdb[1], block) + " length " + std::to_string(transfer);
-        const int r = c.bmic(command, cdb[1], block, data, n);
-        if (r != 0) {
-          what += " failed " + std::to_string(r);
-          if (command == bmic::kIdentifyPhysicalDrive) {
-            check_condition(o, 0x05, 0x3A);  // no drive in that bay
-          } else {
-            check_condition(o, 0x04, 0x44);
-          }
-          return o;
-        }
-        o.moved = n;
-        return o;
-      }
-      if (op == 0x12) {
-        inquiry(data, length, 0x0C, port.vendor.empty() ? "TORVEX" : port.vendor,
-                port.product.empty() ? "FC ARRAY" : port.product, o);
-        what = "inquiry";
-        return o;
-      }
-      check_condition(o, 0x05, 0x20);
-      what = "unsupported";
-      return o;
-    }
-    const int first = lun >> 8, second = lun & 0xFF;
-    std::lock_guard<std::mutex> g(c.storage()->mu);
-    if (first == 0x40) {
-      what = "logical drive " + std::to_string(second);
-      if (static_cast<std::size_t>(second) >= c.storage()->units.size()) {
-        check_condition(o, 0x05, 0x25);
-      } else if (op == 0x12) {
-        inquiry(data, length, 0x00, "TORVEX", "LOGICAL VOLUME", o);
-      } else if (op != 0x00) {
-        check_condition(o, 0x05, 0x20);
-      }
-      return o;
-    }
-    const int bus = first - 1, target = second;
-    what = "drive " + std::to_string(bus) + "." + std::to_string(target);
-    const int index = c.drive_index(bus, target);
-    auto it = c.storage()->drives.find(index);
-    if (bus < 0 || it == c.storage()->drives.end() || !it->second.present) {
-      check_condition(o, 0x05, 0x25);
-    } else if (op == 0x12) {
-      inquiry(data, length, 0x00, "TORVEX", it->second.model, o);
-    } else if (op != 0x00) {
-      check_condition(o, 0x05, 0x20);
-    }
+    array::BoxFace face;
+    face.vendor = port.vendor.empty() ? "TORVEX" : port.vendor;
+    face.product = port.product.empty() ? "FC ARRAY" : port.product;
+    static_cast<array::BoxOutcome&>(o) = array::box_command(*port.controller, face, lun >> 8, lun & 0xFF, cdb, data, length);
     return o;
   }
 

@@ -1,11 +1,15 @@
 # Simulated Torvex server with fibre-channel storage: two adapters (a qla2300
 # and a qla2200) on one fabric with a redundant pair of array controllers in
 # one enclosure (per-bus drive maps), a single array controller on a loop
-# (small drive map), a fabric switch and a port that never answers.
+# (small drive map), a fabric switch and a port that never answers; array
+# boxes on the host-adapter driver (two on one adapter, one on a second
+# function) beside a plain disk; a command-interface controller with two
+# boxes behind it; the ROM variables of the fibre-channel array agent.
 #
 # Sections: [system], [pci BB:DD.F] (see sim/pci.h); [array NAME],
-# [array-unit NAME.U], [array-drive NAME.B.P] (sim/array/array_module.cpp);
-# [fc-adapter NAME], [fc-port NAME] (sim/fc/fc.cpp).
+# [array-unit NAME.U], [array-drive NAME.B.P], [vqxfc]
+# (sim/array/array_module.cpp); [fc-adapter NAME], [fc-port NAME]
+# (sim/fc/fc.cpp); [rom], [nvram] (sim/health/health.cpp).
 
 [system]
 name = Torvex TX-8500 fibre-channel server (simulated)
@@ -58,6 +62,34 @@ irq_line = 11
 slot = 4
 link = 0x62
 bitmap = 0xdeb8
+
+[pci 00:0d.0]
+name = Fibre Channel host adapter (vqxfc), port 1
+vendor = 0x0e11
+device = 0xa0f8
+class = 0x0c0400
+subvendor = 0x0e11
+subdevice = 0x0100
+slot = 5
+link = 0x63
+
+[pci 00:0d.1]
+name = Fibre Channel host adapter (vqxfc), port 2
+vendor = 0x0e11
+device = 0xa0f8
+class = 0x0c0400
+subvendor = 0x0e11
+subdevice = 0x0100
+
+[pci 00:0f.0]
+name = Fibre Channel array controller (kdxis)
+vendor = 0x0e11
+device = 0x0046
+class = 0x010400
+subvendor = 0x7200
+subdevice = 0x0e11
+slot = 6
+link = 0x60
 
 # --- the redundant pair in enclosure D123ABCD1234 (per-bus drive maps) -------
 [array fca]
@@ -181,3 +213,89 @@ model = QLA2200
 driver_version = 5.31.10
 host = 3
 ports = ctl-a ctl-s
+
+# --- array boxes on the host-adapter driver (vqxfc) --------------------------------
+[array hbox1]
+driver = vqxfc
+sd = a
+pci = 00:0d.0
+firmware = 2.38
+serial = P56360H1
+chassis_serial = G701BCDE0001
+
+[array-unit hbox1.1]
+fault_tolerance = raid5
+drives = 0.0 0.1 0.2
+size_mb = 69464
+
+[array hbox2]
+driver = vqxfc
+sd = c
+pci = 00:0d.0
+firmware = 2.38
+serial = P56360H2
+chassis_serial = G701BCDE0002
+
+[array-unit hbox2.1]
+fault_tolerance = raid1
+drives = 0.0 0.1
+size_mb = 34732
+
+[array hbox3]
+driver = vqxfc
+sd = d
+pci = 00:0d.1
+firmware = 2.38
+serial = P56360H3
+chassis_serial = G701BCDE0003
+
+[vqxfc]
+plain = b
+driver_version = 2.1.3
+
+# --- a command-interface controller with two boxes behind it -----------------------
+[array fcx0]
+driver = kdxis
+pci = 00:0f.0
+driver_version = 1.4.2
+serial = P56370C0
+chassis_serial = K310FFEE0000
+boxes = kbox1 kbox2
+
+[array kbox1]
+driver = none
+firmware = 3.10
+large_map = yes
+buses = 2
+drives_per_bus = 14
+serial = P56370K1
+chassis_serial = K310FFEE0001
+wwnn = 50:00:1f:e1:50:01:c0:00
+wwpn = 50:00:1f:e1:50:01:c0:01
+
+[array-unit kbox1.1]
+fault_tolerance = raid5
+drives = 0.0 0.1 1.0 1.1
+spares = 1.5
+size_mb = 104196
+
+[array kbox2]
+driver = none
+firmware = 3.10
+serial = P56370K2
+chassis_serial = K310FFEE0002
+wwnn = 50:00:1f:e1:50:02:c0:00
+wwpn = 50:00:1f:e1:50:02:c0:01
+
+[array-unit kbox2.1]
+fault_tolerance = raid1
+drives = 0.0 0.1
+size_mb = 34732
+
+# --- the ROM: maker signature, the environment-variable entry and "$EVS" ---------
+[rom]
+signature = yes
+evs = yes
+
+[nvram]
+ev = RHMAFW 00 00

@@ -1,0 +1,213 @@
+#include "sim/array/box.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "platform/array/bmic.h"
+#include "sim/profile.h"
+
+namespace torvex::sim::array {
+
+std::optional<Wwn> parse_wwn(const std::string& text) {
+  std::string hex;
+  for (char c : text)
+    if (c != ':' && c != ' ') hex += c;
+  if (hex.size() != 16) return std::nullopt;
+  Wwn w{};
+  for (int i = 0; i < 8; ++i) {
+    auto v = parse_uint("0x" + hex.substr(2 * i, 2), 255);
+    if (!v) return std::nullopt;
+    w[i] = static_cast<std::uint8_t>(*v);
+  }
+  return w;
+}
+
+void check_condition(BoxOutcome& o, std::uint8_t key, std::uint8_t asc, std::uint8_t ascq) {
+  o.status = 0x02;
+  o.sense.assign(18, 0);
+  o.sense[0] = 0x70;
+  o.sense[2] = key;
+  o.sense[7] = 10;
+  o.sense[12] = asc;
+  o.sense[13] = ascq;
+  o.moved = 0;
+}
+
+namespace {
+
+void put_text(std::uint8_t* out, std::size_t n, const std::string& s) { std::memcpy(out, s.data(), std::min(n, s.size())); }
+
+void put_bytes(BoxOutcome& o, std::uint8_t* data, std::uint32_t length, const std::uint8_t* from, std::size_t n) {
+  o.moved = static_cast<std::uint32_t>(std::min<std::size_t>(length, n));
+  if (o.moved > 0) std::memcpy(data, from, o.moved);
+}
+
+// Vital product data pages of the controller: 0 (the list), 0x80 (serial),
+// 0xC0 (world-wide names: node, port 0, port 1).
+void vpd_page(Controller& c, std::uint8_t page, std::uint8_t* data, std::uint32_t length, BoxOutcome& o) {
+  std::uint8_t p[64] = {};
+  p[0] = 0x0C;
+  p[1] = page;
+  const Identity& id = c.identity();
+  switch (page) {
+    case 0x00:
+      p[3] = 3;
+      p[4] = 0x00, p[5] = 0x80, p[6] = 0xC0;
+      put_bytes(o, data, length, p, 7);
+      o.what = "inquiry page 0x00";
+      return;
+    case 0x80:
+      p[3] = static_cast<std::uint8_t>(std::min<std::size_t>(id.serial.size(), 40));
+      put_text(p + 4, 40, id.serial);
+      put_bytes(o, data, length, p, 4u + p[3]);
+      o.what = "inquiry page 0x80";
+      return;
+    case 0xC0: {
+      p[3] = 36;
+      const std::uint8_t* names[3] = {id.wwnn.data(), id.wwpn.data(), id.wwpn.data()};
+      for (int k = 0; k < 3; ++k) {
+        std::uint8_t* d = p + 4 + 12 * k;
+        d[3] = 8;
+        std::memcpy(d + 4, names[k], 8);
+      }
+      put_bytes(o, data, length, p, 40);
+      o.what = "inquiry page 0xc0";
+      return;
+    }
+    default:
+      check_condition(o, 0x05, 0x24);
+      o.what = "inquiry page unsupported";
+  }
+}
+
+// Vendor commands 0xC0: 1 device state, 3 unique ids, 7 bus information.
+void vendor(Controller& c, const std::uint8_t* cdb, std::uint8_t* data, std::uint32_t length, BoxOutcome& o) {
+  std::vector<std::uint8_t> r;
+  switch (cdb[1]) {
+    case 1:
+      r.assign(28, 0);
+      r[3] = 24;
+      r[4] = 1, r[5] = 1;  // default and current mode
+      r[6] = c.identity().redundancy == 2 ? 1 : 0;  // path status: a standby path is not online
+      o.what = "device state";
+      break;
+    case 3:
+      r.assign(32, 0);
+      std::memcpy(r.data(), c.identity().wwnn.data(), 8);
+      std::memcpy(r.data() + 8, c.identity().wwpn.data(), 8);
+      o.what = "unique ids";
+      break;
+    case 7:
+      r.assign(513, 0);
+      o.what = "bus information bus " + std::to_string(cdb[7]);
+      break;
+    default:
+      check_condition(o, 0x05, 0x20);
+      o.what = "vendor command unsupported";
+      return;
+  }
+  put_bytes(o, data, length, r.data(), r.size());
+}
+
+bool drive_command(std::uint8_t command) {
+  return command == bmic::kIdentifyPhysicalDrive || command == bmic::kDriveMonitorData ||
+         command == bmic::kDriveThresholds || command == bmic::kMonitoredFlags || command == bmic::kReturnErrorLog;
+}
+
+}  // namespace
+
+void put_inquiry(BoxOutcome& o, std::uint8_t* data, std::uint32_t length, std::uint8_t type, const std::string& vendor,
+                 const std::string& product) {
+  std::uint8_t inq[96] = {};
+  inq[0] = type;
+  inq[2] = 3;
+  inq[4] = 91;
+  std::memset(inq + 8, ' ', 24);
+  put_text(inq + 8, 8, vendor);
+  put_text(inq + 16, 16, product);
+  std::memcpy(inq + 32, "1.00", 4);
+  put_bytes(o, data, length, inq, sizeof inq);
+}
+
+BoxOutcome box_command(Controller& c, const BoxFace& face, int first, int second, const std::uint8_t* cdb,
+                       std::uint8_t* data, std::uint32_t length) {
+  BoxOutcome o;
+  const std::uint8_t op = cdb[0];
+  if (first == 0 && second == 0) {
+    if (op == 0x26 || op == 0x27) {
+      const std::uint8_t command = cdb[6];
+      std::uint32_t block = static_cast<std::uint32_t>(cdb[2]) << 24 | cdb[3] << 16 | cdb[4] << 8 | cdb[5];
+      // The drive of identify physical drive travels in the last detail byte.
+      if (command == bmic::kIdentifyPhysicalDrive) block = static_cast<std::uint32_t>(cdb[5]) << 24;
+      const std::uint32_t transfer = static_cast<std::uint32_t>(cdb[7]) << 8 | cdb[8];
+      const std::uint32_t n = std::min(transfer, length);
+      o.what = Controller::describe(command, cdb[1], block) + " length " + std::to_string(transfer);
+      // A drive id with bit 7 set names bus (bits 4-6) and drive (bits 0-3):
+      // the controller's drive index.
+      const std::uint8_t id = static_cast<std::uint8_t>(block >> 24);
+      if (drive_command(command) && (id & 0x80))
+        block = static_cast<std::uint32_t>(c.drive_index((id >> 4) & 7, id & 0x0F) & 0x7F) << 24 | (block & 0xFFFFFF);
+      std::uint8_t key = 0, asc = 0, ascq = 0;
+      if (c.pending_sense(key, asc, ascq)) {
+        check_condition(o, key, asc, ascq);
+        o.what += " -> sense " + std::to_string(key) + "/" + std::to_string(asc) + "/" + std::to_string(ascq);
+        return o;
+      }
+      // A transfer shorter than the reply gets the reply's first bytes.
+      std::vector<std::uint8_t> reply(std::max<std::size_t>(n, bmic::transfer_length(command)), 0);
+      if (n > 0) std::memcpy(reply.data(), data, n);
+      const int r = c.bmic(command, cdb[1], block, reply.data(), reply.size());
+      if (n > 0) std::memcpy(data, reply.data(), n);
+      if (r != 0) {
+        o.what += " failed " + std::to_string(r);
+        if (drive_command(command) && r == 3)
+          check_condition(o, 0x05, 0x3A);  // no drive in that bay
+        else
+          check_condition(o, 0x04, 0x44);
+        return o;
+      }
+      o.moved = n;
+      return o;
+    }
+    if (op == 0x12) {
+      if (cdb[1] & 0x01) {
+        vpd_page(c, cdb[2], data, length, o);
+      } else {
+        put_inquiry(o, data, length, face.type, face.vendor, face.product);
+        o.what = "inquiry";
+      }
+      return o;
+    }
+    if (op == 0xC0) {
+      vendor(c, cdb, data, length, o);
+      return o;
+    }
+    check_condition(o, 0x05, 0x20);
+    o.what = "unsupported";
+    return o;
+  }
+  std::lock_guard<std::mutex> g(c.storage()->mu);
+  if (first == 0x40) {
+    o.what = "logical drive " + std::to_string(second);
+    if (static_cast<std::size_t>(second) >= c.storage()->units.size())
+      check_condition(o, 0x05, 0x25);
+    else if (op == 0x12)
+      put_inquiry(o, data, length, 0x00, "TORVEX", "LOGICAL VOLUME");
+    else if (op != 0x00)
+      check_condition(o, 0x05, 0x20);
+    return o;
+  }
+  const int bus = first - 1, target = second;
+  o.what = "drive " + std::to_string(bus) + "." + std::to_string(target);
+  const int index = c.drive_index(bus, target);
+  auto it = c.storage()->drives.find(index);
+  if (bus < 0 || it == c.storage()->drives.end() || !it->second.present)
+    check_condition(o, 0x05, 0x25);
+  else if (op == 0x12)
+    put_inquiry(o, data, length, 0x00, "TORVEX", it->second.model);
+  else if (op != 0x00)
+    check_condition(o, 0x05, 0x20);
+  return o;
+}
+
+}  // namespace torvex::sim::array
