@@ -296,8 +296,8 @@ TEST_F(ObjTest, ShortOrCorruptFilesReadAsNoFile) {
 TEST_F(ObjTest, ReaderNeverSeesATornRecord) {
   const MIB_INFO small[] = {{"vqxA", 100, ITEM_RAW}};
   const MIB_INFO large[] = {{"vqxA", 3000, ITEM_RAW}};
-  obj_t* a = make_obj(nullptr, "cpq/torn", small);
-  obj_t* b = make_obj(nullptr, "cpq/torn", large);
+  obj_t* a = make_obj(nullptr, "tear/torn", small);
+  obj_t* b = make_obj(nullptr, "tear/torn", large);
   std::memset(a->info()[0].value(), 'A', 100);
   std::memset(b->info()[0].value(), 'B', 3000);
   ASSERT_EQ(log_data(a), 0);
@@ -311,7 +311,7 @@ TEST_F(ObjTest, ReaderNeverSeesATornRecord) {
   });
   int reads = 0, bad = 0;
   while (!done || reads < 100) {
-    obj_t* r = get_obj("cpq/torn");
+    obj_t* r = get_obj("tear/torn");
     ++reads;
     if (r == nullptr || r->item_count != 1) {
       ++bad;
