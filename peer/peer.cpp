@@ -324,12 +324,6 @@ int do_init(const package_t& pkg) {
   return 0;
 }
 
-std::vector<uid_t> snmpd_uids() {
-  std::vector<uid_t> uids;
-  std::string user = zag_conf_value("zagSnmpdUser").value_or("Debian-snmp");
-  if (struct passwd* pw = getpwnam(user.c_str())) uids.push_back(pw->pw_uid);
-  return uids;
-}
 
 }  // namespace
 
@@ -384,7 +378,7 @@ int peer_main(int argc, char** argv) {
     return peer_send_msg(dest, C_SET, pkt, size, true, P->main_pid);
   });
   P->xsock = std::make_unique<xsock_client>(read_xsocket_base(zag_conf_path()));
-  P->xsock->set_allowed_uids(snmpd_uids());
+  P->xsock->set_allowed_uids(snmpd_user_uids());
 
   // Threads other than this one take no signals: SIGINT and SIGTERM reach the
   // mailbox loop, which runs the stop itself.

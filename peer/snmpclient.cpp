@@ -75,6 +75,7 @@ void destination_handler(const char* token, char* line) {
   auto w = words(line);
   if (w.empty()) return;
   conf& c = *g_reader->out;
+  c.sink_lines.push_back({w, c.trap_community});
   for (const auto& h : c.sink_hosts)
     if (h == w[0]) return;
   c.sink_hosts.push_back(w[0]);

@@ -46,6 +46,13 @@ struct conf {
   std::string trap_community;   // last trapcommunity ("" when none)
   std::vector<std::string> sink_hosts;
   std::vector<std::optional<std::string>> sink_communities;
+  // Every trapsink line in file order, duplicates too: its words, and the
+  // value of the last trapcommunity line read before it ("" when none).
+  struct sink_line {
+    std::vector<std::string> words;
+    std::string trap_community;
+  };
+  std::vector<sink_line> sink_lines;
 };
 
 // Reads the snmpd.conf and snmpd.local.conf files of each directory of the

@@ -28,23 +28,6 @@ const oid_t kSysName = {1, 3, 6, 1, 2, 1, 1, 5};
 const oid_t kTrapFlags = {1, 3, 6, 1, 4, 1, 232, 11, 2, 11, 1};
 const char* const kTrapFlagsDot = "1.3.6.1.4.1.232.11.2.11.1.0";
 
-// This host's IPv4 address for the trap's agent-address field.
-in_addr_t host_address() {
-  in_addr_t addr = htonl(INADDR_LOOPBACK);
-  ifaddrs* ifs = nullptr;
-  if (getifaddrs(&ifs) != 0) return addr;
-  for (ifaddrs* i = ifs; i; i = i->ifa_next) {
-    if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
-    in_addr_t a = reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr;
-    if (a != htonl(INADDR_LOOPBACK)) {
-      addr = a;
-      break;
-    }
-  }
-  freeifaddrs(ifs);
-  return addr;
-}
-
 std::vector<oid> to_net(const oid_t& o) { return std::vector<oid>(o.begin(), o.end()); }
 
 bool add_varbind(netsnmp_pdu* pdu, const trap_varbind& v) {
@@ -81,6 +64,22 @@ netsnmp_session* snmp_open_trap_session(const std::string& host, const std::stri
 }
 
 }  // namespace
+
+in_addr_t trap_agent_address() {
+  in_addr_t addr = htonl(INADDR_LOOPBACK);
+  ifaddrs* ifs = nullptr;
+  if (getifaddrs(&ifs) != 0) return addr;
+  for (ifaddrs* i = ifs; i; i = i->ifa_next) {
+    if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
+    in_addr_t a = reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr;
+    if (a != htonl(INADDR_LOOPBACK)) {
+      addr = a;
+      break;
+    }
+  }
+  freeifaddrs(ifs);
+  return addr;
+}
 
 std::vector<std::string> read_zag_conf(const std::string& path) {
   std::vector<std::string> cmds;
@@ -336,7 +335,7 @@ int trap_sender::do_snmp_trap(const trap_msg& t) {
     static const oid ent[] = {1, 3, 6, 1, 4, 1, 232};
     pdu->enterprise = snmp_duplicate_objid(ent, 7);
     pdu->enterprise_length = 7;
-    in_addr_t a = host_address();
+    in_addr_t a = trap_agent_address();
     std::memcpy(pdu->agent_addr, &a, 4);
     pdu->trap_type = SNMP_TRAP_ENTERPRISESPECIFIC;
     pdu->specific_type = static_cast<long>(t.id);

@@ -3,6 +3,8 @@
 // trapsink of snmpd.conf, and (with the first destination) a board packet.
 #pragma once
 
+#include <netinet/in.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -70,6 +72,10 @@ class trap_sender {
   bool no_dest_said_ = false;
   std::string local_agent_;
 };
+
+// This host's IPv4 address (network order) for a trap's agent-address field:
+// the first address of an interface other than the loopback, else 127.0.0.1.
+in_addr_t trap_agent_address();
 
 // Host name for the trap: the first line of a hostname file cut at its first dot.
 std::string hostname_from_file(const std::string& path);

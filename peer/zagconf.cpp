@@ -1,5 +1,7 @@
 #include "peer/zagconf.h"
 
+#include <pwd.h>
+
 #include <strings.h>
 #include <sys/stat.h>
 
@@ -38,6 +40,13 @@ bool zag_conf_trusted(const std::string& path) {
   struct stat st {};
   if (stat(path.c_str(), &st) != 0) return false;
   return st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+std::vector<uid_t> snmpd_user_uids() {
+  std::vector<uid_t> uids;
+  const std::string user = zag_conf_value("zagSnmpdUser").value_or("Debian-snmp");
+  if (struct passwd* pw = getpwnam(user.c_str())) uids.push_back(pw->pw_uid);
+  return uids;
 }
 
 }  // namespace torvex::peer

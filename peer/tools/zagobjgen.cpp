@@ -4,8 +4,9 @@
 //
 //   zagobjgen [-w NAME:TYPE]... [PACKAGE...]
 //
-// For each package (foundation, server, storage; all three when none is given)
-// writes /opt/torvex/objects/<package>.objects under the system root
+// For each package (foundation, server, storage, and nic, the NIC agent's
+// subtree 18; all four when none is given) writes
+// /opt/torvex/objects/<package>.objects under the system root
 // (TORVEX_ROOT), one line per MIB object: its OID below 1.3.6.1.4.1.232, a
 // type word and an access word; then /opt/torvex/zagobjects.conf listing
 // those files.  Objects named with -w are registered read-write with the given
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "framework/package.h"
+#include "nic/nic_vars.h"
 #include "peer/tables.h"
 #include "platform/root.h"
 
@@ -79,14 +81,14 @@ int main(int argc, char** argv) {
         return 1;
       }
       writable[v.substr(0, c)] = v.substr(c + 1);
-    } else if (torvex::peer::tables_for(a)) {
+    } else if (torvex::peer::tables_for(a) || a == "nic") {
       words.push_back(a);
     } else {
-      std::fprintf(stderr, "usage: zagobjgen [-w NAME:TYPE]... [foundation|server|storage]...\n");
+      std::fprintf(stderr, "usage: zagobjgen [-w NAME:TYPE]... [foundation|server|storage|nic]...\n");
       return 1;
     }
   }
-  if (words.empty()) words = {"foundation", "server", "storage"};
+  if (words.empty()) words = {"foundation", "server", "storage", "nic"};
 
   std::string dir = torvex::root_path("/opt/torvex/objects");
   mkdir(torvex::root_path("/opt").c_str(), 0755);
@@ -94,8 +96,23 @@ int main(int argc, char** argv) {
   mkdir(dir.c_str(), 0755);
   std::string list;
   for (const auto& w : words) {
-    const auto* t = torvex::peer::tables_for(w);
     std::string text;
+    if (w == "nic") {
+      // The NIC agent's own rows: its poll frequency is the one it lets a station set.
+      for (const nic::NicVariable& v : nic::kNicVariables) {
+        text += "18";
+        for (std::size_t k = 0; k < v.name_length; ++k) text += "." + std::to_string(v.name[k]);
+        text += v.access == nic::kReadWrite ? " INTEGER READWRITE\n" : " INTEGER READONLY\n";
+      }
+      std::string file = "/opt/torvex/objects/nic.objects";
+      if (!write_file(torvex::root_path(file), text)) {
+        std::fprintf(stderr, "zagobjgen: cannot write %s\n", torvex::root_path(file).c_str());
+        return 1;
+      }
+      list += file + "\n";
+      continue;
+    }
+    const auto* t = torvex::peer::tables_for(w);
     for (std::size_t i = 0; i < t->count; ++i) {
       const auto& r = t->rows[i];
       const char* below = r.dot + std::strlen(kEnterprise);

@@ -8,7 +8,7 @@
 //   domain = lab.example
 //   gateway = 192.168.1.1      the default route
 //
-//   [nic eth0]                 a configured interface, eth0 .. eth9
+//   [nic eth0]                 a configured interface, eth0 .. eth99
 //   mac = 00:0E:7F:A1:B2:C3
 //   address = 192.168.1.10
 //   mask = 255.255.255.0
@@ -116,10 +116,11 @@ class HostModule : public Module {
     }
     for (const Section* s : p.of_type("nic")) {
       Nic nic;
-      if (s->arg.size() < 4 || s->arg.compare(0, 3, "eth") != 0 || s->arg.size() > 4 || s->arg[3] < '0' ||
-          s->arg[3] > '9')
-        throw ProfileError(s->where + ": [nic " + s->arg + "]: the name must be eth0 .. eth9");
-      nic.number = s->arg[3] - '0';
+      const auto n = s->arg.size() > 3 && s->arg.compare(0, 3, "eth") == 0 ? parse_uint(s->arg.substr(3), 99)
+                                                                           : std::nullopt;
+      if (!n || s->arg.size() > 5 || (s->arg.size() == 5 && s->arg[3] == '0'))
+        throw ProfileError(s->where + ": [nic " + s->arg + "]: the name must be eth0 .. eth99");
+      nic.number = static_cast<int>(*n);
       nic.mac = s->get("mac", "");
       nic.address = s->get("address", "");
       nic.mask = s->get("mask", "255.255.255.0");

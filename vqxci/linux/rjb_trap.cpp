@@ -45,16 +45,41 @@ uint32_t get32(const uint8_t* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (u
 
 constexpr const char* kSendFailed = "do_snmp_trap: send trap over Remote Vistrel Board failed.\n";
 
-// Checks a board answer; logs an error reply.
-BoardTrapResult check_answer(const uint8_t* answer) {
+// Reports an event: the caller's report, else the board log's line.
+void event(BoardReport report, BoardEvent e, int code) {
+  if (report) {
+    report(e, code);
+    return;
+  }
+  switch (e) {
+    case BoardEvent::kNoBoard:
+      logf("do_snmp_trap: Open %s failed, traps will not be send over Remote Vistrel Board.\n", kKridDevice);
+      break;
+    case BoardEvent::kNoAnswer:
+      logf("do_snmp_trap: no answer from Remote Vistrel Board within %d ms.\n", code);
+      logf("%s", kSendFailed);
+      break;
+    case BoardEvent::kErrorReply:
+      logf("do_snmp_trap: Error Response received from Remote Vistrel Board.\n");
+      break;
+    default:
+      logf("%s", kSendFailed);
+      break;
+  }
+}
+
+// Checks a board answer; reports an error reply.
+BoardTrapResult check_answer(const uint8_t* answer, BoardReport report) {
   if (get16(answer + 4) == SMIF_ERROR_REPLY || get32(answer + 8) != 0) {
-    logf("do_snmp_trap: Error Response received from Remote Vistrel Board.\n");
+    const uint32_t code = get32(answer + 8);
+    event(report, BoardEvent::kErrorReply, code != 0 ? static_cast<int>(code) : get16(answer + 4));
     return BoardTrapResult::kErrorReply;
   }
   return BoardTrapResult::kDelivered;
 }
 
-BoardTrapResult send_on_channel(VQXCIHANDLE channel, const uint8_t* packet, std::size_t length) {
+BoardTrapResult send_on_channel(VQXCIHANDLE channel, const uint8_t* packet, std::size_t length,
+                                BoardReport report) {
   // The header's sequence and reserved words go out as 0.
   std::vector<uint8_t> copy(packet, packet + length);
   if (length >= sizeof(smif_pkthdr)) {
@@ -64,7 +89,7 @@ BoardTrapResult send_on_channel(VQXCIHANDLE channel, const uint8_t* packet, std:
   VQXCISTATUS status = VqxCiSuccess;
   VqxCiSend(channel, copy.data(), static_cast<VQXCILENGTH>(length), &status, nullptr);
   if (status != VqxCiSuccess) {
-    logf("%s", kSendFailed);
+    event(report, BoardEvent::kSendFailed, static_cast<int>(status));
     return BoardTrapResult::kSendFailed;
   }
   uint8_t answer[12] = {};
@@ -74,22 +99,21 @@ BoardTrapResult send_on_channel(VQXCIHANDLE channel, const uint8_t* packet, std:
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now()).count();
     if (left <= 0) {
-      logf("do_snmp_trap: no answer from Remote Vistrel Board within %d ms.\n", bound);
-      logf("%s", kSendFailed);
+      event(report, BoardEvent::kNoAnswer, bound);
       return BoardTrapResult::kNoAnswer;
     }
     VQXCITIMEOUT wait = static_cast<VQXCITIMEOUT>(left < 50000 ? left : 50000);
     VqxCiRecv(channel, answer, sizeof answer, &status, &wait);
     if (status == VqxCiErrFifoEmpty) continue;
     if (status != VqxCiSuccess && status != VqxCiErrPartialTransfer) {
-      logf("%s", kSendFailed);
+      event(report, BoardEvent::kReceiveFailed, static_cast<int>(status));
       return BoardTrapResult::kSendFailed;
     }
-    return check_answer(answer);
+    return check_answer(answer, report);
   }
 }
 
-BoardTrapResult send_on_device(int fd, const uint8_t* packet, std::size_t length) {
+BoardTrapResult send_on_device(int fd, const uint8_t* packet, std::size_t length, BoardReport report) {
   uint8_t answer[12] = {};
   ioctl_arg_type arg;
   std::memset(&arg, 0, sizeof arg);
@@ -98,10 +122,10 @@ BoardTrapResult send_on_device(int fd, const uint8_t* packet, std::size_t length
   arg.resp_cmd = answer;
   arg.resp_length = sizeof answer;
   if (torvex::dev_ioctl(fd, RJB_SENDPKT, static_cast<void*>(&arg)) != 0) {
-    logf("%s", kSendFailed);
+    event(report, BoardEvent::kDeviceFailed, errno);
     return BoardTrapResult::kSendFailed;
   }
-  return check_answer(answer);
+  return check_answer(answer, report);
 }
 
 }  // namespace
@@ -185,17 +209,21 @@ bool rjb_trap_pack(int generic, int specific, const std::vector<TrapVarbind>& va
 }
 
 BoardTrapResult board_send_trap(const uint8_t* packet, std::size_t length, bool older_detection) {
+  return board_send_trap(packet, length, older_detection, nullptr);
+}
+
+BoardTrapResult board_send_trap(const uint8_t* packet, std::size_t length, bool older_detection,
+                                BoardReport report) {
   VQXCIHANDLE channel = nullptr;
   int fd = -1;
   const int cls = older_detection ? DetermineRJBClassOlder(&channel, &fd) : DetermineRJBClass(&channel, &fd);
   BoardTrapResult result;
   if (cls == RJB_CLASS_CHANNEL && channel) {
-    result = send_on_channel(channel, packet, length);
+    result = send_on_channel(channel, packet, length, report);
   } else if (fd >= 0) {
-    result = send_on_device(fd, packet, length);
+    result = send_on_device(fd, packet, length, report);
   } else {
-    if (!g_no_board_reported.exchange(true))
-      logf("do_snmp_trap: Open %s failed, traps will not be send over Remote Vistrel Board.\n", kKridDevice);
+    if (!g_no_board_reported.exchange(true)) event(report, BoardEvent::kNoBoard, 0);
     result = BoardTrapResult::kNoBoard;
   }
   // Close the channel and the event device, whichever the detection left open.

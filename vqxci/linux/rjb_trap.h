@@ -70,6 +70,18 @@ enum class BoardTrapResult {
 // answer_wait_ms() in all.
 BoardTrapResult board_send_trap(const uint8_t* packet, std::size_t length, bool older_detection = false);
 
+// What went wrong on the way to the board, for a sender that words its own
+// messages: kNoBoard (only for the first trap of the run), kSendFailed (code:
+// the channel status), kReceiveFailed (code: the channel status),
+// kDeviceFailed (the event device request failed), kErrorReply (code: the
+// board's error code, or its command word when that marks the error),
+// kNoAnswer (code: the bound in ms).
+enum class BoardEvent { kNoBoard, kSendFailed, kReceiveFailed, kDeviceFailed, kErrorReply, kNoAnswer };
+using BoardReport = void (*)(BoardEvent event, int code);
+// The same delivery; every message goes to report instead of the board log.
+BoardTrapResult board_send_trap(const uint8_t* packet, std::size_t length, bool older_detection,
+                                BoardReport report);
+
 // Where board_send_trap writes its messages (complete lines); default: stderr.
 using BoardLog = void (*)(const char* line);
 void set_board_log(BoardLog log);
