@@ -1029,6 +1029,49 @@ void scsi_seeds() {
   unsetenv("TORVEX_ROOT");
 }
 
+// The simulated network adapters of sim/profiles/nic.profile: their drivers'
+// files, requests of every kind for the NIC subtree and kernel link lines.
+void nic_seeds() {
+  std::string root = "/tmp/torvex-seeds-XXXXXX";
+  if (mkdtemp(root.data()) == nullptr) return;
+  setenv("TORVEX_ROOT", root.c_str(), 1);
+  {
+    namespace sim = torvex::sim;
+    sim::Simulator s(sim::Profile::load(std::string(TORVEX_SIM_PROFILES) + "/nic.profile"), {"pci", "nic"});
+    s.start();
+    for (const char* f : {"/proc/net/nicinfo/eth0.info", "/proc/net/PRO_LAN_Adapters/eth2.info",
+                          "/proc/net/nicinfo/eth3.info", "/proc/net/dev"}) {
+      std::string name = f;
+      put("fuzz_nic_info", name.substr(name.rfind('/') + 1), file_bytes(torvex::root_path(f)));
+    }
+    s.stop();
+  }
+  std::filesystem::remove_all(root);
+  unsetenv("TORVEX_ROOT");
+  struct Req {
+    const char* name;
+    std::int32_t code;
+    const char* oid;
+    std::int32_t value;
+  } reqs[] = {
+      {"getnext_root", xs::XSOCK_GETNEXT, "1.3.6.1.4.1.232.18", 0},
+      {"getnext_scalar", xs::XSOCK_GETNEXT, "1.3.6.1.4.1.232.18.1.3.0", 0},
+      {"get_map", xs::XSOCK_GET, "1.3.6.1.4.1.232.18.2.2.1.1.8.2", 0},
+      {"getnext_adapter", xs::XSOCK_GETNEXT, "1.3.6.1.4.1.232.18.2.3.1.1.32.2", 0},
+      {"set_reserve1", xs::XSOCK_RESERVE1, "1.3.6.1.4.1.232.18.2.1.4.1.0", 30},
+      {"set_action", xs::XSOCK_ACTION, "1.3.6.1.4.1.232.18.2.1.4.1.0", 5},
+      {"set_other_row", xs::XSOCK_COMMIT, "1.3.6.1.4.1.232.18.1.1.0", 1},
+  };
+  for (const auto& r : reqs) {
+    const auto oid = *xs::parse_oid(r.oid);
+    if (auto d = xs::encode_request(25393, r.code, oid, r.value, {}, 4)) put("fuzz_nic_request", r.name, *d);
+  }
+  put("fuzz_nic_log", "link_lines",
+      std::string("\x05May  1 10:00:00 txnic kernel: eth1 NIC Link is Down\n"
+                  "May  1 10:00:01 txnic kernel: eth1 NIC Link is Up\nMay  1 10:00:02 txnic kernel: eth9 NIC Link is "));
+  put("fuzz_nic_log", "other_lines", std::string("\x3fMay  1 10:00:00 txnic sshd[12]: session opened\n"));
+}
+
 int main(int argc, char** argv) {
   if (argc != 3) {
     std::fprintf(stderr, "usage: %s <corpus dir> <zagobjgen>\n", argv[0]);
@@ -1053,5 +1096,6 @@ int main(int argc, char** argv) {
   sm2_relay_packets();
   ipmb_seeds_write();
   fc_replies();
+  nic_seeds();
   return 0;
 }

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 
 #include "framework/pcislot/vqxpci.h"
 #include "platform/devseam/netif.h"
@@ -304,6 +305,12 @@ void Collector::set_min_poll(int seconds) {
 void Collector::disable_sets() {
   std::lock_guard<std::mutex> g(mu_);
   sets_allowed_ = false;
+}
+
+void Collector::hold(NicData d) {
+  std::lock_guard<std::mutex> g(mu_);
+  data_ = std::move(d);
+  next_refresh_ = std::numeric_limits<std::time_t>::max();
 }
 
 int Collector::poll_freq() {

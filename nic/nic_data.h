@@ -157,8 +157,10 @@ class Collector {
   void disable_sets();
   int poll_freq();
 
-  // For tests: the clock (seconds) and the message stream.
+  // For tests: the clock (seconds); hold() makes the collector answer from
+  // the given data and stop refreshing.
   std::function<std::time_t()> now = [] { return std::time(nullptr); };
+  void hold(NicData d);
 
  private:
   struct InfoFile {

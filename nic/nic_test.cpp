@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstring>
+#include <thread>
+#include <unistd.h>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -463,6 +466,53 @@ TEST(TrapPacket, LinkTrapVarbindsAndBoardPacket) {
   EXPECT_EQ(static_cast<std::size_t>(length), expect);
   EXPECT_EQ(static_cast<std::size_t>(packet[0] & 0xFF | (packet[1] & 0xFF) << 8), expect);
   snmp_free_pdu(pdu);
+}
+
+// Without the FIFO the thread follows /var/log/messages: lines appended,
+// the file truncated in place and rotated are all read; each link line is
+// mailed with its trap's text (no trapsink: the trap is built once).
+TEST_F(NicRequests, LogFileModeFollowsTruncationAndRotation) {
+  start(kMachine);
+  const std::string mail = root_.path("/mail.out");
+  root_.write_file("/mailer.sh", "#!/bin/sh\ncat >> '" + mail + "'\n", 0755);
+  root_.write_file("/opt/torvex/zag.conf", "trapemail " + root_.path("/mailer.sh") + "\n", 0644);
+  root_.write_file("/etc/snmp/snmpd.conf", "rocommunity public\n");
+  setenv("SNMPCONFPATH", root_.path("/etc/snmp").c_str(), 1);
+  setenv("TORVEX_NIC_LOG_POLL_MS", "30", 1);
+  ::unlink(root_.path(kFifoPath).c_str());
+  sim_->run_command({"nic", "log", "kernel: started"});
+  auto mailed = [&](const std::string& what) {
+    for (int i = 0; i < 200; ++i) {
+      std::ifstream in(mail);
+      std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (all.find(what) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  };
+  {
+    TrapThread t(*data_);
+    ASSERT_TRUE(t.start());
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    sim_->run_command({"nic", "log", "kernel: eth0 NIC Link is Down"});
+    EXPECT_TRUE(mailed("kernel: eth0 NIC Link is Down\n"));
+    EXPECT_TRUE(mailed("Enterprise Specific Trap (18006)"));
+    sim_->run_command({"nic", "messages", "truncate"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    sim_->run_command({"nic", "log", "kernel: eth1 NIC Link is Up"});
+    EXPECT_TRUE(mailed("kernel: eth1 NIC Link is Up"));
+    sim_->run_command({"nic", "messages", "rotate"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    sim_->run_command({"nic", "log", "kernel: eth1 NIC Link is Down"});
+    EXPECT_TRUE(mailed("kernel: eth1 NIC Link is Down"));
+    sim_->run_command({"nic", "log", "kernel: eth1 NIC Link is Odd"});
+    EXPECT_TRUE(mailed("NIC Link is Odd"));  // mailed, no trap
+  }
+  std::ifstream in(mail);
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(all.find("started"), std::string::npos) << "lines before the start are not read";
+  unsetenv("TORVEX_NIC_LOG_POLL_MS");
+  unsetenv("SNMPCONFPATH");
 }
 
 TEST(TrapSystemId, LastNineBytesOfSinfo) {

@@ -277,7 +277,13 @@ snmp_pdu* make_link_pdu(int trap, const std::vector<Varbind>& varbinds) {
 TrapThread::TrapThread(Collector& data) : data_(data) {}
 
 TrapThread::~TrapThread() {
-  if (thread_.joinable()) thread_.detach();
+  if (!thread_.joinable()) return;
+  // The log-file loop looks at the stop flag; a FIFO read cannot be left.
+  stop_ = true;
+  if (file_mode_)
+    thread_.join();
+  else
+    thread_.detach();
 }
 
 bool TrapThread::start() {
@@ -321,6 +327,7 @@ void TrapThread::run() {
   if (fd < 0) {
     std::fprintf(stderr, "WARNING: could not open FIFO %s, %d, using %s, %s,%d\n", kFifoPath, errno, kMessagesPath,
                  __FILE__, __LINE__);
+    file_mode_ = true;
     log_loop();
     return;
   }
@@ -366,6 +373,7 @@ void TrapThread::log_loop() {
   off_t size = 0;
   auto open_log = [&](bool at_end) {
     while ((fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC)) < 0) {
+      if (stop_) return false;
       if (!open_said)
         std::fprintf(stderr, "WARNING: could not open %s, errno=%d, %s,%d, will retry\n", kMessagesPath, errno,
                      __FILE__, __LINE__);
@@ -388,16 +396,18 @@ void TrapThread::log_loop() {
   };
   if (!open_log(true)) return;
   char buf[kReadMax + 1];
-  for (;;) {
+  while (!stop_) {
     sleep_ms(pause);
     maybe_reload();
     struct stat st;
     while (::stat(path.c_str(), &st) != 0) {
+      if (stop_) break;
       if (!stat_said)
         std::fprintf(stderr, "WARNING: could not stat %s, %d, %s,%d\n", kMessagesPath, errno, __FILE__, __LINE__);
       stat_said = true;
       sleep_ms(pause);
     }
+    if (stop_) break;
     if (st.st_ino != inode) {
       // Rotated: the new file from its start.
       ::close(fd);
@@ -413,6 +423,7 @@ void TrapThread::log_loop() {
     while ((n = ::read(fd, buf, kReadMax)) > 0) scan(std::string_view(buf, static_cast<std::size_t>(n)));
     size = st.st_size;
   }
+  ::close(fd);
 }
 
 void TrapThread::scan(std::string_view chunk) {

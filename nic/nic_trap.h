@@ -121,6 +121,8 @@ class TrapThread {
   Collector& data_;
   std::thread thread_;
   std::atomic<bool> reload_{false};
+  std::atomic<bool> stop_{false};      // ends the log-file loop (tests)
+  std::atomic<bool> file_mode_{false};
   std::vector<Destination> dest_;
   std::vector<std::string> mail_;
   LineSplitter splitter_;

@@ -47,7 +47,8 @@ all="fuzz_registry_object fuzz_oid_text fuzz_agent_mail fuzz_peer_trap fuzz_peer
   fuzz_http_request fuzz_http_client fuzz_vezd_cfg fuzz_ex_reload fuzz_http_session fuzz_http_users
   fuzz_array_passes
   fuzz_scsi_reply fuzz_scsi_text fuzz_rom_discovery fuzz_hw_seam
-  fuzz_fc_replies fuzz_fc_database fuzz_fca_dxis"
+  fuzz_fc_replies fuzz_fc_database fuzz_fca_dxis
+  fuzz_nic_info fuzz_nic_request fuzz_nic_log"
 targets=${FUZZ_TARGETS:-$all}
 
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:${ASAN_OPTIONS:-}"
@@ -76,6 +77,7 @@ max_len() {
     fuzz_fc_replies) echo 8192 ;;
     fuzz_fc_database) echo 70000 ;;
     fuzz_fca_dxis) echo 16384 ;;
+    fuzz_nic_request) echo 404 ;;
     *) echo 4096 ;;
   esac
 }

@@ -6,7 +6,7 @@
 #   the simulated server torvexsim and the health driver vqxasm on it,
 #   the three peer managers (foundation, server, storage),
 #   every collector agent that exists (the IDE agent zagided, the drive-array
-#   agent zagarrayd and the SCSI agent zagscsid).
+#   agent zagarrayd and the SCSI agent zagscsid) and the NIC agent zagnicd.
 #
 #   scripts/run.sh          start
 #   scripts/run.sh stop     stop what an earlier start left running
@@ -127,6 +127,7 @@ for b in 10 1 3; do
 done
 start agent zagscsid "$bin/storage/agents/zagscsid/zagscsid" -f -p 30
 start agent zagided "$bin/storage/agents/zagided/zagided" -f -p 30
+start agent zagnicd "$bin/nic/zagnicd" -p 20
 start agent zagsm2d "$bin/server/agents/zagsm2d/zagsm2d" -f -p 30
 start agent zagarrayd "$bin/storage/agents/zagarrayd/zagarrayd" -f -p 30
 sleep 1
@@ -144,6 +145,9 @@ trap e-mail in $run/trapmail.txt). snmpd listens on 127.0.0.1:$port. Try:
                                    (a tape drive asks for cleaning: trap 5008)
   TORVEX_ROOT=$root $bin/vqxchif/ipmb/ipmbtool get D 0 0 1
                                    (the rack's components over IPMB)
+  snmpwalk -v2c -c public 127.0.0.1:$port .1.3.6.1.4.1.232.18   (network adapters)
+  TORVEX_ROOT=$root $bin/sim/torvexsim ctl nic link eth1 down
+                                   (the link of eth1 goes down: trap 18006)
 
 Stop everything with: sh scripts/run.sh stop
 TXT

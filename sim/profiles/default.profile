@@ -194,12 +194,36 @@ mac = 00:0E:7F:A1:B2:C3
 address = 192.168.1.10
 mask = 255.255.255.0
 alias = 192.168.1.20
+# its driver's view (sim/nic): embedded port, file in /proc/net/nicinfo
+directory = nicinfo
+pci = 00:02.0
+driver = e100
+driver_version = 2.3.18
+irq = 5
+io = 0x2000
+mem = 0xfebff000
+link = up
+speed = 100
+duplex = full
+line = Tx_Packets 1201
+line = Rx_Packets 1843
 
 [nic eth1]
 mac = 00:0E:7F:A1:B2:C4
 address = 10.1.0.15
 mask = 255.255.0.0
 dhcp = yes
+# its driver's view (sim/nic): the gigabit port, file in /proc/net/PRO_LAN_Adapters
+directory = pro
+pci = 00:10.0
+driver = e1000
+driver_version = 4.4.12
+irq = 5
+io = 0x3000
+mem = 0xfeb80000
+link = up
+speed = 1000
+duplex = full
 
 [file /etc/resolv.conf]
 line = domain lab.example
