@@ -70,8 +70,8 @@ void board_report(vqxci::BoardEvent e, int code) {
 void board_trap(int trap, const snmp_pdu* pdu) {
   char packet[vqxci::kTrapPacketBuffer];
   int length = sizeof packet;
-  if (rjb_trap_build(trap, pdu, packet, &length) != 0) {
-    std::fprintf(stderr, "rjb_trap_build() call failed, %d, %s,%d \n", -1, __FILE__, __LINE__);
+  if (const int e = rjb_trap_build(trap, pdu, packet, &length); e != 0) {
+    std::fprintf(stderr, "rjb_trap_build() call failed, %d, %s,%d \n", e, __FILE__, __LINE__);
     return;
   }
   vqxci::board_send_trap(reinterpret_cast<const std::uint8_t*>(packet), static_cast<std::size_t>(length), false,

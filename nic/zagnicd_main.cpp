@@ -20,6 +20,7 @@
 #include "nic/nic_trap.h"
 #include "peer/xsockclient.h"
 #include "peer/zagconf.h"
+#include "vqxci/linux/smif.h"
 
 namespace {
 
@@ -96,6 +97,9 @@ int main(int argc, char** argv) {
   sigemptyset(&signals);
   for (int s : {SIGHUP, SIGINT, SIGTERM}) sigaddset(&signals, s);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  // The board detection tells the class the event device reports.
+  vqxci::set_rjb_status_trace(true);
 
   static nic::Mib mib(data);
   static nic::TrapThread trap_thread(data);
