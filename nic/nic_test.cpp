@@ -404,7 +404,9 @@ TEST(TrapLog, ChunksLinesAndLinkLines) {
     ASSERT_EQ(got.has_value(), l.trap.has_value()) << l.line;
     if (!got) continue;
     EXPECT_EQ(got->trap, *l.trap) << l.line;
-    if (got->trap) EXPECT_EQ(got->status, l.status) << l.line;
+    if (got->trap) {
+      EXPECT_EQ(got->status, l.status) << l.line;
+    }
     EXPECT_EQ(got->interface, l.iface) << l.line;
   }
 }
@@ -464,7 +466,7 @@ TEST(TrapPacket, LinkTrapVarbindsAndBoardPacket) {
     expect += 12 + 4 * vbs[i].oid.size() + value;
   }
   EXPECT_EQ(static_cast<std::size_t>(length), expect);
-  EXPECT_EQ(static_cast<std::size_t>(packet[0] & 0xFF | (packet[1] & 0xFF) << 8), expect);
+  EXPECT_EQ(static_cast<std::size_t>((packet[0] & 0xFF) | (packet[1] & 0xFF) << 8), expect);
   snmp_free_pdu(pdu);
 }
 
@@ -482,7 +484,7 @@ TEST_F(NicRequests, LogFileModeFollowsTruncationAndRotation) {
   ::unlink(root_.path(kFifoPath).c_str());
   sim_->run_command({"nic", "log", "kernel: started"});
   auto mailed = [&](const std::string& what) {
-    for (int i = 0; i < 200; ++i) {
+    for (int i = 0; i < 500; ++i) {
       std::ifstream in(mail);
       std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
       if (all.find(what) != std::string::npos) return true;
@@ -493,16 +495,16 @@ TEST_F(NicRequests, LogFileModeFollowsTruncationAndRotation) {
   {
     TrapThread t(*data_);
     ASSERT_TRUE(t.start());
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    for (int i = 0; i < 500 && !t.reading(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(t.reading());
     sim_->run_command({"nic", "log", "kernel: eth0 NIC Link is Down"});
     EXPECT_TRUE(mailed("kernel: eth0 NIC Link is Down\n"));
     EXPECT_TRUE(mailed("Enterprise Specific Trap (18006)"));
+    // Cut in place: the file is then shorter than the part read.
     sim_->run_command({"nic", "messages", "truncate"});
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     sim_->run_command({"nic", "log", "kernel: eth1 NIC Link is Up"});
     EXPECT_TRUE(mailed("kernel: eth1 NIC Link is Up"));
     sim_->run_command({"nic", "messages", "rotate"});
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     sim_->run_command({"nic", "log", "kernel: eth1 NIC Link is Down"});
     EXPECT_TRUE(mailed("kernel: eth1 NIC Link is Down"));
     sim_->run_command({"nic", "log", "kernel: eth1 NIC Link is Odd"});

@@ -331,6 +331,7 @@ void TrapThread::run() {
     log_loop();
     return;
   }
+  reading_ = true;
   fifo_loop(fd);
 }
 
@@ -395,6 +396,7 @@ void TrapThread::log_loop() {
     return true;
   };
   if (!open_log(true)) return;
+  reading_ = true;
   char buf[kReadMax + 1];
   while (!stop_) {
     sleep_ms(pause);

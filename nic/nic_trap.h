@@ -108,6 +108,9 @@ class TrapThread {
   // Loads the trap destinations and the mail commands (tests).
   void load_configuration();
   const std::vector<Destination>& destinations_for_test() const { return dest_; }
+  // True once the thread reads its source (the FIFO, or the log file from
+  // its end): lines written from then on are seen (tests).
+  bool reading() const { return reading_; }
 
  private:
   void run();
@@ -123,6 +126,7 @@ class TrapThread {
   std::atomic<bool> reload_{false};
   std::atomic<bool> stop_{false};      // ends the log-file loop (tests)
   std::atomic<bool> file_mode_{false};
+  std::atomic<bool> reading_{false};
   std::vector<Destination> dest_;
   std::vector<std::string> mail_;
   LineSplitter splitter_;
