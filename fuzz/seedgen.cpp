@@ -32,6 +32,7 @@
 #include "fuzz/peer_fixture.h"
 #include "peer/requests.h"
 #include "peer/tables.h"
+#include "sim/health/shaft_image.h"
 #include "sim/rack/rack.h"
 #include "platform/fc/ql_ioctl.h"
 #include "sim/simulator.h"
@@ -812,6 +813,22 @@ void hardware_seam() {
   namespace hw = torvex::hw;
   put("fuzz_rom_discovery", "first-generation", torvex::fuzz::rom_seed(false).bytes);
   put("fuzz_rom_discovery", "second-generation", torvex::fuzz::rom_seed(true).bytes);
+  // The shipped machines' health-hardware tables, one with a patch table.
+  for (const char* name : {"default", "health-gen2"}) {
+    std::ifstream in(std::string(TORVEX_SIM_PROFILES) + "/" + name + ".profile");
+    std::stringstream text;
+    text << in.rdbuf();
+    const auto profile = torvex::sim::Profile::parse(text.str(), name);
+    Bytes table = torvex::sim::health::shaft_from_profile(profile);
+    Bytes seed = {static_cast<std::uint8_t>(table.size()), static_cast<std::uint8_t>(table.size() >> 8)};
+    seed.insert(seed.end(), table.begin(), table.end());
+    put("fuzz_shaft", name, seed);
+    const auto patched = torvex::sim::Profile::parse(
+        "[shp]\nrevision = TX6400 SHAFT rev A\nfixed = 40 1 0x01 0x02\nvariable = 41 00 / 01\n", "patch");
+    Bytes patch = torvex::sim::health::shp_from_profile(patched);
+    seed.insert(seed.end(), patch.begin(), patch.end());
+    put("fuzz_shaft", std::string(name) + "-patch", seed);
+  }
   torvex::fuzz::SeamChunks s;
   s.primitive(hw::kSubscribe, 0, 0);
   s.primitive(hw::kIrqRequest, 0, 10);

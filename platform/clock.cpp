@@ -102,6 +102,7 @@ Duration now() { return current().now(); }
 
 std::int64_t seconds() {
   const Base& b = base();
+  if (Clock* c = g_override.load(); c != nullptr) return b.start_real + c->now().count() / 1000000000;
   const double elapsed = static_cast<double>(mono_ns() - b.start_mono) * b.factor / 1e9;
   return b.start_real + static_cast<std::int64_t>(elapsed);
 }

@@ -47,7 +47,7 @@ all="fuzz_registry_object fuzz_oid_text fuzz_agent_mail fuzz_peer_trap fuzz_peer
   fuzz_http_request fuzz_http_client fuzz_vezd_cfg fuzz_ex_reload fuzz_http_session fuzz_http_users
   fuzz_array_passes
   fuzz_scsi_reply fuzz_scsi_text fuzz_rom_discovery fuzz_hw_seam
-  fuzz_fc_replies fuzz_fc_database fuzz_fca_dxis
+  fuzz_fc_replies fuzz_fc_database fuzz_fca_dxis fuzz_shaft
   fuzz_nic_info fuzz_nic_request fuzz_nic_log"
 targets=${FUZZ_TARGETS:-$all}
 
@@ -89,6 +89,7 @@ short_runs() {
     fuzz_array_passes | fuzz_fc_database) echo "${FUZZ_RUNS:-5000}" ;;
     fuzz_fc_replies) echo "${FUZZ_RUNS:-500}" ;;  # each input is a whole walk over a served node
     fuzz_fca_dxis) echo "${FUZZ_RUNS:-2000}" ;;   # the same
+    fuzz_shaft) echo "${FUZZ_RUNS:-10000}" ;;
     *) echo "${FUZZ_RUNS:-20000}" ;;
   esac
 }

@@ -22,8 +22,8 @@ trapport=16200
 stop() {
   [ -f "$pids" ] || { echo "nothing is running"; return 0; }
   # Peers first (each deregisters its subtrees and stops its agents), then the
-  # agents, the health driver and the daemons.
-  for kind in peer agent driver daemon; do
+  # agents, the driver's thread lender, the health driver and the daemons.
+  for kind in peer agent lender driver daemon; do
     grep "^$kind " "$pids" | while read -r _ name pid; do
       kill -TERM "$pid" 2>/dev/null && echo "stopping $name ($pid)"
     done
@@ -109,6 +109,15 @@ done
 start driver vqxasm "$bin/driver/vqxasm"
 for _ in $(seq 100); do
   [ -e "$root/proc/kasmdbug" ] && break
+  sleep 0.1
+done
+# The service process that lends the driver its threads; the driver runs once
+# it has initialised the health monitoring (the process id file appears).
+mkdir -p "$root/var/run"
+rm -f "$root/var/run/vqxkthreadd.pid"
+start lender vqxkthreadd "$bin/platform/kthread/vqxkthreadd"
+for _ in $(seq 300); do
+  [ -e "$root/var/run/vqxkthreadd.pid" ] && break
   sleep 0.1
 done
 # The IPMB dispatch server: the board's channel to the rack's chassis controllers.

@@ -8,6 +8,9 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "driver/common/ftr.h"
+#include "driver/common/iic.h"
+
 namespace vqxasm {
 
 // Section offsets of the health data table (from the start of AsmData).
@@ -99,9 +102,9 @@ class DataTable {
   std::array<std::atomic<std::uint8_t>, kDtSize> b_{};
 };
 
-// The management ASIC's register window and its accessors. A register handle
-// is the mapped address of the register (memory mode) or its port number (I/O
-// mode).
+// The management ASIC's register window, accessors, feature lists and saved
+// state. A register handle is the mapped address of the register (memory
+// mode) or its port number (I/O mode).
 struct AsicRecord {
   std::uint8_t config0 = 0;
   std::uint8_t irq_routing_present = 0;
@@ -114,31 +117,129 @@ struct AsicRecord {
   std::uint32_t mem_size = 0;
   std::uint8_t vbus_slot = 0;
   void* window = nullptr;  // mapped memory window
-  std::uint8_t io_mode = 0;
-  std::uint8_t flags = 0;  // bit 0: do not use the memory window
-  std::uint8_t second_generation = 0;
+  std::uint32_t pending_low = 0, pending_high = 0;
+  std::uint8_t pending32 = 0, pending33 = 0;  // the special lines' latches
   std::uint8_t (*ReadByte)(std::uintptr_t handle) = nullptr;
   void (*WriteByte)(std::uintptr_t handle, std::uint8_t value) = nullptr;
   std::uint16_t (*ReadWord)(std::uintptr_t handle) = nullptr;
   void (*WriteWord)(std::uintptr_t handle, std::uint16_t value) = nullptr;
   std::uint32_t (*ReadDword)(std::uintptr_t handle) = nullptr;
   void (*WriteDword)(std::uintptr_t handle, std::uint32_t value) = nullptr;
+  std::uint8_t io_mode = 0;
+  FtrEntry* interrupt_lists[48] = {};
+  FtrEntry* ecc_list = nullptr;
+  FtrEntry* event_group_list = nullptr;
+  FtrEntry* polling_list = nullptr;
+  FtrEntry* blowout_list = nullptr;
+  std::uint8_t (*pOSadvsm)(struct HwAccessRequest* request) = nullptr;
+  std::uint8_t flags = 0;  // bit 0: do not use the memory window
+  std::uint16_t routing_select = 0;
+  std::uint8_t routing_bit = 0;     // high nibble: a bit position
+  std::uint8_t routing_enable = 0;  // bit 3
+  std::uint8_t log_config = 0;
+  std::uint8_t started = 0;
+  std::uint16_t interrupt_mask = 0;  // from the ROM table (0: 0x2000)
+  std::uint8_t saved_config[32] = {};
+  std::uint8_t saved_mapping[48] = {};
+  std::uint32_t saved_enable_low = 0, saved_enable_high = 0;
+  std::uint8_t second_generation = 0;
+  std::uint8_t filled = 0;          // the ROM table's ASIC information was read
+  std::uint8_t config[6] = {};      // further configuration values of the ROM table
+  std::uint8_t vbus_bytes[2] = {};
+  std::uint16_t log_start = 0, log_end = 0;
   std::uint8_t (*sync_call)(void* request) = nullptr;  // the synchronous hardware access hook
 
-  // The handle of the register at offset in the window.
   std::uintptr_t handle(std::uint32_t offset) const {
     return io_mode ? static_cast<std::uintptr_t>((io_base + offset) & 0xFFFF)
                    : reinterpret_cast<std::uintptr_t>(window) + offset;
   }
   bool accessible() const { return ReadDword != nullptr && (io_mode || window != nullptr); }
+  std::uint8_t rb(std::uint32_t off) const { return ReadByte(handle(off)); }
+  std::uint16_t rw(std::uint32_t off) const { return ReadWord(handle(off)); }
+  std::uint32_t rd(std::uint32_t off) const { return ReadDword(handle(off)); }
+  void wb(std::uint32_t off, std::uint8_t v) const { WriteByte(handle(off), v); }
+  void ww(std::uint32_t off, std::uint16_t v) const { WriteWord(handle(off), v); }
+  void wd(std::uint32_t off, std::uint32_t v) const { WriteDword(handle(off), v); }
+};
+
+// What the synchronous hardware access executes.
+struct HwAccessRequest {
+  std::uint8_t type = 0;  // 1 interrupt enable, 2 scan-chain in, 3 scan-chain out, 4 ASR reload, 5 ASR status
+  std::uint8_t bEnable = 0;
+  std::uint8_t ucIntIndx = 0;
+  std::uint8_t length = 0;
+  std::uint8_t* data = nullptr;
+  std::uint8_t reg_index = 0;
+  std::uint8_t and_mask = 0, or_mask = 0;
+  std::uint8_t apply_and = 0, apply_or = 0;
+  std::uint8_t keep_timer = 0;
+  std::uint8_t asr_index = 0;
+  std::uint8_t status_selector = 0;
+  std::uint16_t reload = 0;
+  AsicRecord* asic = nullptr;
+  AsmData* data_block = nullptr;
+};
+
+struct BlowoutState {
+  std::uint32_t count = 0;
+  std::uint8_t active = 0;
+  std::uint8_t state = 0;
+  std::uint32_t last = 0;
+  std::uint32_t accumulated = 0;
+  std::uint8_t restore = 0;  // ScaledCount; 0 means 0x7C
+  std::uint8_t actions[32] = {};
+};
+
+// Feature classes: capacity and the family's data-table section.
+enum FeatureClass : int {
+  kClassSensor,
+  kClassFan,
+  kClassFanController,
+  kClassPowerSupply,
+  kClassPowerSwitch,
+  kClassVrm,
+  kClassAsr,
+  kClassEcc,
+  kClassResMem,
+  kClassIndicator,
+  kClassShutdown,
+  kClassPowerState,
+  kClassHealthRequest,
+  kClassCrashCart,
+  kClassCount
+};
+inline constexpr int kClassCapacity[kClassCount] = {20, 10, 5, 4, 1, 32, 1, 1, 1, 4, 1, 1, 1, 1};
+
+// What the ROM table's system records gave.
+struct ShaftInfo {
+  std::uint8_t present = 0;
+  std::uint8_t nmi_subtype_byte = 0;
+  std::uint8_t nmi_valid = 0;
+  std::uint8_t nmi_count = 0;
+  std::uint8_t nmi_table[64][4] = {};
+  std::uint8_t mca_present = 0;
+  std::uint8_t mca_data[108] = {};
+  std::size_t mca_length = 0;
+  std::uint8_t blowout_setting = 0;
+  std::uint8_t seen[6] = {};  // SSR record types parsed once
+  std::uint8_t seen_ids[kClassCount][32] = {};  // IDs read per class, for the duplicate check
 };
 
 struct AsmData {
   DataTable table;
   std::uint32_t cru_support = 0;
+  std::uint32_t cru_counts[2] = {};
+  BlowoutState blowout;
   std::uint32_t degraded_count = 0;
   std::uint32_t failed_count = 0;
+  FeatureRecord records[kClassCount][32];
+  std::uint32_t parsed[kClassCount] = {};  // records read per class, failed ones included
+  std::uint8_t controller_area[5][872] = {};
   AsicRecord asic;
+  IicMaster iic[4];
+  std::uint8_t iic_count = 0;
+  FtrWorkBuffer work;
+  ShaftInfo shaft;
   std::uint8_t csm_state = 0;  // 1 once the driver's state exists (kcsm 54)
 };
 

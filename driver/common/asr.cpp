@@ -7,6 +7,7 @@ namespace vqxasm {
 // Without a recovery-timer feature there is no timer to reload or stop.
 void HandlerAsrAccelerate(AsmData*, std::uint32_t) {}
 void AsrNmiCntrl(AsmData*, std::uint8_t) {}
+void AsrSetPrivNmiCntrlFlg(AsmData*, std::uint8_t, std::uint8_t) {}
 void kasmc_asr_timer_killed(InstanceData*) {}
 
 }  // namespace vqxasm

@@ -2,7 +2,9 @@
 
 #include <new>
 
+#include "driver/common/asic.h"
 #include "driver/common/asmdata.h"
+#include "driver/common/kthread.h"
 #include "driver/common/osc.h"
 #include "driver/common/proc.h"
 #include "driver/common/rom.h"
@@ -35,6 +37,7 @@ int kasmc_asic_init(InstanceData* instance) {
     asic.mem_size = 256;
   }
   asic.second_generation = instance->pci_id == kPciIdGen2 ? 1 : 0;
+  asic.sync_call = OSC_SyncFuncCall;
   a->csm_state = 1;
   instance->asm_data = a;
   return 0;
@@ -52,16 +55,19 @@ int kasmc_common_init(InstanceData* instance) {
 
 int kasmc_common_shutdown(InstanceData* instance) {
   if (instance == nullptr) return 0;
-  if (instance->has(kFlagRunning)) {
+  const bool running = instance->has(kFlagRunning);
+  if (running) {
     // The lent thread sees the terminating flag and leaves the event loop.
     kasmw_event_notify();
     kasmw_microdelay(5000000);
   }
+  kasmi_disable_all_features(instance);
   kasmw_deregister_IML();
   kasmw_lock_queue();
   kasmw_cancel_timeout(kTimerMinute);
   kasmw_cancel_timeout(kTimerPolling);
   kasmw_cancel_timeout(kTimerShutdown);
+  if (running) kasmc_stop_features(instance);
   if (instance->rom != nullptr && kasmrom_release_interfaces(instance) != 0)
     OSC_OutErr(kMsgWarning, "Cannot release ROM Interfaces!");
   if (instance->mca_memory != nullptr) kasmw_free(instance->mca_memory, kMcaMemory);
@@ -107,9 +113,8 @@ bool kasmc_wait_running(InstanceData* instance) {
 }
 
 int kasmc_common_ioctl(unsigned command, unsigned minor, unsigned long argument, InstanceData* instance) {
-  // The kernel-thread commands come first, on any node; the driver does not
-  // take a lent thread on this machine yet, so they fail.
-  if (kthread_command(command)) return 1;
+  // The kernel-thread commands come first, on any node.
+  if (kthread_command(command)) return kasmc_kthread_command(command, argument, instance);
   if (!kasmc_wait_running(instance)) return 1;
   return kasmc_health_ioctl(command, minor, argument, instance);
 }
@@ -128,15 +133,6 @@ int kasmc_health_ioctl(unsigned, unsigned minor, unsigned long, InstanceData*) {
       OSC_OutErr(kMsgWarning, "Unknown Device Node:  %d", minor);
       return 1;
   }
-}
-
-int kasmc_common_intr(InstanceData* instance) {
-  if (instance->irq == 13) kasmw_write_byte(0xF0, 0);
-  kasmw_lock_queue();
-  ++gulInterruptCounter;
-  const bool ready = instance->has(kFlagAsicReady);
-  kasmw_unlock_queue();
-  return ready ? 1 : 0;
 }
 
 }  // namespace vqxasm

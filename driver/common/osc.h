@@ -175,6 +175,8 @@ void OSC_AbstractOSFuncs();
 
 // Hooks into the recovery-timer feature used by the shutdown path.
 void HandlerAsrAccelerate(AsmData* asm_data, std::uint32_t seconds);
+// The recovery timer's private NMI-control flag (set when the features are enabled).
+void AsrSetPrivNmiCntrlFlg(AsmData* asm_data, std::uint8_t value, std::uint8_t write_through);
 void AsrNmiCntrl(AsmData* asm_data, std::uint8_t on);
 // The driver's event-log operation (result 0 on success).
 std::uint32_t kasmevt_iml_log(std::uint32_t operation, std::uint32_t a, std::uint32_t b, EventLogEntry* entry);

@@ -92,7 +92,7 @@ std::uint8_t* copy_table(const char* signature, const char* end_signature, std::
 }
 
 // A ROM service region copied to the heap; calls into the copy go to the ROM.
-std::uint8_t copy_service(std::uint32_t service, std::uint32_t min_length, std::uint8_t** copy,
+std::uint8_t copy_service(std::uint32_t service, std::uint32_t min_length, std::uint8_t** copy, std::uint8_t** block,
                           const std::uint8_t** mapping, std::uint32_t* copy_length, std::uint32_t* phys_out,
                           std::uint32_t* mapped_length) {
   std::uint32_t base = 0, offset = 0, length = 0;
@@ -107,6 +107,7 @@ std::uint8_t copy_service(std::uint32_t service, std::uint32_t min_length, std::
   if (n < min_length) n = min_length;
   if (n > 65535) n = 65535;
   *copy = static_cast<std::uint8_t*>(OSC_Malloc(n));
+  *block = *copy;
   if (*copy == nullptr) return 1;
   OSC_memzero(*copy, n);
   OSC_memcpy(*copy, *mapping, length < n ? length : n);
@@ -246,13 +247,13 @@ std::uint8_t kasmrom_ShaftPatchDetect(InstanceData* instance) {
 
 std::uint8_t kasmrom_EVTDetect(InstanceData* instance) {
   RomInterfaces* r = rom(instance);
-  return copy_service(id("$EVT"), 8192, &r->evt_copy, &r->evt_mapping, &r->evt_length, &r->evt_phys,
+  return copy_service(id("$EVT"), 8192, &r->evt_copy, &r->evt_block, &r->evt_mapping, &r->evt_length, &r->evt_phys,
                       &r->evt_mapped_length);
 }
 
 std::uint8_t kasmrom_CRUDetect(InstanceData* instance) {
   RomInterfaces* r = rom(instance);
-  return copy_service(id("$CRU"), 0, &r->cru_copy, &r->cru_mapping, &r->cru_length, &r->cru_phys,
+  return copy_service(id("$CRU"), 0, &r->cru_copy, &r->cru_block, &r->cru_mapping, &r->cru_length, &r->cru_phys,
                       &r->cru_mapped_length);
 }
 
@@ -473,18 +474,18 @@ std::uint8_t kasmrom_release_interfaces(InstanceData* instance) {
     r->evs_mapping = nullptr;
     r->evs_entry = nullptr;
   }
-  if (r->evt_copy != nullptr) {
-    torvex::kernel::forget_rom_copy(r->evt_copy);
-    OSC_Free(r->evt_copy, r->evt_length);
-    r->evt_copy = nullptr;
+  if (r->evt_block != nullptr) {
+    torvex::kernel::forget_rom_copy(r->evt_block);
+    OSC_Free(r->evt_block, r->evt_length);
   }
+  r->evt_block = r->evt_copy = nullptr;
   if (r->evt_mapping != nullptr) unmap(r->evt_mapping, r->evt_mapped_length);
   r->evt_mapping = nullptr;
-  if (r->cru_copy != nullptr) {
-    torvex::kernel::forget_rom_copy(r->cru_copy);
-    OSC_Free(r->cru_copy, r->cru_length);
-    r->cru_copy = nullptr;
+  if (r->cru_block != nullptr) {
+    torvex::kernel::forget_rom_copy(r->cru_block);
+    OSC_Free(r->cru_block, r->cru_length);
   }
+  r->cru_block = r->cru_copy = nullptr;
   if (r->cru_mapping != nullptr) unmap(r->cru_mapping, r->cru_mapped_length);
   r->cru_mapping = nullptr;
   if (r->pci_bios_entry != nullptr) unmap(r->pci_bios_entry, r->pci_bios_length);

@@ -42,7 +42,10 @@ struct RomInterfaces {
   std::uint8_t rom_environment[5] = {};
   std::uint8_t rom_flags = 0;   // bit 0: "$CLM" serves as the INT 15h entry
   std::uint8_t table_flags = 0; // bit 3 SHAFT copied, bit 4 patch copied, bit 5 SMBIOS found
-  // Where each heap copy came from (the ROM calls into a copy go there).
+  // The heap blocks of the copies (evt_copy and cru_copy point into the ROM
+  // itself while an NMI is handled) and where they came from.
+  std::uint8_t* evt_block = nullptr;
+  std::uint8_t* cru_block = nullptr;
   std::uint32_t evt_phys = 0;
   std::uint32_t cru_phys = 0;
   std::uint32_t evt_mapped_length = 0;

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "platform/clock.h"
+
 namespace vqxasm {
 
 namespace k = torvex::kernel;
@@ -233,7 +235,9 @@ void kasmw_printf(int code, const char* format, ...) {
 
 void kasmw_graceful_shutdown() { k::kill_proc(1, SIGINT); }
 
-std::uint32_t kasmw_get_seconds_from_jan11970() { return static_cast<std::uint32_t>(std::time(nullptr)); }
+// Seconds since 1970 that advance with the machine clock (the real date at
+// start; time windows and time stamps measured in them follow a sped-up clock).
+std::uint32_t kasmw_get_seconds_from_jan11970() { return static_cast<std::uint32_t>(torvex::clock::seconds()); }
 
 int kasmw_get_ubuff(std::uint64_t user, void* kernel, std::size_t length) {
   return k::copy_from_user(kernel, user, length) == 0 ? 0 : 1;

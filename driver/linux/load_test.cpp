@@ -28,12 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace k = torvex::kernel;
 
-std::string profile_text(const std::string& name) {
-  std::ifstream in(std::string(TORVEX_SIM_PROFILES) + "/" + name + ".profile");
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testing::profile_text;
 
 // The shipped profile with one line replaced (or appended when from is "").
 std::string shipped_with(const std::string& from, const std::string& to) {
@@ -107,6 +102,10 @@ TEST(DriverLoad, SecondGenerationMachineThroughEvs) {
   EXPECT_EQ(s.root.read_file("/proc/vqxpci"), s.sim->run_command({"vqxpci", "text"}));
 }
 
+// The profile without its health-hardware table (the [shaft ...] sections
+// close the shipped profiles).
+std::string without_table(const std::string& p) { return p.substr(0, p.find("\n[shaft]")); }
+
 TEST(DriverLoad, FailuresWithTheirMessagesAndStatuses) {
   struct Case {
     const char* what;
@@ -120,7 +119,7 @@ TEST(DriverLoad, FailuresWithTheirMessagesAndStatuses) {
        "This server is not supported by this driver!"},
       {"no maker signature", shipped_with("[rom]\n", "[rom]\nsignature = no\n"), -EOPNOTSUPP, nullptr},
       {"no PCI BIOS", shipped_with("pcibios_base = 0xF0000", "pcibios = no"), -EOPNOTSUPP, nullptr},
-      {"no SHAFT table", shipped_with("shaft = ", "# shaft = "), -EOPNOTSUPP, nullptr},
+      {"no SHAFT table", without_table(profile_text("default")), -EOPNOTSUPP, nullptr},
       {"line refused", shipped_with("cpus = 2", "cpus = 2\nirq_refused = 11"), -EOPNOTSUPP,
        "<4>kasm:  IRQ (11) registration FAILED\n"},
   };
@@ -158,18 +157,7 @@ TEST(DriverLoad, Irq13SystemHooksVector45) {
 }
 
 // The real clock sped up 5000 times: 140 machine seconds in 28 ms.
-class FastClock : public torvex::clock::Clock {
- public:
-  torvex::clock::Duration now() override { return (std::chrono::steady_clock::now() - start_) * 5000; }
-  bool wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, torvex::clock::Duration deadline,
-                  const std::function<bool()>& pred) override {
-    return cv.wait_until(lock, start_ + deadline / 5000, pred);
-  }
-  torvex::clock::Duration real(torvex::clock::Duration machine) override { return machine / 5000; }
-
- private:
-  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
-};
+using testing::FastClock;
 
 TEST(DriverLoad, OrdinaryIoctlsWaitForTheRunningDriverAndFail) {
   FastClock fast;
@@ -183,7 +171,6 @@ TEST(DriverLoad, OrdinaryIoctlsWaitForTheRunningDriverAndFail) {
   EXPECT_EQ(torvex::dev_ioctl(fd, CSM_GET_CSM_STATUS, &answer), -1);
   EXPECT_EQ(errno, EPERM);
   EXPECT_GE(torvex::clock::now() - start, std::chrono::seconds(140));
-  EXPECT_EQ(torvex::dev_ioctl(fd, VQX_KTHREAD_INFO, &answer), -1) << "no thread lender is taken yet";
   torvex::dev_close(fd);
   s.unload();
   torvex::clock::set_clock(nullptr);

@@ -3,8 +3,11 @@
 // simulated machine.
 #pragma once
 
+#include <chrono>
+#include <fstream>
 #include <memory>
 #include <new>
+#include <sstream>
 #include <string>
 
 #include "driver/common/asmdata.h"
@@ -13,6 +16,7 @@
 #include "driver/include/vqxhealth_ioctl.h"
 #include "driver/linux/kasm.h"
 #include "driver/linux/kasmw.h"
+#include "platform/clock.h"
 #include "platform/kernel/image_machine.h"
 #include "platform/kernel/kernel.h"
 #include "platform/testing/temp_root.h"
@@ -20,6 +24,28 @@
 #include "sim/simulator.h"
 
 namespace vqxasm::testing {
+
+// A shipped profile's text (TORVEX_SIM_PROFILES names their directory).
+inline std::string profile_text(const std::string& name) {
+  std::ifstream in(std::string(TORVEX_SIM_PROFILES) + "/" + name + ".profile");
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// A machine clock 5000 times faster than real time.
+class FastClock : public torvex::clock::Clock {
+ public:
+  torvex::clock::Duration now() override { return (std::chrono::steady_clock::now() - start_) * 5000; }
+  bool wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, torvex::clock::Duration deadline,
+                  const std::function<bool()>& pred) override {
+    return cv.wait_until(lock, start_ + deadline / 5000, pred);
+  }
+  torvex::clock::Duration real(torvex::clock::Duration machine) override { return machine / 5000; }
+
+ private:
+  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+};
 
 // The kernel running on an ImageMachine, with an instance, its OsData, an
 // empty RomInterfaces and an AsmData, as the driver's state is after load.

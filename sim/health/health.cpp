@@ -21,6 +21,9 @@
 //   shaft_directory = yes      listed in the BIOS32 directory (no: only found
 //                              by the signature search in C8000h-CFFFFh)
 //   shp = 24 53 48 50 ...      the "$SHP" patch table, raw bytes
+//                              (without "shaft =" and "shp =" the tables are
+//                              built from [shaft ...] and [shp] sections,
+//                              sim/health/shaft_image.h)
 //
 //   [nvram]                    the INT 15h-type function table at F000:F859
 //   ev = JXHSTS 31             a ROM environment variable: name, hex bytes
@@ -28,6 +31,11 @@
 //
 //   [health]                   machine ports
 //   port61 = 0x00              value of the NMI status/control port 0x61
+//   iic = 0x90 00:19 01:4b     a register device on the ASIC's IIC bus: its
+//                              8-bit address, then REGISTER:VALUE pairs (hex)
+//   scan = 00:ff 01:3c         scan-chain input bytes INDEX:VALUE (hex)
+//   gpi = 2 3 12               GPI lines high at power-on (the others low)
+//   enable = 20                GPI lines whose interrupt the ROM left enabled
 //
 //   [smbios]                   SMBIOS entry point: version = 2.3
 //   [smbios TYPE]              one structure: handle = N (default: its
@@ -42,7 +50,9 @@
 // (second); its I/O window (base register 0) and memory window (base register
 // 1) are one 256-byte register file.
 //
-// ROM functions: D8A4h reads a variable (ESI name, EDI buffer, ECX its size;
+// ROM functions: D8A3h with BX 2000h copies the NMI source record that
+// "health nmi" scripted to ESI (8 bytes; none scripted: carry, AH 86h);
+// D8A4h reads a variable (ESI name, EDI buffer, ECX its size;
 // ECX returns the variable's size, at most ECX bytes are copied), D8A5h writes
 // one (ECX bytes from EDI). Status (AH, with the carry): 86h function not
 // supported, 88h no such variable or a value above 512 bytes, 8Ah a buffer
@@ -64,7 +74,9 @@
 #include <sstream>
 
 #include "platform/root.h"
+#include "sim/health/asic_model.h"
 #include "sim/health/rom_image.h"
+#include "sim/health/shaft_image.h"
 #include "sim/module.h"
 #include "sim/pci.h"
 #include "sim/simulator.h"
@@ -79,6 +91,15 @@ constexpr const char* kUsage =
     "  health ports                 the last port writes of the machine\n"
     "  health reports               what drivers reported (panic, halted processor, shutdown)\n"
     "  health port61 VALUE          value of port 0x61\n"
+    "  health gpi LINE 0|1          level of a GPI line of the ASIC (32, 33: first generation's special lines)\n"
+    "  health scan BYTE VALUE       a scan-chain input byte\n"
+    "  health asic                  the ASIC's state (lines, IIC bus, scan-chain output, semaphore notes)\n"
+    "  health iic ADDR REG VALUE    sets a register of an IIC device (8-bit address)\n"
+    "  health iic ADDR absent|present|script HEX...  a missing device, or answers for its next reads\n"
+    "  health iic fault hung|buserror|arbitration|none  a bus fault (hung until the controller's reset)\n"
+    "  health nmi CODE [FIELD=VALUE...] [cpu=N]  an NMI whose source the ROM reports as CODE; fields:\n"
+    "                               hour day month year data b4 b5 b6 b7 slot module processor bus\n"
+    "                               device function"
     "  health cru                   CRU state; health cru status FUNC AH|off forces an answer\n"
     "  health reboot|halt|poweroff  the operating system reboots, halts or powers off";
 
@@ -135,6 +156,7 @@ class HealthModule : public Module {
     static const Section empty;
     if (health == nullptr) health = &empty;
     port61_ = static_cast<std::uint8_t>(health->get_uint("port61", 0, 0xFF));
+    if (asic_) layout_asic(*health);
     if (nvram_ != nullptr) load_variables(*nvram_);
     if (rom_ != nullptr) layout_rom(sim, *rom_);
     if (nvram_ != nullptr) {
@@ -178,6 +200,7 @@ class HealthModule : public Module {
                static_cast<std::uint32_t>(f.cfg[at + 3]) << 24;
       };
       const std::uint32_t bar0 = dword(0x10), bar1 = dword(0x14);
+      irq_line_ = f.cfg[0x3C];
       io_base_ = (bar0 & 1) ? (bar0 & 0xFFF0) : 0;
       mem_base_ = (bar1 & 1) ? 0 : (bar1 & ~0xFu);
       return;
@@ -232,6 +255,7 @@ class HealthModule : public Module {
     // The health-hardware table and its patch table.
     for (const char* key : {"shaft", "shp"}) {
       auto bytes = appended_hex(rom, key);
+      if (bytes.empty()) bytes = std::strcmp(key, "shaft") == 0 ? shaft_from_profile(sim.profile()) : shp_from_profile(sim.profile());
       if (bytes.empty()) continue;
       const bool shaft = std::strcmp(key, "shaft") == 0;
       const bool directory = rom.get_bool(shaft ? "shaft_directory" : "shp_directory", true);
@@ -349,24 +373,76 @@ class HealthModule : public Module {
   }
 
   std::uint32_t asic_read(std::uint64_t off, int width) {
-    std::lock_guard<std::mutex> g(mu_);
-    std::uint32_t v = 0;
-    for (int i = 0; i < width; ++i) {
-      const std::uint64_t at = off + static_cast<std::uint64_t>(i);
-      v |= static_cast<std::uint32_t>(at < asic_regs_.size() ? asic_regs_[at] : 0xFF) << (8 * i);
-    }
-    return v;
+    return off < 256 ? model_->read(static_cast<std::uint32_t>(off), width) : 0xFFFFFFFFu;
   }
 
   void asic_write(std::uint64_t off, int width, std::uint32_t value) {
-    std::lock_guard<std::mutex> g(mu_);
-    for (int i = 0; i < width; ++i) {
-      const std::uint64_t at = off + static_cast<std::uint64_t>(i);
-      if (at < asic_regs_.size()) asic_regs_[at] = static_cast<std::uint8_t>(value >> (8 * i));
+    if (off < 256) model_->write(static_cast<std::uint32_t>(off), width, value);
+  }
+
+  // [health] iic and scan: the bus's devices and the scan-chain inputs.
+  void layout_asic(const Section& health) {
+    model_ = std::make_unique<AsicModel>(generation_);
+    auto pair = [&](const std::string& key, const std::string& w, std::uint8_t& a, std::uint8_t& v) {
+      const auto colon = w.find(':');
+      auto x = colon == std::string::npos ? std::nullopt : parse_uint("0x" + w.substr(0, colon), 0xFF);
+      auto y = colon == std::string::npos ? std::nullopt : parse_uint("0x" + w.substr(colon + 1), 0xFF);
+      if (!x || !y) health.fail(key, "expected HEX:HEX pairs, not \"" + w + "\"");
+      a = static_cast<std::uint8_t>(*x);
+      v = static_cast<std::uint8_t>(*y);
+    };
+    for (auto& line : health.all("iic")) {
+      std::istringstream in(line);
+      std::string addr, w;
+      in >> addr;
+      auto n = parse_uint(addr, 0xFF);
+      if (!n || (*n & 1) != 0 || *n == 0) health.fail("iic", "expected an even 8-bit device address first");
+      IicDevice d;
+      while (in >> w) {
+        std::uint8_t r, v;
+        pair("iic", w, r, v);
+        d.reg[r] = v;
+      }
+      model_->add_iic_device(static_cast<std::uint8_t>(*n), d);
+    }
+    std::uint64_t levels = 0;
+    for (auto& line : health.all("gpi")) {
+      std::istringstream in(line);
+      std::string w;
+      while (in >> w) {
+        auto n = parse_uint(w, generation_ == 2 ? 63 : 33);
+        if (!n) health.fail("gpi", "expected GPI line numbers, not \"" + w + "\"");
+        levels |= 1ull << *n;
+      }
+    }
+    model_->preset_levels(levels);
+    std::uint64_t enabled = 0;
+    for (auto& line : health.all("enable")) {
+      std::istringstream in(line);
+      std::string w;
+      while (in >> w) {
+        auto n = parse_uint(w, generation_ == 2 ? 47 : 31);
+        if (!n) health.fail("enable", "expected GPI line numbers, not \"" + w + "\"");
+        enabled |= 1ull << *n;
+      }
+    }
+    model_->preset_enable(enabled);
+    for (auto& line : health.all("scan")) {
+      std::istringstream in(line);
+      std::string w;
+      while (in >> w) {
+        std::uint8_t i, v;
+        pair("scan", w, i, v);
+        model_->set_scan(i, v);
+      }
     }
   }
 
   void add_asic(Simulator& sim) {
+    // The level of the function's interrupt line follows the ASIC's output.
+    const unsigned line = irq_line_;
+    HwRouter* hw = &sim.hw();
+    if (line != 0 && line != 0xFF) model_->on_irq_change([hw, line](bool level) { hw->set_line(line, level); });
     if (io_base_ != 0)
       sim.hw().add_ports(static_cast<std::uint16_t>(io_base_), 256,
                          PortDevice{[this](std::uint16_t port, int width) { return asic_read(port - io_base_, width); },
@@ -391,6 +467,24 @@ class HealthModule : public Module {
     bios::Regs& r = c.regs;
     const RomBuffers bufs(mem, c);
     const std::uint16_t ax = static_cast<std::uint16_t>(r.eax);
+    if (ax == 0xD8A3 && (r.ebx & 0xFFFF) == 0x2000) {
+      std::vector<std::uint8_t> record;
+      {
+        std::lock_guard<std::mutex> g(mu_);
+        record = nmi_record_;
+      }
+      if (record.empty()) {
+        rom_status(r, kNotSupported);
+        return 0;
+      }
+      if (!bufs.esi_fits(record.size())) {
+        rom_status(r, bios::kBufferBounds);
+        return 0;
+      }
+      if (!bufs.write_esi(record.data(), record.size())) return -EFAULT;
+      rom_status(r, 0);
+      return 0;
+    }
     if (ax != 0xD8A4 && ax != 0xD8A5) {
       rom_status(r, kNotSupported);
       return 0;
@@ -531,6 +625,7 @@ class HealthModule : public Module {
         port61_ = static_cast<std::uint8_t>(number(a[1], 0xFF));
         return "ok\n";
       }
+      if (cmd == "gpi" || cmd == "scan" || cmd == "asic" || cmd == "iic" || cmd == "nmi") return asic_command(sim, a);
       if (cmd == "cru") {
         std::lock_guard<std::mutex> g(mu_);
         if (a.size() == 1) {
@@ -571,6 +666,98 @@ class HealthModule : public Module {
     });
   }
 
+  std::string asic_command(Simulator& sim, const std::vector<std::string>& a) {
+    const std::string& cmd = a[0];
+    if (cmd == "nmi") return nmi_command(sim, a);
+    if (!model_) throw CommandError("this machine has no health ASIC");
+    if (cmd == "asic") return model_->describe();
+    if (cmd == "gpi") {
+      if (a.size() != 3 || (a[2] != "0" && a[2] != "1")) throw CommandError("usage: health gpi LINE 0|1");
+      const auto line = static_cast<unsigned>(number(a[1], generation_ == 2 ? 63 : 33));
+      model_->set_gpi(line, a[2] == "1");
+      return "ok\n";
+    }
+    if (cmd == "scan") {
+      if (a.size() != 3) throw CommandError("usage: health scan BYTE VALUE");
+      model_->set_scan(static_cast<std::uint8_t>(number(a[1], 0xFF)), static_cast<std::uint8_t>(number(a[2], 0xFF)));
+      return "ok\n";
+    }
+    // iic
+    if (a.size() == 3 && a[1] == "fault") {
+      static const std::map<std::string, IicFault> kFaults = {{"hung", IicFault::kHung},
+                                                              {"buserror", IicFault::kBusError},
+                                                              {"arbitration", IicFault::kLostArbitration},
+                                                              {"none", IicFault::kNone}};
+      auto it = kFaults.find(a[2]);
+      if (it == kFaults.end()) throw CommandError("usage: health iic fault hung|buserror|arbitration|none");
+      model_->set_iic_fault(it->second);
+      return "ok\n";
+    }
+    if (a.size() < 3) throw CommandError("usage: health iic ADDR REG VALUE | ADDR absent|present|script HEX...");
+    const auto addr = static_cast<std::uint8_t>(number(a[1], 0xFE));
+    std::function<void(IicDevice&)> change;
+    if (a[2] == "absent" || a[2] == "present") {
+      const bool present = a[2] == "present";
+      change = [present](IicDevice& d) { d.present = present; };
+    } else if (a[2] == "script") {
+      std::deque<std::uint8_t> values;
+      for (std::size_t i = 3; i < a.size(); ++i) values.push_back(static_cast<std::uint8_t>(number(a[i], 0xFF)));
+      change = [values](IicDevice& d) { d.script = values; };
+    } else if (a.size() == 4) {
+      const auto reg = static_cast<std::uint8_t>(number(a[2], 0xFF));
+      const auto value = static_cast<std::uint8_t>(number(a[3], 0xFF));
+      change = [reg, value](IicDevice& d) { d.reg[reg] = value; };
+    } else {
+      throw CommandError("usage: health iic ADDR REG VALUE | ADDR absent|present|script HEX...");
+    }
+    if (!model_->iic_device(addr, change)) throw CommandError("no IIC device at " + a[1]);
+    return "ok\n";
+  }
+
+  // "health nmi CODE [FIELD=VALUE...] [cpu=N]": the record D8A3h answers
+  // from now on, and an NMI on the processor.
+  std::string nmi_command(Simulator& sim, const std::vector<std::string>& a) {
+    if (a.size() < 2) throw CommandError("usage: health nmi CODE [FIELD=VALUE...] [cpu=N]");
+    const auto code = static_cast<std::uint8_t>(number(a[1], 0xFF));
+    std::uint8_t rec[8] = {code};
+    unsigned hour = 5, day = 1, month = 9, year = 0, cpu = 0;
+    std::uint32_t data = 0;
+    auto set_byte = [&](int at, std::uint64_t v) {
+      data = (data & ~(0xFFu << (8 * (at - 4)))) | static_cast<std::uint32_t>(v & 0xFF) << (8 * (at - 4));
+    };
+    for (std::size_t i = 2; i < a.size(); ++i) {
+      const auto eq = a[i].find('=');
+      if (eq == std::string::npos) throw CommandError("expected FIELD=VALUE, not \"" + a[i] + "\"");
+      const std::string f = a[i].substr(0, eq), v = a[i].substr(eq + 1);
+      if (f == "hour") hour = static_cast<unsigned>(number(v, 23));
+      else if (f == "day") day = static_cast<unsigned>(number(v, 31));
+      else if (f == "month") month = static_cast<unsigned>(number(v, 12));
+      else if (f == "year") year = static_cast<unsigned>(number(v, 9999) % 100);
+      else if (f == "data") data = static_cast<std::uint32_t>(number(v, 0xFFFFFFFFu));
+      else if (f == "b4" || f == "b5" || f == "b6" || f == "b7") set_byte(f[1] - '0', number(v, 0xFF));
+      else if (f == "slot") set_byte(code == 1 ? 4 : 7, number(v, 0xFF));
+      else if (f == "module") set_byte(5, number(v, 0xFF));
+      else if (f == "processor" || f == "bus") set_byte(7, number(v, 0xFF));
+      else if (f == "function") set_byte(6, number(v, 7));
+      else if (f == "device") data = (data & ~(0x1Fu << 19)) | static_cast<std::uint32_t>(number(v, 31)) << 19;
+      else if (f == "cpu") cpu = static_cast<unsigned>(number(v, 255));
+      else throw CommandError("unknown field \"" + f + "\"");
+    }
+    if (cpu >= sim.hw().cpus()) throw CommandError("no processor " + std::to_string(cpu));
+    // The date's bit fields: hour 0-4 and day 0-2 in byte 1; day 3-4, month
+    // and year 0-1 in byte 2; year 2-6 in byte 3.
+    rec[1] = static_cast<std::uint8_t>((hour & 0x1F) | (day & 7) << 5);
+    rec[2] = static_cast<std::uint8_t>((day >> 3 & 3) | (month & 0xF) << 2 | (year & 3) << 6);
+    rec[3] = static_cast<std::uint8_t>(year >> 2 & 0x1F);
+    for (int i = 0; i < 4; ++i) rec[4 + i] = static_cast<std::uint8_t>(data >> (8 * i));
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      nmi_record_.assign(rec, rec + 8);
+    }
+    sim.hw().post_event(hw::kNmi, cpu);
+    return "ok\n";
+  }
+
   Simulator* sim_ = nullptr;
   const Section* rom_ = nullptr;
   const Section* nvram_ = nullptr;
@@ -579,7 +766,9 @@ class HealthModule : public Module {
   int generation_ = 1;
   std::uint32_t io_base_ = 0;
   std::uint64_t mem_base_ = 0;
-  std::array<std::uint8_t, 256> asic_regs_{};
+  unsigned irq_line_ = 0;
+  std::unique_ptr<AsicModel> model_;
+  std::vector<std::uint8_t> nmi_record_;  // scripted by "health nmi"
   std::uint32_t system_id_ = 0;
   std::uint8_t port61_ = 0;
   std::uint8_t rtc_index_ = 0;

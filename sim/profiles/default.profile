@@ -438,8 +438,7 @@ moves = 112
 # environment variables and the machine ports (sections of sim/health).
 [rom]
 system_id = 0x004a110e           # EISA system id on port 0xC80
-# the health-hardware table: no regions yet
-shaft = 24 53 48 46 00 01 09 00 00 24 45 4e 44 53 48 46
+# the health-hardware table: the [shaft] sections below
 
 [nvram]
 ev = JXHSTS 31
@@ -451,6 +450,14 @@ ev = JXHLS3 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00
 
 [health]
 port61 = 0x00
+# The ASIC's IIC bus: an LM75 (0x90) and a MAX1617 (0x98) temperature sensor.
+iic = 0x90 00:1a 01:00 02:4b 03:50
+iic = 0x98 00:1c 01:21 05:46 07:50
+# GPI lines 2 and 3 (presence of the hot-pluggable fans), 12-15 (supplies 1
+# and 2 good and present; bay 3 empty) high: the machine as it stands.
+gpi = 2 3 12 13 14 15
+enable = 20                          # a line the ROM enabled that no feature of the table uses
+
 
 # The fibre-channel adapter's fabric: an array controller and a switch
 # (sections of sim/fc and sim/array).
@@ -493,3 +500,207 @@ port_id = 0x021100
 serial = 21 34 12 00
 model = QLA2340
 ports = fabric-switch fcarray-ctl
+
+# The health-hardware table ("$SHF", sim/health/shaft_image.h): every feature
+# of this first-generation machine. GPI lines: 0-1 hot-pluggable fans, 2-3
+# their presence, 4-5 fixed fans, 6-7 plain temperature sensors, 8-11 the
+# system features, 12-13 supplies good, 14-16 supplies present, 17-18
+# processor power modules, 32 memory errors.
+[shaft]
+version = 1.0
+revision = 01 00 TX6400 SHAFT rev A
+asic = 01 00 00 00 00 00 00          # ASIC information: memory window used
+asic = 02 00 20 00                   # interrupt mask 2000h
+nmi = 01 00
+blowout = 01 7c                      # fans back after 600 s without conditions
+env_rom = 01 00 00 00 00
+
+[shaft asr]
+id = 1
+device = 1
+
+[shaft ecc]
+id = 1
+device = 1
+fields = 00 00 01 00 0a 00
+mechanism = interrupt 20 02 20 00 00 00 00    # line 32
+mechanism = monitor 20 02 20 00 00 00 00
+
+[shaft indicator]                    # the internal health indicator, scan-chain output 2
+id = 1
+device = 1
+fields = 00 00
+mechanism = extra5 20 04 03 02 f8 01 00
+
+[shaft shutdown]
+id = 1
+device = 1
+mechanism = interrupt 20 02 08 00 00 00 00
+mechanism = monitor 20 02 08 00 00 00 00
+
+[shaft power_state]
+id = 1
+device = 1
+mechanism = interrupt 20 02 09 00 00 00 00
+mechanism = monitor 20 02 09 00 00 00 00
+
+[shaft health_request]
+id = 1
+device = 1
+mechanism = interrupt 20 02 0a 00 00 00 00
+mechanism = monitor 20 02 0a 00 00 00 00
+
+[shaft crash_cart]
+id = 1
+device = 1
+mechanism = interrupt 20 02 0b 00 00 00 00
+mechanism = monitor 20 02 0b 00 00 00 00
+
+# Fans: group 1 (two hot-pluggable, redundant while both work), group 2 (two
+# fixed); losing group 2's redundancy asks for a shutdown.
+[shaft fan]
+id = 1
+device = 1
+location = 0x0021
+redundancy = 0x0045
+reaction = 0x0008 0x0010
+events = 0x0a 0x7c
+fields = 04 00 00 00 00              # hot-pluggable
+mechanism = monitor 20 02 00 00 00 00 00
+mechanism = detect 20 02 02 20 00 00 00
+mechanism = interrupt 20 01 05 00
+mechanism = enable 20 01 05 00
+
+[shaft fan]
+id = 2
+device = 1
+location = 0x0021
+redundancy = 0x0045
+reaction = 0x0008 0x0010
+events = 0x0a 0x7c
+fields = 04 00 00 00 00
+mechanism = monitor 20 02 01 00 00 00 00
+mechanism = detect 20 02 03 20 00 00 00
+mechanism = interrupt 20 01 05 00
+mechanism = enable 20 01 05 00
+
+[shaft fan]
+id = 3
+device = 1
+location = 0x0022
+redundancy = 0x0085
+reaction = 0x0001 0x0008
+events = 0x0a 0x7c
+fields = 00 00 00 00 00
+mechanism = monitor 20 02 04 00 00 00 00
+mechanism = interrupt 20 02 04 00 00 00 00
+mechanism = enable 20 01 01 00
+
+[shaft fan]
+id = 4
+device = 1
+location = 0x0022
+redundancy = 0x0085
+reaction = 0x0001 0x0008
+events = 0x0a 0x7c
+fields = 00 00 00 00 00
+mechanism = monitor 20 02 05 00 00 00 00
+mechanism = interrupt 20 02 05 00 00 00 00
+mechanism = enable 20 01 01 00
+
+# Temperature sensors: two plain over-temperature inputs, an LM75 and a
+# MAX1617 read every 30 s (fields: capability, threshold).
+[shaft sensor]
+id = 1
+device = 1
+location = 0x0003
+reaction = 0x0001 0x0001
+fields = 00 00 46
+mechanism = monitor 20 02 06 00 00 00 00
+mechanism = interrupt 20 02 06 00 00 00 00
+
+[shaft sensor]
+id = 2
+device = 2
+location = 0x0001
+reaction = 0x0008 0x0008
+fields = 00 00 32
+mechanism = monitor 20 02 07 00 00 00 00
+mechanism = interrupt 20 02 07 00 00 00 00
+
+[shaft sensor]
+id = 3
+device = 4
+location = 0x0002
+reaction = 0x0001 0x0001
+fields = 00 00 50
+mechanism = monitor 22 02 90 00 03 ff 00
+mechanism = polling 20 05 1e 00 00
+
+[shaft sensor]
+id = 4
+device = 5
+location = 0x0006
+reaction = 0x0008 0x0008
+fields = 00 00 50
+mechanism = monitor 22 02 98 00 03 ff 00
+mechanism = polling 20 05 1e 00 00
+
+# Power supplies: two standard supplies in one group (redundant while both
+# work) and an empty third bay.
+[shaft power_supply]
+id = 1
+device = 1
+location = 0x0021
+redundancy = 0x0045
+reaction = 0x0001 0x0008
+fields = 04 00
+mechanism = monitor 20 02 0c 00 00 00 00
+mechanism = detect 20 02 0e 20 00 00 00
+mechanism = interrupt 20 01 05 00
+mechanism = enable 20 01 05 00
+
+[shaft power_supply]
+id = 2
+device = 1
+location = 0x0041
+redundancy = 0x0045
+reaction = 0x0001 0x0008
+fields = 04 00
+mechanism = monitor 20 02 0d 00 00 00 00
+mechanism = detect 20 02 0f 20 00 00 00
+mechanism = interrupt 20 01 05 00
+mechanism = enable 20 01 05 00
+
+[shaft power_supply]
+id = 3
+device = 1
+location = 0x0061
+redundancy = 0x0045
+reaction = 0x0001 0x0008
+fields = 04 00
+mechanism = monitor 20 02 1e 00 00 00 00
+mechanism = detect 20 02 10 20 00 00 00
+mechanism = interrupt 20 01 05 00
+mechanism = enable 20 01 05 00
+
+# Processor power modules: two in one group.
+[shaft vrm]
+id = 1
+device = 1
+location = 0x0001
+redundancy = 0x0043
+reaction = 0x0001 0x0001
+fields = 00 00 01 00 01
+mechanism = monitor 20 02 11 00 00 00 00
+mechanism = interrupt 20 02 11 00 00 00 00
+
+[shaft vrm]
+id = 2
+device = 1
+location = 0x0002
+redundancy = 0x0043
+reaction = 0x0001 0x0001
+fields = 00 00 02 00 01
+mechanism = monitor 20 02 12 00 00 00 00
+mechanism = interrupt 20 02 12 00 00 00 00

@@ -10,11 +10,14 @@
 //   healthctl asr                         the kasr status record
 //   healthctl dt TYPE INDEX SIZE [INDEX2] a kdt data-table query
 //
+// With HEALTHCTL_TIME set, a NODE COMMAND also prints "time N ms" (the
+// command alone) on stderr.
 // Output: "result 0" or "result -1 errno N (text)", then the record. Exit
 // status 0 when the command succeeded, 1 when it failed, 2 for a usage error.
 #include <fcntl.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -176,7 +179,14 @@ int main(int argc, char** argv) {
   const int fd = open_node(node_path(verb));
   if (fd < 0) return 1;
   std::uint32_t value = 0;
+  const auto start = std::chrono::steady_clock::now();
   const int r = u32 ? torvex::dev_ioctl(fd, cmd, &value) : torvex::dev_ioctl(fd, cmd, 0UL);
+  // HEALTHCTL_TIME set: how long the command itself took, on stderr.
+  if (std::getenv("HEALTHCTL_TIME") != nullptr)
+    std::fprintf(stderr, "time %lld ms\n",
+                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                            std::chrono::steady_clock::now() - start)
+                                            .count()));
   const int status = report(r);
   if (r == 0 && u32) std::printf("u32 %u\n", value);
   torvex::dev_close(fd);

@@ -1,0 +1,39 @@
+// The driver's threads: the lender's commands, the initialisation, the event
+// loop and the interrupt handler.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "driver/common/asmdata.h"
+#include "driver/common/instance.h"
+
+namespace vqxasm {
+
+// Request bits of the event loop.
+inline constexpr std::uint32_t kRequestGpi = 0x01;
+inline constexpr std::uint32_t kRequestEcc = 0x02;
+inline constexpr std::uint32_t kRequestFerr = 0x04;
+inline constexpr std::uint32_t kRequestPolling = 0x08;
+inline constexpr std::uint32_t kRequestMinute = 0x10;
+
+// One of the kernel-thread commands: 0 success.
+int kasmc_kthread_command(unsigned command, unsigned long argument, InstanceData* instance);
+int kasmc_kthread_init(InstanceData* instance);
+int kasmc_kthread_term(InstanceData* instance);
+int kasmc_process_requests(InstanceData* instance);
+void kasmc_asic_enable_interrupts(InstanceData* instance);
+std::uint8_t kasmc_ParseHealthEnvironment(const std::uint8_t* shaft, std::size_t size, InstanceData* instance);
+
+void kasmi_init_hobbs();
+std::uint8_t kasmi_initialize_IML(InstanceData* instance);
+std::uint8_t kasmi_initialize_ASM(InstanceData* instance);
+void kasmi_init_all_features(InstanceData* instance);
+void kasmi_enable_all_features(InstanceData* instance);
+void kasmi_disable_all_features(InstanceData* instance);
+void kasmi_perform_runthroughs(InstanceData* instance);
+void kasmi_free_linked_list(AsmData* data);
+// Stop of the features at unload: the ASIC's mapping back, lists freed, ASIC stopped.
+void kasmc_stop_features(InstanceData* instance);
+
+}  // namespace vqxasm

@@ -1,0 +1,420 @@
+#include "sim/health/asic_model.h"
+
+#include <cstdio>
+#include <sstream>
+
+namespace torvex::sim::health {
+
+namespace {
+constexpr std::uint8_t kSelectData = 0, kSelectOwn = 1, kSelectClock = 2;
+}
+
+bool AsicModel::irq_locked() const {
+  bool any = (status_[0] & enable_[0]) != 0;
+  if (generation_ == 2) {
+    any = any || (status_[1] & enable_[1]) != 0;
+    return any;
+  }
+  any = any || (special_enabled_[0] && (levels_ >> 32 & 1)) || (special_enabled_[1] && (levels_ >> 33 & 1));
+  return any && (routing_mask_ & 0x2000) == 0;
+}
+
+bool AsicModel::irq() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return irq_locked();
+}
+
+void AsicModel::changed(bool before) {
+  bool now;
+  std::function<void(bool)> fn;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    now = irq_locked();
+    fn = irq_fn_;
+  }
+  if (now != before && fn) fn(now);
+}
+
+std::uint32_t AsicModel::read(std::uint32_t offset, int width) {
+  bool before;
+  std::uint32_t v;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    before = irq_locked();
+    v = read_locked(offset, width);
+  }
+  changed(before);
+  return v;
+}
+
+void AsicModel::write(std::uint32_t offset, int width, std::uint32_t value) {
+  bool before;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    before = irq_locked();
+    write_locked(offset, width, value);
+  }
+  changed(before);
+}
+
+std::uint32_t AsicModel::read_locked(std::uint32_t off, int width) {
+  const int bank = off >= 0x60 && off < 0x6C ? 1 : 0;
+  switch (off) {
+    case 0x40:
+    case 0x60:
+      return static_cast<std::uint32_t>(levels_ >> (32 * bank));
+    case 0x44:
+    case 0x64:
+      return enable_[bank];
+    case 0x48:
+    case 0x68:
+      return status_[bank];
+    case 0x4C:
+      return static_cast<std::uint32_t>(config_[config_sel_] << 8 | config_sel_);
+    case 0x4E:
+      return static_cast<std::uint32_t>(mapping_[mapping_sel_] << 8 | mapping_sel_);
+    case 0xB8: {
+      const std::uint8_t b = scan_at_ < sizeof scan_ ? scan_[scan_at_] : 0xFF;
+      ++scan_at_;
+      return b;
+    }
+    case 0xC0:
+      if (generation_ == 1) return routing_select_;
+      break;
+    case 0xC8:
+      if (generation_ == 1) return routing_mask_;
+      break;
+    default:
+      break;
+  }
+  std::uint32_t v = 0;
+  for (int i = 0; i < width; ++i) v |= static_cast<std::uint32_t>(read_byte(off + static_cast<std::uint32_t>(i))) << (8 * i);
+  return v;
+}
+
+std::uint8_t AsicModel::read_byte(std::uint32_t off) {
+  if (off >= 256) return 0xFF;
+  switch (off) {
+    case 0x50:
+      return s0_read();
+    case 0x51:
+      return s1_status();
+    case 0x55:
+      return control_;
+    case 0xC4:
+      if (generation_ == 1)
+        return static_cast<std::uint8_t>((special_enabled_[0] && (levels_ >> 32 & 1) ? 0x30 : 0) |
+                                         (special_enabled_[1] && (levels_ >> 33 & 1) ? 0x03 : 0));
+      break;
+    case 0xE0:
+    case 0xE3: {
+      const int s = off == 0xE0 ? 0 : 1;
+      if (sem_taken_[s]) notes_.push_back(std::string("semaphore ") + (s == 0 ? "A" : "B") + " taken while held");
+      sem_taken_[s] = true;
+      return 0;
+    }
+    default:
+      break;
+  }
+  return regs_[off];
+}
+
+void AsicModel::write_locked(std::uint32_t off, int width, std::uint32_t v) {
+  const int bank = off >= 0x60 && off < 0x6C ? 1 : 0;
+  switch (off) {
+    case 0x44:
+    case 0x64:
+      if (bank == 1 && generation_ != 2) break;
+      enable_[bank] = width == 4 ? v : (enable_[bank] & ~((1u << (8 * width)) - 1)) | v;
+      return;
+    case 0x48:
+    case 0x68:
+      if (bank == 1 && generation_ != 2) break;
+      status_[bank] &= ~v;  // write 1 to clear
+      return;
+    case 0x4C:
+      config_sel_ = static_cast<std::uint8_t>(v & 0x3F);
+      if (width >= 2) config_[config_sel_] = static_cast<std::uint8_t>(v >> 8);
+      return;
+    case 0x4E:
+      mapping_sel_ = static_cast<std::uint8_t>(v & 0x3F);
+      if (width >= 2) mapping_[mapping_sel_] = static_cast<std::uint8_t>(v >> 8);
+      return;
+    case 0xB8:
+      if (v == 0) scan_at_ = 0;
+      return;
+    case 0xC0:
+      if (generation_ == 1) {
+        routing_select_ = static_cast<std::uint16_t>(v);
+        return;
+      }
+      break;
+    case 0xC8:
+      if (generation_ == 1) {
+        routing_mask_ = static_cast<std::uint16_t>(v);
+        return;
+      }
+      break;
+    default:
+      break;
+  }
+  for (int i = 0; i < width; ++i) write_byte(off + static_cast<std::uint32_t>(i), static_cast<std::uint8_t>(v >> (8 * i)));
+}
+
+void AsicModel::write_byte(std::uint32_t off, std::uint8_t v) {
+  if (off >= 256) return;
+  if (off >= 0xB0 && off < 0xB8) scan_out_.emplace_back(static_cast<std::uint8_t>(off - 0xB0), v);
+  switch (off) {
+    case 0x50:
+      s0_write(v);
+      return;
+    case 0x51:
+      s1_write(v);
+      return;
+    case 0xC4:
+      if (generation_ == 1) {
+        if (v & 0x10) special_enabled_[0] = true;
+        if (v & 0x20) special_enabled_[0] = false;
+        if (v & 0x01) special_enabled_[1] = true;
+        if (v & 0x02) special_enabled_[1] = false;
+        return;
+      }
+      break;
+    case 0xE0:
+    case 0xE3: {
+      const int s = off == 0xE0 ? 0 : 1;
+      if (v == 0) {
+        // A release at start-up (both free) is how drivers reset them.
+        sem_taken_[s] = false;
+        return;
+      }
+      break;
+    }
+    case 0xE6:
+      if (v & 1) {
+        reset_high_ = true;
+      } else if (reset_high_) {
+        // The reset pulse: the controller and a hung bus are free again.
+        reset_high_ = false;
+        ++resets_;
+        busy_ = reading_ = repeated_start_ = nak_ = bus_error_ = lost_ = false;
+        if (fault_ == IicFault::kHung) fault_ = IicFault::kNone;
+      }
+      break;
+    default:
+      break;
+  }
+  regs_[off] = v;
+}
+
+void AsicModel::set_level(unsigned line, bool level) {
+  const std::uint64_t bit = 1ull << line;
+  const bool was = (levels_ & bit) != 0;
+  levels_ = level ? (levels_ | bit) : (levels_ & ~bit);
+  if (was == level) return;
+  // Ordinary lines latch a change in their status bit.
+  if (line < 32)
+    status_[0] |= 1u << line;
+  else if (generation_ == 2 && line < 48)
+    status_[1] |= 1u << (line - 32);
+}
+
+void AsicModel::set_gpi(unsigned line, bool level) {
+  if (line > 63) return;
+  bool before;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    before = irq_locked();
+    set_level(line, level);
+  }
+  changed(before);
+}
+
+void AsicModel::preset_levels(std::uint64_t levels) {
+  std::lock_guard<std::mutex> g(mu_);
+  levels_ = levels;
+}
+
+void AsicModel::preset_enable(std::uint64_t lines) {
+  std::lock_guard<std::mutex> g(mu_);
+  enable_[0] = static_cast<std::uint32_t>(lines);
+  enable_[1] = static_cast<std::uint32_t>(lines >> 32);
+}
+
+void AsicModel::set_scan(std::uint8_t index, std::uint8_t value) {
+  std::lock_guard<std::mutex> g(mu_);
+  scan_[index] = value;
+}
+
+std::vector<std::pair<std::uint8_t, std::uint8_t>> AsicModel::scan_writes() {
+  std::lock_guard<std::mutex> g(mu_);
+  return scan_out_;
+}
+
+std::vector<std::string> AsicModel::notes() {
+  std::lock_guard<std::mutex> g(mu_);
+  return notes_;
+}
+
+void AsicModel::add_iic_device(std::uint8_t address, IicDevice device) {
+  std::lock_guard<std::mutex> g(mu_);
+  devices_[static_cast<std::uint8_t>(address & 0xFE)] = std::move(device);
+}
+
+bool AsicModel::iic_device(std::uint8_t address, const std::function<void(IicDevice&)>& fn) {
+  std::lock_guard<std::mutex> g(mu_);
+  auto it = devices_.find(static_cast<std::uint8_t>(address & 0xFE));
+  if (it == devices_.end()) return false;
+  fn(it->second);
+  return true;
+}
+
+void AsicModel::set_iic_fault(IicFault fault) {
+  std::lock_guard<std::mutex> g(mu_);
+  fault_ = fault;
+}
+
+// ---- the IIC controller ----
+
+std::uint8_t AsicModel::s1_status() const {
+  std::uint8_t s = 0;
+  if (fault_ == IicFault::kHung) return 0x80;  // a byte that never ends, the bus never free
+  if (!busy_) s |= 0x01;
+  if (lost_) s |= 0x02;
+  if (nak_) s |= 0x08;
+  if (bus_error_) s |= 0x10;
+  return s;
+}
+
+void AsicModel::s1_write(std::uint8_t v) {
+  control_ = v;
+  switch (v) {
+    case 0x89:
+      select_ = kSelectOwn;
+      return;
+    case 0xA9:
+      select_ = kSelectClock;
+      return;
+    case 0x00:
+      select_ = kSelectData;
+      bus_error_ = false;
+      return;
+    case 0x80:
+      lost_ = false;
+      return;
+    case 0xC1:
+      select_ = kSelectData;
+      return;
+    case 0x45:
+      select_ = kSelectData;
+      if (fault_ == IicFault::kLostArbitration) {
+        fault_ = IicFault::kNone;
+        lost_ = true;
+        return;
+      }
+      if (busy_)
+        repeated_start_ = true;  // the next S0 byte is the address
+      else
+        address_phase(s0_);
+      return;
+    case 0x43:
+      busy_ = reading_ = repeated_start_ = false;
+      return;
+    default:
+      return;
+  }
+}
+
+void AsicModel::address_phase(std::uint8_t address) {
+  repeated_start_ = false;
+  busy_ = true;
+  current_ = static_cast<std::uint8_t>(address & 0xFE);
+  reading_ = (address & 1) != 0;
+  bytes_in_transfer_ = 0;
+  auto it = devices_.find(current_);
+  nak_ = it == devices_.end() || !it->second.present;
+  if (fault_ == IicFault::kBusError) {
+    fault_ = IicFault::kNone;
+    bus_error_ = true;
+  }
+}
+
+void AsicModel::s0_write(std::uint8_t v) {
+  if (select_ == kSelectOwn) {
+    own_ = v;
+    return;
+  }
+  if (select_ == kSelectClock) {
+    clock_ = v;
+    return;
+  }
+  if (repeated_start_) {
+    address_phase(v);
+    return;
+  }
+  if (!busy_ || reading_) {
+    s0_ = v;
+    return;
+  }
+  auto it = devices_.find(current_);
+  if (it == devices_.end() || !it->second.present) {
+    nak_ = true;
+    return;
+  }
+  IicDevice& d = it->second;
+  if (bytes_in_transfer_++ == 0) {
+    d.pointer = v;
+  } else {
+    d.reg[d.pointer] = v;
+    d.writes.push_back(v);
+    ++d.pointer;
+  }
+  nak_ = false;
+}
+
+std::uint8_t AsicModel::s0_read() {
+  const std::uint8_t out = rx_;
+  if (busy_ && reading_) {
+    auto it = devices_.find(current_);
+    if (it == devices_.end() || !it->second.present) {
+      rx_ = 0xFF;
+    } else if (!it->second.script.empty()) {
+      rx_ = it->second.script.front();
+      it->second.script.pop_front();
+    } else {
+      rx_ = it->second.reg[it->second.pointer++];
+    }
+  }
+  return out;
+}
+
+std::string AsicModel::describe() {
+  std::lock_guard<std::mutex> g(mu_);
+  std::ostringstream o;
+  char b[160];
+  std::snprintf(b, sizeof b, "gpi 0x%016llx enable 0x%08x 0x%08x status 0x%08x 0x%08x irq %d\n",
+                static_cast<unsigned long long>(levels_), enable_[0], enable_[1], status_[0], status_[1],
+                irq_locked() ? 1 : 0);
+  o << b;
+  if (generation_ == 1) {
+    std::snprintf(b, sizeof b, "special 32 %s 33 %s routing 0x%04x mask 0x%04x\n", special_enabled_[0] ? "on" : "off",
+                  special_enabled_[1] ? "on" : "off", routing_select_, routing_mask_);
+    o << b;
+  }
+  std::snprintf(b, sizeof b, "iic own 0x%02x clock 0x%02x resets %u%s\n", own_, clock_, resets_,
+                fault_ == IicFault::kHung ? " hung" : "");
+  o << b;
+  for (auto& [addr, d] : devices_) {
+    std::snprintf(b, sizeof b, "iic 0x%02x %s pointer 0x%02x written %zu\n", addr, d.present ? "present" : "absent",
+                  d.pointer, d.writes.size());
+    o << b;
+  }
+  for (auto& [reg, v] : scan_out_) {
+    std::snprintf(b, sizeof b, "scan out %u 0x%02x\n", reg, v);
+    o << b;
+  }
+  for (auto& n : notes_) o << "note " << n << "\n";
+  return o.str();
+}
+
+}  // namespace torvex::sim::health

@@ -1,0 +1,102 @@
+// The simulated management ASIC's register file: GPI levels with their
+// configuration and interrupt mapping (select protocol at 0x4C/0x4E), enable
+// and write-1-to-clear status registers with a level interrupt output, the
+// first generation's special lines (0xC4) and routing registers (0xC0/0xC8),
+// the scan chain (in at 0xB8, out at 0xB0+n), the hardware semaphores and the
+// built-in IIC controller on a bus of register devices.
+//
+// The model is plain state behind one mutex; the health module maps it into
+// the I/O and memory windows and drives the interrupt line from irq().
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace torvex::sim::health {
+
+// One device on the IIC bus: registers by number, a register pointer that a
+// written first byte sets and reads advance, and scripted answers that the
+// next reads return before the registers.
+struct IicDevice {
+  std::uint8_t reg[256] = {};
+  std::uint8_t pointer = 0;
+  bool present = true;
+  std::deque<std::uint8_t> script;
+  std::vector<std::uint8_t> writes;  // every byte written after the pointer byte
+};
+
+enum class IicFault { kNone, kHung, kBusError, kLostArbitration };
+
+class AsicModel {
+ public:
+  explicit AsicModel(int generation) : generation_(generation) {}
+
+  std::uint32_t read(std::uint32_t offset, int width);
+  void write(std::uint32_t offset, int width, std::uint32_t value);
+
+  // The interrupt output: some status bit with its enable bit, or an enabled
+  // special line raised, and (first generation) the output not masked at 0xC8.
+  bool irq() const;
+  // Called (outside the lock) whenever irq() may have changed.
+  void on_irq_change(std::function<void(bool)> fn) { irq_fn_ = std::move(fn); }
+
+  // Control.
+  void set_gpi(unsigned line, bool level);
+  void preset_levels(std::uint64_t levels);  // the power-on levels: no status bit latched
+  void preset_enable(std::uint64_t lines);   // interrupt enables as the ROM left them  // 0-63 (32 and 33: the first generation's special lines)
+  void set_scan(std::uint8_t index, std::uint8_t value);
+  void add_iic_device(std::uint8_t address, IicDevice device);  // 8-bit address, bit 0 clear
+  bool iic_device(std::uint8_t address, const std::function<void(IicDevice&)>& fn);
+  void set_iic_fault(IicFault fault);
+  std::string describe();  // the state as text lines
+  std::vector<std::string> notes();  // unbalanced semaphore use and the like
+  std::vector<std::pair<std::uint8_t, std::uint8_t>> scan_writes();  // (register, value) of 0xB0+n
+
+ private:
+  std::uint32_t read_locked(std::uint32_t offset, int width);
+  void write_locked(std::uint32_t offset, int width, std::uint32_t value);
+  void write_byte(std::uint32_t offset, std::uint8_t v);
+  std::uint8_t read_byte(std::uint32_t offset);
+  bool irq_locked() const;
+  void changed(bool before);
+  void set_level(unsigned line, bool level);
+  // IIC controller.
+  void s1_write(std::uint8_t v);
+  void s0_write(std::uint8_t v);
+  std::uint8_t s0_read();
+  std::uint8_t s1_status() const;
+  void address_phase(std::uint8_t address);
+
+  mutable std::mutex mu_;
+  const int generation_;
+  std::uint8_t regs_[256] = {};  // registers without behaviour of their own
+  std::uint64_t levels_ = 0;
+  std::uint32_t enable_[2] = {}, status_[2] = {};
+  std::uint8_t config_[64] = {}, mapping_[64] = {};
+  std::uint8_t config_sel_ = 0, mapping_sel_ = 0;
+  bool special_enabled_[2] = {};  // lines 32 and 33 (first generation)
+  std::uint16_t routing_select_ = 0, routing_mask_ = 0x2000;
+  std::uint8_t scan_[256] = {};
+  std::size_t scan_at_ = 0;
+  std::vector<std::pair<std::uint8_t, std::uint8_t>> scan_out_;
+  bool sem_taken_[2] = {};
+  std::vector<std::string> notes_;
+  std::function<void(bool)> irq_fn_;
+  // IIC controller and bus.
+  std::uint8_t s0_ = 0, control_ = 0, own_ = 0, clock_ = 0, select_ = 0;
+  bool busy_ = false, reading_ = false, repeated_start_ = false, nak_ = false, bus_error_ = false, lost_ = false;
+  std::uint8_t rx_ = 0xFF;
+  int bytes_in_transfer_ = 0;
+  std::uint8_t current_ = 0;  // addressed device
+  std::map<std::uint8_t, IicDevice> devices_;
+  IicFault fault_ = IicFault::kNone;
+  unsigned resets_ = 0;
+  bool reset_high_ = false;
+};
+
+}  // namespace torvex::sim::health
