@@ -55,7 +55,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size > 8 * xs::XSOCK_MSG_SIZE) return -1;
   static const std::uint32_t kRequest[] = {1, 3, 6, 1, 4, 1, 232, 14, 2, 4};
-  const auto t0 = xs::RangeCache::Clock::now();
+  const auto t0 = xs::ReplyCache::Clock::now();
 
   for (std::size_t at = 0; at < size || (at == 0 && size == 0);) {
     std::size_t n = std::min(size - at, xs::XSOCK_MSG_SIZE);
@@ -78,10 +78,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const int c = xs::compare_oid(reply.oid, kRequest);
         FUZZ_CHECK(code == xs::XSOCK_GETNEXT ? c > 0 : c == 0);
       }
-      xs::RangeCache cache;
-      cache.store(g_client_port, kRequest, reply.oid, t0);
-      FUZZ_CHECK(!cache.covers(g_client_port, reply.oid, t0));
-      FUZZ_CHECK(!cache.covers(g_client_port + 1, reply.oid, t0));
+      // Whatever the client answered, the cache never answers the answer's
+      // own OID, another client, or anything below the request.
+      xs::ReplyCache cache;
+      cache.store(g_client_port, kRequest, reply, t0);
+      FUZZ_CHECK(!cache.next_of(g_client_port, reply.oid, t0));
+      FUZZ_CHECK(!cache.next_of(g_client_port + 1, kRequest, t0));
+      if (auto known = cache.next_of(g_client_port, kRequest, t0)) {
+        FUZZ_CHECK(*known && xs::compare_oid((*known)->oid, kRequest) > 0);
+      }
     }
     at += n;
     if (n == 0) break;

@@ -165,27 +165,46 @@ const Client* ClientTable::find(std::int32_t subtree) const {
   return nullptr;
 }
 
-// ---- range cache --------------------------------------------------------------
+// ---- reply cache --------------------------------------------------------------
 
-void RangeCache::store(std::int32_t client_port, std::span<const std::uint32_t> start,
-                       std::span<const std::uint32_t> end, Clock::time_point now) {
-  if (compare_oid(start, end) >= 0) return;
-  valid_ = true;
-  port_ = client_port;
-  start_.assign(start.begin(), start.end());
-  end_.assign(end.begin(), end.end());
-  stored_ = now;
+void ReplyCache::store(std::int32_t client_port, std::span<const std::uint32_t> start,
+                       const Message& answer, Clock::time_point now) {
+  if (answer.is_error_reply() || compare_oid(start, answer.oid) >= 0) return;
+  Range& r = ranges_[client_port];
+  r.start.assign(start.begin(), start.end());
+  r.end = answer.oid;
+  r.answer = answer;
+  r.stored = now;
 }
 
-bool RangeCache::covers(std::int32_t client_port, std::span<const std::uint32_t> q,
-                        Clock::time_point now) const {
-  if (!valid_ || client_port != port_) return false;
-  if (now - stored_ >= ttl_ || now < stored_) return false;
-  if (compare_oid(q, start_) < 0) return false;
-  std::size_t n = std::min(q.size(), end_.size());
-  for (std::size_t i = 0; i < n; ++i)
-    if (q[i] != end_[i]) return q[i] < end_[i];
-  return false;  // q equals end, is a prefix of it, or extends it
+void ReplyCache::store_empty(std::int32_t client_port, std::span<const std::uint32_t> start,
+                             std::span<const std::uint32_t> end, Clock::time_point now) {
+  if (compare_oid(start, end) >= 0) return;
+  Range& r = ranges_[client_port];
+  r.start.assign(start.begin(), start.end());
+  r.end.assign(end.begin(), end.end());
+  r.answer.reset();
+  r.stored = now;
+}
+
+std::optional<const Message*> ReplyCache::next_of(std::int32_t client_port,
+                                                  std::span<const std::uint32_t> q,
+                                                  Clock::time_point now) const {
+  auto it = ranges_.find(client_port);
+  if (it == ranges_.end()) return std::nullopt;
+  const Range& r = it->second;
+  if (now - r.stored >= ttl_ || now < r.stored) return std::nullopt;
+  if (compare_oid(q, r.start) < 0 || compare_oid(q, r.end) >= 0) return std::nullopt;
+  return r.answer ? &*r.answer : nullptr;
+}
+
+std::vector<std::uint32_t> branch_end(std::span<const std::uint32_t> oid) {
+  if (oid.size() <= kEnterpriseLen || !oid_starts_with(oid, kEnterprise) ||
+      oid[kEnterpriseLen] == UINT32_MAX)
+    return {};
+  std::vector<std::uint32_t> end(kEnterprise, kEnterprise + kEnterpriseLen);
+  end.push_back(oid[kEnterpriseLen] + 1);
+  return end;
 }
 
 bool reply_fits(std::int32_t code, std::span<const std::uint32_t> req, const Message& reply) {
@@ -237,9 +256,9 @@ bool Master::open() {
   return true;
 }
 
-void Master::warn(const std::string& kind, const std::string& line) {
+void Master::warn(const std::string& kind, const std::string& line, int priority) {
   std::string out = limiter_.filter(kind, line, std::chrono::steady_clock::now());
-  if (!out.empty()) log_(LOG_WARNING, out);
+  if (!out.empty()) log_(priority, out);
 }
 
 void Master::send_reregister(const std::set<std::int32_t>& subtrees) {
@@ -263,10 +282,24 @@ bool Master::sender_trusted(const Source& from, const char* what, bool full_chec
     return false;
   }
   std::optional<uid_t> owner;
-  if (full_check)
+  const auto now = std::chrono::steady_clock::now();
+  Verdict* kept = nullptr;
+  if (full_check) {
     owner = opts_.owner_of ? opts_.owner_of(from.port) : std::nullopt;
-  else
-    owner = opts_.quick_owner_of ? opts_.quick_owner_of(from.port) : diag_(from.port, opts_.port);
+  } else {
+    // Replies come many times a second from the same few sockets: the
+    // kernel is asked at most once a second per port.
+    kept = &verdicts_[from.port];
+    if (kept->checked != std::chrono::steady_clock::time_point{} &&
+        now - kept->checked < std::chrono::seconds(1) && now >= kept->checked) {
+      if (kept->trusted) return true;
+      owner = std::nullopt;
+    } else {
+      owner = opts_.quick_owner_of ? opts_.quick_owner_of(from.port) : diag_(from.port, opts_.port);
+      kept->trusted = owner && *owner == 0;
+      kept->checked = now;
+    }
+  }
   if (!owner || *owner != 0) {
     warn(std::string("owner-") + what,
          std::string("zag: ") + what + " from port " + std::to_string(from.port) +
@@ -347,6 +380,10 @@ void Master::on_readable() {
     Received r = receive(fd_, buf, sizeof buf);
     if (r.n < 0) {
       if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK)
+        warn("recvfrom", "\nzag: recvfrom() failed.  Error = " + std::to_string(errno) +
+                             ".  Peer may have been terminated.\n",
+               LOG_NOTICE);
       return;  // EAGAIN: nothing more waiting
     }
     // With MSG_TRUNC the length is the datagram's own; an oversized one keeps
@@ -364,8 +401,13 @@ std::optional<Message> Master::forward(const Client& client, std::int32_t code,
   if (fd_ < 0 || client.port <= 0 || client.port > 65535) return std::nullopt;
   auto dg = encode_request(client.port, code, oid, int_value, bytes, value_length);
   if (!dg) return std::nullopt;
-  // A reply that came after its request gave up must not answer this one.
-  on_readable();
+  // A reply that came after its request gave up must not answer this one:
+  // after a failed exchange, whatever waits is handled (and a reply dropped)
+  // first.
+  if (drain_) {
+    on_readable();
+    drain_ = false;
+  }
 
   sockaddr_in to{};
   to.sin_family = AF_INET;
@@ -375,6 +417,7 @@ std::optional<Message> Master::forward(const Client& client, std::int32_t code,
       static_cast<ssize_t>(dg->size())) {
     warn("send", "zag: sendto() port " + std::to_string(client.port) + " failed, errno " +
                      std::to_string(errno) + "\n");
+    drain_ = true;
     return std::nullopt;
   }
 
@@ -383,14 +426,26 @@ std::optional<Message> Master::forward(const Client& client, std::int32_t code,
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return std::nullopt;
+    if (left.count() <= 0) {
+      drain_ = true;
+      return std::nullopt;
+    }
     pollfd p{fd_, POLLIN, 0};
     int rc = ::poll(&p, 1, static_cast<int>(left.count()) + 1);
-    if (rc < 0 && errno != EINTR) return std::nullopt;
+    if (rc < 0 && errno != EINTR) {
+      drain_ = true;
+      return std::nullopt;
+    }
     if (rc <= 0) continue;
     for (;;) {
       Received r = receive(fd_, buf, sizeof buf);
-      if (r.n < 0) break;
+      if (r.n < 0) {
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+          warn("recvfrom", "\nzag: recvfrom() failed.  Error = " + std::to_string(errno) +
+                               ".  Peer may have been terminated.\n",
+               LOG_NOTICE);
+        break;
+      }
       std::size_t n = static_cast<std::size_t>(r.n);
       std::span<const std::uint8_t> data(buf, std::min(n, sizeof buf));
       if (n == XSOCK_MSG_SIZE && buf[0] == XSOCK_REPLY) {

@@ -98,33 +98,46 @@ class ClientTable {
   std::vector<Client> entries_;
 };
 
-// ---- GETNEXT range cache ----------------------------------------------------
+// ---- GETNEXT reply cache ------------------------------------------------------
 
-// One range [start, end) in which a client said it has no object: a GETNEXT
-// of start was answered with end. A request to the same client for an OID in
-// the range is answered "nothing here" for a few seconds without asking.
-class RangeCache {
+// What a client said about the OIDs after a GETNEXT, kept a few seconds per
+// client: GETNEXT(start) was answered with an object `end` (its value kept),
+// or with the error reply at the end of the client's branch (nothing lies
+// after start up to `end`, the branch's end). Nothing lies strictly between
+// start and end, so a GETNEXT of any q with start <= q < end is end (or
+// nothing up to end) without asking the client again.
+class ReplyCache {
  public:
   using Clock = std::chrono::steady_clock;
-  explicit RangeCache(Clock::duration ttl = std::chrono::seconds(3)) : ttl_(ttl) {}
+  explicit ReplyCache(Clock::duration ttl = std::chrono::seconds(3)) : ttl_(ttl) {}
 
-  // Stores the range when end lies after start; otherwise keeps nothing.
-  void store(std::int32_t client_port, std::span<const std::uint32_t> start,
-             std::span<const std::uint32_t> end, Clock::time_point now);
-  // q lies in the range when q is not below start and, at the first sub-id
-  // where q and end differ, q's is the smaller (q equal to end or a prefix of
-  // end does not lie in it).
-  bool covers(std::int32_t client_port, std::span<const std::uint32_t> q,
-              Clock::time_point now) const;
-  void clear() { valid_ = false; }
+  // GETNEXT(start) was answered with `answer` (its OID lies after start;
+  // anything else is not kept). Replaces the client's earlier range.
+  void store(std::int32_t client_port, std::span<const std::uint32_t> start, const Message& answer,
+             Clock::time_point now);
+  // GETNEXT(start) found nothing before `end`.
+  void store_empty(std::int32_t client_port, std::span<const std::uint32_t> start,
+                   std::span<const std::uint32_t> end, Clock::time_point now);
+  // The answer to GETNEXT(q) when q lies in the client's fresh range: the
+  // answer's message, or nullptr when nothing lies before the range's end.
+  // nullopt: not known, ask the client.
+  std::optional<const Message*> next_of(std::int32_t client_port, std::span<const std::uint32_t> q,
+                                        Clock::time_point now) const;
+  void clear() { ranges_.clear(); }
 
  private:
+  struct Range {
+    std::vector<std::uint32_t> start, end;
+    std::optional<Message> answer;
+    Clock::time_point stored{};
+  };
   Clock::duration ttl_;
-  bool valid_ = false;
-  std::int32_t port_ = 0;
-  std::vector<std::uint32_t> start_, end_;
-  Clock::time_point stored_{};
+  std::map<std::int32_t, Range> ranges_;
 };
+
+// The end of the branch of an OID below 1.3.6.1.4.1.232 (232.b -> 232.b+1);
+// empty when it has none.
+std::vector<std::uint32_t> branch_end(std::span<const std::uint32_t> oid);
 
 // Whether a reply can be the answer to a request: an error reply always can
 // (it carries no OID); a GETNEXT reply must lie after the request OID; any
@@ -191,15 +204,16 @@ class Master {
   void on_readable();
 
   // Sends one request to the client and waits up to the wait bound for its
-  // reply. Stale datagrams are drained first; only a reply from the client's
-  // port that fits the request is accepted. nullopt: no answer in time.
+  // reply. After an exchange that failed, stale datagrams are drained before
+  // the next send; only a reply from the client's port that fits the request
+  // is accepted. nullopt: no answer in time.
   std::optional<Message> forward(const Client& client, std::int32_t code,
                                  std::span<const std::uint32_t> oid, std::int32_t int_value = 0,
                                  std::span<const std::uint8_t> bytes = {},
                                  std::int32_t value_length = 0);
 
   ClientTable& clients() { return clients_; }
-  RangeCache& cache() { return cache_; }
+  ReplyCache& cache() { return cache_; }
 
  private:
   struct Source {
@@ -209,15 +223,22 @@ class Master {
   // Handles one datagram that is not the awaited reply.
   void handle(std::span<const std::uint8_t> buf, const Source& from);
   bool sender_trusted(const Source& from, const char* what, bool full_check);
-  void warn(const std::string& kind, const std::string& line);
+  void warn(const std::string& kind, const std::string& line, int priority = 4 /* LOG_WARNING */);
+  // Verdict on the socket owner of a reply's source port, kept a second.
+  struct Verdict {
+    bool trusted = false;
+    std::chrono::steady_clock::time_point checked{};
+  };
 
   MasterOptions opts_;
   LogFn log_;
   int fd_ = -1;
   ClientTable clients_;
-  RangeCache cache_;
+  ReplyCache cache_;
   RateLimitedLog limiter_;
   UdpOwnerLookup diag_;
+  std::map<std::uint16_t, Verdict> verdicts_;
+  bool drain_ = false;  // the last exchange failed: drain before the next send
 };
 
 }  // namespace torvex::xsock

@@ -97,40 +97,73 @@ TEST(ClientTable, FirstRegisteredServesAndSamePortReplaces) {
   EXPECT_FALSE(t.remove(3, 25378));
 }
 
-TEST(RangeCache, CoversOnlyTheAnsweredGap) {
+TEST(ReplyCache, AnswersEveryRequestInTheAnsweredGap) {
   using namespace std::chrono_literals;
-  const auto t0 = RangeCache::Clock::time_point{} + 100s;
+  const auto t0 = ReplyCache::Clock::time_point{} + 100s;
+  auto answer = [](const char* o) {
+    Message m;
+    m.type = XSOCK_REPLY;
+    m.oid = oid(o);
+    m.value_type = XSOCK_VT_INTEGER;
+    m.int_value = 5;
+    return m;
+  };
+  // "answer": GETNEXT(q) is the stored answer; "empty": nothing up to the
+  // range's end; "ask": not known.
   struct Case {
     const char* start;
     const char* end;
+    bool with_answer;
     const char* q;
     int port;
     std::chrono::milliseconds age;
-    bool covered;
+    const char* result;
   };
   const Case cases[] = {
-      {"1.5", "1.9.0", "1.5", 1, 0ms, true},        // the request itself
-      {"1.5", "1.9.0", "1.7.3.3", 1, 0ms, true},    // a row between
-      {"1.5", "1.9.0", "1.9", 1, 0ms, false},       // prefix of the answer: ask
-      {"1.5", "1.9.0", "1.9.0", 1, 0ms, false},     // the answer itself
-      {"1.5", "1.9.0", "1.9.0.1", 1, 0ms, false},   // beyond the answer
-      {"1.5", "1.9.0", "1.4.9", 1, 0ms, false},     // before the request
-      {"1.5", "1.9.0", "1.8.99", 1, 2900ms, true},  // still fresh
-      {"1.5", "1.9.0", "1.8.99", 1, 3000ms, false}, // expired after 3 s
-      {"1.5", "1.9.0", "1.8", 2, 0ms, false},       // another client's rows
-      {"1.9", "1.5", "1.7", 1, 0ms, false},         // an answer below the request is not kept
-      {"1.5", "1.5", "1.5", 1, 0ms, false},
+      {"1.5", "1.9.0", true, "1.5", 1, 0ms, "answer"},        // the request again (a retry)
+      {"1.5", "1.9.0", true, "1.7.3.3", 1, 0ms, "answer"},    // a row between
+      {"1.5", "1.9.0", true, "1.9", 1, 0ms, "answer"},        // the answer's row itself
+      {"1.5", "1.9.0", true, "1.9.0", 1, 0ms, "ask"},         // the answer itself
+      {"1.5", "1.9.0", true, "1.9.0.1", 1, 0ms, "ask"},       // beyond the answer
+      {"1.5", "1.9.0", true, "1.4.9", 1, 0ms, "ask"},         // before the request
+      {"1.5", "1.9.0", true, "1.8.99", 1, 2900ms, "answer"},  // still fresh
+      {"1.5", "1.9.0", true, "1.8.99", 1, 3000ms, "ask"},     // expired after 3 s
+      {"1.5", "1.9.0", true, "1.8", 2, 0ms, "ask"},           // another client's rows
+      {"1.9", "1.5", true, "1.7", 1, 0ms, "ask"},             // an answer below the request is not kept
+      {"1.5", "1.5", true, "1.5", 1, 0ms, "ask"},
+      {"1.5", "2", false, "1.5", 1, 0ms, "empty"},            // nothing up to the branch end
+      {"1.5", "2", false, "1.99.1.0", 1, 0ms, "empty"},
+      {"1.5", "2", false, "2", 1, 0ms, "ask"},
   };
   for (const Case& c : cases) {
-    RangeCache cache;
-    cache.store(1, oid(c.start), oid(c.end), t0);
-    EXPECT_EQ(cache.covers(c.port, oid(c.q), t0 + c.age), c.covered)
-        << "[" << c.start << ", " << c.end << ") q=" << c.q << " port " << c.port;
+    ReplyCache cache;
+    if (c.with_answer) cache.store(1, oid(c.start), answer(c.end), t0);
+    else cache.store_empty(1, oid(c.start), oid(c.end), t0);
+    auto r = cache.next_of(c.port, oid(c.q), t0 + c.age);
+    std::string got = !r ? "ask" : *r ? "answer" : "empty";
+    EXPECT_EQ(got, c.result) << "[" << c.start << ", " << c.end << ") q=" << c.q << " port " << c.port;
+    if (r && *r) {
+      EXPECT_EQ(format_oid((*r)->oid), c.end);
+    }
   }
-  RangeCache cache;
-  cache.store(1, oid("1.5"), oid("1.9"), t0);
+  // One range per client; a new answer replaces the client's range.
+  ReplyCache cache;
+  cache.store(1, oid("1.5"), answer("1.9"), t0);
+  cache.store(2, oid("1.5"), answer("1.7"), t0);
+  EXPECT_TRUE(cache.next_of(1, oid("1.8"), t0));
+  EXPECT_FALSE(cache.next_of(2, oid("1.8"), t0));
+  cache.store(1, oid("1.9"), answer("1.10"), t0);
+  EXPECT_FALSE(cache.next_of(1, oid("1.8"), t0));
   cache.clear();
-  EXPECT_FALSE(cache.covers(1, oid("1.6"), t0));
+  EXPECT_FALSE(cache.next_of(1, oid("1.9"), t0));
+  // An error reply is no answer to keep.
+  cache.store(1, oid("1.5"), Message{}, t0);
+  EXPECT_FALSE(cache.next_of(1, oid("1.5"), t0));
+
+  EXPECT_EQ(format_oid(branch_end(oid("1.3.6.1.4.1.232.5.2.2.1"))), "1.3.6.1.4.1.232.6");
+  EXPECT_EQ(format_oid(branch_end(oid("1.3.6.1.4.1.232.5"))), "1.3.6.1.4.1.232.6");
+  EXPECT_TRUE(branch_end(oid("1.3.6.1.4.1.232")).empty());
+  EXPECT_TRUE(branch_end(oid("1.3.6.1.4.1.231.5")).empty());
 }
 
 TEST(ReplyFits, OnlyAnAnswerToThisRequest) {
@@ -277,7 +310,7 @@ class MasterExchange : public ::testing::Test {
 };
 
 TEST_F(MasterExchange, LateAndStrayRepliesAreNeverTheAnswer) {
-  // A reply left over from an earlier request is drained before sending.
+  // A stray reply that names another OID is never the answer.
   send_from(client, int_reply("1.3.6.1.4.1.232.99.1.0", 1));
   int other = socket_on(kClient + 1);
   std::thread peer([&] {
@@ -311,6 +344,19 @@ TEST_F(MasterExchange, NoReplyEndsAfterTheWaitAndRegistersStillCount) {
   EXPECT_FALSE(r);
   EXPECT_GE(took, std::chrono::milliseconds(390));
   ASSERT_NE(master->clients().find(98), nullptr);
+
+  // The late reply to the request that gave up arrives; the next request for
+  // the same OID must get its own answer, not the late one.
+  send_from(client, int_reply("1.3.6.1.4.1.232.99.1.0", 1));
+  usleep(20000);
+  std::thread again([&] {
+    receive_request(client);
+    send_from(client, int_reply("1.3.6.1.4.1.232.99.1.0", 2));
+  });
+  auto r2 = master->forward(me, XSOCK_GETNEXT, oid("1.3.6.1.4.1.232.99"));
+  again.join();
+  ASSERT_TRUE(r2);
+  EXPECT_EQ(r2->int_value, 2);
 }
 
 TEST_F(MasterExchange, RegisterChecks) {

@@ -18,7 +18,11 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <tuple>
+#include <algorithm>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -44,6 +48,11 @@ struct State {
   std::unique_ptr<Master> master;
   std::vector<Row> rows;
   std::vector<struct variable7> vars;
+  // Rows by their whole OID (1.3.6.1.4.1.232 + name), in OID order.
+  std::vector<std::pair<std::vector<std::uint32_t>, const Row*>> by_oid;
+  // When each client (port, subtree, pid) was last seen alive.
+  std::map<std::tuple<std::int32_t, std::int32_t, std::int32_t>, std::chrono::steady_clock::time_point>
+      alive;
   bool registered = false;
 };
 State* g = nullptr;
@@ -61,50 +70,60 @@ bool to_u32(const oid* name, size_t len, std::vector<std::uint32_t>& out) {
   return true;
 }
 
-// The row a registered variable stands for (its name is the row's whole OID).
-const Row* row_of(const struct variable* vp) {
+// -1, 0, 1: an agent-library OID against one of ours (a proper prefix first).
+int compare_full(const oid* n, size_t len, const std::vector<std::uint32_t>& o) {
+  const size_t k = std::min(len, o.size());
+  for (size_t i = 0; i < k; ++i)
+    if (n[i] != o[i]) return n[i] < o[i] ? -1 : 1;
+  return len < o.size() ? -1 : len > o.size() ? 1 : 0;
+}
+
+// The row whose whole OID is exactly the given one.
+const Row* row_exact(const oid* n, size_t len) {
   if (!g) return nullptr;
-  const oid* n = vp->name;
-  size_t len = vp->namelen;
-  if (len >= kEnterpriseLen && std::equal(kBase, kBase + kEnterpriseLen, n)) {
-    n += kEnterpriseLen;
-    len -= kEnterpriseLen;
-  }
-  for (const Row& r : g->rows) {
-    if (r.name.size() == len && std::equal(r.name.begin(), r.name.end(), n)) return &r;
-  }
+  auto it = std::lower_bound(g->by_oid.begin(), g->by_oid.end(), 0,
+                             [&](const auto& e, int) { return compare_full(n, len, e.first) > 0; });
+  if (it != g->by_oid.end() && compare_full(n, len, it->first) == 0) return it->second;
   return nullptr;
 }
 
+// The row a registered variable stands for (its name is the row's whole OID).
+const Row* row_of(const struct variable* vp) { return row_exact(vp->name, vp->namelen); }
+
 // The row whose name is the longest prefix of a full OID.
 const Row* row_for_oid(const oid* name, size_t len) {
-  if (!g || len <= kEnterpriseLen || !std::equal(kBase, kBase + kEnterpriseLen, name)) return nullptr;
-  const Row* best = nullptr;
-  for (const Row& r : g->rows) {
-    if (r.name.size() <= len - kEnterpriseLen &&
-        std::equal(r.name.begin(), r.name.end(), name + kEnterpriseLen) &&
-        (!best || r.name.size() > best->name.size()))
-      best = &r;
-  }
-  return best;
+  if (!g || len <= kEnterpriseLen) return nullptr;
+  for (size_t k = std::min(len, kEnterpriseLen + kMaxRowName); k > kEnterpriseLen; --k)
+    if (const Row* r = row_exact(name, k)) return r;
+  return nullptr;
 }
 
-// The live client serving a subtree; a client whose process is gone is dropped.
+// The live client serving a subtree; a client whose process is gone is
+// dropped. A client is looked at at most once a second.
 const Client* live_client(oid subtree) {
   if (!g || !g->master || subtree > INT32_MAX) return nullptr;
+  const auto sub = static_cast<std::int32_t>(subtree);
+  Master& m = *g->master;
   // Registrations that are already queued count, even when the daemon's loop
   // has not read them yet.
-  g->master->on_readable();
+  if (!m.clients().find(sub)) m.on_readable();
   for (;;) {
-    const Client* c = g->master->clients().find(static_cast<std::int32_t>(subtree));
+    const Client* c = m.clients().find(sub);
     if (!c) return nullptr;
+    const auto now = std::chrono::steady_clock::now();
+    auto& seen = g->alive[{c->port, c->subtree, c->pid}];
+    if (seen != std::chrono::steady_clock::time_point{} && now >= seen &&
+        now - seen < std::chrono::seconds(1))
+      return c;
     if (c->pid > 0 && getsid(c->pid) < 0 && errno == ESRCH) {
       log_line(LOG_NOTICE, "zag: " + c->name + " (pid " + std::to_string(c->pid) +
                                ") is gone; subtree " + std::to_string(c->subtree) + " dropped\n");
-      g->master->clients().remove_exact(c->port, c->subtree);
-      g->master->cache().clear();
+      g->alive.erase({c->port, c->subtree, c->pid});
+      m.clients().remove_exact(c->port, c->subtree);
+      m.cache().clear();
       continue;
     }
+    seen = now;
     return c;
   }
 }
@@ -205,6 +224,10 @@ int load_object_files() {
       torvex::root_path("/opt/torvex/zagobjects.conf"), log_line);
   if (!list.opened) return 0;
   g->rows = std::move(list.rows);
+  g->by_oid.clear();
+  for (const Row& r : g->rows) g->by_oid.emplace_back(r.full_name(), &r);
+  std::sort(g->by_oid.begin(), g->by_oid.end(),
+            [](const auto& a, const auto& b) { return compare_oid(a.first, b.first) < 0; });
   g->vars.assign(g->rows.size(), {});
   for (size_t i = 0; i < g->rows.size(); ++i) {
     const Row& r = g->rows[i];
@@ -279,11 +302,10 @@ extern "C" u_char* var_xsocket(struct variable* vp, oid* name, size_t* length, i
   if (!client) return nothing();
 
   // The request OID: the asked name when it lies in this row, else the row.
-  std::vector<std::uint32_t> req;
   std::vector<std::uint32_t> full = row->full_name();
-  std::vector<std::uint32_t> asked;
-  if (to_u32(name, *length, asked) && oid_starts_with(asked, full)) {
-    req = std::move(asked);
+  std::vector<std::uint32_t> req;
+  if (to_u32(name, *length, req) && oid_starts_with(req, full)) {
+    // asked inside the row
   } else if (*length >= full.size() && std::equal(full.begin(), full.end(), name)) {
     // In the row but with more than 30 sub-ids or one beyond 32 bits: such a
     // name cannot travel in the datagram.
@@ -291,30 +313,47 @@ extern "C" u_char* var_xsocket(struct variable* vp, oid* name, size_t* length, i
   } else {
     req = full;
   }
-  const std::int32_t code = exact ? XSOCK_GET : XSOCK_GETNEXT;
   Master& m = *g->master;
-  if (!exact && m.cache().covers(client->port, req, RangeCache::Clock::now())) return nullptr;
-
-  auto reply = m.forward(*client, code, req);
-  if (!reply || reply->is_error_reply()) return nothing();
+  // A GETNEXT inside a range the client answered a moment ago: its answer is
+  // known (the range's end), or that nothing lies in the rest of the branch.
+  std::optional<Message> fresh;
+  const Message* answer = nullptr;
   if (!exact) {
-    // Between the request and the answer the client has nothing: remember it
-    // even when the answer lies outside this row.
-    m.cache().store(client->port, req, reply->oid, RangeCache::Clock::now());
+    if (auto known = m.cache().next_of(client->port, req, ReplyCache::Clock::now())) {
+      if (!*known) return nullptr;
+      answer = *known;
+    }
+  }
+  if (!answer) {
+    fresh = m.forward(*client, exact ? XSOCK_GET : XSOCK_GETNEXT, req);
+    if (!fresh) return nothing();
+    if (fresh->is_error_reply()) {
+      // The client has nothing after the request in its branch: the rows up
+      // to the branch's end are not asked one by one.
+      if (!exact) {
+        auto end = branch_end(req);
+        if (!end.empty()) m.cache().store_empty(client->port, req, end, ReplyCache::Clock::now());
+      }
+      return nothing();
+    }
+    // The whole answer is kept, also when it lies in a later row: that row's
+    // request is answered from it.
+    if (!exact) m.cache().store(client->port, req, *fresh, ReplyCache::Clock::now());
+    answer = &*fresh;
   }
   // An answer outside the row leaves the caller's name as it was.
-  if (!oid_starts_with(reply->oid, full)) return nothing();
+  if (!oid_starts_with(answer->oid, full)) return nothing();
 
   u_char type;
-  u_char* value = convert_value(*reply, &type, var_len);
+  u_char* value = convert_value(*answer, &type, var_len);
   if (!value) {
-    log_line(LOG_NOTICE, "zag: reply for " + format_oid(reply->oid) +
-                             " carries a value of type " + std::to_string(reply->value_type) +
+    log_line(LOG_NOTICE, "zag: reply for " + format_oid(answer->oid) +
+                             " carries a value of type " + std::to_string(answer->value_type) +
                              " that cannot be given; dropped\n");
     return nothing();
   }
-  for (size_t i = 0; i < reply->oid.size(); ++i) name[i] = reply->oid[i];
-  *length = reply->oid.size();
+  for (size_t i = 0; i < answer->oid.size(); ++i) name[i] = answer->oid[i];
+  *length = answer->oid.size();
   vp->type = type;
   return value;
 }
