@@ -327,29 +327,28 @@ obj_t* get_obj(const char* path) {
       close(fd);
       return nullptr;
     }
-    obj_t hdr;
-    if (read_at(fd, &hdr, sizeof hdr, 0) != static_cast<ssize_t>(sizeof hdr) ||
-        !torvex::fw::record_sizes_fit(&hdr, kMaxRecord)) {
-      close(fd);
-      continue;
-    }
-    // One byte more than the record, zeroed: a text item without its NUL
-    // still ends inside the allocation.
-    auto* rec = static_cast<obj_t*>(std::calloc(1, hdr.nbytes + 1ull));
+    // The whole file in one read of its size (bytes an older, longer record
+    // left behind are read too and not used). One byte more than the file,
+    // zeroed: a text item without its NUL still ends inside the allocation.
+    const unsigned long long want = std::min<unsigned long long>(
+        std::max<off_t>(st.st_size, static_cast<off_t>(sizeof(obj_t))), kMaxRecord);
+    auto* rec = static_cast<obj_t*>(std::calloc(1, want + 1ull));
     if (rec == nullptr) {
       close(fd);
       continue;
     }
-    const ssize_t got = read_at(fd, rec, hdr.nbytes, 0);
+    const ssize_t got = read_at(fd, rec, want, 0);
     close(fd);
-    if (got != static_cast<ssize_t>(hdr.nbytes) || rec->nbytes != hdr.nbytes ||
-        !torvex::fw::record_sizes_fit(rec, hdr.nbytes) || !torvex::fw::record_items_fit(rec)) {
+    if (got < static_cast<ssize_t>(sizeof(obj_t)) ||
+        !torvex::fw::record_sizes_fit(rec, static_cast<unsigned long long>(got)) ||
+        !torvex::fw::record_items_fit(rec)) {
       std::free(rec);
       continue;
     }
+    reinterpret_cast<char*>(rec)[rec->nbytes] = '\0';
     rec->info_ref = 0;
     rec->data_ref = 0;
-    forget_actions(rec, hdr.nbytes + 1ull);
+    forget_actions(rec, want + 1ull);
     return rec;
   }
   agentlog_fprintf(stderr, "get_obj: short or corrupt registry file, file = %s\n", path);

@@ -21,9 +21,13 @@ void board_forward_trap(int specific, const snmp_pdu* pdu) {
   // A packet that did not take every varbind is still sent as built.
   if (rjb_trap_build(specific, pdu, packet, &length) != 0) plog("do_snmp_trap: rjb_trap_build() failed \n");
   // The foundation and storage builds detect the board in the older form.
-  const char* word = current_package().word;
-  const bool older = std::strcmp(word, "foundation") == 0 || std::strcmp(word, "storage") == 0;
-  vqxci::board_send_trap(reinterpret_cast<const uint8_t*>(packet), static_cast<size_t>(length), older);
+  // The board stays open from one trap to the next (detected again after a
+  // failure).
+  static vqxci::BoardTrapLink link([] {
+    const char* word = current_package().word;
+    return std::strcmp(word, "foundation") == 0 || std::strcmp(word, "storage") == 0;
+  }());
+  link.send(reinterpret_cast<const uint8_t*>(packet), static_cast<size_t>(length));
 }
 
 }  // namespace torvex::peer

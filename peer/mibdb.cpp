@@ -1,8 +1,5 @@
 #include "peer/mibdb.h"
 
-#include <dirent.h>
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cstring>
 
@@ -17,32 +14,6 @@ const oid_t kEnterprise = {1, 3, 6, 1, 4, 1, 232};
 int cmp(const oid_t& a, const oid_t& b) { return xsock::compare_oid(a, b); }
 
 bool starts_with(const oid_t& a, const oid_t& prefix) { return xsock::oid_starts_with(a, prefix); }
-
-// Index numbers of a row file name "base.1.-2"; false when `name` is not a row
-// of `base`.
-bool parse_row_name(const char* name, const std::string& base, std::vector<std::int32_t>* out) {
-  size_t bl = base.size();
-  if (std::strncmp(name, base.c_str(), bl) != 0 || name[bl] != '.') return false;
-  out->clear();
-  const char* p = name + bl;
-  while (*p == '.') {
-    ++p;
-    char* end = nullptr;
-    errno = 0;
-    long v = std::strtol(p, &end, 10);
-    if (end == p || errno != 0 || v < INT32_MIN || v > INT32_MAX) return false;
-    out->push_back(static_cast<std::int32_t>(v));
-    p = end;
-    if (out->size() > MAX_TABLE_INDEX) return false;
-  }
-  return *p == '\0' && !out->empty();
-}
-
-oid_t as_oid(const std::vector<std::int32_t>& idx) {
-  oid_t o;
-  for (auto v : idx) o.push_back(static_cast<std::uint32_t>(v));
-  return o;
-}
 
 }  // namespace
 
@@ -84,7 +55,7 @@ int revision_table::next_after(int branch) const {
 // ---- build ------------------------------------------------------------------
 
 mib_db::mib_db(const package_tables& tables, std::string registry_root, revision_table revs)
-    : root_(std::move(registry_root)), revs_(std::move(revs)) {
+    : root_(std::move(registry_root)), revs_(std::move(revs)), index_(root_) {
   npairs_ = tables.count;
   pairs_ = std::make_unique<pair_state[]>(npairs_);
   entries_.reserve(npairs_);
@@ -261,40 +232,10 @@ int mib_db::find_next_def(const oid_t& req) const {
   return static_cast<int>(candidate);
 }
 
-bool mib_db::next_row(const pair_row& row, const std::vector<std::int32_t>& start, bool has_start,
-                      std::vector<std::int32_t>* out) const {
-  std::string full = root_ + "/" + row.path;
-  // Fast step: the row right after the current one usually exists.
-  if (has_start && start.size() == row.nindex && static_cast<std::uint32_t>(start.back()) != UINT32_MAX) {
-    std::vector<std::int32_t> c = start;
-    c.back() = static_cast<std::int32_t>(static_cast<std::uint32_t>(c.back()) + 1);
-    struct stat st {};
-    if (stat((full + row_suffix(c)).c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-      *out = std::move(c);
-      return true;
-    }
-  }
-  auto slash = full.rfind('/');
-  std::string dir = full.substr(0, slash), base = full.substr(slash + 1);
-  DIR* d = opendir(dir.c_str());
-  if (!d) return false;
-  oid_t from = as_oid(start);
-  bool found = false;
-  oid_t best;
-  std::vector<std::int32_t> idx;
-  while (dirent* de = readdir(d)) {
-    if (de->d_name[0] == '.') continue;
-    if (!parse_row_name(de->d_name, base, &idx)) continue;
-    oid_t o = as_oid(idx);
-    if (has_start && cmp(o, from) <= 0) continue;
-    if (!found || cmp(o, best) < 0) {
-      best = o;
-      *out = idx;
-      found = true;
-    }
-  }
-  closedir(d);
-  return found;
+int mib_db::item_in(pair_state& ps, const obj_t* obj, std::uint64_t gen) const {
+  const int n = resolve_item(ps, obj);
+  ps.absent_gen.store(n < 0 ? gen + 1 : 0, std::memory_order_relaxed);
+  return n;
 }
 
 obj_ptr mib_db::get_first_obj(const oid_t& req, int i, int* item, oid_t* next,
@@ -305,13 +246,17 @@ obj_ptr mib_db::get_first_obj(const oid_t& req, int i, int* item, oid_t* next,
   // without rows, every item of a scalar without file) are not looked at again.
   for (const char* p : *empty_paths)
     if (std::strcmp(p, row.path) == 0) return nullptr;
+  // A column the agent does not fill is not probed again until a file of its
+  // directory changes.
+  const std::uint64_t gen = index_.generation(row.path);
+  if (e.pair->absent_gen.load(std::memory_order_relaxed) == gen + 1) return nullptr;
   if (row.kind == SCALAR) {
     obj_ptr obj(get_obj((root_ + "/" + row.path).c_str()));
     if (!obj) {
       empty_paths->push_back(row.path);
       return nullptr;
     }
-    *item = resolve_item(*e.pair, obj.get());
+    *item = item_in(*e.pair, obj.get(), gen);
     if (*item < 0) return nullptr;
     *next = e.oid;
     next->push_back(0);
@@ -321,23 +266,24 @@ obj_ptr mib_db::get_first_obj(const oid_t& req, int i, int* item, oid_t* next,
     plog("get_first_obj: unknown entry type %d\n", static_cast<int>(row.kind));
     return nullptr;
   }
-  std::vector<std::int32_t> start;
+  registry_index::row_index start;
   bool has_start = req.size() > e.oid.size() && starts_with(req, e.oid);
-  if (has_start)
-    for (size_t k = e.oid.size(); k < req.size(); ++k) start.push_back(static_cast<std::int32_t>(req[k]));
-  std::vector<std::int32_t> idx;
-  if (!has_start && !next_row(row, start, false, &idx)) {
+  if (has_start) start.assign(req.begin() + static_cast<long>(e.oid.size()), req.end());
+  registry_index::row_index idx;
+  if (!has_start && !index_.next_row(row.path, nullptr, &idx)) {
     empty_paths->push_back(row.path);
     return nullptr;
   }
-  // A row file that goes away between the scan and the read is passed over.
-  for (int tries = 0; tries < 64 && next_row(row, start, has_start, &idx); ++tries) {
-    obj_ptr obj(get_obj((root_ + "/" + row.path + row_suffix(idx)).c_str()));
+  // A row file that goes away between the listing and the read is passed over.
+  for (int tries = 0; tries < 64 && index_.next_row(row.path, has_start ? &start : nullptr, &idx);
+       ++tries) {
+    std::vector<std::int32_t> sidx(idx.begin(), idx.end());
+    obj_ptr obj(get_obj((root_ + "/" + row.path + row_suffix(sidx)).c_str()));
     if (obj) {
-      *item = resolve_item(*e.pair, obj.get());
+      *item = item_in(*e.pair, obj.get(), gen);
       if (*item < 0) return nullptr;
       *next = e.oid;
-      for (auto v : idx) next->push_back(static_cast<std::uint32_t>(v));
+      next->insert(next->end(), idx.begin(), idx.end());
       return obj;
     }
     start = idx;
@@ -360,17 +306,20 @@ obj_ptr mib_db::getnext_mib_obj(const oid_t& req, int* item, oid_t* next, const 
 }
 
 std::optional<std::pair<oid_t, mib_value>> mib_db::mib_getnext_value(const oid_t& req) const {
-  // The revision and condition objects take their place in the walk even when
-  // a later object has a file: a GETNEXT never skips what a GET answers.  A
-  // file holding the same object answers first.
-  auto rev = next_revision_or_condition(req);
-  int item = -1;
-  oid_t next;
-  obj_ptr obj = getnext_mib_obj(req, &item, &next, rev ? &rev->first : nullptr);
-  if (rev && (!obj || cmp(rev->first, next) < 0)) return rev;
-  if (obj) {
-    auto v = vqx_mib_get(obj.get(), item);
-    if (v) return std::make_pair(std::move(next), std::move(*v));
+  oid_t cur = req;
+  // An item that cannot be answered is passed over: a walk goes on after it.
+  for (std::size_t guard = 0; guard <= 4 * entries_.size() + 64; ++guard) {
+    // The revision and condition objects take their place in the walk even
+    // when a later object has a file: a GETNEXT never skips what a GET
+    // answers.  A file holding the same object answers first.
+    auto rev = next_revision_or_condition(cur);
+    int item = -1;
+    oid_t next;
+    obj_ptr obj = getnext_mib_obj(cur, &item, &next, rev ? &rev->first : nullptr);
+    if (rev && (!obj || cmp(rev->first, next) < 0)) return rev;
+    if (!obj) return std::nullopt;
+    if (auto v = vqx_mib_get(obj.get(), item)) return std::make_pair(std::move(next), std::move(*v));
+    cur = std::move(next);
   }
   return std::nullopt;
 }

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "framework/obj.h"
+#include "peer/regindex.h"
 #include "peer/tables.h"
 
 namespace torvex::peer {
@@ -69,6 +70,9 @@ class mib_db {
   struct pair_state {
     const pair_row* row;
     std::atomic<int> item{-1};  // cached item number, re-checked on use
+    // The object's files lack the item (a column the agent does not fill):
+    // the directory's generation + 1 when that was seen, else 0.
+    std::atomic<std::uint64_t> absent_gen{0};
   };
   struct entry {
     oid_t oid;
@@ -116,14 +120,16 @@ class mib_db {
  private:
   obj_ptr get_first_obj(const oid_t& request, int i, int* item, oid_t* next,
                         std::vector<const char*>* empty_paths) const;
-  bool next_row(const pair_row& row, const std::vector<std::int32_t>& start, bool has_start,
-                std::vector<std::int32_t>* out) const;
+  // The item of a definition in an object read from a file of the directory
+  // generation `gen`; -1 (and remembered for that generation) when absent.
+  int item_in(pair_state& ps, const obj_t* obj, std::uint64_t gen) const;
 
   std::string root_;
   revision_table revs_;
   std::unique_ptr<pair_state[]> pairs_;
   std::size_t npairs_ = 0;
   std::vector<entry> entries_;
+  mutable registry_index index_;
 };
 
 // Conversion of an item to its answer (none for a type without answer or a

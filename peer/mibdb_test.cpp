@@ -2,6 +2,10 @@
 #include "peer/mibdb.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
 
 #include "framework/package.h"
 #include "peer/test_registry.h"
@@ -180,6 +184,65 @@ TEST_F(MibDbTest, CachedItemNumberIsCheckedAgainstTheItemName) {
   // Without the item the file does not answer: the package table does.
   ASSERT_TRUE(write_object(reg + "/ide/mib", {num("vqxIdeMibRevMajor", 7)}));
   EXPECT_EQ(db.mib_get_value(cond)->lval, 1);
+}
+
+// One database across the agents' changes: the listings it keeps follow
+// rows created, replaced and removed, a directory removed and made again, and
+// a directory reached through a link that appears before its target.
+TEST_F(MibDbTest, GetnextFollowsTheRegistryAsAgentsChangeIt) {
+  auto column = [&](const char* col) {
+    std::vector<std::string> rows;
+    oid_t from = O(col);
+    for (auto r = db.mib_getnext_value(from); r && xsock::oid_starts_with(r->first, O(col));
+         r = db.mib_getnext_value(r->first))
+      rows.push_back(D(r->first).substr(std::strlen(col) + 1));
+    return rows;
+  };
+  using V = std::vector<std::string>;
+  const char* model = "1.3.6.1.4.1.232.14.2.4.1.1.3";
+  EXPECT_EQ(column(model), V{});
+  disk(0, 1, "A");
+  disk(0, 2, "B");
+  EXPECT_EQ(column(model), (V{"0.1", "0.2"}));
+  ASSERT_EQ(unlink((reg + "/ide/disk.0.1").c_str()), 0);
+  disk(0, 3, "C");
+  disk(0, 2, "B2");  // replaced in place (a rename over the old file)
+  EXPECT_EQ(column(model), (V{"0.2", "0.3"}));
+  EXPECT_EQ(db.mib_get_value(O("1.3.6.1.4.1.232.14.2.4.1.1.3.0.2"))->octets, "B2");
+  ASSERT_EQ(std::system(("rm -rf " + reg + "/ide").c_str()), 0);
+  EXPECT_EQ(column(model), V{});
+  disk(5, 5, "E");
+  EXPECT_EQ(column(model), V{"5.5"});
+
+  // A column the agent does not fill is passed over until its files change.
+  ASSERT_TRUE(write_object(reg + "/ide/disk.5.5",
+                           {num("vqxIdeAtaDiskControllerIndex", 5), num("vqxIdeAtaDiskIndex", 5)}));
+  EXPECT_EQ(column(model), V{});
+  EXPECT_EQ(column(model), V{});
+  disk(5, 5, "E2");
+  EXPECT_EQ(column(model), V{"5.5"});
+
+  // Rows with two index sub-ids, in a directory reached through a link made
+  // before the directory itself.
+  ASSERT_EQ(symlink("test", (reg + "/scsi").c_str()), 0);
+  const char* cindex = "1.3.6.1.4.1.232.5.2.2.1.1.1";
+  EXPECT_EQ(column(cindex), V{});
+  for (int r : {10, 2, 1})
+    ASSERT_TRUE(write_object(reg + "/test/ha." + std::to_string(r) + ".0",
+                             {num("vqxScsiCntlrIndex", static_cast<std::uint32_t>(r))}));
+  EXPECT_EQ(column(cindex), (V{"1.0", "2.0", "10.0"}));
+  ASSERT_TRUE(write_object(reg + "/test/ha.2.1", {num("vqxScsiCntlrIndex", 21)}));
+  EXPECT_EQ(column(cindex), (V{"1.0", "2.0", "2.1", "10.0"}));
+}
+
+TEST(RegistryIndex, RowNames) {
+  registry_index::row_index idx;
+  EXPECT_TRUE(registry_index::parse_row_name("ha.1.0", "ha", &idx));
+  EXPECT_EQ(idx, (registry_index::row_index{1, 0}));
+  EXPECT_TRUE(registry_index::parse_row_name("disk.1.-2", "disk", &idx));
+  EXPECT_EQ(idx, (registry_index::row_index{1, 0xFFFFFFFEu}));
+  for (const char* bad : {"ha", "ha.", "ha.x", "ha.1.", "hab.1", "h.1", "ha..1", "ha.1+2", "ha.99999999999"})
+    EXPECT_FALSE(registry_index::parse_row_name(bad, "ha", &idx)) << bad;
 }
 
 TEST_F(MibDbTest, MibDotOfANameAndItsKind) {

@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/msg.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -74,8 +75,22 @@ int env_ms(const char* name, int def) {
 void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 volatile sig_atomic_t g_terminate = 0;
+volatile sig_atomic_t g_queue = -1;  // the package queue, for the stop handler
 
-void on_term(int) { g_terminate = g_terminate + 1; }
+// SIGINT/SIGTERM: the flag, and a stop packet in mailbox 1 so that a receive
+// that began just before the flag was set returns at once.
+void on_term(int) {
+  const int saved = errno;
+  g_terminate = g_terminate + 1;
+  if (g_queue >= 0) {
+    struct {
+      long mtype;
+      std::int32_t text[5];  // mbox, rettype, msgseqid, opcode, tail
+    } wake{PEER_MBOX, {g_queue, 0, 0, C_STOP, 0}};
+    msgsnd(g_queue, &wake, PKT_HDR_LEN, IPC_NOWAIT);
+  }
+  errno = saved;
+}
 void on_wake(int) {}
 
 unsigned long next_seq() {
@@ -215,7 +230,12 @@ int peer_read_mail() {
     }
   }
   if (n == 0) {
+    // A blocking receive gives up after 10 seconds (then returns 0).
+    alarm(10);
     n = vqx_msgrcv(P->peer_mbox, PEER_MBOX, buf.get(), PEER_RCV_TEXT, VQX_WAIT);
+    const int saved = errno;
+    alarm(0);
+    errno = saved;
     if (n < 0) {
       if (errno == E2BIG) {
         // An oversized message was taken off the queue; the peer goes on.
@@ -278,6 +298,9 @@ void deregister_mibs() {
   deregister_mibs();
   stop_all_agents(C_STOP);
   sleep_ms(env_ms("TORVEX_PEER_STOP_PAUSE_MS", 1000));
+  // Trap mails still waiting for a slow mail command are sent (bounded).
+  if (P->traps && !P->traps->flush_mail(std::chrono::seconds(10)))
+    plog("%s: %zu trap mail(s) not sent at the stop\n", P->names.program.c_str(), P->traps->mail_backlog());
   P->xsock->close();
   if (P->peer_mbox >= 0) vqx_delete(P->peer_mbox);  // 0 is a valid queue id
   pout("%s Done.\n\n", P->names.tag.c_str());
@@ -299,7 +322,9 @@ int peer_set_signals() {
   };
   if (!set(SIGCHLD, SIG_IGN, SA_NOCLDSTOP)) return -1;
   if (!set(SIGINT, on_term, 0) || !set(SIGTERM, on_term, 0)) return -1;
-  if (!set(SIGHUP, SIG_IGN, 0) || !set(SIGUSR2, on_wake, 0) || !set(SIGPIPE, SIG_IGN, 0)) return -1;
+  if (!set(SIGHUP, SIG_IGN, 0) || !set(SIGUSR2, on_wake, 0) || !set(SIGPIPE, SIG_IGN, 0) ||
+      !set(SIGALRM, on_wake, 0))
+    return -1;
   return 0;
 }
 
@@ -316,6 +341,7 @@ int do_init(const package_t& pkg) {
     plog("%s: Can't init Torvex IPC  (PEER3007)\n", P->names.program.c_str());
     return -1;
   }
+  g_queue = P->peer_mbox;
   if (peer_set_signals() != 0) return -1;
   if (chdir(torvex::root_path(pkg.registry_root).c_str()) != 0) {
     // the registry root may appear later; paths used are absolute

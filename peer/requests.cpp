@@ -77,11 +77,17 @@ xsock::Datagram handle_request(const xsock::Message& req, const mib_db& db, set_
       break;
     }
     case xsock::XSOCK_GETNEXT: {
-      auto r = db.mib_getnext_value(oid);
-      if (!r) break;
-      // A walk stays inside the subtree it asked for.
-      if (oid.size() > 8 && (r->first.size() < 8 || r->first[7] != oid[7])) break;
-      if (auto d = reply_for_value(r->first, r->second)) return *d;
+      // An answer that has no wire form (an OID text that does not parse, a
+      // value too long for the datagram) is passed over: the walk goes on.
+      oid_t cur = oid;
+      for (int guard = 0; guard < 10000; ++guard) {
+        auto r = db.mib_getnext_value(cur);
+        if (!r) break;
+        // A walk stays inside the subtree it asked for.
+        if (oid.size() > 8 && (r->first.size() < 8 || r->first[7] != oid[7])) break;
+        if (auto d = reply_for_value(r->first, r->second)) return *d;
+        cur = std::move(r->first);
+      }
       break;
     }
     case xsock::XSOCK_COMMIT: {

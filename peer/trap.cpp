@@ -9,7 +9,12 @@
 #include <strings.h>
 #include <sys/utsname.h>
 
+#include <pthread.h>
+#include <signal.h>
+
+#include <algorithm>
 #include <cctype>
+#include <climits>
 #include <cstring>
 #include <fstream>
 
@@ -145,6 +150,27 @@ std::optional<trap_msg> parse_trap(const packet_t& pkt, int len, std::string* wh
   return m;
 }
 
+oid_t trap_instance(const std::string& name) {
+  std::size_t b = name.size();
+  while (b > 0 && (name[b - 1] == '.' || (name[b - 1] >= '0' && name[b - 1] <= '9'))) --b;
+  oid_t out;
+  for (std::size_t i = b; i < name.size() && out.size() < 6;) {
+    if (name[i] == '.') {
+      ++i;
+      continue;
+    }
+    std::size_t j = i;
+    unsigned long long v = 0;
+    while (j < name.size() && name[j] != '.') {
+      v = std::min<unsigned long long>(v * 10 + static_cast<unsigned>(name[j] - '0'), UINT32_MAX);
+      ++j;
+    }
+    out.push_back(static_cast<std::uint32_t>(v));
+    i = j;
+  }
+  return out;
+}
+
 std::optional<std::vector<trap_varbind>> build_trap_varbinds(const trap_msg& t, const mib_db& db,
                                                              const std::string& sysname,
                                                              std::int32_t trap_flags) {
@@ -166,15 +192,7 @@ std::optional<std::vector<trap_varbind>> build_trap_varbinds(const trap_msg& t, 
     plog("do_snmp_trap: object: %s NOT FOUND!\n", t.name.c_str());
     return std::nullopt;
   }
-  // The object's index: the numbers after its base name (at most 6).
-  oid_t index;
-  if (const char* ip = get_index_num(t.name.c_str())) {
-    int nums[MAX_TABLE_INDEX];
-    int count = 0;
-    if (cvt_str_to_int_array(nums, t.name.c_str(), &count) == 0)
-      for (int k = 0; k < count && k < 6; ++k) index.push_back(static_cast<std::uint32_t>(nums[k]));
-    (void)ip;
-  }
+  const oid_t index = trap_instance(t.name);
   for (std::int32_t item : t.items) {
     if (static_cast<std::uint32_t>(item) >= obj->item_count) {
       plog("do_snmp_trap: item %d out of range in %s\n", item, t.name.c_str());
@@ -254,20 +272,77 @@ std::string hostname_from_file(const std::string& path) {
   return line;
 }
 
-trap_sender::trap_sender(const mib_db& db, std::string zag_conf) : db_(db), zag_conf_(std::move(zag_conf)) {
-  commands_ = read_zag_conf(zag_conf_);
-  commands_trusted_ = zag_conf_trusted(zag_conf_);
-  if (!commands_.empty() && !commands_trusted_)
-    plog("trapemail commands of %s are not run: the file must be owned by root and writable by no one else\n",
-         zag_conf_.c_str());
-  local_agent_ = zag_conf_value(zag_conf_, "zagSnmpAgent").value_or("localhost");
+void trap_sender::session_deleter::operator()(void* s) const {
+  if (s) snmp_close(static_cast<netsnmp_session*>(s));
 }
 
-int trap_sender::send_trap_email(const std::string& text) {
-  if (!commands_trusted_) return 0;
-  for (const auto& c : commands_)
-    if (send_mail(c.c_str(), text.c_str()) != 0) return -1;
-  return 0;
+trap_sender::trap_sender(const mib_db& db, std::string zag_conf) : db_(db), zag_conf_(std::move(zag_conf)) {
+  commands_ = read_zag_conf(zag_conf_);
+  if (!commands_.empty() && !zag_conf_trusted(zag_conf_)) {
+    plog("trapemail commands of %s are not run: the file must be owned by root and writable by no one else\n",
+         zag_conf_.c_str());
+    commands_.clear();
+  }
+  local_agent_ = zag_conf_value(zag_conf_, "zagSnmpAgent").value_or("localhost");
+  host_addr_ = trap_agent_address();
+  if (!commands_.empty()) {
+    // The worker takes no signals: they are the mailbox loop's.
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &old);
+    mail_thread_ = std::thread([this] { mail_worker(); });
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  }
+}
+
+trap_sender::~trap_sender() {
+  {
+    std::lock_guard<std::mutex> lk(mail_mu_);
+    mail_stop_ = true;
+  }
+  mail_cv_.notify_all();
+  if (mail_thread_.joinable()) mail_thread_.join();
+}
+
+void trap_sender::mail_worker() {
+  std::unique_lock<std::mutex> lk(mail_mu_);
+  for (;;) {
+    mail_cv_.wait(lk, [this] { return mail_stop_ || !mail_q_.empty(); });
+    if (mail_q_.empty()) return;  // stopping, and every mail has run
+    std::string text = std::move(mail_q_.front());
+    mail_q_.pop_front();
+    mail_running_ = true;
+    lk.unlock();
+    // Each command in file order; the first failure ends the list for this trap.
+    for (const auto& c : commands_)
+      if (send_mail(c.c_str(), text.c_str()) != 0) break;
+    lk.lock();
+    mail_running_ = false;
+    mail_cv_.notify_all();
+  }
+}
+
+void trap_sender::send_trap_email(const std::string& text) {
+  if (commands_.empty()) return;
+  std::size_t backlog;
+  {
+    std::lock_guard<std::mutex> lk(mail_mu_);
+    mail_q_.push_back(text);
+    backlog = mail_q_.size();
+  }
+  mail_cv_.notify_all();
+  if (backlog % 1000 == 0)
+    plog("trapemail: %zu trap mails wait for the mail command\n", backlog);
+}
+
+bool trap_sender::flush_mail(std::chrono::milliseconds bound) {
+  std::unique_lock<std::mutex> lk(mail_mu_);
+  return mail_cv_.wait_for(lk, bound, [this] { return mail_q_.empty() && !mail_running_; });
+}
+
+std::size_t trap_sender::mail_backlog() {
+  std::lock_guard<std::mutex> lk(mail_mu_);
+  return mail_q_.size() + (mail_running_ ? 1 : 0);
 }
 
 int trap_sender::peer_trap(const trap_msg& t) {
@@ -294,7 +369,12 @@ bool trap_sender::get_sysname() {
 }
 
 void trap_sender::get_trap_flags() {
-  if (flags_) return;
+  // Kept a few seconds, also when there are none: a burst of traps asks once.
+  const auto now = std::chrono::steady_clock::now();
+  if (flags_asked_ && now >= flags_at_ && now - flags_at_ < std::chrono::seconds(5)) return;
+  flags_asked_ = true;
+  flags_at_ = now;
+  flags_.reset();
   if (db_.revisions().has(11)) {
     auto v = db_.mib_get_value({1, 3, 6, 1, 4, 1, 232, 11, 2, 11, 1, 0});
     if (v && (v->type == MIBV_INTEGER || v->type == MIBV_COUNTER || v->type == MIBV_GAUGE))
@@ -314,11 +394,12 @@ int trap_sender::do_snmp_trap(const trap_msg& t) {
     return -1;
   }
   get_trap_flags();
-  std::string community = snmp::get_trap_community();
-  std::vector<std::string> hosts;
-  std::vector<std::optional<std::string>> comms;
-  snmp::get_trap_sinks(&hosts, &comms);
-  if (hosts.empty()) {
+  if (!conf_known_) {
+    community_ = snmp::get_trap_community();
+    snmp::get_trap_sinks(&hosts_, &communities_);
+    conf_known_ = true;
+  }
+  if (hosts_.empty()) {
     if (!no_dest_said_) plog("No trap destination (host) is defined in snmpd.conf\n");
     no_dest_said_ = true;
     return 0;
@@ -326,7 +407,7 @@ int trap_sender::do_snmp_trap(const trap_msg& t) {
   auto vbs = build_trap_varbinds(t, db_, sysname_, flags_.value_or(0));
   if (!vbs) return -1;
   bool board_done = false;
-  for (size_t d = 0; d < hosts.size(); ++d) {
+  for (size_t d = 0; d < hosts_.size(); ++d) {
     netsnmp_pdu* pdu = snmp_pdu_create(SNMP_MSG_TRAP);
     if (!pdu) {
       plog("do_snmp_trap: snmp_pdu_create call returns NULL.\n");
@@ -335,8 +416,7 @@ int trap_sender::do_snmp_trap(const trap_msg& t) {
     static const oid ent[] = {1, 3, 6, 1, 4, 1, 232};
     pdu->enterprise = snmp_duplicate_objid(ent, 7);
     pdu->enterprise_length = 7;
-    in_addr_t a = trap_agent_address();
-    std::memcpy(pdu->agent_addr, &a, 4);
+    std::memcpy(pdu->agent_addr, &host_addr_, 4);
     pdu->trap_type = SNMP_TRAP_ENTERPRISESPECIFIC;
     pdu->specific_type = static_cast<long>(t.id);
     pdu->time = get_uptime();
@@ -349,7 +429,10 @@ int trap_sender::do_snmp_trap(const trap_msg& t) {
         return -1;
       }
     }
-    netsnmp_session* s = snmp_open_trap_session(hosts[d], comms[d].value_or(community));
+    // One session per destination, kept open from trap to trap.
+    auto& kept = sessions_[hosts_[d]];
+    if (!kept) kept.reset(snmp_open_trap_session(hosts_[d], communities_[d].value_or(community_)));
+    auto* s = static_cast<netsnmp_session*>(kept.get());
     if (!s) {
       plog("do_snmp_trap: snmp_open_trap_session() call failed.\n");
       snmp_free_pdu(pdu);
@@ -362,10 +445,9 @@ int trap_sender::do_snmp_trap(const trap_msg& t) {
     if (snmp_send(s, pdu) == 0) {
       plog("do_snmp_trap: snmp_send() call failed.\n");
       snmp_free_pdu(pdu);
-      snmp_close(s);
+      kept.reset();  // opened afresh for the next trap
       return -1;
     }
-    snmp_close(s);
   }
   return 0;
 }

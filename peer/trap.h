@@ -3,11 +3,18 @@
 // trapsink of snmpd.conf, and (with the first destination) a board packet.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <netinet/in.h>
 
 #include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "framework/router.h"
@@ -33,6 +40,11 @@ struct trap_msg {
 // None (with the reason in *why) for anything else.
 std::optional<trap_msg> parse_trap(const packet_t& pkt, int len, std::string* why);
 
+// The instance sub-ids of a trap object's items: the trailing run of digits
+// and dots of its name, read as up to 6 numbers ("ide/disk.1.2": 1.2,
+// "ide/trap14005.3": 14005.3, "mib": none).
+oid_t trap_instance(const std::string& name);
+
 // One varbind of a trap.
 struct trap_varbind {
   oid_t oid;
@@ -50,27 +62,61 @@ std::optional<std::vector<trap_varbind>> build_trap_varbinds(const trap_msg& t, 
                                                              const std::string& sysname,
                                                              std::int32_t trap_flags);
 
-// Process-wide delivery state and the C_TRAP handler.
+// Process-wide delivery state and the C_TRAP handler. What every trap needs
+// is learnt once and kept: the host address, the trap community and
+// destinations (read once from snmpd.conf), one open session per destination
+// (opened again after a failed send), the board (detected again after a
+// failure); the trap flags for a few seconds (their absence too). The
+// "trapemail" commands run on a worker thread, trap after trap in order, so
+// that a slow mail command never holds up the SNMP delivery.
 class trap_sender {
  public:
   trap_sender(const mib_db& db, std::string zag_conf);
-  // E-mail, then SNMP (and the board).  Returns 0 / -1 as do_snmp_trap.
+  ~trap_sender();
+  trap_sender(const trap_sender&) = delete;
+  trap_sender& operator=(const trap_sender&) = delete;
+
+  // SNMP (and the board) at once; the e-mail queued for the worker.
+  // Returns 0 / -1 as do_snmp_trap.
   int peer_trap(const trap_msg& t);
-  int send_trap_email(const std::string& text);
+  // Queues the text for every trapemail command (nothing without commands).
+  void send_trap_email(const std::string& text);
   int do_snmp_trap(const trap_msg& t);
+  // Waits at most `bound` until every queued mail has run; true when done.
+  bool flush_mail(std::chrono::milliseconds bound);
+  // Mails queued and not yet run.
+  std::size_t mail_backlog();
 
  private:
   bool get_sysname();
   void get_trap_flags();
+  void mail_worker();
+  struct session_deleter {
+    void operator()(void* s) const;
+  };
 
   const mib_db& db_;
   std::string zag_conf_;
   std::vector<std::string> commands_;
-  bool commands_trusted_ = false;
   std::string sysname_;
   std::optional<std::int32_t> flags_;
+  std::chrono::steady_clock::time_point flags_at_{};
+  bool flags_asked_ = false;
   bool no_dest_said_ = false;
   std::string local_agent_;
+  bool conf_known_ = false;
+  std::string community_;
+  std::vector<std::string> hosts_;
+  std::vector<std::optional<std::string>> communities_;
+  std::uint32_t host_addr_ = 0;  // network order
+  std::map<std::string, std::unique_ptr<void, session_deleter>> sessions_;
+
+  std::mutex mail_mu_;
+  std::condition_variable mail_cv_;
+  std::deque<std::string> mail_q_;
+  bool mail_running_ = false;  // the worker runs a mail now
+  bool mail_stop_ = false;
+  std::thread mail_thread_;
 };
 
 // This host's IPv4 address (network order) for a trap's agent-address field:

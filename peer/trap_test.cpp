@@ -2,6 +2,9 @@
 #include "peer/trap.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
 
 #include "peer/test_registry.h"
 #include "platform/testing/temp_root.h"
@@ -126,6 +129,40 @@ TEST_F(TrapVarbindTest, ItemsOfATableRowCarryTheRowIndex) {
   // Missing object, item beyond the object: the trap is dropped.
   EXPECT_FALSE(build_trap_varbinds({"ide/disk.9.9", 1, {0}, ""}, db, "h", 0));
   EXPECT_FALSE(build_trap_varbinds({"ide/mib", 1, {5}, ""}, db, "h", 0));
+}
+
+TEST(TrapInstanceTest, TrailingDigitsAndDotsOfTheObjectName) {
+  struct Case {
+    const char* name;
+    oid_t want;
+  };
+  const Case cases[] = {
+      {"ide/disk.1.2", {1, 2}},
+      {"ide/trap14005.3", {14005, 3}},
+      {"trap_6041.1.3", {6041, 1, 3}},
+      {"ide/mib", {}},
+      {"NOOBJNEEDED", {}},
+      {"a/x.1.2.3.4.5.6.7", {1, 2, 3, 4, 5, 6}},  // at most six numbers
+      {"disk.1.-2", {2}},                          // the run ends at the sign
+      {"t.99999999999", {4294967295u}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(trap_instance(c.name), c.want) << c.name;
+}
+
+// The trapemail commands run behind the SNMP delivery: a slow command holds
+// nothing up, and every mail is sent, in trap order.
+TEST(TrapMailTest, SlowMailCommandsRunInOrderBehindTheTraps) {
+  if (geteuid() != 0) GTEST_SKIP() << "zag.conf must belong to root";
+  torvex::testing::TempRoot root;
+  root.write_file("/opt/torvex/mail.sh", "#!/bin/sh\nsleep 0.05\ncat >> " + root.path("/out") + "\n", 0755);
+  root.write_file("/opt/torvex/zag.conf", "trapemail " + root.path("/opt/torvex/mail.sh") + "\n");
+  mib_db db{tables_storage(), root.path("/reg"), {}};
+  trap_sender sender(db, root.path("/opt/torvex/zag.conf"));
+  for (int i = 1; i <= 5; ++i) sender.send_trap_email("trap " + std::to_string(i) + "\n");
+  EXPECT_GT(sender.mail_backlog(), 0u);  // queued, not run in the caller
+  ASSERT_TRUE(sender.flush_mail(std::chrono::seconds(30)));
+  EXPECT_EQ(root.read_file("/out"), "trap 1\ntrap 2\ntrap 3\ntrap 4\ntrap 5\n");
+  EXPECT_EQ(sender.mail_backlog(), 0u);
 }
 
 TEST(ZagConfTest, TrapemailCommandsInFileOrder) {

@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -52,6 +51,8 @@ xsock_client::~xsock_client() { close(); }
 
 void xsock_client::close() {
   stop_ = true;
+  // Wakes the receive thread from its recvfrom (which then returns 0).
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
   if (thread_.joinable()) thread_.join();
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
@@ -158,13 +159,13 @@ bool xsock_client::from_master(const sockaddr_in& from) {
 
 void xsock_client::listen() {
   std::uint8_t buf[1500];
+  // The thread sleeps in recvfrom until a datagram comes; close() ends the
+  // wait with a shutdown of the socket.
   while (!stop_) {
-    pollfd pfd{fd_, POLLIN, 0};
-    int r = poll(&pfd, 1, 200);
-    if (r <= 0) continue;
     sockaddr_in from{};
     socklen_t fl = sizeof from;
     ssize_t n = recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fl);
+    if (stop_) break;
     if (n < 0) {
       if (errno != EINTR && errno != EAGAIN) plog("recvfrom() failed!\n");
       continue;

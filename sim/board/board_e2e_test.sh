@@ -67,8 +67,8 @@ done
 expect_eq "no board failure logged" "0" "$(grep -c 'Remote Vistrel Board' "$PEERLOG")"
 
 # --- 100 traps: the peer's descriptors do not grow ----------------------------------------
-# The event device answers an unknown class and a channel is made: both are
-# opened for each trap, both must be closed.
+# The event device answers an unknown class and a channel is made: the peer
+# keeps the channel from trap to trap and closes the event device.
 ctl board class 5
 ctl board krid on
 ctl board rjbclass 9
@@ -86,7 +86,7 @@ expect_eq "100 traps on the board" "$((b0 + 100))" "$(board_count)"
 fds_at_most() { [ "$(fd_count)" -le "$1" ]; }
 if wait_for 10 fds_at_most "$fds0"; then pass "peer descriptors unchanged after 100 traps"
 else fail "peer descriptors unchanged after 100 traps: $fds0 before, $(fd_count) after"; fi
-expect_eq "no channel left open" "channels 0" "$("$SIM" ctl --root "$WORK" show board | grep '^channels')"
+expect_eq "one channel, kept by the peer" "channels 1" "$("$SIM" ctl --root "$WORK" show board | grep '^channels')"
 
 # --- the board answers with an error -------------------------------------------------------
 for cls in 5 3; do

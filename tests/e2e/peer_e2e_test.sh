@@ -15,6 +15,9 @@ REG=$WORK/var/spool/torvex/storage/registry
 # The test agent publishes in "test"; for the storage peer it stands in for
 # the SCSI agent (registry directory "scsi").
 ln -s test "$REG/scsi"
+# ... and for the drive-array agent (a controller row with its blink time, a
+# writable counter).
+ln -s test "$REG/qdx"
 cat > "$WORK/fixture" <<'FIX'
 mib    vqxScsiMibRevMajor   s      ro   on  7
 mib    vqxScsiMibRevMinor   s      ro   on  18
@@ -27,6 +30,8 @@ ha.2.0 vqxScsiCntlrIndex    s      ro   on  2
 ha.2.0 vqxScsiCntlrBusIndex s      ro   on  0
 ha.2.0 vqxScsiCntlrModel    str:32 ro   on  Model Two
 ha.2.0 vqxScsiCntlrSlot     s      ro   on  5
+ctlr.1 vqxDaCntlrIndex      s      ro   on  1
+ctlr.1 vqxDaCntlrBlinkTime  u      rw   on  0
 FIX
 E=.1.3.6.1.4.1.232
 HA=$E.5.2.2.1.1
@@ -58,6 +63,18 @@ walk $E.5 | awk '{print $1}' > "$WORK/walk1"
 } > "$WORK/walk1.expected"
 expect_file_eq "walk of the package subtree lists every object in order" "$WORK/walk1.expected" "$WORK/walk1"
 
+# The same GETNEXT again within the master's 3 s (a retry, a second station)
+# and twice in one PDU: each time the next object, never one further on.
+getnext() { snmpgetnext -v2c -c public -t 5 -r 0 -On 127.0.0.1:$PORT "$@" 2>&1 | awk '{print $1}' | xargs; }
+expect_eq "GETNEXT of a cell" "$HA.3.2.0" "$(getnext $HA.3.1.0)"
+expect_eq "the same GETNEXT again at once" "$HA.3.2.0" "$(getnext $HA.3.1.0)"
+expect_eq "the same GETNEXT twice in one PDU" "$HA.3.2.0 $HA.3.2.0" "$(getnext $HA.3.1.0 $HA.3.1.0)"
+expect_eq "GETNEXT from inside the answered range" "$HA.3.2.0" "$(getnext $HA.3.1.0.5)"
+expect_eq "GETNEXT at a column's end goes to the next column" "$HA.6.1.0" "$(getnext $HA.3.2.0)"
+expect_eq "... asked again" "$HA.6.1.0" "$(getnext $HA.3.2.0)"
+expect_eq "GETNEXT at the branch's end" "$E.7.1.1.0" "$(getnext $HA.6.2.0)"
+expect_eq "... asked again" "$E.7.1.1.0" "$(getnext $HA.6.2.0)"
+
 # --- SET -------------------------------------------------------------------------
 : > "$WORK/agent.log"
 expect_eq "SET of the read-write item" "INTEGER: 9" "$(set_ $HA.6.1.0 i 9)"
@@ -71,6 +88,13 @@ expect_eq "GET after text SET" 'STRING: "New Model"' "$(get $HA.3.1.0)"
 expect_match "a value the agent refuses fails the SET" "commitFailed|Error" "$(set_ $HA.6.1.0 i -3)"
 expect_eq "value unchanged after the refused SET" "INTEGER: 9" "$(get $HA.6.1.0)"
 expect_match "SET of a read-only item fails" "notWritable|Error|failed" "$(set_ $HA.6.2.0 i 1)"
+# A writable counter (a blink time) takes an Unsigned32 value; GET answers Counter32.
+BLINK=$E.3.2.2.1.1.22.1
+expect_eq "GET of the counter" "Counter32: 0" "$(get $BLINK)"
+expect_eq "SET of the counter with an Unsigned32 value" "Gauge32: 30" "$(set_ $BLINK u 30)"
+expect_eq "GET after the counter SET" "Counter32: 30" "$(get $BLINK)"
+expect_match "an INTEGER for the counter is refused" "wrongType" "$(set_ $BLINK i 5)"
+expect_eq "counter unchanged" "Counter32: 30" "$(get $BLINK)"
 
 # The agent stopped (SIGSTOP): the SET fails within the master's 2 s wait, and
 # the agent never acts on it later.
@@ -112,6 +136,16 @@ expect_eq "value unchanged" "INTEGER: 4" "$(get $HA.6.1.0)"
 # --- SIGTERM: deregistered, agents told to stop, queue removed, status 1 ------------
 qid() { ipcs -q | awk 'NR>3 && $1 ~ /^0x/ {print $2}' | xargs; }
 [ -n "$(qid)" ] && pass "package queue exists" || fail "package queue exists"
+# An idle peer (no agent message for a while) stops at once on SIGTERM.
+sleep 1
+t0=$(date +%s%N)
+kill -TERM "${PIDS[peer-storage]}"
+wait_for 5 grep -q "Terminating Torvex Storage Agents Peer Manager" "$WORK/peer-storage.log"
+ms=$((($(date +%s%N) - t0) / 1000000))
+# (A receive left waiting would give up only after 10 s; the bound leaves
+# room for a loaded machine.)
+if [ "$ms" -lt 3000 ]; then pass "an idle peer takes SIGTERM at once (${ms} ms)"; else
+  fail "an idle peer took ${ms} ms to take SIGTERM"; fi
 stop_proc peer-storage
 st=$?
 expect_eq "peer exit status" "1" "$st"

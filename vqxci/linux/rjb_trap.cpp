@@ -78,8 +78,10 @@ BoardTrapResult check_answer(const uint8_t* answer, BoardReport report) {
   return BoardTrapResult::kDelivered;
 }
 
+// `say_failure`: whether a failed send is reported (a held link that turned
+// out stale is tried again and reports then).
 BoardTrapResult send_on_channel(VQXCIHANDLE channel, const uint8_t* packet, std::size_t length,
-                                BoardReport report) {
+                                BoardReport report, bool say_failure = true) {
   // The header's sequence and reserved words go out as 0.
   std::vector<uint8_t> copy(packet, packet + length);
   if (length >= sizeof(smif_pkthdr)) {
@@ -89,7 +91,7 @@ BoardTrapResult send_on_channel(VQXCIHANDLE channel, const uint8_t* packet, std:
   VQXCISTATUS status = VqxCiSuccess;
   VqxCiSend(channel, copy.data(), static_cast<VQXCILENGTH>(length), &status, nullptr);
   if (status != VqxCiSuccess) {
-    event(report, BoardEvent::kSendFailed, static_cast<int>(status));
+    if (say_failure) event(report, BoardEvent::kSendFailed, static_cast<int>(status));
     return BoardTrapResult::kSendFailed;
   }
   uint8_t answer[12] = {};
@@ -106,14 +108,15 @@ BoardTrapResult send_on_channel(VQXCIHANDLE channel, const uint8_t* packet, std:
     VqxCiRecv(channel, answer, sizeof answer, &status, &wait);
     if (status == VqxCiErrFifoEmpty) continue;
     if (status != VqxCiSuccess && status != VqxCiErrPartialTransfer) {
-      event(report, BoardEvent::kReceiveFailed, static_cast<int>(status));
+      if (say_failure) event(report, BoardEvent::kReceiveFailed, static_cast<int>(status));
       return BoardTrapResult::kSendFailed;
     }
     return check_answer(answer, report);
   }
 }
 
-BoardTrapResult send_on_device(int fd, const uint8_t* packet, std::size_t length, BoardReport report) {
+BoardTrapResult send_on_device(int fd, const uint8_t* packet, std::size_t length, BoardReport report,
+                               bool say_failure = true) {
   uint8_t answer[12] = {};
   ioctl_arg_type arg;
   std::memset(&arg, 0, sizeof arg);
@@ -122,7 +125,7 @@ BoardTrapResult send_on_device(int fd, const uint8_t* packet, std::size_t length
   arg.resp_cmd = answer;
   arg.resp_length = sizeof answer;
   if (torvex::dev_ioctl(fd, RJB_SENDPKT, static_cast<void*>(&arg)) != 0) {
-    event(report, BoardEvent::kDeviceFailed, errno);
+    if (say_failure) event(report, BoardEvent::kDeviceFailed, errno);
     return BoardTrapResult::kSendFailed;
   }
   return check_answer(answer, report);
@@ -229,6 +232,54 @@ BoardTrapResult board_send_trap(const uint8_t* packet, std::size_t length, bool 
   // Close the channel and the event device, whichever the detection left open.
   close_rjb(&channel, &fd);
   return result;
+}
+
+bool BoardTrapLink::detect() {
+  close();
+  const int cls = older_ ? DetermineRJBClassOlder(&channel_, &fd_) : DetermineRJBClass(&channel_, &fd_);
+  if (cls == RJB_CLASS_CHANNEL && channel_) {
+    // The channel carries the traps: the event device is not kept.
+    if (fd_ >= 0) close_rjb(nullptr, &fd_);
+    open_ = true;
+  } else if (fd_ >= 0) {
+    if (channel_) close_rjb(&channel_, nullptr);
+    open_ = true;
+  } else {
+    close_rjb(&channel_, &fd_);
+    if (!g_no_board_reported.exchange(true)) event(nullptr, BoardEvent::kNoBoard, 0);
+    none_at_ = std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::steady_clock::now().time_since_epoch())
+                   .count();
+  }
+  return open_;
+}
+
+void BoardTrapLink::close() {
+  close_rjb(&channel_, &fd_);
+  open_ = false;
+}
+
+BoardTrapResult BoardTrapLink::send(const uint8_t* packet, std::size_t length) {
+  bool fresh = false;
+  if (!open_) {
+    const long long now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::steady_clock::now().time_since_epoch())
+                              .count();
+    if (none_at_ >= 0 && now - none_at_ < 5000) return BoardTrapResult::kNoBoard;
+    if (!detect()) return BoardTrapResult::kNoBoard;
+    fresh = true;
+  }
+  for (;;) {
+    const BoardTrapResult r = channel_ ? send_on_channel(channel_, packet, length, nullptr, fresh)
+                                       : send_on_device(fd_, packet, length, nullptr, fresh);
+    if (r == BoardTrapResult::kDelivered || r == BoardTrapResult::kErrorReply) return r;
+    close();
+    // A link held from earlier traps may be stale (the board was reset or
+    // changed): detect again and try this trap once more.
+    if (r != BoardTrapResult::kSendFailed || fresh) return r;
+    if (!detect()) return BoardTrapResult::kNoBoard;
+    fresh = true;
+  }
 }
 
 void set_board_log(BoardLog log) { g_log = log; }

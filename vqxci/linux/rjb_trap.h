@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "vqxci/linux/vqxci.h"
+
 namespace vqxci {
 
 inline constexpr std::size_t kTrapPacketBuffer = 4104;
@@ -81,6 +83,31 @@ using BoardReport = void (*)(BoardEvent event, int code);
 // The same delivery; every message goes to report instead of the board log.
 BoardTrapResult board_send_trap(const uint8_t* packet, std::size_t length, bool older_detection,
                                 BoardReport report);
+
+// A board kept open from one trap to the next, for a sender of many traps:
+// the board is detected at the first send and again after a send that
+// failed (the board went away, was reset or changed its class; that send is
+// tried once more on what the new detection finds) or did not answer. While
+// no board is found, detection is tried again at most every few seconds.
+class BoardTrapLink {
+ public:
+  explicit BoardTrapLink(bool older_detection = false) : older_(older_detection) {}
+  ~BoardTrapLink() { close(); }
+  BoardTrapLink(const BoardTrapLink&) = delete;
+  BoardTrapLink& operator=(const BoardTrapLink&) = delete;
+
+  BoardTrapResult send(const uint8_t* packet, std::size_t length);
+  // Closes what the link holds; the next send detects again.
+  void close();
+
+ private:
+  bool detect();
+  bool older_;
+  VQXCIHANDLE channel_ = nullptr;
+  int fd_ = -1;
+  bool open_ = false;       // a channel or the event device is held
+  long long none_at_ = -1;  // when detection last found no board (ms), -1 never
+};
 
 // Where board_send_trap writes its messages (complete lines); default: stderr.
 using BoardLog = void (*)(const char* line);

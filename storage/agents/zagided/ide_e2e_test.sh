@@ -168,8 +168,11 @@ wait_for 10 traps 14005 || fail "trap 14005 arrived"
 expect_eq "logical drive status degraded" "INTEGER: 3" "$(get $I.2.6.1.1.5.1.1)"
 expect_eq "logical drive condition degraded" "INTEGER: 3" "$(get $I.2.6.1.1.6.1.1)"
 ld_trap=$(traps 14005 | head -1)
-for vb in "$I.2.3.1.1.3.0 = STRING: \"AMI Controller\"" "$I.2.3.1.1.5.0 = INTEGER: 0" \
-          "$I.2.6.1.1.1.0 = INTEGER: 1" "$I.2.6.1.1.2.0 = INTEGER: 1" "$I.2.6.1.1.5.0 = INTEGER: 3"; do
+# The items' instance is the trailing number of the trap object's name
+# (ide/trap14005.0): .14005.0.
+for vb in "$I.2.3.1.1.3.14005.0 = STRING: \"AMI Controller\"" "$I.2.3.1.1.5.14005.0 = INTEGER: 0" \
+          "$I.2.6.1.1.1.14005.0 = INTEGER: 1" "$I.2.6.1.1.2.14005.0 = INTEGER: 1" \
+          "$I.2.6.1.1.5.14005.0 = INTEGER: 3"; do
   if printf '%s\n' "$ld_trap" | grep -qF -- "${vb#.}"; then pass "trap 14005 carries ${vb%% =*}"; else
     fail "trap 14005 carries [$vb]: $ld_trap"; fi
 done
@@ -180,7 +183,7 @@ ctl ide raid-drive 2 rebuilding
 wait_for 10 have_traps 14005 2 || fail "second trap 14005"
 expect_eq "the member's disk trap" 2 "$(ntraps 14004)"
 expect_match "rebuilding member: disk status ok in its trap" "$I\\.2\\.4\\.1\\.1\\.6\\.1\\.3 = INTEGER: 2" "$(traps 14004 | tail -1)"
-expect_match "rebuilding logical drive in its trap" "$I\\.2\\.6\\.1\\.1\\.5\\.1 = INTEGER: 4" "$(traps 14005 | tail -1)"
+expect_match "rebuilding logical drive in its trap" "$I\\.2\\.6\\.1\\.1\\.5\\.14005\\.1 = INTEGER: 4" "$(traps 14005 | tail -1)"
 expect_eq "rebuilding disk named" "INTEGER: 3" "$(get $I.2.6.1.1.10.1.1)"
 expect_eq "logical drive rebuilding" "INTEGER: 4" "$(get $I.2.6.1.1.5.1.1)"
 
