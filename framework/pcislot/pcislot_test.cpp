@@ -216,9 +216,21 @@ TEST(VqxpciText, ReaderTakesTheSlotFromTheLastTwoCharacters) {
       " 0\t 3\t 0\t60\tdeb8 3\n"
       " 3\t 2\t 1\t6a\t1e2010\n"
       "garbage line\n"
-      " 4\t 1\t 0\t60\tdeb8 9";  // not ended: ignored
-  auto rows = torvex::pcislot::parse_vqxpci(text);
-  ASSERT_EQ(rows.size(), 2u);
+      " 4\t 1\t 0\t60\tdeb8 9";  // not ended: the sixth field is the slot
+  bool unterminated = false;
+  auto rows = torvex::pcislot::parse_vqxpci(text, &unterminated);
+  EXPECT_TRUE(unterminated);
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[2].bus, 4);
+  EXPECT_EQ(rows[2].slot, 9);
+  // Without a sixth field such a line gives no row; ended text says so.
+  rows = torvex::pcislot::parse_vqxpci(" 0\t 3\t 0\t60\tdeb8 3\n 4\t 1\t 0\t60\tdeb810", &unterminated);
+  EXPECT_TRUE(unterminated);
+  EXPECT_EQ(rows.size(), 1u);
+  torvex::pcislot::parse_vqxpci(" 0\t 3\t 0\t60\tdeb8 3\n", &unterminated);
+  EXPECT_FALSE(unterminated);
+  rows = torvex::pcislot::parse_vqxpci(text);
+  ASSERT_EQ(rows.size(), 3u);
   EXPECT_EQ(rows[0].bus, 0);
   EXPECT_EQ(rows[0].device, 3);
   EXPECT_EQ(rows[0].slot, 3);

@@ -39,25 +39,35 @@ std::string format_vqxpci(const std::vector<bios::RouteEntry>& table, const Conf
   return out;
 }
 
-std::vector<VqxpciRow> parse_vqxpci(const std::string& text) {
+std::vector<VqxpciRow> parse_vqxpci(const std::string& text, bool* unterminated) {
   std::vector<VqxpciRow> rows;
+  if (unterminated) *unterminated = false;
   std::size_t pos = 0;
   while (pos < text.size()) {
     std::size_t nl = text.find('\n', pos);
-    if (nl == std::string::npos) break;  // a row must end with a newline
-    std::string line = text.substr(pos, nl - pos);
-    pos = nl + 1;
+    const bool ended = nl != std::string::npos;
+    std::string line = text.substr(pos, ended ? nl - pos : std::string::npos);
+    pos = ended ? nl + 1 : text.size();
+    if (!ended && unterminated) *unterminated = true;
     if (line.find('(') != std::string::npos || line.find(')') != std::string::npos ||
         line.find("Bus") != std::string::npos || line.size() < 2)
       continue;
-    unsigned bus, dev, fn;
-    if (std::sscanf(line.c_str(), "%x %x %x", &bus, &dev, &fn) != 3 || bus > 0xFF || dev > 0x1F || fn > 7) continue;
-    // The slot is the decimal number of the last two characters (the bitmap
-    // and the slot run together).
-    const std::string last = line.substr(line.size() - 2);
-    char* end = nullptr;
-    long slot = std::strtol(last.c_str(), &end, 10);
-    if (end == last.c_str() || *end != '\0' || slot < 0) continue;
+    unsigned bus, dev, fn, link, bitmap;
+    int sixth = -1;
+    const int fields = std::sscanf(line.c_str(), "%x %x %x %x %x %d", &bus, &dev, &fn, &link, &bitmap, &sixth);
+    if (fields < 3 || bus > 0xFF || dev > 0x1F || fn > 7) continue;
+    long slot = -1;
+    if (ended) {
+      // The slot is the decimal number of the last two characters (the bitmap
+      // and the slot run together).
+      const std::string last = line.substr(line.size() - 2);
+      char* end = nullptr;
+      slot = std::strtol(last.c_str(), &end, 10);
+      if (end == last.c_str() || *end != '\0') slot = -1;
+    } else if (fields == 6) {
+      slot = sixth;
+    }
+    if (slot < 0 || slot > 0xFF) continue;
     rows.push_back({static_cast<std::uint8_t>(bus), static_cast<std::uint8_t>(dev), static_cast<std::uint8_t>(fn),
                     static_cast<std::uint8_t>(slot)});
   }
@@ -69,7 +79,10 @@ std::optional<std::vector<VqxpciRow>> read_vqxpci() {
   if (!in) return std::nullopt;
   std::stringstream ss;
   ss << in.rdbuf();
-  return parse_vqxpci(ss.str());
+  bool unterminated = false;
+  auto rows = parse_vqxpci(ss.str(), &unterminated);
+  if (unterminated) std::fputs("line not ended with a CR\n", stderr);
+  return rows;
 }
 
 int vqxpci_slot(const std::vector<VqxpciRow>& rows, int bus, int device) {

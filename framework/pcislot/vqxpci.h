@@ -36,10 +36,13 @@ struct VqxpciRow {
 };
 
 // Parses the rows; lines with '(' or ')' or "Bus" are skipped, as are lines
-// that do not parse or do not end with a newline.
-std::vector<VqxpciRow> parse_vqxpci(const std::string& text);
+// that do not parse. The slot is the number the last two characters before
+// the newline write; a last line without newline (*unterminated set) takes
+// its slot from its sixth field, or is skipped when it has none.
+std::vector<VqxpciRow> parse_vqxpci(const std::string& text, bool* unterminated = nullptr);
 // Reads root_path("/proc/vqxpci"); nullopt when it is absent (driver not
-// loaded).
+// loaded). A last line without newline prints "line not ended with a CR" on
+// standard error.
 std::optional<std::vector<VqxpciRow>> read_vqxpci();
 // Slot of (bus, device) in the rows (the first row that matches), or -1.
 int vqxpci_slot(const std::vector<VqxpciRow>& rows, int bus, int device);

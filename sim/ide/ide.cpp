@@ -304,7 +304,9 @@ class IdeModule : public Module {
     put32(out.data(), 0, 20);
     put32(out.data(), 8, opcode);
     put32(out.data(), 12, 0);
-    put32(out.data(), 16, static_cast<std::uint32_t>(data.size()));
+    // The data-length word of the reply header is left 0: nothing promises
+    // that a driver fills it (the agent reads its fixed-size record).
+    put32(out.data(), 16, 0);
     std::memcpy(out.data() + 20, data.data(), data.size());
     return f.copy_to_user(arg + zagided::kReplyHeaderOffset, out.data(), out.size()) == 0 ? 0 : -EFAULT;
   }

@@ -294,10 +294,10 @@ std::optional<RaidGen> raid_request_gen(Bytes req) {
 }
 
 std::optional<Bytes> raid_reply_data(Bytes buf, std::size_t want) {
-  // Reply header {header_len, timeout, opcode, return_code, data_len} at offset 8.
-  if (buf.size() < kReplyDataOffset) return std::nullopt;
-  const std::uint32_t data_len = le32(buf, kReplyHeaderOffset + 16);
-  if (data_len < want || buf.size() - kReplyDataOffset < want) return std::nullopt;
+  // The reply's data area is the agent's own fixed buffer: the record is read
+  // from it whatever the reply header's length word holds (a driver may
+  // leave it 0); the counts inside the record are bounded by their tables.
+  if (buf.size() < kReplyDataOffset || buf.size() - kReplyDataOffset < want) return std::nullopt;
   return buf.subspan(kReplyDataOffset, want);
 }
 

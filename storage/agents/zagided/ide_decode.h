@@ -161,9 +161,9 @@ std::vector<std::uint8_t> make_raid_request(RaidGen gen, std::uint32_t opcode, s
 // Which generation a request buffer belongs to (by its CDB byte); nullopt for
 // neither. Used by the simulated driver.
 std::optional<RaidGen> raid_request_gen(Bytes req);
-// The reply data of a request buffer the driver answered, checked against the
-// reply header's data length and the buffer: nullopt when the reply is shorter
-// than want bytes.
+// The reply data of a request buffer the driver answered: the `want` bytes of
+// the record at the data offset; nullopt when the buffer cannot hold them.
+// The reply header's data-length word is not relied on.
 std::optional<Bytes> raid_reply_data(Bytes buf, std::size_t want);
 
 inline constexpr std::size_t kProbeSize = 10;

@@ -423,17 +423,20 @@ TEST(RaidRequest, LayoutOfBothGenerations) {
   EXPECT_EQ(raid_request_gen(Rec(4, 0x80)), std::nullopt);
 }
 
-TEST(RaidRequest, ReplyDataIsLengthChecked) {
+TEST(RaidRequest, ReplyDataIsCheckedAgainstTheBuffer) {
   Rec buf(kOldRequestSize, 0);
-  put_le32(buf, 24, 10);  // reply header data_len
   buf[28] = 'A';
-  auto d = raid_reply_data(buf, 10);
-  ASSERT_TRUE(d);
-  EXPECT_EQ((*d)[0], 'A');
-  EXPECT_EQ(d->size(), 10u);
-  EXPECT_FALSE(raid_reply_data(buf, 11));  // driver said 10 bytes only
-  put_le32(buf, 24, 0xFFFFFFFF);
-  EXPECT_FALSE(raid_reply_data(Bytes(buf).first(100), 80));  // buffer too short
+  // The header's data-length word left 0 by the driver: the record is read.
+  for (std::uint32_t said : {0u, 10u, 0xFFFFFFFFu}) {
+    put_le32(buf, 24, said);
+    auto d = raid_reply_data(buf, kRaidInfoSize);
+    ASSERT_TRUE(d) << said;
+    EXPECT_EQ((*d)[0], 'A');
+    EXPECT_EQ(d->size(), kRaidInfoSize);
+  }
+  EXPECT_TRUE(raid_reply_data(buf, kOldRequestSize - 28));
+  EXPECT_FALSE(raid_reply_data(buf, kOldRequestSize - 27));  // past the buffer
+  EXPECT_FALSE(raid_reply_data(Bytes(buf).first(100), 80));
   EXPECT_FALSE(raid_reply_data(Bytes(buf).first(20), 0));
 }
 
