@@ -1,19 +1,31 @@
 #!/bin/sh
 # Installs what is needed, builds, and runs every test: once in the normal
 # build and once under AddressSanitizer + UndefinedBehaviorSanitizer; then a
-# short run of every fuzz target (scripts/fuzz.sh --short).
+# short run of every fuzz target (scripts/fuzz.sh --short). Prints how long
+# each stage took.
 set -e
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
-sh scripts/install-deps.sh
+# stage <name> <command...>: runs the command and prints its time; returns its status.
+stage() {
+  name=$1
+  shift
+  t0=$(date +%s)
+  if "$@"; then rc=0; else rc=$?; fi
+  echo "== stage $name: $(($(date +%s) - t0)) s (exit $rc)"
+  return $rc
+}
+start=$(date +%s)
+stage install-deps sh scripts/install-deps.sh
 jobs=$(nproc)
-sh scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo
-sh scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DTORVEX_SANITIZE=ON
+stage build sh scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+stage build-asan sh scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DTORVEX_SANITIZE=ON
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 status=0
-ctest --test-dir build --output-on-failure -j "$jobs" || status=1
-ctest --test-dir build-asan --output-on-failure -j "$jobs" || status=1
+stage tests ctest --test-dir build --output-on-failure -j "$jobs" || status=1
+stage tests-asan ctest --test-dir build-asan --output-on-failure -j "$jobs" || status=1
 # Every fuzz target for a fixed number of runs over its seed corpus (clang).
-sh scripts/fuzz.sh --short || status=1
+stage fuzz sh scripts/fuzz.sh --short || status=1
+echo "== all stages: $(($(date +%s) - start)) s"
 exit $status

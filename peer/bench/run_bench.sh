@@ -1,16 +1,24 @@
 #!/bin/bash
-# Benchmark of the whole SNMP road (not a test), inside private network and IPC
-# namespaces: station -> snmpd -> X-socket master -> storage peer -> registry
-# file of the test collector agent.
-#  1. GET latency and walk rate of the agent's objects against snmpd answering
-#     its own sysDescr/sysUpTime in the same run (xsocket/bench/xsockbench);
-#  2. traps per second: a burst of agent traps through the peer to snmptrapd.
-#   peer/bench/run_bench.sh [build-dir] [gets] [traps]
+# Benchmark of the whole SNMP road (not a test), in one run inside private
+# network and IPC namespaces: station -> snmpd -> X-socket master -> peer ->
+# registry file of a collector agent (the test agents of the three packages).
+#
+#  GET: snmpd's own sysUpTime.0, one scalar of an AgentX sub-agent
+#       (agentxbench), and the road's scalar and table cell, measured
+#       interleaved; the road's floor is snmpd's own GET + one loopback UDP
+#       round trip + one registry file read, measured in the same run.
+#  walk: snmpd's own system group against the storage branch .232.5 and the
+#       whole .232, per object; the floor per object is snmpd's own + one
+#       round trip + one GETNEXT in the peer; forwards per GETNEXT counted.
+#  traps: bursts from the agents through one and three peers to snmptrapd,
+#       without and with a trapemail command (every mail counted).
+#
+#   peer/bench/run_bench.sh [build-dir] [gets] [traps-per-peer]
 set -eu
 top=$(cd "$(dirname "$0")/../.." && pwd)
 build=$(cd "${1:-$top/build}" && pwd)
-gets=${2:-2000}
-traps=${3:-500}
+gets=${2:-3000}
+traps=${3:-2000}
 if [ "${TORVEX_IN_NETNS:-}" != 1 ]; then
   exec "$top/tests/netns-run" bash "$0" "$build" "$gets" "$traps"
 fi
@@ -18,16 +26,18 @@ MODULE=$build/xsocket/xsocket_master.so
 BIN=$build
 OBJGEN=$build/peer/zagobjgen
 TESTAGENT=$build/tests/testagent/zagtestd
-BENCH=$build/xsocket/bench/xsockbench
-for f in "$MODULE" "$OBJGEN" "$TESTAGENT" "$BENCH" "$build/peer/zagstorpeerd"; do
+RB=$build/peer/bench/roadbench
+AX=$build/peer/bench/agentxbench
+for f in "$MODULE" "$OBJGEN" "$TESTAGENT" "$RB" "$AX" "$build/tests/testagent/zagtestsvrd" \
+         "$build/tests/testagent/zagtestfdtd" "$build/peer/zagstorpeerd"; do
   [ -e "$f" ] || { echo "missing $f: build first"; exit 1; }
 done
 
 . "$top/tests/e2e/e2e_lib.sh"
 set +e
 e2e_setup
-# No trapemail command: the trap rate is that of the SNMP delivery.
 sed -i '/^trapemail/d' "$WORK/opt/torvex/zag.conf"
+E=.1.3.6.1.4.1.232
 REG=$WORK/var/spool/torvex/storage/registry
 ln -s test "$REG/scsi"
 {
@@ -41,29 +51,120 @@ ln -s test "$REG/scsi"
     echo "ha.$r.0 vqxScsiCntlrSlot s ro on $r"
   done
 } > "$WORK/fixture"
-start_trapd
+echo "mib vqxTestMibRevMajor s ro on 1" > "$WORK/fixture.small"
+# An AgentX sub-agent beside the master.
+echo "master agentx" >> "$WORK/etc/snmp/snmpd.conf"
+echo "agentXSocket $WORK/agentx.sock" >> "$WORK/etc/snmp/snmpd.conf"
+AXOID=.1.3.6.1.3.7375.1.0
+
+# snmptrapd with room for a burst (the receiver must not drop what it is sent).
+start_trapd_big() {
+  printf 'disableAuthorization yes\n[snmp] serverRecvBuf 4194304\n' > "$WORK/snmptrapd.conf"
+  : > "$WORK/trapd.log"
+  SNMP_PERSISTENT_DIR=$WORK/persist MIBS= MIBDIRS=/nonexistent \
+    /usr/sbin/snmptrapd -f -C -c "$WORK/snmptrapd.conf" -On -Lf "$WORK/trapd.log" \
+      -F 'TRAP %w %q %N | %v\n' udp:127.0.0.1:$TRAPPORT &
+  TRAPD_PID=$!
+  sleep 0.3
+}
+start_trapd_big
 start_snmpd
-start_peer storage
-start_agent -p 1
-wait_for 20 test -e "$REG/test/ha.50.0"
+"$AX" "$WORK/agentx.sock" "$AXOID" >>"$WORK/agentx.log" 2>&1 &
+PIDS[agentx]=$!
+for p in storage server foundation; do start_peer $p; done
+start_agent -p 1 -T "$WORK/trig.storage"
+"$build/tests/testagent/zagtestsvrd" -f -p 1 -d "$WORK/fixture.small" -T "$WORK/trig.server" >>"$WORK/agent-server.log" 2>&1 &
+PIDS[agent-server]=$!
+"$build/tests/testagent/zagtestfdtd" -f -p 1 -d "$WORK/fixture.small" -T "$WORK/trig.foundation" >>"$WORK/agent-foundation.log" 2>&1 &
+PIDS[agent-foundation]=$!
+wait_for 20 test -e "$REG/test/ha.50.0" || { echo "the storage agent did not write its objects"; exit 1; }
+wait_for 10 snmpget -v2c -c public -t 0.3 -r 0 127.0.0.1:$PORT $AXOID || { echo "the AgentX sub-agent did not register"; exit 1; }
+for p in server foundation; do
+  wait_for 10 grep -q "Connect agent" "$WORK/peer-$p.log" || { echo "no agent at the $p peer"; exit 1; }
+done
 
-echo "== GET and walk (storage peer, 203 objects under .1.3.6.1.4.1.232.5)"
-"$BENCH" 127.0.0.1:$PORT public "$gets" .1.3.6.1.4.1.232.5.2.2.1.1.3.1.0 .1.3.6.1.4.1.232.5
+# --- GET and walk ---------------------------------------------------------------------
+"$RB" floor "$REG/test/ha.25.0" 5000 > "$WORK/floor.out" || { echo "floor failed"; exit 1; }
+"$RB" peerwalk storage "$REG" $E.5 20 > "$WORK/peerwalk5.out"
+for p in storage server foundation; do
+  "$RB" peerwalk $p "$WORK/var/spool/torvex/$p/registry" $E 20
+done > "$WORK/peerwalkall.out"
+"$RB" snmp 127.0.0.1:$PORT public "$gets" \
+  get:own:.1.3.6.1.2.1.1.3.0 get:agentx:$AXOID get:scalar:$E.5.1.1.0 get:cell:$E.5.2.2.1.1.3.25.0 \
+  walk:system:.1.3.6.1.2.1.1 walk:branch5:$E.5 walk:all:$E > "$WORK/snmp.out" || { echo "snmp measurements failed"; exit 1; }
 
-echo "== trap burst ($traps traps)"
-for i in $(seq 1 "$traps"); do echo "$((1000 + i)) ha.1.0 0,2 burst $i"; done > "$WORK/trig.tmp"
-n0=$(grep -c "Enterprise Specific\|TRAP 6" "$WORK/trapd.log")
-mv "$WORK/trig.tmp" "$WORK/opt/torvex/zagtestd.trap"
-count() { echo $(($(grep -c "TRAP 6" "$WORK/trapd.log") - n0)); }
-# The clock starts at the first trap (the agent reads its trigger at its poll).
-for _ in $(seq 400); do [ "$(count)" -ge 1 ] && break; sleep 0.005; done
-t0=$(date +%s%N)
-for _ in $(seq 6000); do [ "$(count)" -ge "$traps" ] && break; sleep 0.01; done
-t1=$(date +%s%N)
-n=$(count)
-ms=$(((t1 - t0) / 1000000))
-echo "traps delivered: $n of $traps; from the first to the last: ${ms} ms"
-[ "$ms" -gt 0 ] && echo "traps per second: $(((n - 1) * 1000 / ms))"
-stop_proc agent
-stop_proc peer-storage
+val() { awk -v k="$1" -v l="$2" -v c="$3" '$1 == k && $2 == l {print $c}' "$WORK/snmp.out"; }
+rtt=$(awk '$1 == "rtt" {print $2}' "$WORK/floor.out")
+rd=$(awk '$1 == "read" {print $2}' "$WORK/floor.out")
+pw5=$(awk '{print $3}' "$WORK/peerwalk5.out")
+# The whole .232: the peers' GETNEXT time spread over every object.
+pwall=$(awk '{calls += $2 + 1; us += ($2 + 1) * $3; n += $2} END {printf "%.1f", us / n}' "$WORK/peerwalkall.out")
+own=$(val get own 3) ax=$(val get agentx 3) sc=$(val get scalar 3) cell=$(val get cell 3)
+sys=$(val walk system 4) b5=$(val walk branch5 4) all=$(val walk all 4)
+awk -v own="$own" -v ax="$ax" -v sc="$sc" -v cell="$cell" -v rtt="$rtt" -v rd="$rd" \
+    -v sys="$sys" -v b5="$b5" -v all="$all" -v pw5="$pw5" -v pwall="$pwall" \
+    -v n5="$(val walk branch5 3)" -v nall="$(val walk all 3)" -v nsys="$(val walk system 3)" \
+    -v f5="$(val walk branch5 5)" -v fall="$(val walk all 5)" 'BEGIN {
+  floor = own + rtt + rd
+  printf "== GET (median us per request)\n"
+  printf "snmpd own sysUpTime.0            %7.1f us\n", own
+  printf "AgentX sub-agent scalar          %7.1f us   %.2fx own\n", ax, ax / own
+  printf "road scalar .232.5.1.1.0         %7.1f us   %.2fx own\n", sc, sc / own
+  printf "road table cell .232.5.2.2.1.1.3.25.0 %5.1f us   %.2fx own\n", cell, cell / own
+  printf "floor: own + UDP round trip %.1f + file read %.1f = %.1f us (%.2fx own)\n", rtt, rd, floor, floor / own
+  printf "road / floor: scalar %.3f, cell %.3f   (target <= 1.15)\n", sc / floor, cell / floor
+  printf "AgentX / road: scalar %.2f, cell %.2f  (target >= 1.3)\n", ax / sc, ax / cell
+  printf "== walk (median us per object)\n"
+  printf "snmpd own system group (%d objects) %7.1f us\n", nsys, sys
+  f5floor = sys + rtt + pw5; fallfloor = sys + rtt + pwall
+  printf ".232.5 (%d objects)   %7.1f us  %.2fx own; floor %.1f (peer GETNEXT %.1f); rate vs floor %.3f (target >= 0.85); forwards per GETNEXT %.2f\n", n5, b5, b5 / sys, f5floor, pw5, f5floor / b5, f5
+  printf ".232 (%d objects)    %7.1f us  %.2fx own; floor %.1f (peer GETNEXT %.1f); rate vs floor %.3f (target >= 0.85); forwards per GETNEXT %.2f\n", nall, all, all / sys, fallfloor, pwall, fallfloor / all, fall
+}'
+
+# --- traps -------------------------------------------------------------------------------
+# burst <label> <peers...>: each named package's agent sends $traps traps at
+# its next poll; the rate is from the first to the last trap at snmptrapd.
+count() { grep -c "^TRAP 6" "$WORK/trapd.log"; }
+burst() {
+  local label=$1; shift
+  local n0 total i p obj items
+  n0=$(count)
+  total=$((traps * $#))
+  for p in "$@"; do
+    obj=- items=-
+    [ "$p" = storage ] && obj=ha.1.0 items=0,2
+    for i in $(seq 1 "$traps"); do echo "$((1000 + i)) $obj $items burst $p $i"; done > "$WORK/trig.$p.tmp"
+  done
+  for p in "$@"; do mv "$WORK/trig.$p.tmp" "$WORK/trig.$p"; done
+  for _ in $(seq 1000); do [ "$(count)" -gt "$n0" ] && break; sleep 0.005; done
+  local t0 t1 n
+  t0=$(date +%s%N)
+  for _ in $(seq 12000); do [ "$(count)" -ge $((n0 + total)) ] && break; sleep 0.005; done
+  t1=$(date +%s%N)
+  n=$(($(count) - n0))
+  local ms=$(((t1 - t0) / 1000000))
+  [ "$ms" -gt 0 ] || ms=1
+  printf "%-28s %6d of %6d traps in %5d ms: %6d traps/s\n" "$label" "$n" "$total" "$ms" $(((n - 1) * 1000 / ms))
+}
+restart_peers() {
+  for p in storage server foundation; do stop_proc peer-$p; done
+  for p in storage server foundation; do : > "$WORK/peer-$p.log"; start_peer $p; done
+  for p in storage server foundation; do
+    wait_for 10 grep -q "Connect agent" "$WORK/peer-$p.log" || echo "no agent reconnected to the $p peer"
+  done
+}
+echo "== traps ($traps per peer)"
+burst "one peer" storage
+burst "three peers" storage server foundation
+# With a trapemail command (a script appending its input to a file).
+echo "trapemail $WORK/mailer.sh" >> "$WORK/opt/torvex/zag.conf"
+restart_peers
+: > "$WORK/mail.out"
+burst "one peer, trapemail" storage
+burst "three peers, trapemail" storage server foundation
+want=$((traps * 4))
+for _ in $(seq 600); do [ "$(grep -c '^Trap-ID=' "$WORK/mail.out")" -ge "$want" ] && break; sleep 0.1; done
+echo "trap mails sent: $(grep -c '^Trap-ID=' "$WORK/mail.out") of $want"
+for p in agent agent-server agent-foundation agentx; do stop_proc "$p"; done
+for p in storage server foundation; do stop_proc peer-$p; done
 FAILS=0

@@ -1,7 +1,8 @@
 #!/bin/bash
-# Benchmark of the X-socket master (not a test): GET rate and walk time through
-# the master against snmpd answering its own sysUpTime/sysDescr, in one run,
-# inside private network and IPC namespaces.
+# Benchmark of the X-socket master (not a test): GET latency and walk time
+# through the master (to the test client) against snmpd answering its own
+# sysUpTime and system group, in one run, inside private network and IPC
+# namespaces (peer/bench/roadbench measures).
 #   xsocket/bench/run_bench.sh [build-dir] [gets]
 set -eu
 top=$(cd "$(dirname "$0")/../.." && pwd)
@@ -12,7 +13,7 @@ if [ "${TORVEX_IN_NETNS:-}" != 1 ]; then
 fi
 MODULE=$build/xsocket/xsocket_master.so
 CLIENT=$build/tests/xsockclient/xsocktestclient
-BENCH=$build/xsocket/bench/xsockbench
+BENCH=$build/peer/bench/roadbench
 for f in "$MODULE" "$CLIENT" "$BENCH"; do [ -x "$f" ] || [ -f "$f" ] || { echo "missing $f: build first"; exit 1; }; done
 
 DATA=$(mktemp -d "${TMPDIR:-/tmp}/xsock-bench-data.XXXXXX")
@@ -31,5 +32,9 @@ DATA=$(mktemp -d "${TMPDIR:-/tmp}/xsock-bench-data.XXXXXX")
 e2e_setup
 start_snmpd
 start_client bench --subtree 99
-"$BENCH" 127.0.0.1:$PORT public "$gets" .1.3.6.1.4.1.232.99.1.1.0 .1.3.6.1.4.1.232.99
+"$BENCH" snmp 127.0.0.1:$PORT public "$gets" get:own:.1.3.6.1.2.1.1.3.0 \
+  get:master:.1.3.6.1.4.1.232.99.1.1.0 walk:system:.1.3.6.1.2.1.1 walk:master:.1.3.6.1.4.1.232.99 |
+  awk '$1 == "get" {g[$2] = $3} $1 == "walk" {w[$2] = $4; n[$2] = $3} {print}
+       END {printf "GET through the master / own: %.2f\nwalk per object through the master (%d objects) / own: %.2f\n",
+            g["master"] / g["own"], n["master"], w["master"] / w["system"]}'
 rm -rf "$DATA"

@@ -1,0 +1,338 @@
+// roadbench: the measurements behind peer/bench/run_bench.sh (not a test).
+//
+//   roadbench snmp HOST:PORT COMMUNITY GETS ITEM...
+//       ITEM is get:LABEL:OID (GET latency) or walk:LABEL:ROOT (GETNEXT walk
+//       of everything below ROOT). The items are measured interleaved in
+//       small blocks, so that a change of the machine's load meets all of
+//       them alike. Prints one line per item:
+//         get LABEL <median us per GET> <mean us>
+//         walk LABEL <objects> <us per object> <datagrams sent per GETNEXT>
+//       (datagrams: the namespace's UDP OutDatagrams during one walk, less the
+//       station's request and snmpd's answer, halved: the forwards from the
+//       master to the clients; only meaningful when nothing else sends).
+//   roadbench floor FILE COUNT
+//       The pieces of the road's floor: one 404-byte loopback UDP round trip
+//       between two processes, and one read of a registry object file.
+//         rtt <us>
+//         read <us>
+//   roadbench peerwalk PACKAGE REGISTRY-ROOT ROOT-OID ROUNDS
+//       The peer's own cost of a GETNEXT: a walk below ROOT-OID through the
+//       package's MIB database over the registry, in this process.
+//         peerwalk <objects> <us per GETNEXT>
+#include <net-snmp/net-snmp-config.h>
+#include <net-snmp/net-snmp-includes.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <csignal>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "framework/obj.h"
+#include "framework/package.h"
+#include "peer/mibdb.h"
+#include "peer/tables.h"
+#include "xsocket/xsock_msg.h"
+
+namespace xsock = torvex::xsock;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double us_since(Clock::time_point t0) {
+  return std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// ---- SNMP side ------------------------------------------------------------------
+
+netsnmp_session* g_ss = nullptr;
+
+bool objid(const std::string& text, std::vector<oid>& out) {
+  oid buf[MAX_OID_LEN];
+  size_t len = MAX_OID_LEN;
+  if (!read_objid(text.c_str(), buf, &len)) return false;
+  out.assign(buf, buf + len);
+  return true;
+}
+
+bool get_once(const std::vector<oid>& name) {
+  netsnmp_pdu* pdu = snmp_pdu_create(SNMP_MSG_GET);
+  snmp_add_null_var(pdu, name.data(), name.size());
+  netsnmp_pdu* resp = nullptr;
+  int st = snmp_synch_response(g_ss, pdu, &resp);
+  bool ok = st == STAT_SUCCESS && resp && resp->errstat == SNMP_ERR_NOERROR && resp->variables &&
+            resp->variables->type != SNMP_NOSUCHOBJECT && resp->variables->type != SNMP_NOSUCHINSTANCE;
+  if (resp) snmp_free_pdu(resp);
+  return ok;
+}
+
+// UDP datagrams this network namespace has sent so far.
+long udp_out() {
+  std::ifstream in("/proc/net/snmp");
+  std::string head, vals;
+  while (std::getline(in, head) && std::getline(in, vals)) {
+    if (head.rfind("Udp:", 0) != 0) continue;
+    std::istringstream h(head), v(vals);
+    std::string k, x;
+    while (h >> k && v >> x)
+      if (k == "OutDatagrams") return std::atol(x.c_str());
+  }
+  return -1;
+}
+
+// GETNEXT walk below root: objects found, and the requests made.
+long walk(const std::vector<oid>& root, long* requests) {
+  std::vector<oid> cur = root;
+  long n = 0;
+  *requests = 0;
+  for (;;) {
+    netsnmp_pdu* pdu = snmp_pdu_create(SNMP_MSG_GETNEXT);
+    snmp_add_null_var(pdu, cur.data(), cur.size());
+    netsnmp_pdu* resp = nullptr;
+    ++*requests;
+    int st = snmp_synch_response(g_ss, pdu, &resp);
+    if (st != STAT_SUCCESS || !resp || resp->errstat != SNMP_ERR_NOERROR) {
+      if (resp) snmp_free_pdu(resp);
+      return -1;
+    }
+    netsnmp_variable_list* v = resp->variables;
+    bool inside = v && v->type != SNMP_ENDOFMIBVIEW && v->name_length >= root.size() &&
+                  snmp_oid_compare(v->name, root.size(), root.data(), root.size()) == 0;
+    if (inside) {
+      cur.assign(v->name, v->name + v->name_length);
+      ++n;
+    }
+    snmp_free_pdu(resp);
+    if (!inside) return n;
+  }
+}
+
+struct Item {
+  bool is_walk;
+  std::string label;
+  std::vector<oid> name;
+  std::vector<double> samples;  // us per GET, or us per object of one walk
+  long objects = 0;
+  double forwards = -1;
+};
+
+int run_snmp(int argc, char** argv) {
+  if (argc < 6) return 2;
+  netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DONT_READ_CONFIGS, 1);
+  setenv("MIBS", "", 1);
+  init_snmp("roadbench");
+  netsnmp_session s;
+  snmp_sess_init(&s);
+  s.peername = argv[2];
+  s.version = SNMP_VERSION_2c;
+  s.community = reinterpret_cast<u_char*>(argv[3]);
+  s.community_len = std::strlen(argv[3]);
+  s.timeout = 5000000;
+  s.retries = 0;
+  g_ss = snmp_open(&s);
+  if (!g_ss) {
+    snmp_perror("snmp_open");
+    return 1;
+  }
+  const long gets = std::atol(argv[4]);
+  std::vector<Item> items;
+  for (int i = 5; i < argc; ++i) {
+    std::string a = argv[i];
+    auto c1 = a.find(':'), c2 = a.find(':', c1 + 1);
+    if (c1 == std::string::npos || c2 == std::string::npos) return 2;
+    Item it;
+    it.is_walk = a.substr(0, c1) == "walk";
+    it.label = a.substr(c1 + 1, c2 - c1 - 1);
+    if (!objid(a.substr(c2 + 1), it.name)) {
+      std::fprintf(stderr, "bad OID in %s\n", argv[i]);
+      return 2;
+    }
+    items.push_back(std::move(it));
+  }
+  // Warm-up: every path once.
+  for (auto& it : items) {
+    long r;
+    if (it.is_walk ? walk(it.name, &r) <= 0 : !get_once(it.name)) {
+      std::fprintf(stderr, "%s %s failed\n", it.is_walk ? "walk" : "get", it.label.c_str());
+      return 1;
+    }
+  }
+  const long block = 50;
+  const int rounds = static_cast<int>(std::max(4L, gets / 500));
+  for (long done = 0; done < gets; done += block) {
+    for (auto& it : items) {
+      if (it.is_walk) continue;
+      for (long k = 0; k < block; ++k) {
+        auto t0 = Clock::now();
+        if (!get_once(it.name)) {
+          std::fprintf(stderr, "get %s failed\n", it.label.c_str());
+          return 1;
+        }
+        it.samples.push_back(us_since(t0));
+      }
+    }
+  }
+  for (int r = 0; r < rounds; ++r) {
+    for (auto& it : items) {
+      if (!it.is_walk) continue;
+      long requests = 0;
+      const long u0 = udp_out();
+      auto t0 = Clock::now();
+      long n = walk(it.name, &requests);
+      const double us = us_since(t0);
+      const long u1 = udp_out();
+      if (n <= 0) {
+        std::fprintf(stderr, "walk %s failed\n", it.label.c_str());
+        return 1;
+      }
+      it.objects = n;
+      it.samples.push_back(us / n);
+      if (u0 >= 0 && u1 >= 0) {
+        const double f = (static_cast<double>(u1 - u0) - 2.0 * requests) / 2.0 / requests;
+        if (it.forwards < 0 || f < it.forwards) it.forwards = f;
+      }
+    }
+  }
+  for (const auto& it : items) {
+    double mean = 0;
+    for (double x : it.samples) mean += x;
+    mean /= static_cast<double>(it.samples.size());
+    if (it.is_walk)
+      std::printf("walk %s %ld %.1f %.2f\n", it.label.c_str(), it.objects, median(it.samples), it.forwards);
+    else
+      std::printf("get %s %.1f %.1f\n", it.label.c_str(), median(it.samples), mean);
+  }
+  snmp_close(g_ss);
+  return 0;
+}
+
+// ---- floor ------------------------------------------------------------------------
+
+int bound_socket(sockaddr_in* a) {
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  a->sin_family = AF_INET;
+  a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a->sin_port = 0;
+  socklen_t len = sizeof *a;
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(a), sizeof *a) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(a), &len) != 0)
+    return -1;
+  return fd;
+}
+
+int run_floor(int argc, char** argv) {
+  if (argc != 4) return 2;
+  const std::string file = argv[2];
+  const long count = std::atol(argv[3]);
+  sockaddr_in echo_addr{}, me{};
+  int echo = bound_socket(&echo_addr);
+  int fd = bound_socket(&me);
+  if (echo < 0 || fd < 0) return 1;
+  pid_t child = fork();
+  if (child == 0) {
+    std::uint8_t buf[xsock::XSOCK_MSG_SIZE];
+    for (;;) {
+      sockaddr_in from{};
+      socklen_t fl = sizeof from;
+      ssize_t n = recvfrom(echo, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fl);
+      if (n <= 0) _exit(0);
+      sendto(echo, buf, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), fl);
+    }
+  }
+  close(echo);
+  std::vector<double> rtt, reads;
+  std::uint8_t dg[xsock::XSOCK_MSG_SIZE] = {};
+  dg[0] = xsock::XSOCK_REQUEST;
+  for (long i = 0; i < count + 100; ++i) {
+    auto t0 = Clock::now();
+    sendto(fd, dg, sizeof dg, 0, reinterpret_cast<sockaddr*>(&echo_addr), sizeof echo_addr);
+    if (recv(fd, dg, sizeof dg, 0) != static_cast<ssize_t>(sizeof dg)) return 1;
+    if (i >= 100) rtt.push_back(us_since(t0));
+    t0 = Clock::now();
+    obj_t* o = get_obj(file.c_str());
+    if (!o) {
+      std::fprintf(stderr, "cannot read %s\n", file.c_str());
+      return 1;
+    }
+    free_obj(o);
+    if (i >= 100) reads.push_back(us_since(t0));
+  }
+  kill(child, SIGTERM);
+  waitpid(child, nullptr, 0);
+  std::printf("rtt %.1f\nread %.1f\n", median(rtt), median(reads));
+  return 0;
+}
+
+// ---- the peer's GETNEXT ---------------------------------------------------------
+
+int run_peerwalk(int argc, char** argv) {
+  if (argc != 6) return 2;
+  const std::string word = argv[2];
+  const auto* tables = torvex::peer::tables_for(word);
+  const package_t* pkg = word == "foundation" ? &package_foundation
+                         : word == "server"   ? &package_server
+                         : word == "storage"  ? &package_storage
+                                              : nullptr;
+  auto root = xsock::parse_oid(argv[4]);
+  if (!tables || !pkg || !root) return 2;
+  torvex::peer::revision_table revs;
+  for (int i = 0; pkg->branches[i]; ++i) {
+    revs.branches.push_back(pkg->branches[i]);
+    revs.major.push_back(pkg->major_rev[i]);
+    revs.minor.push_back(pkg->minor_rev[i]);
+  }
+  torvex::peer::mib_db db(*tables, argv[3], revs);
+  const int rounds = std::max(1, std::atoi(argv[5]));
+  std::vector<double> per;
+  long n = 0;
+  for (int r = 0; r < rounds + 1; ++r) {
+    torvex::peer::oid_t cur = *root;
+    n = 0;
+    auto t0 = Clock::now();
+    long calls = 0;
+    for (;;) {
+      ++calls;
+      auto next = db.mib_getnext_value(cur);
+      if (!next || !xsock::oid_starts_with(next->first, *root)) break;
+      cur = next->first;
+      ++n;
+    }
+    if (r > 0) per.push_back(us_since(t0) / static_cast<double>(calls));
+  }
+  std::printf("peerwalk %ld %.1f\n", n, median(per));
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string mode = argc > 1 ? argv[1] : "";
+  int r = 2;
+  if (mode == "snmp") r = run_snmp(argc, argv);
+  else if (mode == "floor") r = run_floor(argc, argv);
+  else if (mode == "peerwalk") r = run_peerwalk(argc, argv);
+  if (r == 2)
+    std::fprintf(stderr,
+                 "usage: roadbench snmp HOST:PORT COMMUNITY GETS get:LABEL:OID|walk:LABEL:ROOT...\n"
+                 "       roadbench floor FILE COUNT\n"
+                 "       roadbench peerwalk PACKAGE REGISTRY-ROOT ROOT-OID ROUNDS\n");
+  return r;
+}
