@@ -306,6 +306,7 @@ obj_ptr mib_db::getnext_mib_obj(const oid_t& req, int* item, oid_t* next, const 
 }
 
 std::optional<std::pair<oid_t, mib_value>> mib_db::mib_getnext_value(const oid_t& req) const {
+  index_.sync();
   oid_t cur = req;
   // An item that cannot be answered is passed over: a walk goes on after it.
   for (std::size_t guard = 0; guard <= 4 * entries_.size() + 64; ++guard) {

@@ -169,11 +169,15 @@ void registry_index::rescan(const std::string& name, dir_state& d) {
   }
 }
 
+void registry_index::sync() {
+  std::lock_guard<std::mutex> lk(mu_);
+  drain_events();
+}
+
 bool registry_index::next_row(const std::string& path, const row_index* start, row_index* out) {
   std::string dname, base;
   split(path, &dname, &base);
   std::lock_guard<std::mutex> lk(mu_);
-  drain_events();
   dir_state& d = dir(dname);
   auto it = d.rows.find(base);
   if (it == d.rows.end()) return false;
@@ -187,7 +191,6 @@ std::uint64_t registry_index::generation(const std::string& path) {
   std::string dname, base;
   split(path, &dname, &base);
   std::lock_guard<std::mutex> lk(mu_);
-  drain_events();
   dir_state& d = dir(dname);
   return d.wd >= 0 ? d.gen : ++counter_;
 }

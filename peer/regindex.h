@@ -28,6 +28,10 @@ class registry_index {
   registry_index(const registry_index&) = delete;
   registry_index& operator=(const registry_index&) = delete;
 
+  // Takes in what changed since the last call (the directories' events):
+  // once per request, before the look-ups below.
+  void sync();
+
   // The first row of the table object `path` ("scsi/ha", relative to the
   // root) whose index lies after `start` (every row when start is null).
   // False when there is none.

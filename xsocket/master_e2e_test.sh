@@ -44,10 +44,10 @@ expect_file_eq "bulk walk lists the fixture in order" "$WORK/walk.expected" "$WO
 # --- SET ----------------------------------------------------------------------
 : > "$WORK/client.log"
 expect_eq "SET INTEGER 300" "INTEGER: 300" "$(set_ $OID.1.3.0 i 300)"
-# The agent library's phases after its own lookup (an exact GET): RESERVE1,
-# RESERVE2, ACTION, COMMIT; each carries 300 in the integer field, length 4.
+# The SET phases RESERVE1, RESERVE2, ACTION, COMMIT (no lookup before them);
+# each carries 300 in the integer field, length 4.
 expect_eq "SET phases reach the client with 300, length 4" \
-  "1 int=0 len=0|10 int=300 len=4|11 int=300 len=4|12 int=300 len=4|13 int=300 len=4" \
+  "10 int=300 len=4|11 int=300 len=4|12 int=300 len=4|13 int=300 len=4" \
   "$(grep ' 1.3.6.1.4.1.232.99.1.3.0 ' "$WORK/client.log" | awk '{printf "%s%s %s %s", sep, $1, $3, $4; sep="|"}')"
 expect_eq "GET after SET" "INTEGER: 300" "$(get -v2c $OID.1.3.0)"
 : > "$WORK/client.log"

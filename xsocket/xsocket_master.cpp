@@ -1,8 +1,14 @@
 // The X-socket master: a module of the machine's SNMP daemon (loaded with a
-// "dlmod xsocket_master <path>" line of snmpd.conf). It registers every OID of
-// the object files under 1.3.6.1.4.1.232 and forwards each GET, GETNEXT and
-// SET phase for them to the client program that registered the subtree, over
-// UDP on 127.0.0.1 (see xsock_msg.h).
+// "dlmod xsocket_master <path>" line of snmpd.conf). It serves every OID of
+// the rows of the object files under 1.3.6.1.4.1.232 and forwards each GET,
+// GETNEXT and SET phase for them to the client program that registered the
+// subtree, over UDP on 127.0.0.1 (see xsock_msg.h).
+//
+// One handler is registered per subtree (1.3.6.1.4.1.232.b) that the rows
+// name; inside it the rows decide as a registration per row would: a GET
+// outside every row answers noSuchObject, a GETNEXT goes on from the next
+// row, a SET outside a read-write row answers notWritable. A GETNEXT thus
+// costs one forward, however many rows lie between two objects.
 //
 // The agent library is not thread-safe: the master's socket is served from
 // the daemon's own event loop (register_readfd), and a request waits for its
@@ -14,16 +20,16 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
-#include <tuple>
-#include <algorithm>
-#include <chrono>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "platform/root.h"
@@ -34,22 +40,21 @@ using namespace torvex::xsock;
 extern "C" {
 void init_xsocket_master(void);
 void deinit_xsocket_master(void);
-u_char* var_xsocket(struct variable* vp, oid* name, size_t* length, int exact, size_t* var_len,
-                    WriteMethod** write_method);
-int write_xsocket(int action, u_char* var_val, u_char var_val_type, size_t var_val_len,
-                  u_char* statP, oid* name, size_t name_len);
 }
 
 namespace {
 
 const oid kBase[] = {1, 3, 6, 1, 4, 1, 232};
 
+Netsnmp_Node_Handler handle_xsocket;
+
 struct State {
   std::unique_ptr<Master> master;
   std::vector<Row> rows;
-  std::vector<struct variable7> vars;
   // Rows by their whole OID (1.3.6.1.4.1.232 + name), in OID order.
   std::vector<std::pair<std::vector<std::uint32_t>, const Row*>> by_oid;
+  // One handler registration per subtree.
+  std::vector<netsnmp_handler_registration*> handlers;
   // When each client (port, subtree, pid) was last seen alive.
   std::map<std::tuple<std::int32_t, std::int32_t, std::int32_t>, std::chrono::steady_clock::time_point>
       alive;
@@ -87,8 +92,13 @@ const Row* row_exact(const oid* n, size_t len) {
   return nullptr;
 }
 
-// The row a registered variable stands for (its name is the row's whole OID).
-const Row* row_of(const struct variable* vp) { return row_exact(vp->name, vp->namelen); }
+// The first row, in OID order, whose whole OID lies after `q` (q itself in
+// none of them); null when there is none.
+const Row* row_after(const std::vector<std::uint32_t>& q) {
+  auto it = std::upper_bound(g->by_oid.begin(), g->by_oid.end(), q,
+                             [](const auto& v, const auto& e) { return compare_oid(v, e.first) < 0; });
+  return it == g->by_oid.end() ? nullptr : it->second;
+}
 
 // The row whose name is the longest prefix of a full OID.
 const Row* row_for_oid(const oid* name, size_t len) {
@@ -105,8 +115,16 @@ const Client* live_client(oid subtree) {
   const auto sub = static_cast<std::int32_t>(subtree);
   Master& m = *g->master;
   // Registrations that are already queued count, even when the daemon's loop
-  // has not read them yet.
-  if (!m.clients().find(sub)) m.on_readable();
+  // has not read them yet (looked for at most every 50 ms: a walk meets many
+  // rows of subtrees that nobody serves).
+  if (!m.clients().find(sub)) {
+    static std::chrono::steady_clock::time_point looked{};
+    const auto now = std::chrono::steady_clock::now();
+    if (now - looked >= std::chrono::milliseconds(50) || now < looked) {
+      looked = now;
+      m.on_readable();
+    }
+  }
   for (;;) {
     const Client* c = m.clients().find(sub);
     if (!c) return nullptr;
@@ -228,137 +246,114 @@ int load_object_files() {
   for (const Row& r : g->rows) g->by_oid.emplace_back(r.full_name(), &r);
   std::sort(g->by_oid.begin(), g->by_oid.end(),
             [](const auto& a, const auto& b) { return compare_oid(a.first, b.first) < 0; });
-  g->vars.assign(g->rows.size(), {});
-  for (size_t i = 0; i < g->rows.size(); ++i) {
-    const Row& r = g->rows[i];
-    struct variable7& v = g->vars[i];
-    v.magic = static_cast<u_char>(i & 0xff);
-    v.type = r.type;
-    v.acl = r.writable ? NETSNMP_OLDAPI_RWRITE : NETSNMP_OLDAPI_RONLY;
-    v.findVar = var_xsocket;
-    v.namelen = static_cast<u_char>(r.name.size());
-    for (size_t k = 0; k < r.name.size(); ++k) v.name[k] = r.name[k];
+  std::set<std::int32_t> subtrees;
+  for (const Row& r : g->rows) subtrees.insert(static_cast<std::int32_t>(r.name[0]));
+  for (std::int32_t b : subtrees) {
+    oid root[kEnterpriseLen + 1];
+    std::copy(kBase, kBase + kEnterpriseLen, root);
+    root[kEnterpriseLen] = static_cast<oid>(static_cast<std::uint32_t>(b));
+    netsnmp_handler_registration* reg = netsnmp_create_handler_registration(
+        "TorvexVistrel", handle_xsocket, root, kEnterpriseLen + 1, HANDLER_CAN_RWRITE);
+    if (!reg || netsnmp_register_handler(reg) != MIB_REGISTERED_OK) {
+      snmp_log(LOG_NOTICE, "zag: registration of subtree %d failed\n", static_cast<int>(b));
+      continue;
+    }
+    g->handlers.push_back(reg);
   }
-  if (!g->vars.empty()) {
-    if (register_mib("TorvexVistrel", reinterpret_cast<const struct variable*>(g->vars.data()),
-                     sizeof(struct variable7), g->vars.size(), kBase,
-                     kEnterpriseLen) != MIB_REGISTERED_OK)
-      snmp_log(LOG_NOTICE, "zag: registration of the object rows failed\n");
-    g->registered = true;
-  }
-  snmp_log(LOG_INFO, "zag: %zu object rows registered\n", g->rows.size());
+  snmp_log(LOG_INFO, "zag: %zu object rows registered in %zu subtrees\n", g->rows.size(),
+           g->handlers.size());
   MasterOptions opts;
   opts.port = master_port();
   g->master = std::make_unique<Master>(std::move(opts), log_line);
   return 1;
 }
 
-}  // namespace
-
-extern "C" void init_xsocket_master(void) {
-  if (g) return;
-  g = new State();
-  if (load_object_files() != 1) {
-    snmp_log(LOG_NOTICE, "zag: cannot open %s; X-socket master not started\n",
-             torvex::root_path("/opt/torvex/zagobjects.conf").c_str());
-    return;
+// A reply's value on the varbind; false when it has none the agent library can give.
+bool answer_with(netsnmp_variable_list* vb, const Message& answer) {
+  u_char type;
+  size_t len = 0;
+  u_char* value = convert_value(answer, &type, &len);
+  if (!value) {
+    log_line(LOG_NOTICE, "zag: reply for " + format_oid(answer.oid) + " carries a value of type " +
+                             std::to_string(answer.value_type) + " that cannot be given; dropped\n");
+    return false;
   }
-  if (!SetUpListenSocket()) return;
-  std::set<std::int32_t> subtrees;
-  for (const Row& r : g->rows) subtrees.insert(static_cast<std::int32_t>(r.name[0]));
-  g->master->send_reregister(subtrees);
+  std::vector<oid> name(answer.oid.begin(), answer.oid.end());
+  snmp_set_var_objid(vb, name.data(), name.size());
+  snmp_set_var_typed_value(vb, type, value, len);
+  return true;
 }
 
-extern "C" void deinit_xsocket_master(void) {
-  if (!g) return;
-  if (g->master && g->master->fd() >= 0) unregister_readfd(g->master->fd());
-  if (g->registered) {
-    for (const Row& r : g->rows) {
-      std::vector<oid> full(kBase, kBase + kEnterpriseLen);
-      full.insert(full.end(), r.name.begin(), r.name.end());
-      unregister_mib(full.data(), full.size());
-    }
-  }
-  delete g;
-  g = nullptr;
-}
-
-// An exact request that finds no value answers noSuchObject (the agent
-// library would otherwise say noSuchInstance); a GETNEXT returns null so that
-// the library goes on with the next row.
-static u_char* no_such_object(struct variable* vp, size_t* var_len) {
-  vp->type = SNMP_NOSUCHOBJECT;
-  *var_len = 0;
-  return g_value.bytes;
-}
-
-extern "C" u_char* var_xsocket(struct variable* vp, oid* name, size_t* length, int exact,
-                               size_t* var_len, WriteMethod** write_method) {
-  const Row* row = row_of(vp);
-  if (!row) return nullptr;
-  if (row->writable) *write_method = write_xsocket;
-  auto nothing = [&]() -> u_char* { return exact ? no_such_object(vp, var_len) : nullptr; };
-  const Client* client = live_client(row->name[0]);
-  if (!client) return nothing();
-
-  // The request OID: the asked name when it lies in this row, else the row.
-  std::vector<std::uint32_t> full = row->full_name();
+// GET of one varbind: the row that holds it, its client, one forward. An OID
+// in no row, or that finds no value, answers noSuchObject.
+void var_xsocket(netsnmp_variable_list* vb) {
+  const Row* row = row_for_oid(vb->name, vb->name_length);
+  const Client* client = row ? live_client(row->name[0]) : nullptr;
   std::vector<std::uint32_t> req;
-  if (to_u32(name, *length, req) && oid_starts_with(req, full)) {
-    // asked inside the row
-  } else if (*length >= full.size() && std::equal(full.begin(), full.end(), name)) {
-    // In the row but with more than 30 sub-ids or one beyond 32 bits: such a
-    // name cannot travel in the datagram.
-    return nothing();
-  } else {
-    req = full;
+  if (client && to_u32(vb->name, vb->name_length, req)) {
+    auto reply = g->master->forward(*client, XSOCK_GET, req);
+    if (reply && !reply->is_error_reply() && reply->oid == req && answer_with(vb, *reply)) return;
   }
+  snmp_set_var_typed_value(vb, SNMP_NOSUCHOBJECT, nullptr, 0);
+}
+
+// GETNEXT of one varbind inside subtree b: from the row that holds the OID
+// (or the next row), one forward, the answer kept with the range it closes.
+// An answer that lies in no row goes on from the row after it. Nothing in
+// the subtree: the varbind is left for the daemon's next registration.
+void var_xsocket_next(netsnmp_variable_list* vb, std::uint32_t b) {
+  const Client* client = live_client(b);
+  if (!client) return;
   Master& m = *g->master;
-  // A GETNEXT inside a range the client answered a moment ago: its answer is
-  // known (the range's end), or that nothing lies in the rest of the branch.
-  std::optional<Message> fresh;
-  const Message* answer = nullptr;
-  if (!exact) {
-    if (auto known = m.cache().next_of(client->port, req, ReplyCache::Clock::now())) {
-      if (!*known) return nullptr;
-      answer = *known;
-    }
+  std::vector<std::uint32_t> q;
+  if (!to_u32(vb->name, vb->name_length, q)) {
+    // Longer than a datagram carries: what follows lies after its row.
+    const Row* row = row_for_oid(vb->name, vb->name_length);
+    if (!row) return;
+    q = row->full_name();
+    q.push_back(UINT32_MAX);
   }
-  if (!answer) {
-    fresh = m.forward(*client, exact ? XSOCK_GET : XSOCK_GETNEXT, req);
-    if (!fresh) return nothing();
-    if (fresh->is_error_reply()) {
-      // The client has nothing after the request in its branch: the rows up
-      // to the branch's end are not asked one by one.
-      if (!exact) {
+  // The daemon hands on what an earlier subtree left unanswered with its
+  // OID as it was: this subtree starts at its root.
+  std::vector<std::uint32_t> root(kEnterprise, kEnterprise + kEnterpriseLen);
+  root.push_back(b);
+  if (compare_oid(q, root) < 0) q = root;
+  for (int guard = 0; guard < 4096; ++guard) {
+    std::vector<std::uint32_t> req;
+    const Row* row = q.size() > kEnterpriseLen ? row_for_oid(std::vector<oid>(q.begin(), q.end()).data(), q.size())
+                                               : nullptr;
+    if (row && static_cast<std::uint32_t>(row->name[0]) == b) {
+      req = q;
+    } else {
+      row = row_after(q);
+      if (!row || static_cast<std::uint32_t>(row->name[0]) != b) return;
+      req = row->full_name();
+    }
+    std::optional<Message> fresh;
+    const Message* answer = nullptr;
+    if (auto known = m.cache().next_of(client->port, req, ReplyCache::Clock::now())) {
+      if (!*known) return;
+      answer = *known;
+    } else {
+      fresh = m.forward(*client, XSOCK_GETNEXT, req);
+      if (!fresh) return;
+      if (fresh->is_error_reply()) {
+        // The client has nothing after the request in its branch.
         auto end = branch_end(req);
         if (!end.empty()) m.cache().store_empty(client->port, req, end, ReplyCache::Clock::now());
+        return;
       }
-      return nothing();
+      m.cache().store(client->port, req, *fresh, ReplyCache::Clock::now());
+      answer = &*fresh;
     }
-    // The whole answer is kept, also when it lies in a later row: that row's
-    // request is answered from it.
-    if (!exact) m.cache().store(client->port, req, *fresh, ReplyCache::Clock::now());
-    answer = &*fresh;
+    const Row* holder = row_for_oid(std::vector<oid>(answer->oid.begin(), answer->oid.end()).data(),
+                                    answer->oid.size());
+    if (holder && static_cast<std::uint32_t>(holder->name[0]) == b) {
+      if (answer_with(vb, *answer)) return;
+    }
+    q = answer->oid;  // not ours to give: go on after it
   }
-  // An answer outside the row leaves the caller's name as it was.
-  if (!oid_starts_with(answer->oid, full)) return nothing();
-
-  u_char type;
-  u_char* value = convert_value(*answer, &type, var_len);
-  if (!value) {
-    log_line(LOG_NOTICE, "zag: reply for " + format_oid(answer->oid) +
-                             " carries a value of type " + std::to_string(answer->value_type) +
-                             " that cannot be given; dropped\n");
-    return nothing();
-  }
-  for (size_t i = 0; i < answer->oid.size(); ++i) name[i] = answer->oid[i];
-  *length = answer->oid.size();
-  vp->type = type;
-  return value;
 }
-
-namespace {
 
 bool type_accepted(u_char row_type, u_char set_type) {
   switch (row_type) {
@@ -445,10 +440,9 @@ int encode_set_value(u_char type, const u_char* val, size_t len, std::int32_t& i
   }
 }
 
-}  // namespace
-
-extern "C" int write_xsocket(int action, u_char* var_val, u_char var_val_type, size_t var_val_len,
-                             u_char* /*statP*/, oid* name, size_t name_len) {
+// One SET phase of one varbind. Returns an SNMP error status.
+int write_xsocket(int action, u_char* var_val, u_char var_val_type, size_t var_val_len, oid* name,
+                  size_t name_len) {
   if (!g || !g->master || name_len <= kEnterpriseLen) return SNMP_ERR_NOSUCHNAME;
   const Client* client = live_client(name[kEnterpriseLen]);
   if (!client) return SNMP_ERR_NOSUCHNAME;
@@ -472,4 +466,60 @@ extern "C" int write_xsocket(int action, u_char* var_val, u_char var_val_type, s
   if (action == COMMIT || action == UNDO) g->master->cache().clear();
   if (reply && !reply->is_error_reply()) return SNMP_ERR_NOERROR;
   return phase_failure(action);
+}
+
+int handle_xsocket(netsnmp_mib_handler*, netsnmp_handler_registration* reginfo,
+                   netsnmp_agent_request_info* reqinfo, netsnmp_request_info* requests) {
+  if (!g || !g->master) return SNMP_ERR_NOERROR;
+  const auto b = static_cast<std::uint32_t>(reginfo->rootoid[kEnterpriseLen]);
+  for (netsnmp_request_info* r = requests; r; r = r->next) {
+    if (r->processed) continue;
+    netsnmp_variable_list* vb = r->requestvb;
+    switch (reqinfo->mode) {
+      case MODE_GET:
+        var_xsocket(vb);
+        break;
+      case MODE_GETNEXT:
+        var_xsocket_next(vb, b);
+        break;
+      default: {
+        // SET phases: only a read-write row takes a value.
+        int status = SNMP_ERR_NOERROR;
+        const Row* row = row_for_oid(vb->name, vb->name_length);
+        if (!row || !row->writable) {
+          status = reqinfo->mode == MODE_SET_RESERVE1 ? SNMP_ERR_NOTWRITABLE : SNMP_ERR_NOERROR;
+        } else {
+          status = write_xsocket(reqinfo->mode, vb->val.string, vb->type, vb->val_len, vb->name,
+                                 vb->name_length);
+        }
+        if (status != SNMP_ERR_NOERROR) netsnmp_set_request_error(reqinfo, r, status);
+        break;
+      }
+    }
+  }
+  return SNMP_ERR_NOERROR;
+}
+
+}  // namespace
+
+extern "C" void init_xsocket_master(void) {
+  if (g) return;
+  g = new State();
+  if (load_object_files() != 1) {
+    snmp_log(LOG_NOTICE, "zag: cannot open %s; X-socket master not started\n",
+             torvex::root_path("/opt/torvex/zagobjects.conf").c_str());
+    return;
+  }
+  if (!SetUpListenSocket()) return;
+  std::set<std::int32_t> subtrees;
+  for (const Row& r : g->rows) subtrees.insert(static_cast<std::int32_t>(r.name[0]));
+  g->master->send_reregister(subtrees);
+}
+
+extern "C" void deinit_xsocket_master(void) {
+  if (!g) return;
+  if (g->master && g->master->fd() >= 0) unregister_readfd(g->master->fd());
+  for (netsnmp_handler_registration* reg : g->handlers) netsnmp_unregister_handler(reg);
+  delete g;
+  g = nullptr;
 }

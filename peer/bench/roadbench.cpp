@@ -12,7 +12,9 @@
 //       master to the clients; only meaningful when nothing else sends).
 //   roadbench floor FILE COUNT
 //       The pieces of the road's floor: one 404-byte loopback UDP round trip
-//       between two processes, and one read of a registry object file.
+//       from a process in the middle of a request (a relay that asks a third
+//       process, less the same relay answering at once), and one read of a
+//       registry object file.
 //         rtt <us>
 //         read <us>
 //   roadbench peerwalk PACKAGE REGISTRY-ROOT ROOT-OID ROUNDS
@@ -238,35 +240,73 @@ int bound_socket(sockaddr_in* a) {
   return fd;
 }
 
+// The extra round trip of the road measured as it happens there: a station
+// asks a relay process, which answers at once (as snmpd answers its own
+// objects) or first asks a third process and waits for it (as the master asks
+// a peer). The difference of the two is one loopback round trip from a relay
+// in the middle of a request, with every process sleeping between requests.
 int run_floor(int argc, char** argv) {
   if (argc != 4) return 2;
   const std::string file = argv[2];
   const long count = std::atol(argv[3]);
-  sockaddr_in echo_addr{}, me{};
+  sockaddr_in relay_addr{}, echo_addr{}, me{};
+  int relay = bound_socket(&relay_addr);
   int echo = bound_socket(&echo_addr);
   int fd = bound_socket(&me);
-  if (echo < 0 || fd < 0) return 1;
-  pid_t child = fork();
-  if (child == 0) {
-    std::uint8_t buf[xsock::XSOCK_MSG_SIZE];
+  if (relay < 0 || echo < 0 || fd < 0) return 1;
+  struct reaper {
+    std::vector<pid_t> pids;
+    ~reaper() {
+      for (pid_t p : pids) kill(p, SIGTERM);
+      for (pid_t p : pids) waitpid(p, nullptr, 0);
+    }
+  } children;
+  std::uint8_t dg[xsock::XSOCK_MSG_SIZE] = {};
+  pid_t pid = fork();
+  if (pid == 0) {  // the third process: answers what it is sent
     for (;;) {
       sockaddr_in from{};
       socklen_t fl = sizeof from;
-      ssize_t n = recvfrom(echo, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fl);
+      ssize_t n = recvfrom(echo, dg, sizeof dg, 0, reinterpret_cast<sockaddr*>(&from), &fl);
       if (n <= 0) _exit(0);
-      sendto(echo, buf, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), fl);
+      sendto(echo, dg, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), fl);
     }
   }
+  children.pids.push_back(pid);
+  pid = fork();
+  if (pid == 0) {  // the relay: byte 1 of a request says whether to ask the third
+    for (;;) {
+      sockaddr_in from{};
+      socklen_t fl = sizeof from;
+      ssize_t n = recvfrom(relay, dg, sizeof dg, 0, reinterpret_cast<sockaddr*>(&from), &fl);
+      if (n <= 0) _exit(0);
+      if (dg[1]) {
+        sendto(relay, dg, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&echo_addr), sizeof echo_addr);
+        if (recv(relay, dg, sizeof dg, 0) <= 0) _exit(0);
+      }
+      sendto(relay, dg, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), fl);
+    }
+  }
+  children.pids.push_back(pid);
+  close(relay);
   close(echo);
-  std::vector<double> rtt, reads;
-  std::uint8_t dg[xsock::XSOCK_MSG_SIZE] = {};
+  std::vector<double> direct, relayed, reads;
   dg[0] = xsock::XSOCK_REQUEST;
-  for (long i = 0; i < count + 100; ++i) {
+  auto ask = [&](bool via) {
+    dg[1] = via ? 1 : 0;
     auto t0 = Clock::now();
-    sendto(fd, dg, sizeof dg, 0, reinterpret_cast<sockaddr*>(&echo_addr), sizeof echo_addr);
-    if (recv(fd, dg, sizeof dg, 0) != static_cast<ssize_t>(sizeof dg)) return 1;
-    if (i >= 100) rtt.push_back(us_since(t0));
-    t0 = Clock::now();
+    sendto(fd, dg, sizeof dg, 0, reinterpret_cast<sockaddr*>(&relay_addr), sizeof relay_addr);
+    if (recv(fd, dg, sizeof dg, 0) != static_cast<ssize_t>(sizeof dg)) return -1.0;
+    return us_since(t0);
+  };
+  for (long i = 0; i < count + 100; ++i) {
+    const double d = ask(false), r = ask(true);
+    if (d < 0 || r < 0) return 1;
+    if (i >= 100) {
+      direct.push_back(d);
+      relayed.push_back(r);
+    }
+    auto t0 = Clock::now();
     obj_t* o = get_obj(file.c_str());
     if (!o) {
       std::fprintf(stderr, "cannot read %s\n", file.c_str());
@@ -274,10 +314,10 @@ int run_floor(int argc, char** argv) {
     }
     free_obj(o);
     if (i >= 100) reads.push_back(us_since(t0));
+    // Between requests everyone sleeps, as between a station's requests.
+    usleep(20);
   }
-  kill(child, SIGTERM);
-  waitpid(child, nullptr, 0);
-  std::printf("rtt %.1f\nread %.1f\n", median(rtt), median(reads));
+  std::printf("rtt %.1f\nread %.1f\n", std::max(0.0, median(relayed) - median(direct)), median(reads));
   return 0;
 }
 
