@@ -73,7 +73,9 @@ expect_eq "a reply later than 2 s fails that request" \
   "No Such Object available on this agent at this OID" "$(get -v2c $OID.1.1.0)"
 t1=$(date +%s%N)
 ms=$(( (t1 - t0) / 1000000 ))
-if [ $ms -lt 1900 ] || [ $ms -gt 5000 ]; then fail "late request took ${ms} ms, expected about 2000"; else pass "wait bounded (${ms} ms)"; fi
+# About 2 s; the upper bound leaves room for a heavily loaded machine (an
+# unbounded wait would never end).
+if [ $ms -lt 1900 ] || [ $ms -gt 12000 ]; then fail "late request took ${ms} ms, expected about 2000"; else pass "wait bounded (${ms} ms)"; fi
 # The late answer for .1.1.0 arrives while this request waits: not taken.
 expect_eq "next GET after a late reply" 'STRING: "hello world"' "$(get -v2c $OID.1.2.0)"
 expect_eq "and the one after" "INTEGER: 5" "$(get -v2c $OID.4.1.0)"

@@ -160,11 +160,14 @@ burst "three peers" storage server foundation
 echo "trapemail $WORK/mailer.sh" >> "$WORK/opt/torvex/zag.conf"
 restart_peers
 : > "$WORK/mail.out"
+mail_t0=$(date +%s%N)
 burst "one peer, trapemail" storage
 burst "three peers, trapemail" storage server foundation
+# The mails run behind the traps, one after the other: every one must come.
 want=$((traps * 4))
-for _ in $(seq 600); do [ "$(grep -c '^Trap-ID=' "$WORK/mail.out")" -ge "$want" ] && break; sleep 0.1; done
-echo "trap mails sent: $(grep -c '^Trap-ID=' "$WORK/mail.out") of $want"
+for _ in $(seq 3000); do [ "$(grep -c '^Trap-ID=' "$WORK/mail.out")" -ge "$want" ] && break; sleep 0.1; done
+echo "trap mails sent: $(grep -c '^Trap-ID=' "$WORK/mail.out") of $want," \
+  "the last $(( ($(date +%s%N) - mail_t0) / 1000000 )) ms after the first trap of the bursts with trapemail"
 for p in agent agent-server agent-foundation agentx; do stop_proc "$p"; done
 for p in storage server foundation; do stop_proc peer-$p; done
 FAILS=0

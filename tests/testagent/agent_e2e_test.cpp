@@ -58,8 +58,9 @@ class Proc {
   }
   pid_t pid() const { return pid_; }
   void signal(int sig) { kill(pid_, sig); }
-  // Exit status, or -1 when it has not ended within the time.
-  int wait(std::chrono::milliseconds limit = 10s) {
+  // Exit status, or -1 when it has not ended within the time (generous: a
+  // program starting and stopping on a heavily loaded machine).
+  int wait(std::chrono::milliseconds limit = 30s) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
       int st = 0;
