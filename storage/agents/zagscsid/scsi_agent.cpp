@@ -946,6 +946,9 @@ void Agent::send_scsi_trap(int trap_id, obj_t* obj) {
     case kTapeStatusTrap: t = scsi_trap(trap_id, get_int(obj, kTpStatus), ""); break;
     default: t = scsi_trap(trap_id, 0, ""); break;
   }
+  // The peer reads the trap's items from the object's file: the new values
+  // are written before the trap goes.
+  if (!t.items.empty()) log_data(obj);
   if (trap_) trap_(obj, t.items.data(), static_cast<int>(t.items.size()), t.text.c_str(), trap_id);
 }
 
