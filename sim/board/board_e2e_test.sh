@@ -102,12 +102,14 @@ for cls in 5 3; do
 done
 
 # --- a board that never answers -------------------------------------------------------------
+no_answer_lines() { grep -c 'do_snmp_trap: no answer from Remote Vistrel Board within 500 ms.' "$PEERLOG"; }
+# (Counted from here: on a loaded machine an earlier answer may have come late.)
+n0=$(no_answer_lines)
 ctl board class 5
 ctl board silent on
 send_traps 50000 1
 wait_for 10 grep -q "TRAP 6 .50000 " "$WORK/trapd.log" || fail "silent board: trap still delivered"
-expect_eq "silent board: bounded wait logged" "1" \
-  "$(grep -c 'do_snmp_trap: no answer from Remote Vistrel Board within 500 ms.' "$PEERLOG")"
+expect_eq "silent board: bounded wait logged" "$((n0 + 1))" "$(no_answer_lines)"
 ctl board silent off
 
 # --- no board at all: said once --------------------------------------------------------------

@@ -121,7 +121,7 @@ expect_match "varbind sysName" "\.1\.3\.6\.1\.2\.1\.1\.5 = STRING: " "$line"
 expect_match "varbind trap flags" "\.1\.3\.6\.1\.4\.1\.232\.11\.2\.11\.1 = INTEGER: 0" "$line"
 expect_match "varbind of item 0 with the row index" "$HA\.1\.1\.0 = INTEGER: 1" "$line"
 expect_match "varbind of item 3 with the row index" "$HA\.6\.1\.0 = INTEGER: 12" "$line"
-wait_for 5 grep -q "disk failed" "$WORK/mail.out"
+wait_for 30 grep -q "disk failed" "$WORK/mail.out"
 expect_eq "trapemail command got the text" "Trap-ID=12345|disk failed" "$(grep -v '^$' "$WORK/mail.out" | paste -sd'|')"
 
 # --- an agent that refuses SETs (-s NOT_OK) ------------------------------------------
@@ -164,7 +164,7 @@ expect_eq "GET through the new peer" "INTEGER: 4" "$(get $HA.6.1.0)"
 n0=$(grep -c "TRAP 6" "$WORK/trapd.log")
 for id in 201 202; do
   printf "$id - - no sink\n" > "$WORK/trig.tmp"; mv "$WORK/trig.tmp" "$WORK/opt/torvex/zagtestd.trap"
-  wait_for 5 grep -q "Trap-ID=$id" "$WORK/mail.out"
+  wait_for 30 grep -q "Trap-ID=$id" "$WORK/mail.out"
 done
 sleep 0.5
 expect_eq "no trapsink: the message once" "1" "$(grep -c 'No trap destination (host) is defined in snmpd.conf' "$WORK/peer-storage.log")"

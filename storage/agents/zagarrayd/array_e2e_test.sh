@@ -305,7 +305,11 @@ cat > "$WORK/traps.want" <<'EOF2'
 3016 E.3.2.2.1.1.5.5 = INTEGER: 5 E.3.2.2.1.1.8.5 = INTEGER: 6
 EOF2
 expect_file_eq "the trap log: numbers, varbinds and order" "$WORK/traps.want" "$WORK/traps.got"
-# The texts, as the trap mail carries them.
+# The texts, as the trap mail carries them (a worker of the peer mails each
+# trap after it went out: wait for the last).
+mails() { grep -c "^Trap-ID=" "$WORK/mail.out" 2>/dev/null; }
+all_mailed() { [ "$(mails)" -ge "$(ntrap)" ]; }
+wait_for 30 all_mailed || fail "every trap mailed: $(mails) mails for $(ntrap) traps"
 grep -v "^Trap-ID=\|^$" "$WORK/mail.out" > "$WORK/texts.got"
 cat > "$WORK/texts.want" <<'EOF2'
 Storage System Temperature Degraded, device: /dev/kdxis/c0d0, slot number : 5, bus number: 2.

@@ -115,7 +115,8 @@ wait_for 10 traps 5018 || fail "trap 5018 arrived"
 carries 5018 "trap 5018" "$TL.13.$L = INTEGER: 3" "$TL.10.$L = STRING: \"TORVEX  SSL2020 LIBRARY \"" \
   "$TL.4.$L = INTEGER: 0"
 expect_eq "library state degraded" "INTEGER: 3" "$(get $TL.13.$L)"
-grep -q "Tape Library Status Changed: Status is now 3" "$WORK/mail.out" && pass "trap text mailed" ||
+# The mail follows the trap (a worker of the peer runs the mail command).
+wait_for 30 grep -q "Tape Library Status Changed: Status is now 3" "$WORK/mail.out" && pass "trap text mailed" ||
   fail "trap text mailed"
 
 # --- stop: the agent's objects and directory go -------------------------------------
