@@ -49,7 +49,7 @@ start_client() {
   ${RUNAS:-} "$CLIENT" --fixture "$DATA/fixture.txt" --ready "$WORK/ready.$tag" "$@" \
     2>>"$WORK/client.err" &
   CLIENT_PIDS[$tag]=$!
-  for _ in $(seq 100); do [ -s "$WORK/ready.$tag" ] && break; sleep 0.02; done
+  wait_for 20 test -s "$WORK/ready.$tag"
   sleep 0.2
 }
 stop_client() {
@@ -66,6 +66,12 @@ kill_client() {
 
 # Station commands: numeric OIDs, value only; errors on stdout too.
 get() { snmpget "$1" -c public -t 8 -r 0 -On -Oe -Ov 127.0.0.1:$PORT "$2" 2>&1; }
+# answers <oid> <value>: a v2c GET of the OID answers the value now.
+answers() { [ "$(snmpget -v2c -c public -t 1 -r 0 -On -Oe -Ov 127.0.0.1:$PORT "$1" 2>&1)" = "$2" ]; }
+# served <oid> <value>: waits (up to 20 s) until the master serves the OID with
+# the value: a client it accepts is known to it a moment after the client's
+# start, later on a loaded machine.
+served() { wait_for 20 answers "$1" "$2"; }
 walk() { snmpwalk "$1" -c public -t 5 -r 0 -On -Oe 127.0.0.1:$PORT "$2" 2>&1; }
 set_() { snmpset -v2c -c private -t 8 -r 0 -On -Oe -Ov 127.0.0.1:$PORT "$1" "$2" "$3" 2>&1; }
 

@@ -11,6 +11,7 @@ MODULE=$1 CLIENT=$2 DATA=$3 SUBAGENT=${4:-}
 e2e_setup
 start_snmpd
 start_client main --subtree 99 --log "$WORK/client.log"
+served .1.3.6.1.4.1.232.99.1.1.0 "INTEGER: 42"
 
 OID=.1.3.6.1.4.1.232.99
 expect_match "the master binds 127.0.0.1:25375" "127.0.0.1:25375" "$(ss -Hlun 'sport = :25375')"
@@ -91,9 +92,11 @@ expect_match "walk with the client gone shows nothing of it" "No Such Object|No 
 
 # --- restart of snmpd: the client comes back without a restart of its own --------------
 start_client again --subtree 99
+served $OID.1.1.0 "INTEGER: 42"
 expect_eq "new client answers" "INTEGER: 42" "$(get -v2c $OID.1.1.0)"
 stop_snmpd
 start_snmpd
+served $OID.1.1.0 "INTEGER: 42"
 expect_eq "after snmpd restart the subtree is back" "INTEGER: 42" "$(get -v2c $OID.1.1.0)"
 walk -v2c $OID | awk '{print $1}' > "$WORK/walk2.oids"
 expect_file_eq "walk after snmpd restart" "$WORK/walk.expected" "$WORK/walk2.oids"
@@ -113,6 +116,7 @@ if id nobody >/dev/null 2>&1; then
   expect_match "and logged" "not owned by root" "$(cat "$WORK/snmpd.log")"
 fi
 start_client back --subtree 99
+served $OID.1.1.0 "INTEGER: 42"
 expect_eq "a root client registers again" "INTEGER: 42" "$(get -v2c $OID.1.1.0)"
 
 # --- the same code as an AgentX sub-agent -------------------------------------------------

@@ -271,14 +271,23 @@ TEST_F(DevSeam, SignalEndsOnlyAnInterruptibleWait) {
     const int fd = dev_open("/dev/test/node", O_RDWR);
     ASSERT_GE(fd, 0);
     int result = 99, error = 0;
+    std::atomic<bool> done{false};
     std::thread caller([&] {
       result = dev_ioctl(fd, c.cmd, 0ul);
       error = result < 0 ? errno : 0;
+      done = true;
     });
     for (int i = 0; i < 2000 && node->waiting == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the caller is in its receive
-    pthread_kill(caller.native_handle(), SIGUSR1);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // The server has the request, but the caller may not be in its receive
+    // yet (a loaded machine): the signal comes again until a wait it ends has
+    // ended, for about a second in all.
+    for (int i = 0; i < 50 && !done; ++i) {
+      pthread_kill(caller.native_handle(), SIGUSR1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    // A wait the signal ended: the server sees the cancel at its next look.
+    for (int i = 0; i < 400 && done && node->cancels == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     node->release_wait = true;  // a wait the signal did not end finishes now
     caller.join();
     EXPECT_EQ(result, c.result) << c.name;
