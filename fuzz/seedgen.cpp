@@ -40,6 +40,7 @@
 #include "storage/agents/zagarrayd/array_agent.h"
 #include "platform/devseam/devseam.h"
 #include "platform/root.h"
+#include "storage/agents/zageventd/event_msg.h"
 #include "sim/pci.h"
 #include "storage/agents/zagscsid/scsi_decode.h"
 #include "storage/agents/zagscsid/scsi_hw.h"
@@ -1089,6 +1090,23 @@ void nic_seeds() {
   put("fuzz_nic_log", "other_lines", std::string("\x3fMay  1 10:00:00 txnic sshd[12]: session opened\n"));
 }
 
+// Requests to the controller event daemon as its clients write them, and
+// texts around them (0xFF separates successive messages).
+void eventd_seeds() {
+  auto text = [](const eventq::Mesg& m) {
+    return std::string(reinterpret_cast<const char*>(m.mesg_data), static_cast<std::size_t>(m.mesg_len));
+  };
+  const std::string sep(1, '\xff');
+  put("fuzz_eventd_request", "register_read",
+      text(eventq::request(4242, "register")) + sep + text(eventq::request(4242, "read")) + sep +
+          text(eventq::request(4242, "read")));
+  put("fuzz_eventd_request", "unregistered_read", text(eventq::request(77, "read")));
+  put("fuzz_eventd_request", "long_words", "4242 readreadread " + std::string(300, 'a'));
+  std::string many;
+  for (int pid = 100; pid < 122; ++pid) many += text(eventq::request(pid, "register")) + sep;
+  put("fuzz_eventd_request", "table_full", many);
+}
+
 int main(int argc, char** argv) {
   if (argc != 3) {
     std::fprintf(stderr, "usage: %s <corpus dir> <zagobjgen>\n", argv[0]);
@@ -1114,5 +1132,6 @@ int main(int argc, char** argv) {
   ipmb_seeds_write();
   fc_replies();
   nic_seeds();
+  eventd_seeds();
   return 0;
 }

@@ -6,7 +6,8 @@
 #   the simulated server torvexsim and the health driver vqxasm on it,
 #   the three peer managers (foundation, server, storage),
 #   every collector agent that exists (the IDE agent zagided, the drive-array
-#   agent zagarrayd and the SCSI agent zagscsid) and the NIC agent zagnicd.
+#   agent zagarrayd and the SCSI agent zagscsid), the NIC agent zagnicd and
+#   the controller event daemon zageventd.
 #
 #   scripts/run.sh          start
 #   scripts/run.sh stop     stop what an earlier start left running
@@ -37,6 +38,8 @@ stop() {
     done
   done
   rm -f "$pids"
+  # The controller event queue the event daemon leaves behind.
+  ipcrm -Q 1234 2>/dev/null || true
   echo "stopped"
 }
 
@@ -122,6 +125,9 @@ for _ in $(seq 300); do
 done
 # The IPMB dispatch server: the board's channel to the rack's chassis controllers.
 start daemon ipmbdispatchd "$bin/vqxchif/ipmb/ipmbdispatchd"
+# The controller event daemon, before the agents that ask it for events (its
+# queue, key 1234, outlives it: the stop command removes it).
+start daemon zageventd "$bin/storage/agents/zageventd/zageventd"
 start peer zagfdtnpeerd "$bin/peer/zagfdtnpeerd" -f
 start peer zagsvrpeerd "$bin/peer/zagsvrpeerd" -f
 start peer zagstorpeerd "$bin/peer/zagstorpeerd" -f

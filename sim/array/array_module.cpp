@@ -102,6 +102,7 @@
 //   array failover NAME                     NAME and its partner swap roles
 //   array vqxfc|kdxis|qdx load|unload       a driver (its nodes and /proc lines)
 //   array vqxfc remove|add LETTER           one of its nodes goes or comes back
+//   array kdxis|qdx remove|add N            node c<N>d0 goes or comes back
 //   array log                               the request log's last lines
 #include <algorithm>
 #include <map>
@@ -189,6 +190,20 @@ class ArrayModule : public Module {
       if (!drv) throw CommandError("no " + a[0] + " controllers in the profile");
       drv->set_loaded(a[1] == "load");
       return a[0] + " " + a[1] + "ed\n";
+    }
+    if ((a[0] == "kdxis" || a[0] == "qdx") && a.size() == 3 && (a[1] == "remove" || a[1] == "add")) {
+      auto& drv = a[0] == "kdxis" ? d_.kdxis : d_.qdx;
+      if (!drv) throw CommandError("no " + a[0] + " controllers in the profile");
+      int n = -1;
+      try {
+        std::size_t used = 0;
+        n = std::stoi(a[2], &used);
+        if (used != a[2].size()) n = -1;
+      } catch (const std::exception&) {
+      }
+      if (n < 0) throw CommandError("array " + a[0] + " remove|add N: N is a controller number");
+      drv->set_node(n, a[1] == "add");
+      return a[0] + " c" + a[2] + "d0 " + (a[1] == "add" ? "added\n" : "removed\n");
     }
     if (a[0] == "vqxfc") {
       if (!d_.vqxfc) throw CommandError("no vqxfc boxes in the profile");

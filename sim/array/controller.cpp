@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "platform/array/bmic.h"
+#include "platform/array/notify_event.h"
 #include "sim/array/box.h"
 #include "sim/pci.h"
 #include "sim/simulator.h"
@@ -466,13 +467,16 @@ namespace {
 std::array<std::uint8_t, 512> event_record(std::uint32_t time, std::uint16_t cls, std::uint16_t subclass,
                                            std::uint16_t detail, const std::vector<std::uint8_t>& bytes,
                                            const std::string& text) {
+  static_assert(sizeof(ID_NOTIFY_EVENT_DATA) == 512);
+  ID_NOTIFY_EVENT_DATA rec{};
+  rec.ulRelativeCtrlTime = time;
+  rec.usEventClass = cls;
+  rec.usEventSubClass = subclass;
+  rec.usEventDetail = detail;
+  std::memcpy(rec.bEventData, bytes.data(), std::min(bytes.size(), sizeof rec.bEventData));
+  std::memcpy(rec.szMessage, text.data(), std::min(text.size(), sizeof rec.szMessage - 1));
   std::array<std::uint8_t, 512> e{};
-  put32(e.data(), 0, time);
-  put16(e.data(), 4, cls);
-  put16(e.data(), 6, subclass);
-  put16(e.data(), 8, detail);
-  if (!bytes.empty()) std::memcpy(e.data() + 10, bytes.data(), std::min<std::size_t>(bytes.size(), 64));
-  std::memcpy(e.data() + 74, text.data(), std::min<std::size_t>(text.size(), 79));
+  std::memcpy(e.data(), &rec, sizeof rec);
   return e;
 }
 

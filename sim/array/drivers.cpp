@@ -87,9 +87,7 @@ int ArrayDriver::attach(std::shared_ptr<Controller> c, int n) {
     first = controllers_.empty();
     controllers_[n] = std::move(c);
   }
-  char node[40];
-  std::snprintf(node, sizeof node, kind_ == Kind::kQdx ? kQdxNodeFormat : kKdxisNodeFormat, n);
-  sim_.nodes().add_node(node, std::make_shared<DriverNode>(*this, n));
+  show_node(n, true);
   if (first) {
     if (kind_ == Kind::kQdx)
       sim_.add_proc_device(true, 72, "qdx");
@@ -191,21 +189,44 @@ void ArrayDriver::set_loaded(bool loaded) {
     std::lock_guard<std::mutex> g(mu_);
     if (loaded_ == loaded) return;
     loaded_ = loaded;
-    for (const auto& [n, c] : controllers_) nodes.push_back(n);
+    for (const auto& [n, c] : controllers_)
+      if (!absent_.count(n)) nodes.push_back(n);
   }
-  for (int n : nodes) {
-    char path[40];
-    std::snprintf(path, sizeof path, kind_ == Kind::kQdx ? kQdxNodeFormat : kKdxisNodeFormat, n);
-    if (loaded)
-      sim_.nodes().add_node(path, std::make_shared<DriverNode>(*this, n));
-    else
-      sim_.nodes().remove_node(path);
-  }
+  for (int n : nodes) show_node(n, loaded);
   if (loaded && !nodes.empty())
     kind_ == Kind::kQdx ? sim_.add_proc_device(true, 72, "qdx") : sim_.add_proc_device(false, 254, "kdxis");
   else if (!loaded)
     sim_.remove_proc_device(word());
   log_.add(std::string(word()) + (loaded ? ": loaded" : ": unloaded"));
+}
+
+void ArrayDriver::set_node(int n, bool present) {
+  bool publish;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    if (!controllers_.count(n)) throw CommandError(std::string(word()) + ": no controller " + std::to_string(n));
+    if (absent_.count(n) == (present ? 1u : 0u)) {
+      if (present)
+        absent_.erase(n);
+      else
+        absent_.insert(n);
+    } else {
+      return;
+    }
+    publish = loaded_;
+  }
+  if (!publish) return;
+  log_.add(show_node(n, present) + (present ? ": added" : ": removed"));
+}
+
+std::string ArrayDriver::show_node(int n, bool present) {
+  char path[40];
+  std::snprintf(path, sizeof path, kind_ == Kind::kQdx ? kQdxNodeFormat : kKdxisNodeFormat, n);
+  if (present)
+    sim_.nodes().add_node(path, std::make_shared<DriverNode>(*this, n));
+  else
+    sim_.nodes().remove_node(path);
+  return path;
 }
 
 void ArrayDriver::set_boxes(int n, std::vector<Box> boxes) {

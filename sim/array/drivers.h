@@ -59,11 +59,15 @@ class ArrayDriver {
   void set_boxes(int n, std::vector<Box> boxes);
   // Unloads (every node and the /proc/devices line go) or loads the driver again.
   void set_loaded(bool loaded);
+  // Node c<n>d0 alone goes (its controller stays) or comes back.
+  void set_node(int n, bool present);
 
   // The request handlers (node threads).
   long ioctl(devserve::File& f, int n, unsigned long cmd, std::uint64_t arg);
 
  private:
+  // Serves node c<n>d0 or takes it away; its path.
+  std::string show_node(int n, bool present);
   long qdx_passthru(devserve::File& f, const std::string& node, Controller& c, std::uint64_t arg);
   long kdxis_passthru(devserve::File& f, const std::string& node, int n, Controller& c, std::uint64_t arg);
   long kdxis_scsi(devserve::File& f, const std::string& node, int n, Controller& c, IOCTL_Command_struct& rec,
@@ -76,6 +80,7 @@ class ArrayDriver {
   mutable std::mutex mu_;
   std::map<int, std::shared_ptr<Controller>> controllers_;
   std::map<int, std::vector<Box>> boxes_;
+  std::set<int> absent_;  // nodes taken away by set_node
   bool loaded_ = true;
 };
 

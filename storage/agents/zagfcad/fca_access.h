@@ -58,6 +58,14 @@ int StopPerfMonitor(UW_FCA_HANDLE* h, void* buffer);
 int GetPostedWriteStatus(UW_FCA_HANDLE* h, void* buffer);
 int NotifyOnEvent(UW_FCA_HANDLE* h, void* buffer);
 
+// Controller events. A command-interface controller's (handle type 2) come
+// from the controller event daemon: one "read" exchange, the event or 512
+// zero bytes (also when the daemon does not answer), 0. Any other handle:
+// NotifyOnEvent's result. FcaRegisterEventClient registers the process with
+// the daemon (once, on the agent's first poll): 0, or -1 without an answer.
+int GetFcaEventNotification(UW_FCA_HANDLE* h, void* buffer);
+int FcaRegisterEventClient();
+
 // A storage-system page: SCSI {0x08, 0, 0, page, length, 0} to target 7 of bus.
 int GetSsPage(UW_FCA_HANDLE* h, uint8_t bus, uint8_t page, uint8_t length, void* buffer);
 // Bytes as upper-case hexadecimal ("%02X" each), NUL-terminated (2n + 1 bytes).

@@ -9,6 +9,10 @@
 #include <cstddef>
 #include <cstdint>
 
+// The controller event record (ID_NOTIFY_EVENT_DATA), shared with the
+// controllers and the event daemon.
+#include "platform/array/notify_event.h"
+
 extern "C" {
 
 #pragma pack(push, 1)
@@ -123,27 +127,6 @@ typedef struct FC_TAPE_PASS {
   uint8_t bWriteData;
 } FC_TAPE_PASS;
 static_assert(sizeof(FC_TAPE_PASS) == 38 && offsetof(FC_TAPE_PASS, bCdbLength) == 34);
-
-// The controller event record: the reply of notify-on-event (512 bytes).
-typedef struct ID_NOTIFY_EVENT_DATA {
-  uint32_t ulRelativeCtrlTime;
-  uint16_t usEventClass;
-  uint16_t usEventSubClass;
-  uint16_t usEventDetail;
-  uint8_t bEventData[64];
-  char szMessage[80];
-  uint32_t ulEventTag;
-  uint8_t bEventDay;
-  uint8_t bEventMonth;
-  uint16_t usEventYear;
-  uint32_t ulEventTime;
-  uint16_t usPowerUpTime;
-  DXIS_LUN_ADDR Scsi3Address;
-  uint32_t ulSspFlags;
-  uint8_t bReserved[332];
-} ID_NOTIFY_EVENT_DATA;
-static_assert(sizeof(ID_NOTIFY_EVENT_DATA) == 512 && offsetof(ID_NOTIFY_EVENT_DATA, szMessage) == 74 &&
-              offsetof(ID_NOTIFY_EVENT_DATA, Scsi3Address) == 168);
 
 // Drive sets: one 32-bit map or eight 16-bit per-bus words (19 bytes).
 typedef struct BIG_MAP {

@@ -1,0 +1,197 @@
+#include "storage/agents/zageventd/eventd.h"
+
+#include <sys/ipc.h>
+#include <sys/msg.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+namespace eventd {
+
+std::optional<Request> parse_request(const unsigned char* data, std::size_t n) {
+  // The received bytes and nothing beyond them, as a terminated text.
+  char text[eventq::kMesgData + 1];
+  n = std::min(n, eventq::kMesgData);
+  std::memcpy(text, data, n);
+  text[n] = '\0';
+  Request r;
+  char op[10] = {}, third[10] = {};
+  if (std::sscanf(text, "%d %9s %9s", &r.pid, op, third) != 3) return std::nullopt;
+  r.op = op;
+  return r;
+}
+
+// ------------------------------------------------------------------ clients
+
+bool ClientTable::register_client(int pid, long now) {
+  if (num_user_ >= kSlots) return false;
+  slots_[static_cast<std::size_t>(num_user_)] = {pid, now};
+  ++num_user_;
+  return true;
+}
+
+void ClientTable::touch(int pid, long now) {
+  for (Slot& s : slots_)
+    if (s.pid == pid) s.time_stamp = now;
+}
+
+std::vector<std::string> ClientTable::check(long now) {
+  std::vector<std::string> lines;
+  for (Slot& s : slots_) {
+    if (s.pid <= 0 || now - s.time_stamp <= kSilence) continue;
+    char line[80];
+    std::snprintf(line, sizeof line, "pid = %d %ld  %ld\n", s.pid, s.time_stamp, now);
+    lines.push_back(line);
+    s.pid = -1;
+  }
+  return lines;
+}
+
+// ------------------------------------------------------------------ events
+
+EventStore::EventStore(std::size_t max_events, std::size_t max_readers)
+    : max_events_(std::max<std::size_t>(max_events, 1)), max_readers_(std::max<std::size_t>(max_readers, 1)) {}
+
+bool EventStore::insert(const ID_NOTIFY_EVENT_DATA& e) {
+  bool dropped = false;
+  if (events_.size() >= max_events_) {
+    events_.pop_front();
+    ++first_seq_;
+    dropped = true;
+  }
+  events_.push_back(e);
+  return dropped;
+}
+
+std::optional<ID_NOTIFY_EVENT_DATA> EventStore::take(int pid) {
+  auto it = readers_.find(pid);
+  if (it == readers_.end()) {
+    if (readers_.size() >= max_readers_) {
+      auto oldest = std::min_element(readers_.begin(), readers_.end(),
+                                     [](const auto& a, const auto& b) { return a.second.last_use < b.second.last_use; });
+      readers_.erase(oldest);
+    }
+    it = readers_.emplace(pid, Reader{first_seq_, 0}).first;
+  }
+  Reader& r = it->second;
+  r.last_use = ++tick_;
+  if (r.next < first_seq_) r.next = first_seq_;  // events it missed were dropped
+  const std::uint64_t end = first_seq_ + events_.size();
+  if (r.next >= end) return std::nullopt;
+  const ID_NOTIFY_EVENT_DATA e = events_[static_cast<std::size_t>(r.next - first_seq_)];
+  ++r.next;
+  return e;
+}
+
+// ------------------------------------------------------------------ scan
+
+int Scanner::scan(Controllers& c, EventStore& store, std::FILE* out, std::FILE* err) {
+  int added = 0;
+  for (int i = 0; i < limit_; ++i) {
+    const int fd = c.open(i);
+    if (fd < 0) {
+      // Controllers behind the first missing node are not looked for again.
+      limit_ = i;
+      break;
+    }
+    if (const int st = c.pci_info(fd); st != 0) {
+      std::fprintf(out, "Status = %d\n", st);
+      c.close(fd);
+      continue;
+    }
+    if (const int st = c.report_luns(fd); st != 0) std::fprintf(out, "\n  ReportLuns error: %#x", st);
+    added += read_events(c, i, fd, store, err);
+    c.close(fd);
+  }
+  std::fflush(out);
+  return added;
+}
+
+int Scanner::read_events(Controllers& c, int index, int fd, EventStore& store, std::FILE* err) {
+  int taken = 0, dropped = 0;
+  for (;;) {
+    if (taken == kPerScan) {
+      std::fprintf(err, "controller %d: %d events taken in one scan, the rest at the next\n", index, kPerScan);
+      break;
+    }
+    ID_NOTIFY_EVENT_DATA e{};
+    if (c.notify_event(fd, e) != 0 || is_no_event(e)) break;
+    std::fprintf(err, "receive event at time: %ld seconds\n", static_cast<long>(e.ulRelativeCtrlTime));
+    std::fprintf(err, "Class code %02x Sub-Class code %02x Detail Code %02x\n", e.usEventClass, e.usEventSubClass,
+                 e.usEventDetail);
+    if (store.insert(e)) ++dropped;
+    ++taken;
+  }
+  if (dropped > 0)
+    std::fprintf(err, "event queue full (%zu events): the %d oldest dropped\n", store.size(), dropped);
+  return taken;
+}
+
+// ------------------------------------------------------------------ requests
+
+Server::Server(EventStore& store, std::function<long()> now) : store_(store), now_(std::move(now)) {}
+
+std::optional<eventq::Mesg> Server::handle(const eventq::Mesg& request, std::FILE* err) {
+  std::optional<eventq::Mesg> reply;
+  const auto req = parse_request(request.mesg_data, request.mesg_len < 0 ? 0 : static_cast<std::size_t>(request.mesg_len));
+  const long now = now_();
+  if (req && req->pid >= 2 && (req->op == "register" || req->op == "read")) {
+    eventq::Mesg m;
+    m.mesg_type = req->pid;
+    if (req->op == "register") {
+      table_.register_client(req->pid, now);
+      const int n = std::snprintf(reinterpret_cast<char*>(m.mesg_data), eventq::kMesgData, "process %d register OK\n",
+                                  req->pid);
+      m.mesg_len = std::min(n, static_cast<int>(eventq::kMesgData) - 1);
+    } else {
+      table_.touch(req->pid, now);
+      if (const auto e = store_.take(req->pid)) {
+        std::memcpy(m.mesg_data, &*e, kNotifyEventSize);
+        m.mesg_len = static_cast<int>(kNotifyEventSize);
+      } else {
+        std::memcpy(m.mesg_data, "null", 4);
+        m.mesg_len = 4;
+      }
+    }
+    reply = m;
+  }
+  for (const std::string& line : table_.check(now)) std::fputs(line.c_str(), err);
+  return reply;
+}
+
+int recreate_queue(std::FILE* err) {
+  int qid = ::msgget(eventq::kEventQueueKey, IPC_CREAT | 0600);
+  if (qid < 0) std::fputs("can't get message queue\n", err);
+  if (::msgctl(qid, IPC_RMID, nullptr) != 0) std::fputs("can't RMID message queue 1\n", err);
+  qid = ::msgget(eventq::kEventQueueKey, IPC_CREAT | 0600);
+  if (qid < 0) std::fputs("can't get message queue\n", err);
+  return qid;
+}
+
+void serve_one(int& qid, Server& server, std::FILE* err, long pause_ms) {
+  eventq::Mesg in;
+  in.mesg_type = eventq::kDaemonType;
+  const int n = eventq::mesg_recv(qid, in);
+  if (n <= 0) {
+    std::fprintf(err, "server: read error n= %d \n", n);
+    // No usable queue (removed, or never made): wait, then make or find it.
+    if (n < 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
+      qid = ::msgget(eventq::kEventQueueKey, IPC_CREAT | 0600);
+    }
+    return;
+  }
+  const auto reply = server.handle(in, err);
+  if (!reply) return;
+  // A client holds at most one unread reply: older ones to it are stale.
+  eventq::Mesg stale;
+  stale.mesg_type = reply->mesg_type;
+  while (eventq::mesg_recv(qid, stale, true) >= 0) {
+  }
+  if (eventq::mesg_send(qid, *reply, true) != 0 && errno == EAGAIN)
+    std::fprintf(err, "reply to process %ld dropped: the queue is full\n", reply->mesg_type);
+}
+
+}  // namespace eventd

@@ -1,0 +1,139 @@
+// The controller event daemon's core: the controller scan, the event store,
+// the client table and the handling of one request. No I/O but through the
+// Controllers interface and the queue id handed in, so that tests and the
+// fuzz target drive it directly.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <deque>
+#include <functional>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/array/notify_event.h"
+#include "storage/agents/zageventd/event_msg.h"
+
+namespace eventd {
+
+// A parsed request: the process id and the operation word (cut to 9
+// characters, as read by "%d %9s %9s"; the third word is not used).
+struct Request {
+  int pid = 0;
+  std::string op;
+};
+// None when the text (the received bytes only) does not yield the three parts.
+std::optional<Request> parse_request(const unsigned char* data, std::size_t n);
+
+// The client table: 20 slots filled in order and never reused. A slot's pid
+// is 0 when never used, -1 when dropped by the silence rule.
+class ClientTable {
+ public:
+  static constexpr int kSlots = 20;
+  static constexpr long kSilence = 60;  // seconds
+  struct Slot {
+    int pid = 0;
+    long time_stamp = 0;
+  };
+  // Records the client in the next slot; a registration beyond the 20th is
+  // not recorded (false).
+  bool register_client(int pid, long now);
+  // The time stamp of every slot holding pid.
+  void touch(int pid, long now);
+  // Drops every slot silent for more than 60 seconds; the lines to log.
+  std::vector<std::string> check(long now);
+  const std::array<Slot, kSlots>& slots() const { return slots_; }
+  int num_user() const { return num_user_; }
+
+ private:
+  std::array<Slot, kSlots> slots_{};
+  int num_user_ = 0;
+};
+
+// Every event read from the controllers, oldest first, each handed once to
+// each process id that reads. A process id seen for the first time gets
+// every event still held. Bounded: beyond max_events the oldest is dropped;
+// beyond max_readers the reader not heard from longest is forgotten.
+class EventStore {
+ public:
+  explicit EventStore(std::size_t max_events = 16384, std::size_t max_readers = 65536);
+  // Appends an event; true when the oldest had to be dropped for it.
+  bool insert(const ID_NOTIFY_EVENT_DATA& e);
+  // The oldest event pid has not received yet (now marked received), or none.
+  std::optional<ID_NOTIFY_EVENT_DATA> take(int pid);
+  std::size_t size() const { return events_.size(); }
+
+ private:
+  struct Reader {
+    std::uint64_t next = 0;      // sequence number of the next event for it
+    std::uint64_t last_use = 0;
+  };
+  std::size_t max_events_, max_readers_;
+  std::deque<ID_NOTIFY_EVENT_DATA> events_;
+  std::uint64_t first_seq_ = 0;  // sequence number of events_.front()
+  std::unordered_map<int, Reader> readers_;
+  std::uint64_t tick_ = 0;
+};
+
+// Access to the controllers on the command-interface driver.
+class Controllers {
+ public:
+  virtual ~Controllers() = default;
+  // The node of controller index ("/dev/kdxis/c%dd0"): a descriptor, or
+  // negative when it cannot be opened.
+  virtual int open(int index) = 0;
+  // PCI-information request (a presence test): 0 or the failure.
+  virtual int pci_info(int fd) = 0;
+  // Report physical LUNs (8008 bytes): 0 or the failure.
+  virtual int report_luns(int fd) = 0;
+  // Notify-on-event to the controller itself: 0 and the record, or the failure.
+  virtual int notify_event(int fd, ID_NOTIFY_EVENT_DATA& out) = 0;
+  virtual void close(int fd) = 0;
+};
+
+// The scan over the controllers: from index 0 while below the limit (8 at
+// first); the first node that does not open lowers the limit for good.
+// At most per_scan events are taken from one controller in one scan.
+class Scanner {
+ public:
+  static constexpr int kMaxControllers = 8;
+  static constexpr int kPerScan = 256;
+  // Events added (dropped ones counted too).
+  int scan(Controllers& c, EventStore& store, std::FILE* out, std::FILE* err);
+  int limit() const { return limit_; }
+
+ private:
+  int read_events(Controllers& c, int index, int fd, EventStore& store, std::FILE* err);
+  int limit_ = kMaxControllers;
+};
+
+// The request side: the reply to one received request, if any; the silence
+// rule runs after every request, parsed or not. A request from a process id
+// below 2 gets no reply (type 1 is the daemon's own, and 0 is no type).
+class Server {
+ public:
+  explicit Server(EventStore& store, std::function<long()> now);
+  std::optional<eventq::Mesg> handle(const eventq::Mesg& request, std::FILE* err);
+  ClientTable& table() { return table_; }
+
+ private:
+  EventStore& store_;
+  std::function<long()> now_;
+  ClientTable table_;
+};
+
+// The queue with key 1234 made afresh (a queue left by an earlier daemon is
+// removed): mode 0600. The id, or -1.
+int recreate_queue(std::FILE* err);
+
+// One request off the queue (blocking) and its reply. Replies are sent
+// without blocking: a reply that does not fit is dropped with a line on err,
+// and replies to the same process id still unread are removed first (a
+// client that never reads holds at most one). A failed receive pauses
+// pause_ms and looks the queue up again (it may have been removed).
+void serve_one(int& qid, Server& server, std::FILE* err, long pause_ms = 1000);
+
+}  // namespace eventd

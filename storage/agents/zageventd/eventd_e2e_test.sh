@@ -1,0 +1,120 @@
+#!/bin/bash
+# The controller event daemon end to end: the simulated fibre-channel server
+# of sim/profiles/fc.profile with two more command-interface controllers
+# (kdxis nodes c0d0, c1d0 and c2d0, the last one taken away before the daemon
+# starts), zageventd and test clients (eventclient), in private IPC and
+# network namespaces.
+#   eventd_e2e_test.sh <build dir> <zageventd> <eventclient> <profile>
+set -u
+BIN=$1 DAEMON=$2 CLIENT=$3 PROFILE=$4
+OBJGEN=/bin/true TESTAGENT=/bin/false MODULE=
+HERE=$(cd "$(dirname "$0")" && pwd)
+. "$HERE/../../../tests/e2e/e2e_lib.sh"
+
+e2e_setup
+export TORVEX_EVENTQ_WAIT_MS=3000
+LOG=$WORK/var/log/torvexsim/array.log
+{
+  cat "$PROFILE"
+  for i in 1 2; do
+    printf '\n[pci 00:1%d.0]\nname = array controller (kdxis) %d\nvendor = 0x0e11\ndevice = 0x0046\nclass = 0x010400\n' "$i" "$i"
+    printf 'subvendor = 0x7200\nsubdevice = 0x0e11\nslot = %d\n' $((6 + i))
+    printf '\n[array fcx%d]\ndriver = kdxis\npci = 00:1%d.0\nserial = P5637%dC0\n' "$i" "$i" "$i"
+  done
+} > "$WORK/fc-eventd.profile"
+start_sim "$WORK/fc-eventd.profile"
+ctl array kdxis remove 2 || fail "node c2d0 taken away"
+queue_id() { ipcs -q | awk '$1 == "0x000004d2" { print $2 }'; }
+start_daemon() {  # waits for a queue other than the one left behind
+  local old
+  old=$(queue_id)
+  "$DAEMON" >>"$WORK/daemon.out" 2>>"$WORK/daemon.err" 3>&- &
+  PIDS[daemon]=$!
+  wait_for 10 eval '[ -n "$(queue_id)" ] && [ "$(queue_id)" != "$old" ]' || fail "the daemon made its queue"
+}
+nevents() { grep -c "^Class code" "$WORK/daemon.err"; }
+# push <class> <subclass> <detail>...: events on controller c0 (fcx0), then one
+# request so that the daemon scans again, and a wait until it holds them.
+push() {
+  local want=0 n=0
+  want=$(nevents)
+  while [ $# -ge 3 ]; do
+    ctl array fcx0 event "$1" "$2" "$3" "configuration change $1.$2.$3" || fail "event $1.$2.$3 pushed"
+    shift 3
+    n=$((n + 1))
+  done
+  want=$((want + n))
+  "$CLIENT" -n -p 2 -c 1 >/dev/null
+  wait_for 10 eval '[ "$(nevents)" -ge '"$want"' ]' || fail "the daemon read $n events"
+}
+start_daemon
+
+# --- the queue ---------------------------------------------------------------------
+expect_eq "queue key 0x4d2, mode 600" "600" "$(ipcs -q | awk '$1 == "0x000004d2" { print $4 }')"
+
+# --- the scan: controllers 0 and 1, notify-on-event to each controller itself ------
+expect_eq "a registered client: no event yet" "null" "$("$CLIENT")"
+expect_match "the daemon answered the registration" "register event done" "$("$CLIENT" 2>&1)"
+wait_for 10 grep -q "c1 kdxis: pci information" "$LOG" || fail "controller 1 scanned"
+expect_match "notify-on-event to controller 0 (BMIC 0xd0, 512 bytes)" "c0 kdxis: cdb 26 00 00 00 00 01 d0 02 00 00 type a0 len 512" \
+  "$(grep "c0 kdxis: cdb 26" "$LOG" | head -1)"
+expect_match "report physical LUNs to controller 1" "c1 kdxis: cdb c3 00 00 00 00 00 00 00 1f 48 00 00 type a0 len 8008" \
+  "$(grep "c1 kdxis: cdb c3" "$LOG" | head -1)"
+
+# --- three events on c0 reach two clients, and one that never registered ------------
+push 5 1 2  6 0 3  7 4 1
+want=$(printf 'event 5 1 2\nevent 6 0 3\nevent 7 4 1\nnull')
+expect_eq "first client: the three in arrival order, then null" "$want" "$("$CLIENT" -p 4001)"
+expect_eq "second client: the same" "$want" "$("$CLIENT" -p 4002)"
+expect_eq "a client that never registered is served" "$want" "$("$CLIENT" -n -p 4003)"
+expect_eq "a client that had all of them: null" "null" "$("$CLIENT" -n -p 4001)"
+
+# --- 25 clients each receive each event exactly once ---------------------------------
+bad=0
+for p in $(seq 5001 5025); do
+  [ "$("$CLIENT" -p "$p")" = "$want" ] || bad=$((bad + 1))
+  [ "$("$CLIENT" -n -p "$p")" = "null" ] || bad=$((bad + 1))
+done
+expect_eq "25 clients: each event once to each" "0" "$bad"
+
+# --- c2d0 appears: the scans still cover c0 and c1 only -------------------------------
+ctl array kdxis add 2 || fail "node c2d0 back"
+"$CLIENT" -n -p 2 -c 1 >/dev/null
+"$CLIENT" -n -p 2 -c 1 >/dev/null
+c1_after=$(grep -c "c1 kdxis: pci information" "$LOG")
+"$CLIENT" -n -p 2 -c 1 >/dev/null
+wait_for 10 eval '[ "$(grep -c "c1 kdxis: pci information" "$LOG")" -gt '"$c1_after"' ]' || fail "scans go on"
+expect_eq "controller 2 is never looked at" "" "$(grep "c2 kdxis" "$LOG" | head -1)"
+
+# --- hostile messages: a 2000-byte request, a queue filled by a client that never reads
+"$CLIENT" -s 2000 || fail "2000-byte message sent"
+"$CLIENT" -f 4999 > "$WORK/flood" || fail "queue flooded"
+expect_match "the queue was full" "^[0-9][0-9]*$" "$(cat "$WORK/flood")"
+expect_eq "the daemon still answers" "null" "$(TORVEX_EVENTQ_WAIT_MS=20000 "$CLIENT" -n -p 4001)"
+kill -0 "${PIDS[daemon]}" 2>/dev/null && pass "the daemon runs" || fail "the daemon runs"
+
+# --- the daemon killed and restarted: a long-lived client follows it ------------------
+mkfifo "$WORK/rounds"
+"$CLIENT" -R < "$WORK/rounds" > "$WORK/rounds.out" 2> "$WORK/rounds.err" &
+PIDS[client]=$!
+exec 3> "$WORK/rounds"
+wait_for 10 grep -q "^null" "$WORK/rounds.out" || fail "long-lived client: first round"
+kill -KILL "${PIDS[daemon]}"; wait "${PIDS[daemon]}" 2>/dev/null; unset "PIDS[daemon]"
+start=$(date +%s%N)
+echo >&3
+wait_for 10 eval '[ "$(grep -c "^null" "$WORK/rounds.out")" -ge 2 ]' || fail "no event without the daemon"
+elapsed=$(( ($(date +%s%N) - start) / 1000000 ))
+[ "$elapsed" -lt 6000 ] && pass "the read ended within its bound (${elapsed} ms)" || fail "read bound: ${elapsed} ms"
+start_daemon
+push 9 9 9
+echo >&3
+wait_for 10 eval '[ "$(grep -c "^null" "$WORK/rounds.out")" -ge 3 ]' || fail "a round after the restart"
+expect_eq "the client registered with the new daemon" "2" "$(grep -c "register event done" "$WORK/rounds.err")"
+expect_eq "the three events before, the new one after the restart" "$(printf 'event 5 1 2\nevent 6 0 3\nevent 7 4 1\nevent 9 9 9')" \
+  "$(grep "^event" "$WORK/rounds.out")"
+exec 3>&-
+wait "${PIDS[client]}" 2>/dev/null; unset "PIDS[client]"
+
+stop_proc daemon
+ipcrm -Q 1234 2>/dev/null
+e2e_finish

@@ -1,0 +1,408 @@
+// The event daemon's request parser, client table, event store and scan
+// (with controllers faked in the test), and the queue protocol between the
+// daemon's loop and EventClient on a real message queue (the test runs in a
+// private IPC namespace).
+#include <gtest/gtest.h>
+#include <sys/ipc.h>
+#include <sys/msg.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "storage/agents/zageventd/eventd.h"
+#include "storage/agents/zageventd/event_msg.h"
+#include "storage/agents/zagfcad/fca_access.h"
+
+namespace {
+
+using eventd::ClientTable;
+using eventd::EventStore;
+using eventd::Server;
+using eventq::Mesg;
+
+ID_NOTIFY_EVENT_DATA event(int cls, int sub, int detail) {
+  ID_NOTIFY_EVENT_DATA e{};
+  e.usEventClass = static_cast<std::uint16_t>(cls);
+  e.usEventSubClass = static_cast<std::uint16_t>(sub);
+  e.usEventDetail = static_cast<std::uint16_t>(detail);
+  return e;
+}
+
+Mesg text_mesg(const std::string& s) {
+  Mesg m;
+  m.mesg_type = 1;
+  m.mesg_len = static_cast<int>(std::min(s.size(), eventq::kMesgData));
+  std::memcpy(m.mesg_data, s.data(), static_cast<std::size_t>(m.mesg_len));
+  return m;
+}
+
+std::string reply_text(const std::optional<Mesg>& r) {
+  if (!r) return "<none>";
+  if (r->mesg_len == static_cast<int>(kNotifyEventSize)) {
+    ID_NOTIFY_EVENT_DATA e;
+    std::memcpy(&e, r->mesg_data, sizeof e);
+    return std::to_string(r->mesg_type) + ": event " + std::to_string(e.usEventClass) + "." +
+           std::to_string(e.usEventSubClass) + "." + std::to_string(e.usEventDetail);
+  }
+  return std::to_string(r->mesg_type) + ": " + std::string(reinterpret_cast<const char*>(r->mesg_data), r->mesg_len);
+}
+
+// A stream for the daemon's texts, read back by the test.
+struct Capture {
+  Capture() : f(std::tmpfile()) {}
+  ~Capture() { std::fclose(f); }
+  std::string text() {
+    std::fflush(f);
+    std::rewind(f);
+    std::string s;
+    char buf[512];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
+    return s;
+  }
+  std::FILE* f;
+};
+
+TEST(Requests, ParsedAsThreeWordsOfTheReceivedBytes) {
+  struct Case {
+    std::string text;
+    std::size_t n;  // bytes received (npos: all)
+    std::string reply;
+  } cases[] = {
+      {"4242 register all", std::string::npos, "4242: process 4242 register OK\n"},
+      {"4242 read all", std::string::npos, "4242: null"},
+      {"4242 read " + std::string(900, 'a'), std::string::npos, "4242: null"},  // third word of any length
+      {"4242 read", std::string::npos, "<none>"},                               // no third word
+      {"4242 readreadreadread all", std::string::npos, "<none>"},               // cut to 9: no operation
+      {"4242 registers all", std::string::npos, "<none>"},
+      {"4242 write all", std::string::npos, "<none>"},
+      {"read 4242 all", std::string::npos, "<none>"},
+      {"4242 read all", 9, "<none>"},  // only "4242 read" arrived
+      {std::string("4242 read\0 all", 14), std::string::npos, "<none>"},
+      {"1 read all", std::string::npos, "<none>"},  // type 1 is the daemon's own
+      {"0 register all", std::string::npos, "<none>"},
+      {"-5 read all", std::string::npos, "<none>"},
+      {"", std::string::npos, "<none>"},
+  };
+  for (const auto& c : cases) {
+    EventStore store;
+    Server server(store, [] { return 1000L; });
+    Mesg m = text_mesg(c.text);
+    if (c.n != std::string::npos) m.mesg_len = static_cast<int>(c.n);
+    Capture err;
+    EXPECT_EQ(reply_text(server.handle(m, err.f)), c.reply) << c.text.substr(0, 40);
+  }
+}
+
+TEST(Clients, TableSlotsAndTheSilenceRule) {
+  EventStore store;
+  long now = 1000;
+  Server server(store, [&] { return now; });
+  Capture err;
+  for (int pid = 100; pid < 121; ++pid)  // 21 registrations: all answered
+    EXPECT_EQ(reply_text(server.handle(text_mesg(std::to_string(pid) + " register all"), err.f)),
+              std::to_string(pid) + ": process " + std::to_string(pid) + " register OK\n");
+  EXPECT_EQ(server.table().num_user(), 20);
+  EXPECT_EQ(server.table().slots()[19].pid, 119);
+
+  // pid 100 reads at 1030; at 1090 the others are 90 s silent, 100 is 60 s.
+  now = 1030;
+  server.handle(text_mesg("100 read all"), err.f);
+  now = 1060;
+  server.handle(text_mesg("garbage"), err.f);  // the rule runs after any request
+  EXPECT_EQ(err.text().find("pid = "), std::string::npos) << "60 s is not more than 60 s";
+  now = 1061;
+  server.handle(text_mesg("garbage"), err.f);
+  const std::string said = err.text();
+  EXPECT_NE(said.find("pid = 101 1000  1061\n"), std::string::npos) << said;
+  EXPECT_EQ(said.find("pid = 100 "), std::string::npos);
+  EXPECT_EQ(server.table().slots()[1].pid, -1);
+  EXPECT_EQ(server.table().slots()[0].pid, 100);
+  now = 1091;
+  server.handle(text_mesg("garbage"), err.f);
+  EXPECT_NE(err.text().find("pid = 100 1030  1091\n"), std::string::npos);
+  // Said once: a dropped slot is not dropped again, and its client is still served.
+  now = 2000;
+  EXPECT_EQ(reply_text(server.handle(text_mesg("101 read all"), err.f)), "101: null");
+  const std::string all = err.text();
+  EXPECT_EQ(all.find("pid = 101 "), all.rfind("pid = 101 "));
+
+  // A second registration of one process takes a second slot.
+  ClientTable t;
+  t.register_client(7, 1);
+  t.register_client(7, 2);
+  EXPECT_EQ(t.num_user(), 2);
+}
+
+TEST(Events, EachProcessGetsEachEventOnceOldestFirst) {
+  EventStore store;
+  Server server(store, [] { return 1000L; });
+  Capture err;
+  auto read = [&](int pid) { return reply_text(server.handle(text_mesg(std::to_string(pid) + " read all"), err.f)); };
+  EXPECT_EQ(read(50), "50: null");
+  for (int i = 1; i <= 3; ++i) store.insert(event(i, 10 + i, 20 + i));
+  for (int pid : {50, 51}) {
+    EXPECT_EQ(read(pid), std::to_string(pid) + ": event 1.11.21");
+    EXPECT_EQ(read(pid), std::to_string(pid) + ": event 2.12.22");
+  }
+  EXPECT_EQ(read(50), "50: event 3.13.23");
+  EXPECT_EQ(read(50), "50: null");
+  EXPECT_EQ(read(51), "51: event 3.13.23");
+  // 25 process ids (more than any per-event record could hold): once each.
+  for (int pid = 300; pid < 325; ++pid) {
+    for (int i = 1; i <= 3; ++i) EXPECT_EQ(read(pid), std::to_string(pid) + ": event " + std::to_string(i) + "." +
+                                                        std::to_string(10 + i) + "." + std::to_string(20 + i));
+    EXPECT_EQ(read(pid), std::to_string(pid) + ": null");
+  }
+}
+
+TEST(Events, BoundedStoreDropsTheOldestAndForgetsIdleReaders) {
+  EventStore store(3, 2);
+  for (int i = 1; i <= 2; ++i) EXPECT_FALSE(store.insert(event(i, 0, 0)));
+  ASSERT_TRUE(store.take(7));  // reader 7 took event 1
+  EXPECT_FALSE(store.insert(event(3, 0, 0)));
+  EXPECT_TRUE(store.insert(event(4, 0, 0)));  // event 1 dropped
+  EXPECT_TRUE(store.insert(event(5, 0, 0)));  // event 2 dropped: 7 missed it
+  EXPECT_EQ(store.take(7)->usEventClass, 3);
+  EXPECT_EQ(store.take(8)->usEventClass, 3);  // a late reader: every event still held
+  EXPECT_EQ(store.take(9)->usEventClass, 3);  // a third reader: 7 (idle longest) is forgotten
+  EXPECT_EQ(store.take(8)->usEventClass, 4);
+  EXPECT_EQ(store.take(7)->usEventClass, 3);  // 7 starts again from the oldest held
+}
+
+// Controllers of the test: present or not, PCI information failing, and
+// their pending events; thread-safe (the daemon's loop runs in a thread).
+class FakeControllers : public eventd::Controllers {
+ public:
+  struct One {
+    bool present = true, pci_fails = false, luns_fail = false, endless = false;
+    std::vector<ID_NOTIFY_EVENT_DATA> events;
+  };
+  std::map<int, One> c;
+  std::mutex mu;
+  std::vector<int> opened;
+
+  void push(int index, const ID_NOTIFY_EVENT_DATA& e) {
+    std::lock_guard<std::mutex> g(mu);
+    c[index].events.push_back(e);
+  }
+  int open(int index) override {
+    std::lock_guard<std::mutex> g(mu);
+    opened.push_back(index);
+    auto it = c.find(index);
+    return it != c.end() && it->second.present ? index : -1;  // controller 0 opens as descriptor 0
+  }
+  int pci_info(int fd) override {
+    std::lock_guard<std::mutex> g(mu);
+    return c[fd].pci_fails ? 22 : 0;
+  }
+  int report_luns(int fd) override {
+    std::lock_guard<std::mutex> g(mu);
+    return c[fd].luns_fail ? 0x1f : 0;
+  }
+  int notify_event(int fd, ID_NOTIFY_EVENT_DATA& out) override {
+    std::lock_guard<std::mutex> g(mu);
+    One& o = c[fd];
+    if (o.endless) {
+      out = event(9, 9, 9);
+      return 0;
+    }
+    out = ID_NOTIFY_EVENT_DATA{};
+    if (!o.events.empty()) {
+      out = o.events.front();
+      o.events.erase(o.events.begin());
+    }
+    return 0;
+  }
+  void close(int) override {}
+};
+
+TEST(Scan, LimitShrinksAtTheFirstMissingNodeAndStays) {
+  FakeControllers fc;
+  fc.c[0].events = {event(1, 2, 3)};
+  fc.c[1].luns_fail = true;
+  fc.c[1].events = {event(4, 5, 6), event(7, 8, 9)};
+  fc.c[3] = {};
+  EventStore store;
+  eventd::Scanner scanner;
+  Capture out, err;
+  EXPECT_EQ(scanner.scan(fc, store, out.f, err.f), 3);
+  EXPECT_EQ(scanner.limit(), 2);
+  EXPECT_EQ(fc.opened, (std::vector<int>{0, 1, 2}));
+  EXPECT_EQ(out.text(), "\n  ReportLuns error: 0x1f");
+  EXPECT_NE(err.text().find("receive event at time: 0 seconds\nClass code 04 Sub-Class code 05 Detail Code 06\n"),
+            std::string::npos);
+  // Controller 2 appears: it is not looked for again; a failing PCI request skips one.
+  fc.c[2] = {};
+  fc.c[2].events = {event(1, 1, 1)};
+  fc.c[0].pci_fails = true;
+  fc.push(0, event(3, 3, 3));
+  fc.opened.clear();
+  EXPECT_EQ(scanner.scan(fc, store, out.f, err.f), 0);
+  EXPECT_EQ(fc.opened, (std::vector<int>{0, 1}));
+  EXPECT_NE(out.text().find("Status = 22\n"), std::string::npos);
+  // A controller that always has an event gives a bounded number per scan.
+  fc.c[0].pci_fails = false;
+  fc.c[1].endless = true;
+  EXPECT_EQ(scanner.scan(fc, store, out.f, err.f), 1 + eventd::Scanner::kPerScan);
+  EXPECT_NE(err.text().find("controller 1: 256 events taken in one scan"), std::string::npos);
+}
+
+// ------------------------------------------------------------------ protocol
+
+// The daemon's loop in a thread: scan, then one request.
+class Daemon {
+ public:
+  explicit Daemon(FakeControllers& fc) : fc_(fc) { start(); }
+  ~Daemon() { stop(); }
+  void start() {
+    qid_ = eventd::recreate_queue(err_.f);
+    stop_ = false;
+    thread_ = std::thread([this] {
+      EventStore store;
+      Server server(store, [] { return static_cast<long>(std::time(nullptr)); });
+      eventd::Scanner scanner;
+      int q = qid_;
+      while (!stop_) {
+        scanner.scan(fc_, store, out_.f, err_.f);
+        eventd::serve_one(q, server, err_.f, 10);
+        qid_ = q;
+      }
+    });
+  }
+  // Ends the loop (a request wakes it) and leaves the queue behind.
+  void stop() {
+    if (!thread_.joinable()) return;
+    stop_ = true;
+    const int q = qid_;
+    eventq::mesg_send(q, text_mesg("junk"), true);
+    thread_.join();
+  }
+  int qid() const { return qid_; }
+  std::string err() { return err_.text(); }
+
+ private:
+  FakeControllers& fc_;
+  Capture out_, err_;
+  std::atomic<int> qid_{-1};
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+std::vector<std::string> drain(eventq::EventClient& c) {
+  std::vector<std::string> got;
+  for (int i = 0; i < 50; ++i) {
+    unsigned char rec[kNotifyEventSize];
+    c.read_event(rec);
+    ID_NOTIFY_EVENT_DATA e;
+    std::memcpy(&e, rec, sizeof e);
+    if (is_no_event(e)) break;
+    got.push_back(std::to_string(e.usEventClass) + "." + std::to_string(e.usEventSubClass) + "." +
+                  std::to_string(e.usEventDetail));
+  }
+  return got;
+}
+
+TEST(Queue, ClientsDaemonRestartAndHostileMessages) {
+  // A queue left by an earlier daemon is replaced by one only its owner can use.
+  const int left = ::msgget(eventq::kEventQueueKey, IPC_CREAT | 0666);
+  ASSERT_GE(left, 0);
+  FakeControllers fc;
+  fc.c[0] = {};
+  Daemon d(fc);
+  ASSERT_GE(d.qid(), 0);
+  EXPECT_NE(d.qid(), left);
+  msqid_ds ds{};
+  ASSERT_EQ(::msgctl(d.qid(), IPC_STAT, &ds), 0);
+  EXPECT_EQ(ds.msg_perm.mode & 0777, 0600u);
+
+  eventq::EventClient a(4001), b(4002), never(4003);
+  for (auto* c : {&a, &b, &never}) c->wait = std::chrono::milliseconds(2000);
+  ASSERT_TRUE(a.register_client());
+  ASSERT_TRUE(b.register_client());
+  EXPECT_TRUE(drain(a).empty());
+  for (int i = 1; i <= 3; ++i) fc.push(0, event(i, 0, i));
+  // Events are collected in the scan before a request: the first read may
+  // come before them.
+  std::vector<std::string> got_a = drain(a);
+  if (got_a.empty()) got_a = drain(a);
+  const std::vector<std::string> three = {"1.0.1", "2.0.2", "3.0.3"};
+  EXPECT_EQ(got_a, three);
+  EXPECT_EQ(drain(b), three);
+  EXPECT_EQ(drain(never), three) << "a client that never registered";
+
+  // A message longer than the record, and a queue filled by a client that
+  // never reads its replies, leave the daemon answering the others.
+  std::vector<unsigned char> big(sizeof(long) + 2000, 'x');
+  const long one = 1;
+  std::memcpy(big.data(), &one, sizeof one);
+  ASSERT_EQ(::msgsnd(d.qid(), big.data(), 2000, IPC_NOWAIT), 0);
+  const Mesg flood = eventq::request(4999, "read");
+  int sent = 0;
+  while (sent < 100000 && eventq::mesg_send(d.qid(), flood, true) == 0) ++sent;
+  EXPECT_GT(sent, 10);
+  fc.push(0, event(4, 0, 4));
+  std::vector<std::string> got_b = drain(b);
+  if (got_b.empty()) got_b = drain(b);
+  EXPECT_EQ(got_b, std::vector<std::string>{"4.0.4"});
+
+  // The daemon gone (its queue left behind): a read is "no event" within the bound.
+  d.stop();
+  a.wait = std::chrono::milliseconds(300);
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(drain(a).empty());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+  // Restarted: the client finds the new queue and registers there again.
+  d.start();
+  a.wait = std::chrono::milliseconds(2000);
+  fc.push(0, event(5, 0, 5));
+  std::vector<std::string> got = drain(a);
+  if (got.empty()) got = drain(a);
+  EXPECT_EQ(got, std::vector<std::string>{"5.0.5"});
+  EXPECT_EQ(a.queue_id(), d.qid());
+  d.stop();
+  ::msgctl(d.qid(), IPC_RMID, nullptr);
+}
+
+// The agent's side: a command-interface controller's events come off the
+// daemon's queue (the process registered once); another route's handle does
+// not touch the queue and gets the controller's own answer.
+TEST(Queue, AgentReadsCommandInterfaceEventsFromTheDaemon) {
+  FakeControllers fc;
+  fc.c[0] = {};
+  Daemon d(fc);
+  ASSERT_EQ(FcaRegisterEventClient(), 0);
+  fc.push(0, event(7, 1, 2));
+  UW_FCA_HANDLE dxis{};
+  dxis.type = FCA_ROUTE_DXIS;
+  dxis.fd = -1;
+  ID_NOTIFY_EVENT_DATA e{};
+  for (int i = 0; i < 2 && is_no_event(e); ++i) ASSERT_EQ(GetFcaEventNotification(&dxis, &e), 0);
+  EXPECT_EQ(e.usEventClass, 7);
+  EXPECT_EQ(e.usEventDetail, 2);
+  e.usEventClass = 99;
+  ASSERT_EQ(GetFcaEventNotification(&dxis, &e), 0);
+  EXPECT_TRUE(is_no_event(e)) << "all zero once drained";
+
+  fc.push(0, event(8, 0, 8));
+  UW_FCA_HANDLE host{};
+  host.type = FCA_ROUTE_HOST_ADAPTER;
+  host.fd = -1;
+  EXPECT_NE(GetFcaEventNotification(&host, &e), 0) << "no host-adapter node: the command fails";
+  EXPECT_EQ(GetFcaEventNotification(nullptr, &e), -1);
+  e = ID_NOTIFY_EVENT_DATA{};
+  for (int i = 0; i < 2 && is_no_event(e); ++i) ASSERT_EQ(GetFcaEventNotification(&dxis, &e), 0);
+  EXPECT_EQ(e.usEventClass, 8) << "the event stayed with the daemon";
+  d.stop();
+  ::msgctl(d.qid(), IPC_RMID, nullptr);
+}
+
+}  // namespace
