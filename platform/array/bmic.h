@@ -18,8 +18,10 @@ inline constexpr std::uint8_t kIdentifyPhysicalDrive = 0x15;
 inline constexpr std::uint8_t kBlinkDriveLeds = 0x16;
 inline constexpr std::uint8_t kSenseBlinkStatus = 0x17;
 inline constexpr std::uint8_t kSenseConfiguration = 0x50;
+inline constexpr std::uint8_t kSenseControllerParams = 0x64;
 inline constexpr std::uint8_t kSenseBusParameters = 0x65;
 inline constexpr std::uint8_t kSenseSubsystemInfo = 0x66;
+inline constexpr std::uint8_t kSurfaceStatus = 0x70;
 inline constexpr std::uint8_t kSenseRedundantParams = 0x82;
 inline constexpr std::uint8_t kScsiPassThrough = 0x91;
 inline constexpr std::uint8_t kNonDiskInfo = 0x92;
@@ -40,7 +42,10 @@ constexpr std::size_t transfer_length(std::uint8_t command) {
     case kIdentifyLogicalDrive: case kIdentifyController: case kBlinkDriveLeds:
     case kSenseBlinkStatus: case kSenseConfiguration: case kSenseSubsystemInfo:
     case kSenseRedundantParams: case kPostedWriteStatus: case kNotifyOnEvent:
+    case kSenseControllerParams:
       return 512;
+    case kSurfaceStatus:
+      return 1536;
     case kSenseLogicalDriveStatus: case kReturnErrorLog:
       return 1024;
     case kIdentifyPhysicalDrive: case kMonitoredFlags:
@@ -199,6 +204,19 @@ inline constexpr std::size_t kControllerSerial = 44;  // text
 inline constexpr std::size_t kAccelSerial = 76;       // text
 }  // namespace ssi
 
+// ------------------------------------------- sense controller parameters
+namespace cp {
+inline constexpr std::size_t kHardwareName = 82;   // 32 characters (the box's name)
+inline constexpr std::size_t kTempWarning = 128;   // u8 each, degrees
+inline constexpr std::size_t kTempShutdown = 129;
+inline constexpr std::size_t kTempReset = 130;
+}  // namespace cp
+
+// ------------------------------------------------- surface analysis status
+namespace surf {
+inline constexpr std::size_t kSurfaceDelay = 100;  // u16, tenths of a second
+}  // namespace surf
+
 // ----------------------------------- sense redundant controller parameters
 namespace rcp {
 inline constexpr std::size_t kModesSupported = 0;
@@ -223,7 +241,22 @@ inline constexpr std::size_t kFanDegraded = 0x83;  // bit 0
 inline constexpr std::size_t kBoardRevision = 0x85;  // signed byte
 inline constexpr std::size_t kHotPlug = 0xD8;     // 8 x u16, bit = SCSI id
 inline constexpr std::size_t kSerial = 0x10C;     // 24 characters
+inline constexpr std::size_t kMoreConnection = 0x109;  // bit 2: a new-style backplane
 }  // namespace bus
+
+// ------------------------------- enclosure pages (SCSI 0x08 to target 7 of a bus)
+namespace ses {
+inline constexpr std::uint8_t kTarget = 7;
+inline constexpr std::uint8_t kFanPage = 131;        // element byte at 4
+inline constexpr std::uint8_t kPowerPage = 132;      // supply i: element byte at 2 + 2i
+inline constexpr std::uint8_t kTemperaturePage = 133;  // sensor i: flags, current, limit, hysteresis at 2 + 4i
+inline constexpr std::uint8_t kBackplanePage = 135;  // bays at 4, duplex flags at 6
+inline constexpr std::size_t kPageSize = 252;
+// Element bits: 6 installed, 7 failed (fan: 3 with 7 = failed, else degraded).
+inline constexpr std::uint8_t kInstalled = 0x40, kFault = 0x80, kFanFailed = 0x08;
+// Backplane duplex flags: 6 duplex, 2 top half, 3 bottom half.
+inline constexpr std::uint8_t kDuplex = 0x40, kDuplexTop = 0x04, kDuplexBottom = 0x08;
+}  // namespace ses
 
 // ------------------------------------------------- non-disk device information
 namespace ndi {
@@ -250,6 +283,9 @@ inline constexpr std::size_t kRefMinutes = 0x44, kReads = 0x48, kHReads = 0x4C, 
                              kIrqDeglitches = 0xAE, kBusFaults = 0xB2, kHotPlugs = 0xB6,
                              kMediaErrs = 0xC6, kHardwareErrs = 0xC8, kAbortedCmds = 0xCA,
                              kSpinUpErrs = 0xCC, kBadTargetErrs = 0xCE /* u16 */;
+// threshold page (0xA2) words the fibre-channel array agent reads
+inline constexpr std::size_t kMaxSpinupTime = 0x2A /* u16 */, kMaxFunctTest1 = 0x2E, kMaxFunctTest2 = 0x30,
+                             kMaxFunctTest3 = 0x32 /* u16 */, kMaxUsedReallocs = 0x34 /* u32 */;
 // attribute flag words (128 bytes of u16)
 inline constexpr std::uint16_t kFlagMonitored = 0x2000;
 inline constexpr std::uint16_t kFlagExceeded = 0x1000;

@@ -32,6 +32,9 @@
 //   access_module = 0x07 0x40  daughter = 1   compat_port = 1
 //   perf = 100 1 12 4000 5     ticks version busy commands latency
 //   blink_rate = 150           how fast a blink's time left falls, per second
+//   box_name = ...             the controller parameters' hardware name (0x64)
+//   temp_levels = 60 70 55     its warning, shutdown and condition-reset degrees
+//   surface_delay = 150        surface analysis delay, tenths of a second (0x70)
 //
 //   [array-unit NAME.U]        logical drive U (1, 2, ... in order)
 //   fault_tolerance = raid5    none raid4 raid1 raid5 adg
@@ -52,6 +55,8 @@
 //   transfer = 0x0C   transfer2 = 0   monitoring = 0x05
 //   predictive = no            a predicted failure (identify byte 0x68 bit 1)
 //   threshold = no             reported in the threshold violation status
+//   funct_thresholds = 146 148 150  threshold page words of tests 1-3 (0xFFFF: none)
+//   exceeded = 28 40           flag words (0xA4, byte offsets) marked exceeded
 //   funct = 60 70 40 20 0 0    functional tests: page 0x200 and 0x10200 values
 //                              of tests 1, 2, 3. Other monitor counters read
 //                              offset x 100 + drive (32-bit) or offset + drive
@@ -68,6 +73,11 @@
 //   temperature = ok           ok degraded failed absent
 //   panel = in                 in removed absent
 //   power = ok                 ok degraded absent
+//   new_style = no             a new-style backplane (bus parameters byte 0x109 bit 2)
+//   supplies = ok ok           power supplies 1 and 2: ok failed absent
+//   temperatures = 30 31 32    sensors 1-3 in degrees; temp_limit = 55, temp_hysteresis = 50
+//                              (with power, fan and temperature: the enclosure pages
+//                              131-133 and 135 read at target 7 of the bus)
 //
 //   [array-tape NAME.B.T]      a tape drive on bus B (from 0), SCSI id T
 //   vendor = TORVEX   product = AIT 50   serial   revision = 4.1B   subtype = 0
@@ -95,6 +105,9 @@
 //   array NAME fail CMD|all|off             BMIC commands that fail
 //   array NAME drive B.P pull|insert | predict on|off | threshold on|off
 //   array NAME box B fan|temperature|panel|power STATE
+//   array NAME box B supply 1|2 ok|failed|absent | box B temp 1|2|3 DEGREES
+//   array NAME drive B.P exceeded OFFSET...|none
+//   array NAME box-name [TEXT]              the controller parameters' hardware name
 //   array NAME tape B.T remove|insert | clean required|replace|both|off
 //   array NAME event CLASS SUB DETAIL [TEXT] a controller event (notify-on-event)
 //   array NAME not-ready on|off             BMIC commands answer 2/04/01

@@ -198,6 +198,16 @@ BoxOutcome box_command(Controller& c, const BoxFace& face, int first, int second
     return o;
   }
   const int bus = first - 1, target = second;
+  if (target == bmic::ses::kTarget && op == 0x08 && bus >= 0) {
+    // The enclosure processor: a page read {0x08, 0, 0, page, length, 0}.
+    o.what = "enclosure page " + std::to_string(cdb[3]) + " bus " + std::to_string(bus);
+    std::uint8_t page[bmic::ses::kPageSize];
+    if (!c.enclosure_page(bus, cdb[3], page, sizeof page))
+      check_condition(o, 0x05, 0x24);
+    else
+      put_bytes(o, data, std::min<std::uint32_t>(length, cdb[4] == 0 ? 256u : cdb[4]), page, sizeof page);
+    return o;
+  }
   o.what = "drive " + std::to_string(bus) + "." + std::to_string(target);
   const int index = c.drive_index(bus, target);
   auto it = c.storage()->drives.find(index);

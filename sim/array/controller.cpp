@@ -267,7 +267,52 @@ bool Controller::bus_parameters(int bus, std::uint8_t* d) const {
   d[bmic::bus::kBoardRevision] = static_cast<std::uint8_t>(b.board_revision);
   put16(d, bmic::bus::kHotPlug + 2 * static_cast<std::size_t>(bus), b.hot_plug);
   put_text(d, bmic::bus::kSerial, 24, b.serial, '\0');
+  if (b.new_style) d[bmic::bus::kMoreConnection] |= 0x04;
   return true;
+}
+
+bool Controller::enclosure_page(int bus, std::uint8_t page, std::uint8_t* d, std::size_t length) const {
+  auto it = storage_->boxes.find(bus);
+  if (it == storage_->boxes.end() || length < bmic::ses::kPageSize) return false;
+  const Box& b = it->second;
+  std::memset(d, 0, bmic::ses::kPageSize);
+  d[0] = page;
+  d[1] = static_cast<std::uint8_t>(bmic::ses::kPageSize - 2);
+  switch (page) {
+    case bmic::ses::kFanPage:
+      // Low three bits all set: the fan module sits outside the drive cage.
+      d[4] = b.fan == "absent" ? 0 : b.fan == "failed" ? 0xC8 : b.fan == "degraded" ? 0xC0 : 0x40;
+      d[4] |= 0x01;
+      return true;
+    case bmic::ses::kPowerPage:
+      for (int i = 0; i < 2; ++i) {
+        const std::string& st = b.supplies[static_cast<std::size_t>(i)];
+        std::uint8_t e = st == "absent" ? 0 : st == "failed" ? bmic::ses::kInstalled | bmic::ses::kFault
+                                                              : bmic::ses::kInstalled;
+        e |= i == 0 ? 0x02 : 0x00;  // bay: supply 1 in bay 1 (bit 1), supply 2 in bay 2
+        d[2 + 2 * i] = e;
+      }
+      return true;
+    case bmic::ses::kTemperaturePage:
+      for (std::size_t i = 0; i < 3; ++i) {
+        std::uint8_t* t = d + 2 + 4 * i;
+        t[0] = b.temperature == "absent" ? 0 : b.temperature == "failed" ? 0xC4 : 0x44;
+        t[1] = b.temperature == "degraded" ? std::max(b.temperatures[i], b.temp_hysteresis) : b.temperatures[i];
+        t[2] = b.temp_limit;
+        t[3] = b.temp_hysteresis;
+      }
+      return true;
+    case bmic::ses::kBackplanePage: {
+      // From the box id: total bays (hex, third character), duplex (sixth, seventh: DT, DB).
+      const char bays = b.id.size() > 2 ? b.id[2] : '0';
+      d[4] = static_cast<std::uint8_t>(bays >= 'A' && bays <= 'F' ? bays - 'A' + 10 : bays >= '0' && bays <= '9' ? bays - '0' : 0);
+      if (b.id.size() > 6 && b.id[5] == 'D')
+        d[6] = static_cast<std::uint8_t>(bmic::ses::kDuplex | (b.id[6] == 'T' ? bmic::ses::kDuplexTop : b.id[6] == 'B' ? bmic::ses::kDuplexBottom : 0));
+      return true;
+    }
+    default:
+      return false;
+  }
 }
 
 bool Controller::non_disk(int target, std::uint8_t* d) const {
@@ -341,6 +386,15 @@ int Controller::bmic(std::uint8_t command, std::uint8_t unit, std::uint32_t bloc
     }
     case bmic::kSenseBusParameters:
       return bus_parameters(static_cast<int>(block), data) ? 0 : 3;
+    case bmic::kSenseControllerParams:
+      put_text(data, bmic::cp::kHardwareName, 32, id_.box_name, '\0');
+      data[bmic::cp::kTempWarning] = id_.temp_levels[0];
+      data[bmic::cp::kTempShutdown] = id_.temp_levels[1];
+      data[bmic::cp::kTempReset] = id_.temp_levels[2];
+      return 0;
+    case bmic::kSurfaceStatus:
+      put16(data, bmic::surf::kSurfaceDelay, id_.surface_delay);
+      return 0;
     case bmic::kSenseSubsystemInfo:
       put_text(data, bmic::ssi::kChassisSerial, 32, id_.chassis_serial, '\0');
       // Each text is followed by one blank the reader drops.
@@ -372,9 +426,15 @@ int Controller::bmic(std::uint8_t command, std::uint8_t unit, std::uint32_t bloc
       } else if (command == bmic::kDriveThresholds) {
         for (std::size_t o : kThreshold32) put32(data, o, static_cast<std::uint32_t>(1000 + o));
         for (std::size_t o : kThreshold16) put16(data, o, static_cast<std::uint16_t>(100 + o));
+        put16(data, bmic::mon::kMaxSpinupTime, 100 + bmic::mon::kMaxSpinupTime);
+        put16(data, bmic::mon::kMaxFunctTest1, dr.funct_thresholds[0]);
+        put16(data, bmic::mon::kMaxFunctTest2, dr.funct_thresholds[1]);
+        put16(data, bmic::mon::kMaxFunctTest3, dr.funct_thresholds[2]);
+        put32(data, bmic::mon::kMaxUsedReallocs, 1000 + bmic::mon::kMaxUsedReallocs);
       } else if (command == bmic::kMonitoredFlags) {
         for (std::size_t o = 0x06; o <= 0x52; o += 2)
           put16(data, o, bmic::mon::kFlagMonitored);
+        for (int o : dr.exceeded) put16(data, static_cast<std::size_t>(o), get16(data, static_cast<std::size_t>(o)) | bmic::mon::kFlagExceeded);
       }
       return 0;
     }
@@ -610,6 +670,13 @@ std::string Controller::control(const std::vector<std::string>& a) {
     reset_ = true;
     return "reset: the next command reports it\n";
   }
+  if (what == "box-name" && a.size() >= 1) {
+    std::string text;
+    for (std::size_t i = 1; i < a.size(); ++i) text += (i > 1 ? " " : "") + a[i];
+    if (text.size() > 32) throw CommandError("box-name [TEXT] (at most 32 characters)");
+    id_.box_name = text;
+    return "box name [" + text + "]\n";
+  }
   if (what == "drive") return drive_control(a);
   if (what == "box") return box_control(a);
   if (what == "tape") return tape_control(a);
@@ -636,17 +703,39 @@ std::string Controller::drive_control(const std::vector<std::string>& a) {
     dr.predictive = on;
   } else if (a[2] == "threshold" && a.size() == 4) {
     dr.threshold = on;
+  } else if (a[2] == "exceeded" && a.size() >= 4) {
+    std::set<int> offsets;
+    for (std::size_t i = 3; i < a.size() && a[3] != "none"; ++i) {
+      const auto o = parse_uint(a[i], 126);
+      if (!o || (*o & 1)) throw CommandError("drive B.P exceeded OFFSET... | none (even offsets 0-126)");
+      offsets.insert(static_cast<int>(*o));
+    }
+    dr.exceeded = offsets;
   } else {
-    throw CommandError("drive B.P pull|insert | predict on|off | threshold on|off");
+    throw CommandError("drive B.P pull|insert | predict on|off | threshold on|off | exceeded OFFSET...|none");
   }
   return "drive " + a[1] + " " + a[2] + (a.size() > 3 ? " " + a[3] : "") + "\n";
 }
 
 std::string Controller::box_control(const std::vector<std::string>& a) {
-  const auto bus = a.size() == 4 ? parse_uint(a[1], 7) : std::nullopt;
+  const auto bus = a.size() >= 4 ? parse_uint(a[1], 7) : std::nullopt;
   if (!bus || !storage_->boxes.count(static_cast<int>(*bus)))
-    throw CommandError("box BUS fan|temperature|panel|power STATE");
+    throw CommandError("box BUS fan|temperature|panel|power STATE | supply 1|2 STATE | temp 1-3 DEGREES");
   Box& b = storage_->boxes[static_cast<int>(*bus)];
+  if (a.size() == 5 && (a[2] == "supply" || a[2] == "temp")) {
+    const auto i = parse_uint(a[3], 3);
+    if (a[2] == "supply" && i && *i >= 1 && *i <= 2 && (a[4] == "ok" || a[4] == "failed" || a[4] == "absent")) {
+      b.supplies[*i - 1] = a[4];
+      return "box " + a[1] + " supply " + a[3] + " " + a[4] + "\n";
+    }
+    const auto t = parse_uint(a[4], 255);
+    if (a[2] == "temp" && i && *i >= 1 && t) {
+      b.temperatures[*i - 1] = static_cast<std::uint8_t>(*t);
+      return "box " + a[1] + " temp " + a[3] + " " + a[4] + "\n";
+    }
+    throw CommandError("box BUS supply 1|2 ok|failed|absent | box BUS temp 1|2|3 DEGREES");
+  }
+  if (a.size() != 4) throw CommandError("box BUS fan|temperature|panel|power STATE");
   const std::map<std::string, std::pair<std::string*, std::set<std::string>>> fields = {
       {"fan", {&b.fan, {"ok", "failed", "degraded", "absent"}}},
       {"temperature", {&b.temperature, {"ok", "degraded", "failed", "absent"}}},
@@ -834,6 +923,13 @@ std::vector<ControllerConfig> controllers_from_profile(const Profile& p) {
     const auto perf = numbers(*s, "perf", 5);
     if (!perf.empty()) std::copy(perf.begin(), perf.end(), id.perf.begin());
     id.blink_rate = static_cast<std::uint32_t>(s->get_uint("blink_rate", 150, 1000000));
+    id.box_name = text_of(*s, "box_name", 32);
+    const auto levels = numbers(*s, "temp_levels", 3);
+    for (std::size_t i = 0; i < levels.size(); ++i) {
+      if (levels[i] > 255) s->fail("temp_levels", "degrees 0-255");
+      id.temp_levels[i] = static_cast<std::uint8_t>(levels[i]);
+    }
+    id.surface_delay = static_cast<std::uint16_t>(s->get_uint("surface_delay", 150, 0xFFFF));
     pe.partner = s->get("partner", "");
     by_name[id.name] = list.size();
     list.push_back(std::move(pe));
@@ -889,6 +985,17 @@ std::vector<ControllerConfig> controllers_from_profile(const Profile& p) {
     for (std::size_t i = 0; i < funct.size(); ++i) {
       if (funct[i] > 0xFFFF) s->fail("funct", "16-bit values");
       dr.funct[i] = static_cast<std::uint16_t>(funct[i]);
+    }
+    const auto ft = numbers(*s, "funct_thresholds", 3);
+    for (std::size_t i = 0; i < ft.size(); ++i) {
+      if (ft[i] > 0xFFFF) s->fail("funct_thresholds", "16-bit values");
+      dr.funct_thresholds[i] = static_cast<std::uint16_t>(ft[i]);
+    }
+    std::istringstream ex(s->get("exceeded", ""));
+    for (std::string w; ex >> w;) {
+      const auto o = parse_uint(w, 126);
+      if (!o || (*o & 1)) s->fail("exceeded", "even offsets 0-126 of the flag words");
+      dr.exceeded.insert(static_cast<int>(*o));
     }
     storage[pe.id.name]->drives[d] = dr;
   }
@@ -964,6 +1071,19 @@ std::vector<ControllerConfig> controllers_from_profile(const Profile& p) {
     b.panel = s->get("panel", "in");
     b.power = s->get("power", "ok");
     b.hot_plug = static_cast<std::uint16_t>(s->get_uint("hot_plug", 0, 0xFFFF));
+    b.new_style = s->get_bool("new_style", false);
+    std::istringstream sup(s->get("supplies", "ok ok"));
+    for (std::size_t i = 0; i < 2; ++i) {
+      if (!(sup >> b.supplies[i]) || (b.supplies[i] != "ok" && b.supplies[i] != "failed" && b.supplies[i] != "absent"))
+        s->fail("supplies", "two of ok, failed, absent");
+    }
+    const auto temps = numbers(*s, "temperatures", 3);
+    for (std::size_t i = 0; i < temps.size(); ++i) {
+      if (temps[i] > 255) s->fail("temperatures", "degrees 0-255");
+      b.temperatures[i] = static_cast<std::uint8_t>(temps[i]);
+    }
+    b.temp_limit = static_cast<std::uint8_t>(s->get_uint("temp_limit", 55, 255));
+    b.temp_hysteresis = static_cast<std::uint8_t>(s->get_uint("temp_hysteresis", 50, 255));
     storage[pe.id.name]->boxes[static_cast<int>(*bus)] = b;
   }
   for (const Section* s : p.of_type("array-tape")) {

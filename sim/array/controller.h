@@ -33,6 +33,8 @@ struct Drive {
   bool predictive = false;  // reports a predicted failure (identify byte 0x68 bit 1)
   bool threshold = false;   // reported in the threshold violation status
   std::array<std::uint16_t, 6> funct{};  // functional tests: b1 a1 b2 a2 b3 a3
+  std::array<std::uint16_t, 3> funct_thresholds{146, 148, 150};  // threshold page, tests 1-3
+  std::set<int> exceeded;  // offsets of the flag words (0xA4) whose threshold is exceeded
 };
 
 // A storage box on one bus.
@@ -41,6 +43,10 @@ struct Box {
   std::int8_t board_revision = 1;
   std::string fan = "ok", temperature = "ok", panel = "in", power = "ok";  // states
   std::uint16_t hot_plug = 0;  // SCSI ids of hot-pluggable bays
+  bool new_style = false;      // a new-style backplane (bus parameters byte 0x109 bit 2)
+  std::array<std::string, 2> supplies{"ok", "ok"};  // power supplies: ok failed absent
+  std::array<std::uint8_t, 3> temperatures{30, 31, 32};  // sensors, degrees
+  std::uint8_t temp_limit = 55, temp_hysteresis = 50;
 };
 
 // A tape drive behind the controller.
@@ -107,6 +113,9 @@ struct Identity {
   std::array<std::uint8_t, 8> wwnn{}, wwpn{};  // world-wide names (inquiry page 0xC0)
   std::array<std::uint32_t, 5> perf{100, 1, 12, 4000, 5};  // ticks version busy commands latency
   std::uint32_t blink_rate = 150;  // how fast a blink's time runs out, per second
+  std::string box_name;            // the controller parameters' hardware name
+  std::array<std::uint8_t, 3> temp_levels{60, 70, 55};  // warning, shutdown, condition reset
+  std::uint16_t surface_delay = 150;  // surface analysis delay, tenths of a second
 };
 
 class Controller {
@@ -121,6 +130,10 @@ class Controller {
   // SCSI target id. `data` holds `length` bytes: what the caller sent (0x16)
   // and, on success, the reply. 0 success, else the controller's error.
   int bmic(std::uint8_t command, std::uint8_t unit, std::uint32_t block, std::uint8_t* data, std::size_t length);
+  // An enclosure page (131 fan, 132 power supplies, 133 temperatures, 135
+  // backplane; 252 bytes) of the box on bus (from 0). The storage lock is held
+  // by the caller. False when there is no such box or page.
+  bool enclosure_page(int bus, std::uint8_t page, std::uint8_t* data, std::size_t length) const;
   // One SCSI command to the device at (bus from 1, target) behind the
   // controller: 0 success, else a check condition.
   int scsi(int bus, int target, const std::uint8_t* cdb, std::size_t cdb_len, std::uint8_t* data,

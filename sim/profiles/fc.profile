@@ -264,6 +264,7 @@ boxes = kbox1 kbox2
 
 [array kbox1]
 driver = none
+box_name = Rack 3 shelf 1
 firmware = 3.10
 large_map = yes
 buses = 2
@@ -291,6 +292,32 @@ wwpn = 50:00:1f:e1:50:02:c0:01
 fault_tolerance = raid1
 drives = 0.0 0.1
 size_mb = 34732
+
+# The storage boxes' backplanes: kbox1 with new-style backplanes on both buses
+# (their state in the bus parameters), kbox2 and hbox1 with older ones (their
+# state in the enclosure pages at target 7).
+[array-box kbox1.0]
+model = VBX1000
+id = 1XEE DT
+new_style = yes
+serial = K310BP0001A
+
+[array-box kbox1.1]
+model = VBX1000
+id = 1XEE DB
+new_style = yes
+serial = K310BP0001B
+
+[array-box kbox2.0]
+model = VBX700
+id = 1X7E
+serial = K310BP0002A
+temperatures = 29 30 31
+
+[array-box hbox1.0]
+model = VBX700
+id = 1X7E
+serial = G701BP0001A
 
 # --- the ROM: maker signature, the environment-variable entry and "$EVS" ---------
 [rom]

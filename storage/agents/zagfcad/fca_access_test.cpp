@@ -102,6 +102,8 @@ driver_version = 1.4.2
 [array bx1]
 driver = none
 chassis_serial = BOX-ONE
+box_name = Shelf one
+temp_levels = 61 71 56
 large_map = yes
 buses = 2
 drives_per_bus = 14
@@ -115,6 +117,25 @@ size_mb = 2000
 [array bx2]
 driver = none
 chassis_serial = BOX-TWO
+surface_delay = 90
+
+[array-box bx1.0]
+model = VBX1000
+id = 1XEE DT
+new_style = yes
+serial = BP-ONE
+
+[array-box bx2.0]
+model = VBX700
+id = 1X7E DB
+serial = BP-TWO
+supplies = ok absent
+temperatures = 20 21 22
+
+[array-box boxa.0]
+model = VBX700
+id = 1X7E
+serial = BP-A
 
 [rom]
 signature = yes
@@ -383,6 +404,108 @@ TEST_F(FcaAccess, EventsAndOutcomeRules) {
   EXPECT_NE(err.find("FcaPassthrough: kasa_ioctl error: cmd = x11 fd="), std::string::npos) << err;
   EXPECT_NE(err.find("cmd = x82"), std::string::npos) << err;
   CloseFcaHandle(box);
+}
+
+// The replies the agent's refresh reads, through both routes: controller
+// parameters, surface status, storage-system information per bus,
+// threshold and flag words, and the enclosure pages at target 7 of a bus;
+// control commands change what they report.
+TEST_F(FcaAccess, RefreshRepliesAndEnclosurePages) {
+  discover();
+  UW_FCA_HANDLE* host = nullptr;
+  ASSERT_EQ(OpenFcaHostCntlrHandle(2, &host), 0);
+  UW_FCA_HANDLE *bx1 = nullptr, *bx2 = nullptr, *boxa = nullptr;
+  ASSERT_EQ(OpenFcaBoxHandle2(host, 0xC0000001, &bx1), 0);
+  ASSERT_EQ(OpenFcaBoxHandle2(host, 0xC0000002, &bx2), 0);
+  ASSERT_EQ(OpenFcaBoxHandle(0, 0, &boxa), 0);
+  auto text = [](const std::uint8_t* b, std::size_t n) {
+    return std::string(reinterpret_cast<const char*>(b), strnlen(reinterpret_cast<const char*>(b), n));
+  };
+  struct Want {
+    const char* name;
+    UW_FCA_HANDLE* h;
+    std::string box_name;
+    int temps[3], surface_delay;
+    int new_style;
+    std::string serial;
+    int fan, supply1, supply2, sensor1_flags, sensor1, bays, duplex;
+  } wants[] = {
+      {"bx1", bx1, "Shelf one", {61, 71, 56}, 150, 4, "BP-ONE", 0x41, 0x42, 0x40, 0x44, 30, 14, 0x44},
+      {"bx2", bx2, "", {60, 70, 55}, 90, 0, "BP-TWO", 0x41, 0x42, 0x00, 0x44, 20, 7, 0x48},
+      {"boxa", boxa, "", {60, 70, 55}, 150, 0, "BP-A", 0x41, 0x42, 0x40, 0x44, 30, 7, 0x00},
+  };
+  for (const Want& w : wants) {
+    SCOPED_TRACE(w.name);
+    std::uint8_t b[1536];
+    std::memset(b, 0xEE, sizeof b);
+    ASSERT_EQ(SenseControllerParameters(w.h, b), 0);
+    EXPECT_EQ(text(b + bmic::cp::kHardwareName, 32), w.box_name);
+    EXPECT_EQ(b[128], w.temps[0]);
+    EXPECT_EQ(b[129], w.temps[1]);
+    EXPECT_EQ(b[130], w.temps[2]);
+    ASSERT_EQ(GetSurfaceStatus(w.h, 0, b), 0);
+    EXPECT_EQ(bmic::get16(b, 100), w.surface_delay);
+    ASSERT_EQ(GetStorageSystemInfo(w.h, 0, b), 0);
+    EXPECT_EQ(b[36], 1);
+    EXPECT_EQ(b[265] & 0x04, w.new_style);
+    EXPECT_EQ(text(b + 268, 40), w.serial);
+    std::uint8_t page[252];
+    ASSERT_EQ(GetSsPage(w.h, 1, 131, 252, page), 0);
+    EXPECT_EQ(page[4], w.fan);
+    ASSERT_EQ(GetSsPage(w.h, 1, 132, 252, page), 0);
+    EXPECT_EQ(page[2], w.supply1);
+    EXPECT_EQ(page[4], w.supply2);
+    ASSERT_EQ(GetSsPage(w.h, 1, 133, 252, page), 0);
+    EXPECT_EQ(page[2], w.sensor1_flags);
+    EXPECT_EQ(page[3], w.sensor1);
+    EXPECT_EQ(page[4], 55);  // limit
+    EXPECT_EQ(page[5], 50);  // hysteresis
+    ASSERT_EQ(GetSsPage(w.h, 1, 135, 252, page), 0);
+    EXPECT_EQ(page[4], w.bays);
+    EXPECT_EQ(page[6], w.duplex);
+    // No box on the second bus, no page 134.
+    EXPECT_NE(GetSsPage(w.h, 2, 131, 252, page), 0);
+    EXPECT_NE(GetSsPage(w.h, 1, 134, 252, page), 0);
+  }
+
+  // Threshold and flag words of a drive (bx1 0.0 and 1.3 are members).
+  std::uint8_t b[256] = {};
+  ASSERT_EQ(GetPhysThresholds(bx1, 0x80, b), 0);
+  EXPECT_EQ(bmic::get16(b, 42), 142);
+  EXPECT_EQ(bmic::get16(b, 46), 146);
+  EXPECT_EQ(bmic::get16(b, 50), 150);
+  EXPECT_EQ(bmic::get32(b, 52), 1052u);
+  ASSERT_EQ(GetControlData(bx1, 0x93, b), 0);
+  for (int byte : {29, 33, 35, 37, 41}) EXPECT_EQ(b[byte] & 0x30, 0x20) << byte;  // supported, not exceeded
+
+  // Control commands.
+  run({"array", "bx1", "drive", "1.3", "exceeded", "40", "32"});
+  run({"array", "bx1", "box-name", "Shelf", "nine"});
+  run({"array", "bx1", "box", "0", "fan", "failed"});
+  run({"array", "bx1", "box", "0", "supply", "1", "failed"});
+  run({"array", "bx1", "box", "0", "temp", "1", "52"});
+  run({"array", "bx2", "box", "0", "temperature", "degraded"});
+  ASSERT_EQ(GetControlData(bx1, 0x93, b), 0);
+  EXPECT_EQ(b[41] & 0x30, 0x30);
+  EXPECT_EQ(b[33] & 0x30, 0x30);
+  EXPECT_EQ(b[35] & 0x30, 0x20);
+  std::uint8_t big[512];
+  ASSERT_EQ(SenseControllerParameters(bx1, big), 0);
+  EXPECT_EQ(text(big + 82, 32), "Shelf nine");
+  std::uint8_t page[252];
+  ASSERT_EQ(GetSsPage(bx1, 1, 131, 252, page), 0);
+  EXPECT_EQ(page[4], 0xC9);
+  ASSERT_EQ(GetSsPage(bx1, 1, 132, 252, page), 0);
+  EXPECT_EQ(page[2], 0xC2);
+  ASSERT_EQ(GetSsPage(bx1, 1, 133, 252, page), 0);
+  EXPECT_EQ(page[3], 52);
+  ASSERT_EQ(GetSsPage(bx2, 1, 133, 252, page), 0);
+  EXPECT_EQ(page[3], 50) << "a warm sensor reads at least the hysteresis";
+  EXPECT_THROW(run({"array", "bx1", "box", "0", "supply", "3", "failed"}), torvex::sim::CommandError);
+  CloseFcaHandle(bx1);
+  CloseFcaHandle(bx2);
+  CloseFcaHandle(boxa);
+  CloseFcaHandle(host);
 }
 
 TEST_F(FcaAccess, KasaRequests) {
