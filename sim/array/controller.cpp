@@ -533,7 +533,7 @@ std::array<std::uint8_t, 512> event_record(std::uint32_t time, std::uint16_t cls
   rec.usEventClass = cls;
   rec.usEventSubClass = subclass;
   rec.usEventDetail = detail;
-  std::memcpy(rec.bEventData, bytes.data(), std::min(bytes.size(), sizeof rec.bEventData));
+  if (!bytes.empty()) std::memcpy(rec.bEventData, bytes.data(), std::min(bytes.size(), sizeof rec.bEventData));
   std::memcpy(rec.szMessage, text.data(), std::min(text.size(), sizeof rec.szMessage - 1));
   std::array<std::uint8_t, 512> e{};
   std::memcpy(e.data(), &rec, sizeof rec);
