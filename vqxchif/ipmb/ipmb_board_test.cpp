@@ -334,5 +334,30 @@ TEST_F(Dispatch, ShutdownAndDeadServer) {
   EXPECT_FALSE(alert_thread_running());  // its semaphore set went with the server
 }
 
+TEST_F(Dispatch, ClientStartsBesideAStartingServerAreRefusedOrWhole) {
+  // Client starts tried back to back while a server sets its segment up: each
+  // is refused at once or starts whole (its channel open); none waits on a
+  // semaphore the server has not made yet.
+  setenv("TORVEX_IPMB_RUNNER_MS", "2000", 1);
+  struct Restore {
+    ~Restore() { unsetenv("TORVEX_IPMB_RUNNER_MS"); }
+  } restore;
+  std::uint8_t resp[64];
+  const std::uint8_t read_rack[3] = {1, 0, 0};
+  for (int round = 0; round < 4; ++round) {
+    ASSERT_EQ(end_dispatch_client(), 0);
+    stop_server();
+    start_server();
+    const auto until = Clock::now() + std::chrono::seconds(30);
+    int r;
+    while ((r = run_dispatch_client(static_cast<int>(IPMB_MODE_INLINE))) != 0 && Clock::now() < until) {
+    }
+    ASSERT_EQ(r, 0) << "round " << round;
+    ASSERT_NE(local().channel, nullptr) << "round " << round;
+    ASSERT_TRUE(eventually([] { return local().shm->rack_address != 0; }));
+    EXPECT_GT(send_ipmb_request(resp, 0, 0x20, 0x30, 4, 3, read_rack), 7) << "round " << round;
+  }
+}
+
 }  // namespace
 }  // namespace ipmb

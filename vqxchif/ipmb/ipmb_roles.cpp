@@ -86,6 +86,10 @@ int attach(bool server) {
   if (server) {
     std::memset(shm, 0, kShmSize);
     shm->attach_count = 1;
+    // Not serving until the semaphores, the pool and the hash are set up: a
+    // client that attaches meanwhile must not take semaphore indexes or a
+    // channel key that are not there yet.
+    __atomic_store_n(&shm->state, static_cast<std::uint8_t>(0xFF), __ATOMIC_RELEASE);
   } else {
     __atomic_add_fetch(&shm->attach_count, 1, __ATOMIC_SEQ_CST);
   }
@@ -256,14 +260,21 @@ int start_dispatch_client() {
     msg(2, "start_dispatch_client: Already started!\n");
     return 0;
   }
+  l.client_starting = true;
+  struct Started {
+    ~Started() { local().client_starting = false; }
+  } started;
   l.server_mode = false;
   if (attach(false) != 0) {
     msg(2, "start_dispatch_client: Problems setting up shared memory\n");
     return -1;
   }
   IpmiDispatchShm* s = l.shm;
-  if (s->state == 0xFF) {
-    msg(2, "start_dispatch_client: Server is in the process of shutting down\n");
+  // A segment the server has only just made reads as running with no lock
+  // semaphore yet (index 0 is never handed out).
+  if (__atomic_load_n(&s->state, __ATOMIC_ACQUIRE) == 0xFF ||
+      __atomic_load_n(&s->sem_lock, __ATOMIC_ACQUIRE) <= 0) {
+    msg(2, "start_dispatch_client: Server is starting or in the process of shutting down\n");
     detach();
     return -255;
   }
@@ -399,6 +410,9 @@ int start_dispatch_server() {
     return fail("Problems setting up hash table!\n");
   s->client_count = 0;
   s->last_heard = static_cast<std::uint32_t>(std::time(nullptr));
+  // Clients may attach from here on (the channel's key follows: until then
+  // their open fails and they try again).
+  __atomic_store_n(&s->state, static_cast<std::uint8_t>(0), __ATOMIC_RELEASE);
   const int up = bring_channel_up();
   if (up != 0) {
     fail("Problems setting up communication with channel!\n");
@@ -720,6 +734,8 @@ extern "C" void get_local_addresses(uint16_t* rack_address, uint8_t* own_address
 }
 
 extern "C" int run_dispatch_client(int mode) {
+  // A start that outlived the runner's wait is still under way: not started.
+  if (local().client_starting) return -1;
   if (local().shm) return 0;
   Service& sv = client_service();
   sv.start = start_dispatch_client;
