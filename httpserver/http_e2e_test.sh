@@ -12,8 +12,11 @@ PYTHON=$(python3 -c 'import sys; print(sys.executable)')
 RAW="$PYTHON $TOOLS/lib/httpraw.py"
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/http-e2e.XXXXXX")
 export TORVEX_ROOT=$WORK
-# Short receive bounds so the slow and silent rows finish quickly.
-export TORVEX_HTTP_IDLE_MS=2000 TORVEX_HTTP_REQUEST_MS=4000
+# Short receive bounds so the slow and silent rows finish quickly. The idle
+# bound leaves room to make all the silent connections of that row before
+# the first ones are cut, even on a loaded machine in the sanitizer build.
+IDLE_S=6
+export TORVEX_HTTP_IDLE_MS=$((IDLE_S * 1000)) TORVEX_HTTP_REQUEST_MS=4000
 PIDS=()
 cleanup() {
   for p in "${PIDS[@]}"; do kill -9 "$p" 2>/dev/null; done
@@ -130,7 +133,7 @@ check_raw "private settings file" 'GET /vqxvezd.ini HTTP/1.0\r\n\r\n' "HTTP/1.0 
 check_raw "rendered page directory" 'GET /html_data/x.htm HTTP/1.0\r\n\r\n' "HTTP/1.0 404 Not Found" ""
 expect_eq "answers after the malformed requests" 200 "$(answers)"
 
-$RAW hold 2301 80 8 > "$WORK/hold.log" 2>&1 &
+$RAW hold 2301 80 $((IDLE_S + 2)) > "$WORK/hold.log" 2>&1 &
 HOLD=$!
 # The silent connections fill the request pools up to the bound (69 held,
 # the rest closed unanswered), so the request below waits for the idle bound.
@@ -149,13 +152,13 @@ wait_for 5 grep -q held "$WORK/hold.log"
 [ "$most" -ge 69 ] && pass "silent connections held up to the pool bound" || fail "silent connections not held ($most threads)"
 start=$(date +%s)
 code=000
-while [ "$code" != 200 ] && [ $(( $(date +%s) - start )) -lt 8 ]; do
-  code=$(curl -s -m 3 -o /dev/null -w '%{http_code}' http://127.0.0.1:2301/page.htm)
+while [ "$code" != 200 ] && [ $(( $(date +%s) - start )) -lt $((IDLE_S + 6)) ]; do
+  code=$(curl -s -m $((IDLE_S + 1)) -o /dev/null -w '%{http_code}' http://127.0.0.1:2301/page.htm)
   [ "$code" = 200 ] || sleep 0.2
 done
 took=$(( $(date +%s) - start ))
 expect_eq "80 silent connections, then an answer" 200 "$code"
-[ "$took" -le 5 ] && pass "answered within the idle bound (${took}s)" || fail "answer took ${took}s"
+[ "$took" -le $((IDLE_S + 3)) ] && pass "answered within the idle bound (${took}s)" || fail "answer took ${took}s"
 kill "$HOLD" 2>/dev/null; wait "$HOLD" 2>/dev/null
 
 took=$($RAW slow 2301)

@@ -41,15 +41,19 @@ stop_snmpd() {
   SNMPD_PID=
 }
 
-# start_client <tag> [options]: starts the test client and waits until the
-# master knows it (or, for clients the master must refuse, a short moment).
+# start_client <tag> [options]: starts the test client and waits until it
+# has sent its registrations (its ready file). The master reads registrations
+# already queued before it answers a request, so none can be missed after.
 start_client() {
   local tag=$1; shift
   rm -f "$WORK/ready.$tag"
+  # A client run as another user cannot create files in the work directory:
+  # it writes into one made for it.
+  if [ -n "${RUNAS:-}" ]; then : > "$WORK/ready.$tag"; chmod 666 "$WORK/ready.$tag"; fi
   ${RUNAS:-} "$CLIENT" --fixture "$DATA/fixture.txt" --ready "$WORK/ready.$tag" "$@" \
     2>>"$WORK/client.err" &
   CLIENT_PIDS[$tag]=$!
-  wait_for 20 test -s "$WORK/ready.$tag"
+  wait_for 30 test -s "$WORK/ready.$tag" || echo "client $tag wrote no ready file" >&2
   sleep 0.2
 }
 stop_client() {

@@ -132,10 +132,8 @@ CONF
   LD_PRELOAD=${TORVEX_SNMPD_PRELOAD:-} ASAN_OPTIONS=${TORVEX_SNMPD_ASAN_OPTIONS:-detect_leaks=0} \
     "$SUBAGENT" -x "$WORK/agentx.sock" -f "$WORK/subagent.log" &
   CLIENT_PIDS[subagent]=$!
-  for _ in $(seq 100); do
-    [ "$(get -v2c $OID.1.1.0)" = "INTEGER: 42" ] && break
-    sleep 0.05
-  done
+  answers42() { [ "$(get -v2c $OID.1.1.0)" = "INTEGER: 42" ]; }
+  wait_for 30 answers42
   expect_eq "sub-agent: GET through AgentX" "INTEGER: 42" "$(get -v2c $OID.1.1.0)"
   walk -v2c $OID | awk '{print $1}' > "$WORK/walk-agentx.oids"
   expect_file_eq "sub-agent: walk through AgentX" "$WORK/walk.expected" "$WORK/walk-agentx.oids"

@@ -46,7 +46,7 @@ class BoardTest : public ::testing::Test {
   // has been closed at both ends (the serving side closes its end a moment
   // after the caller's close).
   int settled_fds() {
-    for (int i = 0; i < 1000 && nodes_->held_count() != 0; ++i) usleep(5000);
+    for (int i = 0; i < 4000 && nodes_->held_count() != 0; ++i) usleep(5000);
     return open_fds();
   }
   devserve::NodeServer& nodes() { return *nodes_; }

@@ -65,7 +65,7 @@ TEST_F(ChannelTest, StatusRequestRoundTripAndASecondProcessOpensTheChannelByKey)
   VqxCiClose(h);
   EXPECT_EQ(board().open_channels(), 1u) << "still open through the second handle";
   VqxCiClose(h2);
-  for (int i = 0; i < 100 && board().open_channels() != 0; ++i)
+  for (int i = 0; i < 2000 && board().open_channels() != 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(board().open_channels(), 0u);
 
@@ -192,11 +192,12 @@ TEST_F(ChannelTest, ManyChannelsComeAndGoWithoutLeavingDescriptorsOrSegments) {
     VqxCiClose(h);
   }
   EXPECT_EQ(settled_fds(), fds);
-  for (int i = 0; i < 100 && board().open_channels() != 0; ++i)
+  // Generous bounds: on a loaded machine the board's worker runs late.
+  for (int i = 0; i < 2000 && board().open_channels() != 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(board().open_channels(), 0u);
   // The board's worker lets go of a closed channel's mapping after its last look.
-  for (int i = 0; i < 400 && mapped_segments() != segments; ++i)
+  for (int i = 0; i < 2000 && mapped_segments() != segments; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(mapped_segments(), segments);
 }
