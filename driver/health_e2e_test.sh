@@ -93,6 +93,102 @@ p=$(count 'Processing POLLING Interrupt'); n=$(count 'Processing HOBBS Interrupt
 test $((p - n)) -ge -2 && test $((p - n)) -le 2 && pass "polling every 60 s without polling features ($p/$n)" ||
   fail "polling $p times in $n minutes"
 expect_eq "the table's features were parsed without warnings" 0 "$(count 'WARNING: kasm: .*SHAFT')"
+# --- the nodes' command sets (driver and lender running) ---------------------------
+# krom: a ROM variable read and written through /dev/vqxhealth/krom and the
+# installation's /dev/krom, as the agents' ROM library and the deployment agent do.
+expect_eq "/dev/krom is a link to vqxhealth/krom" "vqxhealth/krom" "$(readlink "$WORK/dev/krom")"
+expect_match "D8A4 through the ROM library (the SCSI agent's read)" "JXHCPR 01 00 0a 00" "$("$CTL" romlib JXHCPR 2>&1)"
+out=$(HEALTHCTL_KROM=/dev/krom "$CTL" ev JXHSPT 01 02 2>&1)
+expect_match "D8A5 through /dev/krom without the variable: carry, AH 88h" "carry 1 ah 0x88" "$out"
+ctl health ev JXHSPT 00 >/dev/null
+HEALTHCTL_KROM=/dev/krom "$CTL" ev JXHSPT 07 >/dev/null 2>&1
+expect_eq "D8A5 through /dev/krom changes the NVRAM" "JXHSPT 07" "$(ctl health ev JXHSPT | tr -d '\n')"
+expect_match "D8A4 through /dev/krom reads it back" "JXHSPT 07" "$(HEALTHCTL_KROM=/dev/krom "$CTL" ev JXHSPT 2>&1)"
+expect_match "D8A4 through /dev/vqxhealth/krom as the SCSI agent reads JXHSPT" "JXHSPT 07" "$("$CTL" romlib JXHSPT 2>&1)"
+expect_match "the simulator's NVRAM file follows" "JXHSPT 07" "$(cat "$WORK/var/lib/torvexsim/nvram")"
+out=$("$CTL" other 2>&1)
+expect_match "KROM_CALL_OTHER returns its block" "block unchanged" "$out"
+expect_match "and its buffers" "buffers JXHSTS a0 a1 a2" "$out"
+expect_match "KROM_EISA_SUPPORTED answers 1" "u32 1" "$("$CTL" krom 0x4503 u32 2>&1)"
+expect_match "AX E800 is refused without a ROM call" "^result -1 errno 1 " "$("$CTL" rom 0xE800 2>&1)"
+expect_match "an unknown krom command succeeds" "^result 0" "$("$CTL" krom 0x4599 2>&1)"
+# kevt against the ROM's log, every change copied to the board.
+ctl health iml clear >/dev/null
+expect_match "kevt 80: the log is present and enabled" "u32 1" "$("$CTL" evt present 2>&1)"
+out=$("$CTL" evt add 2 1 9 aa bb 2>&1)
+expect_match "add" "^entry 0 length 30 flag 1 severity 9 class 2 code 1 .* count 1 data aa bb" "$(echo "$out" | tail -1)"
+"$CTL" evt add 11 6 9 >/dev/null 2>&1
+expect_match "JALOG after two adds" "jalog last 0x00000001 count 2 flags 0x05" "$("$CTL" evt jalog 2>&1)"
+expect_match "read" "^entry 1 length 28 flag 1 severity 9 class 11 code 6" "$("$CTL" evt read 1 2>&1 | tail -1)"
+"$CTL" evt modify 1 2 >/dev/null 2>&1
+expect_match "modify" "entry 1 class 11 code 6 severity 2" "$(ctl health iml show)"
+"$CTL" evt mark 0 6 2 1 >/dev/null 2>&1
+expect_match "mark repaired" "entry 0 class 2 code 1 severity 6" "$(ctl health iml show)"
+expect_match "JALOG after the modify and the mark" "jalog last 0x00000000 count 4" "$("$CTL" evt jalog 2>&1)"
+ctl health iml add 3 4 2 01 02 03 04 05 06 07 08 09 0a 0b 0c 0d 0e 0f 10 11 12 13 14 15 16 17 18 19 1a 1b 1c 1d 1e 1f 20 >/dev/null
+out=$("$CTL" evt all 2>&1)
+expect_match "the whole log with the growing-buffer retry" "retry after 64 bytes of room" "$out"
+expect_match "all entries" "all 118 bytes" "$out"
+expect_match "the entry the ROM logged" "entry 2 length 60 .* class 3 code 4" "$out"
+"$CTL" evt clear >/dev/null 2>&1
+expect_match "JALOG after a clear" "jalog last 0xffffffff count 0" "$("$CTL" evt jalog 2>&1)"
+expect_eq "the ROM's log is empty" "next 0" "$(ctl health iml show)"
+board=$(ctl board log)
+expect_match "the board took the driver's handler" "krid event-log handler registered" "$board"
+expect_match "the board's copy of the add" "krid iml add a 0 b 0 entry 0 length 30 class 2 code 1 severity 9 count 1" "$board"
+expect_match "of the modify" "krid iml modify a 0 b 1 entry 1 length 28 class 11 code 6 severity 2" "$board"
+expect_match "of the mark" "krid iml mark a 6 b 0 entry 0 length 30 class 2 code 1 severity 6" "$board"
+expect_match "of the clear" "krid iml clear a 0 b 0" "$board"
+ctl health iml corrupt >/dev/null
+"$CTL" evt clear >/dev/null 2>&1
+expect_match "a clear reaches the board also when the ROM log was broken" "krid iml clear.*krid iml clear" "$(ctl board log | tr '\n' ' ')"
+out=$("$CTL" evt block 1 0 0 60 27 2>&1)
+expect_match "an entry shorter than 28 bytes: result 7 as the error number" "^result -1 errno 7 " "$out"
+out=$("$CTL" evt read 9 2>&1)
+expect_match "no such entry: result 1" "^result -1 errno 1 " "$out"
+expect_match "kevt 85 fails" "^result -1 errno 1 " "$("$CTL" kevt 85 2>&1)"
+# kdt: the agents' queries answer with their sizes.
+for q in "151 0 5" "156 0 136" "158 0 5" "159 0 3" "162 0 13" "251 0 3" "252 0 48" "253 0 5" "254 0 6" \
+         "256 0 13" "351 0 4" "352 0 47" "353 0 11" "356 0 13" "451 0 3" "453 0 6" "456 0 13" "1071 0 2" \
+         "1072 0 9" "1500 0 3" "1700 0 100" "1701 0 24" "2001 0 4" "2002 1 4"; do
+  set -- $q
+  out=$("$CTL" dt "$1" "$2" "$3" 2>&1)
+  n=$(echo "$out" | sed -n "s/^dt $1 //p" | wc -w)
+  test "$n" -eq "$3" && pass "kdt $1 answers $3 bytes" || fail "kdt $1: $out"
+done
+expect_match "the table head as start-up leaves it" "^dt 51 02 01 01" "$("$CTL" dt 51 0 3 2>&1)"
+expect_match "the health-hardware table's revision" "^dt 1351 01 " "$("$CTL" dt 1351 0 39 2>&1)"
+expect_match "1503 queries the light" "^result 0" "$("$CTL" dt 1503 0 5 0 1 4 2>&1)"
+expect_match "kdt 70" "^natural 4 reply" "$("$CTL" dtraw 351 1 1 2>&1)"
+"$CTL" dtx 1 0 0x2a >/dev/null 2>&1
+expect_match "kdt 71 exchanges a threshold and gives the old one back" "item 00 00 2a 00" "$("$CTL" dtx 1 0 0x2a 2>&1)"
+expect_match "kdt 71 with index 20 succeeds unchanged" "item 14 00 05 00" "$("$CTL" dtx 1 20 5 2>&1)"
+expect_match "an unknown data type fails" "^result -1 errno 1 " "$("$CTL" dt 157 0 4 2>&1)"
+# The small nodes and their unknown commands.
+expect_match "kcsm 54" "u32 1" "$("$CTL" kcsm 54 u32 2>&1)"
+expect_match "kmca 3" "u32 0" "$("$CTL" kmca 3 u32 2>&1)"
+expect_match "kecc 20" "u32 0" "$("$CTL" kecc 20 u32 2>&1)"
+expect_match "kasr 6" "^result 0" "$("$CTL" kasr 6 u32 2>&1)"
+# The table lists a recovery timer: bytes 1-2 are JXHCPR's first two bytes
+# (its timeout byte is filled once the recovery feature starts it).
+expect_match "kasr 5: the status record" "asr 00 01 00 00 00 00 00 00 00 00" "$("$CTL" asr 2>&1)"
+"$CTL" kasr 3 >/dev/null 2>&1
+expect_eq "kasr 3 writes '0' into JXHSTS" "JXHSTS 30" "$(ctl health ev JXHSTS | tr -d '\n')"
+"$CTL" kasr 4 >/dev/null 2>&1
+expect_eq "kasr 4 writes '1'" "JXHSTS 31" "$(ctl health ev JXHSTS | tr -d '\n')"
+expect_match "kcsm 34 fails" "^result -1 errno 1 " "$("$CTL" kcsm 34 2>&1)"
+unknown() {
+  "$CTL" "$1" "$2" >/dev/null 2>&1
+  expect_match "$1 $2: its warning" "WARNING: kasm: $3" "$(klog)"
+}
+unknown kasr 9 "Unknown kasmc_asr_ioctl Cmd: 0x9"
+unknown kecc 23 "Unknown kasmc_ecc_ioctl Cmd: 0x17"
+unknown kcsm 35 "Unknown kasmc_csm_ioctl Cmd: 0x23"
+unknown kmca 5 "Unknown kasmc_mca_ioctl Cmd: 0x5"
+unknown krom 0x4599 "Unknown kasmc_krom_ioctl Cmd: 0x4599"
+unknown kevt 86 " Unknown EVENT Command: 0x56"
+expect_eq "kcsm 34 and kevt 85 leave no line" 0 "$(count 'Cmd: 0x22\|Command: 0x55')"
+
 # A GPI line the ROM enabled but no feature uses.
 ctl health gpi 20 1 >/dev/null
 wait_for 10 grep -q "Spurious interrupt on GPI 20! No feature assigned." "$WORK/var/log/kern.log" ||

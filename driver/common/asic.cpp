@@ -119,6 +119,13 @@ std::uint8_t OsasmInit(AsicRecord* asic, AsmData* data) {
     const std::uint16_t bit = static_cast<std::uint16_t>(1u << (asic->routing_bit >> 4));
     asic->ww(0xC8, (asic->routing_enable & 0x08) ? (mask & bit) : 0);
   }
+  // VBUS features: the event log of the ASIC's slot, checked when the ASIC keeps it.
+  if (asic->vbus_features) {
+    ImlRecord& log = data->iml[asic->vbus_slot < 1 ? asic->vbus_slot : 0];
+    log.kind = asic->log_config;
+    log.config0 = asic->config0;
+    if (log.kind == 2 && ImlInit(data, 0) != 0) ImlFullValidateLog(data, 0);
+  }
   // Semaphores.
   asic->wb(0xE0, 0);
   asic->wb(0xE3, 0);

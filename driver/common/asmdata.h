@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "driver/common/evtlog.h"
 #include "driver/common/ftr.h"
 #include "driver/common/iic.h"
 
@@ -241,6 +242,12 @@ struct AsmData {
   FtrWorkBuffer work;
   ShaftInfo shaft;
   std::uint8_t csm_state = 0;  // 1 once the driver's state exists (kcsm 54)
+  ImlRecord iml[1];            // the ASIC-kept log of VBUS slot 0
+  FeatureRecord rtc_record;    // the real-time-clock battery's event bits
+  // EVT_JALOG: the entry last added or modified and the count of adds and
+  // modifies since start or the last clear.
+  std::uint32_t jalog_last = 0;
+  std::uint32_t jalog_count = 0;
 };
 
 }  // namespace vqxasm

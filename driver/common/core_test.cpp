@@ -22,6 +22,7 @@
 #include "driver/common/shaft.h"
 #include "driver/testing/fixture.h"
 #include "sim/health/asic_model.h"
+#include "driver/common/evtlog.h"
 #include "sim/health/shaft_image.h"
 
 namespace vqxasm {
@@ -107,6 +108,43 @@ AccessDescriptor group_mask(std::uint32_t mask, std::uint8_t config = 0) {
   std::memcpy(d.b + 24, &mask, 4);
   d.b[28] = config;
   return d;
+}
+
+// The log the ASIC keeps in its memory, through its paged window.
+TEST_F(AsicBench, AsicKeptLogThroughThePagedWindow) {
+  std::uint32_t ebx = 0, ecx = 0, edx = 0;
+  EXPECT_EQ(ImlEventLog(&a, 0, 0xE804, &ebx, &ecx, &edx, nullptr, 0), 0x89u) << "not started";
+  ImlRecord& r = a.iml[0];
+  r.present = 1;
+  r.state = kImlConfigured;
+  r.interface_type = 1;
+  a.asic.log_start = 0x1000;
+  a.asic.log_end = 0x1400;
+  ASSERT_EQ(ImlInit(&a, 0), 1);
+  ImlFullValidateLog(&a, 0);  // fresh memory: no signature, cleared
+  EXPECT_EQ(r.state, kImlConfigured | kImlLayoutSet | kImlValidated);
+  EXPECT_EQ(model->log_byte(0x1000 + 14), 'L');
+  EXPECT_EQ(model->log_byte(0x1000 + 16), 0x31);
+  std::uint8_t e[40] = {40};
+  e[8] = 2;
+  ecx = 40;
+  ASSERT_EQ(ImlEventLog(&a, 0, 0xE800, &ebx, &ecx, &edx, e, sizeof e), 0u);
+  EXPECT_EQ(edx, 0u);
+  EXPECT_EQ(model->log_byte(0x1000 + 19 + 8), 2) << "the entry lies behind the header";
+  EXPECT_FALSE(writes(0xA6).empty()) << "pages selected through 0xA6";
+  std::uint8_t all[64] = {};
+  ecx = sizeof all;
+  ASSERT_EQ(ImlEventLog(&a, 0, 0xE804, &ebx, &ecx, &edx, all, sizeof all), 0u);
+  EXPECT_EQ(ecx, 40u);
+  // A version word other than 0x3131 clears the log at the next function.
+  model->set_log_byte(0x1000 + 16, 0x30);
+  ecx = sizeof all;
+  ASSERT_EQ(ImlEventLog(&a, 0, 0xE804, &ebx, &ecx, &edx, all, sizeof all), 0u);
+  EXPECT_EQ(ecx, 0u);
+  // A layout too small for the largest entry is not started.
+  a.asic.log_end = 0x1100;
+  r.state = kImlConfigured;
+  EXPECT_EQ(ImlInit(&a, 0), 0);
 }
 
 TEST_F(AsicBench, InterruptEnableUnderSemaphoreB) {

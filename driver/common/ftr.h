@@ -58,6 +58,13 @@ struct FeatureRecord {
   std::uint8_t family[64] = {};  // the family's own fields
   std::uint8_t chassis[16] = {};  // event-log chassis data
   HealthItem item;
+  std::uint8_t status_bits = 0;  // the family's status bits (fans: bit 2 redundant)
+  // Event bits of the event records: failures of a kind logged since start,
+  // and whether the last event of a kind was a repair (bits by kind).
+  std::uint8_t logged = 0, repaired = 0;
+  std::uint32_t last_entry = 0;   // number of its last failure entry
+  std::uint8_t event_severity = 0;  // temperature kinds: the last event's severity
+  std::uint8_t event_data[7] = {};  // and its first free-data bytes
 };
 
 using FtrInitFn = std::uint8_t (*)(AsmData*, std::uint8_t index);

@@ -119,20 +119,4 @@ int kasmc_common_ioctl(unsigned command, unsigned minor, unsigned long argument,
   return kasmc_health_ioctl(command, minor, argument, instance);
 }
 
-int kasmc_health_ioctl(unsigned, unsigned minor, unsigned long, InstanceData*) {
-  switch (minor) {
-    case VQXHEALTH_MINOR_KASR:
-    case VQXHEALTH_MINOR_KECC:
-    case VQXHEALTH_MINOR_KCSM:
-    case VQXHEALTH_MINOR_KMCA:
-    case VQXHEALTH_MINOR_KEVT:
-    case VQXHEALTH_MINOR_KDT:
-    case VQXHEALTH_MINOR_KROM:
-      return 1;
-    default:
-      OSC_OutErr(kMsgWarning, "Unknown Device Node:  %d", minor);
-      return 1;
-  }
-}
-
 }  // namespace vqxasm

@@ -487,6 +487,12 @@ int parse_ssr(const Bytes& b, std::size_t rec, AsmData* data) {
         asic.log_start = b.u16(rec + 6);
         asic.log_end = b.u16(rec + 8);
         asic.log_config = b.u8(rec + 10);
+        ImlRecord& log = data->iml[0];
+        log.present = 1;
+        log.state |= kImlConfigured;
+        log.interface_type = 1;
+        log.config[0] = asic.vbus_bytes[0];
+        log.config[1] = asic.vbus_bytes[1];
       } else {
         warn("Unknown ASIC Info subtype: 0x%x\n", sub);
       }

@@ -270,7 +270,9 @@ int kasm_release(k::inode*, k::file*) {
 int kasm_ioctl(k::inode* in, k::file*, unsigned int cmd, unsigned long arg) {
   InstanceData* inst = gpInstanceData;
   if (inst == nullptr) return -1;
-  return kasmc_common_ioctl(cmd, in->minor, arg, inst) == 0 ? 0 : -1;
+  // 0 success; a negative result carries its own error number; else EPERM.
+  const int r = kasmc_common_ioctl(cmd, in->minor, arg, inst);
+  return r == 0 ? 0 : r < 0 ? r : -1;
 }
 
 const k::file_operations kasm_fops = {kasm_open, kasm_release, kasm_ioctl};

@@ -1,13 +1,17 @@
 // The Linux layer's services to the common layer.
 #include "driver/linux/kasmw.h"
 
+#include <fcntl.h>
 #include <signal.h>
 
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 
 #include "platform/clock.h"
+#include "platform/devseam/devseam.h"
+#include "vqxci/linux/board_abi.h"
 
 namespace vqxasm {
 
@@ -250,11 +254,39 @@ int kasmw_put_ubuff(std::uint64_t user, const void* kernel, std::size_t length) 
 int kasmw_pci_hotplug_nmi() { return 0; }
 void kasmw_hook_mca_vector() {}
 
-// The outside event-log module is reached only when it registered itself;
-// without it both stay silent.
-int kasmw_register_IML() { return 0; }
-int kasmw_deregister_IML() { return 0; }
-std::uint8_t kasmw_log_to_RJB(const void*) { return 0; }
+// The management board's module is reached through its event device: the
+// driver registers its log handler there and hands it every log change. A
+// board without the device (or none) leaves the copy out silently.
+namespace {
+std::mutex krid_mutex;
+int krid_fd = -1;
+}  // namespace
+
+int kasmw_register_IML() {
+  std::lock_guard<std::mutex> g(krid_mutex);
+  if (krid_fd >= 0) return 0;
+  const int fd = torvex::dev_open(kKridDevice, O_RDWR);
+  if (fd < 0) return 0;
+  if (torvex::dev_ioctl(fd, RJB_IML_REGISTER, 0ul) != 0) {
+    torvex::dev_close(fd);
+    return 0;
+  }
+  krid_fd = fd;
+  return 0;
+}
+
+int kasmw_deregister_IML() {
+  std::lock_guard<std::mutex> g(krid_mutex);
+  if (krid_fd >= 0) torvex::dev_close(krid_fd);
+  krid_fd = -1;
+  return 0;
+}
+
+std::uint8_t kasmw_log_to_RJB(const void* record) {
+  std::lock_guard<std::mutex> g(krid_mutex);
+  if (krid_fd < 0 || record == nullptr) return 0;
+  return torvex::dev_ioctl(krid_fd, RJB_IML_RECORD, const_cast<void*>(record)) == 0 ? 1 : 0;
+}
 
 int kasmw_rom_call(const void* entry, torvex::bios::Regs& regs, std::uint32_t edi_size, std::uint32_t esi_size) {
   return k::rom_call(entry, regs, edi_size, esi_size);

@@ -469,6 +469,22 @@ class Board::ChannelNode : public devserve::NodeHandler {
 
 // ---------------------------------------------------------------- event device
 
+// One change of the health driver's event log, decoded for board.log.
+static std::string describe_iml(const rjb_iml_record& r) {
+  const uint8_t* e = r.entry;
+  const auto u16 = [&](int at) { return static_cast<unsigned>(e[at] | e[at + 1] << 8); };
+  const auto u32 = [&](int at) { return u16(at) | u16(at + 2) << 16; };
+  const char* op = r.operation == 1 ? "add" : r.operation == 3 ? "modify" : r.operation == 6 ? "mark" : r.operation == 0xE803 ? "clear" : nullptr;
+  std::string out = "krid iml " + (op != nullptr ? std::string(op) : "operation 0x" + hex(r.operation)) +
+                    " a " + std::to_string(r.a) + " b " + std::to_string(r.b);
+  if (r.operation == 0xE803 || r.one != 1) return out + (r.one != 1 ? " (bad record)" : "");
+  const unsigned length = u16(0);
+  out += " entry " + std::to_string(u32(2)) + " length " + std::to_string(length) + " class " + std::to_string(u16(8)) +
+         " code " + std::to_string(u16(10)) + " severity " + std::to_string(e[7]) + " count " + std::to_string(u32(24));
+  return out;
+}
+
+
 class Board::KridNode : public devserve::NodeHandler {
  public:
   explicit KridNode(Board& b) : b_(b) {}
@@ -516,6 +532,18 @@ class Board::KridNode : public devserve::NodeHandler {
         std::lock_guard<std::mutex> lk(b_.mu_);
         b_.fw_.interface_word = word;
         b_.log("krid interface word 0x" + hex(word, 8));
+        return 0;
+      }
+      case RJB_IML_REGISTER: {
+        std::lock_guard<std::mutex> lk(b_.mu_);
+        b_.log("krid event-log handler registered");
+        return 0;
+      }
+      case RJB_IML_RECORD: {
+        rjb_iml_record rec;
+        if (file.get_user(rec, arg) != 0) return -EFAULT;
+        std::lock_guard<std::mutex> lk(b_.mu_);
+        b_.log(describe_iml(rec));
         return 0;
       }
       case RJB_GETDRVINFO: {

@@ -94,6 +94,7 @@ std::uint32_t AsicModel::read_locked(std::uint32_t off, int width) {
 
 std::uint8_t AsicModel::read_byte(std::uint32_t off) {
   if (off >= 256) return 0xFF;
+  if (off >= 0x80 && off < 0xA0) return log_[log_address(off)];
   switch (off) {
     case 0x50:
       return s0_read();
@@ -163,6 +164,10 @@ void AsicModel::write_locked(std::uint32_t off, int width, std::uint32_t v) {
 
 void AsicModel::write_byte(std::uint32_t off, std::uint8_t v) {
   if (off >= 256) return;
+  if (off >= 0x80 && off < 0xA0) {
+    log_[log_address(off)] = v;
+    return;
+  }
   if (off >= 0xB0 && off < 0xB8) scan_out_.emplace_back(static_cast<std::uint8_t>(off - 0xB0), v);
   switch (off) {
     case 0x50:
@@ -415,6 +420,22 @@ std::string AsicModel::describe() {
   }
   for (auto& n : notes_) o << "note " << n << "\n";
   return o.str();
+}
+
+std::size_t AsicModel::log_address(std::uint32_t off) const {
+  // Page register 0xA6 (11 bits) selects which 32 bytes the window shows.
+  const std::uint32_t page = (regs_[0xA6] | regs_[0xA7] << 8) & 0x7FF;
+  return (page * 32 + (off - 0x80)) & 0xFFFF;
+}
+
+std::uint8_t AsicModel::log_byte(std::uint16_t address) {
+  std::lock_guard<std::mutex> g(mu_);
+  return log_[address];
+}
+
+void AsicModel::set_log_byte(std::uint16_t address, std::uint8_t value) {
+  std::lock_guard<std::mutex> g(mu_);
+  log_[address] = value;
 }
 
 }  // namespace torvex::sim::health

@@ -2,8 +2,9 @@
 // configuration and interrupt mapping (select protocol at 0x4C/0x4E), enable
 // and write-1-to-clear status registers with a level interrupt output, the
 // first generation's special lines (0xC4) and routing registers (0xC0/0xC8),
-// the scan chain (in at 0xB8, out at 0xB0+n), the hardware semaphores and the
-// built-in IIC controller on a bus of register devices.
+// the scan chain (in at 0xB8, out at 0xB0+n), the hardware semaphores, the
+// built-in IIC controller on a bus of register devices, and 64 KiB of event-log
+// memory seen 32 bytes at a time at 0x80-0x9F (page register 0xA6).
 //
 // The model is plain state behind one mutex; the health module maps it into
 // the I/O and memory windows and drives the interrupt line from irq().
@@ -56,6 +57,9 @@ class AsicModel {
   std::string describe();  // the state as text lines
   std::vector<std::string> notes();  // unbalanced semaphore use and the like
   std::vector<std::pair<std::uint8_t, std::uint8_t>> scan_writes();  // (register, value) of 0xB0+n
+  // The event-log memory by log address.
+  std::uint8_t log_byte(std::uint16_t address);
+  void set_log_byte(std::uint16_t address, std::uint8_t value);
 
  private:
   std::uint32_t read_locked(std::uint32_t offset, int width);
@@ -63,6 +67,7 @@ class AsicModel {
   void write_byte(std::uint32_t offset, std::uint8_t v);
   std::uint8_t read_byte(std::uint32_t offset);
   bool irq_locked() const;
+  std::size_t log_address(std::uint32_t offset) const;
   void changed(bool before);
   void set_level(unsigned line, bool level);
   // IIC controller.
@@ -97,6 +102,7 @@ class AsicModel {
   IicFault fault_ = IicFault::kNone;
   unsigned resets_ = 0;
   bool reset_high_ = false;
+  std::vector<std::uint8_t> log_ = std::vector<std::uint8_t>(0x10000, 0);
 };
 
 }  // namespace torvex::sim::health

@@ -9,8 +9,10 @@
 //   signature = yes            "TORVEX" at 0xFFFEA
 //   system_id = 0x004a110e     EISA system id (u32): read on port 0xC80, and
 //                              behind the "$" 0E 11 signature when evs = yes
-//   evt = yes                  "$EVT" service (event-log functions E800-E804;
-//                              until they exist every one answers AH 89h)
+//   evt = yes                  "$EVT" service: the integrated management log
+//                              (functions E800h-E804h over a log of
+//   evt_log_size = 16384       bytes, kept in /var/lib/torvexsim/iml; it
+//                              survives driver and simulator restarts)
 //   cru = yes                  "$CRU" service (below)
 //   cru_functions = 4 5 6 8    CRU functions (AH) the ROM offers
 //   clm = no                   "$CLM": the INT 15h-type functions through the
@@ -68,11 +70,17 @@
 //
 // Control ("torvexsim ctl health ..."): see kUsage.
 #include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <sstream>
 
+#include "driver/include/vqxhealth_ioctl.h"
+#include "platform/iml/iml_store.h"
 #include "platform/root.h"
 #include "sim/health/asic_model.h"
 #include "sim/health/rom_image.h"
@@ -101,6 +109,11 @@ constexpr const char* kUsage =
     "                               hour day month year data b4 b5 b6 b7 slot module processor bus\n"
     "                               device function"
     "  health cru                   CRU state; health cru status FUNC AH|off forces an answer\n"
+    "  health iml show              the ROM's event log, oldest entry first\n"
+    "  health iml add CLASS CODE [SEVERITY [HEX...]]  an entry logged by the ROM itself\n"
+    "  health iml clear [keep]      empties the log (keep: the numbers go on)\n"
+    "  health iml corrupt           breaks the log's version word (the next call clears it)\n"
+    "  health iml log show|corrupt  the same for the log in the ASIC's memory\n"
     "  health reboot|halt|poweroff  the operating system reboots, halts or powers off";
 
 constexpr std::uint64_t kInt15Entry = 0xFF859;
@@ -157,8 +170,28 @@ class HealthModule : public Module {
     if (health == nullptr) health = &empty;
     port61_ = static_cast<std::uint8_t>(health->get_uint("port61", 0, 0xFF));
     if (asic_) layout_asic(*health);
+    // Where the ROM table's ASIC record (subtype 4) places the ASIC-kept log.
+    for (const Section* sh : p.of_type("shaft")) {
+      if (!sh->arg.empty()) continue;
+      for (auto& line : sh->all("asic")) {
+        auto b = hex_bytes(*sh, "asic", line);
+        if (b.size() < 7 || b[0] != 4) continue;
+        asic_log_base_ = static_cast<std::uint16_t>(b[3] | b[4] << 8);
+        asic_log_end_ = static_cast<std::uint16_t>(b[5] | b[6] << 8);
+        break;
+      }
+    }
     if (nvram_ != nullptr) load_variables(*nvram_);
     if (rom_ != nullptr) layout_rom(sim, *rom_);
+    if (rom_ != nullptr) {
+      // The installation's other name of the ROM node.
+      std::error_code ec;
+      const std::filesystem::path link = root_path(VQXHEALTH_KROM_LINK);
+      std::filesystem::create_directories(link.parent_path(), ec);
+      std::filesystem::remove(link, ec);
+      std::filesystem::create_symlink("vqxhealth/krom", link, ec);
+      if (ec) throw std::runtime_error("cannot make " + link.string() + ": " + ec.message());
+    }
     if (nvram_ != nullptr) {
       sim.reserve_memory_at(kInt15Entry, 16, "INT 15h entry");
       const std::uint8_t iret = 0xCF;
@@ -172,10 +205,7 @@ class HealthModule : public Module {
     if (nvram_ != nullptr) sim.add_bios_service(kInt15Entry, int15_service());
     for (std::uint64_t e : extra_int15_) sim.add_bios_service(e, int15_service());
     if (evt_entry_ != 0)
-      sim.add_bios_service(evt_entry_, [](const devserve::UserMemory&, bios::Call& c) {
-        rom_status(c.regs, kLogNotOffered);
-        return 0;
-      });
+      sim.add_bios_service(evt_entry_, [this](const devserve::UserMemory& mem, bios::Call& c) { return evt(mem, c); });
     if (cru_entry_ != 0)
       sim.add_bios_service(cru_entry_, [this](const devserve::UserMemory&, bios::Call& c) { return cru(c.regs); });
     if (rom_ != nullptr || asic_) add_ports(sim);
@@ -268,6 +298,14 @@ class HealthModule : public Module {
     static const std::vector<std::uint8_t> retf = {0xCB};
     if (rom.get_bool("evt", true)) {
       evt_entry_ = place(sim, 0xE0000, 0xF0000, 0x2000, "$EVT service", retf);
+      const auto size = rom.get_uint("evt_log_size", 16384, 0x10000);
+      if (!iml::Store::layout_ok(0, size)) rom.fail("evt_log_size", "too small for the event log");
+      rom_log_mem_.m.assign(size, 0);
+      std::ifstream in(root_path(kImlFile), std::ios::binary);
+      std::vector<char> saved((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (saved.size() == size) std::memcpy(rom_log_mem_.m.data(), saved.data(), size);
+      rom_log_ = std::make_unique<iml::Store>(rom_log_mem_, 0, static_cast<std::uint16_t>(size & 0xFFFF));
+      rom_log_->full_validate();
       sim.add_bios32_service(service_id("$EVT"), static_cast<std::uint32_t>(evt_entry_), 0x2000, 0);
     }
     if (rom.get_bool("cru", true)) {
@@ -529,6 +567,118 @@ class HealthModule : public Module {
     return 0;
   }
 
+  // The "$EVT" service: one log function; ESI's buffer travels whole.
+  int evt(const devserve::UserMemory& mem, bios::Call& c) {
+    bios::Regs& r = c.regs;
+    const RomBuffers bufs(mem, c);
+    std::vector<std::uint8_t> buffer(bufs.esi_size());
+    if (!buffer.empty() && !bufs.read_esi(buffer.data(), buffer.size())) return -EFAULT;
+    iml::Regs call;
+    call.eax = r.eax;
+    call.ebx = r.ebx;
+    call.ecx = r.ecx;
+    call.edx = r.edx;
+    call.buffer = buffer.empty() ? nullptr : buffer.data();
+    call.buffer_size = static_cast<std::uint32_t>(buffer.size());
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      rom_log_->call(call);
+      save_log_locked();
+    }
+    const std::uint16_t fn = static_cast<std::uint16_t>(r.eax);
+    if (call.status == iml::kDone && (fn == 0xE801 || fn == 0xE804) && !buffer.empty() &&
+        !bufs.write_esi(buffer.data(), buffer.size()))
+      return -EFAULT;
+    r.ebx = call.ebx;
+    r.ecx = call.ecx;
+    r.edx = call.edx;
+    rom_status(r, call.status);
+    return 0;
+  }
+
+  void save_log_locked() {
+    if (sim_ == nullptr || !rom_log_) return;
+    sim_->write_file(kImlFile, std::string(rom_log_mem_.m.begin(), rom_log_mem_.m.end()), 0644);
+  }
+
+  static std::string show_entries(iml::Store& log) {
+    std::ostringstream o;
+    for (auto& e : log.entries()) {
+      auto u16 = [&](int at) { return static_cast<unsigned>(e[at] | e[at + 1] << 8); };
+      auto u32 = [&](int at) { return u16(at) | u16(at + 2) << 16; };
+      o << "entry " << u32(2) << " class " << u16(8) << " code " << u16(10) << " severity " << static_cast<int>(e[7])
+        << " count " << u32(24) << " length " << e.size();
+      if (e.size() > 28) o << " data " << hex_text(std::vector<std::uint8_t>(e.begin() + 28, e.end()));
+      o << "\n";
+    }
+    o << "next " << log.next_number() << "\n";
+    return o.str();
+  }
+
+  std::string iml_command(const std::vector<std::string>& a) {
+    const std::string usage = "usage: health iml show|add CLASS CODE [SEVERITY [HEX...]]|clear [keep]|corrupt|log show|log corrupt";
+    if (a.size() < 2) throw CommandError(usage);
+    if (a[1] == "log") {
+      // The log in the ASIC's memory, where the ROM table places it.
+      if (!model_) throw CommandError("this machine has no health ASIC");
+      if (a.size() != 3) throw CommandError(usage);
+      AsicLogMemory mem{model_.get()};
+      if (a[2] == "corrupt") {
+        mem.put(static_cast<std::uint16_t>(asic_log_base_ + 16), 0x30);
+        return "ok\n";
+      }
+      iml::Store log(mem, asic_log_base_, asic_log_end_);
+      if (!log.usable()) throw CommandError("the ROM table places no event log in the ASIC's memory");
+      return show_entries(log);
+    }
+    if (!rom_log_) throw CommandError("this ROM has no event-log service");
+    std::lock_guard<std::mutex> g(mu_);
+    if (a[1] == "show") return show_entries(*rom_log_);
+    if (a[1] == "clear") {
+      rom_log_->clear(!(a.size() == 3 && a[2] == "keep"));
+      save_log_locked();
+      return "ok\n";
+    }
+    if (a[1] == "corrupt") {
+      rom_log_mem_.put(16, 0x30);
+      save_log_locked();
+      return "ok\n";
+    }
+    if (a[1] == "add" && a.size() >= 4) {
+      std::vector<std::uint8_t> e(28, 0);
+      for (std::size_t i = 5; i < a.size(); ++i) e.push_back(static_cast<std::uint8_t>(number("0x" + a[i], 0xFF)));
+      if (e.size() > iml::kMaxEntry) throw CommandError("an entry holds at most 228 data bytes");
+      const auto cls = number(a[2], 0xFFFF), code = number(a[3], 0xFFFF);
+      e[0] = static_cast<std::uint8_t>(e.size());
+      e[1] = static_cast<std::uint8_t>(e.size() >> 8);
+      e[7] = static_cast<std::uint8_t>(a.size() >= 5 ? number(a[4], 0xFF) : 2);
+      e[8] = static_cast<std::uint8_t>(cls);
+      e[9] = static_cast<std::uint8_t>(cls >> 8);
+      e[10] = static_cast<std::uint8_t>(code);
+      e[11] = static_cast<std::uint8_t>(code >> 8);
+      std::time_t now = std::time(nullptr);
+      std::tm tm{};
+      gmtime_r(&now, &tm);
+      const int year = tm.tm_year + 1900;
+      const std::uint8_t when[6] = {static_cast<std::uint8_t>(year / 100), static_cast<std::uint8_t>(year % 100),
+                                    static_cast<std::uint8_t>(tm.tm_mon + 1), static_cast<std::uint8_t>(tm.tm_mday),
+                                    static_cast<std::uint8_t>(tm.tm_hour), static_cast<std::uint8_t>(tm.tm_min)};
+      std::memcpy(&e[12], when, 6);
+      std::memcpy(&e[18], when, 6);
+      e[24] = 1;
+      iml::Regs r;
+      r.eax = 0xE800;
+      r.ecx = static_cast<std::uint32_t>(e.size());
+      r.buffer = e.data();
+      r.buffer_size = static_cast<std::uint32_t>(e.size());
+      rom_log_->call(r);
+      save_log_locked();
+      if (r.status != iml::kDone) throw CommandError("the log refused the entry: status " + hex32(r.status));
+      return "entry " + std::to_string(r.edx) + "\n";
+    }
+    throw CommandError(usage);
+  }
+
   int cru(bios::Regs& r) {
     const std::uint8_t fn = bios::ah(r), sub = bios::al(r);
     std::lock_guard<std::mutex> g(mu_);
@@ -626,6 +776,7 @@ class HealthModule : public Module {
         return "ok\n";
       }
       if (cmd == "gpi" || cmd == "scan" || cmd == "asic" || cmd == "iic" || cmd == "nmi") return asic_command(sim, a);
+      if (cmd == "iml") return iml_command(a);
       if (cmd == "cru") {
         std::lock_guard<std::mutex> g(mu_);
         if (a.size() == 1) {
@@ -781,6 +932,23 @@ class HealthModule : public Module {
   std::uint8_t enclosure_value_ = 0;
   std::map<std::string, std::vector<std::uint8_t>> variables_;
   std::size_t smbios_count_ = 0, sit_count_ = 0;
+  struct VectorMemory : iml::Memory {
+    std::uint8_t get(std::uint16_t a) override { return a < m.size() ? m[a] : 0xFF; }
+    void put(std::uint16_t a, std::uint8_t v) override {
+      if (a < m.size()) m[a] = v;
+    }
+    std::vector<std::uint8_t> m;
+  };
+  struct AsicLogMemory : iml::Memory {
+    explicit AsicLogMemory(AsicModel* model) : model(model) {}
+    std::uint8_t get(std::uint16_t a) override { return model->log_byte(a); }
+    void put(std::uint16_t a, std::uint8_t v) override { model->set_log_byte(a, v); }
+    AsicModel* model;
+  };
+  static constexpr const char* kImlFile = "/var/lib/torvexsim/iml";
+  VectorMemory rom_log_mem_;
+  std::unique_ptr<iml::Store> rom_log_;  // under mu_
+  std::uint16_t asic_log_base_ = 0, asic_log_end_ = 0;  // from the ROM table's ASIC record
 };
 
 }  // namespace

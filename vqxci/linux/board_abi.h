@@ -61,6 +61,23 @@ constexpr unsigned long RJB_CANCEL = 0x5A03;
 constexpr unsigned long RJB_GETSMIF = 0x5A04;
 constexpr unsigned long RJB_SETSMIF = 0x5A05;
 constexpr unsigned long RJB_GETDRVINFO = 0x5A08;
+// Private requests of the health driver: it registers its event-log handler
+// (no argument) and hands over every change of the integrated management log
+// as one rjb_iml_record.
+constexpr unsigned long RJB_IML_REGISTER = 0x5A20;
+constexpr unsigned long RJB_IML_RECORD = 0x5A21;
+
+// A change of the log: operation 1 add, 3 modify, 6 mark repaired, 0xE803
+// clear; a and b the operation's arguments; the entry as the log left it (its
+// own length word, at most 264 bytes).
+struct rjb_iml_record {
+  uint32_t one;  // 1
+  uint32_t operation;
+  uint32_t a;
+  uint32_t b;
+  uint8_t entry[264];
+};
+static_assert(sizeof(rjb_iml_record) == 280 && offsetof(rjb_iml_record, entry) == 16);
 
 // Device paths (system paths; callers place them under the system root).
 inline constexpr const char* kVqxciDevice = "/dev/vqxci";

@@ -1,0 +1,638 @@
+// The node command sets on the simulated machine, through the device seam as
+// programs call them; the data-table queries and the event records on an
+// image kernel.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "driver/common/dt.h"
+#include "driver/common/evtlog.h"
+#include "driver/common/nodes.h"
+#include "driver/common/osc.h"
+#include "driver/common/osiml.h"
+#include "driver/testing/fixture.h"
+#include "platform/devseam/devseam.h"
+
+namespace vqxasm {
+namespace {
+
+struct Nodes : ::testing::Test {
+  Nodes() : s(testing::profile_text("default")) {
+    EXPECT_EQ(s.load(), 0);
+    gpInstanceData->set(kFlagRunning);  // ordinary commands go ahead
+    // The log as the start-up sequence leaves it once it found the ROM's service.
+    DataTable& t = gpInstanceData->asm_data->table;
+    t.set_u8(12, t.u8(12) | 0x05);
+    s.sim->run_command({"health", "iml", "clear"});
+  }
+  ~Nodes() override { gpInstanceData->clear(kFlagRunning); }
+  int open(const char* node) { return torvex::dev_open(node, O_RDWR); }
+  testing::SimKernel s;
+};
+
+registers_t pointer(void* p, std::uint32_t length) {
+  registers_t r{};
+  r.data = reinterpret_cast<std::uint64_t>(p);
+  r.opcode = REG_OPCODE_POINTER;
+  r.length = length;
+  return r;
+}
+
+TEST_F(Nodes, KromReadsAVariableThroughOneBufferOfSlices) {
+  const int fd = open(VQXHEALTH_KROM);
+  ASSERT_GE(fd, 0);
+  char name[7] = "JXHCPR";
+  std::uint8_t value[64];
+  std::memset(value, 0xEE, sizeof value);
+  all_reg_t b{};
+  b.eax.data = 0xD8A4;
+  b.ecx.data = 64;
+  b.esi = pointer(name, 7);
+  b.edi = pointer(value, 64);
+  ASSERT_EQ(torvex::dev_ioctl(fd, KROM_CALL_INT15, &b), 0);
+  EXPECT_EQ(b.esi.data, reinterpret_cast<std::uint64_t>(name)) << "the program's pointers come back";
+  EXPECT_EQ(b.edi.data, reinterpret_cast<std::uint64_t>(value));
+  EXPECT_EQ(b.esi.length, 7u);
+  EXPECT_EQ(b.eflags.data & 1, 0u) << "no carry";
+  EXPECT_EQ(b.ecx.data & 0xFFFF, 4u) << "the variable's size";
+  EXPECT_EQ(value[0], 0x01);
+  EXPECT_EQ(value[2], 0x0A);
+  EXPECT_EQ(value[4], 0xEE) << "only the variable's bytes";
+  // A write, read back by the simulator's NVRAM.
+  std::uint8_t now[4] = {2, 0, 0x0B, 0};
+  b = all_reg_t{};
+  b.eax.data = 0xD8A5;
+  b.ecx.data = 4;
+  b.esi = pointer(name, 7);
+  b.edi = pointer(now, 4);
+  ASSERT_EQ(torvex::dev_ioctl(fd, KROM_CALL_INT15, &b), 0);
+  EXPECT_EQ(s.sim->run_command({"health", "ev", "JXHCPR"}), "JXHCPR 02 00 0b 00\n");
+  // A missing variable: carry and the ROM's status in AH.
+  char missing[7] = "NOSUCH";
+  b = all_reg_t{};
+  b.eax.data = 0xD8A4;
+  b.ecx.data = 4;
+  b.esi = pointer(missing, 7);
+  b.edi = pointer(value, 4);
+  ASSERT_EQ(torvex::dev_ioctl(fd, KROM_CALL_INT15, &b), 0) << "a failing ROM call is not a failing command";
+  EXPECT_EQ(b.eflags.data & 1, 1u);
+  EXPECT_EQ((b.eax.data >> 8) & 0xFF, 0x88u);
+  torvex::dev_close(fd);
+}
+
+TEST_F(Nodes, KromRefusalsAndTheOtherCommands) {
+  const int fd = open(VQXHEALTH_KROM);
+  ASSERT_GE(fd, 0);
+  std::uint8_t buf[16] = {1, 2, 3};
+  struct Case {
+    const char* name;
+    all_reg_t block;
+    unsigned long command;
+    int result;
+  };
+  all_reg_t e800{};
+  e800.eax.data = 0xE800;
+  all_reg_t in_eax{};
+  in_eax.eax = pointer(buf, 16);
+  in_eax.eax.data |= 0;
+  all_reg_t huge{};
+  huge.eax.data = 0xD8A4;
+  huge.esi = pointer(buf, 40000);
+  huge.edi = pointer(buf, 40000);
+  const Case cases[] = {
+      {"AX E800: bit 7 of AL clear, no call", e800, KROM_CALL_INT15, -1},
+      {"a buffer in EAX", in_eax, KROM_CALL_INT15, -1},
+      {"buffers above 64 KiB", huge, KROM_CALL_INT15, -1},
+  };
+  for (auto c : cases) EXPECT_EQ(torvex::dev_ioctl(fd, c.command, &c.block), c.result) << c.name;
+  // KROM_CALL_OTHER: the block comes back as it was, buffers copied through.
+  all_reg_t other{};
+  other.eax.data = 0x1234;
+  other.ebx.data = 0x5678;
+  other.esi = pointer(buf, 16);
+  all_reg_t copy = other;
+  ASSERT_EQ(torvex::dev_ioctl(fd, KROM_CALL_OTHER, &other), 0);
+  EXPECT_EQ(std::memcmp(&copy, &other, sizeof other), 0);
+  EXPECT_EQ(buf[2], 3);
+  std::uint32_t eisa = 0;
+  ASSERT_EQ(torvex::dev_ioctl(fd, KROM_EISA_SUPPORTED, &eisa), 0);
+  EXPECT_EQ(eisa, 1u);
+  EXPECT_EQ(torvex::dev_ioctl(fd, KROM_PROBE, 0ul), 0);
+  EXPECT_EQ(torvex::dev_ioctl(fd, 0x4599, 0ul), 0) << "unknown krom commands succeed";
+  EXPECT_NE(s.kern_log().find("Unknown kasmc_krom_ioctl Cmd: 0x4599"), std::string::npos);
+  torvex::dev_close(fd);
+}
+
+TEST_F(Nodes, SmallNodes) {
+  struct Case {
+    const char* node;
+    unsigned long command;
+    int result;
+    std::uint32_t answer;
+    const char* log;
+  } cases[] = {
+      {VQXHEALTH_KCSM, CSM_GET_CSM_STATUS, 0, 0, nullptr},
+      {VQXHEALTH_KCSM, CSM_GET_STATE, 0, 1, nullptr},
+      {VQXHEALTH_KCSM, 34, -1, 0xAA, nullptr},
+      {VQXHEALTH_KCSM, 49, -1, 0xAA, nullptr},
+      {VQXHEALTH_KCSM, 60, -1, 0xAA, "Unknown kasmc_csm_ioctl Cmd: 0x3c"},
+      {VQXHEALTH_KMCA, MCA_QUERY, 0, 0, nullptr},
+      {VQXHEALTH_KMCA, 4, -1, 0xAA, "Unknown kasmc_mca_ioctl Cmd: 0x4"},
+      {VQXHEALTH_KECC, ECC_PRESENT, 0, 0, nullptr},
+      {VQXHEALTH_KECC, ECC_ACTIVE, 0, 0, nullptr},
+      {VQXHEALTH_KECC, 22, 0, 0xAA, "Unknown kasmc_ecc_ioctl Cmd: 0x16"},
+      {VQXHEALTH_KASR, ASR_QUERY_18, 0, 0, nullptr},
+      {VQXHEALTH_KASR, 19, -1, 0xAA, "Unknown kasmc_asr_ioctl Cmd: 0x13"},
+  };
+  for (auto& c : cases) {
+    const int fd = open(c.node);
+    ASSERT_GE(fd, 0) << c.node;
+    std::uint32_t answer = 0xAA;
+    errno = 0;
+    EXPECT_EQ(torvex::dev_ioctl(fd, c.command, &answer), c.result) << c.node << " " << c.command;
+    if (c.result != 0) {
+      EXPECT_EQ(errno, EPERM);
+    }
+    EXPECT_EQ(answer, c.answer) << c.node << " " << c.command;
+    if (c.log != nullptr) {
+      EXPECT_NE(s.kern_log().find(c.log), std::string::npos) << c.log;
+    }
+    torvex::dev_close(fd);
+  }
+  // kasr 5 without a recovery-timer feature: ten zero bytes.
+  const int fd = open(VQXHEALTH_KASR);
+  asr_status_t st;
+  std::memset(&st, 0xFF, sizeof st);
+  ASSERT_EQ(torvex::dev_ioctl(fd, ASR_STATUS, &st), 0);
+  const asr_status_t zero{};
+  EXPECT_EQ(std::memcmp(&st, &zero, sizeof st), 0);
+  // Disable writes "0" into JXHSTS.
+  ASSERT_EQ(torvex::dev_ioctl(fd, ASR_DISABLE, 0ul), 0);
+  EXPECT_EQ(s.sim->run_command({"health", "ev", "JXHSTS"}), "JXHSTS 30\n");
+  torvex::dev_close(fd);
+}
+
+// A pass-through block: the head, then an entry area of `area` bytes.
+struct Block {
+  std::vector<std::uint8_t> b;
+  Block(std::uint32_t op, std::uint32_t a, std::uint32_t bb, std::size_t area, std::uint16_t length = 0)
+      : b(16 + area, 0) {
+    put32(0, static_cast<std::uint32_t>(b.size()));
+    put32(4, op);
+    put32(8, a);
+    put32(12, bb);
+    if (area >= 2) {
+      b[16] = static_cast<std::uint8_t>(length);
+      b[17] = static_cast<std::uint8_t>(length >> 8);
+    }
+  }
+  void put32(std::size_t at, std::uint32_t v) { std::memcpy(&b[at], &v, 4); }
+  std::uint32_t get32(std::size_t at) const {
+    std::uint32_t v;
+    std::memcpy(&v, &b[at], 4);
+    return v;
+  }
+  std::uint8_t* e() { return b.data() + 16; }
+  void entry(std::uint16_t cls, std::uint16_t code, std::uint8_t severity, std::uint16_t length = 32) {
+    e()[0] = static_cast<std::uint8_t>(length);
+    e()[1] = 0;
+    e()[7] = severity;
+    std::memcpy(e() + 8, &cls, 2);
+    std::memcpy(e() + 10, &code, 2);
+    e()[28] = 0x11;
+  }
+};
+
+struct Evt : Nodes {
+  Evt() { fd = open(VQXHEALTH_KEVT); }
+  ~Evt() override { torvex::dev_close(fd); }
+  int pass(Block& b) {
+    errno = 0;
+    return torvex::dev_ioctl(fd, EVT_PASSTHROUGH, b.b.data());
+  }
+  evt_jalog_t jalog() {
+    evt_jalog_t j{};
+    EXPECT_EQ(torvex::dev_ioctl(fd, EVT_JALOG, &j), 0);
+    return j;
+  }
+  int fd = -1;
+};
+
+TEST_F(Evt, OperationsAgainstTheRomLogWithJalog) {
+  std::uint32_t present = 9;
+  ASSERT_EQ(torvex::dev_ioctl(fd, EVT_PRESENT, &present), 0);
+  EXPECT_EQ(present, 1u);
+  EXPECT_EQ(jalog().last_number, 0u);
+  // Add: count 0 becomes 1, empty times get the date, the number comes back.
+  Block add(EVT_OP_ADD, 0, 0, 264);
+  add.entry(2, 1, 9);
+  ASSERT_EQ(pass(add), 0);
+  EXPECT_EQ(add.e()[6], 1);
+  EXPECT_EQ(add.get32(16 + 24), 1u);
+  EXPECT_NE(add.e()[12], 0);
+  EXPECT_EQ(std::memcmp(add.e() + 12, add.e() + 18, 6), 0);
+  Block second(EVT_OP_ADD, 0, 0, 264);
+  second.entry(11, 6, 9, 40);
+  ASSERT_EQ(pass(second), 0);
+  EXPECT_EQ(second.get32(18), 1u);
+  evt_jalog_t j = jalog();
+  EXPECT_EQ(j.last_number, 1u);
+  EXPECT_EQ(j.count, 2u);
+  EXPECT_EQ(j.flags, 0x05);
+  // Read with too little room: result 3, the length word holds what is needed.
+  Block small(EVT_OP_READ, 0, 1, 30, 30);
+  EXPECT_EQ(pass(small), -1);
+  EXPECT_EQ(errno, 3);
+  EXPECT_EQ(small.e()[0], 40);
+  Block read(EVT_OP_READ, 0, 1, 296, 294);
+  ASSERT_EQ(pass(read), 0);
+  EXPECT_EQ(read.e()[8], 11);
+  // Modify sets the update time; mark needs class and code to agree.
+  read.put32(4, EVT_OP_MODIFY);
+  read.e()[7] = 2;
+  ASSERT_EQ(pass(read), 0);
+  Block mark(EVT_OP_MARK, 6, 0, 296, 294);
+  mark.entry(2, 9, 9);  // another code than entry 0's
+  std::uint32_t zero = 0;
+  std::memcpy(mark.e() + 2, &zero, 4);
+  ASSERT_EQ(pass(mark), 0);
+  EXPECT_EQ(jalog().count, 3u) << "a mismatching mark changes nothing";
+  mark.entry(2, 1, 9);
+  std::memcpy(mark.e() + 2, &zero, 4);
+  ASSERT_EQ(pass(mark), 0);
+  EXPECT_EQ(jalog().count, 4u);
+  EXPECT_NE(s.sim->run_command({"health", "iml", "show"}).find("entry 0 class 2 code 1 severity 6"), std::string::npos)
+      << s.sim->run_command({"health", "iml", "show"});
+  // Whole log: too small gives 3 and nothing in b; room enough gives the byte count in b.
+  Block all_small(EVT_OP_READ_ALL, 0, 0, 40, 38);
+  EXPECT_EQ(pass(all_small), -1);
+  EXPECT_EQ(errno, 3);
+  EXPECT_EQ(all_small.get32(12), 0u);
+  Block all(EVT_OP_READ_ALL, 0, 0, 200, 198);
+  ASSERT_EQ(pass(all), 0);
+  EXPECT_EQ(all.get32(12), 72u);
+  // Reading past the newest: "no such entry" as result 1.
+  Block past(EVT_OP_READ, 0, 5, 296, 294);
+  EXPECT_EQ(pass(past), -1);
+  EXPECT_EQ(errno, 1);
+  // Clear: count 0, last number all ones.
+  Block clear(EVT_OP_CLEAR, 0, 0, 28);
+  ASSERT_EQ(pass(clear), 0);
+  j = jalog();
+  EXPECT_EQ(j.last_number, 0xFFFFFFFFu);
+  EXPECT_EQ(j.count, 0u);
+  EXPECT_EQ(s.sim->run_command({"health", "iml", "show"}), "next 0\n");
+}
+
+TEST_F(Evt, PassThroughRules) {
+  struct Case {
+    const char* what;
+    std::uint32_t op;
+    std::size_t area;
+    std::uint16_t length;
+    std::uint32_t total;  // 0: the block's size
+    int err;
+  } cases[] = {
+      {"shorter than head and entry", EVT_OP_READ, 27, 20, 0, 7},
+      {"above 1 MiB", EVT_OP_READ, 300, 294, 1024 * 1024 + 1, 7},
+      {"add: entry below 28 bytes", EVT_OP_ADD, 264, 27, 0, 7},
+      {"add: entry above 264 bytes", EVT_OP_ADD, 300, 265, 0, 7},
+      {"add: entry past its area", EVT_OP_ADD, 40, 41, 0, 7},
+      {"modify: entry past its area", EVT_OP_MODIFY, 40, 60, 0, 7},
+      {"read: length word past the area", EVT_OP_READ, 40, 41, 0, 7},
+      {"read all: length word past the area", EVT_OP_READ_ALL, 40, 41, 0, 7},
+      {"an operation the log does not know", 9, 40, 40, 0, 127},
+  };
+  for (const Case& c : cases) {
+    Block b(c.op, 0, 0, c.area, c.length);
+    if (c.total != 0) b.put32(0, c.total);
+    EXPECT_EQ(pass(b), -1) << c.what;
+    EXPECT_EQ(errno, c.err) << c.what;
+  }
+  EXPECT_EQ(jalog().count, 0u);
+  EXPECT_EQ(s.sim->run_command({"health", "iml", "show"}), "next 0\n");
+  // Other commands: 85 fails silently, unknown ones with a warning.
+  EXPECT_EQ(torvex::dev_ioctl(fd, 85, 0ul), -1);
+  EXPECT_EQ(torvex::dev_ioctl(fd, 86, 0ul), -1);
+  EXPECT_EQ(errno, EPERM);
+  EXPECT_NE(s.kern_log().find(" Unknown EVENT Command: 0x56"), std::string::npos);
+  EXPECT_EQ(s.kern_log().find("Unknown EVENT Command: 0x55"), std::string::npos);
+}
+
+TEST_F(Evt, NotEnabledAndNotPresent) {
+  DataTable& t = gpInstanceData->asm_data->table;
+  t.set_u8(12, 0x01);  // present, not enabled
+  Block add(EVT_OP_ADD, 0, 0, 264);
+  add.entry(2, 1, 9);
+  EXPECT_EQ(pass(add), -1);
+  EXPECT_EQ(errno, 127);
+  std::uint32_t v = 7;
+  ASSERT_EQ(torvex::dev_ioctl(fd, EVT_PRESENT, &v), 0);
+  EXPECT_EQ(v, 0u);
+  t.set_u8(12, 0);
+  EXPECT_EQ(torvex::dev_ioctl(fd, EVT_PRESENT, &v), -1);
+  evt_jalog_t j;
+  EXPECT_EQ(torvex::dev_ioctl(fd, EVT_JALOG, &j), -1);
+}
+
+// ---- data-table queries on an image kernel ----
+
+// The caller's memory is this process's own.
+struct SelfMemory : torvex::devserve::UserMemory {
+  size_t copy_from_user(void* to, std::uint64_t from, size_t n) const override {
+    std::memcpy(to, reinterpret_cast<const void*>(from), n);
+    return 0;
+  }
+  size_t copy_to_user(std::uint64_t to, const void* from, size_t n) const override {
+    std::memcpy(reinterpret_cast<void*>(to), from, n);
+    return 0;
+  }
+};
+
+struct Table : ::testing::Test {
+  testing::ImageKernel k;
+  SelfMemory self;
+  torvex::kernel::UserScope scope{&self};
+  AsmData& a = *k.instance->asm_data;
+  DataTable& t = a.table;
+
+  void SetUp() override { OSC_AbstractOSFuncs(); }
+  std::size_t sensor(int i) const { return kDtTempRecords + static_cast<std::size_t>(i) * kDtTempRecordSize; }
+  // kdt 69 as a program issues it: the answer, or nothing when it failed.
+  bool query(std::uint16_t type, std::uint8_t index, std::uint32_t size, std::vector<std::uint8_t>& out,
+             std::uint8_t index2 = 0) {
+    out.assign(size, 0xEE);
+    DT_IOCTL q{};
+    q.hdr = {size, type, index, index2};
+    q.pData = reinterpret_cast<std::uint64_t>(out.data());
+    return kasmc_dt_ioctl(DT_QUERY, reinterpret_cast<unsigned long>(&q), k.instance) == 0;
+  }
+};
+
+TEST_F(Table, QueriesByIdAndPosition) {
+  const std::uint8_t ids[4] = {1, 2, 5, 6};
+  for (int i = 0; i < 4; ++i) {
+    t.set_u8(sensor(i), 1);
+    t.set_u8(sensor(i) + 5, ids[i]);
+    t.set_u8(sensor(i) + 12, static_cast<std::uint8_t>(0x40 + i));
+  }
+  std::vector<std::uint8_t> d;
+  // ID 4 matches no record: the fourth record by position.
+  ASSERT_TRUE(query(256, 3, 13, d));
+  EXPECT_EQ(d[5], 6);
+  // ID 5 matches the third record.
+  ASSERT_TRUE(query(256, 4, 13, d));
+  EXPECT_EQ(d[12], 0x42);
+  // 100 bytes asked, 13 answered, the rest zero.
+  ASSERT_TRUE(query(256, 0, 100, d));
+  EXPECT_EQ(d[12], 0x40);
+  EXPECT_EQ(d[13], 0);
+  EXPECT_EQ(d[99], 0);
+  EXPECT_FALSE(query(256, 25, 13, d)) << "no record 26";
+  EXPECT_FALSE(query(1026, 0, 4, d) || query(256, 0, 1026, d)) << "sizes above 1025";
+  // The header with its highest ID refreshed.
+  ASSERT_TRUE(query(251, 0, 3, d));
+  EXPECT_EQ(d[2], 6);
+  // Reading 0x80 answers 0xFF (254 data byte 2; 252 data byte 11).
+  t.set_u8(sensor(0) + 19, 0x80);
+  ASSERT_TRUE(query(254, 0, 6, d));
+  EXPECT_EQ(d[2], 0xFF);
+  ASSERT_TRUE(query(252, 0, 48, d));
+  EXPECT_EQ(d[0], 0);
+  EXPECT_EQ(d[11], 0xFF);
+  // VRMs: three records of ID 1 count as one; their merged record.
+  for (int i = 0; i < 3; ++i) {
+    const std::size_t r = kDtVrmRecords + static_cast<std::size_t>(i) * kDtVrmRecordSize;
+    t.set_u8(r, 1);
+    t.set_u8(r + 5, 1);
+    t.set_u8(r + 1, i == 1 ? 0x07 : 0x01);
+    t.set_u8(r + 9, 3 << 1);
+  }
+  ASSERT_TRUE(query(451, 0, 3, d));
+  EXPECT_EQ(d[0], 1);
+  ASSERT_TRUE(query(456, 0, 13, d));
+  EXPECT_EQ(d[1], 0x07);
+  EXPECT_EQ((d[9] >> 1) & 0x1F, 1);
+  // Power-supply blocks: Index2 0-3, 4 fails.
+  EXPECT_TRUE(query(152, 0, 9, d, 3));
+  EXPECT_FALSE(query(152, 0, 9, d, 4));
+  EXPECT_FALSE(query(155, 0, 3, d, 2));
+  // A supply whose record says present answers 1 in 158's first byte.
+  t.set_u8(kDtPowerRecords + 1, 1);
+  ASSERT_TRUE(query(158, 0, 5, d));
+  EXPECT_EQ(d[0], 1);
+  // Types no one serves.
+  for (std::uint16_t type : {157, 160, 161, 255, 354, 355, 452, 454, 455, 751, 752, 1702})
+    EXPECT_FALSE(query(type, 0, 4, d)) << type;
+  // Every type the agents read answers with its size.
+  const std::pair<std::uint16_t, std::uint32_t> agents[] = {
+      {151, 5}, {156, 136}, {158, 5}, {159, 3}, {162, 13}, {251, 3}, {252, 48}, {253, 5}, {254, 6},
+      {256, 13}, {351, 4}, {352, 47}, {353, 11}, {356, 13}, {451, 3}, {453, 6}, {456, 13}, {1071, 2},
+      {1072, 9}, {1500, 3}, {1700, 100}, {1701, 24}, {2001, 4}, {2002, 4}};
+  for (auto [type, size] : agents) EXPECT_TRUE(query(type, 0, size, d)) << type;
+}
+
+TEST_F(Table, RawQueryAndThresholdExchange) {
+  dt_raw_t raw{};
+  raw.request[0] = 0x5F;  // 351
+  raw.request[1] = 0x01;
+  raw.request[2] = 0x01;
+  raw.request[3] = 0x04;
+  t.set_u8(kDtFanHeader, 3);
+  ASSERT_EQ(kasmc_dt_ioctl(DT_RAW, reinterpret_cast<unsigned long>(&raw), k.instance), 0);
+  EXPECT_EQ(raw.reply[0], 4);
+  EXPECT_EQ(raw.reply[2], 3);
+  raw.request[0] = 0xFF;  // an unknown type still succeeds
+  EXPECT_EQ(kasmc_dt_ioctl(DT_RAW, reinterpret_cast<unsigned long>(&raw), k.instance), 0);
+
+  t.set_u8(sensor(2) + 21, 70);
+  dt_exchange_item_t item{2, 65, 0};
+  dt_exchange_t x{1, 0, 0, reinterpret_cast<std::uint64_t>(&item)};
+  ASSERT_EQ(kasmc_dt_ioctl(DT_EXCHANGE, reinterpret_cast<unsigned long>(&x), k.instance), 0);
+  EXPECT_EQ(t.u8(sensor(2) + 21), 65);
+  EXPECT_EQ(item.value, 70);
+  EXPECT_EQ(item.reserved, 0);
+  dt_exchange_item_t beyond{20, 1, 0};
+  x.item = reinterpret_cast<std::uint64_t>(&beyond);
+  EXPECT_EQ(kasmc_dt_ioctl(DT_EXCHANGE, reinterpret_cast<unsigned long>(&x), k.instance), 0);
+  EXPECT_EQ(beyond.value, 1) << "index 20 changes nothing";
+  EXPECT_EQ(kasmc_dt_ioctl(72, 0, k.instance), 1);
+}
+
+// ---- event records ----
+
+std::vector<EventLogEntry> g_logged;
+std::int32_t record_log(EventLogEntry* e, std::uint16_t) {
+  e->number = static_cast<std::uint32_t>(g_logged.size() + 100);
+  g_logged.push_back(*e);
+  return static_cast<std::int32_t>(e->number);
+}
+std::int32_t record_modify(EventLogEntry* e) {
+  g_logged.push_back(*e);
+  return static_cast<std::int32_t>(e->number);
+}
+
+struct Events : Table {
+  void SetUp() override {
+    OSC_AbstractOSFuncs();
+    OSPtrs.ImlLog = record_log;
+    OSPtrs.ImlModify = record_modify;
+    g_logged.clear();
+    for (int i = 0; i < 10; ++i) {
+      const std::size_t r = kDtFanRecords + static_cast<std::size_t>(i) * kDtFanRecordSize;
+      t.set_u8(r, 1);
+      t.set_u8(r + 1, 1);
+      t.set_u8(r + 5, static_cast<std::uint8_t>(i + 1));
+      t.set_u8(r + 7, 3);
+    }
+  }
+  void TearDown() override { OSC_AbstractOSFuncs(); }
+  std::int32_t fan(std::uint8_t action, bool repair, std::uint8_t index = 0, bool modifier = false) {
+    HealthEventAction act;
+    act.device_type = 32;
+    act.action_low = action;
+    act.flags = static_cast<std::uint8_t>((repair ? HealthEventAction::kRepair : 0) |
+                                          (modifier ? HealthEventAction::kModifier : 0));
+    return OsimlLogEvent(&a, act, index, 0);
+  }
+};
+
+TEST_F(Events, DuplicateRules) {
+  struct Case {
+    bool repair;
+    std::uint8_t repaired, logged;
+    bool duplicate;
+  } cases[] = {
+      {false, 0, 0, false},                   // a first failure
+      {false, 0, kEvtFailure, true},          // the same failure again
+      {true, 0, kEvtFailure, false},          // its repair
+      {true, kEvtFailure, kEvtFailure, true}, // a second repair
+      {false, kEvtFailure, kEvtFailure, false},  // a failure after the repair
+      {true, 0, 0, true},                     // a repair of nothing logged
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(OsimlDetectDuplicate(kEvtFailure, c.repair, c.repaired, c.logged), c.duplicate)
+        << c.repair << " " << int(c.repaired) << " " << int(c.logged);
+  // Insert and remove alternate.
+  std::uint8_t r = 0, l = 0;
+  OsimlSaveEventBits(1, false, &r, &l);
+  EXPECT_EQ(l, kEvtHotInsert);
+  EXPECT_EQ(r, kEvtHotRemove);
+  EXPECT_TRUE(OsimlDetectDuplicate(kEvtHotInsert, false, r, l));
+  EXPECT_FALSE(OsimlDetectDuplicate(kEvtHotRemove, false, r, l));
+}
+
+TEST_F(Events, FanFailureRepairSequenceAndTexts) {
+  EXPECT_EQ(fan(4, false), 100);
+  EXPECT_EQ(fan(4, false), -1) << "the same failure again";
+  ASSERT_EQ(g_logged.size(), 1u);
+  const EventLogEntry& f = g_logged[0];
+  EXPECT_EQ(f.event_class, 2);
+  EXPECT_EQ(f.code, 2);
+  EXPECT_EQ(f.severity, 15);
+  EXPECT_EQ(f.length, 34);
+  EXPECT_EQ(f.count, 1u);
+  EXPECT_EQ(f.data[0], 1);
+  EXPECT_EQ(f.data[3], 1) << "fan number";
+  EXPECT_EQ(f.data[4], 3) << "location";
+  // The repair marks the failure entry.
+  EXPECT_EQ(fan(4, true), 100);
+  ASSERT_EQ(g_logged.size(), 2u);
+  EXPECT_EQ(g_logged[1].severity, 6);
+  EXPECT_EQ(g_logged[1].number, 100u);
+  EXPECT_EQ(fan(4, true), -1) << "a second repair";
+  EXPECT_EQ(fan(4, false), 102) << "a new failure after the repair";
+  EXPECT_EQ(fan(4, true, 1), -1) << "a repair of a fan that never failed";
+  EXPECT_EQ(fan(4, false, 10), -1) << "index 10 is past the fans";
+  EXPECT_EQ(t.u32(1), 102u) << "the summary's last number";
+  EXPECT_EQ(t.u32(6), 3u) << "events counted";
+  EXPECT_NE(k.kern_log().find("A fan (fan #1) in the Processor area has failed."), std::string::npos) << k.kern_log();
+  EXPECT_NE(k.kern_log().find("A fan (fan #1) in the Processor area has returned to normal."), std::string::npos);
+  // A redundant member's failure is severity 9 and its text says so.
+  EXPECT_EQ(fan(6, false, 2, true), 103);
+  EXPECT_EQ(g_logged.back().severity, 9);
+  EXPECT_NE(k.kern_log().find("A redundant fan (fan #3)"), std::string::npos) << k.kern_log();
+}
+
+TEST_F(Events, TypesAndTheirEntries) {
+  struct Case {
+    std::uint16_t type;
+    std::uint8_t action;
+    std::uint16_t cls, code;
+    std::uint8_t severity;
+    std::uint16_t length;
+  } cases[] = {
+      {33, 3, 2, 6, 9, 33},   {64, 1, 11, 5, 3, 34},  {64, 3, 11, 6, 9, 32}, {68, 4, 11, 8, 9, 34},
+      {69, 5, 11, 9, 9, 34},  {67, 3, 11, 7, 9, 35},  {67, 4, 11, 3, 9, 34}, {70, 4, 11, 2, 9, 31},
+      {96, 14, 3, 8, 9, 31},  {96, 18, 3, 6, 15, 31}, {160, 4, 3, 1, 9, 31}, {226, 1, 34, 14, 15, 32},
+  };
+  for (const Case& c : cases) {
+    g_logged.clear();
+    for (auto& cls : a.records)
+      for (FeatureRecord& f : cls) f.logged = f.repaired = 0;
+    a.rtc_record.logged = a.rtc_record.repaired = 0;
+    HealthEventAction act;
+    act.device_type = c.type;
+    act.action_low = c.action;
+    ASSERT_GE(OsimlLogEvent(&a, act, 0, 0), 0) << c.type << "/" << int(c.action);
+    ASSERT_EQ(g_logged.size(), 1u);
+    const EventLogEntry& e = g_logged[0];
+    EXPECT_EQ(e.event_class, c.cls) << c.type;
+    EXPECT_EQ(e.code, c.code) << c.type;
+    EXPECT_EQ(e.severity, c.severity) << c.type;
+    EXPECT_EQ(e.length, c.length) << c.type;
+  }
+  // Temperature sensors need their present bit, and honour "do not log".
+  HealthEventAction hot;
+  hot.device_type = 48;
+  hot.action_low = 9;
+  EXPECT_EQ(OsimlLogEvent(&a, hot, 0, 0), -1);
+  t.set_u8(sensor(0) + 1, 1);
+  hot.flags = HealthEventAction::kNoLog;
+  EXPECT_EQ(OsimlLogEvent(&a, hot, 0, 0), -1);
+  hot.flags = 0;
+  g_logged.clear();
+  EXPECT_GE(OsimlLogEvent(&a, hot, 0, 0), 0);
+  ASSERT_EQ(g_logged.size(), 1u);
+  EXPECT_EQ(g_logged[0].data[5], 0xFF);
+  EXPECT_EQ(a.records[kClassSensor][0].event_severity, 9);
+  EXPECT_NE(k.kern_log().find("Thermal Sensor(#1) located in the System."), std::string::npos) << k.kern_log();
+}
+
+TEST_F(Events, RedundancyEventSyncsTheGroup) {
+  // Fans 0 and 2 in group 3, fan 1 in group 1.
+  for (int i : {0, 1, 2}) {
+    const std::size_t r = kDtFanRecords + static_cast<std::size_t>(i) * kDtFanRecordSize;
+    t.set_u32(r + 8, static_cast<std::uint32_t>(i == 1 ? 1 : 3) << 14);
+  }
+  t.set_u8(kDtFanRecords + 1, 0x05);  // fan 0 redundant
+  ASSERT_GE(fan(3, true), -1);
+  ASSERT_GE(fan(3, false), 0);
+  EXPECT_EQ(a.records[kClassFan][2].logged & kEvtRedundancy, kEvtRedundancy);
+  EXPECT_EQ(a.records[kClassFan][1].logged & kEvtRedundancy, 0);
+  EXPECT_EQ(t.u8(kDtFanRecords + 2 * kDtFanRecordSize + 1) & 0x04, 0x04);
+  EXPECT_EQ(fan(3, false, 2), -1) << "the group's loss is logged once";
+}
+
+TEST(NmiEntries, ClassAndCodeBySource) {
+  const std::uint8_t free[10] = {7};
+  struct Case {
+    std::uint8_t source;
+    std::uint16_t cls, code;
+  } cases[] = {{1, 3, 2}, {2, 7, 1}, {7, 5, 2}, {39, 14, 4}, {42, 14, 6}};
+  for (const Case& c : cases) {
+    EventLogEntry e{};
+    OsimlFillInNMIData(c.source, free, &e);
+    EXPECT_EQ(e.event_class, c.cls);
+    EXPECT_EQ(e.code, c.code);
+    EXPECT_EQ(e.severity, 15);
+    EXPECT_EQ(e.length, 38);
+    EXPECT_EQ(e.data[0], 7);
+  }
+}
+
+}  // namespace
+}  // namespace vqxasm

@@ -1,0 +1,63 @@
+// Health event records: what feature reactions report becomes an event-log
+// entry of the device type's class and code, with duplicates suppressed by
+// per-feature event bits, repairs marking the failure they end, redundancy
+// groups kept in step, and the matching text in the kernel log.
+#pragma once
+
+#include <cstdint>
+
+#include "driver/include/vqxhealth_ioctl.h"
+
+namespace vqxasm {
+
+struct AsmData;
+struct FeatureRecord;
+
+// What a reaction passes: device type and action (28 bits: low 16, middle 8,
+// and the low nibble of flags on top) with its flag bits.
+struct HealthEventAction {
+  std::uint16_t device_type = 0;
+  std::uint16_t action_low = 0;
+  std::uint8_t action_mid = 0;
+  std::uint8_t flags = 0;
+
+  std::uint32_t action() const {
+    return action_low | static_cast<std::uint32_t>(action_mid) << 16 | static_cast<std::uint32_t>(flags & 0x0F) << 24;
+  }
+  bool modifier() const { return (flags & kModifier) != 0; }
+  bool repair() const { return (flags & kRepair) != 0; }
+  bool no_log() const { return (flags & kNoLog) != 0; }
+
+  static constexpr std::uint8_t kModifier = 0x10;  // redundant member, non-critical, warning level
+  static constexpr std::uint8_t kRepair = 0x20;    // the condition has cleared
+  static constexpr std::uint8_t kShutdown = 0x40;  // acted on by the reaction itself
+  static constexpr std::uint8_t kNoLog = 0x80;     // honoured by the temperature types only
+};
+
+// Event kinds (bits of the logged and repaired bytes).
+inline constexpr std::uint8_t kEvtFailure = 0x01, kEvtRedundancy = 0x02, kEvtShared = 0x04, kEvtHotInsert = 0x08,
+                              kEvtHotRemove = 0x10, kEvtTemperature = 0x20;
+
+// Match flags the event records log with: class, code, year, month, day,
+// hour, severity and free data.
+inline constexpr std::uint16_t kImlMatchFlags = 0x1BF;
+
+// The entry number logged or marked, -1 when nothing was logged.
+std::int32_t OsimlLogEvent(AsmData* data, const HealthEventAction& action, std::uint8_t index, std::uint32_t extra);
+
+// Duplicate test of one kind: true when the event is a duplicate.
+bool OsimlDetectDuplicate(std::uint8_t kind, bool repair, std::uint8_t repaired, std::uint8_t logged);
+void OsimlSaveEventBits(std::uint32_t action, bool repair, std::uint8_t* repaired, std::uint8_t* logged);
+void OsimlClearAllEvtNum(AsmData* data);
+void OsimlFillInChassisInfo(std::uint8_t* data);
+void OsimlFillInChassisName(std::uint8_t* data);
+// An entry for a non-maskable-interrupt source.
+void OsimlFillInNMIData(std::uint8_t source, const std::uint8_t* data, EventLogEntry* entry);
+
+// The kernel-log text of a logged event.
+void kasmevt_log_event_text(AsmData* data, const EventLogEntry& entry, const HealthEventAction& action,
+                            std::uint8_t index);
+// The location text of a location code (0-15; above: unknown).
+const char* kasmevt_location_text(std::uint8_t location);
+
+}  // namespace vqxasm
