@@ -131,6 +131,8 @@ bool Store::full_validate() {
 }
 
 bool Store::matches(std::uint32_t entry, const std::uint8_t* e, std::uint32_t flags) {
+  // Only whole entries take part: a match rewrites the count and update time.
+  if (length_of(entry) < kEntryHead) return false;
   auto same = [&](std::uint32_t from, std::uint32_t n) {
     for (std::uint32_t k = 0; k < n; ++k)
       if (byte_of(entry, from + k) != e[from + k]) return false;
@@ -162,7 +164,8 @@ void Store::drop_oldest(Header& h) {
 
 void Store::log(Regs& r) {
   const std::uint32_t len = r.ecx & 0xFFFF;
-  if (r.buffer == nullptr || r.buffer_size < 2 || len > r.buffer_size || len < 6 || u16_at(r.buffer, 0) != len) {
+  if (r.buffer == nullptr || r.buffer_size < 2 || len > r.buffer_size || len < kEntryHead ||
+      u16_at(r.buffer, 0) != len) {
     r.status = kBadLength;
     return;
   }
@@ -172,7 +175,7 @@ void Store::log(Regs& r) {
   }
   Header h = load();
   const std::uint32_t flags = r.ebx & 0x1FF;
-  if (flags != 0 && len >= kEntryHead) {
+  if (flags != 0) {
     for (std::uint32_t a = h.lowest, steps = 0; a != h.write && steps < area_; a = after(h, a), ++steps) {
       if (!matches(a, r.buffer, flags)) continue;
       std::uint32_t count = 0;
@@ -244,7 +247,7 @@ void Store::read_next(Regs& r) {
 
 void Store::modify(Regs& r) {
   const std::uint32_t len = r.ecx & 0xFFFF;
-  if (r.buffer == nullptr || len > r.buffer_size || len < 6 || u16_at(r.buffer, 0) != len ||
+  if (r.buffer == nullptr || len > r.buffer_size || len < kEntryHead || u16_at(r.buffer, 0) != len ||
       u32_at(r.buffer, 2) != r.edx) {
     r.status = kBadLength;
     return;

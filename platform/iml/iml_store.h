@@ -10,7 +10,8 @@
 //   +12 u16 read cursor   +14 "LE"   +16 u16 version 0x3131
 //   +19 .. end: entries back to back, wrapping from end to base + 19.
 // An entry is {u16 length, u32 number, u8 flag, u8 severity, u16 class,
-// u16 code, 6 bytes initial time, 6 bytes update time, u32 count, data}.
+// u16 code, 6 bytes initial time, 6 bytes update time, u32 count, data}: 28
+// to 256 bytes (shorter ones are refused, and stored ones never match).
 #pragma once
 
 #include <cstdint>

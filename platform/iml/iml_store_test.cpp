@@ -112,6 +112,8 @@ TEST_F(Log, RefusesBadLengths) {
   EXPECT_EQ(call(0xE800, e, 0, 0, 39).status, kBadLength);
   auto big = entry(300, 2, 1);
   EXPECT_EQ(call(0xE800, big).status, kNotFound);
+  auto head_only = entry(20, 2, 1);
+  EXPECT_EQ(call(0xE800, head_only).status, kBadLength) << "shorter than an entry's head";
   // A longer modify overwrites only the stored entry's bytes and keeps its
   // length word, so the entries after it stay where the walk finds them.
   add(entry(40, 2, 1));
