@@ -215,7 +215,9 @@ TEST(Torvexsim, RunsShowsAndStops) {
     _exit(127);
   }
   const std::string pidfile = root.path("/var/run/torvexsim/torvexsim.pid");
-  for (int i = 0; i < 500 && !fs::exists(pidfile); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // The whole default machine is built before the pid file is written: give a
+  // loaded machine (or a sanitizer build) a minute.
+  for (int i = 0; i < 6000 && !fs::exists(pidfile); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_TRUE(fs::exists(pidfile));
   EXPECT_EQ(root.read_file("/var/run/torvexsim/torvexsim.pid"), std::to_string(pid) + "\n");
 

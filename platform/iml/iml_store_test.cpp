@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -17,7 +18,9 @@ class Bytes : public Memory {
 
 std::vector<std::uint8_t> entry(std::uint16_t length, std::uint16_t cls, std::uint16_t code, std::uint8_t fill = 0,
                                 std::uint8_t hour = 5) {
-  std::vector<std::uint8_t> e(length, 0);
+  // The head's fields are written whole, then the entry is cut to its length
+  // (a head-only entry is shorter than the fields set here).
+  std::vector<std::uint8_t> e(std::max<std::size_t>(length, 28), 0);
   e[0] = static_cast<std::uint8_t>(length);
   e[1] = static_cast<std::uint8_t>(length >> 8);
   e[6] = 1;
@@ -31,6 +34,7 @@ std::vector<std::uint8_t> entry(std::uint16_t length, std::uint16_t cls, std::ui
   e[16] = hour;
   e[24] = 1;
   for (std::size_t k = 28; k < e.size(); ++k) e[k] = fill;
+  e.resize(length);
   return e;
 }
 
