@@ -6,8 +6,8 @@
 #   the simulated server torvexsim and the health driver vqxasm on it,
 #   the three peer managers (foundation, server, storage),
 #   every collector agent that exists (the IDE agent zagided, the drive-array
-#   agent zagarrayd and the SCSI agent zagscsid), the NIC agent zagnicd and
-#   the controller event daemon zageventd.
+#   agent zagarrayd, the SCSI agent zagscsid, the standard-equipment agent
+#   zagstdeqd), the NIC agent zagnicd and the controller event daemon zageventd.
 #
 #   scripts/run.sh          start
 #   scripts/run.sh stop     stop what an earlier start left running
@@ -145,6 +145,7 @@ start agent zagided "$bin/storage/agents/zagided/zagided" -f -p 30
 start agent zagnicd "$bin/nic/zagnicd" -p 20
 start agent zagsm2d "$bin/server/agents/zagsm2d/zagsm2d" -f -p 30
 start agent zagarrayd "$bin/storage/agents/zagarrayd/zagarrayd" -f -p 30
+start agent zagstdeqd "$bin/server/agents/zagstdeqd/zagstdeqd" -f -p 30
 sleep 1
 
 cat <<TXT

@@ -38,6 +38,14 @@ const std::map<std::string, std::string> kWritable = {
     {"vqxDaCntlrBlinkTime", "COUNTER"},
     {"vqxDaLogDrvBlinkTime", "COUNTER"},
     {"vqxDaPhyDrvBlinkTime", "COUNTER"},
+    // standard equipment
+    {"vqxSeOsCommonPollFreq", "INTEGER"},
+    {"vqxSiReboot", "INTEGER"},
+    {"vqxSiFormFactor", "INTEGER"},
+    {"vqxSiOsCommonPollFreq", "INTEGER"},
+    {"vqxSiRackServerShutdownRole", "INTEGER"},
+    {"vqxSiRackServerMasterName", "STRING"},
+    {"vqxSiRebootFlags", "INTEGER"},
     // management board
     {"vqxSm2OsCommonPollFreq", "INTEGER"},
     {"vqxSm2CntlrBatteryEnabled", "INTEGER"},

@@ -21,3 +21,58 @@ void clear_all_regs(all_reg_t* regs);
 // the ROM refused. -1 when the node cannot be opened or the request fails
 // (*length unchanged then), or when the ROM sets the carry flag; else 0.
 int get_ev(const char* name, void* buffer, int* length);
+// Writes length bytes of buffer as the value of `name` (D8A5h); *length is not
+// changed. -1 when the node cannot be opened, the request fails or the ROM
+// sets the carry flag; else 0.
+int set_ev(const char* name, const void* buffer, const int* length);
+
+// Where the ROM routines' diagnostics go (standard error until set).
+void rom_set_log(void (*log)(const char* line));
+
+// ------------------------------------------------------ files and physical memory
+
+// Opens path (under the system root) with up to six attempts, with the pause
+// of open_krom between them; after the last failure logs
+// "ERROR: Failed to open /dev/vqxhealth/krom.\n" whatever the path. 0 / -1.
+int open_file(const char* path, int flags, int* fd);
+// 0 when the seek lands on offset and exactly length bytes are read.
+int read_buf(int fd, long offset, int length, void* buffer);
+// Opens path read-only with open_file, reads, closes; 0 / -1 (logs
+// "get_buffer: open_file: can't open %s\n" when the open fails).
+int get_buffer(const char* path, long offset, int length, void* buffer);
+// Physical memory through /dev/mem: clears the buffer first; 0 / -1.
+int get_mem(unsigned long address, int length, void* buffer);
+// The same without clearing: 1 read, 0 not (printing "open_file FAILED\n" or
+// "read_buf FAILED\n" on standard output).
+int read_mem(unsigned long address, int length, void* buffer);
+
+// ------------------------------------------------------ the ROM record table
+
+// The occurrence-th (from 0) record of `type` in the ROM's "!SIT" table (the
+// 16-bit pointer at F8026h, the table at F0000h plus it, below 100000h):
+// clears *size bytes of buffer, copies min(record length, *size) data bytes
+// and sets *size to the record's length. At most 16 records are examined; a
+// record of type 0 ends the table. 0 / -1.
+int rom_record(int type, int occurrence, void* buffer, unsigned* size);
+int rom_record_first(int type, void* buffer, unsigned* size);
+// 255 until the table's signature has been found once, then 0.
+int rom_table_absent();
+
+// ------------------------------------------------------ ROM calls (KROM_CALL_INT15)
+
+// EISA slot configuration (D880h, CL = slot) on the caller's descriptor; the
+// block holds the ROM's answer. Only on an EISA machine (eisa true); else logs
+// "read_slot_config FAILED: eisa_ok = NOT_OK" and makes no call. 0 / -1.
+int read_slot_config(int slot, all_reg_t* regs, int fd, bool eisa);
+// EISA function configuration (D881h, CL = slot, CH = function, ESI = the
+// 320-byte buffer). 0 / -1, without a message.
+int read_function_config(int slot, int function, void* buffer, all_reg_t* regs, int fd, bool eisa);
+// The system serial number (D8A0h, ESI = a 17-byte buffer: a count and up to
+// 16 characters) into out (17 bytes, NUL-ended). Opens krom itself. 0 / -1.
+int get_system_serial(char out[17]);
+// The ISA system id (E800h): BX and CX of the answer. Only when not an EISA
+// machine; opens krom itself. 0 / -1.
+int get_isa_system_id(int* bx, int* cx, bool eisa);
+// JXHWQM bit 0 of byte 0: set when state is 7, else cleared; both bytes
+// written back (0 0 when the read fails). The write's result.
+int set_wqm_flag(int state);

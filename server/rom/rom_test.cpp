@@ -1,8 +1,11 @@
 #include "server/rom/rom.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -11,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/devseam/devseam.h"
 #include "platform/testing/temp_root.h"
 #include "server/rom/testing/krom_standin.h"
 
@@ -104,6 +108,151 @@ TEST_F(GetEv, NodeThatAppearsDuringTheRetriesIsUsed) {
   later.join();
   EXPECT_EQ(result, 0);
   EXPECT_EQ(b, '0');
+}
+
+}  // namespace
+
+namespace {
+
+using torvex::testing::KromServer;
+
+std::vector<std::string> logged;
+void keep_log(const char* line) { logged.emplace_back(line); }
+
+class RomAccess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    close_krom();
+    setenv("TORVEX_ROM_RETRY_MS", "1", 1);
+    logged.clear();
+    rom_set_log(keep_log);
+    mem.assign(0x100000, '\0');
+  }
+  void TearDown() override {
+    close_krom();
+    rom_set_log(nullptr);
+    unsetenv("TORVEX_ROM_RETRY_MS");
+  }
+  void poke(unsigned long at, const std::string& bytes) { mem.replace(at, bytes.size(), bytes); }
+  void write_mem() { root.write_file("/dev/mem", mem); }
+  // A "!SIT" table at F0000h + offset with the given records (type, data).
+  void table(unsigned offset, const std::vector<std::pair<int, std::string>>& records) {
+    poke(0xF8026, std::string{static_cast<char>(offset & 0xFF), static_cast<char>(offset >> 8)});
+    std::string t = "!SIT";
+    for (const auto& [type, data] : records) t += std::string{static_cast<char>(type), static_cast<char>(data.size())} + data;
+    poke(0xF0000 + offset, t);
+    write_mem();
+  }
+  torvex::testing::TempRoot root;
+  std::string mem;
+};
+
+TEST_F(RomAccess, RomRecordFindsOccurrencesWithinSixteenRecords) {
+  std::vector<std::pair<int, std::string>> records = {{15, "abcdefghijk"}, {128, "\x0c\x1f\xd0\x07"}, {15, "second"}};
+  for (int i = 0; i < 13; ++i) records.push_back({9, "x"});
+  records.push_back({77, "seventeenth"});  // the 17th record is never reached
+  table(0x1000, records);
+  struct Case { int type, occurrence; unsigned size; int result; unsigned length; std::string data; } cases[] = {
+      {15, 0, 32, 0, 11, "abcdefghijk"},
+      {15, 1, 32, 0, 6, "second"},
+      {15, 2, 32, -1, 32, ""},
+      {128, 0, 2, 0, 4, "\x0c\x1f"},  // smaller buffer: copied up to it, full length reported
+      {77, 0, 32, -1, 32, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type * 10 + c.occurrence);
+    std::vector<char> buffer(c.size, 'Z');
+    unsigned size = c.size;
+    EXPECT_EQ(rom_record(c.type, c.occurrence, buffer.data(), &size), c.result);
+    EXPECT_EQ(size, c.length);
+    EXPECT_EQ(std::string(buffer.data(), c.data.size()), c.data);
+    for (std::size_t i = c.result == 0 ? std::min<unsigned>(c.length, c.size) : 0; i < c.size; ++i)
+      ASSERT_EQ(buffer[i], 0) << "cleared at " << i;
+  }
+  EXPECT_EQ(rom_table_absent(), 0);
+}
+
+TEST_F(RomAccess, RomRecordRefusesABadSignatureAndATypeZeroEnd) {
+  table(0x2000, {{3, "abc"}, {0, ""}, {4, "after the end"}});
+  char b[16];
+  unsigned size = sizeof b;
+  EXPECT_EQ(rom_record_first(4, b, &size), -1);
+  poke(0xF2000, "!SIX");
+  write_mem();
+  size = sizeof b;
+  EXPECT_EQ(rom_record_first(3, b, &size), -1);
+  EXPECT_EQ(std::string(b, sizeof b), std::string(sizeof b, '\0'));
+}
+
+TEST_F(RomAccess, PhysicalMemoryReads) {
+  poke(0xFFFEA, "TORVEX");
+  write_mem();
+  char b[6] = {};
+  EXPECT_EQ(get_mem(0xFFFEA, 6, b), 0);
+  EXPECT_EQ(std::string(b, 6), "TORVEX");
+  EXPECT_EQ(read_mem(0xFFFEA, 6, b), 1);
+  // Past the end of the image: a short read fails, get_mem leaves the buffer cleared.
+  EXPECT_EQ(get_mem(0xFFFFE, 6, b), -1);
+  EXPECT_EQ(std::string(b, 6), std::string(6, '\0'));
+  std::remove(root.path("/dev/mem").c_str());
+  EXPECT_EQ(get_mem(0xFFFEA, 6, b), -1);
+  ASSERT_EQ(logged.size(), 2u);
+  EXPECT_EQ(logged[0], "ERROR: Failed to open /dev/vqxhealth/krom.\n");
+  EXPECT_EQ(logged[1], "get_buffer: open_file: can't open /dev/mem\n");
+}
+
+TEST_F(RomAccess, SetEvAndTheFormFactorFlag) {
+  KromServer krom({{"JXHWQM", {0x40, 0x22}}});
+  EXPECT_EQ(set_wqm_flag(7), 0);
+  EXPECT_EQ(krom.rom->get("JXHWQM"), (std::vector<unsigned char>{0x41, 0x22}));
+  EXPECT_EQ(set_wqm_flag(2), 0);
+  EXPECT_EQ(krom.rom->get("JXHWQM"), (std::vector<unsigned char>{0x40, 0x22}));
+  krom.rom->erase("JXHWQM");  // unreadable: both bytes start from 0
+  EXPECT_EQ(set_wqm_flag(7), 0);
+  EXPECT_EQ(krom.rom->get("JXHWQM"), (std::vector<unsigned char>{0x01, 0x00}));
+  krom.rom->refuse_writes = true;
+  EXPECT_EQ(set_wqm_flag(2), -1);
+  EXPECT_EQ(krom.rom->get("JXHWQM"), (std::vector<unsigned char>{0x01, 0x00}));
+}
+
+TEST_F(RomAccess, SerialNumberCall) {
+  KromServer krom;
+  char out[17] = "junk";
+  EXPECT_EQ(get_system_serial(out), -1);  // no serial: AL 86h with the carry
+  EXPECT_EQ(logged.back(), "Read Serial Number - INT 15 command not supported on this machine\n");
+  krom.rom->set_serial("");
+  EXPECT_EQ(get_system_serial(out), 0);
+  EXPECT_STREQ(out, "");
+  krom.rom->set_serial("SGH1234567XYZ0123456");  // at most 16 characters
+  EXPECT_EQ(get_system_serial(out), 0);
+  EXPECT_STREQ(out, "SGH1234567XYZ012");
+}
+
+TEST_F(RomAccess, EisaCallsOnlyOnTheirKindOfMachine) {
+  KromServer krom;
+  krom.rom->set_slot(0, {0, 0, 0, 0x1AF4, 0x0001, 0x5001});
+  krom.rom->set_function(0, 1, std::vector<unsigned char>(320, 0x5A));
+  const int fd = torvex::dev_open(VQXHEALTH_KROM, O_RDWR);
+  ASSERT_GE(fd, 0);
+  all_reg_t regs;
+  clear_all_regs(&regs);
+  EXPECT_EQ(read_slot_config(0, &regs, fd, false), -1);
+  EXPECT_EQ(logged.back(), "read_slot_config FAILED: eisa_ok = NOT_OK");
+  EXPECT_EQ(krom.rom->calls(), 0);
+  EXPECT_EQ(read_slot_config(0, &regs, fd, true), 0);
+  EXPECT_EQ(regs.edx.data & 0xFFFF, 0x1AF4u);
+  EXPECT_EQ(regs.esi.data & 0xFFFF, 0x5001u);
+  std::vector<unsigned char> record(320);
+  clear_all_regs(&regs);
+  EXPECT_EQ(read_function_config(0, 1, record.data(), &regs, fd, true), 0);
+  EXPECT_EQ(record[319], 0x5A);
+  EXPECT_EQ(read_function_config(0, 1, record.data(), &regs, fd, false), -1);
+  torvex::dev_close(fd);
+  // E800h lacks bit 7 of AL: the driver refuses it.
+  int bx = 0, cx = 0;
+  EXPECT_EQ(get_isa_system_id(&bx, &cx, false), -1);
+  EXPECT_EQ(logged.back(), "ISA System ID - INT 15 command failed\n");
+  EXPECT_EQ(get_isa_system_id(&bx, &cx, true), -1);
 }
 
 }  // namespace

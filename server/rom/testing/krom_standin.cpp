@@ -15,6 +15,37 @@ void KromStandin::erase(const std::string& name) {
   vars_.erase(name);
 }
 
+std::vector<unsigned char> KromStandin::get(const std::string& name) const {
+  std::lock_guard lock(mu_);
+  auto it = vars_.find(name);
+  return it == vars_.end() ? std::vector<unsigned char>{} : it->second;
+}
+
+std::map<std::string, std::vector<unsigned char>> KromStandin::all() const {
+  std::lock_guard lock(mu_);
+  return vars_;
+}
+
+bool KromStandin::has(const std::string& name) const {
+  std::lock_guard lock(mu_);
+  return vars_.count(name) != 0;
+}
+
+void KromStandin::set_serial(std::string serial) {
+  std::lock_guard lock(mu_);
+  serial_ = std::move(serial);
+}
+
+void KromStandin::set_slot(int slot, SlotAnswer answer) {
+  std::lock_guard lock(mu_);
+  slots_[slot] = answer;
+}
+
+void KromStandin::set_function(int slot, int function, std::vector<unsigned char> record) {
+  std::lock_guard lock(mu_);
+  functions_[{slot, function}] = std::move(record);
+}
+
 std::string KromStandin::last_name() const {
   std::lock_guard lock(mu_);
   return last_name_;
@@ -32,8 +63,46 @@ long KromStandin::ioctl(devserve::File& file, unsigned long cmd, std::uint64_t a
     regs.eflags.data |= 1;
   };
   regs.eflags.data &= ~1ull;
-  if ((regs.eax.data & 0xFFFF) != ROM_READ_EV || regs.esi.opcode != REG_OPCODE_POINTER ||
-      regs.edi.opcode != REG_OPCODE_POINTER || regs.esi.length == 0 || regs.esi.length > 256) {
+  const std::uint32_t function = regs.eax.data & 0xFFFF;
+  if ((function & 0x80) == 0) return -EINVAL;  // the driver passes only AL with bit 7
+  auto set16 = [](registers_t& r, std::uint32_t v) { r.data = (r.data & ~0xFFFFull) | (v & 0xFFFF); };
+  if (function == ROM_SERIAL_NUMBER) {
+    std::lock_guard lock(mu_);
+    if (!serial_) {
+      regs.eax.data = (regs.eax.data & ~0xFFull) | 0x86;
+      regs.eflags.data |= 1;
+    } else if (regs.esi.opcode != REG_OPCODE_POINTER || regs.esi.length < 17) {
+      fail(kRomNotSupported);
+    } else {
+      unsigned char answer[17] = {};
+      const std::size_t n = serial_->size() < 16 ? serial_->size() : 16;
+      answer[0] = static_cast<unsigned char>(n);
+      std::memcpy(answer + 1, serial_->data(), n);
+      if (file.copy_to_user(regs.esi.data, answer, sizeof answer) != 0) return -EFAULT;
+    }
+  } else if (function == ROM_EISA_SLOT) {
+    std::lock_guard lock(mu_);
+    auto it = slots_.find(static_cast<int>(regs.ecx.data & 0xFF));
+    if (it == slots_.end()) {
+      fail(0x80);
+    } else {
+      set16(regs.eax, it->second.eax);
+      set16(regs.ebx, it->second.ebx);
+      set16(regs.ecx, it->second.ecx);
+      set16(regs.edx, it->second.edx);
+      set16(regs.edi, it->second.edi);
+      set16(regs.esi, it->second.esi);
+    }
+  } else if (function == ROM_EISA_FUNCTION) {
+    std::lock_guard lock(mu_);
+    auto it = functions_.find({static_cast<int>(regs.ecx.data & 0xFF), static_cast<int>((regs.ecx.data >> 8) & 0xFF)});
+    if (it == functions_.end() || regs.esi.opcode != REG_OPCODE_POINTER || regs.esi.length < it->second.size()) {
+      fail(0x80);
+    } else if (!it->second.empty() && file.copy_to_user(regs.esi.data, it->second.data(), it->second.size()) != 0) {
+      return -EFAULT;
+    }
+  } else if ((function != ROM_READ_EV && function != ROM_WRITE_EV) || regs.esi.opcode != REG_OPCODE_POINTER ||
+             regs.edi.opcode != REG_OPCODE_POINTER || regs.esi.length == 0 || regs.esi.length > 256) {
     fail(kRomNotSupported);
   } else {
     std::string name(regs.esi.length, '\0');
@@ -41,10 +110,16 @@ long KromStandin::ioctl(devserve::File& file, unsigned long cmd, std::uint64_t a
     name.resize(std::strlen(name.c_str()));
     std::lock_guard lock(mu_);
     last_name_ = name;
-    auto it = vars_.find(name);
     std::uint32_t room = regs.ecx.data & 0xFFFF;
     if (regs.edi.length < room) room = regs.edi.length;
-    if (it == vars_.end()) {
+    if (function == ROM_WRITE_EV) {
+      std::vector<unsigned char> value(room);
+      if (room > 0 && file.copy_from_user(value.data(), regs.edi.data, room) != 0) return -EFAULT;
+      if (refuse_writes.load())
+        fail(kRomNotSupported);
+      else
+        vars_[name] = std::move(value);
+    } else if (auto it = vars_.find(name); it == vars_.end()) {
       regs.ecx.data &= ~0xFFFFull;
       fail(kRomNotFound);
     } else {

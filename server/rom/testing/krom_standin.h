@@ -9,6 +9,14 @@
 //   known variable, buffer too small: nothing copied, ECX = its size,
 //       carry set, AH = kRomBufferTooSmall
 //   unknown variable: ECX = 0, carry set, AH = kRomNotFound
+//   D8A5h writes a variable (EDI's bytes, ECX long) into the table
+//   D8A0h: the serial number (a count and its characters) into ESI's buffer;
+//     carry set and AL = 86h when none was given
+//   D880h: the slot answer set with set_slot (registers EAX, EBX, ECX, EDX,
+//     EDI, ESI as given); carry set, AH = 80h for another slot
+//   D881h: the function record set with set_function into ESI's buffer
+//   a function whose AL lacks bit 7 (E800h): the request fails (EINVAL), as
+//     the driver refuses it
 //   any other function: carry set, AH = kRomNotSupported
 //   a bad caller pointer fails the request (EFAULT)
 #pragma once
@@ -17,6 +25,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -33,6 +43,16 @@ class KromStandin : public devserve::NodeHandler {
  public:
   void set(const std::string& name, std::vector<unsigned char> value);
   void erase(const std::string& name);
+  std::vector<unsigned char> get(const std::string& name) const;
+  bool has(const std::string& name) const;
+  std::map<std::string, std::vector<unsigned char>> all() const;
+  void set_serial(std::string serial);
+  // The answer registers of D880h for a slot (low 16 bits each).
+  struct SlotAnswer { std::uint32_t eax, ebx, ecx, edx, edi, esi; };
+  void set_slot(int slot, SlotAnswer answer);
+  void set_function(int slot, int function, std::vector<unsigned char> record);
+  // Writes fail (carry set) while true.
+  std::atomic<bool> refuse_writes{false};
   // Requests served so far (each KROM_CALL_INT15, whatever its outcome).
   int calls() const { return calls_.load(); }
   // The name the last read asked for (as read from the caller's buffer).
@@ -46,6 +66,9 @@ class KromStandin : public devserve::NodeHandler {
   mutable std::mutex mu_;
   std::map<std::string, std::vector<unsigned char>> vars_;
   std::string last_name_;
+  std::optional<std::string> serial_;
+  std::map<int, SlotAnswer> slots_;
+  std::map<std::pair<int, int>, std::vector<unsigned char>> functions_;
   std::atomic<int> calls_{0};
 };
 

@@ -1,0 +1,517 @@
+// The standard-equipment agent in this process against a machine made of a
+// memory image (/dev/mem under a private root), a stand-in ROM node with the
+// environment variables, a stand-in data-table node, CMOS bytes and tool
+// stand-ins: start-up and its objects, the reboot and other SETs through the
+// skeleton's SET handling, the poll, the rack refresh and the clean-up.
+#include "server/agents/zagstdeqd/stdeq_agent.h"
+
+#include <gtest/gtest.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "driver/include/vqxhealth_ioctl.h"
+#include "framework/agent.h"
+#include "framework/lib.h"
+#include "platform/devseam/devserve.h"
+#include "platform/testing/temp_root.h"
+#include "server/rom/rom.h"
+#include "server/rom/testing/krom_standin.h"
+
+// The skeleton's hooks (its SET handling is used, not its main loop).
+int init_agent(int, char**) { return 0; }
+int get_data() { return 0; }
+int cleanup_agent() { return 0; }
+
+namespace zagstdeqd {
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<unsigned char>;
+
+// The health data table's rack records (types 2001 and 2002).
+class KdtStandin : public torvex::devserve::NodeHandler {
+ public:
+  std::map<int, Bytes> records;  // DT_Type -> 4 bytes
+  long ioctl(torvex::devserve::File& file, unsigned long cmd, std::uint64_t arg) override {
+    if (cmd != DT_QUERY) return -ENOTTY;
+    DT_IOCTL q;
+    if (file.copy_from_user(&q, arg, sizeof q) != 0) return -EFAULT;
+    auto it = records.find(q.hdr.DT_Type);
+    if (it == records.end() || q.hdr.size > it->second.size()) return -EPERM;
+    return file.copy_to_user(q.pData, it->second.data(), q.hdr.size) != 0 ? -EFAULT : 0;
+  }
+};
+
+std::vector<char*> argv_of(std::vector<std::string>& words) {
+  std::vector<char*> v;
+  for (auto& w : words) v.push_back(w.data());
+  v.push_back(nullptr);
+  return v;
+}
+
+class StdeqTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("TORVEX_ROM_RETRY_MS", "1", 1);
+    close_krom();
+    mem_.assign(0x100000, '\0');
+    poke(0xFFFEA, "TORVEX");
+    poke(0xFFFE4, "P");
+    mem_[0xFFFE7] = 3;
+    poke(0xFFFE8, "29");
+    poke(0xFFFF5, "04/01/02");
+    poke(0x400, std::string("\xF8\x03\xF8\x02", 4));
+    mem_[0x487] = 0x60;
+    mem_[0x496] = 0x10;
+    fs::create_directories(root_.path("/opt/torvex/server"));
+    root_.write_file("/proc/partitions", "major minor  #blocks  name\n\n   8     0   17783240 sda\n   8     1 1 sda1\n");
+    tool("fdisk", "echo 'Disk /dev/sda: 18.2 GB'\necho '/dev/sda1   *   1   4   32098+  12  Torvex diagnostics'\n");
+    tool("pkginfo", "[ \"$1 $2\" = '-l zagsvr' ] || exit 1\necho '   PKGINST:  zagsvr'\necho '   VERSION:  7.20.0a'\n");
+    krom_ = std::make_unique<torvex::testing::KromServer>(std::map<std::string, Bytes>{
+        {"JXTBT1", {0, 0}}, {"JXHUV", {1}}, {"JXHWQM", {0x40, 0x02}},
+        {"JXHRN4", {0, 0, 0, 0, 1}}, {"JXHRN6", {10, 0, 0, 7}}, {"JXHRN7", {'r', 'a', 'c', 'k', '7'}},
+        {"JXHRN5", Bytes(16, 'S')}});
+    kdt_ = std::make_shared<KdtStandin>();
+    kdt_server_.add_node(VQXHEALTH_KDT, kdt_, {.root_only = true});
+    kdt_server_.start();
+    for (int i = 0; i < 64; ++i) cmos_[i] = static_cast<std::uint8_t>(i + 1);
+    cmos_[0x14] = 0x00;
+    fs::create_directories(registry_root_path());
+    ASSERT_EQ(chdir(registry_root_path()), 0);
+    cfg_set_state(0);
+  }
+  void TearDown() override {
+    if (agent_) agent_->cleanup();
+    agent_.reset();
+    close_krom();
+    chdir("/");
+    unsetenv("TORVEX_ROM_RETRY_MS");
+  }
+  void poke(unsigned at, const std::string& s) { mem_.replace(at, s.size(), s); }
+  void tool(const std::string& name, const std::string& body) {
+    root_.write_file("/usr/bin/" + name, "#!/bin/sh\n" + body, 0755);
+  }
+  Env env() {
+    Env e;
+    e.command = [this](const std::string& c, int room) { commands_.push_back(c + " [" + std::to_string(room) + "]"); };
+    e.set_poll = [this](unsigned s) { poll_ = s; };
+    e.poll_time = [this] { return poll_; };
+    e.alarm = [this](unsigned s) { alarms_.push_back(s); };
+    e.poll_now = [this] { ++poll_now_; };
+    e.sets_allowed = [] { return set_state == 0; };
+    e.read_cmos = [this](int i, std::uint8_t* out) {
+      if (cmos_fails_) return -1;
+      *out = cmos_[i & 0x7F];
+      return 0;
+    };
+    e.is_root = [] { return true; };
+    e.log = [this](const std::string& l) { log_.push_back(l); };
+    e.print = [this](const std::string& l) { printed_ += l; };
+    e.run = run_tool;
+    return e;
+  }
+  int start(std::vector<std::string> words = {"zagstdeqd"}) {
+    root_.write_file("/dev/mem", mem_);
+    fs::create_directories(registry_root_path());  // a clean-up removes it when left empty
+    if (chdir(registry_root_path()) != 0) return -2;
+    auto argv = argv_of(words);
+    options_ = parse_options(static_cast<int>(words.size()), argv.data());
+    if (options_.set_state) cfg_set_state(*options_.set_state);
+    agent_ = std::make_unique<Agent>(&obj_Q, env());
+    return agent_->init(options_);
+  }
+
+  static std::string value(const std::string& object, const std::string& item) {
+    obj_t* obj = get_obj((std::string(kRegistryDir) + "/" + object).c_str());
+    if (obj == nullptr) return "<no file " + object + ">";
+    const int i = get_item_num(item.c_str(), obj);
+    std::string v = "<no item>";
+    if (i >= 0) {
+      const info_t& info = obj->info()[i];
+      if (info.type == ITEM_STRING) {
+        v = std::string(info.value(), strnlen(info.value(), info.size));
+      } else if (info.type == ITEM_RAW) {
+        v.clear();
+        for (int k = 0; k < info.size; ++k) v += (k ? " " : "") + std::to_string(std::uint8_t(info.value()[k]));
+      } else {
+        std::int32_t n;
+        std::memcpy(&n, info.value(), 4);
+        v = std::to_string(n);
+      }
+    }
+    free_obj(obj);
+    return v;
+  }
+  static std::vector<std::string> files() {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(kRegistryDir)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  // A SET through the skeleton: the check phase, then the apply phase.
+  int set(const std::string& object, int item, const void* value, unsigned length) {
+    std::vector<char> rec(REC_VALUE_OFFSET + length + 1, 0);
+    auto* s = reinterpret_cast<set_t*>(rec.data());
+    std::snprintf(s->name, sizeof s->name, "%s/%s", kRegistryDir, object.c_str());
+    s->item_count = static_cast<std::uint32_t>(item);
+    s->data_size = length;
+    std::memcpy(set_value(s), value, length);
+    for (unsigned phase : {SET_PHASE_CHECK, SET_PHASE_APPLY}) {
+      s->id = phase;
+      if (do_set(s, static_cast<int>(length)) != 0) return -1;
+    }
+    return 0;
+  }
+  int set_int(const std::string& object, int item, std::int64_t v) {
+    const auto n = static_cast<std::int32_t>(static_cast<std::uint32_t>(v));
+    return set(object, item, &n, 4);
+  }
+
+  torvex::testing::TempRoot root_;
+  std::string mem_;
+  std::unique_ptr<torvex::testing::KromServer> krom_;
+  std::shared_ptr<KdtStandin> kdt_;
+  torvex::devserve::NodeServer kdt_server_;
+  std::uint8_t cmos_[128] = {};
+  bool cmos_fails_ = false;
+  unsigned poll_ = 30;
+  std::vector<std::string> commands_, log_;
+  std::vector<unsigned> alarms_;
+  int poll_now_ = 0;
+  std::string printed_;
+  Options options_;
+  std::unique_ptr<Agent> agent_;
+};
+
+TEST_F(StdeqTest, StartUpBuildsTheObjectsFromTheMachine) {
+  ASSERT_EQ(start({"zagstdeqd", "-p", "5"}), 0);
+  EXPECT_EQ(files(), (std::vector<std::string>{"common.1", "misc", "rack.1", "sinfo", "sinfo1.1"}));
+  EXPECT_EQ(printed_, "This is a Torvex Machine.\n");
+  EXPECT_EQ(alarms_, (std::vector<unsigned>{0, 30}));
+
+  struct Want { const char* object; const char* item; std::string value; } want[] = {
+      {"misc", "vqxSeMibRevMajor", "1"},
+      {"misc", "vqxSeMibRevMinor", "12"},
+      {"misc", "vqxSeMibCondition", "2"},
+      {"misc", "vqxSeOsCommonPollFreq", "30"},
+      {"misc", "vqxSeSysRomVer", "04/01/02, Family 386P3, Type 29"},
+      {"misc", "vqxSeRedundantSysRomVer", ""},
+      {"misc", "vqxSeBiosRomDataRaw", "\xF8\x03\xF8\x02"},
+      {"misc", "vqxSeKeyboardDesc", "101-Key Enhanced Keyboard"},
+      {"misc", "vqxSeVideoDesc", "VGA-compatible Adapter"},
+      {"misc", "vqxSeBaseMem", "0"},
+      {"common.1", "vqxSeOsCommonModuleVersion", "7.20.0"},
+      {"common.1", "vqxSeOsCommonModuleName", "Torvex Standard Equipment Agent for Linux"},
+      {"common.1", "vqxSeOsCommonModuleDate", "0 0 0 0 0 0 0"},
+      {"sinfo1.1", "vqxSiOsCommonModuleVersion", "NA"},
+      {"sinfo", "vqxSiMibRevMinor", "19"},
+      {"sinfo", "vqxSiMibCondition", "2"},
+      {"sinfo", "vqxSiReboot", "2"},        // the diagnostics partition was found
+      {"sinfo", "vqxSiRebootFlags", "14"},
+      {"sinfo", "vqxSiOsCommonPollFreq", "60"},
+      {"sinfo", "vqxSiCurRevDate", "N/A"},
+      {"sinfo", "vqxSiFlashRomSupport", "1"},
+      {"rack.1", "vqxSiRackEnclosureMgrType", "1"},
+      {"rack.1", "vqxSiRackEnclosureMgrCondition", "1"},
+  };
+  for (const auto& w : want) EXPECT_EQ(value(w.object, w.item), w.value) << w.object << " " << w.item;
+  std::string cmos;
+  for (int i = 0; i < 64; ++i) cmos += (i ? " " : "") + std::to_string(i < 55 ? (i == 0x14 ? 0 : i + 1) : 255);
+  EXPECT_EQ(value("misc", "vqxSeIsaCmosRaw"), cmos);
+
+  // The sinfo file: 4134 bytes, the server system id at value offset 1393 and
+  // in the last nine bytes.
+  obj_t* si = agent_->find("sinfo");
+  ASSERT_NE(si, nullptr);
+  std::memcpy(si->data() + sinfo::kServerSystemId, "SYS12345", 9);
+  log_data(si);
+  std::ifstream in(std::string(kRegistryDir) + "/sinfo", std::ios::binary);
+  const std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_EQ(file.size(), 4134u);
+  EXPECT_EQ(file.substr(4134 - 9), std::string("SYS12345\0", 9));
+  EXPECT_EQ(file.substr(4134 - 1402 + 1393, 9), std::string("SYS12345\0", 9));
+
+  // The shared segment after the walk.
+  seheshm::Segment* seg = agent_->segment().segment();
+  ASSERT_NE(seg, nullptr);
+  EXPECT_EQ(seg->user_count, 1);
+  EXPECT_EQ(seg->cpu_flags_consumed, 1);
+  EXPECT_EQ(seg->bus_list_valid, 1);
+  EXPECT_EQ(seg->not_eisa[0], 0xFF) << "no EISA signature, no type-15 record";
+}
+
+TEST_F(StdeqTest, SmbiosDatesAndOtherVideoAdapters) {
+  // An SMBIOS 2.3 table: type 0 with a lower-case vendor and its release
+  // date, a type 193 naming the redundant ROM's date.
+  const std::string t = std::string("\x00\x12\x00\x00\x01\x02\x00\xE0\x03\x00", 10) + std::string(8, '\0') +
+                        std::string("torvex corp\0v1\0" "05/17/2002\0\0", 27) +
+                        std::string("\xC1\x06\x01\x00\x01\x01", 6) + std::string("11/30/2001\0\0", 12);
+  poke(0x9F000, t);
+  std::string e(0x1F, '\0');
+  e.replace(0, 4, "_SM_");
+  e[5] = 0x1F;
+  e[6] = 2;
+  e[7] = 3;
+  e[0x16] = static_cast<char>(t.size());
+  e[0x18] = 0x00; e[0x19] = static_cast<char>(0xF0); e[0x1A] = 0x09;
+  unsigned char sum = 0;
+  for (char c : e) sum = static_cast<unsigned char>(sum + static_cast<unsigned char>(c));
+  e[4] = static_cast<char>(-sum);
+  poke(0xF0100, e);
+  poke(0xFFFEA, "NOTOURS");  // the SMBIOS vendor passes the maker's test...
+  cmos_[0x14] = 0x30;
+  ASSERT_EQ(start(), -1) << "...but the walk insists on the ROM's mark";
+  EXPECT_EQ(printed_, "This is a Torvex Machine.\n");
+  EXPECT_EQ(log_.back(), "Cannot run this utility on a non-Torvex machine\n");
+  agent_->cleanup();
+  agent_.reset();
+
+  poke(0xFFFEA, "TORVEX");
+  ASSERT_EQ(start(), 0);
+  EXPECT_EQ(value("misc", "vqxSeSysRomVer"), "05/17/2002, Family 386P3, Type 29");
+  EXPECT_EQ(value("misc", "vqxSeRedundantSysRomVer"), "11/30/2001, Family 386P3, Type 29");
+  EXPECT_EQ(value("misc", "vqxSeVideoDesc"), "MDA-compatible Adapter");
+
+  struct Case { std::uint8_t equipment; std::uint8_t bda; const char* text; } cases[] = {
+      {0x10, 0x60, "CGA-compatible Adapter"}, {0x20, 0x00, "CGA-compatible Adapter"},
+      {0x00, 0x20, "EGA-compatible Adapter"}, {0x00, 0x60, "VGA-compatible Adapter"}};
+  for (const auto& c : cases) {
+    cmos_[0x14] = c.equipment;
+    mem_[0x487] = static_cast<char>(c.bda);
+    root_.write_file("/dev/mem", mem_);
+    EXPECT_EQ(agent_->video_step(), 0);
+    EXPECT_EQ(value("misc", "vqxSeVideoDesc"), c.text) << int(c.equipment) << "/" << int(c.bda);
+  }
+}
+
+TEST_F(StdeqTest, RebootSetsAndThePoll) {
+  ASSERT_EQ(start(), 0);
+  ASSERT_TRUE(agent_->diag_partition());
+  EXPECT_EQ(set_int("sinfo", 0, 1234), -1);
+  EXPECT_EQ(set_int("sinfo", 0, 2693), 0);
+  EXPECT_EQ(krom_->rom->get("JXTBT1"), (Bytes{0x10, 0x01}));
+  EXPECT_EQ(poll_now_, 1);
+  EXPECT_TRUE(commands_.empty());
+  agent_->poll();
+  ASSERT_EQ(commands_.size(), 1u);
+  EXPECT_NE(commands_[0].find("echo \"The system is shutting down due to a Torvex Vistrel Console reboot command."
+                              "  Shutdown in progress.\" | wall; sleep 60; reboot & [256]"),
+            std::string::npos)
+      << commands_[0];
+  agent_->poll();
+  EXPECT_EQ(commands_.size(), 2u) << "a requested reboot runs again on every poll";
+
+  EXPECT_EQ(set_int("sinfo", 0, 9037), 0);
+  EXPECT_EQ(krom_->rom->get("JXTBT1"), (Bytes{0x00, 0x01}));
+  EXPECT_EQ(commands_.back(), "cd /; init 0 [80]");
+  EXPECT_EQ(set_int("sinfo", 27, 0), 0) << "flags 0: an ordinary reboot";
+  EXPECT_EQ(value("sinfo", "vqxSiRebootFlags"), "0");
+  EXPECT_EQ(set_int("sinfo", 27, 0x80000005), 0);
+  EXPECT_EQ(krom_->rom->get("JXTBT1"), (Bytes{0x10, 0x01}));
+  EXPECT_EQ(set_int("sinfo", 27, 0x80000010), 0);
+  EXPECT_EQ(commands_.back(), "cd /; init 0 [80]");
+
+  // A boot of the diagnostics partition the ROM did not record is refused;
+  // an ordinary reboot goes on.
+  krom_->rom->refuse_writes = true;
+  EXPECT_EQ(set_int("sinfo", 0, 2693), -1);
+  EXPECT_EQ(set_int("sinfo", 27, 0x80000006), -1);
+  EXPECT_EQ(set_int("sinfo", 0, 8115), 0);
+  EXPECT_EQ(value("sinfo", "vqxSiReboot"), "8115");
+}
+
+TEST_F(StdeqTest, RebootChecksByMachine) {
+  struct Case {
+    std::vector<std::string> words;
+    const char* partitions;
+    bool diagnostics_line;
+    bool jxhuv;
+    const char* reboot;
+    const char* flags;
+    int set_2693, set_8115, set_diag_flags;
+  } cases[] = {
+      {{"zagstdeqd"}, nullptr, false, true, "3", "10", -1, 0, -1},                  // no diagnostics partition
+      {{"zagstdeqd"}, "a\nb\n 8 0 1 sda;rm\n", true, true, "3", "10", -1, 0, -1},  // name refused
+      {{"zagstdeqd"}, nullptr, true, false, "3", "10", -1, 0, -1},                 // no JXHUV: no probe
+      {{"zagstdeqd", "-r", "NOT_OK"}, nullptr, true, true, "1", "0", -1, -1, -1},
+      {{"zagstdeqd", "-s", "ok"}, nullptr, true, true, "1", "0", -1, -1, -1},     // SETs disabled
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.words.back());
+    if (c.partitions) root_.write_file("/proc/partitions", c.partitions);
+    if (!c.diagnostics_line) tool("fdisk", "echo 'Disk /dev/sda: 18.2 GB'\n");
+    if (!c.jxhuv) krom_->rom->erase("JXHUV");
+    cfg_set_state(0);
+    ASSERT_EQ(start(c.words), 0);
+    EXPECT_EQ(value("sinfo", "vqxSiReboot"), c.reboot);
+    EXPECT_EQ(value("sinfo", "vqxSiRebootFlags"), c.flags);
+    EXPECT_EQ(set_int("sinfo", 0, 2693), c.set_2693);
+    EXPECT_EQ(set_int("sinfo", 0, 8115), c.set_8115);
+    EXPECT_EQ(set_int("sinfo", 27, 0x80000005), c.set_diag_flags);
+    agent_->cleanup();
+    agent_.reset();
+    root_.write_file("/proc/partitions", "major minor  #blocks  name\n\n   8     0   17783240 sda\n");
+    tool("fdisk", "echo '/dev/sda1   *   1   4   32098+  12  Torvex diagnostics'\n");
+    krom_->rom->set("JXHUV", {1});
+  }
+  cfg_set_state(0);
+}
+
+TEST_F(StdeqTest, SettingsSets) {
+  ASSERT_EQ(start(), 0);
+  EXPECT_EQ(set_int("sinfo", 18, 7), 0);
+  EXPECT_EQ(krom_->rom->get("JXHWQM"), (Bytes{0x41, 0x02}));
+  EXPECT_EQ(set_int("sinfo", 18, 8), -1);
+  EXPECT_EQ(set_int("sinfo", 18, 2), 0);
+  EXPECT_EQ(krom_->rom->get("JXHWQM"), (Bytes{0x40, 0x02}));
+  krom_->rom->refuse_writes = true;
+  EXPECT_EQ(set_int("sinfo", 18, 5), -1) << "the ROM write failed";
+  EXPECT_EQ(value("sinfo", "vqxSiFormFactor"), "2");
+
+  const std::string name255(255, 'm');
+  EXPECT_EQ(set("sinfo", 26, name255.c_str(), 255), 0);
+  EXPECT_EQ(value("sinfo", "vqxSiRackServerMasterName"), name255);
+  EXPECT_EQ(set("sinfo", 26, (name255 + "x").c_str(), 256), -1);
+  EXPECT_EQ(set_int("sinfo", 25, 3), 0);
+  EXPECT_EQ(set_int("sinfo", 25, 4), -1);
+  EXPECT_EQ(set_int("sinfo", 24, 15), 0);
+  EXPECT_EQ(value("sinfo", "vqxSiOsCommonPollFreq"), "15");
+  EXPECT_EQ(poll_, 30u) << "the sinfo poll frequency is only stored";
+  EXPECT_EQ(set_int("sinfo", 1, 5), -1) << "read-only";
+
+  EXPECT_EQ(set_int("misc", 3, 0), -1);
+  EXPECT_EQ(set_int("misc", 3, -1), -1);
+  EXPECT_EQ(set_int("misc", 3, 10), 0);
+  EXPECT_EQ(poll_, 10u);
+  EXPECT_EQ(value("misc", "vqxSeOsCommonPollFreq"), "10");
+}
+
+TEST_F(StdeqTest, RackRefreshAndTheCondition) {
+  ASSERT_EQ(start(), 0);
+  kdt_->records = {{2001, {1, 1, 0, 0}}, {2002, {1, 2, 0, 0}}};
+  agent_->poll();
+  EXPECT_EQ(value("rack.1", "vqxSiRackEnclosureMgrType"), "3");
+  EXPECT_EQ(value("rack.1", "vqxSiRackEnclosureMgrIpAddr"), "10.0.0.7");
+  EXPECT_EQ(value("rack.1", "vqxSiRackEnclosureMgrWebLink"), "http://rack7/index.html");
+  EXPECT_EQ(value("rack.1", "vqxSiRackEnclosureMgrSerialNumber"), std::string(15, 'S'));
+  EXPECT_EQ(value("rack.1", "vqxSiRackEnclosureMgrCondition"), "4");
+  EXPECT_EQ(value("sinfo", "vqxSiMibCondition"), "4");
+
+  kdt_->records[2002] = {1, 3, 0, 0};
+  krom_->rom->set("JXHRN4", {0, 0, 0, 0, 2});
+  krom_->rom->set("JXHRN7", Bytes(120, 'h'));
+  agent_->poll();
+  EXPECT_EQ(value("rack.1", "vqxSiRackEnclosureMgrType"), "2");
+  EXPECT_EQ(value("rack.1", "vqxSiRackEnclosureMgrWebLink"), ("http://" + std::string(120, 'h')).substr(0, 127));
+  EXPECT_EQ(value("rack.1", "vqxSiRackEnclosureMgrSerialNumber"), std::string(15, 'S'));
+  EXPECT_EQ(value("sinfo", "vqxSiMibCondition"), "3");
+
+  // A manager type that is not known ends the refresh: nothing is written.
+  kdt_->records[2002] = {1, 1, 0, 0};
+  krom_->rom->set("JXHRN4", {0, 0, 0, 0, 3});
+  agent_->poll();
+  EXPECT_EQ(value("rack.1", "vqxSiRackEnclosureMgrCondition"), "3");
+  // Data-table records that say nothing keep the condition.
+  krom_->rom->set("JXHRN4", {0, 0, 0, 0, 1});
+  kdt_->records[2001] = {1, 0, 0, 0};
+  agent_->poll();
+  EXPECT_EQ(value("rack.1", "vqxSiRackEnclosureMgrCondition"), "3");
+  kdt_->records[2001] = {1, 1, 0, 0};
+  agent_->poll();
+  EXPECT_EQ(value("rack.1", "vqxSiRackEnclosureMgrCondition"), "2");
+  EXPECT_EQ(value("sinfo", "vqxSiMibCondition"), "2");
+}
+
+TEST_F(StdeqTest, SegmentHandOverAndCleanUp) {
+  ASSERT_EQ(start(), 0);
+  Agent second(&obj_Q, env());
+  // A second instance attaches the same segment.
+  ASSERT_EQ(second.segment().attach(-1, -1, nullptr), 0);
+  EXPECT_EQ(agent_->segment().segment()->user_count, 2);
+  second.segment().detach();
+
+  seheshm::Client health;
+  ASSERT_TRUE(health.attached());
+  seheshm::store_release(health.segment()->cpu_flags_consumed, 0);
+  agent_->poll();
+  EXPECT_EQ(health.segment()->cpu_flags_consumed, 1);
+
+  const std::string dir = std::string(registry_root_path()) + "/" + kRegistryDir;
+  agent_->cleanup();
+  agent_.reset();
+  EXPECT_FALSE(fs::exists(dir));
+  EXPECT_FALSE(fs::exists(registry_root_path())) << "the registry root was left empty";
+  EXPECT_LT(shmget(seheshm::segment_key(), seheshm::kSize, 0), 0);
+}
+
+TEST_F(StdeqTest, InventoryRowsKeepTheirKeys) {
+  ASSERT_EQ(start(), 0);
+  EXPECT_EQ(agent_->add_module({1, 2, 1024, 8, 7, 5}), 0);
+  EXPECT_EQ(agent_->add_module({1, 2, 2048, 8, 7, 5}), -1) << "one row per board and module";
+  EXPECT_EQ(value("memodule.1.2", "vqxSiMemModuleSize"), "1024");
+  EXPECT_EQ(value("memodule.1.2", "vqxSiMemModuleDate"), "0 0 0 0 0 0 0 0");
+  ASSERT_NE(agent_->boardrev(3, 1, true), nullptr);
+  ASSERT_NE(agent_->boardrev(3, 1, false), nullptr);
+  EXPECT_EQ(value("boardrev.3.1", "vqxSiBoardRevId"), "N/A");
+  EXPECT_EQ(value("boardrev.3.1", "vqxSiBoardRevPrev"), "N/A");
+}
+
+TEST(StdeqOptions, Table) {
+  struct Case {
+    std::vector<std::string> words;
+    bool run;
+    std::optional<int> set_state, trap_state;
+    int reboot, e, o;
+    std::string message;
+  } cases[] = {
+      {{"zagstdeqd"}, true, {}, {}, 0, 999, 999, ""},
+      {{"zagstdeqd", "-s", "ok"}, true, -1, {}, 0, 999, 999, ""},
+      {{"zagstdeqd", "-s", "OK", "-t", "NOT_OK"}, true, 0, -1, 0, 999, 999, ""},
+      {{"zagstdeqd", "-t", "ok"}, false, {}, {}, 0, 999, 999, "zagstdeqd: Bad trap argument: ok  (PEER3005)\n"},
+      {{"zagstdeqd", "-r", "no", "-o", "322", "-e", "130", "-a", "-i"}, true, {}, {}, -1, 130, 322, ""},
+      {{"zagstdeqd", "-p", "-1"}, false, {}, {}, 0, 999, 999, "zagstdeqd: Invalid polling rate  (PEER3002)\n"},
+      {{"zagstdeqd", "-x"}, false, {}, {}, 0, 999, 999, "zagstdeqd: Unknown command line option: x  (PEER3022)\n"},
+  };
+  for (auto c : cases) {
+    auto argv = argv_of(c.words);
+    const Options o = parse_options(static_cast<int>(c.words.size()), argv.data());
+    SCOPED_TRACE(c.words.size());
+    EXPECT_EQ(o.run, c.run);
+    EXPECT_EQ(o.set_state, c.set_state);
+    EXPECT_EQ(o.trap_state, c.trap_state);
+    EXPECT_EQ(o.reboot_state, c.reboot);
+    EXPECT_EQ(o.e_value, c.e);
+    EXPECT_EQ(o.o_value, c.o);
+    EXPECT_EQ(o.messages.empty() ? "" : o.messages[0], c.message);
+  }
+  EXPECT_EQ(usage_lines("zagstdeqd").size(), 13u);
+}
+
+TEST_F(StdeqTest, NonEisaDecisionSkipsTheProbe) {
+  poke(0xFFFD9, "EISA");
+  ASSERT_EQ(start({"zagstdeqd", "-o", "322", "-e", "130"}), 0);
+  EXPECT_EQ(agent_->not_eisa(), -1);
+  EXPECT_NE(std::find(log_.begin(), log_.end(), "IS EISA = NOT OK\n"), log_.end());
+  agent_->cleanup();
+  agent_.reset();
+  // With the signature the system board's id is read from slot 0.
+  krom_->rom->set_slot(0, {0, 0, 0, 0, 0x385A, 0x0105});
+  ASSERT_EQ(start({"zagstdeqd", "-o", "323", "-e", "0"}), 0);
+  EXPECT_EQ(agent_->not_eisa(), 0);
+  const seheshm::Segment* seg = agent_->segment().segment();
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(seg->sysid), 4) + char(seg->sysid_byte4),
+            std::string("VQX\x05\x01"));
+  EXPECT_EQ(seg->sysid_status[0], 0);
+}
+
+}  // namespace
+}  // namespace zagstdeqd

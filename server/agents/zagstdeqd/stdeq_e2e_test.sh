@@ -1,0 +1,185 @@
+#!/bin/bash
+# The standard-equipment agent end to end: the simulated server (ROM mark and
+# identification area, SMBIOS, BIOS data area, tool stand-ins), a stand-in of
+# the health driver's ROM and data-table nodes (kromserve), snmpd with the
+# X-socket master, snmptrapd, the server peer and zagstdeqd, in private IPC
+# and network namespaces (tests/netns-run). A station walks the agent's
+# subtrees, reboots and halts the server by SET (the stand-in tools only record
+# it) and changes its settings; the segment goes with the agent.
+#   stdeq_e2e_test.sh <xsocket_master.so> <build dir> <zagobjgen> <zagstdeqd> <kromserve>
+set -u
+MODULE=$1 BIN=$2 OBJGEN=$3 AGENT=$4 KROM=$5
+TESTAGENT=/bin/false
+. "$(dirname "$0")/../../../tests/e2e/e2e_lib.sh"
+
+e2e_setup
+REG=$WORK/var/spool/torvex/server/registry
+SIM=$BIN/sim/torvexsim
+TOOLS=$WORK/var/log/torvexsim/tools.log
+E=.1.3.6.1.4.1.232
+export TORVEX_ROM_RETRY_MS=20
+
+cat > "$WORK/stdeq.profile" <<'PROFILE'
+[system]
+name = Torvex standard-equipment test server
+devmem_size = 0x1000000
+cpus = 1
+
+[rom]
+signature = yes
+
+[smbios]
+version = 2.3
+
+[smbios 0]
+data = 01 02 00 f0 03 ff 80 98 8b 3f 01 00 00 00
+string = Torvex
+string = P29
+string = 05/17/2002
+
+[smbios 193]
+data = 01 01
+string = 11/30/2001
+
+# The ROM identification area (family 386P3, type 29) and the ROM's date.
+[memory 0xFFFE4]
+hex = 50 00 00 03 32 39
+[memory 0xFFFF5]
+text = 05/17/02
+# The BIOS data area: equipment words, the EGA/VGA byte, keyboard flags.
+[memory 0x400]
+hex = f8 03 f8 02
+[memory 0x487]
+hex = 60
+[memory 0x496]
+hex = 10
+
+[tool sleep]
+record = yes
+
+[tool pkginfo]
+line =    PKGINST:  zagsvr
+line =    VERSION:  7.20.0a
+
+[tool fdisk]
+line = Disk /dev/sda: 18.2 GB
+line = /dev/sda1   *   1   4   32098+  12  Torvex diagnostics
+
+[file /proc/partitions]
+line = major minor  #blocks  name
+line = -
+line =    8     0   17783240 sda
+PROFILE
+"$SIM" --root "$WORK" --profile "$WORK/stdeq.profile" >>"$WORK/sim.log" 2>&1 &
+PIDS[sim]=$!
+wait_for 10 test -e "$WORK/usr/bin/fdisk" || { fail "simulator did not start"; exit 1; }
+
+# The rack manager's variables and the data table's rack records.
+"$KROM" JXTBT1=0000 JXHUV=01 JXHWQM=4002 JXHRN4=0000000001 JXHRN6=0a000007 JXHRN7=7261636b37 \
+  JXHRN5=534e2d5241434b2d303031 >>"$WORK/krom.log" 2>&1 &
+PIDS[krom]=$!
+wait_for 10 test -S "$WORK/dev/vqxhealth/kdt" || fail "kromserve"
+mkdir -p "$WORK/var/lib/kromserve"
+echo "01 01 00 00" > "$WORK/var/lib/kromserve/dt2001"
+echo "01 01 00 00" > "$WORK/var/lib/kromserve/dt2002"
+nvram() { grep "^$1 " "$WORK/var/lib/kromserve/nvram" | cut -d' ' -f2-; }
+
+start_trapd
+start_snmpd
+start_peer server
+
+"$AGENT" -f -p 5 >>"$WORK/agent.log" 2>&1 &
+PIDS[agent]=$!
+wait_for 30 test -e "$REG/stdeq/rack.1" || fail "the agent's objects"
+probe() { get "$E.2.2.4.10.0" | grep -q INTEGER; }
+wait_for 20 probe || fail "the standard-equipment subtrees answer"
+# The first poll refreshes rack.1 from the ROM and the data table.
+wait_for 15 grep -q "rack7" "$REG/stdeq/rack.1" || fail "the first rack refresh"
+
+# --- the walks -------------------------------------------------------------------------
+walk_lines() { walk "$1" | sed -e 's/ = /|/'; }
+walk_lines "$E.1" > "$WORK/walk1"
+walk_lines "$E.2" > "$WORK/walk2"
+line() { grep -F "$1|" "$WORK/$2" | head -1 | cut -d'|' -f2-; }
+expect_walk() {
+  local file=$1 pair
+  shift
+  for pair in "$@"; do expect_eq "walk: ${pair%%|*}" "${pair#*|}" "$(line "${pair%%|*}" "$file")"; done
+}
+expect_walk walk1 \
+  "$E.1.1.1.0|INTEGER: 1" "$E.1.1.2.0|INTEGER: 12" "$E.1.1.3.0|INTEGER: 2" \
+  "$E.1.2.1.4.1.0|INTEGER: 5" \
+  "$E.1.2.6.1.0|STRING: \"05/17/2002, Family 386P3, Type 29\"" \
+  "$E.1.2.6.4.0|STRING: \"11/30/2001, Family 386P3, Type 29\"" \
+  "$E.1.2.7.1.0|STRING: \"101-Key Enhanced Keyboard\"" \
+  "$E.1.2.8.1.0|STRING: \"VGA-compatible Adapter\"" \
+  "$E.1.2.1.4.2.1.1.1|INTEGER: 1" \
+  "$E.1.2.1.4.2.1.2.1|STRING: \"Torvex Standard Equipment Agent for Linux\"" \
+  "$E.1.2.1.4.2.1.3.1|STRING: \"7.20.0\"" \
+  "$E.1.2.1.4.2.1.5.1|STRING: \"To gather Standard Equipment data for Linux.\""
+# The configuration-memory image (no port node here: every byte reads 0) ends in nine FFh.
+expect_eq "the configuration-memory image" "Hex-STRING: $(printf '00 %.0s' $(seq 55))FF FF FF FF FF FF FF FF FF" \
+  "$(get "$E.1.2.4.1.0" | tr -s ' \n' ' ' | sed -e 's/ *$//')"
+expect_walk walk2 \
+  "$E.2.1.1.0|INTEGER: 1" "$E.2.1.2.0|INTEGER: 19" "$E.2.1.3.0|INTEGER: 2" \
+  "$E.2.2.4.10.0|INTEGER: 2" "$E.2.2.4.13.0|INTEGER: 14" \
+  "$E.2.2.2.2.0|INTEGER: 1" "$E.2.2.1.4.1.0|INTEGER: 60" \
+  "$E.2.2.1.4.2.1.3.1|STRING: \"NA\"" \
+  "$E.2.2.13.1.1.1.1|INTEGER: 1" "$E.2.2.13.1.1.2.1|INTEGER: 3" \
+  "$E.2.2.13.1.1.3.1|STRING: \"10.0.0.7\"" \
+  "$E.2.2.13.1.1.4.1|STRING: \"http://rack7/index.html\"" \
+  "$E.2.2.13.1.1.5.1|INTEGER: 2" \
+  "$E.2.2.13.1.1.6.1|STRING: \"SN-RACK-001\""
+
+# The sinfo file: 4134 bytes, its last nine bytes the value at offset 1393.
+expect_eq "sinfo is 4134 bytes" 4134 "$(stat -c %s "$REG/stdeq/sinfo")"
+expect_eq "the server system id ends the file" \
+  "$(tail -c 9 "$REG/stdeq/sinfo" | od -An -tx1)" \
+  "$(dd if="$REG/stdeq/sinfo" bs=1 skip=$((4134 - 1402 + 1393)) count=9 2>/dev/null | od -An -tx1)"
+
+# --- the segment -----------------------------------------------------------------------
+seg_id() { ipcs -m | awk '$5 == 179 { print $2 }' | head -1; }
+expect_match "the segment exists" '^[0-9]+$' "$(seg_id)"
+
+# --- SETs ------------------------------------------------------------------------------
+expect_refused() {
+  local name=$1 out
+  shift
+  out=$(set_ "$@")
+  if echo "$out" | grep -Eq "Error|failed|Reason|wrong"; then pass "$name"; else fail "$name: $out"; fi
+}
+expect_eq "SET form factor 7" "INTEGER: 7" "$(set_ "$E.2.2.2.2.0" i 7)"
+expect_eq "JXHWQM bit 0 set" "41 02" "$(nvram JXHWQM)"
+expect_refused "SET form factor 8 refused" "$E.2.2.2.2.0" i 8
+name255=$(head -c 255 /dev/zero | tr '\0' m)
+expect_eq "SET a master name of 255 characters" "STRING: \"$name255\"" "$(set_ "$E.2.2.6.2.0" s "$name255")"
+expect_refused "SET a master name of 256 characters refused" "$E.2.2.6.2.0" s "${name255}m"
+expect_refused "SET misc poll frequency 0 refused" "$E.1.2.1.4.1.0" i 0
+expect_refused "SET misc poll frequency -1 refused" "$E.1.2.1.4.1.0" i -1
+expect_eq "SET misc poll frequency 7" "INTEGER: 7" "$(set_ "$E.1.2.1.4.1.0" i 7)"
+expect_refused "SET reboot 1234 refused" "$E.2.2.4.10.0" i 1234
+
+# The rack's condition from the data table, at the next poll.
+echo "01 02 00 00" > "$WORK/var/lib/kromserve/dt2002"
+rack_failed() { get "$E.2.2.13.1.1.5.1" | grep -q "INTEGER: 4"; }
+wait_for 20 rack_failed || fail "rack condition 4"
+expect_eq "sinfo condition follows the rack" "INTEGER: 4" "$(get "$E.2.1.3.0")"
+
+# Reboots: the diagnostics partition (the ROM records the request), then halt.
+expect_eq "SET reboot to the diagnostics partition" "INTEGER: 2693" "$(set_ "$E.2.2.4.10.0" i 2693)"
+expect_eq "JXTBT1 asks for the diagnostics partition" "10 01" "$(nvram JXTBT1)"
+reboot_ran() { grep -q "^reboot" "$TOOLS"; }
+wait_for 10 reboot_ran || fail "the reboot line ran"
+expect_match "wall carried the shutdown text" "^wall" "$(grep '^wall' "$TOOLS" | head -1)"
+expect_match "sleep 60 before the reboot" "^sleep 60" "$(grep '^sleep' "$TOOLS" | head -1)"
+expect_eq "SET reboot and halt" "INTEGER: 9037" "$(set_ "$E.2.2.4.10.0" i 9037)"
+expect_eq "init 0 recorded" "init 0" "$(grep '^init' "$TOOLS" | tail -1)"
+expect_eq "JXTBT1 asks for an ordinary boot" "00 01" "$(nvram JXTBT1)"
+
+# --- stop: the segment goes with the last instance -------------------------------------
+stop_proc agent
+expect_eq "the agent removed its objects" "" "$(ls "$REG/stdeq" 2>/dev/null)"
+expect_eq "the segment is gone" "" "$(seg_id)"
+
+echo "$PASSES passed, $FAILS failed"
+[ "$FAILS" -eq 0 ]
