@@ -162,9 +162,12 @@ using Bytes = std::vector<std::uint8_t>;
 // One structure: type, handle, the formatted bytes after the 4-byte header,
 // and its strings.
 Bytes structure(std::uint8_t type, std::uint16_t handle, Bytes body, std::vector<std::string> strings = {}) {
-  Bytes s{type, static_cast<std::uint8_t>(4 + body.size()), static_cast<std::uint8_t>(handle),
-          static_cast<std::uint8_t>(handle >> 8)};
-  s.insert(s.end(), body.begin(), body.end());
+  Bytes s(4 + body.size());
+  s[0] = type;
+  s[1] = static_cast<std::uint8_t>(4 + body.size());
+  s[2] = static_cast<std::uint8_t>(handle);
+  s[3] = static_cast<std::uint8_t>(handle >> 8);
+  std::copy(body.begin(), body.end(), s.begin() + 4);
   for (const auto& t : strings) {
     s.insert(s.end(), t.begin(), t.end());
     s.push_back(0);

@@ -38,6 +38,9 @@ trap_has() {
 
 start_trapd
 start_snmpd
+# A sanitizer build on a loaded machine can answer a SET phase after the
+# peer's 900 ms wait; the blink SETs below must not be refused for that.
+export TORVEX_PEER_SET_WAIT_MS=5000
 start_peer storage
 
 # A full refresh on every second poll (the default is every eighth), so that
