@@ -19,9 +19,11 @@
 #include "platform/devseam/devseam.h"
 #include "platform/root.h"
 #include "platform/shell_quote.h"
+#include "server/agents/zagstdeqd/stdeq_objects.h"
 #include "server/rom/rom.h"
 
 namespace zagstdeqd {
+using namespace objects;
 namespace {
 
 Agent* g_agent = nullptr;  // the agent the item callbacks reach
@@ -41,7 +43,7 @@ constexpr const char* kRebootText =
 // Value sizes and offsets.
 constexpr unsigned kCommonSize = 532, kSinfo1Size = 529, kMiscSize = 1368, kRackSize = 172;
 constexpr unsigned kMemoduleSize = 804, kBoardrevSize = 43;
-constexpr unsigned kMiscCondition = 8, kMiscPoll = 12, kMiscRomVer = 16, kMiscBaseMem = 272,
+constexpr unsigned kMiscCondition = 8, kMiscPoll = 12, kMiscRomVer = 16, kMiscBaseMem = misc::kBaseMem,
                    kMiscVideo = 280, kMiscKeyboard = 536, kMiscCmos = 792, kMiscRedundant = 856,
                    kMiscBiosRaw = 1112;
 constexpr unsigned kRackType = 4, kRackIp = 8, kRackLink = 24, kRackCondition = 152, kRackSerial = 156;
@@ -49,33 +51,6 @@ constexpr unsigned kRackType = 4, kRackIp = 8, kRackLink = 24, kRackCondition = 
 // Reboot values.
 constexpr std::int32_t kBootDiagnostics = 2693, kRebootNow = 8115, kRebootHalt = 9037;
 constexpr std::uint32_t kFlagsDiagA = 0x80000005u, kFlagsDiagB = 0x80000006u, kFlagsHalt = 0x80000010u;
-
-void put_int(char* d, unsigned at, std::int32_t v) { std::memcpy(d + at, &v, 4); }
-void put_text(char* d, unsigned at, unsigned room, const std::string& text) {
-  std::memset(d + at, 0, room);
-  std::memcpy(d + at, text.data(), std::min<std::size_t>(text.size(), room - 1));
-}
-
-struct Item {
-  const char* name;
-  unsigned short size;
-  unsigned char type;
-  unsigned char access;
-  unsigned at;
-  item_action_t action;
-};
-
-obj_t* make_object(Q_NODE** q, const std::string& path, int indexed, unsigned size, const Item* items,
-                   unsigned count) {
-  obj_t* obj = create_obj(q, get_id(), path.c_str(), indexed, size, count);
-  if (obj == nullptr) return nullptr;
-  char* d = obj->data();
-  info_t* info = obj->info();
-  for (unsigned i = 0; i < count; ++i)
-    init_info(static_cast<unsigned short>(i), &info[i], items[i].name, items[i].size, items[i].type,
-              items[i].access, STATE_ENABLED, d + items[i].at, items[i].action);
-  return obj;
-}
 
 std::int32_t value_int(const void* value, unsigned length, bool* ok) {
   std::int32_t v = 0;
@@ -179,16 +154,7 @@ Options parse_options(int argc, char** argv) {
 // ------------------------------------------------------------ process pieces
 
 int cmos_through_port_node(int index, std::uint8_t* out) {
-  // The port space as Linux's /dev/port offers it: one byte at the port's
-  // offset.
-  const int fd = torvex::dev_open("/dev/port", O_RDWR);
-  if (fd < 0) return -1;
-  const auto i = static_cast<std::uint8_t>(index);
-  const bool ok = ::pwrite(fd, &i, 1, 0x70) == 1 && ::pread(fd, out, 1, 0x71) == 1;
-  const int e = errno;
-  torvex::dev_close(fd);
-  errno = e;
-  return ok ? 0 : -1;
+  return port_out_through_node(0x70, static_cast<std::uint8_t>(index)) == 0 ? port_in_through_node(0x71, out) : -1;
 }
 
 std::optional<std::string> run_tool(const std::string& tool, const std::vector<std::string>& args) {
@@ -352,8 +318,7 @@ int Agent::poll() {
     env_.command(line, 256);
   }
   if (segment_.attached() && segment_.flags_posted()) {
-    // The processors' corrected-error evaluation comes with the processor
-    // objects; until then the posting is taken as evaluated.
+    cpu_check();
     segment_.set_flags_consumed();
   }
   rack_refresh(false);
@@ -384,7 +349,7 @@ int Agent::do_misc() {
         {"vqxSeOsCommonPollFreq", 4, ITEM_SIGNED, ACCESS_RDWR, kMiscPoll, misc_poll_set_cb},
         {"vqxSeSysRomVer", 256, ITEM_STRING, ACCESS_RD, kMiscRomVer, nullptr},
         {"vqxSeBaseMem", 4, ITEM_SIGNED, ACCESS_RD, kMiscBaseMem, nullptr},
-        {"vqxSeTotalMem", 4, ITEM_SIGNED, ACCESS_RD, kMiscBaseMem + 4, nullptr},
+        {"vqxSeTotalMem", 4, ITEM_SIGNED, ACCESS_RD, misc::kTotalMem, nullptr},
         {"vqxSeVideoDesc", 256, ITEM_STRING, ACCESS_RD, kMiscVideo, nullptr},
         {"vqxSeKeyboardDesc", 256, ITEM_STRING, ACCESS_RD, kMiscKeyboard, nullptr},
         {"vqxSeIsaCmosRaw", 64, ITEM_RAW, ACCESS_RD, kMiscCmos, nullptr},
@@ -908,23 +873,25 @@ int Agent::build_inventory() {
   sinfo1_values_ = si1->data();
 
   // The sections; only the checks above, the two objects and the micro-patch
-  // step end the walk. The identity, processor, memory, EISA, port, drive and
-  // PCI sections come with their objects; until then their steps do nothing.
-  // 5. service number, product name, machine id, serial number
+  // step end the walk. The PCI scan and the EISA pass are not built yet:
+  // their steps do nothing.
+  identity_step();  // 5
   keyboard_step();  // 6
-  rom_step();       // 7 (then the ROM date)
-  cmos_step();      // 8 (then the security features)
-  // 9 ports, 10 diskette and fixed disks, 11 PCI and the bus list
-  if (smbios_.present()) {  // 12
-    std::vector<SmbiosProcessor> cpus;
-    std::vector<SmbiosCoprocessor> fpus;
-    std::vector<SmbiosCache> caches;
-    smbios_.processors(cpus, fpus, caches);
-  }
-  if (not_eisa_ == 0) appliance_.init();  // 13 (the EISA pass)
-  // 14 micro-patches, 15 memory modules, 16 caches of each processor
-  video_step();  // 17
-  // 18 server system id
+  rom_step();       // 7
+  rom_date_step();
+  cmos_step();      // 8
+  security_step();
+  ports_step();     // 9
+  diskette_step();  // 10
+  fixed_disk_step();
+  // 11 PCI slots, functions and the bus list
+  if (smbios_.present()) smbios_cpu_step();  // 12
+  if (not_eisa_ == 0) appliance_.init();     // 13 (the EISA pass)
+  if (micropatch_step() != 0) return -1;     // 14
+  memory_step();                             // 15
+  for (int unit : std::vector<int>(cpu_units_)) cache_step(unit);  // 16
+  video_step();                              // 17
+  server_id_step();                          // 18
   // 19. Rewrite the two objects with everything filled in.
   if (obj_t* o = find("sinfo")) log_data(o);
   if (obj_t* o = find("sinfo1.1")) log_data(o);

@@ -15,11 +15,13 @@
 #include <string>
 #include <vector>
 
+#include "framework/agent.h"
 #include "framework/obj.h"
 #include "framework/queue.h"
 #include "server/agents/zagstdeqd/stdeq_appliance.h"
 #include "server/agents/zagstdeqd/stdeq_boardid.h"
 #include "server/agents/zagstdeqd/stdeq_smbios.h"
+#include "server/agents/zagstdeqd/stdeq_tables.h"
 #include "server/seheshm/seheshm.h"
 
 namespace zagstdeqd {
@@ -52,8 +54,16 @@ namespace sinfo {
 inline constexpr unsigned kItems = 31, kSize = 1402;
 inline constexpr unsigned kReboot = 0, kFormFactor = 835, kMibCondition = 865, kPollFreq = 869,
                           kShutdownRole = 873, kMasterName = 877, kRebootFlags = 1133, kServerSystemId = 1393,
-                          kSerialNum = 8, kAssetTag = 264, kFlashRom = 787;
+                          kSerialNum = 8, kAssetTag = 264, kFlashRom = 787, kSystemId = 4, kProductId = 520,
+                          kProductName = 524, kRomDate = 780, kPowerOnPassword = 795, kNetServerMode = 799,
+                          kQuickLock = 803, kQuickBlank = 807, kDisketteBoot = 811, kSerialA = 815, kSerialB = 819,
+                          kParallel = 823, kFloppy = 827, kFixedDisk = 831, kServiceNum = 1137;
 }  // namespace sinfo
+
+// Value offsets of misc's memory sizes.
+namespace misc {
+inline constexpr unsigned kBaseMem = 272, kTotalMem = 276;
+}  // namespace misc
 
 // ------------------------------------------------------------ the agent
 
@@ -82,9 +92,16 @@ struct Env {
   // Standard output of a tool run without a shell (find_tool, argument
   // words); nullopt when it cannot be run.
   std::function<std::optional<std::string>(const std::string& tool, const std::vector<std::string>& args)> run;
+  // One byte of an I/O port (read / write); 0 / -1.
+  std::function<int(int port, std::uint8_t* out)> port_in;
+  std::function<int(int port, std::uint8_t value)> port_out;
+  // Sends a trap (the skeleton's send_trap).
+  TrapSender trap;
 };
 // The real process's Env pieces.
 int cmos_through_port_node(int index, std::uint8_t* out);
+int port_in_through_node(int port, std::uint8_t* out);
+int port_out_through_node(int port, std::uint8_t value);
 std::optional<std::string> run_tool(const std::string& tool, const std::vector<std::string>& args);
 // A shell word of a tool found under the system root (the bare name when it
 // is not found).
@@ -116,6 +133,25 @@ class Agent {
   int do_common();
   int rack_refresh(bool create);
   void reboot_check(char* values);
+  // Identity, ROM date, security features, ports, drives, processors,
+  // micro-patches, memory, caches, server system id.
+  int identity_step();
+  int rom_date_step();
+  int security_step();
+  int ports_step();
+  int diskette_step();
+  int fixed_disk_step();
+  int smbios_cpu_step();
+  // The processors of the ROM's processor table (13-byte records); the
+  // first call builds them, later calls change nothing.
+  int rom_table_cpus(const std::uint8_t* table, std::size_t length);
+  int micropatch_step();
+  int memory_step();
+  int cache_step(int unit);
+  int server_id_step();
+  // The poll's evaluation of the processor flags the health agent posted.
+  int cpu_check();
+  int misc_condition() const { return misc_condition_; }
 
   // ---- SET actions (framework callbacks through the current agent)
   int sinfo_set(int phase, obj_t* obj, info_t* info, const void* value, unsigned length);
@@ -125,6 +161,9 @@ class Agent {
   obj_t* memodule(int board, int module, bool create);
   int add_module(const SmbiosModule& values);
   obj_t* boardrev(int slot, int number, bool create);
+  obj_t* cpu(int unit, bool create);
+  obj_t* fpu(int unit, int chip, bool create);
+  obj_t* cache(int unit, int level, bool create);
 
   seheshm::Owner& segment() { return segment_; }
   Smbios& smbios() { return smbios_; }
@@ -144,6 +183,15 @@ class Agent {
   bool phys(std::uint32_t at, std::size_t n, void* out);
   void log(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
   int write_boot_request(bool diagnostics);
+  // The ROM node answers the probe (opened up to six times, once a run).
+  bool rom_node_ok();
+  // Machine-check threshold of a processor: 2 passed-support, 1 not.
+  int mca_threshold();
+  // A small table object written with its values; nullptr when it exists.
+  obj_t* row(const std::string& name, unsigned size, const void* items, unsigned count);
+  int add_port(bool serial, int number, int address);
+  int build_cache(int unit, int level, int size_kb, int speed, int status, int policy);
+  std::optional<Date> rom_date_text();
   void halt();
 
   Q_NODE** objects_;
@@ -165,6 +213,11 @@ class Agent {
   int rack_condition_ = 1;
   char* sinfo_values_ = nullptr;
   char* sinfo1_values_ = nullptr;
+  int rom_node_state_ = 0;  // 0 not tried, 1 answers, -1 not
+  int serial_count_ = 1, parallel_count_ = 1, diskette_count_ = 0;
+  bool chassis_copied_ = false;
+  long long total_memory_kb_ = 0;  // the last total /proc/meminfo gave
+  std::vector<int> cpu_units_;  // units of the processors built
 };
 
 }  // namespace zagstdeqd

@@ -25,6 +25,7 @@
 #include "platform/testing/temp_root.h"
 #include "server/rom/rom.h"
 #include "server/rom/testing/krom_standin.h"
+#include "server/agents/zagstdeqd/testing/smbios_builder.h"
 
 // The skeleton's hooks (its SET handling is used, not its main loop).
 int init_agent(int, char**) { return 0; }
@@ -117,6 +118,24 @@ class StdeqTest : public ::testing::Test {
     e.log = [this](const std::string& l) { log_.push_back(l); };
     e.print = [this](const std::string& l) { printed_ += l; };
     e.run = run_tool;
+    e.port_in = [this](int port, std::uint8_t* out) {
+      auto it = ports_.find(port);
+      if (it == ports_.end()) return -1;
+      *out = it->second;
+      return 0;
+    };
+    e.port_out = [this](int port, std::uint8_t v) {
+      port_writes_.push_back({port, v});
+      if (!ports_.count(port)) return -1;
+      ports_[port] = v;
+      return 0;
+    };
+    e.trap = [this](obj_t* obj, const int* items, int count, const char* text, int id) {
+      std::string t = std::to_string(id) + " " + obj->name;
+      for (int i = 0; i < count; ++i) t += " " + std::to_string(items[i]);
+      traps_.push_back(t + " " + text);
+      return 0;
+    };
     return e;
   }
   int start(std::vector<std::string> words = {"zagstdeqd"}) {
@@ -188,13 +207,20 @@ class StdeqTest : public ::testing::Test {
   std::vector<unsigned> alarms_;
   int poll_now_ = 0;
   std::string printed_;
+  std::map<int, std::uint8_t> ports_;
+  std::vector<std::pair<int, int>> port_writes_;
+  std::vector<std::string> traps_;
   Options options_;
   std::unique_ptr<Agent> agent_;
 };
 
 TEST_F(StdeqTest, StartUpBuildsTheObjectsFromTheMachine) {
   ASSERT_EQ(start({"zagstdeqd", "-p", "5"}), 0);
-  EXPECT_EQ(files(), (std::vector<std::string>{"common.1", "misc", "rack.1", "sinfo", "sinfo1.1"}));
+  // Configuration memory reads i + 1 at byte i: two diskette drives (10h =
+  // 11h); the fixed-disk table is empty, so no disk; COM1 and COM2 in the
+  // BIOS data area.
+  EXPECT_EQ(files(), (std::vector<std::string>{"common.1", "floppyDisk.0", "floppyDisk.1", "misc", "rack.1",
+                                               "serial.1", "serial.2", "sinfo", "sinfo1.1"}));
   EXPECT_EQ(printed_, "This is a Torvex Machine.\n");
   EXPECT_EQ(alarms_, (std::vector<unsigned>{0, 30}));
 
@@ -208,7 +234,7 @@ TEST_F(StdeqTest, StartUpBuildsTheObjectsFromTheMachine) {
       {"misc", "vqxSeBiosRomDataRaw", "\xF8\x03\xF8\x02"},
       {"misc", "vqxSeKeyboardDesc", "101-Key Enhanced Keyboard"},
       {"misc", "vqxSeVideoDesc", "VGA-compatible Adapter"},
-      {"misc", "vqxSeBaseMem", "0"},
+      {"misc", "vqxSeBaseMem", std::to_string(0x16 | (0x17 << 8))},
       {"common.1", "vqxSeOsCommonModuleVersion", "7.20.0"},
       {"common.1", "vqxSeOsCommonModuleName", "Torvex Standard Equipment Agent for Linux"},
       {"common.1", "vqxSeOsCommonModuleDate", "0 0 0 0 0 0 0"},
@@ -219,7 +245,25 @@ TEST_F(StdeqTest, StartUpBuildsTheObjectsFromTheMachine) {
       {"sinfo", "vqxSiRebootFlags", "14"},
       {"sinfo", "vqxSiOsCommonPollFreq", "60"},
       {"sinfo", "vqxSiCurRevDate", "N/A"},
-      {"sinfo", "vqxSiFlashRomSupport", "1"},
+      {"sinfo", "vqxSiFlashRomSupport", "2"},  // no ROM date from JXHCSM: year 0
+      // Identity without SMBIOS: machine byte 24h = 25h has no model name.
+      {"sinfo", "vqxSiProductName", "Torvex Personal Computer"},
+      {"sinfo", "vqxSiProductId", "37"},
+      {"sinfo", "vqxSiSystemId", "0"},
+      {"sinfo", "vqxSiQuickTestRomDate", "0 0 0 0 0 0 0"},
+      // Not in the machine table: every feature supported; byte 13h = 14h,
+      // byte 2Ch = 2Dh. No port method answers: the port items stay 1.
+      {"sinfo", "vqxSiPowerOnPassword", "2"},
+      {"sinfo", "vqxSiNetServerMode", "2"},
+      {"sinfo", "vqxSiQuickLockPassword", "3"},
+      {"sinfo", "vqxSiDisketteBootControl", "3"},
+      {"sinfo", "vqxSiQuickBlank", "3"},
+      {"sinfo", "vqxSiSerialPortAControl", "1"},
+      {"sinfo", "vqxSiFixedDiskControl", "1"},
+      {"sinfo", "vqxSiFormFactor", "1"},
+      {"serial.1", "vqxSeSerialPortDesc", "COM1 (Address 0x3F8)"},
+      {"serial.2", "vqxSeSerialPortDesc", "COM2 (Address 0x2F8)"},
+      {"floppyDisk.1", "vqxSeFloppyDiskType", "2"},
       {"rack.1", "vqxSiRackEnclosureMgrType", "1"},
       {"rack.1", "vqxSiRackEnclosureMgrCondition", "1"},
   };
@@ -228,6 +272,7 @@ TEST_F(StdeqTest, StartUpBuildsTheObjectsFromTheMachine) {
   for (int i = 0; i < 64; ++i) cmos += (i ? " " : "") + std::to_string(i < 55 ? (i == 0x14 ? 0 : i + 1) : 255);
   EXPECT_EQ(value("misc", "vqxSeIsaCmosRaw"), cmos);
 
+  EXPECT_EQ(value("sinfo", "vqxSiServerSystemId"), "") << "no source of it on this machine";
   // The sinfo file: 4134 bytes, the server system id at value offset 1393 and
   // in the last nine bytes.
   obj_t* si = agent_->find("sinfo");
@@ -463,6 +508,227 @@ TEST_F(StdeqTest, InventoryRowsKeepTheirKeys) {
   ASSERT_NE(agent_->boardrev(3, 1, false), nullptr);
   EXPECT_EQ(value("boardrev.3.1", "vqxSiBoardRevId"), "N/A");
   EXPECT_EQ(value("boardrev.3.1", "vqxSiBoardRevPrev"), "N/A");
+}
+
+using testing::Bytes;
+using testing::structure;
+
+// A server with SMBIOS: identity, ROM date, security, ports, processors,
+// memory modules, USB ports, micro-patches and the server system id.
+TEST_F(StdeqTest, SmbiosServerInventory) {
+  // Type 0 (body from offset 4): vendor, version, release date; flash
+  // upgradeable (offset 0Bh bit 3); USB ports listed (offset 12h bit 1).
+  Bytes bios(16, 0);
+  bios[0x04 - 4] = 1;
+  bios[0x05 - 4] = 2;
+  bios[0x08 - 4] = 3;
+  bios[0x0B - 4] = 0x08;
+  bios[0x12 - 4] = 0x02;
+  Bytes patches(24, 0);
+  patches[0] = 0x11; patches[12] = 0x22;
+  const Bytes t = testing::table_of({
+      structure(0, 1, bios, {"Torvex", "v1", "05/17/2002"}),
+      structure(1, 2, Bytes{1, 2, 3, 0}, {"Torvex", "Stalwyne W5", "G2"}),
+      structure(3, 3, Bytes{0, 0x17, 0, 1, 2}, {"SN-7", "AT-9"}),
+      structure(4, 0x10, testing::processor(0xB3, 0x41, 2800, 0x20, 0xFFFF), {"Slot 1 Proc 1", "Intel(R) Xeon"}),
+      structure(4, 0x11, testing::processor(0xB3, 0x41, 2800, 0xFFFF, 0xFFFF), {"Slot 1 Proc 2", "Intel(R) Xeon"}),
+      structure(7, 0x20, testing::cache(0x0281, 0x8008, 10)),
+      structure(8, 0x30, Bytes{0, 0, 0, 0, 0x10}),
+      structure(8, 0x31, Bytes{0, 0, 0, 0, 0x09}),
+      structure(8, 0x32, Bytes{0, 0, 0, 0, 0x10}),
+      structure(16, 0x40, Bytes{3, 3}),
+      structure(17, 0x41, testing::device(0x40, 0x2000, 0x09, 1 << 7, 133), {"DIMM 1"}),
+      structure(17, 0x42, testing::device(0x40, 0x2000, 0x09, 1 << 7, 133), {"DIMM 2"}),
+      structure(194, 0x50, Bytes{0x05}),
+      structure(195, 0x51, Bytes{1}, {"abc0e11a0b1zzz"}),
+      structure(198, 0x52, Bytes{0, 0, 0x11}),
+      structure(199, 0x53, patches),
+  });
+  poke(0x9F000, std::string(t.begin(), t.end()));
+  const Bytes e = testing::entry_point(0x9F000, t.size());
+  poke(0xF0100, std::string(e.begin(), e.end()));
+  root_.write_file("/proc/meminfo", "MemTotal:       33554432 kB\n");
+  krom_->rom->set("JXHCSM", {0, 6, 2, 0, 0, 0});
+  krom_->rom->set("JXHSRV", {'S', 'R', 'V', '-', '1'});
+  krom_->rom->set("JXHCPF", {0x02});  // the processor in socket position 1 failed
+  ASSERT_EQ(start(), 0);
+
+  struct Want { const char* object; const char* item; std::string value; } want[] = {
+      {"sinfo", "vqxSiSysServiceNum", "SRV-1"},
+      {"sinfo", "vqxSiProductName", "Stalwyne W5 G2"},
+      {"sinfo", "vqxSiSysSerialNum", "SN-7"},
+      {"sinfo", "vqxSiAssetTag", "AT-9"},
+      {"sinfo", "vqxSiQuickTestRomDate", "7 208 6 2 0 0 0"},
+      {"sinfo", "vqxSiFlashRomSupport", "3"},
+      {"sinfo", "vqxSiFormFactor", "7"},
+      {"sinfo", "vqxSiPowerOnPassword", "3"},
+      {"sinfo", "vqxSiNetServerMode", "2"},
+      {"sinfo", "vqxSiQuickLockPassword", "3"},
+      {"sinfo", "vqxSiQuickBlank", "2"},
+      {"sinfo", "vqxSiSerialPortAControl", "3"},
+      {"sinfo", "vqxSiSerialPortBControl", "2"},
+      {"sinfo", "vqxSiParallelPortControl", "3"},
+      {"sinfo", "vqxSiServerSystemId", "VQXA0B1"},
+      // Processors in reverse table order: cpu.0 is the second structure.
+      {"cpu.0", "vqxSeCpuName", "Intel Xeon"},
+      {"cpu.0", "vqxSeCpuSocketNumber", "2"},
+      {"cpu.0", "vqxSeCpuStatus", "2"},
+      {"cpu.1", "vqxSeCpuStatus", "4"},
+      {"cpu.1", "vqxSeCpuThreshPassed", "2"},
+      {"misc", "vqxSeMibCondition", "3"},
+      {"fpu.1.0", "vqxSeFpuName", "FPU"},
+      {"cache.1.2", "vqxSeCpuCacheSize", "512"},
+      {"memodule.0.2", "vqxSiMemModuleSize", "8388608"},
+      {"memodule.0.2", "vqxSiMemModuleTechnology", "5"},
+      {"misc", "vqxSeTotalMem", "33554432"},
+      {"usbPort.2", "vqxSeUSBPortType", "2"},
+      {"cpumicropatch.1", "vqxSiProcMicroPatchIndex", "2"},
+      {"cpumicropatch.1", "vqxSiProcMicroPatchId", "34"},
+  };
+  for (const auto& w : want) EXPECT_EQ(value(w.object, w.item), w.value) << w.object << " " << w.item;
+  const auto f = files();
+  EXPECT_EQ(std::count_if(f.begin(), f.end(), [](const std::string& n) { return n.rfind("usbPort.", 0) == 0; }), 2);
+  EXPECT_EQ(std::count(f.begin(), f.end(), "cache.0.2"), 0) << "the second structure has no cache";
+  EXPECT_EQ(std::count(f.begin(), f.end(), "cpumicropatch.2"), 0);
+  EXPECT_EQ(agent_->segment().segment()->cpu_count, 0) << "SMBIOS processors are not registered";
+}
+
+// A machine without SMBIOS: the configuration memory, the ROM's record table
+// and the controller's ports decide.
+TEST_F(StdeqTest, RomSourcesAndPortMethods) {
+  // The ROM record table: type 18 (one micro-patch), type 7 (flash bit,
+  // chassis byte 4).
+  std::string sit = "!SIT";
+  sit += std::string("\x12\x0C", 2) + std::string("\x01\x02\x03\x04\x20\x01\x09\x15\x06\x08\x01\x00", 12);
+  sit += std::string("\x07\x03\x04\x00\x04", 5);
+  sit += std::string(2, '\0');
+  poke(0xF4000, sit);
+  poke(0xF8026, std::string("\x00\x40", 2));
+  poke(0xFFFF5, "05/14/90");
+  cmos_[0x24] = 0x41;  // mask 0Bh, cut to 03h by the ROM date
+  cmos_[0x13] = 0x0F;
+  cmos_[0x10] = 0x04;  // drive B only
+  cmos_[0x12] = 0x01;  // controller 1, disk 2: type 1
+  cmos_[0x1B] = cmos_[0x1C] = 0;
+  poke(0xFE3F1 + 16, std::string("\x32\x01\x04\0\0\0\0\0\0\0\0\0\0\0\x11\0", 16));
+  // Port method 4: C94h takes the low nibble written; serial A on, serial B
+  // reading 2 (left), parallel off, C9Ah bit 1 set: the fixed disk follows
+  // the last byte handled.
+  ports_ = {{0xC94, 0x10}, {0xC9B, 0x01}, {0xC9A, 0x02}, {0xC98, 0x01}, {0xC99, 0x00}, {0xC82, 0x12}, {0xC83, 0x34}};
+  ASSERT_EQ(start(), 0);
+  struct Want { const char* object; const char* item; std::string value; } want[] = {
+      {"sinfo", "vqxSiPowerOnPassword", "3"},
+      {"sinfo", "vqxSiNetServerMode", "3"},
+      {"sinfo", "vqxSiQuickLockPassword", "1"},
+      {"sinfo", "vqxSiDisketteBootControl", "1"},
+      {"sinfo", "vqxSiQuickBlank", "1"},
+      {"sinfo", "vqxSiFormFactor", "4"},
+      {"sinfo", "vqxSiQuickTestRomDate", "0 0 0 0 0 0 0"},
+      {"sinfo", "vqxSiServerSystemId", "VQX1234"},
+      {"floppyDisk.0", "vqxSeFloppyDiskType", "5"},
+      {"fixedDisk.1", "vqxSeFixedDiskCapacity", "10"},
+      {"fixedDisk.1", "vqxSeFixedDiskType", "1"},
+      {"cpumicropatch.0", "vqxSiProcMicroPatchDate", "32 1 21 9 0 0 0"},
+      {"cpumicropatch.0", "vqxSiProcMicroPatchFamily", "6 8 1"},
+  };
+  for (const auto& w : want) EXPECT_EQ(value(w.object, w.item), w.value) << w.object << " " << w.item;
+  const auto f = files();
+  EXPECT_EQ(std::count(f.begin(), f.end(), "fixedDisk.0"), 0);
+  EXPECT_EQ(std::count(f.begin(), f.end(), "floppyDisk.1"), 0);
+
+  // The port methods, step by step (the year 0 above leaves flash support
+  // at 2).
+  EXPECT_EQ(value("sinfo", "vqxSiFlashRomSupport"), "2");
+  struct Method { std::map<int, std::uint8_t> ports; const char* a; const char* b; const char* par; const char* fd; } methods[] = {
+      {{{0xC94, 0xBC}}, "1", "1", "1", "1"},  // method 0
+      {{{0xC94, 0x10}, {0xC9B, 0x01}, {0xC9A, 0x02}, {0xC98, 0x01}}, "3", "3", "3", "3"},
+      {{{0xC94, 0x10}, {0xC9B, 0x02}, {0xC9A, 0x00}, {0xC98, 0x00}, {0xC99, 0x01}}, "2", "1", "2", "3"},
+  };
+  for (const auto& m : methods) {
+    ports_ = m.ports;
+    EXPECT_EQ(agent_->security_step(), 0);
+    obj_t* si = agent_->find("sinfo");
+    log_data(si);
+    EXPECT_EQ(value("sinfo", "vqxSiSerialPortAControl"), m.a);
+    EXPECT_EQ(value("sinfo", "vqxSiSerialPortBControl"), m.b);
+    EXPECT_EQ(value("sinfo", "vqxSiParallelPortControl"), m.par);
+    EXPECT_EQ(value("sinfo", "vqxSiFixedDiskControl"), m.fd);
+  }
+}
+
+// The machine-check node: request 3 answers the two threshold nibbles.
+class KmcaStandin : public torvex::devserve::NodeHandler {
+ public:
+  std::uint32_t answer = 0x0101;
+  long ioctl(torvex::devserve::File& file, unsigned long cmd, std::uint64_t arg) override {
+    if (cmd != MCA_QUERY) return -ENOTTY;
+    return file.copy_to_user(arg, &answer, 4) != 0 ? -EFAULT : 0;
+  }
+};
+
+TEST_F(StdeqTest, RomTableProcessorsAndTheCorrectedErrorTrap) {
+  torvex::devserve::NodeServer kmca;
+  kmca.add_node(VQXHEALTH_KMCA, std::make_shared<KmcaStandin>(), {.root_only = true});
+  kmca.start();
+  ASSERT_EQ(start(), 0);
+  krom_->rom->set("JXHCPU", {0, 7, 0, 0, 9, 0});
+  krom_->rom->set("JXHCPF", {0x00, 0, 0, 0});
+  // Records 0 and 2 hold processors, record 1 is empty, record 3 reports a
+  // processor without data; record 2 shares record 0's level-2 cache.
+  std::uint8_t table[4 * 13] = {};
+  auto rec = [&](int i, std::vector<std::uint8_t> b) { std::copy(b.begin(), b.end(), table + 13 * i); };
+  rec(0, {0xF4, 0x01, 0x42, 0x00, 0x00, 0x07, 0x01 | (1 << 2), 4, 10, 0, 0, 0, 0x21});
+  rec(2, {0xF4, 0x01, 0x42, 0x00, 0x0F, 0x09, 0x20, 0, 0, 0, 0, 0, 0x12});
+  rec(3, {0xFF, 0xFF, 0, 0, 0, 0x02, 0x01, 4, 10, 0, 0, 0, 0x03});
+  ASSERT_EQ(agent_->rom_table_cpus(table, sizeof table), 0);
+  struct Want { const char* object; const char* item; std::string value; } want[] = {
+      {"cpu.0", "vqxSeCpuName", "Pentium III"},
+      {"cpu.0", "vqxSeCpuStep", "7"},
+      {"cpu.0", "vqxSeCpuSocketNumber", "2"},
+      {"cpu.0", "vqxSeCpuDesigner", "2"},
+      {"cpu.0", "vqxSeCpuThreshPassed", "2"},
+      {"cpu.1", "vqxSeCpuName", "Unknown"},
+      {"cpu.1", "vqxSeCpuStep", "9"},
+      {"cpu.1", "vqxSeCpuDesigner", "1"},
+      {"cpu.2", "vqxSeCpuStatus", "5"},
+      {"cpu.2", "vqxSeCpuThreshPassed", "1"},
+      {"fpu.0.0", "vqxSeFpuName", "FPU"},
+      {"fpu.2.0", "vqxSeFpuName", "Unknown"},
+      {"cache.0.2", "vqxSeCpuCacheSize", "256"},
+      {"cache.0.2", "vqxSeCpuCacheWritePolicy", "3"},
+      {"cache.1.2", "vqxSeCpuCacheSize", "256"},
+  };
+  for (const auto& w : want) EXPECT_EQ(value(w.object, w.item), w.value) << w.object << " " << w.item;
+  const auto f = files();
+  EXPECT_EQ(std::count(f.begin(), f.end(), "fpu.1.0"), 0) << "family 9 has no coprocessor";
+  EXPECT_EQ(std::count(f.begin(), f.end(), "cache.2.2"), 0) << "no data, no cache";
+  seheshm::Segment* seg = agent_->segment().segment();
+  ASSERT_EQ(seg->cpu_count, 2) << "the processor without data is not registered";
+
+  // The health agent flags cpu.1 (its entry 1): one trap, degraded, and no
+  // second trap while the flag stays set.
+  seheshm::Client health;
+  ASSERT_TRUE(health.attached());
+  auto post = [&](std::uint8_t flag) {
+    health.segment()->threshold_passed[1] = flag;
+    health.segment()->reported_status[1] = 2;
+    seheshm::store_release(health.segment()->cpu_flags_consumed, 0);
+    agent_->poll();
+  };
+  post(1);
+  EXPECT_EQ(traps_, (std::vector<std::string>{
+                        "1001 stdeq/cpu.1 1 8 CPU internal corrected errors have passed a set threshold."}));
+  EXPECT_EQ(value("cpu.1", "vqxSeCpuStatus"), "3");
+  EXPECT_EQ(value("cpu.1", "vqxSeCpuThreshPassed"), "3");
+  EXPECT_EQ(value("misc", "vqxSeMibCondition"), "3");
+  post(1);
+  EXPECT_EQ(traps_.size(), 1u);
+  post(0);
+  EXPECT_EQ(value("cpu.1", "vqxSeCpuStatus"), "2");
+  EXPECT_EQ(value("cpu.1", "vqxSeCpuThreshPassed"), "2");
+  EXPECT_EQ(value("misc", "vqxSeMibCondition"), "2");
+  post(1);
+  EXPECT_EQ(traps_.size(), 2u) << "set again after being seen clear";
 }
 
 TEST(StdeqOptions, Table) {

@@ -8,6 +8,8 @@
 #include "server/agents/zagstdeqd/stdeq_appliance.h"
 #include "server/agents/zagstdeqd/stdeq_boardid.h"
 #include "server/agents/zagstdeqd/stdeq_smbios.h"
+#include "server/agents/zagstdeqd/stdeq_tables.h"
+#include "server/agents/zagstdeqd/testing/smbios_builder.h"
 
 namespace zagstdeqd {
 namespace {
@@ -159,79 +161,21 @@ TEST(ApplianceFile, LoadedOnceFromTheRoot) {
 
 using Bytes = std::vector<std::uint8_t>;
 
-// One structure: type, handle, the formatted bytes after the 4-byte header,
-// and its strings.
-Bytes structure(std::uint8_t type, std::uint16_t handle, Bytes body, std::vector<std::string> strings = {}) {
-  Bytes s(4 + body.size());
-  s[0] = type;
-  s[1] = static_cast<std::uint8_t>(4 + body.size());
-  s[2] = static_cast<std::uint8_t>(handle);
-  s[3] = static_cast<std::uint8_t>(handle >> 8);
-  std::copy(body.begin(), body.end(), s.begin() + 4);
-  for (const auto& t : strings) {
-    s.insert(s.end(), t.begin(), t.end());
-    s.push_back(0);
-  }
-  if (strings.empty()) s.push_back(0);
-  s.push_back(0);
-  return s;
-}
+using testing::put16;
+using testing::structure;
+using testing::table_of;
 
-Bytes table_of(const std::vector<Bytes>& structures) {
-  Bytes t;
-  for (const auto& s : structures) t.insert(t.end(), s.begin(), s.end());
-  return t;
-}
-
-void put16(Bytes& b, std::size_t off, std::uint16_t v) {
-  if (b.size() < off + 2) b.resize(off + 2);
-  b[off] = static_cast<std::uint8_t>(v);
-  b[off + 1] = static_cast<std::uint8_t>(v >> 8);
-}
-
-// A type-4 body (offsets relative to the structure start, minus 4).
-Bytes processor(std::uint8_t family, std::uint8_t status, std::uint16_t mhz, std::uint16_t l2, std::uint16_t l3,
-                std::uint8_t socket_string = 1, std::uint8_t version_string = 2) {
-  Bytes b(0x20 - 4, 0);
-  b[0x04 - 4] = socket_string;
-  b[0x05 - 4] = 3;  // central processor
-  b[0x06 - 4] = family;
-  b[0x07 - 4] = version_string;
-  b[0x08 - 4] = 0x0A;  // step
-  put16(b, 0x12 - 4, 133);
-  put16(b, 0x16 - 4, mhz);
-  b[0x18 - 4] = status;
-  put16(b, 0x1C - 4, l2);
-  put16(b, 0x1E - 4, l3);
-  return b;
-}
-
-Bytes cache(std::uint16_t config, std::uint16_t installed, std::uint8_t speed) {
-  Bytes b(0x10 - 4, 0);
-  put16(b, 0x05 - 4, config);
-  put16(b, 0x09 - 4, installed);
-  b[0x0F - 4] = speed;
-  return b;
-}
+using testing::cache;
+using testing::device;
+using testing::processor;
 
 TEST(SmbiosTable, EntryPointRules) {
   Bytes mem(0x100000, 0);
   const Bytes t = table_of({structure(0, 0, {1, 2, 0, 0xE0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, {"TORVEX", "04/01/2002"})});
   std::memcpy(mem.data() + 0x9F000, t.data(), t.size());
   auto entry = [&](std::size_t at, int major, int minor, bool good_sum) {
-    std::uint8_t* e = mem.data() + at;
-    std::memset(e, 0, 0x1F);
-    std::memcpy(e, "_SM_", 4);
-    e[5] = 0x1F;
-    e[6] = static_cast<std::uint8_t>(major);
-    e[7] = static_cast<std::uint8_t>(minor);
-    e[0x16] = static_cast<std::uint8_t>(t.size());
-    e[0x18] = 0x00; e[0x19] = 0xF0; e[0x1A] = 0x09;  // 9F000h
-    e[0x1C] = 1;
-    e[0x1E] = 0x23;
-    std::uint8_t sum = 0;
-    for (int i = 0; i < 0x1F; ++i) sum = static_cast<std::uint8_t>(sum + e[i]);
-    e[4] = static_cast<std::uint8_t>(-sum + (good_sum ? 0 : 1));
+    const Bytes e = testing::entry_point(0x9F000, t.size(), major, minor, good_sum);
+    std::copy(e.begin(), e.end(), mem.begin() + static_cast<long>(at));
   };
   PhysRead read = [&](std::uint32_t at, std::size_t n, std::uint8_t* out) {
     if (at + n > mem.size()) return false;
@@ -318,16 +262,6 @@ TEST(SmbiosTable, ProcessorsInReverseOrderWithSocketsCachesAndDesigners) {
 }
 
 TEST(SmbiosTable, MemoryModulesSizesLocationsAndCodes) {
-  auto device = [](std::uint16_t array, std::uint16_t size, std::uint8_t form, std::uint16_t detail, std::uint16_t mhz) {
-    Bytes b(0x17 - 4, 0);
-    put16(b, 0x04 - 4, array);
-    put16(b, 0x0C - 4, size);
-    b[0x0E - 4] = form;
-    b[0x10 - 4] = 1;
-    put16(b, 0x13 - 4, detail);
-    put16(b, 0x15 - 4, mhz);
-    return b;
-  };
   Smbios s;
   s.load_table(table_of({
       structure(16, 0x40, Bytes{0, 4}),                  // not system memory (a = 0)
@@ -405,6 +339,183 @@ TEST(SmbiosText, BoardMarkerSearchesTheOptionRomAreaFirst) {
   std::memcpy(mem.data() + 0xD0000, option, 5);
   ASSERT_TRUE(find_board_marker(read, &v));
   EXPECT_EQ(v, 0x5678);
+}
+
+// ------------------------------------------------------------------ inventory decoders
+
+TEST(InventoryDates, RomDatesFromTheVariableAndTheText) {
+  const std::uint8_t from_variable[] = {0, 6, 2, 0};
+  const auto d = date_from_jxhcsm(from_variable, 4);
+  ASSERT_TRUE(d);
+  const auto bytes = quick_test_rom_date(full_year(d->year), d->month, d->day);
+  EXPECT_EQ(bytes, (std::array<std::uint8_t, 7>{0x07, 0xD0, 6, 2, 0, 0, 0})) << "year 2000";
+  const std::uint8_t unset[] = {0, 0xFF, 0xFF, 0xFF};
+  EXPECT_EQ(date_from_jxhcsm(unset, 4)->year, 0);
+  EXPECT_EQ(date_from_jxhcsm(from_variable, 0)->year, 0) << "an empty read";
+  EXPECT_EQ(date_from_jxhcsm(nullptr, 0)->month, 0) << "a failed read";
+  const std::uint8_t text_decides[] = {0, 0, 9, 9};
+  EXPECT_FALSE(date_from_jxhcsm(text_decides, 4));
+
+  // Two-digit years up to 92 are read as 20xx (the window the ROM dates
+  // were given); comparisons of two-digit years stay two-digit.
+  struct Case { const char* text; int year, month, day, full; bool before_may_15_1990; } cases[] = {
+      {"05/14/90", 90, 5, 14, 2090, true},
+      {"05/15/90", 90, 5, 15, 2090, false},
+      {"01/01/92", 92, 1, 1, 2092, false},
+      {"12/31/93", 93, 12, 31, 1993, false},
+      {"11/30/1989", 1989, 11, 30, 1989, true},
+      {"04/01/2002", 2002, 4, 1, 2002, false},
+  };
+  for (const auto& c : cases) {
+    const auto p = parse_rom_date(c.text);
+    ASSERT_TRUE(p) << c.text;
+    EXPECT_EQ(p->year, c.year) << c.text;
+    EXPECT_EQ(p->month, c.month) << c.text;
+    EXPECT_EQ(p->day, c.day) << c.text;
+    EXPECT_EQ(full_year(p->year), c.full) << c.text;
+    EXPECT_EQ(date_before(*p, 5, 15, 90), c.before_may_15_1990) << c.text;
+  }
+  EXPECT_FALSE(parse_rom_date("no date"));
+  EXPECT_FALSE(parse_rom_date("1/2"));
+}
+
+TEST(InventoryTables, SecurityBoardCacheAndFamilyTables) {
+  EXPECT_EQ(machine_support_mask(0x41), 0x0B);
+  EXPECT_EQ(machine_support_mask(0x67), 0x1B);
+  EXPECT_EQ(machine_support_mask(0x5A), std::nullopt);
+  EXPECT_EQ(machine_support_mask(0xC1), std::nullopt) << "bit 7 finds no row";
+  EXPECT_EQ(port_method_for(0x1201), 1);
+  EXPECT_EQ(port_method_for(0x686), 6);
+  EXPECT_EQ(port_method_for(0x9999), std::nullopt);
+  EXPECT_EQ(board_cache_units(0x101), 8);
+  EXPECT_EQ(board_cache_units(0x501), 0);
+  EXPECT_EQ(board_cache_units(0x9016), std::nullopt) << "the second table is not applied";
+  EXPECT_STREQ(rom_family_name(0), "386");
+  EXPECT_STREQ(rom_family_name(8), "Pentium III Xeon");
+  EXPECT_STREQ(rom_family_name(9), "Unknown");
+  EXPECT_EQ(feature_state(false, true), 1);
+  EXPECT_EQ(feature_state(true, true), 3);
+  EXPECT_EQ(feature_state(true, false), 2);
+}
+
+TEST(InventoryDrives, FixedDiskTypesAndCapacity) {
+  struct Case { std::uint8_t b12, b19, b1a, b1b, b1c; std::array<int, 4> types; } cases[] = {
+      {0x01, 0, 0, 0, 0, {0, 1, 0, 0}},            // only the second disk of controller 1
+      {0xF2, 47, 0, 0, 0, {47, 2, 0, 0}},          // type 15 of disk 1 from byte 19h
+      {0x1F, 0, 33, 5, 6, {1, 33, 5, 6}},          // and of disk 2 from byte 1Ah
+  };
+  for (const auto& c : cases) {
+    std::uint8_t cmos[64] = {};
+    cmos[0x12] = c.b12; cmos[0x19] = c.b19; cmos[0x1A] = c.b1a; cmos[0x1B] = c.b1b; cmos[0x1C] = c.b1c;
+    const auto t = fixed_disk_types([&](int i, std::uint8_t* out) { *out = cmos[i]; return true; });
+    ASSERT_TRUE(t);
+    EXPECT_EQ(*t, c.types) << int(c.b12);
+  }
+  EXPECT_FALSE(fixed_disk_types([](int i, std::uint8_t* out) { *out = 0; return i != 0x1B; }));
+  EXPECT_EQ(fixed_disk_capacity_mb(306, 4, 17), 10);
+  EXPECT_EQ(fixed_disk_capacity_mb(1024, 16, 63), 504);
+  EXPECT_EQ(fixed_disk_capacity_mb(0, 4, 17), 0);
+}
+
+TEST(InventoryRecords, MicroPatchesAndProcessorRecords) {
+  // Two whole records and a partial third.
+  Bytes r(24 + 5, 0);
+  for (int i = 0; i < 2; ++i) {
+    std::uint8_t* p = r.data() + 12 * i;
+    p[0] = static_cast<std::uint8_t>(0x10 + i); p[3] = 0x80;
+    p[4] = 0x20; p[5] = 0x01; p[6] = 0x09; p[7] = 0x15;  // century, year, day, month
+    p[8] = 6; p[9] = 8; p[10] = 1;
+  }
+  const auto m = micro_patches(r.data(), r.size());
+  ASSERT_EQ(m.size(), 2u);
+  EXPECT_EQ(m[1].index, 2);
+  EXPECT_EQ(static_cast<std::uint32_t>(m[1].id), 0x80000011u);
+  EXPECT_EQ(m[0].date, (std::array<std::uint8_t, 7>{0x20, 0x01, 0x15, 0x09, 0, 0, 0}));
+  EXPECT_EQ(m[0].family, (std::array<std::uint8_t, 3>{6, 8, 1}));
+
+  const std::uint8_t table[26] = {0xF4, 0x01, 0x42, 0x00, 0x0F, 0x07, 0x21, 4, 10, 0x02, 16, 7, 0x32,
+                                  0xFF, 0xFF, 0, 0, 0x01, 0x19, 0, 0, 0, 0, 0, 0, 0x00};
+  const auto c = rom_cpu_records(table, sizeof table);
+  ASSERT_EQ(c.size(), 2u);
+  EXPECT_EQ(c[0].speed, 500);
+  EXPECT_EQ(c[0].external, 66);
+  EXPECT_EQ(c[0].family, 7);
+  EXPECT_EQ(c[0].slot, 2);
+  EXPECT_EQ(c[0].socket, 3);
+  EXPECT_EQ(c[1].speed, 0xFFFF);
+  EXPECT_EQ(c[1].family, 9);
+}
+
+TEST(InventoryText, ProcessorAndCoprocessorTypeTexts) {
+  struct Case { const char* text; const char* name; int speed, step; } cases[] = {
+      {"CPU,80486DX,SPD=50,STEP=3", "80486DX", 50, 3},
+      {"CPU;PENTIUM;SPD=133", "PENTIUM", 133, 0},  // a missing token ends the parse
+      {"CPU,80386,SP,STEP", "80386", 0, 0},        // tokens shorter than the part skipped
+      {"CPU", "", 0, 0},
+  };
+  for (const auto& c : cases) {
+    const CpuText t = parse_cpu_text(c.text);
+    EXPECT_EQ(t.name, c.name) << c.text;
+    EXPECT_EQ(t.speed, c.speed) << c.text;
+    EXPECT_EQ(t.step, c.step) << c.text;
+  }
+  const auto fpu = parse_fpu_text("NPX,80387,SPD=33");
+  ASSERT_TRUE(fpu);
+  EXPECT_EQ(fpu->name, "80387");
+  EXPECT_EQ(fpu->speed, 33);
+  EXPECT_FALSE(parse_fpu_text("NPX,80287,SPD=8"));
+  EXPECT_FALSE(parse_fpu_text("NPX"));
+  EXPECT_EQ(parse_fpu_text("NPX,,")->name, "");
+}
+
+TEST(InventoryMemory, SizeCodesMeminfoAndRomRecords) {
+  EXPECT_EQ(mem_size_mb(0), 0);
+  EXPECT_EQ(mem_size_mb(1), 1);
+  EXPECT_EQ(mem_size_mb(4), 8);
+  EXPECT_EQ(mem_size_mb(15), 16384);
+
+  EXPECT_EQ(meminfo_total_kb("        total:    used:    free:  shared: buffers:  cached:\n"
+                             "Mem:  25769803776 1073741824 0 0 0 0\nSwap: 0 0 0\nMemTotal:  1 kB\n"),
+            25165824);
+  EXPECT_EQ(meminfo_total_kb("MemTotal:       16318480 kB\nMemFree: 1 kB\n"), 16318480);
+  EXPECT_EQ(meminfo_total_kb("nothing here\n"), std::nullopt);
+
+  // Type 129: processor-board entries numbered 0, 1, 2 put the fixed
+  // module at 3; without processor-board entries it is module 0.
+  auto entry = [](int module, int board, int mb) {
+    return Bytes{static_cast<std::uint8_t>(module), static_cast<std::uint8_t>(board), static_cast<std::uint8_t>(mb), 0,
+                 60, 0x02, 0x01, 0, 0};
+  };
+  Bytes rec{3};
+  for (int i = 0; i < 3; ++i) {
+    const Bytes e = entry(i, 2, 16);
+    rec.insert(rec.end(), e.begin(), e.end());
+  }
+  auto mods = modules_type129({rec}, 2, 64);
+  ASSERT_EQ(mods.size(), 4u);
+  EXPECT_EQ(mods[0].size_kb, 16384);
+  EXPECT_EQ(mods[0].type, 7);
+  EXPECT_EQ(mods[0].technology, 3);
+  EXPECT_EQ(mods[3].module, 3);
+  EXPECT_EQ(mods[3].size_kb, 65536);
+  EXPECT_EQ(modules_type129({rec}, 5, 64).back().module, 0);
+  Bytes overlong{9};  // a count beyond the record stays inside it
+  const Bytes e = entry(0, 1, 8);
+  overlong.insert(overlong.end(), e.begin(), e.end());
+  EXPECT_EQ(modules_type129({overlong}, 1, 0).size(), 1u);
+
+  // Type 8: low nibbles 0 and 1 become modules 1 and 2; the fixed module
+  // gets number 2 too (and is then refused by the object).
+  const std::uint8_t t8[] = {2, 0x30, 32, 70, 0x43, 0x31, 32, 70, 0x03};
+  mods = modules_type8(t8, sizeof t8, 3, 8);
+  ASSERT_EQ(mods.size(), 3u);
+  EXPECT_EQ(mods[0].board, 3);
+  EXPECT_EQ(mods[0].module, 1);
+  EXPECT_EQ(mods[1].module, 2);
+  EXPECT_EQ(mods[0].type, 8);
+  EXPECT_EQ(mods[0].technology, 4);
+  EXPECT_EQ(mods[2].module, 2);
+  EXPECT_EQ(stored_technology(7), 1);
 }
 
 }  // namespace

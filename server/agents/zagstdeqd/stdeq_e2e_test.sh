@@ -32,10 +32,63 @@ signature = yes
 version = 2.3
 
 [smbios 0]
-data = 01 02 00 f0 03 ff 80 98 8b 3f 01 00 00 00
+data = 01 02 00 f0 03 ff 80 98 8b 3f 01 00 00 00 02 00
 string = Torvex
 string = P29
 string = 05/17/2002
+
+[smbios 1]
+data = 01 02 03 00
+string = Torvex
+string = Stalwyne W5
+string = G2
+
+[smbios 3]
+data = 01 17 00 02 03
+string = Torvex
+string = SN-7
+string = AT-9
+
+# One processor (Xeon, 2800 MHz) with a 512 KB level-2 cache; USB ports;
+# two memory modules of 8 GiB.
+[smbios 4]
+handle = 16
+data = 01 03 b3 02 0a 00 00 00 00 00 00 00 00 00 85 00 f0 0a f0 0a 41 00 ff ff 20 00 ff ff
+string = Slot 1 Proc 1
+string = Intel(R) Xeon
+
+[smbios 7]
+handle = 32
+data = 00 81 02 08 80 08 80 00 00 00 00 0a 00 00 00
+
+[smbios 8]
+data = 00 00 00 00 10
+[smbios 8]
+data = 00 00 00 00 09
+[smbios 8]
+data = 00 00 00 00 10
+
+[smbios 16]
+handle = 64
+data = 03 03
+[smbios 17]
+data = 40 00 fe ff 48 00 40 00 00 20 09 00 01 00 00 80 00 85 00
+string = DIMM 1
+[smbios 17]
+data = 40 00 fe ff 48 00 40 00 00 20 09 00 01 00 00 80 00 85 00
+string = DIMM 2
+
+# Port and password states; a server id in the maker's string; two
+# micro-patches.
+[smbios 194]
+data = 05
+[smbios 195]
+data = 01
+string = abc0e11a0b1zzz
+[smbios 198]
+data = 00 00 11
+[smbios 199]
+data = 11 00 00 00 20 01 09 15 06 08 01 00 22 00 00 00 20 02 10 16 06 08 02 00
 
 [smbios 193]
 data = 01 01
@@ -65,6 +118,12 @@ line =    VERSION:  7.20.0a
 line = Disk /dev/sda: 18.2 GB
 line = /dev/sda1   *   1   4   32098+  12  Torvex diagnostics
 
+[file /proc/meminfo]
+line =         total:    used:    free:  shared: buffers:  cached:
+line = Mem:  17179869184 1073741824 16106127360 0 0 0
+line = Swap: 0 0 0
+line = MemTotal:     16777216 kB
+
 [file /proc/partitions]
 line = major minor  #blocks  name
 line = -
@@ -76,7 +135,7 @@ wait_for 10 test -e "$WORK/usr/bin/fdisk" || { fail "simulator did not start"; e
 
 # The rack manager's variables and the data table's rack records.
 "$KROM" JXTBT1=0000 JXHUV=01 JXHWQM=4002 JXHRN4=0000000001 JXHRN6=0a000007 JXHRN7=7261636b37 \
-  JXHRN5=534e2d5241434b2d303031 >>"$WORK/krom.log" 2>&1 &
+  JXHRN5=534e2d5241434b2d303031 JXHCSM=000602000000 JXHSRV=5352562d31 >>"$WORK/krom.log" 2>&1 &
 PIDS[krom]=$!
 wait_for 10 test -S "$WORK/dev/vqxhealth/kdt" || fail "kromserve"
 mkdir -p "$WORK/var/lib/kromserve"
@@ -123,13 +182,38 @@ expect_eq "the configuration-memory image" "Hex-STRING: $(printf '00 %.0s' $(seq
 expect_walk walk2 \
   "$E.2.1.1.0|INTEGER: 1" "$E.2.1.2.0|INTEGER: 19" "$E.2.1.3.0|INTEGER: 2" \
   "$E.2.2.4.10.0|INTEGER: 2" "$E.2.2.4.13.0|INTEGER: 14" \
-  "$E.2.2.2.2.0|INTEGER: 1" "$E.2.2.1.4.1.0|INTEGER: 60" \
+  "$E.2.2.2.2.0|INTEGER: 7" "$E.2.2.1.4.1.0|INTEGER: 60" \
   "$E.2.2.1.4.2.1.3.1|STRING: \"NA\"" \
   "$E.2.2.13.1.1.1.1|INTEGER: 1" "$E.2.2.13.1.1.2.1|INTEGER: 3" \
   "$E.2.2.13.1.1.3.1|STRING: \"10.0.0.7\"" \
   "$E.2.2.13.1.1.4.1|STRING: \"http://rack7/index.html\"" \
   "$E.2.2.13.1.1.5.1|INTEGER: 2" \
   "$E.2.2.13.1.1.6.1|STRING: \"SN-RACK-001\""
+
+# The inventory: processor, coprocessor, cache, ports, memory modules,
+# micro-patches, service number, server system id. (Configuration memory is
+# unreadable here: no port node. So the product name, serial number and the
+# security items, which need its machine byte, keep their first values, and
+# no diskette, fixed-disk or USB rows are built.)
+expect_walk walk1 \
+  "$E.1.2.2.1.1.3.0|STRING: \"Intel Xeon\"" "$E.1.2.2.1.1.4.0|INTEGER: 2800" \
+  "$E.1.2.2.1.1.6.0|INTEGER: 2" "$E.1.2.2.1.1.7.0|INTEGER: 133" "$E.1.2.2.1.1.8.0|INTEGER: 2" \
+  "$E.1.2.2.2.1.4.0.0|STRING: \"FPU\"" \
+  "$E.1.2.2.3.1.3.0.2|INTEGER: 512" \
+  "$E.1.2.9.1.1.3.1|STRING: \"COM1 (Address 0x3F8)\"" \
+  "$E.1.2.9.1.1.3.2|STRING: \"COM2 (Address 0x2F8)\"" \
+  "$E.1.2.3.2.0|INTEGER: 16777216"
+expect_walk walk2 \
+  "$E.2.2.2.5.0|STRING: \"SRV-1\"" \
+  "$E.2.2.4.17.0|STRING: \"VQXA0B1\"" \
+  "$E.2.2.4.5.1.3.0.2|INTEGER: 8388608" "$E.2.2.4.5.1.6.0.2|INTEGER: 5" \
+  "$E.2.2.4.11.1.2.1|INTEGER: 34"
+expect_eq "the ROM date from JXHCSM" "Hex-STRING: 07 D0 06 02 00 00 00" \
+  "$(get "$E.2.2.4.9.0" | tr -s ' \n' ' ' | sed -e 's/ *$//')"
+# Flash support is not served; the file holds it at value offset 787 (3:
+# SMBIOS says the ROM can be flashed).
+expect_eq "flash support in the sinfo file" "03 00 00 00" \
+  "$(dd if="$REG/stdeq/sinfo" bs=1 skip=$((4134 - 1402 + 787)) count=4 2>/dev/null | od -An -tx1 | sed -e 's/^ *//')"
 
 # The sinfo file: 4134 bytes, its last nine bytes the value at offset 1393.
 expect_eq "sinfo is 4134 bytes" 4134 "$(stat -c %s "$REG/stdeq/sinfo")"

@@ -53,6 +53,9 @@ int init_agent(int argc, char** argv) {
     std::fflush(stdout);
   };
   env.run = zagstdeqd::run_tool;
+  env.port_in = zagstdeqd::port_in_through_node;
+  env.port_out = zagstdeqd::port_out_through_node;
+  env.trap = send_trap;
   stdeq = std::make_unique<zagstdeqd::Agent>(&obj_Q, env);
   return stdeq->init(o);
 }

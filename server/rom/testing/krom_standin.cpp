@@ -52,6 +52,7 @@ std::string KromStandin::last_name() const {
 }
 
 long KromStandin::ioctl(devserve::File& file, unsigned long cmd, std::uint64_t arg) {
+  if (cmd == KROM_PROBE) return fail_errno.load() ? -fail_errno.load() : 0;
   if (cmd != KROM_CALL_INT15) return -ENOTTY;
   ++calls_;
   if (int e = fail_errno.load()) return -e;

@@ -18,6 +18,7 @@
 //   a function whose AL lacks bit 7 (E800h): the request fails (EINVAL), as
 //     the driver refuses it
 //   any other function: carry set, AH = kRomNotSupported
+//   KROM_PROBE succeeds
 //   a bad caller pointer fails the request (EFAULT)
 #pragma once
 
