@@ -3,17 +3,17 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "framework/lib.h"
 #include "platform/devseam/devseam.h"
 
 namespace {
 
-constexpr std::uint64_t kBiosArea = 0xF0000;
-constexpr int kBiosAreaParagraphs = 4096;
 constexpr int kDirectoryCopy = 8192;
 
 // One line on standard error, through the agents' log.
@@ -113,23 +113,24 @@ int pci_bios_call(PciBiosRegs* regs, PciBiosEntry entry, std::uint32_t edi_size)
   return torvex::bios::ah(*regs);
 }
 
-char* PCIBiosDetect(int fd) {
+char* PCIBiosDetect(int fd, std::uint64_t start, int blocks, const char* message, unsigned shown) {
   static char paragraph[16];
-  static char area[kBiosAreaParagraphs * 16];
-  if (lseek(fd, static_cast<off_t>(kBiosArea), SEEK_SET) != static_cast<off_t>(-1)) {
+  const std::size_t size = static_cast<std::size_t>(std::max(blocks, 0)) * 16;
+  std::vector<char> area(size);
+  if (lseek(fd, static_cast<off_t>(start), SEEK_SET) != static_cast<off_t>(-1)) {
     std::size_t got = 0;
-    while (got < sizeof area) {
-      ssize_t r = torvex::dev_read(fd, area + got, sizeof area - got);
+    while (got < size) {
+      ssize_t r = torvex::dev_read(fd, area.data() + got, size - got);
       if (r <= 0) break;
       got += static_cast<std::size_t>(r);
     }
     for (std::size_t off = 0; off + 16 <= got; off += 16)
-      if (std::memcmp(area + off, "_32_", 4) == 0) {
-        std::memcpy(paragraph, area + off, 16);
+      if (std::memcmp(area.data() + off, "_32_", 4) == 0) {
+        std::memcpy(paragraph, area.data() + off, 16);
         return paragraph;
       }
   }
-  slot_log("PCIBiosDetect: Could not seek to memory address %x !\n", 0x10000);
+  slot_log(message, shown);
   return nullptr;
 }
 

@@ -47,9 +47,13 @@ int GetSlotAndCtlrDetails(CTLRDETAILS* out, int bus, int devfn);
 // Information-manager plug-in's form: 0 when found, -1 otherwise.
 int GetSlotAndCtlrDetails(int bus, int devfn, CTLRDETAILS* out);
 
-// Scans the BIOS area (from 0xF0000) of the /dev/mem descriptor for the
-// "_32_" header; the 16-byte paragraph in a static buffer, or null.
-char* PCIBiosDetect(int fd);
+// Scans `blocks` 16-byte paragraphs from `start` of the /dev/mem descriptor
+// for the "_32_" header; the paragraph in a static buffer, or null (logging
+// `message` with `shown` as its one %x argument). The slot lookup searches
+// from F0000h; the standard-equipment agent from E0000h.
+char* PCIBiosDetect(int fd, std::uint64_t start = 0xF0000, int blocks = 4096,
+                    const char* message = "PCIBiosDetect: Could not seek to memory address %x !\n",
+                    unsigned shown = 0x10000);
 // BIOS32 directory lookup of "$PCI": out = {base, entry offset, length}; 1 when
 // the service exists, 0 otherwise.
 int PCIBiosMap(PciBiosEntry entry, unsigned int out[3]);

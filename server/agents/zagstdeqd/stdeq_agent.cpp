@@ -207,6 +207,11 @@ Agent::Agent(Q_NODE** objects, Env env)
       boardids_("zagstdeqd", [this](const std::string& line) { env_.log(line); }),
       appliance_([this](const std::string& line) { env_.log(line); }) {
   g_agent = this;
+  // Pieces a caller leaves out answer "not there".
+  if (!env_.port_in) env_.port_in = [](int, std::uint8_t*) { return -1; };
+  if (!env_.port_out) env_.port_out = [](int, std::uint8_t) { return -1; };
+  if (!env_.pci_config) env_.pci_config = [](int, int, int, PciHeader&) { return 1; };
+  if (!env_.pci_routing) env_.pci_routing = [] { return std::optional<std::vector<std::uint8_t>>(); };
 }
 
 Agent::~Agent() {
@@ -873,8 +878,7 @@ int Agent::build_inventory() {
   sinfo1_values_ = si1->data();
 
   // The sections; only the checks above, the two objects and the micro-patch
-  // step end the walk. The PCI scan and the EISA pass are not built yet:
-  // their steps do nothing.
+  // step end the walk. The EISA pass is not built yet: its step does nothing.
   identity_step();  // 5
   keyboard_step();  // 6
   rom_step();       // 7
@@ -884,7 +888,7 @@ int Agent::build_inventory() {
   ports_step();     // 9
   diskette_step();  // 10
   fixed_disk_step();
-  // 11 PCI slots, functions and the bus list
+  pci_step();       // 11
   if (smbios_.present()) smbios_cpu_step();  // 12
   if (not_eisa_ == 0) appliance_.init();     // 13 (the EISA pass)
   if (micropatch_step() != 0) return -1;     // 14

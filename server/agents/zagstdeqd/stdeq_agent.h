@@ -20,6 +20,7 @@
 #include "framework/queue.h"
 #include "server/agents/zagstdeqd/stdeq_appliance.h"
 #include "server/agents/zagstdeqd/stdeq_boardid.h"
+#include "server/agents/zagstdeqd/stdeq_pci.h"
 #include "server/agents/zagstdeqd/stdeq_smbios.h"
 #include "server/agents/zagstdeqd/stdeq_tables.h"
 #include "server/seheshm/seheshm.h"
@@ -97,10 +98,17 @@ struct Env {
   std::function<int(int port, std::uint8_t value)> port_out;
   // Sends a trap (the skeleton's send_trap).
   TrapSender trap;
+  // A PCI function's configuration header (0 read, 1 not) and the PCI
+  // BIOS's routing entries (16 bytes each; nullopt when it gives none).
+  PciConfigRead pci_config;
+  std::function<std::optional<std::vector<std::uint8_t>>()> pci_routing;
 };
 // The real process's Env pieces.
 int cmos_through_port_node(int index, std::uint8_t* out);
 int port_in_through_node(int port, std::uint8_t* out);
+// Through the PCI BIOS, read from /dev/mem and called on the BIOS node.
+int pci_config_through_bios(int bus, int device, int function, PciHeader& out);
+std::optional<std::vector<std::uint8_t>> pci_routing_through_bios();
 int port_out_through_node(int port, std::uint8_t value);
 std::optional<std::string> run_tool(const std::string& tool, const std::vector<std::string>& args);
 // A shell word of a tool found under the system root (the bare name when it
@@ -149,6 +157,9 @@ class Agent {
   int memory_step();
   int cache_step(int unit);
   int server_id_step();
+  // PCI slots, functions and ranges, and the segment's bus list (once).
+  int pci_step();
+  bool slot_occupied(int slot) const { return slot >= 0 && slot <= 16 && slot_occupied_[slot]; }
   // The poll's evaluation of the processor flags the health agent posted.
   int cpu_check();
   int misc_condition() const { return misc_condition_; }
@@ -217,6 +228,9 @@ class Agent {
   int serial_count_ = 1, parallel_count_ = 1, diskette_count_ = 0;
   bool chassis_copied_ = false;
   long long total_memory_kb_ = 0;  // the last total /proc/meminfo gave
+  bool pci_done_ = false;
+  bool slot_occupied_[17] = {};
+  bool any_slot_occupied_ = false;
   std::vector<int> cpu_units_;  // units of the processors built
 };
 

@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "driver/include/vqxhealth_ioctl.h"
@@ -130,6 +131,13 @@ class StdeqTest : public ::testing::Test {
       ports_[port] = v;
       return 0;
     };
+    e.pci_config = [this](int b, int d, int f, PciHeader& out) {
+      auto it = pci_.find({b, d, f});
+      if (it == pci_.end()) return 1;
+      out = it->second;
+      return 0;
+    };
+    e.pci_routing = [this] { return routing_; };
     e.trap = [this](obj_t* obj, const int* items, int count, const char* text, int id) {
       std::string t = std::to_string(id) + " " + obj->name;
       for (int i = 0; i < count; ++i) t += " " + std::to_string(items[i]);
@@ -210,6 +218,8 @@ class StdeqTest : public ::testing::Test {
   std::map<int, std::uint8_t> ports_;
   std::vector<std::pair<int, int>> port_writes_;
   std::vector<std::string> traps_;
+  std::map<std::tuple<int, int, int>, PciHeader> pci_;
+  std::optional<std::vector<std::uint8_t>> routing_;
   Options options_;
   std::unique_ptr<Agent> agent_;
 };
@@ -729,6 +739,63 @@ TEST_F(StdeqTest, RomTableProcessorsAndTheCorrectedErrorTrap) {
   EXPECT_EQ(value("misc", "vqxSeMibCondition"), "2");
   post(1);
   EXPECT_EQ(traps_.size(), 2u) << "set again after being seen clear";
+}
+
+TEST_F(StdeqTest, PciSlotsFunctionsRangesAndTheBusList) {
+  auto function = [&](int bus, int device, std::uint32_t ids, std::uint8_t base, std::uint8_t sub,
+                      std::uint8_t type = 0) -> PciHeader& {
+    PciHeader h{};
+    std::memcpy(h.data(), &ids, 4);
+    h[0x04] = 0x03;
+    h[0x0A] = sub;
+    h[0x0B] = base;
+    h[0x0E] = type;
+    return pci_[{bus, device, 0}] = h;
+  };
+  PciHeader& nic = function(0, 3, 0x100E8086, 0x02, 0x00);
+  const std::uint32_t io = 0xE001;
+  std::memcpy(nic.data() + 0x14, &io, 4);
+  nic[0x3C] = 11;
+  PciHeader& bridge = function(0, 4, 0x00011011, 0x06, 0x04, 0x01);
+  bridge[0x19] = bridge[0x1A] = 2;
+  function(2, 0, 0x00121000, 0x01, 0x00);
+  routing_ = std::vector<std::uint8_t>(48, 0);
+  auto route = [&](int i, int device, int slot) {
+    (*routing_)[16 * i + 1] = static_cast<std::uint8_t>(device << 3);
+    (*routing_)[16 * i + 14] = static_cast<std::uint8_t>(slot);
+  };
+  route(0, 3, 1);
+  route(1, 4, 4);
+  route(2, 5, 5);
+  ASSERT_EQ(start(), 0);
+  struct Want { const char* object; const char* item; std::string value; } want[] = {
+      {"pcislot.0.3", "vqxSePciPhysSlot", "1"},
+      {"pcislot.0.3", "vqxSePciSlotBoardName", "PCI DEVICE"},
+      {"pcislot.0.3", "vqxSePciSlotWidth", "2"},
+      {"pcislot.0.3", "vqxSePciSlotType", "0"},
+      {"pcifunc.0.3.0", "vqxSePciFunctClassDescription", "Network controller - Ethernet controller"},
+      {"pcifunc.0.3.0", "vqxSePciFunctVendorID", std::to_string(0x8086)},
+      {"pcifunc.0.3.0", "vqxSePciFunctIntLine", "11"},
+      {"pcifunc.0.3.0", "vqxSePciFunctDevStatus", "2"},
+      {"pcimem.0.3.0.0", "vqxSePciMemoryBaseAddr", std::to_string(0xE000)},
+      {"pcimem.0.3.0.0", "vqxSePciMemoryType", "2"},
+      {"pcislot.0.5", "vqxSePciSlotBoardName", "(Empty)"},
+      {"pcislot.0.5", "vqxSePciSlotSubSystemID", "255 255 255 255 255 255 255"},
+      {"pcislot.2.0", "vqxSePciPhysSlot", "4"},
+  };
+  for (const auto& w : want) EXPECT_EQ(value(w.object, w.item), w.value) << w.object << " " << w.item;
+  const auto f = files();
+  EXPECT_EQ(std::count(f.begin(), f.end(), "pcifunc.0.5.0"), 0) << "an empty slot has no function";
+  EXPECT_TRUE(agent_->slot_occupied(4));
+  EXPECT_FALSE(agent_->slot_occupied(2));
+  const seheshm::Segment* seg = agent_->segment().segment();
+  ASSERT_EQ(seg->bus_count, 2);
+  EXPECT_EQ(seg->bus_list[0], 0);
+  EXPECT_EQ(seg->bus_list[1], 2);
+  EXPECT_EQ(seg->bus_list_valid, 1);
+  pci_.clear();
+  EXPECT_EQ(agent_->pci_step(), 0) << "runs once";
+  EXPECT_EQ(files(), f);
 }
 
 TEST(StdeqOptions, Table) {

@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
+#include <tuple>
 #include <string>
 #include <vector>
 
 #include "platform/testing/temp_root.h"
 #include "server/agents/zagstdeqd/stdeq_appliance.h"
 #include "server/agents/zagstdeqd/stdeq_boardid.h"
+#include "server/agents/zagstdeqd/stdeq_pci.h"
 #include "server/agents/zagstdeqd/stdeq_smbios.h"
 #include "server/agents/zagstdeqd/stdeq_tables.h"
 #include "server/agents/zagstdeqd/testing/smbios_builder.h"
@@ -516,6 +519,160 @@ TEST(InventoryMemory, SizeCodesMeminfoAndRomRecords) {
   EXPECT_EQ(mods[0].technology, 4);
   EXPECT_EQ(mods[2].module, 2);
   EXPECT_EQ(stored_technology(7), 1);
+}
+
+// ------------------------------------------------------------------ PCI scan
+
+// A configuration space of functions given by their headers.
+struct FakePci {
+  std::map<std::tuple<int, int, int>, PciHeader> functions;
+  std::map<std::tuple<int, int, int>, int> reads;
+  PciHeader& add(int bus, int device, int function, std::uint32_t ids, std::uint8_t base = 0x02,
+                 std::uint8_t sub = 0x00, std::uint8_t header_type = 0x00) {
+    PciHeader h{};
+    std::memcpy(h.data(), &ids, 4);
+    h[0x04] = 0x03;
+    h[0x0A] = sub;
+    h[0x0B] = base;
+    h[0x0E] = header_type;
+    return functions[{bus, device, function}] = h;
+  }
+  PciHeader& bridge(int bus, int device, int secondary, std::uint32_t ids = 0x00011011) {
+    PciHeader& h = add(bus, device, 0, ids, 0x06, 0x04, 0x01);
+    h[0x19] = static_cast<std::uint8_t>(secondary);
+    h[0x1A] = static_cast<std::uint8_t>(secondary);
+    return h;
+  }
+  PciConfigRead reader() {
+    return [this](int b, int d, int f, PciHeader& out) {
+      ++reads[{b, d, f}];
+      auto it = functions.find({b, d, f});
+      if (it == functions.end()) return 1;
+      out = it->second;
+      return 0;
+    };
+  }
+};
+
+void put32(PciHeader& h, int at, std::uint32_t v) { std::memcpy(h.data() + at, &v, 4); }
+
+TEST(PciScan, SlotsBridgesFoldingAndEmptySlots) {
+  FakePci pci;
+  pci.add(0, 0, 0, 0x12378086, 0x06, 0x00);                  // host bridge, no slot
+  pci.add(0, 3, 0, 0x10008086, 0x02, 0x00, 0x80);            // multi-function 0 and 2
+  pci.add(0, 3, 2, 0x10018086, 0x02, 0x00);
+  pci.bridge(0, 4, 1);                                       // slot 4, a device behind it
+  pci.add(1, 0, 0, 0x00121000, 0x01, 0x00);
+  pci.bridge(0, 6, 2);                                       // slot 6: the maker's controller folded
+  put32(pci.add(2, 1, 0, 0xAE100E11, 0x01, 0x04), 0x2C, 0x40300E11);
+  pci.add(2, 2, 0, 0x11112222, 0x02, 0x00);                  // never walked: bus 2 is done
+  pci.bridge(0, 7, 3, 0x09608086);                           // the paired bridge
+  put32(pci.add(0, 7, 1, 0x19608086, 0x01, 0x04), 0x2C, 0xC0000E11);
+  pci.add(3, 0, 0, 0x22223333, 0x02, 0x00);
+  std::vector<std::uint8_t> routing(16 * 4, 0);
+  auto route = [&](int i, int bus, int device, int slot) {
+    routing[16 * i] = static_cast<std::uint8_t>(bus);
+    routing[16 * i + 1] = static_cast<std::uint8_t>(device << 3);
+    routing[16 * i + 14] = static_cast<std::uint8_t>(slot);
+  };
+  route(0, 0, 3, 1);
+  route(1, 0, 4, 4);
+  route(2, 0, 5, 5);  // an empty slot
+  route(3, 0, 6, 6);
+  const auto slots = routing_slots(routing.data(), 4);
+  ASSERT_EQ(slots.size(), 4u);
+  EXPECT_EQ(slots[1].device, 4);
+  EXPECT_EQ(slots[1].slot, 4);
+
+  std::vector<PciRecord> recs;
+  ASSERT_EQ(scan_pci_functions(slots, pci.reader(), &recs), 0);
+  struct Want { int bus, device, function, slot; std::uint32_t ids; bool header; } want[] = {
+      {0, 0, 0, 0, 0x12378086, true},
+      {0, 3, 0, 1, 0x10008086, true},
+      {0, 3, 2, 1, 0x10018086, true},   // function 1 is absent
+      {0, 4, 0, 4, 0x00011011, true},
+      {0, 5, 0, 5, 0, false},           // "(Empty)"
+      {0, 6, 0, 6, 0xAE100E11, true},   // folded at the bridge's position
+      {0, 7, 0, 0, 0x19608086, true},   // function 1's header, function number 0
+      {1, 0, 0, 4, 0x00121000, true},   // behind the bridge in slot 4
+      {3, 0, 0, 0, 0x22223333, true},
+  };
+  std::vector<std::string> got, expected;
+  for (const auto& r : recs) {
+    std::uint32_t ids = 0;
+    if (r.header) std::memcpy(&ids, r.header->data(), 4);
+    got.push_back(std::to_string(r.bus) + ":" + std::to_string(r.device) + "." + std::to_string(r.function) + " s" +
+                  std::to_string(r.slot) + " " + std::to_string(ids) + (r.header ? "" : " empty"));
+  }
+  for (const auto& w : want) {
+    expected.push_back(std::to_string(w.bus) + ":" + std::to_string(w.device) + "." + std::to_string(w.function) +
+                       " s" + std::to_string(w.slot) + " " + std::to_string(w.ids) + (w.header ? "" : " empty"));
+  }
+  EXPECT_EQ(got, expected);
+  for (const auto& [key, n] : pci.reads) EXPECT_EQ(n, 1) << "each function is read once";
+  EXPECT_EQ(pci.reads.count({2, 2, 0}), 1u) << "bus 2 was searched for the controller...";
+  EXPECT_EQ(pci.reads.count({2, 2, 1}), 0u) << "...but not walked";
+
+  EXPECT_EQ(scan_pci_functions({}, pci.reader(), &recs), 2) << "no slot known";
+  EXPECT_EQ(builtin_board_slots(0x2105110Eu).size(), 2u);
+  EXPECT_TRUE(builtin_board_slots(0x12345678u).empty());
+}
+
+TEST(PciDescribe, NamesClassesRangesAndStates) {
+  torvex::testing::TempRoot root;
+  root.write_file("/opt/torvex/server/etc/vqxbssa.txt",
+                  "PCICLASS 02 00 00  Ethernet controller\n"
+                  "PCIBOARD 8086100E  Gigabit NIC\n"
+                  "PCISPECIAL 0E11B0F3 Remote Insight\n");
+  BoardIdDb db("zagstdeqd", [](const std::string&) {});
+  db.set_path("/opt/torvex/server/etc/vqxbssa.txt");
+
+  PciRecord empty;
+  EXPECT_EQ(describe_pci(empty, db).name, "(Empty)");
+  EXPECT_EQ(describe_pci(empty, db).subsystem_id, (std::array<std::uint8_t, 7>{255, 255, 255, 255, 255, 255, 255}));
+
+  PciHeader h{};
+  auto ids = [&](std::uint32_t v) { put32(h, 0, v); };
+  h[0x04] = 0x02;
+  h[0x0B] = 0x02;
+  h[0x08] = 0x07;
+  h[0x3C] = 0;
+  put32(h, 0x14, 0xFEB00000);  // only the second base register
+  put32(h, 0x30, 0xFEA00001);
+  ids(0x12348086);
+  auto d = describe_pci({0, 1, 0, 0, false, h}, db);
+  EXPECT_EQ(d.name, "Ethernet controller") << "from PCICLASS";
+  EXPECT_EQ(d.class_description, "Network controller - Ethernet controller");
+  EXPECT_EQ(d.class_code, (std::array<std::uint8_t, 4>{0, 0, 2, 0}));
+  EXPECT_EQ(d.int_line, 255);
+  EXPECT_EQ(d.ranges, (std::vector<PciRange>{{0xFEB00000, 3}, {0xFEA00000, 4}}));
+  ids(0x100E8086);
+  EXPECT_EQ(describe_pci({0, 1, 0, 0, false, h}, db).name, "Gigabit NIC") << "PCIBOARD first";
+  ids(0xB0F30E11);
+  EXPECT_EQ(describe_pci({0, 1, 0, 0, true, h}, db).name, "Remote Insight") << "PCISPECIAL for a folded device";
+  h[0x0B] = 0x12;
+  ids(0x12348086);
+  EXPECT_EQ(describe_pci({0, 1, 0, 0, false, h}, db).name, "PCI DEVICE");
+  EXPECT_EQ(describe_pci({0, 1, 0, 0, false, h}, db).class_description, "Device base class unknown");
+  h[0x04] = 0x04;  // neither I/O nor memory space
+  d = describe_pci({0, 1, 0, 0, false, h}, db);
+  EXPECT_EQ(d.status, 3);
+  EXPECT_EQ(d.class_description, "disabled");
+  EXPECT_EQ(d.vendor_id, 0);
+
+  struct Class { int base, sub; const char* text; } classes[] = {
+      {0x00, 0x01, "Display controller - VGA compatible controller"},
+      {0x00, 0x00, "Device base class unknown"},
+      {0x06, 0x04, "PCI/PCI bridge"},
+      {0x0C, 0x03, "Serial bus controller - USB"},
+      {0x01, 0x42, "Mass Storage controller - Unknown Sub-class"},
+  };
+  for (const auto& c : classes) {
+    const std::string t = pci_class_description(c.base, c.sub);
+    EXPECT_NE(t.find(c.text), std::string::npos) << t;
+  }
+  const std::uint32_t bars[6] = {0xE001, 0x3, 0xE, 0x10, 0, 0xFFFFFFFF};  // 3 and Eh are too small
+  EXPECT_EQ(bar_ranges(bars, 0x000C0000), (std::vector<PciRange>{{0xE000, 2}, {0x10, 3}, {0xFFFFFFFC, 2}}));
 }
 
 }  // namespace

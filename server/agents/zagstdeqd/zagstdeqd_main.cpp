@@ -56,6 +56,8 @@ int init_agent(int argc, char** argv) {
   env.port_in = zagstdeqd::port_in_through_node;
   env.port_out = zagstdeqd::port_out_through_node;
   env.trap = send_trap;
+  env.pci_config = zagstdeqd::pci_config_through_bios;
+  env.pci_routing = zagstdeqd::pci_routing_through_bios;
   stdeq = std::make_unique<zagstdeqd::Agent>(&obj_Q, env);
   return stdeq->init(o);
 }
