@@ -878,7 +878,7 @@ int Agent::build_inventory() {
   sinfo1_values_ = si1->data();
 
   // The sections; only the checks above, the two objects and the micro-patch
-  // step end the walk. The EISA pass is not built yet: its step does nothing.
+  // step end the walk.
   identity_step();  // 5
   keyboard_step();  // 6
   rom_step();       // 7
@@ -890,7 +890,7 @@ int Agent::build_inventory() {
   fixed_disk_step();
   pci_step();       // 11
   if (smbios_.present()) smbios_cpu_step();  // 12
-  if (not_eisa_ == 0) appliance_.init();     // 13 (the EISA pass)
+  if (not_eisa_ == 0) eisa_pass();           // 13
   if (micropatch_step() != 0) return -1;     // 14
   memory_step();                             // 15
   for (int unit : std::vector<int>(cpu_units_)) cache_step(unit);  // 16

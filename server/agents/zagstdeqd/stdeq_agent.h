@@ -8,6 +8,7 @@
 // ("stdeq/sinfo") is its registry path.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -20,6 +21,7 @@
 #include "framework/queue.h"
 #include "server/agents/zagstdeqd/stdeq_appliance.h"
 #include "server/agents/zagstdeqd/stdeq_boardid.h"
+#include "server/agents/zagstdeqd/stdeq_eisa.h"
 #include "server/agents/zagstdeqd/stdeq_pci.h"
 #include "server/agents/zagstdeqd/stdeq_smbios.h"
 #include "server/agents/zagstdeqd/stdeq_tables.h"
@@ -159,6 +161,16 @@ class Agent {
   int server_id_step();
   // PCI slots, functions and ranges, and the segment's bus list (once).
   int pci_step();
+  // The EISA pass: slots, functions and their entries, processors from the
+  // ROM table or the type texts, board revisions. -1 when a slot read fails.
+  int eisa_pass();
+  int eisa_position(int physical) const;
+  int eisa_product_name();
+  int read_eisa_slot(int physical, std::uint8_t config[12]);
+  int read_eisa_function(int physical, int function, std::uint8_t record[kEisaRecordSize]);
+  int cpu_from_text(const std::string& text, int slot);
+  int eisa_entry_objects(int slot, int function, const EisaFunction& fn);
+  int board_revisions(const std::vector<std::uint8_t>& current, const std::vector<std::uint8_t>& previous);
   bool slot_occupied(int slot) const { return slot >= 0 && slot <= 16 && slot_occupied_[slot]; }
   // The poll's evaluation of the processor flags the health agent posted.
   int cpu_check();
@@ -231,6 +243,9 @@ class Agent {
   bool pci_done_ = false;
   bool slot_occupied_[17] = {};
   bool any_slot_occupied_ = false;
+  std::array<EisaSlotRow, 16> eisa_slots_ = eisa_slot_table(nullptr, 0);
+  int eisa_cpu_count_ = 0, eisa_fpu_count_ = 0, eisa_last_cpu_ = -1;
+  std::string eisa_system_board_;
   std::vector<int> cpu_units_;  // units of the processors built
 };
 

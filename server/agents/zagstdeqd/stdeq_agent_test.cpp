@@ -798,6 +798,68 @@ TEST_F(StdeqTest, PciSlotsFunctionsRangesAndTheBusList) {
   EXPECT_EQ(files(), f);
 }
 
+TEST_F(StdeqTest, EisaPassSlotsFunctionsProcessorsAndRevisions) {
+  poke(0xFFFD9, "EISA");
+  auto record = [](const std::string& type, std::uint8_t info, std::vector<std::uint8_t> area = {}) {
+    Bytes r(320, 0);
+    r[6] = 5;
+    r[7] = 2;
+    r[34] = info;
+    std::copy(type.begin(), type.end(), r.begin() + 35);
+    std::copy(area.begin(), area.end(), r.begin() + 115);
+    return r;
+  };
+  std::vector<std::uint8_t> map{15, 0x00, 0x00};
+  map.resize(16, 0xFF);
+  std::vector<std::uint8_t> revs(12, 0);
+  revs[9] = 0x21; revs[10] = 0x2C; revs[11] = 0x18;
+  for (int b : {6, int('S'), int('Y'), 0, 0, 0x23}) revs.push_back(static_cast<std::uint8_t>(b));
+  for (int b : {6, int('P'), 1, 0, 0x00, 0x41}) revs.push_back(static_cast<std::uint8_t>(b));
+  revs[8] = static_cast<std::uint8_t>(revs.size());
+  revs.insert(revs.begin(), static_cast<std::uint8_t>(revs.size()));
+  auto& rom = *krom_->rom;
+  rom.set_slot(0, {0x0000, 0x0105, 0, 4 << 8, 0x385A, 0x0105});
+  rom.set_function(0, 0, record("SYS,ISA=MAP", 0x41, map));
+  rom.set_function(0, 1, record("CPU,80486DX,SPD=50,STEP=3", 0x01));
+  rom.set_function(0, 2, record("NPX,80387,SPD=33", 0x01));
+  rom.set_function(0, 3, record("OTH,CURREV", 0x41, revs));
+  rom.set_slot(1, {0x0000, 0x0120, 0, 1 << 8, 0x385A, 0x3412});
+  Bytes board = record("", 0x80 | 0x04 | 0x02, {0x00, 0x00, 0x00, 0x10, 0x00, 0x04, 0x00});
+  board[178] = 0x2B;
+  rom.set_function(1, 0, board);
+  rom.set_slot(2, {0x8300, 0, 0, 0, 0, 0});
+  ASSERT_EQ(start(), 0);
+  ASSERT_EQ(agent_->not_eisa(), 0);
+  struct Want { const char* object; const char* item; std::string value; } want[] = {
+      {"slot.0", "vqxSeEisaSlotBoardId", "VQX0501"},
+      {"slot.0", "vqxSeEisaSlotCfRev", "1.05"},
+      {"slot.1", "vqxSeEisaSlotBoardId", "VQX1234"},
+      {"slot.1", "vqxSeEisaSlotCfRev", "2.00"},
+      {"slot.2", "vqxSeEisaSlotBoardName", "(Empty)"},
+      {"slot.2", "vqxSeEisaSlotCfRev", "0.00"},
+      {"func.0.1", "vqxSeEisaFunctType", "CPU,80486DX,SPD=50,STEP=3"},
+      {"func.0.1", "vqxSeEisaFunctCfgRev", "02.05"},
+      {"func.0.1", "vqxSeEisaFunctStatus", "3"},
+      {"func.1.0", "vqxSeEisaFunctStatus", "2"},
+      {"mem.1.0.0", "vqxSeEisaMemStartAddr", "1024"},
+      {"mem.1.0.0", "vqxSeEisaMemSize", "4096"},
+      {"irq.1.0.0", "vqxSeEisaIntNum", "11"},
+      {"irq.1.0.0", "vqxSeEisaIntTrigger", "2"},
+      {"cpu.0", "vqxSeCpuName", "80486DX"},
+      {"cpu.0", "vqxSeCpuSpeed", "50"},
+      {"cpu.0", "vqxSeCpuStep", "3"},
+      {"fpu.0.0", "vqxSeFpuName", "80387"},
+      {"fpu.0.0", "vqxSeFpuSpeed", "50"},
+      {"boardrev.0.0", "vqxSiBoardRevId", "System Board"},
+      {"boardrev.0.0", "vqxSiBoardRevCur", "C ver 5"},
+      {"boardrev.0.0", "vqxSiBoardRevPrev", "N/A"},
+      {"sinfo", "vqxSiCurRevDate", "11/01/96"},
+      {"sinfo", "vqxSiProductName", "Torvex Personal Computer"},
+  };
+  for (const auto& w : want) EXPECT_EQ(value(w.object, w.item), w.value) << w.object << " " << w.item;
+  EXPECT_EQ(agent_->segment().segment()->cpu_count, 1);
+}
+
 TEST(StdeqOptions, Table) {
   struct Case {
     std::vector<std::string> words;

@@ -9,6 +9,7 @@
 #include "platform/testing/temp_root.h"
 #include "server/agents/zagstdeqd/stdeq_appliance.h"
 #include "server/agents/zagstdeqd/stdeq_boardid.h"
+#include "server/agents/zagstdeqd/stdeq_eisa.h"
 #include "server/agents/zagstdeqd/stdeq_pci.h"
 #include "server/agents/zagstdeqd/stdeq_smbios.h"
 #include "server/agents/zagstdeqd/stdeq_tables.h"
@@ -673,6 +674,134 @@ TEST(PciDescribe, NamesClassesRangesAndStates) {
   }
   const std::uint32_t bars[6] = {0xE001, 0x3, 0xE, 0x10, 0, 0xFFFFFFFF};  // 3 and Eh are too small
   EXPECT_EQ(bar_ranges(bars, 0x000C0000), (std::vector<PciRange>{{0xE000, 2}, {0x10, 3}, {0xFFFFFFFC, 2}}));
+}
+
+// ------------------------------------------------------------------ EISA configuration
+
+TEST(EisaConfig, KeywordsSlotMapAndRevisions) {
+  EXPECT_EQ(eisa_keyword_value("SYS,ISA=MAP", "ISA"), "MAP");
+  EXPECT_EQ(eisa_keyword_value("SYS,PCI;MAP,X", "PCI"), "MAP");
+  EXPECT_EQ(eisa_keyword_value("SYS,ISA", "ISA"), "");
+  EXPECT_EQ(eisa_keyword_value("ISA=ABCDEFGHIJKLMNOPQ", "ISA"), "ABCDEFGHIJKLMN") << "at most 14 characters";
+  EXPECT_EQ(eisa_keyword_value("CPU,80486", "ISA"), "");
+
+  // Slot 1 at its own position (type 0 + 2), slot 2 at position 5 (type 4 +
+  // 2), slot 3 absent (E0h and above), slot 4 pointing past the table.
+  std::uint8_t map[15];
+  std::memset(map, 0xFF, sizeof map);
+  map[0] = 0x00; map[1] = 0x85; map[2] = 0xE0; map[3] = 0x1F;
+  const auto rows = eisa_slot_table(map, sizeof map);
+  EXPECT_EQ(rows[0].type, 6);
+  EXPECT_EQ(rows[1].physical, 1);
+  EXPECT_EQ(rows[1].type, 2);
+  EXPECT_EQ(rows[5].physical, 2);
+  EXPECT_EQ(rows[5].type, 6);
+  EXPECT_EQ(rows[3].type, 255);
+  EXPECT_EQ(eisa_slot_table(nullptr, 0)[7].type, 255) << "without a map every expansion slot is absent";
+
+  EXPECT_EQ(eisa_revision_text(0x0105), "1.05");
+  EXPECT_EQ(eisa_revision_text(0x0120), "2.00");
+  EXPECT_EQ(eisa_revision_text(0x011F), "1.1f");
+  EXPECT_EQ(eisa_revision_text(0x0205), std::nullopt);
+}
+
+TEST(EisaConfig, FunctionEntriesBitByBitInsideTheRecord) {
+  std::uint8_t r[kEisaRecordSize] = {};
+  r[34] = 0x3F;  // type text, memory, interrupts, DMA, ports, initialisations
+  std::memcpy(r + 35, "MSD,DSKCTL;CTL", 14);
+  const std::uint8_t mem[] = {0x80 | 0x20 | 0x08 | 0x02 | 0x01, 0x0D, 0x00, 0x10, 0x00, 0x02, 0x00,  // 1 MB at 1 MB
+                              0x00, 0x00, 0x00, 0x00, 0x00, 0x40, 0x00};
+  std::memcpy(r + 115, mem, sizeof mem);
+  r[178] = 0x80 | 0x40 | 0x20 | 0x0B;
+  r[180] = 0x05;
+  r[192] = 0x40 | 0x05;
+  r[193] = 0x34;
+  r[200] = 0x80 | 0x07;
+  r[201] = 0x00; r[202] = 0x03;
+  r[203] = 0x40 | 0x01;
+  r[204] = 0x80; r[205] = 0x03;
+  r[260] = 0x80 | 0x04 | 0x01;  // word with a mask
+  r[261] = 0x64; r[262] = 0x00; r[263] = 0x34; r[264] = 0x12; r[265] = 0xFF; r[266] = 0x00;
+  r[267] = 0x03;  // width 3 ends the list
+  const EisaFunction f = decode_eisa_function(r);
+  EXPECT_EQ(f.type_text, "MSD,DSKCTL;CTL");
+  ASSERT_EQ(f.memory.size(), 2u);
+  EXPECT_EQ(f.memory[0].start_kb, 1024u);
+  EXPECT_EQ(f.memory[0].size_kb, 2048u);
+  EXPECT_EQ(f.memory[0].share, 2);
+  EXPECT_EQ(f.memory[0].type, 2);
+  EXPECT_EQ(f.memory[0].cache, 2);
+  EXPECT_EQ(f.memory[0].access, 2);
+  EXPECT_EQ(f.memory[0].decode, 3);
+  EXPECT_EQ(f.memory[0].data_size, 1);
+  EXPECT_EQ(f.memory[1].size_kb, 0x40u * 1024u);
+  ASSERT_EQ(f.irqs.size(), 2u);
+  EXPECT_EQ(f.irqs[0].number, 11);
+  EXPECT_EQ(f.irqs[0].share, 2);
+  EXPECT_EQ(f.irqs[0].trigger, 2);
+  EXPECT_EQ(f.irqs[1].number, 5);
+  ASSERT_EQ(f.dmas.size(), 1u);
+  EXPECT_EQ(f.dmas[0].channel, 5);
+  EXPECT_EQ(f.dmas[0].timing, 4);
+  EXPECT_EQ(f.dmas[0].transfer, 16);
+  EXPECT_EQ(f.dmas[0].transfer_count, 2);
+  ASSERT_EQ(f.ports.size(), 2u);
+  EXPECT_EQ(f.ports[0].address, 0x300);
+  EXPECT_EQ(f.ports[0].size, 7);
+  EXPECT_EQ(f.ports[1].share, 2);
+  ASSERT_EQ(f.inits.size(), 1u);
+  EXPECT_EQ(f.inits[0].use_mask, 2);
+  EXPECT_EQ(f.inits[0].access, 2);
+  EXPECT_EQ(f.inits[0].address, 0x64);
+  EXPECT_EQ(f.inits[0].value, 0x1234u);
+  EXPECT_EQ(f.inits[0].mask, 0xFFu);
+
+  // Every entry says "more": each list stops at its area's end.
+  std::uint8_t all[kEisaRecordSize];
+  std::memset(all, 0xFF, sizeof all);
+  all[34] = 0x3E;
+  const EisaFunction g = decode_eisa_function(all);
+  EXPECT_EQ(g.memory.size(), 9u);
+  EXPECT_EQ(g.irqs.size(), 7u);
+  EXPECT_EQ(g.dmas.size(), 4u);
+  EXPECT_EQ(g.ports.size(), 20u);
+  EXPECT_TRUE(g.inits.empty()) << "width 3 ends the list";
+
+  // Free-form data excludes the other lists and stays inside the record.
+  std::uint8_t ff[kEisaRecordSize] = {};
+  ff[34] = 0x40 | 0x02;
+  ff[115] = 250;
+  const EisaFunction h = decode_eisa_function(ff);
+  EXPECT_EQ(h.free_form.size(), kEisaRecordSize - 115);
+  EXPECT_TRUE(h.memory.empty());
+}
+
+TEST(BoardRevisions, EntriesNamesAndDates) {
+  std::vector<std::uint8_t> t(12, 0);
+  t[9] = 0x21; t[10] = 0x2C; t[11] = 0x18;
+  auto entry = [&](std::vector<std::uint8_t> e) { t.insert(t.end(), e.begin(), e.end()); };
+  entry({6, 'S', 'Y', 0, 0, 0x23});
+  entry({6, 'S', 2, 0, 0, 0x00});
+  entry({6, 'P', 1, 0, 0x20, 0x41});
+  entry({6, 'M', 2, 0, 0xF0, 0x1F});
+  entry({6, 'X', 'A', 0, 0x30, 0x02});
+  entry({0, 'S', 3, 0, 0, 0});  // a zero length ends the walk
+  entry({6, 'S', 4, 0, 0, 0});
+  t[8] = static_cast<std::uint8_t>(t.size());
+  const auto b = board_revision_entries(t.data(), t.size());
+  struct Want { int slot; const char* name; const char* rev; } want[] = {
+      {0, "System Board", "C ver 5"}, {2, "Slot 2", "  ver 1"}, {2, "Processor 1", "A ver 2"},
+      {-1, "Memory 2", "AL ver 1"},    {3, "XA", "B ver 1"},  // F0h / 16 rounds toward zero
+  };
+  ASSERT_EQ(b.size(), std::size(want));
+  for (std::size_t i = 0; i < b.size(); ++i) {
+    EXPECT_EQ(b[i].slot, want[i].slot) << i;
+    EXPECT_EQ(b[i].name, want[i].name) << i;
+    EXPECT_EQ(b[i].current, want[i].rev) << i;
+  }
+  EXPECT_EQ(board_revision_date(t.data(), t.size()), "11/01/96");
+  t[11] = 0x1C;  // year 112
+  EXPECT_EQ(board_revision_date(t.data(), t.size()), "11/01/12") << "written modulo 100";
 }
 
 }  // namespace

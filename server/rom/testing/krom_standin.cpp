@@ -101,6 +101,8 @@ long KromStandin::ioctl(devserve::File& file, unsigned long cmd, std::uint64_t a
       fail(0x80);
     } else if (!it->second.empty() && file.copy_to_user(regs.esi.data, it->second.data(), it->second.size()) != 0) {
       return -EFAULT;
+    } else {
+      set16(regs.eax, 0);  // AH 0: the record is there
     }
   } else if ((function != ROM_READ_EV && function != ROM_WRITE_EV) || regs.esi.opcode != REG_OPCODE_POINTER ||
              regs.edi.opcode != REG_OPCODE_POINTER || regs.esi.length == 0 || regs.esi.length > 256) {
