@@ -21,7 +21,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::size_t at = 1 + routes * 16;
   int reads = 0;
   PciConfigRead read = [&](int bus, int device, int function, PciHeader& out) {
-    FUZZ_CHECK(bus >= 0 && bus < 32 && device >= 0 && device < 32 && function >= 0 && function < 8);
+    // Buses above 31 are not walked, but a bridge's subordinate bus (up to
+    // 255) is searched for the controllers folded into it.
+    FUZZ_CHECK(bus >= 0 && bus < 256 && device >= 0 && device < 32 && function >= 0 && function < 8);
     ++reads;
     if (at + 64 > size) return 1;
     std::memcpy(out.data(), data + at, 64);
