@@ -828,6 +828,10 @@ TEST_F(StdeqTest, EisaPassSlotsFunctionsProcessorsAndRevisions) {
   board[178] = 0x2B;
   rom.set_function(1, 0, board);
   rom.set_slot(2, {0x8300, 0, 0, 0, 0, 0});
+  // Slot 3 at position 3 with a BX outside the revision forms.
+  map[3] = 0x00;
+  rom.set_function(0, 0, record("SYS,ISA=MAP", 0x41, map));
+  rom.set_slot(3, {0x0000, 0x0205, 0, 0, 0x385A, 0x0001});
   ASSERT_EQ(start(), 0);
   ASSERT_EQ(agent_->not_eisa(), 0);
   struct Want { const char* object; const char* item; std::string value; } want[] = {
@@ -837,6 +841,7 @@ TEST_F(StdeqTest, EisaPassSlotsFunctionsProcessorsAndRevisions) {
       {"slot.1", "vqxSeEisaSlotCfRev", "2.00"},
       {"slot.2", "vqxSeEisaSlotBoardName", "(Empty)"},
       {"slot.2", "vqxSeEisaSlotCfRev", "0.00"},
+      {"slot.3", "vqxSeEisaSlotCfRev", ""},  // not slot 1's "2.00"
       {"func.0.1", "vqxSeEisaFunctType", "CPU,80486DX,SPD=50,STEP=3"},
       {"func.0.1", "vqxSeEisaFunctCfgRev", "02.05"},
       {"func.0.1", "vqxSeEisaFunctStatus", "3"},

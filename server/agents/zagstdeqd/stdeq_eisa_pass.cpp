@@ -299,7 +299,6 @@ int Agent::eisa_pass() {
   eisa_slots_ = eisa_slot_table(nullptr, 0);
   eisa_cpu_count_ = 0;
   eisa_last_cpu_ = -1;
-  std::string revision;
   // The slot map: the system board's last function typed ISA=MAP with free-form data.
   {
     std::uint8_t config[12];
@@ -347,8 +346,8 @@ int Agent::eisa_pass() {
       std::memcpy(&compressed, config + 8, 4);
       const std::string id = eisa_id_text(compressed);
       put_text(d, 16, 8, id);
-      if (const auto rev = eisa_revision_text(config[2] | (config[3] << 8))) revision = *rev;
-      put_text(d, 280, 6, revision);
+      // A BX outside the forms gives an empty revision, not the previous slot's.
+      put_text(d, 280, 6, eisa_revision_text(config[2] | (config[3] << 8)).value_or(""));
       int found = 0;
       put_text(d, 24, 256, boardids_.name("BOARD", id, &found));
       if (s == 0) eisa_system_board_ = id;
