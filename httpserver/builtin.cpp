@@ -34,14 +34,14 @@ uint32_t Canned(IsapiECB* ecb, uint32_t status, const char* text, const char* tr
 }
 }  // namespace
 
-void SendResponseText(IsapiECB* ecb, const char* tags, const char* text) {
+void SendResponseText(IsapiECB* ecb, const VEZOExportedTag* tags, const char* text) {
   RequestBlock* block = BlockOf(ecb->ConnID);
   if (block == nullptr) return;
   block->ResponseText.assign(text ? text : "");
   if (ecb->dwHttpStatusCode != 0 && ecb->dwHttpStatusCode != 200) block->StatusCode = ecb->dwHttpStatusCode;
   uint32_t size = static_cast<uint32_t>(block->ResponseText.size());
   std::string copy(block->ResponseText);
-  ServerSupportFunction(ecb->ConnID, HSE_REQ_SEND_BUFFER_FORM, const_cast<char*>(tags ? tags : ""), &size,
+  ServerSupportFunction(ecb->ConnID, HSE_REQ_SEND_BUFFER_FORM, const_cast<VEZOExportedTag*>(tags), &size,
                         copy.data());
 }
 

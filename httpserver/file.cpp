@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "httpserver/vezd.h"
+#include "httpserver/pagefile.h"
 
 namespace vezo {
 
@@ -95,7 +95,14 @@ std::string UserCacheDirectory(RequestBlock* block, bool create) {
   return dir;
 }
 
+void FinishRequestFiles(RequestBlock* block) {
+  for (const pstring& f : block->FileStack) unlink(f.c_str());
+  block->FileStack.clear();
+  EndRequestFiles(block);
+}
+
 void EndRequestFiles(RequestBlock* block) {
+  CloseRequestPageFiles(block);
   if (block->FormLock) {
     block->FormLock = 0;
     OSEndCriticalSection(8, kModule, __LINE__);

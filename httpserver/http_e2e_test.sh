@@ -65,11 +65,11 @@ check_raw() {
   expect_eq "$name: first line" "$first" "$(printf '%s\n' "$out" | head -1)"
   [ -n "$pattern" ] && expect_match "$name: answer" "$pattern" "$out"
 }
-check_raw "PUT" 'PUT /x HTTP/1.0\r\n\r\n' "HTTP/1.0 405 Method Not Allowed" "HttpStatus"
+check_raw "PUT" 'PUT /x HTTP/1.0\r\n\r\n' "HTTP/1.0 405 Method Not Allowed" "HTTP Status 405"
 out=$(printf 'HEAD /page.htm HTTP/1.0\r\n\r\n' | $RAW raw 2301)
 expect_eq "HEAD: 405" "HTTP/1.0 405 Method Not Allowed" "$(status_of "$out")"
 expect_eq "HEAD: no body" "" "$(printf '%s' "$out" | sed -n '/^\r$/,$p' | tail -n +2)"
-check_raw "parent directory" 'GET /../x HTTP/1.0\r\n\r\n' "HTTP/1.0 403 Forbidden" "HttpStatus"
+check_raw "parent directory" 'GET /../x HTTP/1.0\r\n\r\n' "HTTP/1.0 403 Forbidden" "HTTP Request Error"
 out=$(curl -s -i http://127.0.0.1:2301/missing.htm | tr -d '\r')
 expect_eq "missing page: 404" "HTTP/1.0 404 Not Found" "$(printf '%s\n' "$out" | head -1)"
 expect_match "missing page: html" "^Content-type: text/html$" "$out"

@@ -149,6 +149,19 @@ void FillControlBlock(RequestBlock* block, IsapiECB* ecb) {
 }
 
 bool IsLoginUrl(RequestBlock* block) { return VqxVEZOIsLoginUrl(block); }
+}  // namespace
+
+IsapiECB* EnsureControlBlock(RequestBlock* block) {
+  if (block->ECB != nullptr) return block->ECB;
+  auto* ecb = static_cast<IsapiECB*>(
+      VqxVEZOCallocMemory(&block->Ws->Pool, &block->BlockTag, 1, sizeof(IsapiECB), kModule, __LINE__));
+  if (ecb == nullptr) return nullptr;
+  FillControlBlock(block, ecb);
+  block->ECB = ecb;
+  return ecb;
+}
+
+namespace {
 
 bool IsLocalAccess(RequestBlock* block) { return LocalAdministrator(block); }
 
@@ -379,10 +392,13 @@ BOOL ServerSupportFunction(HCONN conn, uint32_t code, void* buffer, uint32_t* si
                              ? static_cast<const char*>(dataType)
                              : (ecb ? ecb->lpszPathTranslated : "");
       block->ResponseFile.assign(file);
-      if (buffer != nullptr) block->FormData.assign(static_cast<const char*>(buffer));
-      if (code != HSE_REQ_SEND_GENERIC_FILE && g_formProcessor != nullptr &&
-          g_formProcessor(block, block->ResponseFile.c_str(), code) != 0)
-        return 0;
+      block->FormData = static_cast<const VEZOExportedTag*>(buffer);
+      // A form that cannot be entered leaves the file to the file answer
+      // (a missing one gets the 404 page).
+      if (g_formProcessor != nullptr) {
+        std::string name(block->ResponseFile);
+        g_formProcessor(block, name.c_str(), code);
+      }
       if (ProcessHttpFile(block) != 0) return 0;
       return SendHttpResponse(block) == 0 ? 1 : 0;
     }
@@ -438,7 +454,7 @@ BOOL ServerSupportFunction(HCONN conn, uint32_t code, void* buffer, uint32_t* si
     case HSE_REQ_SEND_BUFFER_FORM:
       block->ResponseLength = size ? *size : 0;
       block->ResponseKind = 1;
-      block->FormData.assign(buffer ? static_cast<const char*>(buffer) : "");
+      block->FormData = static_cast<const VEZOExportedTag*>(buffer);
       block->Body.assign(dataType ? static_cast<const char*>(dataType) : "");
       block->HasBody = true;
       block->ResponseType.assign("text/html");
@@ -744,9 +760,7 @@ uint32_t ProcessHttpRequest(RequestBlock* block) {
     SetCork(block, false);
     return static_cast<uint32_t>(rc);
   }
-  for (const pstring& f : block->FileStack) unlink(f.c_str());
-  block->FileStack.clear();
-  EndRequestFiles(block);
+  FinishRequestFiles(block);
   OSSleep(0);
   CloseHTTP(&block->Socket);
   return static_cast<uint32_t>(rc);

@@ -499,6 +499,12 @@ void AnswerBadRequest(RequestBlock* block, uint32_t code) {
 
 void VqxVEZOParseHttp(RequestBlock* block) {
   WorkingSet* ws = block->Ws;
+  // Whichever way the request ends (refused, raw, answered), the files it
+  // made go and the named-form section it may hold is released.
+  struct Finish {
+    RequestBlock* block;
+    ~Finish() { FinishRequestFiles(block); }
+  } finish{block};
   ResetServerVariables(block);
   block->Deadline = NowMs() + RequestTimeoutMs();
   block->HeaderLines = 0;

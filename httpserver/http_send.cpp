@@ -101,7 +101,7 @@ bool Open(const RequestBlock* block) { return block->Socket.load() != -1; }
 }  // namespace
 
 // The form processor runs on form bodies once it is installed.
-int (*g_formProcessor)(RequestBlock* block, const char* form, uint32_t code) = nullptr;
+int (*g_formProcessor)(RequestBlock* block, const char* form, uint32_t code) = ProcessForm;
 
 std::string FormatHttpDate(const struct tm& t) {
   char out[64];

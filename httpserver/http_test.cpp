@@ -271,3 +271,42 @@ TEST_F(Extensions, DuplicateOfAnotherInstanceIsRemoved) {
 
 }  // namespace
 }  // namespace vezo
+
+namespace vezo {
+namespace {
+
+// The one-block copy of a host entry holds its aliases and addresses inside
+// the block it asked for (an overrun breaks the pool's next allocation).
+TEST(HostEntity, CopyFitsItsBlock) {
+  char name[] = "machine.example";
+  char a1[] = "m", a2[] = "alias.two";
+  char* aliases[] = {a1, a2, nullptr};
+  uint8_t addr[3][4] = {{10, 0, 0, 1}, {192, 168, 1, 7}, {172, 16, 0, 9}};
+  char* addresses[] = {reinterpret_cast<char*>(addr[0]), reinterpret_cast<char*>(addr[1]),
+                       reinterpret_cast<char*>(addr[2]), nullptr};
+  hostent h{};
+  h.h_name = name;
+  h.h_aliases = aliases;
+  h.h_addrtype = AF_INET;
+  h.h_length = 4;
+  h.h_addr_list = addresses;
+  for (int names = 0; names < 8; names++) {
+    uint32_t root = 0;
+    uint64_t group = kNoGroup;
+    name[names] = '\0';
+    hostent* copy = nullptr;
+    uint32_t size = 0, aliasCount = 0, addressCount = 0;
+    ASSERT_EQ(CopyHostEntity(&root, &group, &h, &copy, &size, &aliasCount, &addressCount), 3u);
+    name[names] = "machine.example"[names];
+    const char* end = reinterpret_cast<const char*>(copy) + size;
+    EXPECT_LE(reinterpret_cast<const char*>(copy->h_addr_list[2]) + 4, end);
+    EXPECT_LE(copy->h_aliases[1] + strlen(copy->h_aliases[1]) + 1, end);
+    EXPECT_EQ(memcmp(copy->h_addr_list[1], addr[1], 4), 0);
+    EXPECT_STREQ(copy->h_aliases[1], "alias.two");
+    EXPECT_NE(VqxVEZOCallocMemory(&root, &group, 1, 64, "test", __LINE__), nullptr);
+    VqxVEZOFreePools(root, "test", __LINE__);
+  }
+}
+
+}  // namespace
+}  // namespace vezo

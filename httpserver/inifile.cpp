@@ -7,7 +7,7 @@
 #include <cctype>
 #include <cstring>
 
-#include "httpserver/vezd.h"
+#include "httpserver/pagefile.h"
 #include "platform/root.h"
 
 namespace vezo {
@@ -335,6 +335,206 @@ void DropIniTexts(WorkingSet* ws) {
   ws->IniHeld[0] = ws->IniHeld[1] = false;
   ws->IniText[0].clear();
   ws->IniText[1].clear();
+}
+
+}  // namespace vezo
+
+// ------------------------------------------- generated copy and home page
+
+namespace vezo {
+
+void VqxVEZOSaveVqxvezdIniFile(WorkingSet* ws) {
+  std::string path = ws->Wbem() + "/homepage/vqxvezd.ini";
+  std::string options;
+  {
+    CriticalSection cs(2, kModule, __LINE__);
+    options = ws->OptionString;
+  }
+  std::string text =
+      "; This is a generated file.  It will be modified each time an\r\n; VEZO is started.  Editing changes made to "
+      "this file will not\r\n; be reflected until the affected VEZO's are restarted.  The\r\n; proper way to make "
+      "configuration changes is to use the OPTIONS\r\n; link on the home page.\r\n\r\n";
+  if (!options.empty()) {
+    text += "[VEZDConfiguration]\r\n";
+    size_t at = 0;
+    while (at <= options.size()) {
+      size_t semi = options.find(';', at);
+      std::string entry = options.substr(at, semi == std::string::npos ? std::string::npos : semi - at);
+      // A value may not start a line of its own.
+      for (char& c : entry)
+        if (c == '\r' || c == '\n') c = ' ';
+      if (!entry.empty()) text += entry + "\r\n";
+      if (semi == std::string::npos) break;
+      at = semi + 1;
+    }
+  }
+  // Written to a new file and renamed: a failed save leaves the old copy.
+  std::string temp = path + "." + UniqueName();
+  {
+    CriticalSection cs(3, kModule, __LINE__);
+    VEZO_TRACE(0x1000, "VqxVEZOSaveVqxvezdIniFile: open file '%s'\n", path.c_str());
+    int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    bool ok = fd >= 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    if (fd >= 0) close(fd);
+    if (!ok || rename(temp.c_str(), path.c_str()) != 0) {
+      unlink(temp.c_str());
+      VEZO_TRACE(0x1000, "VqxVEZOSaveVqxvezdIniFile: error opening '%s'\n", path.c_str());
+    }
+  }
+  DropIniTexts(ws);
+}
+
+std::vector<HomePageFile> HomePageFiles(std::string_view iniText) {
+  std::vector<HomePageFile> out;
+  for (const auto& [key, value] : IniSection(iniText, "HomePageFiles", 80, 260)) {
+    if (!KeyBeginsWord(key, "File")) break;
+    std::string_view v(value);
+    size_t semi = v.find(';');
+    HomePageFile f{std::string(Trim(v.substr(0, semi))), 0};
+    std::string_view opts = semi == std::string_view::npos ? std::string_view() : v.substr(semi + 1);
+    while (!opts.empty()) {
+      size_t amp = opts.find('&');
+      std::string_view o = Trim(opts.substr(0, amp));
+      if (BeginsNoCase(o, "CopyNewer") || BeginsNoCase(o, "UseNewer")) f.mode |= 2;
+      else if (BeginsNoCase(o, "CopyAlw") || BeginsNoCase(o, "UseAlw")) f.mode |= 1;
+      else if (BeginsNoCase(o, "CopyVersion") || BeginsNoCase(o, "UseVersion")) f.mode |= 4;
+      opts = amp == std::string_view::npos ? std::string_view() : opts.substr(amp + 1);
+    }
+    if (!f.name.empty()) out.push_back(f);
+  }
+  return out;
+}
+
+bool HomePageVersion(const std::string& path, uint32_t* major, uint32_t* minor) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buffer[8193];
+  ssize_t n = read(fd, buffer, 8192);
+  close(fd);
+  if (n <= 0) return false;
+  buffer[n] = '\0';
+  std::string_view text(buffer, static_cast<size_t>(n));
+  size_t at = text.find("Version=");
+  while (at != std::string_view::npos) {
+    unsigned a = 0, b = 0;
+    std::string rest(text.substr(at + 8, 24));
+    if (sscanf(rest.c_str(), "%u.%u", &a, &b) == 2 && isdigit(static_cast<unsigned char>(rest[0]))) {
+      *major = a;
+      *minor = b;
+      return true;
+    }
+    at = text.find("Version=", at + 1);
+  }
+  return false;
+}
+
+int CheckHomePageVersion(const std::string& source, const std::string& target, bool newer) {
+  CriticalSection cs(3, kModule, __LINE__);
+  uint32_t sa = 0, sb = 0, ta = 0, tb = 0;
+  if (access(source.c_str(), R_OK) != 0) return 0;
+  if (access(target.c_str(), F_OK) != 0) return 1;
+  bool hasSource = HomePageVersion(source, &sa, &sb);
+  bool hasTarget = HomePageVersion(target, &ta, &tb);
+  if (!hasSource) return 0;
+  if (!hasTarget) return 1;
+  if (ta != sa) return ta < sa ? 1 : 0;
+  if (tb != sb) return tb < sb ? 1 : 0;
+  return newer ? 1 : 0;
+}
+
+void RefreshHomePageFiles(WorkingSet* ws) {
+  std::string base = torvex::root_path(ws->Configuration->ExtensionBase);
+  std::string home = ws->Wbem() + "/homepage";
+  for (const HomePageFile& f : HomePageFiles(ServerIniText(ws))) {
+    if (f.name.find("..") != std::string::npos) continue;
+    std::string pattern = base + "/" + f.name;
+    OSFindRecord r{};
+    intptr_t h = OSFindFirstFile(pattern.c_str(), &r);
+    if (h == -1) continue;
+    std::string dir = pattern.substr(0, pattern.rfind('/') + 1);
+    std::string targetDir = home + "/" + f.name.substr(0, f.name.rfind('/') + 1);
+    if (f.name.find('/') == std::string::npos) targetDir = home + "/";
+    do {
+      std::string source = dir + r.name, target = targetDir + r.name;
+      struct stat ss {}, ts {};
+      bool haveTarget = stat(target.c_str(), &ts) == 0;
+      if (stat(source.c_str(), &ss) != 0 || !S_ISREG(ss.st_mode)) continue;
+      bool copy = !haveTarget || (f.mode & 1) || (ss.st_mtime > ts.st_mtime && (f.mode & 2)) ||
+                  ((f.mode & 4) && CheckHomePageVersion(source, target, ss.st_mtime > ts.st_mtime));
+      if (!copy) {
+        VEZO_TRACE(kDbgHomepage, "%s: %s exists\n", "ExamineHomePageFile", target.c_str());
+        continue;
+      }
+      std::string text = ReadIniText(source);
+      BuildDirectory(target);
+      std::string temp = target + ".tmp";
+      unlink(temp.c_str());
+      int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+      bool ok = fd >= 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+      if (fd >= 0) close(fd);
+      if (ok && rename(temp.c_str(), target.c_str()) == 0) {
+        CriticalSection cs(2, kModule, __LINE__);
+        ws->HomePageCopies.push_back(HomePageCopy{pstring(target, &ws->resource), NowSeconds()});
+      } else {
+        unlink(temp.c_str());
+      }
+    } while (OSFindNextFile(h, &r) == 0);
+    OSFindClose(h);
+  }
+}
+
+ComponentIni ParseComponentIni(const std::string& file, std::string_view text) {
+  static const char* kKeys[] = {"Name", "Description", "Version", "NavigationFile", "HelpContents", "HelpIndex", "HelpMap"};
+  ComponentIni c{file, {}};
+  size_t cursor = 0;
+  std::string_view line;
+  bool in = false;
+  while (GetIniLine(text, &cursor, &line)) {
+    if (line.front() == '[') {
+      if (in) break;
+      in = BeginsNoCase(line.substr(1), "AgentConfiguration");
+      continue;
+    }
+    if (!in) continue;
+    std::string key, value;
+    GetNameValuePair(line, &key, 80, &value, 300);
+    if (value.empty()) continue;
+    for (const char* k : kKeys) {
+      if (KeyBeginsWord(key, k)) {
+        bool have = false;
+        for (const auto& kv : c.keys) have = have || kv.first == k;
+        if (!have) c.keys.emplace_back(k, value);
+        break;
+      }
+    }
+  }
+  return c;
+}
+
+std::vector<AgentExtension> AgentConfiguration(WorkingSet* ws) {
+  std::vector<AgentExtension> out;
+  {
+    CriticalSection cs(2, kModule, __LINE__);
+    for (VEZOIsapiReference* r = ws->Extensions; r != nullptr; r = r->Next)
+      if (strlen(r->Name) > 1) out.push_back(AgentExtension{r->Name, r->UrlBase, {}});
+  }
+  auto scan = [](AgentExtension& e) {
+    OSFindRecord r{};
+    intptr_t h = OSFindFirstFile((e.directory + "/*.*").c_str(), &r);
+    if (h == -1) return;
+    do {
+      const char* dot = strchr(r.name, '.');
+      if (dot != nullptr && strcasecmp(dot, ".ini") == 0) e.files.push_back(ComponentIni{r.name, {}});
+    } while (OSFindNextFile(h, &r) == 0);
+    OSFindClose(h);
+  };
+  for (AgentExtension& e : out) scan(e);
+  AgentExtension other{"NonVEZO", ws->Wbem() + "/ini", {}};
+  scan(other);
+  if (!other.files.empty()) out.push_back(other);
+  for (AgentExtension& e : out)
+    for (ComponentIni& f : e.files) f = ParseComponentIni(f.file, ReadIniText(e.directory + "/" + f.file));
+  return out;
 }
 
 }  // namespace vezo

@@ -10,7 +10,7 @@
 #include <ctime>
 #include <new>
 
-#include "httpserver/vezd.h"
+#include "httpserver/pagefile.h"
 #include "platform/root.h"
 
 namespace vezo {
@@ -115,9 +115,11 @@ uint32_t CopyHostEntity(uint32_t* root, uint64_t* group, const hostent* entry, h
     aliasBytes += strlen(*a) + 1;
   }
   for (char** a = entry->h_addr_list; a && *a; a++) addressCount++;
-  size_t total = sizeof(hostent) + round4(nameLength) + (aliasCount + 1) * sizeof(char*) +
-                 round4(aliasBytes) + (addressCount + 1) * sizeof(char*) + addressCount * 4;
-  total = (total + 7) / 8 * 8;
+  // The same layout as below: the two pointer arrays start 8-aligned.
+  auto round8 = [](size_t n) { return (n + 7) / 8 * 8; };
+  size_t total = round8(sizeof(hostent) + round4(nameLength)) + (aliasCount + 1) * sizeof(char*) + round4(aliasBytes);
+  total = round8(total) + (addressCount + 1) * sizeof(char*) + addressCount * 4;
+  total = round8(total);
   auto* block = static_cast<char*>(VqxVEZOCallocMemory(root, group, 1, total, kModule, __LINE__));
   if (block == nullptr) return 0;
   auto* copy = reinterpret_cast<hostent*>(block);
@@ -289,7 +291,10 @@ uint32_t VEZOStartupHTTPServer(const VEZOConfiguration* cfg, WorkingSet** out) {
   if (cfg == nullptr || out == nullptr || cfg->Size != kVEZOConfigurationSize ||
       cfg->VEZOName[0] == '\0')
     return 3;
-  if (g_instances.fetch_add(1) == 0) OSInitializeCriticalSections(kModule, __LINE__);
+  if (g_instances.fetch_add(1) == 0) {
+    OSInitializeCriticalSections(kModule, __LINE__);
+    VqxVEZOOpenDebugFile(cfg);
+  }
   if (int e = OSIgnoreBrokenPipe(); e != 0) {
     g_instances.fetch_sub(1);
     return static_cast<uint32_t>(e);
@@ -424,6 +429,7 @@ uint32_t VEZOStartupHTTPServer(const VEZOConfiguration* cfg, WorkingSet** out) {
     OSCloseSemaphoreEvent(&ws->StartedEvent, kModule, __LINE__);
   }
   if (result == 0) {
+    RefreshHomePageFiles(ws);
     VEZORegisterArchive(ws, "/", "homepage.zip");
     RegisterBuiltinExtension(ws);
     ws->Registered.store(0);
@@ -432,6 +438,7 @@ uint32_t VEZOStartupHTTPServer(const VEZOConfiguration* cfg, WorkingSet** out) {
     AbandonStartup(ws);
     return result;
   }
+  DeleteOldDebugFiles(ws);
   *out = ws;
   return 0;
 }

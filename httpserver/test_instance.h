@@ -2,6 +2,7 @@
 // the test's system root, for the registration and shared-file tests.
 #pragma once
 
+#include <cstring>
 #include <new>
 #include <string>
 
@@ -77,6 +78,46 @@ class TestInstance {
 
   VEZOConfiguration cfg{};
   WorkingSet* ws;
+};
+
+// A parsed request of an instance, with its control block, for the form and
+// tag tests: GET of a path with an optional query.
+class TestRequest {
+ public:
+  TestRequest(WorkingSet* ws, const std::string& path, const std::string& query = "") : ws_(ws) {
+    void* m = VqxVEZOCallocMemory(&ws->Pool, &group_, 1, sizeof(RequestBlock), "test", __LINE__);
+    b = new (m) RequestBlock(&ws->Pool);
+    b->BlockTag = group_;
+    b->Ws = ws;
+    ResetServerVariables(b);
+    b->Method = M_GET;
+    b->HttpMajor = 1;
+    b->Path.assign(path);
+    b->Language.assign("ENG");
+    VqxVEZOPutServerVariable(b, "REQUEST_METHOD", "", "GET", true);
+    VqxVEZOPutServerVariable(b, "QUERY_STRING", "", query, true);
+    if (!query.empty()) {
+      auto* content = static_cast<uint8_t*>(VqxVEZOCallocMemory(&ws->Pool, &group_, 1, query.size() + 1, "test", __LINE__));
+      memcpy(content, query.data(), query.size());
+      b->Content = content;
+      b->ContentLength = static_cast<uint32_t>(query.size() + 1);
+    }
+    CriticalSection cs(2, "test", __LINE__);
+    for (VEZOIsapiReference* r = ws->Extensions; r != nullptr; r = r->Next)
+      if (strcmp(r->Name, "/") == 0) b->Extension = r;
+  }
+  ~TestRequest() {
+    for (const pstring& f : b->FileStack) unlink(f.c_str());
+    EndRequestFiles(b);
+    VqxVEZOClearPool(ws_->Pool, group_, "test", __LINE__);
+  }
+  TestRequest(const TestRequest&) = delete;
+  TestRequest& operator=(const TestRequest&) = delete;
+  RequestBlock* b;
+
+ private:
+  WorkingSet* ws_;
+  uint64_t group_ = kNoGroup;
 };
 
 }  // namespace vezo::testing

@@ -142,6 +142,31 @@ struct ArchiveEntry {
   pstring archive;
 };
 
+struct HomePageCopy {
+  pstring name;
+  uint32_t time;
+};
+
+struct ExportedTable {
+  pstring name;   // extension name, "/" first
+  pvector<VEZOExportedTag> tags;   // with the terminating entry
+};
+
+// A management console known on a network segment.
+struct ManagementServer {
+  uint32_t segment;
+  char name[64];
+  uint32_t address;   // network order
+  uint16_t port;
+  char url[64];
+  uint32_t flags;     // bit 0: listed
+  char registration[256];
+  uint32_t time;
+  uint32_t status;
+};
+
+struct PageFile;
+
 }  // namespace vezo
 
 // The state of one server instance, the handle its caller keeps.
@@ -219,6 +244,11 @@ struct WorkingSet {
   vezo::pvector<vezo::pstring> HeldPaths;
   vezo::pstring LoginUrls;
   vezo::pstring IniText[2];
+  vezo::PageFile* PageFiles = nullptr;   // under critical section 7
+  vezo::pvector<vezo::ExportedTable> ExportedTags;
+  vezo::pvector<vezo::HomePageCopy> HomePageCopies;
+  vezo::pvector<vezo::ManagementServer> ManagementServers;
+  uint32_t RegistrationPort = 0;
 
   WorkingSet()
       : resource(&Pool, &PoolTag, "server"),
@@ -229,7 +259,10 @@ struct WorkingSet {
         Archives(&resource),
         HeldPaths(&resource),
         LoginUrls(&resource),
-        IniText{vezo::pstring(&resource), vezo::pstring(&resource)} {}
+        IniText{vezo::pstring(&resource), vezo::pstring(&resource)},
+        ExportedTags(&resource),
+        HomePageCopies(&resource),
+        ManagementServers(&resource) {}
 
   uint32_t CurrentPort() const { return Port.load() & 0xFFFF; }
   bool HasFlag(uint32_t f) const { return (Flags.load() & f) != 0; }
@@ -309,7 +342,7 @@ struct RequestBlock {
   uint32_t ResponseKind = 0;
   bool HasBody = false;
   pstring Body;
-  pstring FormData;
+  const VEZOExportedTag* FormData = nullptr;   // the extension's tag table
   pstring LastModified;
   pstring SetCookie;
   pvector<HeaderEntry> ExtraHeaders;
@@ -346,16 +379,28 @@ struct RequestBlock {
   bool AddCookie = false;
   bool Forwarded = false;   // came from another instance of the machine
   uint32_t SessionFlags = 0;   // 1: a password change is pending
+  // Forms.
+  pvector<pstring> FormStack;
+  pvector<HeaderEntry> FormTags;
+  pstring FormValue;
+  bool HasFormValue = false;
+  pstring TagFileName;
+  PageFile* TagFile = nullptr;
+  pstring Arguments;   // decoded copy of the query string or the content
+  pstring RedirectUrl, RedirectQueryString;
+  int FormDepth = 0;
 
   explicit RequestBlock(uint32_t* root)
       : resource(root, &BlockTag, "http"), RequestLine(&resource), Path(&resource), ContentType(&resource), PostQuery(&resource),
         IfModifiedSince(&resource), Cookie(&resource), Credentials(&resource),
         UserName(&resource), AccountName(&resource), Headers(&resource), Variables(&resource),
-        ResponseFile(&resource), ResponseType(&resource), Body(&resource), FormData(&resource),
+        ResponseFile(&resource), ResponseType(&resource), Body(&resource),
         LastModified(&resource), SetCookie(&resource), ExtraHeaders(&resource),
         FileStack(&resource), ResponsePage(&resource), ResponseText(&resource),
         Language(&resource), CacheFile(&resource), ScriptName(&resource),
-        FoundUrl(&resource) {}
+        FoundUrl(&resource), FormStack(&resource), FormTags(&resource), FormValue(&resource),
+        TagFileName(&resource), Arguments(&resource), RedirectUrl(&resource),
+        RedirectQueryString(&resource) {}
 };
 
 // ------------------------------------------------------------ server unit
@@ -462,7 +507,7 @@ BOOL BuiltinTerminateExtension(uint32_t flags);
 uint32_t VqxVEZOSendBadPostResponse(IsapiECB* ecb);
 uint32_t VqxVEZOSendForbidden(IsapiECB* ecb);
 uint32_t VqxVEZOSendTooLong(IsapiECB* ecb);
-void SendResponseText(IsapiECB* ecb, const char* tags, const char* text);
+void SendResponseText(IsapiECB* ecb, const VEZOExportedTag* tags, const char* text);
 void RegisterBuiltinExtension(WorkingSet* ws);
 
 // --------------------------------------------------------- register unit
@@ -591,8 +636,13 @@ void VqxVEZOParseHttpClient(ClientTransaction* t);
 void ParseHttpStatus(const char* line, uint32_t length, ClientTransaction* t);
 void ParseHttpResponseHeader(const char* line, uint32_t length, ClientTransaction* t);
 
-// The form processor, installed by the forms unit.
+// The form processor: a file of codes 2000, 2001, 2013 or (form null) the
+// buffer body of a response.
+int ProcessForm(RequestBlock* block, const char* form, uint32_t code);
 extern int (*g_formProcessor)(RequestBlock* block, const char* form, uint32_t code);
+// The request's control block (made for requests that never reached an
+// extension, so that form tags see one).
+IsapiECB* EnsureControlBlock(RequestBlock* block);
 // The request's form arguments (2007), the value of the tag being processed
 // (2008), or a form tag set by the extension (2016).
 void* FormHook(RequestBlock* block, uint32_t code, void* buffer, void* dataType = nullptr);
@@ -604,6 +654,8 @@ uint32_t AccessRights(RequestBlock* block, const char* property);
 void RenewSession(RequestBlock* block);
 // Releases what a request holds at its end (page files, the form lock).
 void EndRequestFiles(RequestBlock* block);
+// Deletes the files on the request's FileStack, then EndRequestFiles.
+void FinishRequestFiles(RequestBlock* block);
 // The current local time in ctime form (with its line feed).
 std::string TimeText();
 

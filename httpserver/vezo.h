@@ -225,3 +225,20 @@ uint32_t VEZOUninstall(WorkingSet* ws, const char* name, uint32_t flags);
 uint32_t VEZORegisterArchive(WorkingSet* ws, const char* urlPrefix, const char* archive);
 // 0 registered; 2 when ws is null, Size is not 1084 or Name is empty.
 uint32_t VEZORegisterIsapiExtension(WorkingSet* ws, const VEZOIsapiExtension* ext);
+
+// ------------------------------------------------------------ form tags
+
+// Writes formatted text to the output of the tag being run.
+using VEZOTagWriter = int (*)(IsapiECB* ecb, const char* format, ...);
+// A form tag: mode -1 asks for its description, any other mode for its
+// output; a null writer asks for the result only. The result's bits go into
+// the page's result word. The tag's option is read with code 2008.
+using VEZOTagCallback = int (*)(IsapiECB* ecb, VEZOTagWriter writer, int mode);
+struct VEZOExportedTag {
+  const char* Name;   // null ends a table
+  VEZOTagCallback Callback;
+};
+// 0 done, 1 no memory, 10 when an entry has no callback (never called). A
+// later call with the same name replaces the table; the strings and
+// callbacks must stay valid while the instance runs.
+uint32_t VEZOExportHtmlTags(WorkingSet* ws, const char* extension, const VEZOExportedTag* table);

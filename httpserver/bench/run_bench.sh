@@ -3,7 +3,9 @@
 # namespace: wrk fetches one static file from httptesthost and from Debian's
 # nginx serving the same directory, both closing every connection (nginx
 # keepalive_timeout 0, wrk "Connection: close"), and prints both rates and
-# their ratio (goal: at least 0.5). Installs wrk and nginx-light when missing.
+# their ratio (goal: at least 0.5). Then form pages with 10, 50 and 200
+# built-in tags against a static page of the same size, as ratios. Installs
+# wrk and nginx-light when missing.
 #   httpserver/bench/run_bench.sh [build-dir] [seconds] [connections]
 set -eu
 top=$(cd "$(dirname "$0")/../.." && pwd)
@@ -30,6 +32,10 @@ export TORVEX_ROOT=$WORK/root
 mkdir -p "$TORVEX_ROOT/opt/site" "$WORK/nginx"
 # One static page of 4 KiB.
 python3 -c 'print("<html><body>" + "x" * 4060 + "</body></html>")' > "$TORVEX_ROOT/opt/site/page.htm"
+# Form pages with N tags, and static pages as long as their output.
+for n in 10 50 200; do
+  python3 -c "import sys; n=int(sys.argv[1]); print('<html><body>' + ''.join('<p><!.StringWorkingSet=WBEMPort> <!.StringHttpRequest=StatusCode>' if i % 2 == 0 else '<p><!.StringUserExpirationDays>' for i in range(n)) + '</body></html>')" $n > "$TORVEX_ROOT/opt/site/form$n.frm"
+done
 
 "$HOST" -n bench -b /opt/site > "$WORK/host.log" 2>&1 &
 PIDS+=($!)
@@ -65,3 +71,10 @@ ratio=$(awk -v a="$ours" -v b="$theirs" 'BEGIN { printf "%.2f", (b > 0 ? a / b :
 echo "httptesthost: $ours requests/s"
 echo "nginx:        $theirs requests/s"
 echo "ratio:        $ratio (goal >= 0.5)"
+for n in 10 50 200; do
+  curl -s http://127.0.0.1:2301/form$n.htm > "$TORVEX_ROOT/opt/site/static$n.htm"
+  form=$(rate http://127.0.0.1:2301/form$n.htm)
+  static=$(rate http://127.0.0.1:2301/static$n.htm)
+  echo "form page, $n tags: $form requests/s, static page of the same size: $static requests/s," \
+    "ratio $(awk -v a="$form" -v b="$static" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }')"
+done

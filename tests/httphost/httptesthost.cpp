@@ -12,7 +12,8 @@
 //
 // The echo extension reads its query: "ssf=C1,C2" calls those codes and
 // reports their results; "exts=1" lists the instance's extension references;
-// "status=N" answers with that status; "keep=1" keeps a raw connection.
+// "status=N" answers with that status; "keep=1" keeps a raw connection. It
+// exports the tag "Chain" (nested tag outputs) under its name.
 #include <signal.h>
 #include <unistd.h>
 
@@ -29,6 +30,7 @@
 namespace {
 
 std::string g_instance;
+std::string g_echoName;
 bool g_keepRaw = false;
 
 std::string QueryValue(const std::string& query, const std::string& key) {
@@ -162,6 +164,20 @@ BOOL EchoVersion(HSE_VERSION_INFO* info) {
 
 BOOL EchoTerminate(uint32_t) { return 1; }
 
+// Exported tag "Chain=N": writes "[N]" and the tag for N + 1 (up to 39), so a
+// page that names it nests tag outputs 40 deep.
+int ChainTag(IsapiECB* ecb, VEZOTagWriter writer, int mode) {
+  if (writer == nullptr) return 1;
+  if (mode == -1) return writer(ecb, "%s", "a chain of tags");
+  const char* option = nullptr;
+  ecb->ServerSupportFunction(ecb->ConnID, HSE_REQ_GET_FORM_VALUE, nullptr, nullptr, &option);
+  int n = option ? atoi(option) : 0;
+  writer(ecb, "[%d]", n);
+  if (n < 39) writer(ecb, "<!.%s/Chain=%d>", g_echoName.c_str(), n + 1);
+  return 1;
+}
+const VEZOExportedTag kEchoTags[] = {{"Chain", ChainTag}, {nullptr, nullptr}};
+
 void Usage() {
   fprintf(stderr,
           "usage: httptesthost [-n NAME] [-f FLAGS] [-p PORT] [-l LOW] [-h HIGH] [-w WBEM] [-b EXTBASE]\n"
@@ -199,6 +215,7 @@ int main(int argc, char** argv) {
     }
   }
   g_instance = cfg.VEZOName;
+  g_echoName = echoName;
 
   // SIGTERM and SIGINT are taken by a thread that releases the main thread.
   sigset_t set;
@@ -242,6 +259,7 @@ int main(int argc, char** argv) {
       VEZOShutdownHTTPServer(ws);
       return 1;
     }
+    VEZOExportHtmlTags(ws, echoName.c_str(), kEchoTags);
   }
   printf("listening %u\n", ws->CurrentPort());
   fflush(stdout);
