@@ -7,6 +7,7 @@
 #include <string>
 
 #include "deploy/runner.h"
+#include "deploy/testing/fixed_tools.h"
 #include "deploy/strutil.h"
 #include "platform/root.h"
 #include "platform/testing/temp_root.h"
@@ -14,6 +15,8 @@
 
 namespace torvex::deploy {
 namespace {
+
+using testing::FixedTools;
 
 using torvex::sim::Profile;
 using torvex::sim::Simulator;
@@ -96,22 +99,6 @@ TEST_F(ShippedMachine, WithoutLspciTheMacsAreEmpty) {
     EXPECT_THROW(sim->run_command(bad), torvex::sim::CommandError) << bad.back();
   }
 }
-
-// Answers the tools from fixed texts.
-struct FixedTools : ToolRunner {
-  std::map<std::string, std::string> out;
-  ToolOutput run(const std::string& tool, const std::vector<std::string>& args, std::size_t max) override {
-    std::string key = tool;
-    for (const auto& a : args) key += " " + a;
-    ToolOutput o;
-    auto it = out.find(key);
-    if (it == out.end()) return o;
-    o.started = true;
-    o.status = 0;
-    o.lines = split_lines(it->second, max);
-    return o;
-  }
-};
 
 std::string header(const std::string& name, const std::string& mac) {
   return name + std::string(10 - std::min<std::size_t>(name.size(), 9), ' ') + "Link encap:Ethernet  HWaddr " + mac +

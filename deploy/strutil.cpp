@@ -1,6 +1,7 @@
 #include "deploy/strutil.h"
 
 #include <cctype>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -260,6 +261,15 @@ const char* GetNthColumn(const char* s, int n) {
 void RemoveEOL(char* s) {
   char* lf = std::strchr(s, '\n');
   if (lf != nullptr) *lf = '\0';
+}
+
+std::string format(const char* fmt, ...) {
+  char buf[4096];
+  va_list ap;
+  va_start(ap, fmt);
+  std::vsnprintf(buf, sizeof buf, fmt, ap);
+  va_end(ap);
+  return buf;
 }
 
 char* copy_text(char* dst, std::size_t size, const char* text) {

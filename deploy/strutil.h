@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <string>
 
 namespace torvex::deploy {
 
@@ -142,6 +143,9 @@ const char* SkipNonWhiteSpace(const char* s);
 const char* GetNthColumn(const char* s, int n);
 // Cuts s at its first line feed.
 void RemoveEOL(char* s);
+
+// printf into a string (at most 4095 characters).
+std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
 // Copies text into a buffer of size bytes, cut and NUL-terminated (nothing
 // when size is 0). Answers dst.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "deploy/runner.h"
+#include "deploy/testing/fixed_tools.h"
 #include "fuzz/fuzz_common.h"
 
 namespace torvex::fuzz {
@@ -18,7 +19,7 @@ namespace torvex::fuzz {
 inline const std::string& deploy_root() {
   static const std::string root = [] {
     const std::string r = scratch_dir() + "/root";
-    for (const char* d : {"", "/etc", "/etc/sysconfig", "/etc/sysconfig/network-scripts", "/var", "/var/log",
+    for (const char* d : {"", "/dev", "/proc", "/etc", "/etc/sysconfig", "/etc/sysconfig/network-scripts", "/var", "/var/log",
                           "/var/run", "/opt", "/opt/tellano", "/opt/tellano/deployment",
                           "/opt/tellano/deployment/rivagent", "/opt/tellano/deployment/rivagent/tmp"})
       mkdir((r + d).c_str(), 0755);
@@ -28,21 +29,7 @@ inline const std::string& deploy_root() {
   return root;
 }
 
-struct FixedTools : torvex::deploy::ToolRunner {
-  std::map<std::string, std::string> out;  // "tool arg ..." -> output
-  torvex::deploy::ToolOutput run(const std::string& tool, const std::vector<std::string>& args,
-                                 std::size_t line_max) override {
-    std::string key = tool;
-    for (const auto& a : args) key += " " + a;
-    torvex::deploy::ToolOutput o;
-    auto it = out.find(key);
-    if (it == out.end()) return o;
-    o.started = true;
-    o.status = 0;
-    o.lines = torvex::deploy::split_lines(it->second, line_max);
-    return o;
-  }
-};
+using FixedTools = torvex::deploy::testing::FixedTools;
 
 // Splits the input at "\n====\n" markers into at most n parts.
 inline std::vector<std::string> split_parts(const std::uint8_t* data, std::size_t size, std::size_t n) {

@@ -12,6 +12,7 @@
 
 #include "deploy/clientss.h"
 #include "deploy/inifile.h"
+#include "deploy/runner.h"
 #include "deploy/keys.h"
 #include "fuzz/fuzz_common.h"
 #include "sim/simulator.h"
@@ -105,6 +106,55 @@ int main(int argc, char** argv) {
                                          reinterpret_cast<std::uint8_t*>(out.data()), &len));
     put("fuzz_deploy_session", "file-block", "\x01" + out);
     put("fuzz_deploy_keyfile", "builtin", format_key_file(builtin_keys()));
+  }
+
+  // The inventory's sources on the laid-out machine (the stand-ins run).
+  {
+    using torvex::deploy::tools;
+    auto run = [](const std::string& tool, const std::vector<std::string>& args) {
+      std::string t;
+      for (const auto& l : tools().run(tool, args, 1 << 20).lines) t += l + "\n";
+      return t;
+    };
+    const std::string sep = "\n====\n";
+    auto seed = [&](char which, const std::string& a, const std::string& b, const std::string& c) {
+      return std::string(1, which) + a + sep + b + sep + c;
+    };
+    put("fuzz_deploy_inventory", "df",
+        seed(0, run("df", {}), slurp(data + "/host/hdparm-hda.txt"), slurp(root + "/etc/fstab")));
+    put("fuzz_deploy_inventory", "rpm",
+        seed(1, run("rpm", {"-qa", "--qf", "%{NAME}\\t%{SUMMARY}\\n"}),
+             run("rpm", {"-q", "tellano-rivagent",
+                         "--queryformat=Version:%{VERSION}\nBuild:%{RELEASE}\nArchitecture:%{ARCH}\nName:%{NAME}\n"}),
+             ""));
+    put("fuzz_deploy_inventory", "services", seed(2, run("chkconfig", {"--list"}), run("ps", {"-e"}), ""));
+    put("fuzz_deploy_inventory", "proc", seed(3, slurp(root + "/proc/cpuinfo"), slurp(root + "/proc/meminfo"), ""));
+    put("fuzz_deploy_inventory", "modules", seed(4, "vqxrid                  32768   0\n", "", ""));
+    put("fuzz_deploy_inventory", "usb",
+        seed(5, slurp(root + "/proc/bus/usb/devices"), slurp(root + "/usr/share/usb.ids"), ""));
+    put("fuzz_deploy_inventory", "pci",
+        seed(6, slurp(root + "/proc/bus/pci/00/02.0"), slurp(root + "/usr/share/pci.ids"), ""));
+    std::string status(100, '\0');
+    status[16] = 5, status[17] = 1, status[18] = 0x45, status[19] = 0x7A;
+    status.replace(34, 12, "TVXSIM000001");
+    put("fuzz_deploy_inventory", "board-status", seed(7, status, "", ""));
+  }
+  {
+    // An SMBIOS image: the area's first half (empty) and a table of types 0 and 1.
+    std::string table;
+    auto structure = [&](std::string formatted, const std::vector<std::string>& strings) {
+      std::string s = formatted;
+      s[1] = static_cast<char>(formatted.size());
+      for (const auto& t : strings) s += t + std::string(1, '\0');
+      s += std::string(strings.empty() ? 2 : 1, '\0');
+      table += s;
+    };
+    structure(std::string("\x00\x00\x00\x00\x01\x02", 6) + std::string(12, '\0'), {"Torvex", "P24"});
+    structure(std::string("\x01\x00\x01\x00\x01\x02\x00\x03", 8) + std::string(19, '\x11'),
+              {"Torvex", "Stalwyne W5", "SN1"});
+    std::string image(table.size(), '\0');
+    image[0] = 2;  // structure count
+    put("fuzz_deploy_smbios", "types-0-1", image + table);
   }
 
   put("fuzz_deploy_conf", "rivagent-conf", std::string(1, '\0') + conf);

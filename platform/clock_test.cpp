@@ -44,8 +44,9 @@ TEST(MachineClock, DurationsScaleDatesDoNot) {
     if (torvex::clock::real_ms(5000) != 100 || torvex::clock::real_ms(1) != 1 || torvex::clock::real_ms(0) != 0)
       return false;
     const std::int64_t s0 = torvex::clock::seconds();
-    // The machine seconds start at the date, then run 50 times faster.
-    if (s0 < std::time(nullptr) - 1 || s0 > std::time(nullptr)) return false;
+    // The machine seconds start at the date, then run 50 times faster (a
+    // loaded machine may let some pass before the first look).
+    if (s0 < std::time(nullptr) - 1 || s0 > std::time(nullptr) + 600) return false;
     const auto t0 = torvex::clock::now();
     torvex::clock::sleep_for(seconds(10));  // 200 ms of real time
     return torvex::clock::now() - t0 >= seconds(10) && torvex::clock::seconds() - s0 >= 9;

@@ -1,8 +1,9 @@
 // The PCI core of the simulated server: the "$PCI" BIOS32 service and the PCI
-// BIOS functions over the profile's configuration space, the lspci stand-in
-// and /proc/vqxpci.
+// BIOS functions over the profile's configuration space, the lspci stand-in,
+// /proc/bus/pci/BB/DD.F and /proc/vqxpci.
 #include <cerrno>
 #include <cstdio>
+#include <filesystem>
 #include <mutex>
 #include <sstream>
 
@@ -145,6 +146,15 @@ class PciModule : public Module {
     std::lock_guard<std::mutex> g(mu_);
     for (const char* mode : {"plain", "n", "x", "xxx"})
       sim.write_file(std::string("/usr/share/torvexsim/lspci-") + mode + ".txt", model_.lspci(mode));
+    // /proc/bus/pci/BB/DD.F: each present function's configuration space.
+    std::error_code ec;
+    std::filesystem::remove_all(root_path("/proc/bus/pci"), ec);
+    for (const auto& f : model_.functions()) {
+      if (!f.present) continue;
+      char path[64];
+      std::snprintf(path, sizeof path, "/proc/bus/pci/%02x/%02x.%x", f.bus, f.dev, f.fn);
+      sim.write_file(path, std::string(f.cfg.begin(), f.cfg.end()));
+    }
   }
 
   void refresh_vqxpci() {

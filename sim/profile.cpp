@@ -121,9 +121,26 @@ Profile Profile::parse(const std::string& text, const std::string& name) {
     const std::string where = name + ":" + std::to_string(lineno);
     // A comment starts a line, or follows a blank (values may hold '#'
     // otherwise, e.g. "#!/bin/sh" is not a value anyone writes).
+    // A value in double quotes keeps what it holds ('#' included); a comment
+    // may follow its closing quote.
     std::string line = raw;
-    if (auto h = line.find(" #"); h != std::string::npos) line.erase(h);
-    if (auto h = line.find("\t#"); h != std::string::npos) line.erase(h);
+    bool quoted = false;
+    if (auto eq = line.find('='); eq != std::string::npos && line.front() != '[') {
+      const auto open = line.find_first_not_of(" \t", eq + 1);
+      const auto close = line.rfind('"');
+      if (open != std::string::npos && line[open] == '"' && close != std::string::npos && close > open) {
+        std::string rest = line.substr(close + 1);
+        if (auto h = rest.find('#'); h != std::string::npos) rest.erase(h);
+        if (trim(rest).empty()) {
+          line.erase(close + 1);
+          quoted = true;
+        }
+      }
+    }
+    if (!quoted) {
+      if (auto h = line.find(" #"); h != std::string::npos) line.erase(h);
+      if (auto h = line.find("\t#"); h != std::string::npos) line.erase(h);
+    }
     line = trim(line);
     if (line.empty() || line[0] == '#' || line[0] == ';') continue;
     if (line.front() == '[') {

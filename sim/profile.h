@@ -1,6 +1,7 @@
 // Profile of a simulated server: a small text file of sections.
 //
-//   # comment (also after a value: " # ...")
+//   # comment (also after a value: " # ..."; a value in double quotes
+//   # keeps a "#" it holds: name = "a # b")
 //   [system]
 //   name = Torvex TX-6400 test server
 //

@@ -27,11 +27,12 @@ using torvex::sim::Simulator;
 
 TEST(Profile, SectionsKeysAndNumbers) {
   Profile p = Profile::parse(
-      "# server\n[system]\nname = \"A B\"   # trailing comment\n\n[pci 00:0e.0]\nvendor = 0x1000\n"
-      "cfg = 40: 01\ncfg = 44: 02\n",
+      "# server\n[system]\nname = \"A B\"   # trailing comment\nline = \"I: #EPs= 1\"\n\n[pci 00:0e.0]\n"
+      "vendor = 0x1000\ncfg = 40: 01\ncfg = 44: 02\n",
       "p");
   ASSERT_EQ(p.sections().size(), 2u);
   EXPECT_EQ(p.first("system")->get("name"), "A B");
+  EXPECT_EQ(p.first("system")->get("line"), "I: #EPs= 1");  // a quoted value keeps its "#"
   const auto* pci = p.of_type("pci").at(0);
   EXPECT_EQ(pci->arg, "00:0e.0");
   EXPECT_EQ(pci->get_uint("vendor", 0xFFFF), 0x1000u);

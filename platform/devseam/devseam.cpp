@@ -221,6 +221,18 @@ ssize_t dev_read(int fd, void* buf, size_t count) {
       request(fd, *s, Request{devseam_wire::kRead, 0, reinterpret_cast<std::uint64_t>(buf), count}));
 }
 
+ssize_t dev_pread(int fd, void* buf, size_t count, off_t offset) {
+  auto s = served(fd);
+  if (!s) return ::pread(fd, buf, count, offset);
+  if (offset < 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  return static_cast<ssize_t>(request(fd, *s,
+                                      Request{devseam_wire::kPread, 0, reinterpret_cast<std::uint64_t>(buf), count,
+                                              static_cast<std::uint64_t>(offset)}));
+}
+
 ssize_t dev_write(int fd, const void* buf, size_t count) {
   auto s = served(fd);
   if (!s) return ::write(fd, buf, count);

@@ -118,6 +118,8 @@ class NodeHandler {
   virtual long ioctl(File& file, unsigned long cmd, std::uint64_t arg);
   virtual ssize_t read(File& file, std::uint64_t user_buf, size_t count);
   virtual ssize_t write(File& file, std::uint64_t user_buf, size_t count);
+  // A positioned read (dev_pread); -EINVAL unless the node has one.
+  virtual ssize_t pread(File& file, std::uint64_t user_buf, size_t count, std::uint64_t offset);
 };
 
 struct NodeOptions {

@@ -36,6 +36,10 @@
 
 #include "platform/devseam/devserve.h"
 
+namespace torvex::sim {
+class Section;
+}
+
 namespace torvex::sim::board {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -127,6 +131,10 @@ struct Firmware {
   std::vector<Event> events;
   std::uint32_t next_event = 1;
 
+  // The board's users: the logged-in user (command 8) and the first of the
+  // user list (0x0C).
+  std::string login_name = "Administrator", user_name = "Administrator";
+
   // The board's network interface (0x32 settings, 0x34 statistics, 0x3D DNS).
   std::uint32_t nic_settings = 0x0001;
   std::uint8_t nic_condition = 2;
@@ -134,6 +142,8 @@ struct Firmware {
   std::uint8_t nic_mac[6] = {0x00, 0x50, 0x8B, 0x12, 0x34, 0x56};
   std::uint32_t nic_ip = 0xC0A80201, nic_mask = 0xFFFFFF00, nic_gateway = 0xC0A802FE;  // 192.168.2.1 ...
   std::string nic_name = "rjb-sim", nic_model = "Simulated Board NIC 10/100";
+  std::uint32_t nic_dns = 0xC0A80202;  // 192.168.2.2
+  std::uint16_t http_port = 80, telnet_port = 23, https_port = 443;
   std::uint32_t nic_speed = 100, nic_duplex = 1;
   std::uint32_t nic_xmit_bytes = 123456, nic_recv_bytes = 654321;
   std::uint32_t dns_dhcp = 1;

@@ -20,18 +20,23 @@
 //   modem_settings, modem_text1..4, dial_flags, trap_flags, paging_flags,
 //   pager_settings, pcmcia_instance, card_type, pcmcia_model
 //   network interface: nic_settings, nic_condition, nic_mtu, nic_mac (aa:bb:..),
-//   nic_ip, nic_mask, nic_gateway (dotted), nic_name, nic_model, nic_speed,
+//   nic_ip, nic_mask, nic_gateway, nic_dns (dotted), http_port, telnet_port,
+//   https_port, nic_name, nic_model, nic_speed,
 //   nic_duplex, nic_xmit_bytes, nic_recv_bytes, dns_dhcp, dns_domain
+//   users: login_name (command 8), user_name (first of the 0x0C list)
 //   event = TEXT         an event-log entry (newest last in the profile)
 //
 // Control: "torvexsim ctl board <setting> ..." (see the usage text), and
 // "torvexsim ctl show board".
+#include <cstring>
+#include <filesystem>
 #include <memory>
 #include <stdexcept>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "platform/root.h"
 #include "sim/board/board.h"
 #include "sim/board/board_snmp.h"
 #include "sim/module.h"
@@ -76,15 +81,36 @@ uint64_t number(const std::string& v, uint64_t max) {
   return *n;
 }
 
+// The board drivers of a class in /proc/modules: the event device's for
+// classes 3 and 4, the channel driver's for class 5. Its alias /dev/krid
+// leads to the event device.
+void loaded_modules(Simulator& sim, int board_class) {
+  auto line = [](const char* name, bool loaded) {
+    return loaded ? std::string(name) + std::string(24 - std::strlen(name), ' ') + "  32768   0\n" : std::string();
+  };
+  sim.set_proc_part("/proc/modules", "", "vqxrid", line("vqxrid", board_class == 3 || board_class == 4));
+  sim.set_proc_part("/proc/modules", "", "vqxci", line("vqxci", board_class == 5));
+}
+
 class BoardModule : public Module {
  public:
+  void layout(Simulator&) override {
+    const std::string alias = root_path("/dev/krid");
+    std::filesystem::create_directories(std::filesystem::path(alias).parent_path());
+    std::error_code ec;
+    std::filesystem::remove(alias, ec);
+    std::filesystem::create_symlink("vqxhealth/krid", alias, ec);
+  }
+
   void start(Simulator& sim) override {
     board_ = std::make_unique<Board>(sim.nodes());
     board_->set_class(0);
+    loaded_modules(sim, 0);
     if (const Section* s = sim.profile().first("board")) {
       const uint64_t cls = s->get_uint("class", 5, 5);
       if (cls != 0 && cls != 3 && cls != 4 && cls != 5) s->fail("class", "board class must be 0, 3, 4 or 5");
       board_->set_class(static_cast<int>(cls));
+      loaded_modules(sim, static_cast<int>(cls));
       const std::string gen = s->get("generation", "tvb");
       if (gen != "tvb" && gen != "pzk") s->fail("generation", "generation must be tvb or pzk");
       board_->set_tvb(gen == "tvb");
@@ -102,7 +128,8 @@ class BoardModule : public Module {
     board_->start();
     Board* b = board_.get();
     Board::set_attached(b);
-    sim.add_command("board", kUsage, [this, b](const std::vector<std::string>& a) -> std::string {
+    Simulator* simulator = &sim;
+    sim.add_command("board", kUsage, [this, b, simulator](const std::vector<std::string>& a) -> std::string {
       if (a.empty()) throw CommandError(kUsage);
       const std::string& what = a[0];
       auto arg = [&](size_t i) -> const std::string& {
@@ -113,6 +140,7 @@ class BoardModule : public Module {
         const uint64_t c = number(arg(1), 5);
         if (c != 0 && c != 3 && c != 4 && c != 5) throw CommandError("board class must be 0, 3, 4 or 5");
         b->set_class(static_cast<int>(c));
+        loaded_modules(*simulator, static_cast<int>(c));
       } else if (what == "krid") {
         b->set_nodes(on_off(arg(1)), b->settings().vqxci);
       } else if (what == "vqxci") {

@@ -220,6 +220,23 @@ void Board::add_firmware_commands() {
     return r;
   });
 
+  // The users: the record of the logged-in user (pkt_8008: user name at 16,
+  // login name at 66) and the user list (pkt_800C: first name at 8, count at 58).
+  add_command(SMIF_CMD_USER_RECORD, "user record", [this](const Bytes& req, Path) -> std::optional<Bytes> {
+    std::lock_guard<std::mutex> lk(mu_);
+    Bytes r = answer(req, SMIF_CMD_USER_RECORD, 512);
+    put_text(r, 16, 49, fw_.login_name);
+    put_text(r, 66, 49, fw_.login_name);
+    return r;
+  });
+  add_command(SMIF_CMD_USER_LIST, "user list", [this](const Bytes& req, Path) -> std::optional<Bytes> {
+    std::lock_guard<std::mutex> lk(mu_);
+    Bytes r = answer(req, SMIF_CMD_USER_LIST, 656);
+    put_text(r, 8, 49, fw_.user_name);
+    put32(r, 58, 1);
+    return r;
+  });
+
   add_command(SMIF_CMD_NIC_SETTINGS, "board NIC settings", [this](const Bytes& req, Path) -> std::optional<Bytes> {
     std::lock_guard<std::mutex> lk(mu_);
     Bytes r = answer(req, SMIF_CMD_NIC_SETTINGS, 276);
@@ -230,8 +247,12 @@ void Board::add_firmware_commands() {
     put32(r, 32, fw_.nic_ip);
     put32(r, 36, fw_.nic_mask);
     put32(r, 40, fw_.nic_gateway);
+    put32(r, 44, fw_.nic_dns);
     put_text(r, 48, 50, fw_.nic_name);
     put_text(r, 98, 50, fw_.nic_model);
+    put16(r, 148, fw_.http_port);
+    put16(r, 150, fw_.telnet_port);
+    put16(r, 152, fw_.https_port);
     return r;
   });
   add_command(SMIF_CMD_NIC_STATS, "board NIC statistics", [this](const Bytes& req, Path) -> std::optional<Bytes> {
@@ -341,8 +362,10 @@ std::vector<std::string> Board::firmware_fields() {
           "modem_text4",    "dial_flags",        "trap_flags",       "paging_flags",  "pager_settings",
           "pcmcia_instance", "card_type",        "pcmcia_model",     "nic_settings",  "nic_condition",
           "nic_mtu",        "nic_mac",           "nic_ip",           "nic_mask",      "nic_gateway",
+          "nic_dns",        "http_port",         "telnet_port",      "https_port",
           "nic_name",       "nic_model",         "nic_speed",        "nic_duplex",    "nic_xmit_bytes",
-          "nic_recv_bytes", "dns_dhcp",          "dns_domain"};
+          "nic_recv_bytes", "dns_dhcp",          "dns_domain",
+          "login_name",     "user_name"};
 }
 
 void Board::set_field(const std::string& field, const std::string& value) {
@@ -389,6 +412,10 @@ void Board::set_field(const std::string& field, const std::string& value) {
   else if (field == "nic_ip") fw_.nic_ip = parse_dotted(value);
   else if (field == "nic_mask") fw_.nic_mask = parse_dotted(value);
   else if (field == "nic_gateway") fw_.nic_gateway = parse_dotted(value);
+  else if (field == "nic_dns") fw_.nic_dns = parse_dotted(value);
+  else if (field == "http_port") fw_.http_port = u16();
+  else if (field == "telnet_port") fw_.telnet_port = u16();
+  else if (field == "https_port") fw_.https_port = u16();
   else if (field == "nic_name") fw_.nic_name = value.substr(0, 50);
   else if (field == "nic_model") fw_.nic_model = value.substr(0, 50);
   else if (field == "nic_speed") fw_.nic_speed = u32();
@@ -397,6 +424,8 @@ void Board::set_field(const std::string& field, const std::string& value) {
   else if (field == "nic_recv_bytes") fw_.nic_recv_bytes = u32();
   else if (field == "dns_dhcp") fw_.dns_dhcp = u32();
   else if (field == "dns_domain") fw_.dns_domain = value.substr(0, 255);
+  else if (field == "login_name") fw_.login_name = value.substr(0, 49);
+  else if (field == "user_name") fw_.user_name = value.substr(0, 49);
   else if (field == "fwflags") {
     if (value == "tvb") fw_.fwflags = SMIF_FW_TVB;
     else if (value == "pzk") fw_.fwflags = SMIF_FW_PZK;

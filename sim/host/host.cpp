@@ -27,8 +27,36 @@
 // with "-a" or no argument, one with its name) and /sbin/route ("-n": a line
 // per interface and the "UG" default route).
 //
+// System facts (sim/host/facts.cpp):
+//
+//   [host]
+//   version = Linux version ...  /proc/version (one line)
+//   cpus = 2                     /proc/cpuinfo: that many processors of
+//   cpu_vendor = GenuineIntel    this vendor, model name and speed
+//   cpu_model = ...   cpu_mhz = 2392.148
+//   mouse = psaux                /dev/mouse, a link to this name
+//   process = NAME [USER]        a running process (repeatable) for ps
+//   agent_package = tellano-rivagent-5.5-7.i386.rpm   in the install
+//   agent_package_date = 1024056000                   directory, this time
+//   rpm_exit = 0                 exit status of rpm -i / -U (recorded calls)
+//
+//   [mount /dir]                 a mounted file system: df and /etc/fstab
+//   device = /dev/hda2  fstype = ext3  blocks = N (1K)  used = N
+//                                (a "//host/share" device is remote: not
+//                                in df --local)
+//   [rpm NAME]                   an installed package: version, release,
+//   version = 5.5  release = 7   arch, summary (rpm -qa --qf FMT, -q NAME,
+//   arch = i386  summary = ...   -q NAME --queryformat=FMT)
+//   [service NAME]               chkconfig --list: levels = 345 (the run
+//   levels = 345  running = yes  levels it is on in), or xinetd = yes with
+//                                on = yes|no; running = yes lists it in ps
+//
+// Stand-ins laid out for them: df, hdparm (-i /dev/hdX, the serial of
+// [ide hdX]), rpm, ps, chkconfig.
+//
 // Control commands ("torvexsim ctl host ..."):
 //   host tool <name> off|on        a system tool under the root taken away / back
+//   host process <name> on|off     a process appears in / leaves ps
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -41,6 +69,7 @@
 #include <sstream>
 
 #include "platform/root.h"
+#include "sim/host/facts.h"
 #include "sim/module.h"
 #include "sim/simulator.h"
 
@@ -79,7 +108,7 @@ class HostModule : public Module {
  public:
   void layout(Simulator& sim) override {
     read_profile(sim.profile());
-    sim_ = &sim;
+    facts_.layout(sim);
     write_network_files(sim);
     write_tool_output(sim);
     sim.add_tool("/sbin", "ifconfig",
@@ -100,7 +129,7 @@ class HostModule : public Module {
   }
 
   void start(Simulator& sim) override {
-    sim.add_command("host", "host tool NAME off|on: the simulated machine's system tools",
+    sim.add_command("host", "host tool NAME off|on | process NAME on|off: the simulated machine's system tools",
                     [this](const std::vector<std::string>& a) { return command(a); });
     sim.add_show("host", [this] { return show(); });
   }
@@ -230,7 +259,8 @@ class HostModule : public Module {
 
   std::string command(const std::vector<std::string>& a) {
     if (a.size() == 3 && a[0] == "tool") return tool_switch(a[1], a[2]);
-    throw CommandError("usage: host tool NAME off|on");
+    if (!a.empty() && a[0] == "process") return facts_.command(a);
+    throw CommandError("usage: host tool NAME off|on | host process NAME on|off");
   }
 
   std::string tool_switch(const std::string& name, const std::string& state) {
@@ -267,10 +297,10 @@ class HostModule : public Module {
       o << "\n";
     }
     for (const auto& [name, path] : off_) o << "tool " << name << " off (" << path << ")\n";
-    return o.str();
+    return o.str() + facts_.show();
   }
 
-  Simulator* sim_ = nullptr;
+  HostFacts facts_;
   bool has_network_ = false;
   std::string hostname_, domain_, gateway_;
   std::vector<Nic> nics_;

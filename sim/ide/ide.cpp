@@ -12,6 +12,11 @@
 //   transfer = udma5           (disk) udma0-5, mdma0-2 or pio0-4
 //   smart = yes                (disk) S.M.A.R.T. supported and enabled
 //   attribute = 5 100 36       (disk) id, value, threshold; repeatable
+//   pxe = yes                  (disk) its first 4 KiB (a positioned read of
+//                              /dev/hdX) hold "_PXE_" at byte 1351
+//
+//   [floppy 0]                 a floppy drive /dev/fd0 .. fd2: FDRESET and
+//   type = H1440               FDGETDRVTYP answer this drive-type name
 //
 //   [ideraid]                  the IDE RAID driver behind /dev/sda
 //   generation = new           new (10-byte command E0h) or old (12-byte 80h)
@@ -55,6 +60,8 @@
 #include <mutex>
 #include <sstream>
 
+#include <linux/fd.h>
+
 #include "platform/devseam/devserve.h"
 #include "sim/module.h"
 #include "sim/simulator.h"
@@ -81,6 +88,7 @@ struct IdeDevice {
   std::string transfer = "udma5";
   bool smart = true;
   std::vector<Attribute> attributes;
+  bool pxe = false;
   std::string smart_state = "ok";  // ok, fail, unreadable
   bool present = true;
 };
@@ -201,10 +209,27 @@ class HdNode : public devserve::NodeHandler {
  public:
   HdNode(IdeModule& m, char letter) : m_(m), letter_(letter) {}
   long ioctl(devserve::File& f, unsigned long cmd, std::uint64_t arg) override;
+  ssize_t pread(devserve::File& f, std::uint64_t user_buf, size_t count, std::uint64_t offset) override;
 
  private:
   IdeModule& m_;
   char letter_;
+};
+
+// A floppy drive: its drive-type name.
+class FloppyNode : public devserve::NodeHandler {
+ public:
+  explicit FloppyNode(std::string type) : type_(std::move(type)) {}
+  long ioctl(devserve::File& f, unsigned long cmd, std::uint64_t arg) override {
+    if (cmd == FDRESET) return 0;
+    if (cmd != FDGETDRVTYP) return -ENOTTY;
+    floppy_drive_name name{};
+    std::memcpy(name, type_.data(), std::min(type_.size(), sizeof name - 1));
+    return f.copy_to_user(arg, name, sizeof name) == 0 ? 0 : -EFAULT;
+  }
+
+ private:
+  std::string type_;
 };
 
 class SdaNode : public devserve::NodeHandler {
@@ -228,6 +253,8 @@ class IdeModule : public Module {
     for (auto& [letter, d] : devices_)
       if (d.present) add_device(d);
     if (raid_) sim.nodes().add_node("/dev/sda", std::make_shared<SdaNode>(*this));
+    for (const auto& [n, type] : floppies_)
+      sim.nodes().add_node("/dev/fd" + std::to_string(n), std::make_shared<FloppyNode>(type));
     sim.add_command("ide", "ide smart|remove|add|raid-ld|raid-drive|raid-fail ...: IDE devices",
                     [this](const std::vector<std::string>& a) { return command(a); });
     sim.add_show("ide", [this] { return show(); });
@@ -271,6 +298,19 @@ class IdeModule : public Module {
       return f.copy_to_user(arg + 4, data, sizeof data) == 0 ? 0 : -EFAULT;
     }
     return -ENOTTY;
+  }
+
+  // The disk's first 4 KiB: zeros, with the PXE stamp at byte 1351 when set.
+  ssize_t hd_pread(devserve::File& f, char letter, std::uint64_t buf, size_t count, std::uint64_t offset) {
+    std::lock_guard<std::mutex> g(mu_);
+    auto it = devices_.find(letter);
+    if (it == devices_.end() || !it->second.present) return -ENODEV;
+    if (it->second.media != "disk") return -EIO;
+    std::array<std::uint8_t, 4096> head{};
+    if (it->second.pxe) std::memcpy(head.data() + 1351, "_PXE_", 5);
+    if (offset >= head.size()) return 0;
+    const std::size_t n = std::min<std::uint64_t>(count, head.size() - offset);
+    return f.copy_to_user(buf, head.data() + offset, n) == 0 ? static_cast<ssize_t>(n) : -EFAULT;
   }
 
   long sda_ioctl(devserve::File& f, unsigned long cmd, std::uint64_t arg) {
@@ -415,6 +455,7 @@ class IdeModule : public Module {
                       (t.size() == 4 && t.rfind("pio", 0) == 0 && t[3] >= '0' && t[3] <= '4');
       if (!ok) s->fail("transfer", "udma0-5, mdma0-2 or pio0-4");
       d.smart = s->get_bool("smart", d.media == "disk");
+      d.pxe = s->get_bool("pxe", false);
       for (const std::string& a : s->all("attribute")) {
         Attribute at{};
         char extra;
@@ -424,6 +465,13 @@ class IdeModule : public Module {
         d.attributes.push_back(at);
       }
       devices_[d.letter] = d;
+    }
+    for (const Section* s : p.of_type("floppy")) {
+      auto n = parse_uint(s->arg, 2);
+      if (!n) throw ProfileError(s->where + ": [floppy N] needs N from 0 to 2");
+      const std::string type = s->get("type", "H1440");
+      if (type.empty() || type.size() > 15) s->fail("type", "a drive-type name of 1 to 15 characters");
+      floppies_[static_cast<int>(*n)] = type;
     }
     const Section* r = p.first("ideraid");
     if (r == nullptr) return;
@@ -520,12 +568,16 @@ class IdeModule : public Module {
   void add_device(const IdeDevice& d) {
     const std::string hd = std::string("hd") + d.letter;
     sim_->nodes().publish_file("/proc/ide/" + hd + "/media", d.media + "\n");
+    sim_->nodes().publish_file("/proc/ide/" + hd + "/model", d.model + "\n");
+    const int channel = (d.letter - 'a') / 2;
+    sim_->nodes().publish_file("/proc/ide/ide" + std::to_string(channel) + "/channel", std::to_string(channel) + "\n");
     sim_->nodes().publish_file("/proc/ide/" + hd + "/identify", identify_text(identify_record(d)));
     sim_->nodes().add_node("/dev/" + hd, std::make_shared<HdNode>(*this, d.letter));
   }
   void remove_device(const IdeDevice& d) {
     const std::string hd = std::string("hd") + d.letter;
     sim_->nodes().unpublish_file("/proc/ide/" + hd + "/media");
+    sim_->nodes().unpublish_file("/proc/ide/" + hd + "/model");
     sim_->nodes().unpublish_file("/proc/ide/" + hd + "/identify");
     sim_->nodes().remove_node("/dev/" + hd);
   }
@@ -635,11 +687,15 @@ class IdeModule : public Module {
   std::mutex mu_;
   Simulator* sim_ = nullptr;
   std::map<char, IdeDevice> devices_;
+  std::map<int, std::string> floppies_;  // drive number -> drive-type name
   std::optional<RaidController> raid_;
 };
 
 long HdNode::ioctl(devserve::File& f, unsigned long cmd, std::uint64_t arg) {
   return m_.hd_ioctl(f, letter_, cmd, arg);
+}
+ssize_t HdNode::pread(devserve::File& f, std::uint64_t user_buf, size_t count, std::uint64_t offset) {
+  return m_.hd_pread(f, letter_, user_buf, count, offset);
 }
 long SdaNode::ioctl(devserve::File& f, unsigned long cmd, std::uint64_t arg) {
   return m_.sda_ioctl(f, cmd, arg);

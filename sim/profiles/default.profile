@@ -165,6 +165,7 @@ line = Red Hat Linux Advanced Server release 2.1AS (Pensacola)
 
 # IDE devices on the south bridge's IDE controller (sections of sim/ide).
 [ide hda]
+pxe = yes                        # the PXE stamp in its first 4 KiB
 media = disk
 model = ST320413A
 serial = 7EC0A1B2
@@ -242,6 +243,14 @@ line = 192.168.1.10	txserver.lab.example txserver
 # The remote management board (sections of sim/board): a board on the channel
 # driver (class 5), which the rack's IPMB traffic needs.
 [board]
+login_name = Administrator       # user record (8) and user list (0x0C)
+user_name = Administrator
+nic_mac = 00:50:8B:A0:B1:C2       # network settings (0x32)
+nic_ip = 192.168.1.30
+nic_mask = 255.255.255.0
+nic_gateway = 192.168.1.1
+nic_dns = 192.168.1.2
+nic_name = txserver-rjb
 class = 5
 generation = tvb
 firmware_version = 0x0105
@@ -500,6 +509,155 @@ port_id = 0x021100
 serial = 21 34 12 00
 model = QLA2340
 ports = fabric-switch fcarray-ctl
+# The operating system as the deployment agent's inventory reads it (sim/host).
+[host]
+version = Linux version 2.4.9-e.3smp (builder@build.lab.example) (gcc version 2.96 20000731 (Red Hat Linux 7.2 2.96-108.1)) #1 SMP Fri May 3 16:48:54 EDT 2002
+cpus = 2
+cpu_vendor = GenuineIntel
+cpu_model = Intel(R) Xeon(TM) CPU 2.40GHz
+cpu_mhz = 2392.148
+mouse = psaux
+process = init
+process = syslogd
+process = crond
+agent_package = tellano-rivagent-5.5-7.i386.rpm
+agent_package_date = 1024056000  # 2002-06-14 12:00:00 UTC
+
+[mount /]
+device = /dev/hda2
+fstype = ext3
+blocks = 18041708
+used = 3204296
+
+[mount /boot]
+device = /dev/hda1
+fstype = ext2
+blocks = 101089
+used = 9290
+
+[mount /mnt/share]
+device = //fileserver/share
+fstype = smbfs
+blocks = 41943040
+used = 10485760
+
+[rpm tellano-rivagent]
+version = 5.5
+release = 7
+arch = i386
+summary = Tellano Deployment Agent for Linux
+
+[rpm bash]
+version = 2.05
+release = 8
+summary = The GNU Bourne Again shell (bash) version 2.05.
+
+[rpm glibc]
+version = 2.2.4
+release = 24
+summary = The GNU libc libraries.
+
+[rpm openssh]
+version = 2.9p2
+release = 12
+summary = The OpenSSH implementation of SSH protocol versions 1 and 2.
+
+[rpm openssh-server]
+version = 2.9p2
+release = 12
+summary = The OpenSSH server daemon.
+
+[rpm kernel-headers]
+version = 2.4.9
+release = e.3
+summary = Header files for the Linux kernel.
+
+[rpm man-pages]
+version = 1.39
+release = 6
+arch = noarch
+summary = Man (manual) pages from the Linux Documentation Project.
+
+[service network]
+levels = 2345
+
+[service syslog]
+levels = 2345
+
+[service sshd]
+levels = 2345
+running = yes
+
+[service apmd]
+levels = 5
+
+[service telnet]
+xinetd = yes
+on = yes
+
+[service finger]
+xinetd = yes
+on = no
+
+[floppy 0]
+type = H1440
+
+# Name tables and the USB devices of the distribution (excerpts).
+[file /usr/share/pci.ids]
+line = "# PCI ids (excerpt)"
+line = "0e11  Torvex Computer Corporation"
+line = "	a0f0  Health Management ASIC"
+line = "	b060  Array Controller"
+line = "1000  LSI Logic / Symbios Logic"
+line = "	0021  53C1000/1000R/1010R/1010-33 PCI to Ultra160 SCSI Controller"
+line = "1002  ATI Technologies Inc"
+line = "	4752  Rage XL"
+line = "1077  QLogic Corp."
+line = "	2300  QLA2300 64-bit FC-AL Adapter"
+line = "1166  ServerWorks"
+line = "	0012  CNB20LE Host Bridge"
+line = "	0200  OSB4 South Bridge"
+line = "	0211  OSB4 IDE Controller"
+line = "	0220  OSB4/CSB5 OHCI USB Controller"
+line = "8086  Intel Corp."
+line = "	1010  82546EB Gigabit Ethernet Controller (Copper)"
+line = "	1229  82557/8/9 [Ethernet Pro 100]"
+line = "	b154  21154 PCI-to-PCI Bridge"
+
+[file /usr/share/usb.ids]
+line = "# USB ids (excerpt)"
+line = "1234  Example Peripherals"
+line = "	5678  USB Keyboard"
+line = "abcd  Example Storage"
+line = "	1234  Flash Disk"
+
+[file /proc/bus/usb/devices]
+line = "T:  Bus=01 Lev=00 Prnt=00 Port=00 Cnt=00 Dev#=  1 Spd=12  MxCh= 2"
+line = "D:  Ver= 1.00 Cls=09(hub  ) Sub=00 Prot=00 MxPS= 8 #Cfgs=  1"
+line = "P:  Vendor=0000 ProdID=0000 Rev= 0.00"
+line = "S:  Product=USB OHCI Root Hub"
+line = "I:  If#= 0 Alt= 0 #EPs= 1 Cls=09(hub  ) Sub=00 Prot=00 Driver=hub"
+line = "T:  Bus=01 Lev=01 Prnt=01 Port=00 Cnt=01 Dev#=  2 Spd=1.5 MxCh= 0"
+line = "D:  Ver= 1.10 Cls=00(>ifc ) Sub=00 Prot=00 MxPS= 8 #Cfgs=  1"
+line = "P:  Vendor=1234 ProdID=5678 Rev= 1.00"
+line = "S:  Product=Keyboard"
+line = "I:  If#= 0 Alt= 0 #EPs= 1 Cls=03(HID  ) Sub=01 Prot=01 Driver=keyboard"
+line = "T:  Bus=01 Lev=01 Prnt=01 Port=01 Cnt=02 Dev#=  3 Spd=12  MxCh= 0"
+line = "D:  Ver= 1.10 Cls=00(>ifc ) Sub=00 Prot=00 MxPS=64 #Cfgs=  1"
+line = "P:  Vendor=abcd ProdID=1234 Rev= 1.00"
+line = "S:  Product=Mass Storage"
+line = "I:  If#= 0 Alt= 0 #EPs= 2 Cls=08(stor.) Sub=06 Prot=50 Driver=usb-storage"
+
+# Memory in the 2.4 layout: 24 GiB.
+[file /proc/meminfo]
+line = "        total:    used:    free:  shared: buffers:  cached:"
+line = "Mem:  25769803776 2147483648 23622320128        0 134217728 1073741824"
+line = "Swap: 2147483648        0 2147483648"
+line = "MemTotal:     25165824 kB"
+line = "MemFree:      23068672 kB"
+line = "MemShared:           0 kB"
+line = "Buffers:        131072 kB"
+line = "Cached:        1048576 kB"
 
 # The health-hardware table ("$SHF", sim/health/shaft_image.h): every feature
 # of this first-generation machine. GPI lines: 0-1 hot-pluggable fans, 2-3
