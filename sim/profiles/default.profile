@@ -509,6 +509,36 @@ port_id = 0x021100
 serial = 21 34 12 00
 model = QLA2340
 ports = fabric-switch fcarray-ctl
+# SMBIOS 2.3: BIOS, system (a product of the Stalwyne family), enclosure and
+# the maker's enclosure-and-bay record (type 204).
+[smbios]
+version = 2.3
+
+[smbios 0]
+data = 01 02 00 f0 03 ff 80 98 8b 3f 01 00 00 00 03 04
+string = Torvex
+string = P24
+string = 11/09/2002
+
+[smbios 1]
+data = 01 02 00 03 32 a7 51 3c 10 6e 4b 2d 9f 04 00 02 a5 d4 11 7e 06
+string = Torvex
+string = Stalwyne W5 G2
+string = TVX0A1000123
+
+[smbios 3]
+data = 01 17 00 02 03 03 03 03 02
+string = Torvex
+string = TVX0A1000123
+string = LAB-0042
+
+[smbios 204]
+data = 01 02 03 04 10 03
+string = Rack R12
+string = Enclosure E3
+string = Blade Enclosure 16
+string = 3
+
 # The operating system as the deployment agent's inventory reads it (sim/host).
 [host]
 version = Linux version 2.4.9-e.3smp (builder@build.lab.example) (gcc version 2.96 20000731 (Red Hat Linux 7.2 2.96-108.1)) #1 SMP Fri May 3 16:48:54 EDT 2002
