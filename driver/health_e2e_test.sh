@@ -203,7 +203,8 @@ before=$(hobbs)
 start_lender || fail "a second lender restarts the driver"
 wait_for 10 hobbs_above "$before" || fail "JXPHOB goes on counting"
 test "$(hobbs)" -gt 1 && pass "JXPHOB was not reset ($(hobbs) after $before)" || fail "JXPHOB restarted"
-expect_eq "one initialisation only" 1 "$(count 'Neither SMBIOS or SIT is present')"
+# Initialisation registers the event-log handler with the board, once.
+expect_eq "one initialisation only" 1 "$(ctl board log | grep -c 'krid event-log handler registered')"
 # TERM, then INIT without INFO: refused (the driver still counts as running).
 "$CTL" kcsm 0x56515804 none >/dev/null 2>&1
 wait "$LENDER_PID"; LENDER_PID=
