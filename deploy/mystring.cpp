@@ -479,9 +479,9 @@ std::string MultiSub(const std::string& text, const std::string& find, const std
 std::string StrProcessTemplates(const std::string& text, const StringMap& values, const StringMap& templates,
                                 Transform transform) {
   std::string out = text;
-  for (const auto& [placeholder, spec] : templates) {
+  for (const auto& [placeholder, form] : templates) {
     std::string parts[3];
-    ParseSepString(spec, parts[0], parts[1], parts[2], ',');
+    ParseSepString(form, parts[0], parts[1], parts[2], ',');
     std::string repl;
     auto v = values.find(parts[0]);
     if (v != values.end())
