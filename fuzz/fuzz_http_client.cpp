@@ -1,6 +1,6 @@
 // Fuzz target: a response received by the server's own outgoing client
-// (status line, headers with Set-Cookie and Location, the body written to its
-// content file).
+// (status line, headers with Set-Cookie into the cookie store and Location,
+// the body written to its content file).
 #include <cstring>
 
 #include "fuzz/http_fixture.h"
@@ -24,6 +24,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   t->progressCallback = Progress;
   t->completion = Completion;
   t->name = size > 0 && (data[0] & 1) ? "named" : "";
+  // A request by URL: its Set-Cookie headers go through the cookie store.
+  static testing::TestInstance* inst = new testing::TestInstance("fuzz", 2301);
+  if (size > 0 && (data[0] & 2)) {
+    unlink((inst->ws->Wbem() + "/COOKIE.DAT").c_str());
+    t->ws = inst->ws;
+    t->fullUrl = "http://127.0.0.1:2301/page.htm";
+  }
   int before = g_completions;
   VqxVEZOParseHttpClient(t);
   FUZZ_CHECK(g_completions - before <= 1);

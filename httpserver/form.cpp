@@ -106,6 +106,59 @@ VEZOIsapiReference* IsLocalExtension(RequestBlock* block, std::string_view name,
   return nullptr;
 }
 
+int FormProgress(ClientTransaction* t) {
+  auto* block = static_cast<RequestBlock*>(t->userData);
+  if (block == nullptr) return 1;
+  if (t->progress == 13) {
+    block->RemoteStatus = t->status;
+  } else if (t->progress == 14) {
+    if (block->RemoteStatus != 200) return 1;
+    struct stat st {};
+    if (t->contentFile.empty() || stat(t->contentFile.c_str(), &st) != 0) {
+      block->RemoteStatus = 204;
+      return 1;
+    }
+    block->TagFileName.assign(t->contentFile);
+    block->FileStack.emplace_back(t->contentFile.c_str());
+    return 0;
+  }
+  return 1;
+}
+
+void NoReply(ClientTransaction*) {}
+
+// A tag or translation of an extension that another instance of this machine
+// serves, fetched from it; true when it answered 200 (the reply then went
+// through the form processor into the output).
+bool FetchRemote(FormState& st, const std::string& extName, std::string_view text, bool lookup) {
+  RequestBlock* block = st.block;
+  WorkingSet* ws = block->Ws;
+  uint32_t port = 0;
+  {
+    CriticalSection cs(2, kModule, __LINE__);
+    for (VEZOIsapiReference* r = ws->Extensions; r != nullptr; r = r->Next)
+      if (EqualNoCase(r->Name, extName)) {
+        port = static_cast<uint32_t>(strtoul(r->HostInetPort, nullptr, 10));
+        break;
+      }
+    ws->Flags.fetch_or(0x8);
+  }
+  if (port == 0) port = kWellKnownPort;
+  std::string line = std::string("GET /Proxy/") + (lookup ? "LookupTag" : "TranslateTag") + extName + "?" +
+                     FormEscaped(text) + " HTTP/1.0";
+  block->RemoteStatus = 0;
+  const uint8_t loopback[4] = {127, 0, 0, 1};
+  VqxVEZOProxy(block, loopback, port, line.c_str(), FormProgress, block, NoReply);
+  {
+    CriticalSection cs(2, kModule, __LINE__);
+    ws->Flags.fetch_and(~0x8u);
+  }
+  if (block->RemoteStatus != 200) return false;
+  std::string name(block->TagFileName);
+  ProcessProduced(st, name, true);
+  return true;
+}
+
 // Writes name's translation from the translation files; true when found.
 bool LookUpTranslation(FormState& st, const std::string& base, const std::string& formFile, std::string_view extName,
                        std::string_view name) {
@@ -257,9 +310,11 @@ int ParseHtmlForm(RequestBlock* block, const char* file, const VEZOExportedTag* 
           if (!table.empty()) tag = FindTag(table.data(), name);
           if (tag != nullptr) produced = RunTag(st, tag);
           if (!produced) candidate = std::string(name);
+        } else if (found) {
+          // Served by another instance of this machine.
+          produced = FetchRemote(st, extName, rest, true);
+          if (!produced) candidate = std::string(name);
         }
-        // Tags of an extension served by another instance are fetched by the
-        // outgoing client; until then they produce nothing.
       } else {
         candidate = std::string(name);
       }
@@ -301,8 +356,10 @@ int ParseHtmlForm(RequestBlock* block, const char* file, const VEZOExportedTag* 
         if (rest.size() <= 511) {
           bool written = false;
           if (!extName.empty()) {
-            VEZOIsapiReference* local = IsLocalExtension(block, extName, nullptr);
+            uint32_t found = 0;
+            VEZOIsapiReference* local = IsLocalExtension(block, extName, &found);
             if (local != nullptr) written = LookUpTranslation(st, local->UrlBase, file, extName, rest);
+            else if (found) written = FetchRemote(st, extName, rest, false);
           } else {
             written = LookUpTranslation(st, base, file, "", rest);
           }

@@ -328,9 +328,20 @@ BOOL WriteClient(HCONN conn, const void* data, uint32_t* bytes, uint32_t reserve
 }
 
 BOOL ReadClient(HCONN conn, void* buffer, uint32_t* size) {
-  if (BlockOf(conn) == nullptr || buffer == nullptr || size == nullptr) return 0;
-  if (*size > 0) static_cast<char*>(buffer)[0] = '\0';
+  RequestBlock* block = BlockOf(conn);
+  if (block == nullptr || buffer == nullptr || size == nullptr) return 0;
+  // The body was received whole into its cache file: what the control block
+  // did not hold comes from there.
+  uint32_t want = *size;
   *size = 0;
+  if (block->CacheDescriptor < 0 || block->ECB == nullptr || want == 0) return 1;
+  if (block->ReadOffset == UINT64_MAX) block->ReadOffset = block->ECB->cbAvailable;
+  ssize_t n;
+  do n = pread(block->CacheDescriptor, buffer, want, static_cast<off_t>(block->ReadOffset));
+  while (n < 0 && errno == EINTR);
+  if (n < 0) return 0;
+  block->ReadOffset += static_cast<uint64_t>(n);
+  *size = static_cast<uint32_t>(n);
   return 1;
 }
 
@@ -445,12 +456,25 @@ BOOL ServerSupportFunction(HCONN conn, uint32_t code, void* buffer, uint32_t* si
       block->ExtraHeaders.emplace_back(line.substr(0, colon), value, &block->resource);
       return 1;
     }
-    case HSE_REQ_PARSE_MULTIFORM:
-      if (buffer != nullptr) {
-        uint32_t status = 11;
-        memcpy(static_cast<char*>(buffer) + 3 * sizeof(uint32_t), &status, sizeof status);
-      }
+    case HSE_REQ_PARSE_MULTIFORM: {
+      auto* request = static_cast<UploadRequest*>(buffer);
+      if (request == nullptr) return 1;
+      request->status = 11;
+      const char* type = block->ContentType.c_str();
+      const char* boundary = StrFind(type, "boundary=", true);
+      if (block->Method != M_POST || strncasecmp(type, "multipart/form-data;", 20) != 0 || boundary == nullptr ||
+          ecb == nullptr || request->fieldName == nullptr || request->destination == nullptr)
+        return 1;
+      std::string b(boundary + 9);
+      if (b.size() >= 2 && b.front() == '"') b = b.substr(1, b.find('"', 1) - 1);
+      b = b.substr(0, b.find(';'));
+      std::string name;
+      ProcessMultiFormData(ecb, b.c_str(), request->flags, request->fieldName, request->destination, &request->status,
+                           &name);
+      if (dataType != nullptr && size != nullptr && name.size() < *size)
+        memcpy(dataType, name.c_str(), name.size() + 1);
       return 1;
+    }
     case HSE_REQ_SEND_BUFFER_FORM:
       block->ResponseLength = size ? *size : 0;
       block->ResponseKind = 1;

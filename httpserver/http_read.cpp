@@ -600,6 +600,7 @@ void ParseHttpResponseHeader(const char* line, uint32_t, ClientTransaction* t) {
     }
   } else if (strncasecmp(line, "Set-Cookie:", 11) == 0) {
     t->cookies.emplace_back(SkipBlanks(line + 11));
+    VqxVEZOClientManageCookie(t, t->cookies.back().c_str());
   } else if (strncasecmp(line, "Location:", 9) == 0) {
     t->location.assign(SkipBlanks(line + 9));
   } else if (strncasecmp(line, "Connection:", 11) == 0) {

@@ -169,10 +169,29 @@ void PushExtensionForProxy(WorkingSet*, std::vector<std::vector<uint8_t>>* list,
   list->emplace_back(record, record + kVEZORecordSize);
 }
 
-uint32_t VqxVEZOVerifyPort(WorkingSet* ws, uint32_t port, const char* /*name*/) {
+namespace {
+int VerifyProgress(ClientTransaction* t) {
+  if (t->progress == 13) t->ws->VerifyState.store(t->status == 200 ? 5 : 0);
+  return 1;
+}
+}  // namespace
+
+uint32_t VqxVEZOVerifyPort(WorkingSet* ws, uint32_t port, const char* name) {
   if (port == 0) port = ws->CurrentPort();
   if (!VqxVEZOIsPortBound(port, ws)) return 0;
-  ws->VerifyState.store(5);
+  {
+    CriticalSection cs(2, kModule, __LINE__);
+    ws->VerifyState.store(0);
+  }
+  // The instance of that name answers on the port when its own extension
+  // knows the name.
+  char url[128];
+  snprintf(url, sizeof url, "http://%u.%u.%u.%u:%u/Proxy/Verify?Name=", ws->HostNetIp[0], ws->HostNetIp[1],
+           ws->HostNetIp[2], ws->HostNetIp[3], port);
+  pstring escaped(std::pmr::get_default_resource());
+  PoolStrAppendEscaped(escaped, name != nullptr ? name : ws->Configuration->VEZOName);
+  std::string full = url + std::string(escaped);
+  VqxVEZOClientGetUrl(ws, full.c_str(), VerifyProgress, nullptr);
   return ws->VerifyState.load();
 }
 

@@ -389,6 +389,8 @@ struct RequestBlock {
   pstring Arguments;   // decoded copy of the query string or the content
   pstring RedirectUrl, RedirectQueryString;
   int FormDepth = 0;
+  uint64_t ReadOffset = UINT64_MAX;   // ReadClient's place in the body cache file
+  uint32_t RemoteStatus = 0;          // status of the last remote tag request
 
   explicit RequestBlock(uint32_t* root)
       : resource(root, &BlockTag, "http"), RequestLine(&resource), Path(&resource), ContentType(&resource), PostQuery(&resource),
@@ -631,8 +633,87 @@ struct ClientTransaction {
   void* userData = nullptr;
   WorkingSet* ws = nullptr;
   PoolResource resource{&root, &group, "client"};
+  // Request side.
+  std::string fullUrl;   // the URL asked for through the URL interface
+  std::string method, url, protocol;
+  std::vector<std::pair<std::string, std::string>> requestHeaders;
+  size_t currentHeader = SIZE_MAX;   // the header being sent (progress 16)
+  uint32_t address = 0;              // target, network order
+  uint16_t port = 0;
+  std::string proxy;                 // the instance's ClientProxy setting
+  uint32_t flags = 0;                // 1: "Torvex-WBEM-Flags: NoCookie" instead of stored cookies
+  RequestBlock* block = nullptr;     // the request being forwarded
+  uintptr_t thread = 0;
+  SemaphoreEvent* startEvent = nullptr;
+  SemaphoreEvent* doneEvent = nullptr;
 };
 void VqxVEZOParseHttpClient(ClientTransaction* t);
+
+// The outgoing client.
+ClientTransaction* VqxVEZOClientCreate(WorkingSet* ws);
+void VqxVEZOClientFreeResources(ClientTransaction* t);
+// Connects to address:port (null/0: the instance's own address and port);
+// the instance itself only when its client-request mark is set. Null (the
+// transaction freed) when nothing was connected.
+ClientTransaction* VqxVEZOClientConnect(WorkingSet* ws, ClientTransaction* t, const uint8_t* address,
+                                        uint32_t port);
+bool VqxVEZOClientCheckRedirect(IsapiECB* ecb, uint8_t address[4], uint32_t* port);
+// Flag 0x20000000: no receiving thread (the sender receives).
+void VqxVEZOClientPrepare(ClientTransaction* t, const char* method, const char* url, const char* protocol,
+                          uint32_t flags, void (*completion)(ClientTransaction*));
+void VqxVEZOClientAddHeader(ClientTransaction* t, const char* name, const char* value, const char* separator);
+int VqxVEZOClientSendRequest(ClientTransaction* t, const char* body, uint32_t length, const char* bodyFile);
+// 0, or 450 when the target answered with its login page.
+uint32_t VqxVEZOClientRequestUrl(WorkingSet* ws, const char* method, const char* url, const char* contentType,
+                                 const char* bodyFile, const char* body, uint32_t length,
+                                 int (*progress)(ClientTransaction*), void* user);
+uint32_t VqxVEZOClientGetUrl(WorkingSet* ws, const char* url, int (*progress)(ClientTransaction*), void* user);
+uint32_t VqxVEZOClientPostUrl(WorkingSet* ws, const char* url, const char* contentType, const char* bodyFile,
+                              const char* body, uint32_t length, int (*progress)(ClientTransaction*), void* user);
+int LoginResponseProgress(ClientTransaction* t);
+uint32_t VqxVEZOProxy(RequestBlock* block, const uint8_t address[4], uint32_t port, const char* text,
+                      int (*progress)(ClientTransaction*), void* user, void (*completion)(ClientTransaction*));
+void VqxVEZOSetupProxy(RequestBlock* block, ClientTransaction* t, const char* text,
+                       int (*progress)(ClientTransaction*), void* user, void (*completion)(ClientTransaction*));
+void RedirectProcess(ClientTransaction* t);
+
+// The cookie store COOKIE.DAT.
+struct CookieItem {
+  int type;     // 0 expires, 1 path, 2 domain, 3 secure, 4 a cookie's own name
+  int number;   // 1 for the first cookie of the text
+  const char* name;
+  size_t nameLength;
+  const char* value;
+  size_t valueLength;
+};
+bool ParseCookie(const char* text, CookieItem* items, int maximum, int* count);
+const CookieItem* FindCookieAttribute(const CookieItem* items, int count, int cookie, int type);
+void WriteCookie(int fd, const char* url, const char* cookie);
+struct StoredCookie {
+  std::string url;
+  std::string cookie;
+};
+// The records of COOKIE.DAT up to the first damaged one.
+std::vector<StoredCookie> ReadCookieRecords(const uint8_t* data, size_t size, bool* damaged);
+// The records with a new cookie for url placed (replacing one of its host and
+// name, or before the first of its host whose path it lies under).
+std::vector<StoredCookie> MergeCookie(const std::vector<StoredCookie>& records, const std::string& url,
+                                      const std::string& cookie);
+// The "name=value" texts of the stored cookies that fit a URL.
+std::vector<std::string> CookiesForUrl(const std::vector<StoredCookie>& records, const std::string& url);
+void VqxVEZOClientManageCookie(ClientTransaction* t, const char* cookie);
+
+// Multipart upload (ServerSupportFunction code 2014).
+struct UploadRequest {
+  uint32_t flags;          // 1: a read-only target is made writable for the upload; 2: made read-only after
+  const char* fieldName;
+  const char* destination;
+  uint32_t status;         // 0 ok, 1 out of memory, 11 nothing uploaded
+};
+uint32_t ProcessMultiFormData(IsapiECB* ecb, const char* boundary, uint32_t flags, const char* fieldName,
+                              const char* destination, uint32_t* status, std::string* name);
+// The upload target of a client file name, "" when the part is refused.
+std::string UploadTarget(const char* destination, std::string_view clientName);
 void ParseHttpStatus(const char* line, uint32_t length, ClientTransaction* t);
 void ParseHttpResponseHeader(const char* line, uint32_t length, ClientTransaction* t);
 

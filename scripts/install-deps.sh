@@ -3,7 +3,8 @@
 # Quick when everything is already there.
 set -e
 PKGS="cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev \
-  snmpd snmp snmptrapd libsnmp-dev libcrypto++-dev iproute2 util-linux procps curl tmux"
+  snmpd snmp snmptrapd libsnmp-dev libcrypto++-dev iproute2 util-linux procps curl tmux \
+  chromium chromium-driver node-blueimp-md5"
 missing=""
 for p in $PKGS; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing="$missing $p"

@@ -5,15 +5,19 @@
 //
 //   httptesthost [-n NAME] [-f FLAGS] [-p PORT] [-l LOW] [-h HIGH] [-w WBEM]
 //                [-b EXTBASE] [-d DEBUGOPTIONS]
-//                [-e] [-N NAME] [-E FLAGS] [-P NAME:READ:WRITE]...
+//                [-e] [-N NAME] [-E FLAGS] [-P NAME:READ:WRITE]... [-g URL]
 //
+// -g (repeatable) fetches URL through the instance's outgoing client once it listens and
+// prints "fetch result=R status=S..." (the status of every round) and the
+// body of the last answer, then goes on serving.
 // Paths are system paths (under TORVEX_ROOT). Once listening it prints
 // "listening <port>" on standard output.
 //
 // The echo extension reads its query: "ssf=C1,C2" calls those codes and
 // reports their results; "exts=1" lists the instance's extension references;
 // "status=N" answers with that status; "keep=1" keeps a raw connection. It
-// exports the tag "Chain" (nested tag outputs) under its name.
+// exports the tags "Chain" (nested tag outputs) and "EchoTag" (the instance's
+// name) under its name.
 #include <signal.h>
 #include <unistd.h>
 
@@ -176,12 +180,36 @@ int ChainTag(IsapiECB* ecb, VEZOTagWriter writer, int mode) {
   if (n < 39) writer(ecb, "<!.%s/Chain=%d>", g_echoName.c_str(), n + 1);
   return 1;
 }
-const VEZOExportedTag kEchoTags[] = {{"Chain", ChainTag}, {nullptr, nullptr}};
+// Exported tag "EchoTag": names the instance that ran it.
+int EchoTag(IsapiECB* ecb, VEZOTagWriter writer, int mode) {
+  if (writer == nullptr) return 1;
+  if (mode == -1) return writer(ecb, "%s", "the instance's name");
+  return writer(ecb, "echo tag of %s", g_instance.c_str());
+}
+const VEZOExportedTag kEchoTags[] = {{"Chain", ChainTag}, {"EchoTag", EchoTag}, {nullptr, nullptr}};
+
+std::string g_fetchStatuses;
+std::string g_fetchBody;
+int FetchProgress(vezo::ClientTransaction* t) {
+  if (t->progress == 13) {
+    g_fetchStatuses += " status=" + std::to_string(t->status);
+  } else if (t->progress == 14) {
+    g_fetchBody.clear();
+    FILE* f = t->contentFile.empty() ? nullptr : fopen(t->contentFile.c_str(), "rb");
+    if (f != nullptr) {
+      char piece[4096];
+      size_t n;
+      while ((n = fread(piece, 1, sizeof piece, f)) > 0) g_fetchBody.append(piece, n);
+      fclose(f);
+    }
+  }
+  return 1;
+}
 
 void Usage() {
   fprintf(stderr,
           "usage: httptesthost [-n NAME] [-f FLAGS] [-p PORT] [-l LOW] [-h HIGH] [-w WBEM] [-b EXTBASE]\n"
-          "                    [-d DEBUGOPTIONS] [-e] [-N NAME] [-E FLAGS] [-P NAME:READ:WRITE]... [-k]\n");
+          "                    [-d DEBUGOPTIONS] [-e] [-N NAME] [-E FLAGS] [-P NAME:READ:WRITE]... [-k] [-g URL]\n");
   exit(2);
 }
 
@@ -195,8 +223,9 @@ int main(int argc, char** argv) {
   std::string echoName = "/echo";
   uint32_t echoFlags = 0;
   std::vector<std::string> properties;
+  std::vector<std::string> fetch;
   int c;
-  while ((c = getopt(argc, argv, "n:f:p:l:h:w:b:d:eN:E:P:k")) != -1) {
+  while ((c = getopt(argc, argv, "n:f:p:l:h:w:b:d:eN:E:P:kg:")) != -1) {
     switch (c) {
       case 'n': vezo::CopyText(cfg.VEZOName, sizeof cfg.VEZOName, optarg); break;
       case 'f': cfg.Flags = static_cast<uint32_t>(strtoul(optarg, nullptr, 0)); break;
@@ -211,6 +240,7 @@ int main(int argc, char** argv) {
       case 'E': echoFlags = static_cast<uint32_t>(strtoul(optarg, nullptr, 0)); echo = true; break;
       case 'P': properties.emplace_back(optarg); echo = true; break;
       case 'k': g_keepRaw = true; break;
+      case 'g': fetch.emplace_back(optarg); break;
       default: Usage();
     }
   }
@@ -263,6 +293,13 @@ int main(int argc, char** argv) {
   }
   printf("listening %u\n", ws->CurrentPort());
   fflush(stdout);
+  for (const std::string& url : fetch) {
+    g_fetchStatuses.clear();
+    g_fetchBody.clear();
+    uint32_t result = vezo::VqxVEZOClientGetUrl(ws, url.c_str(), FetchProgress, nullptr);
+    printf("fetch result=%u%s\n%s\nfetch end\n", result, g_fetchStatuses.c_str(), g_fetchBody.c_str());
+    fflush(stdout);
+  }
   std::thread signals([ws, set] {
     int sig = 0;
     sigwait(&set, &sig);

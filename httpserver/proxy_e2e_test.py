@@ -1,0 +1,374 @@
+#!/usr/bin/env python3
+"""End-to-end test of the HTTP server's own extension and of instances that
+talk to each other: the /Proxy verbs with curl, uploads and purges, verbs
+refused from a second network namespace (veth pair, documentation
+addresses), forwarding and remote tags between two instances on one root,
+the outgoing client's login exchange and ClientProxy, and the login, options
+and home pages in headless Chromium (chromedriver, tests/lib/webdriver.py).
+Runs inside private namespaces (tests/netns-run).
+  proxy_e2e_test.py <httptesthost>
+"""
+import http.server
+import os
+import shutil
+import socketserver
+import stat
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import traceback
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "lib"))
+import vezdlogin as v  # noqa: E402
+import webdriver  # noqa: E402
+
+HOST = sys.argv[1]
+WORK = tempfile.mkdtemp(prefix="http-proxy-")
+os.environ["TORVEX_ROOT"] = WORK
+WBEM = os.path.join(WORK, "var/spool/torvex/wbem")
+FAILS = 0
+PROCS = []
+PEER = None
+
+
+def check(name, ok, detail=""):
+    global FAILS
+    if ok:
+        print("ok   - " + name)
+    else:
+        FAILS += 1
+        print("FAIL - %s %s" % (name, str(detail)[-600:]))
+
+
+def start(name, *args):
+    log = open(os.path.join(WORK, name + ".log"), "w+")
+    p = subprocess.Popen([HOST] + list(args), stdout=log, stderr=subprocess.STDOUT)
+    PROCS.append(p)
+    for _ in range(400):
+        log.seek(0)
+        text = log.read()
+        if text.startswith("listening"):
+            return int(text.split()[1])
+        if p.poll() is not None:
+            break
+        time.sleep(0.05)
+    raise SystemExit("%s did not start: %s" % (name, text))
+
+
+def wait_log(name, word, timeout=30):
+    path = os.path.join(WORK, name + ".log")
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        with open(path) as f:
+            text = f.read()
+        if word in text:
+            return text
+        time.sleep(0.05)
+    with open(path) as f:
+        return f.read()
+
+
+def curl(url, *extra, peer=False):
+    cmd = ["curl", "-s", "-i", "-m", "20"] + list(extra) + [url]
+    if peer:
+        cmd = ["nsenter", "-t", str(PEER.pid), "-n"] + cmd
+    return subprocess.run(cmd, capture_output=True).stdout.decode("latin-1")
+
+
+def status(text):
+    first = text.split("\r\n", 1)[0].split()
+    return int(first[1]) if len(first) > 1 and first[1].isdigit() else 0
+
+
+def body(text):
+    return text.split("\r\n\r\n", 1)[1] if "\r\n\r\n" in text else ""
+
+
+def sh(*cmd):
+    subprocess.run(list(cmd), check=True)
+
+
+def make_peer():
+    """A second network namespace joined by a veth pair: this one 192.0.2.1,
+    the peer 192.0.2.2."""
+    global PEER
+    PEER = subprocess.Popen(["unshare", "--net", "sleep", "600"])
+    time.sleep(0.1)
+    ns = ["nsenter", "-t", str(PEER.pid), "-n"]
+    for _ in range(50):
+        if subprocess.run(ns + ["true"]).returncode == 0:
+            break
+        time.sleep(0.05)
+    sh("ip", "link", "add", "vproxy0", "type", "veth", "peer", "name", "vproxy1", "netns", str(PEER.pid))
+    sh("ip", "addr", "add", "192.0.2.1/24", "dev", "vproxy0")
+    sh("ip", "link", "set", "vproxy0", "up")
+    sh(*ns, "ip", "addr", "add", "192.0.2.2/24", "dev", "vproxy1")
+    sh(*ns, "ip", "link", "set", "vproxy1", "up")
+    sh(*ns, "ip", "link", "set", "lo", "up")
+
+
+class StubProxy(http.server.BaseHTTPRequestHandler):
+    seen = []
+
+    def do_GET(self):
+        StubProxy.seen.append(self.requestline)
+        data = b"through the stub proxy\n"
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+
+    def log_message(self, *args):
+        pass
+
+
+def curl_rows(jar):
+    base = "http://127.0.0.1:2301"
+    # The registration dropped every session.
+    check("administrator logs in again", v.login(2301, "administrator", "adminpw", jar))
+    page = os.path.join(WORK, "f.htm")
+    with open(page, "w") as f:
+        f.write("<html>uploaded page</html>\n")
+    # Uploads.
+    out = curl(base + "/Proxy/Upload", "-H", "Expect:", "-F", "HomePageFile=@" + page)
+    check("anonymous upload asks for the login", status(out) == 302 and
+          "Location: /vqxlogin.htm?RedirectUrl=/Proxy/Upload" in out, out)
+    out = curl(base + "/Proxy/Upload", "-b", jar, "-c", jar, "-H", "Expect:", "-F", "HomePageFile=@" + page)
+    check("administrator's upload", "Uploaded file as /var/spool/torvex/wbem/homepage/f.htm" in out, out)
+    with open(os.path.join(WBEM, "homepage/f.htm")) as f:
+        check("uploaded file whole", f.read() == "<html>uploaded page</html>\n")
+    out = curl(base + "/Proxy/Upload", "-b", jar, "-c", jar, "-H", "Expect:",
+               "-F", "HomePageFile=@%s;filename=..\\..\\x.htm" % page)
+    check("parent directories in the client's name", "homepage/x.htm" in out and
+          os.path.exists(os.path.join(WBEM, "homepage/x.htm")) and
+          not os.path.exists(os.path.join(WBEM, "x.htm")) and
+          not os.path.exists(os.path.join(WORK, "var/spool/torvex/x.htm")), out)
+    # Verification and reports.
+    check("verify with the exact name", status(curl(base + "/Proxy/Verify?Name=A")) == 200)
+    check("verify with another case", status(curl(base + "/Proxy/Verify?Name=a")) == 404)
+    # Reconnects: an older or equal version leaves the instance alone.
+    check("reconnect 3.7.0.1 refused", status(curl(base + "/Proxy/Reconnect?Version=3.7.0.1")) == 400)
+    check("reconnect 3.8.0.0 taken", status(curl(base + "/Proxy/Reconnect?Version=3.8.0.0")) == 200)
+    check("instance answers after the reconnect", status(curl(base + "/Proxy/Version")) == 200)
+    # Purges.
+    out = curl(base + "/Proxy/Purge?Extension=../../x", "-b", jar, "-c", jar)
+    check("purge of a name outside the extensions refused", status(out) == 400 and
+          "Unknown option" in out and "Extension=../../x" in out, out)
+    check("purge needs the right", status(curl(base + "/Proxy/Purge?User=All")) == 302)
+    users = [d for d in os.listdir(os.path.join(WBEM, "cache")) if d.startswith("USER")]
+    out = curl(base + "/Proxy/Purge?User=All", "-b", jar, "-c", jar)
+    left = [d for d in os.listdir(os.path.join(WBEM, "cache")) if d.startswith("USER")]
+    check("purge of every user's cache", "Purge all complete" in out and users and len(left) <= 1, (users, left, out))
+    check("purge leaves the shared files", os.path.exists(os.path.join(WBEM, "VQXVEZD.ACL")) and
+          os.path.exists(os.path.join(WBEM, "VQXVEZD.CFG")))
+    out = curl(base + "/Proxy/Purge?%3Cb%3Ex", "-b", jar, "-c", jar)
+    check("purge quotes its argument as text", "&lt;b&gt;x" in out and "<b>x" not in out, out)
+    # Debug page: only with the Debug right.
+    check("debug page needs the right", status(curl(base + "/Proxy/Debug")) == 302)
+    check("debug page for the administrator", "/Proxy/Upload" in curl(base + "/Proxy/Debug", "-b", jar, "-c", jar))
+    # Not an open proxy.
+    check("absolute URL not proxied", status(curl("http://127.0.0.1:2301/x", "--request-target",
+                                                  "http://192.0.2.77/x")) != 200)
+
+
+def main():
+    make_peer()
+    ext = os.path.join(WORK, "opt/ext")
+    os.makedirs(ext)
+    with open(os.path.join(ext, "vqxvezd.ini"), "w") as f:
+        f.write("[DefaultUserGroups]\n"
+                "Account=administrator:adminpw;administrator\n"
+                "Account=user:userpw;user\n")
+    sh("sh", os.path.join(HERE, "homepage/install.sh"), ext)
+    with open(os.path.join(ext, "remote.frm"), "w") as f:
+        f.write("<html>remote=<!./echo/EchoTag>;</html>\n")
+    extb = os.path.join(WORK, "opt/extb")
+    os.makedirs(extb)
+    extd = os.path.join(WORK, "opt/extd")
+    os.makedirs(extd)
+    with open(os.path.join(extd, "vqxvezd.ini"), "w") as f:
+        f.write("[VEZDConfiguration]\nAnonymousAccess=disabled\n")
+    sh("sh", os.path.join(HERE, "homepage/install.sh"), extd)
+    with open(os.path.join(extd, "page.htm"), "w") as f:
+        f.write("the protected page\n")
+
+    a = start("A", "-n", "A", "-b", "/opt/ext")
+    check("A on the well-known port", a == 2301)
+    b = start("B", "-n", "B", "-f", "4", "-b", "/opt/extb", "-e")
+    jar = os.path.join(WORK, "admin.jar")
+    check("administrator logs in at A", v.login(2301, "administrator", "adminpw", jar))
+    out = curl("http://127.0.0.1:2301/Proxy/StatusReport?Type=summary")
+    check("summary report before the registration", "ExtensionCount=" in out and "ISAPIExtension=/echo" not in out, out)
+
+    # Instance-to-instance verbs from the other namespace.
+    for path in ["/Proxy/Reconnect", "/Proxy/Registration", "/Proxy/LookupTag/echo?EchoTag",
+                 "/Proxy/TranslateTag/echo?Title"]:
+        out = curl("http://192.0.2.1:2301" + path, peer=True)
+        check("from the peer namespace refused: " + path, status(out) == 403, out[:200])
+    out = curl("http://192.0.2.1:2301/Proxy/Verify?Name=A", peer=True)
+    check("the peer reaches A", status(out) == 200, out[:200])
+
+    # Registration: A learns B's extension and forwards to it.
+    check("registration from loopback", status(curl("http://127.0.0.1:2301/Proxy/Registration")) == 200)
+    out = curl("http://127.0.0.1:2301/echo/x")
+    check("/echo on A answered by B", "instance=B" in body(out), out)
+    check("the forwarded request is marked", "HTTP_FILE_REDIRECT" in body(out) or "File-Redirect" in body(out), out)
+    out = curl("http://127.0.0.1:2301/Proxy/StatusReport?Type=summary")
+    check("summary report lists the extension", "ISAPIExtension=/echo\r\n" in body(out) and
+          "ExtensionCount=" in body(out), out)
+    out = curl("http://127.0.0.1:2301/Proxy/StatusReport?Type=detail")
+    check("detailed report names the serving instance", "State=Running" in out and "VEZOName=B" in out, out)
+    out = curl("http://127.0.0.1:2301/remote.htm")
+    check("a form on A shows B's tag", "remote=echo tag of B;" in body(out), out)
+    out = curl("http://127.0.0.1:2301/Proxy/LookupTag/echo?EchoTag")
+    check("LookupTag from loopback", status(out) == 200 and "echo tag of B" in body(out), out)
+    out = curl("http://127.0.0.1:2301/Proxy/TranslateTag/echo?Title")
+    check("TranslateTag from loopback", status(out) == 200, out)
+    for base in ["http://127.0.0.1:2301", "http://127.0.0.1:%d" % b]:
+        out = curl(base + "/Proxy/LookupTag/echo?Chain%3E%3C!.StringSessionKey")
+        check("LookupTag with '>' refused " + base, status(out) == 400 and "<!." not in body(out), out[:300])
+    cookies = os.path.join(WBEM, "COOKIE.DAT")
+    with open(cookies, "rb") as f:
+        check("COOKIE.DAT begins with its mark", f.read(4) == b"\x3c\x6f\x6b\x3e")
+    check("COOKIE.DAT is private", stat.S_IMODE(os.stat(cookies).st_mode) == 0o600)
+    curl_rows(jar)
+
+    # The outgoing client: a login exchange and ClientProxy.
+    d = start("D", "-n", "D", "-b", "/opt/extd")
+    stub = socketserver.TCPServer(("127.0.0.1", 0), StubProxy)
+    threading.Thread(target=stub.serve_forever, daemon=True).start()
+    extf = os.path.join(WORK, "opt/extf")
+    os.makedirs(extf)
+    with open(os.path.join(extf, "vqxvezd.ini"), "w") as f:
+        f.write("[VEZDConfiguration]\nClientProxy=http://127.0.0.1:%d\n" % stub.server_address[1])
+    start("F", "-n", "F", "-f", "4", "-b", "/opt/extf",
+          "-g", "http://127.0.0.1:%d/page.htm" % d, "-g", "http://192.0.2.9:2301/through")
+    text = wait_log("F", "fetch end", 60)
+    first = text.split("fetch end")[0]
+    check("a page behind a login: 450, one repetition, then the page",
+          "fetch result=0 status=302 status=200" in first and "the protected page" in first, text)
+    text = wait_log("F", "through the stub proxy", 30)
+    check("ClientProxy sees the full URL", "GET http://192.0.2.9:2301/through HTTP/1.0" in StubProxy.seen and
+          "through the stub proxy" in text, (StubProxy.seen, text))
+    stub.shutdown()
+
+    # Forwarding to an instance that is gone.
+    PROCS[1].terminate()
+    PROCS[1].wait()
+    out = curl("http://127.0.0.1:2301/echo/<i>x")
+    check("an instance that does not answer: 503", status(out) == 503 and "is not responding" in out and
+          "<B>/echo/&lt;i&gt;x</B>" in out and "<i>x" not in out, out[-400:])
+
+    browser_rows()
+
+    # Shutting an instance down needs the Shutdown right; with it, A ends.
+    check("shutdown needs the right", status(curl("http://127.0.0.1:2301/Proxy/ShutdownProxy")) == 302)
+    check("administrator logs in for the shutdown", v.login(2301, "administrator", "adminpw", jar))
+    out = curl("http://127.0.0.1:2301/Proxy/ShutdownProxy", "-b", jar, "-c", jar)
+    ended = True
+    try:
+        PROCS[0].wait(20)
+    except subprocess.TimeoutExpired:
+        ended = False
+    check("ShutdownProxy ends the instance", "Shutdown HTTP Proxy" in out and ended, out[-300:])
+
+
+def browser_rows():
+    try:
+        d = webdriver.Driver.start(WORK)
+    except Exception as e:  # noqa: BLE001
+        check("chromedriver starts", False, e)
+        return
+    base = "http://127.0.0.1:2301"
+    try:
+        def login(user, password):
+            d.get(base + "/vqxlogin.htm")
+            d.wait(lambda: d.text("#account") != "")
+            d.find("#user").send_keys(user)
+            d.find("#password").send_keys(password)
+            d.find("#submit").click()
+
+        login("administrator", "wrong")
+        d.wait(lambda: d.text("#message") != "")
+        check("browser: wrong password stays on the login page", "vqxlogin.htm" in d.url and
+              d.text("#message") == "Login failed", (d.url, d.text("#message")))
+        d.get(base + "/")
+        check("browser: still anonymous", d.text("#account") == "anonymous", d.text("#account"))
+        login("administrator", "adminpw")
+        ok = d.wait(lambda: d.url.rstrip("/") == base and d.text("#account") == "administrator")
+        d.screenshot("home-administrator.png")
+        check("browser: administrator logs in and lands on the home page", ok, (d.url, d.source[-300:]))
+
+        # Options: an administrator changes one, the generated INI holds it.
+        d.get(base + "/vqxopts.htm")
+        d.wait(lambda: d.text("#group") == "administrator")
+        d.find("#RequestLogging-on").click()
+        d.find("#apply").click()
+        generated = os.path.join(WBEM, "homepage/vqxvezd.ini")
+        ok = d.wait(lambda: os.path.exists(generated) and "RequestLogging" in open(generated).read())
+        check("browser: the options page changes an option", ok and
+              "Enabled" in open(generated).read().split("RequestLogging", 1)[1].split("\n", 1)[0],
+              open(generated).read() if os.path.exists(generated) else "no generated INI")
+        # A new password for "user".
+        d.get(base + "/vqxopts.htm")
+        d.wait(lambda: d.text("#group") == "administrator")
+        d.find("#adminpassword").send_keys("adminpw")
+        d.find("#account").send_keys("user")
+        d.find("#newpassword").send_keys("browserpw")
+        d.find("#change").click()
+        d.wait(lambda: d.text("#passwordmessage") != "")
+        d.screenshot("options-password.png")
+        d.get(base + "/vqxlogout.htm")
+        ok = d.wait(lambda: d.text("#account") == "anonymous")
+        check("browser: logout makes the home page anonymous", ok, d.source[-300:])
+
+        login("user", "browserpw")
+        ok = d.wait(lambda: d.url.rstrip("/") == base and d.text("#account") == "user")
+        check("browser: user logs in with the new password", ok, (d.url, d.text("#account")))
+        before = open(generated).read()
+        d.get(base + "/vqxopts.htm")
+        d.wait(lambda: d.text("#group") == "user")
+        d.find("#RequestLogging-off").click()
+        d.find("#apply").click()
+        d.wait(lambda: d.text("#group") == "user")
+        time.sleep(0.2)
+        check("browser: a user's options page changes nothing", open(generated).read() == before)
+        d.screenshot("options-user.png")
+    except Exception:  # noqa: BLE001
+        check("browser rows ran", False, traceback.format_exc())
+        try:
+            d.screenshot("failure.png")
+        except Exception:  # noqa: BLE001
+            pass
+    finally:
+        d.quit()
+
+
+try:
+    main()
+except Exception:  # noqa: BLE001
+    check("suite ran", False, traceback.format_exc())
+finally:
+    for p in PROCS:
+        if p.poll() is None:
+            p.terminate()
+    for p in PROCS:
+        try:
+            p.wait(10)
+        except subprocess.TimeoutExpired:
+            p.kill()
+    if PEER is not None:
+        PEER.kill()
+    if FAILS == 0 and not os.environ.get("KEEP_WORK"):
+        shutil.rmtree(WORK, ignore_errors=True)
+    else:
+        print("work dir kept: " + WORK)
+        for name in sorted(os.listdir(WORK)):
+            if name.endswith(".log"):
+                with open(os.path.join(WORK, name), errors="replace") as f:
+                    print("=== %s\n%s" % (name, f.read()[-1500:]))
+print("%s" % ("FAILED" if FAILS else "passed"))
+sys.exit(1 if FAILS else 0)
