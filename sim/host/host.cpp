@@ -111,6 +111,8 @@ class HostModule : public Module {
     facts_.layout(sim);
     write_network_files(sim);
     write_tool_output(sim);
+    // The clock is never set: the deployment agent's time synchronisation is recorded.
+    sim.add_recording_tool("/bin", "date");
     sim.add_tool("/sbin", "ifconfig",
                  "#!/bin/sh\n"
                  "# Stand-in of the simulated server: the profile's interfaces.\n"

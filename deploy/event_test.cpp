@@ -1,0 +1,274 @@
+#include "deploy/event.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "deploy/syscfg.h"
+#include "deploy/testing/recording_link.h"
+#include "deploy/tcpprocessor.h"
+#include "platform/root.h"
+#include "platform/testing/temp_root.h"
+
+namespace torvex::deploy {
+namespace {
+
+using deploy::testing::RecordingHost;
+using deploy::testing::RecordingLink;
+
+TEST(EventDecode, FieldsKindsAndEdges) {
+  RecordingLink link;
+  auto e = std::make_unique<Event>();
+  e->DecodeEvent("Reply=UpdateComputer\nResult=Success\nID=17\n", &link);
+  EXPECT_EQ(e->nEventType, 2);
+  EXPECT_EQ(e->nAction, kUpdateComputer);
+  EXPECT_STREQ(e->szResult, "Success");
+  EXPECT_STREQ(e->szID, "17");
+
+  // A message holding both is a reply.
+  e->DecodeEvent("Request=Ping\nReply=GetInventory\n", &link);
+  EXPECT_EQ(e->nEventType, 2);
+  EXPECT_EQ(e->nAction, kGetInventory);
+  // The ID stays from earlier messages.
+  EXPECT_STREQ(e->szID, "17");
+
+  // Port: SendFile keeps it for the file channel, others move the server port.
+  e->DecodeEvent("Request=SendFile\nPort=5000\n", &link);
+  EXPECT_STREQ(e->szFilePort, "5000");
+  EXPECT_EQ(link.port, 402);
+  e->DecodeEvent("Request=WorkToDo\nPort=4020\n", &link);
+  EXPECT_EQ(link.port, 4020);
+  EXPECT_STREQ(e->szFilePort, "");
+
+  // A last key without its line end is not read.
+  e->DecodeEvent("Request=WorkToDo\nExecute=ls", &link);
+  EXPECT_EQ(e->nCmd, 0);
+  EXPECT_STREQ(e->szExecute, "");
+
+  e->DecodeEvent("Request=WorkToDo\nReboot=shutdown\n", &link);
+  EXPECT_EQ(e->nCmd, 9);
+  EXPECT_EQ(e->nShutdown, 2);
+
+  e->DecodeEvent("Request=Frobnicate\n", &link);
+  EXPECT_EQ(e->nAction, kNoVerb);
+  EXPECT_STREQ(e->szEvent, "Frobnicate");
+
+  // Over-long identifying fields make the message one not acted on.
+  e->DecodeEvent(("Request=WorkToDo\nExecute=" + std::string(600, 'x') + "\n").c_str(), &link);
+  EXPECT_TRUE(e->bOversized);
+  EXPECT_STREQ(e->szExecute, "");
+  // Other fields are cut.
+  e->DecodeEvent(("Request=WorkToDo\nStatus=" + std::string(600, 's') + "\n").c_str(), &link);
+  EXPECT_FALSE(e->bOversized);
+  EXPECT_EQ(std::string(e->szStatus).size(), 511u);
+  // The whole session-key text is kept.
+  const std::string key(74, '\xC1');
+  e->DecodeEvent(("Request=SendFile\nSession-Key=" + key + "\n").c_str(), &link);
+  EXPECT_EQ(e->szSessionKey, key);
+}
+
+TEST(EventBuild, KindsTable) {
+  torvex::testing::TempRoot root;
+  RecordingLink link;
+  auto e = std::make_unique<Event>();
+  struct Case {
+    int kind;
+    int code;
+    const char* status;
+    const char* schedule;
+    const char* verb;
+    std::string want;
+  };
+  const Case cases[] = {
+      {kPing, 0, "", "", "", "Request=Ping\n"},
+      {kWorkToDo, 0, "", "", "", "Request=WorkToDo\nMAC-Address=00508BC0FFEE\nIP-Address=10.0.0.1\nStatus=Success\n"},
+      {kStatusReport, 3, "done", "4", "",
+       "Reply=WorkToDo\nID=\nSchedule-ID=4\nTask-Sequence-ID=\nStatus=done\nStatus-Code=3\nStatus-Module=RIVagent\n"
+       "Result=Success\n"},
+      {kResendNextSession, 0, "later", "0", "", ""},
+      {kResendNextSession, 0, "later", "2", "",
+       "Reply=WorkToDo\nSchedule-ID=2\nTask-Sequence-ID=\nStatus=later\nResult=ResendNextSession\n"},
+      {kGetMenuChoice, 1, "", "2", "", "Reply=GetMenuChoice\nID=\nSchedule-ID=2\nName=\nResult=Cancel\n"},
+      {kCloseSession, 0, " ", "", "", "Request=CloseSession\n"},
+      {kCloseSession, 0, "bye", "", "", "Request=CloseSession\nStatus=bye\n"},
+      {kTimeSync, 0, "", "", "", "Reply=TimeSync\nResult=Success\n"},
+      {kGetInventory, 0, "", "", "", "Reply=GetInventory\nResult=NotSupported\n"},
+      {kNoVerb, 0, "", "", "Frob", "Reply=Frob\nResult=NotSupported\n"},
+      {kNoVerb, 0, "", "", "", ""},
+  };
+  for (const auto& c : cases) {
+    std::snprintf(e->szScheduleID, sizeof e->szScheduleID, "%s", c.schedule);
+    std::snprintf(e->szEvent, sizeof e->szEvent, "%s", c.verb);
+    EXPECT_EQ(e->BuildRequest(c.kind, c.code, Event::GetModuleName(14), c.status, link), c.want) << c.kind;
+  }
+  // The registration: an ID only when non-zero, and always within its buffer.
+  std::snprintf(e->szID, sizeof e->szID, "17");
+  const std::string reg = e->BuildRequest(kUpdateComputer, 0, "rivagent", "", link);
+  EXPECT_EQ(reg.rfind("Request=UpdateComputer\nID=17\nIP-Address=10.0.0.1\n", 0), 0u) << reg;
+  EXPECT_NE(reg.find("\nTcpPort=402\n"), std::string::npos);
+  EXPECT_NE(reg.find("\nStatus=From TCP session\n"), std::string::npos);
+  EXPECT_LT(e->BuildRequest(kAddComputer, 0, "rivagent", "", link, 300).size(), 300u);
+  std::snprintf(e->szID, sizeof e->szID, "0");
+  EXPECT_EQ(e->BuildRequest(kAddComputer, 0, "rivagent", "", link).rfind("Request=AddComputer\nIP-Address=", 0), 0u);
+}
+
+TEST(EventPaths, DecodePathMapsAndConfines) {
+  torvex::testing::TempRoot root;
+  const std::string install = root.path("/opt/tellano/deployment/rivagent/");
+  ASSERT_TRUE(SetInstallDir(install));
+  root.write_file("/opt/tellano/deployment/rivagent/tmp/x", "");
+  symlink("/etc", (install + "tmp/out").c_str());
+  struct Case {
+    const char* in;
+    int result;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"c:\\data\\\"a b\".txt", 0, root.path("/data/a b.txt")},
+      {"C:/vclient.cfg", 0, root.path("/vclient.cfg")},
+      {"/srv/file", 0, root.path("/srv/file")},
+      {"temp:p.rpm", 0, install + "tmp/p.rpm"},
+      {"TEMP:sub\\s.bat", 0, install + "tmp/sub/s.bat"},
+      {"settings:vclient.inp", 0, install + "tmp/vclient.inp"},
+      {"self:tellano-rivagent-5.5-8.i386.rpm", 0, install + "tellano-rivagent-5.5-8.i386.rpm"},
+      {"self:other.rpm", 3, ""},
+      {"self:../../x-tellano-rivagent", 3, ""},
+      {"temp:../x", 3, ""},
+      {"temp:out/passwd", 3, ""},
+      {"c:\\etc\\..\\..\\x", 3, ""},
+  };
+  for (const auto& c : cases) {
+    std::string p = c.in;
+    EXPECT_EQ(Event::DecodePath(p), c.result) << c.in;
+    // A refused path is left as it came.
+    EXPECT_EQ(p, c.result == 0 ? std::string(c.want) : std::string(c.in)) << c.in;
+  }
+}
+
+TEST(EventPaths, PrepFileForExecution) {
+  torvex::testing::TempRoot root;
+  root.write_file("/s.bat", "#!/bin/sh\r\necho one\r\necho two\n");
+  EXPECT_TRUE(Event::PrepFileForExecution(root.path("/s.bat")));
+  EXPECT_EQ(root.read_file("/s"), "#!/bin/sh\n\necho one\n\necho two\n");
+  EXPECT_NE(access(root.path("/s.bat").c_str(), F_OK), 0);
+  root.write_file("/empty.bat", "");
+  EXPECT_FALSE(Event::PrepFileForExecution(root.path("/empty.bat")));
+  EXPECT_FALSE(Event::PrepFileForExecution(root.path("/missing.bat")));
+}
+
+TEST(EventDispatch, ReadCfgAnswersOnceFromTheTaskFile) {
+  torvex::testing::TempRoot root;
+  ASSERT_TRUE(SetInstallDir(root.path("/opt/tellano/deployment/rivagent/")));
+  RecordingLink link;
+  auto e = std::make_unique<Event>();
+  EXPECT_FALSE(e->ReadCfg(link));  // no file
+  root.write_file("/opt/tellano/deployment/rivagent/tmp/vclient.cfg",
+                  "[Global]\nConfig=Reply\nStatus-Code=3\nStatus-Module=9\nTaskSequence=2\nScheduleId=8\n");
+  std::snprintf(e->szID, sizeof e->szID, "17");
+  EXPECT_TRUE(e->ReadCfg(link));
+  ASSERT_EQ(link.sent.size(), 1u);
+  EXPECT_EQ(link.sent[0],
+            "Reply=WorkToDo\nID=17\nSchedule-ID=8\nTask-Sequence-ID=2\nStatus=Completed\nStatus-Code=3\nResult=Success\n");
+  // Marked done: the next registration answer sends nothing.
+  EXPECT_FALSE(e->ReadCfg(link));
+  EXPECT_EQ(link.sent.size(), 1u);
+}
+
+TEST(EventDispatch, WorkOrdersAndFiles) {
+  torvex::testing::TempRoot root;
+  const std::string install = root.path("/opt/tellano/deployment/rivagent/");
+  ASSERT_TRUE(SetInstallDir(install));
+  root.write_file("/opt/tellano/deployment/rivagent/tmp/p.rpm", "rpm");
+  RecordingLink link;
+  RecordingHost host;
+  auto e = std::make_unique<Event>();
+
+  host.shell_status = 768;
+  e->ProcessRequest("Request=WorkToDo\nExecute=exit 3\n", link, host);
+  EXPECT_EQ(host.calls.back(), "sh:exit 3");
+  EXPECT_EQ(link.sent.back(), "Reply=WorkToDo\nStatus-Code=768\nStatus-Module=rivagent\nResult=Success\n");
+
+  e->ProcessRequest("Request=WorkToDo\nSchedule-ID=5\nTask-Sequence-ID=1\nReboot=Logout\n", link, host);
+  EXPECT_EQ(link.sent[link.sent.size() - 2],
+            "Request=CloseSession\nSchedule-ID=5\nTask-Sequence-ID=1\nResult=Success\n");
+  EXPECT_EQ(host.calls.back(), "reboot:4");
+
+  // DOS: two messages, the reboot only on the CloseSession answer.
+  const std::size_t before = host.calls.size();
+  e->ProcessRequest("Request=WorkToDo\nSchedule-ID=6\nExecute=x\nOS-Required=dos\n", link, host);
+  EXPECT_EQ(host.calls.size(), before);
+  EXPECT_EQ(ngBootMode, 1);
+  e->ProcessRequest("Reply=CloseSession\n", link, host);
+  EXPECT_EQ(host.calls.back(), "reboot:1");
+
+  // DistPkg: rpm by argument vector with the options.
+  e->ProcessRequest(
+      "Request=SendFile\nFilename=temp:p.rpm\nSize=3\nPort=6000\nTask-Type=DistPkg\nExecute=temp:p.rpm --nodeps\n",
+      link, host);
+  EXPECT_EQ(link.files.back(), install + "tmp/p.rpm@6000");
+  EXPECT_EQ(host.calls.back(), "run:rpm -i --nodeps " + install + "tmp/p.rpm");
+  EXPECT_EQ(link.sent.back(),
+            "Reply=SendFile\nSchedule-ID=\nTask-Sequence-ID=\nStatus=Completed\nStatus-Code=0\nStatus-Module=Unknown\n"
+            "Result=Success\n");
+
+  // CopyFile after three failed attempts: Status-Code -1, short form.
+  link.receive_result = -2;
+  const std::size_t files_before = link.files.size();
+  e->ProcessRequest("Request=SendFile\nFilename=c:\\data\\f\nSize=9\nPort=6001\nTask-Type=CopyFile\n", link, host);
+  EXPECT_EQ(link.files.size(), files_before + 3);
+  EXPECT_EQ(link.sent.back(), "Reply=SendFile\nResult=Success\nStatus-Code=-1\nStatus-Module=rivagent\n");
+  link.receive_result = 0;
+
+  // Refused paths and over-long values: nothing received, run or answered.
+  const std::size_t sent_before = link.sent.size();
+  const std::size_t calls_before = host.calls.size();
+  for (const char* m : {"Request=SendFile\nFilename=temp:../x\nSize=1\nTask-Type=CopyFile\n",
+                        "Request=SendFile\nFilename=self:../../x-tellano-rivagent\nSize=1\nTask-Type=CopyFile\n"}) {
+    e->ProcessRequest(m, link, host);
+  }
+  e->ProcessRequest(("Request=WorkToDo\nExecute=" + std::string(700, 'x') + "\n").c_str(), link, host);
+  EXPECT_EQ(link.sent.size(), sent_before);
+  EXPECT_EQ(host.calls.size(), calls_before);
+
+  // Ignored verbs bring nothing; an unknown one NotSupported.
+  for (const char* verb : {"Ping", "GetServer", "ReadComputer", "NewName", "ReceiveFile", "ListNewComputers",
+                           "GetMenuChoice", "ResendNextSession"})
+    e->ProcessRequest(("Request=" + std::string(verb) + "\n").c_str(), link, host);
+  EXPECT_EQ(link.sent.size(), sent_before);
+  e->ProcessRequest("Request=Frob\n", link, host);
+  EXPECT_EQ(link.sent.back(), "Reply=Frob\nResult=NotSupported\n");
+
+  // The UnableToLocate answer in any case brings AddComputer.
+  e->ProcessRequest("Reply=UpdateComputer\nResult=unabletolocate\n", link, host);
+  EXPECT_EQ(link.sent.back().rfind("Request=AddComputer\n", 0), 0u);
+
+  // CreateSession answers switch the link.
+  e->ProcessRequest("Reply=CreateSession\nResult=Success\n", link, host);
+  EXPECT_TRUE(link.encrypted);
+  e->ProcessRequest("Reply=CreateSession\nResult=Failure\n", link, host);
+  EXPECT_FALSE(link.encrypted);
+}
+
+TEST(EventDispatch, CheckForUpdatesControlWords) {
+  struct Case {
+    std::vector<std::int32_t> words;
+    bool want;
+  };
+  const Case cases[] = {{{-1}, true}, {{2, 1}, false}, {{7}, false}, {{}, false}};
+  for (const auto& c : cases) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    for (auto w : c.words) ASSERT_EQ(write(fds[1], &w, sizeof w), static_cast<ssize_t>(sizeof w));
+    EXPECT_EQ(CheckForUpdates(fds[0]), c.want);
+    close(fds[0]);
+    close(fds[1]);
+  }
+}
+
+}  // namespace
+}  // namespace torvex::deploy

@@ -1,0 +1,256 @@
+// rivagent: the deployment agent. A single-instance root daemon that keeps one
+// session open to its deployment server, registers the machine and carries
+// out the server's work orders.
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "deploy/event.h"
+#include "deploy/fileio.h"
+#include "deploy/runner.h"
+#include "deploy/strutil.h"
+#include "deploy/syscfg.h"
+#include "deploy/sysinfo.h"
+#include "deploy/tcpprocessor.h"
+#include "deploy/timers.h"
+#include "deploy/trace.h"
+#include "platform/clock.h"
+#include "platform/root.h"
+
+using namespace torvex::deploy;
+
+namespace {
+
+bool bRunAsDaemon = true;
+bool bCheckIfAlreadyRunning = true;
+bool bExecuteOnValidOS = true;
+volatile std::sig_atomic_t g_signal = 0;
+
+const char* const kBanner = "\n\nTellano Deployment Agent for Linux (Version %d.%d.%d )\n";
+
+void usage() {
+  std::printf(kBanner, 5, 5, 7);
+  std::printf(
+      "Usage:\n      rivagent [ [-?] | [-start] | [-stop] ]\nOptions:\n   [-?] help\n   [-start] starts the "
+      "Tellano Deployment Agent for Linux.\n   [-stop] stops the Tellano Deployment Agent for Linux.\n");
+}
+
+// Only records the request; the loop traces it and ends the process.
+void SignalHandler(int sig) {
+  if (sig == SIGTERM || sig == SIGINT) {
+    g_signal = sig;
+    g_bExitProgramFlag = 1;
+  }
+}
+
+void ReapChildren(int) {
+  // Commands the agent waits for keep SIGCHLD blocked while they run, so
+  // only children nobody waits for are taken here.
+  const int saved = errno;
+  while (waitpid(-1, nullptr, WNOHANG) > 0) {
+  }
+  errno = saved;
+}
+
+void exit_if_stopped() {
+  if (!g_bExitProgramFlag) return;
+  Trace.Out(16, "Caught SIGTERM, SIGKILL, or SIGINT num=%d\n", static_cast<int>(g_signal));
+  std::exit(0);
+}
+
+// Stops the running agent: only the holder of the pid file's lock.
+int ShutDownClient() {
+  torvex::clock::sleep_seconds(1);
+  const pid_t holder = lock_holder("rivagent");
+  if (holder > 0 && holder != getpid()) kill(holder, SIGTERM);
+  return 0;
+}
+
+// 0 go on; otherwise the exit code.
+int ParseCommandLine(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (!arg.empty() && arg[0] == '/') arg[0] = '-';
+    auto is = [&](const char* opt) { return strnicmp(arg.c_str(), opt, std::strlen(opt)) == 0; };
+    if (arg == "?") return 2;
+    if (is("-start")) return 0;
+    if (is("-stop") || is("stop")) {
+      ShutDownClient();
+      std::exit(0);
+    }
+    if (is("-loadagain")) {
+      bCheckIfAlreadyRunning = false;
+      return 0;
+    }
+    if (is("-nodaemon")) {
+      bRunAsDaemon = false;
+      return 0;
+    }
+    std::fprintf(stderr, "Illegal command-line argument %s.\n", argv[i]);
+    return 1;
+  }
+  return 0;
+}
+
+// The program's own directory (/proc/self/exe), ending in "/".
+void GetInstallDir() {
+  char buf[1024] = {};
+  const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) {
+    Trace.Out(17, "ERROR: Unable to get current working directory!\n");
+    return;
+  }
+  std::string dir(buf, static_cast<std::size_t>(n));
+  dir = dir.substr(0, dir.find_last_of('/') + 1);
+  SetInstallDir(dir);
+  Trace.Out(17, "Install dir = %s\n", szInstallDir);
+}
+
+void CreateInstallDirectory() {
+  const std::string dir = torvex::root_path(kInstallDir);
+  std::string path;
+  std::size_t pos = 1;
+  while (pos <= dir.size()) {
+    std::size_t next = dir.find('/', pos);
+    if (next == std::string::npos) next = dir.size();
+    path = dir.substr(0, next);
+    mkdir(path.c_str(), 0755);
+    pos = next + 1;
+  }
+  const std::string tmp = dir + "/tmp";
+  if (mkdir(tmp.c_str(), 0755) != 0 && errno != EEXIST) Trace.Out(17, "Error:%d unable to mkdir %s\n", errno, tmp.c_str());
+}
+
+// A server-prepared vclient.cfg counts only as a regular file owned by root
+// that group and others cannot write.
+bool acceptable(const std::string& path) {
+  struct stat st {};
+  return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == 0 && (st.st_mode & 022) == 0;
+}
+
+void FindConfigurationFile() {
+  std::vector<std::string> dirs = {"/"};
+  const ToolOutput df = tools().run("df", {}, 1023);
+  if (df.started)
+    for (const auto& line : df.lines)
+      if (line.rfind("/dev/", 0) == 0) {
+        const std::size_t at = line.find_last_of(" \t");
+        if (at != std::string::npos) dirs.push_back(line.substr(at + 1));
+      }
+  for (std::string dir : dirs) {
+    if (dir.empty() || dir.back() != '/') dir += '/';
+    const std::string system_path = dir + "vclient.cfg";
+    const std::string path = torvex::root_path(system_path);
+    Trace.Out(17, "Looking for %s\n", system_path.c_str());
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0) continue;
+    if (!acceptable(path)) {
+      Trace.Out(24, "%s is not a root-owned regular file others cannot write: ignored.\n", system_path.c_str());
+      continue;
+    }
+    Trace.Out(17, "Moving %s to %s/tmp file system\n", system_path.c_str(), szInstallDir);
+    const std::string target = std::string(szInstallDir) + "tmp/vclient.cfg";
+    mkdir((std::string(szInstallDir) + "tmp").c_str(), 0755);
+    if (std::rename(path.c_str(), target.c_str()) != 0) {
+      std::string text;
+      if (read_file(path, text) == ReadStatus::kOk && replace_file(target, text, 0644)) unlink(path.c_str());
+    }
+    return;
+  }
+}
+
+int Daemon() {
+  pid_t pid = fork();
+  if (pid < 0) return -1;
+  if (pid > 0) std::_Exit(0);
+  if (setsid() < 0) return -1;
+  pid = fork();
+  if (pid < 0) return -1;
+  if (pid > 0) std::_Exit(0);
+  run_once("rivagent");
+  if (chdir("/") != 0) std::exit(1);
+  umask(022);
+  return 0;
+}
+
+void Process(EventHost& host) {
+  TCPProcessor tcp(host);
+  tcp.SetNicName(g_strNic);
+  if (g_bUseMcast) Trace.Out(17, "Server discovery by multicast is not available: the configured server is used.\n");
+  if (!tcp.Connect()) return;
+  while (!g_bExitProgramFlag) tcp.TcpProc();
+  Trace.Out(17, "\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (getuid() != 0) {
+    std::printf(
+        "Tellano RIVAgent(R) requires root access to function.\nPlease log in as root before attempting to run "
+        "Tellano RIVAgent(R)\a\n");
+    return 1;
+  }
+  umask(022);
+  GetInstallDir();
+  const int parsed = ParseCommandLine(argc, argv);
+  if (parsed != 0) {
+    usage();
+    return parsed;
+  }
+  std::printf(kBanner, 5, 5, 7);
+  std::fflush(stdout);
+  signal(SIGHUP, SIG_IGN);
+  struct sigaction sa {};
+  sa.sa_handler = SignalHandler;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGINT, &sa, nullptr);
+  sa.sa_handler = ReapChildren;
+  sa.sa_flags = SA_RESTART | SA_NOCLDSTOP;
+  sigaction(SIGCHLD, &sa, nullptr);
+
+  CreateInstallDirectory();
+  if (!IsValidOS() && bExecuteOnValidOS) {
+    Trace.Out(17, "ERROR: Invalid OS!\n");
+    return 1;
+  }
+  if (run_once("rivagent") != 1) {
+    Trace.Out(17, "The Tellano Deployment Agent for Linux is already running!\n");
+    return 1;
+  }
+  const std::time_t now = std::time(nullptr);
+  Trace.Out(1, "%s", std::asctime(std::localtime(&now)));
+  GetIniFileVariables();
+  FindConfigurationFile();
+  EventHost host;
+  struct stat st {};
+  if (stat((std::string(szInstallDir) + "tmp/vclient.cfg").c_str(), &st) == 0) {
+    const int r = SetSystemConfig();
+    if (r == -1) {
+      Trace.Out(17, "Error configuring the system!\n");
+    } else if (r == 1) {
+      host.Program({"telinit", "6"});
+      while (!g_bExitProgramFlag) torvex::clock::sleep_seconds(0.25);
+      exit_if_stopped();
+    }
+  }
+  if (bRunAsDaemon) {
+    if (Daemon() < 0) {
+      Trace.Out(17, "Error starting as a daemon!\n");
+      return 1;
+    }
+    Trace.Out(17, "daemon pid = %d\n", static_cast<int>(getpid()));
+  }
+  while (!g_bExitProgramFlag) Process(host);
+  exit_if_stopped();
+  return 0;
+}

@@ -1,0 +1,448 @@
+// rivtestsrv: the server side of the deployment link, for tests. It speaks
+// the protocol a deployment server speaks to rivagent (NUL-ended messages,
+// the secure session with the agent's key pair, the file channel) and plays a
+// scenario: a list of steps, one per line.
+//
+//   rivtestsrv -p PORT -f FILEPORT -s SCENARIO [-t TRANSCRIPT] [-e] [-k KEYFILE]
+//     -e  the agent must open every connection with CreateSession
+//
+// Steps (blank lines and lines starting with "#" are skipped):
+//   expect VERB [KEY=VALUE ...]   the next message (UpdateUser is accepted
+//                                 anywhere and skipped) has the verb and keys;
+//                                 VALUE "*" takes any value
+//   registration FILE             the next message is a registration whose
+//                                 keys match FILE's KEY=VALUE lines ("*" any)
+//   send TEXT                     one message (\n in TEXT is a line end)
+//   fragment TEXT                 one message in two writes 100 ms apart
+//   twice TEXT1 | TEXT2           two messages in one write
+//   corrupt TEXT                  one enciphered message with a damaged byte
+//   long N                        N bytes without a NUL
+//   push LOCAL NAME TASK [EXEC]   SendFile of LOCAL as NAME with Task-Type TASK
+//                                 (and Execute EXEC), then serve the file channel
+//   close                         closes the connection; the next step that
+//                                 needs one waits for the agent to come back
+//   silence SECONDS               nothing arrives for that long
+// Waits follow TORVEX_TIME_SCALE. It never runs anything it receives. The end:
+// "N passed, M failed" and the exit status (0 when nothing failed).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "deploy/clientss.h"
+#include "deploy/keys.h"
+#include "deploy/serverss.h"
+#include "deploy/trace.h"
+#include "platform/clock.h"
+
+using namespace torvex::deploy;
+
+namespace {
+
+int g_pass = 0, g_fail = 0;
+std::FILE* g_transcript = nullptr;
+
+void note(const char* dir, const std::string& text) {
+  if (g_transcript == nullptr) return;
+  std::fprintf(g_transcript, "%s %s\n", dir, MaskSecrets(text).c_str());
+  std::fflush(g_transcript);
+}
+
+void check(bool ok, const std::string& what) {
+  if (ok) {
+    ++g_pass;
+    std::printf("ok   - %s\n", what.c_str());
+  } else {
+    ++g_fail;
+    std::printf("FAIL - %s\n", what.c_str());
+  }
+  std::fflush(stdout);
+}
+
+double real_seconds(double machine) { return machine / torvex::clock::scale(); }
+
+std::string unescape(const std::string& s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\\' && i + 1 < s.size() && s[i + 1] == 'n') {
+      out += '\n';
+      ++i;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+int listen_on(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<std::uint16_t>(port));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(fd, 4) != 0) {
+    std::perror("rivtestsrv: listen");
+    std::exit(2);
+  }
+  return fd;
+}
+
+bool readable(int fd, double machine_seconds) {
+  fd_set set;
+  FD_ZERO(&set);
+  FD_SET(fd, &set);
+  const double s = real_seconds(machine_seconds);
+  timeval tv{static_cast<time_t>(s), static_cast<suseconds_t>((s - static_cast<long>(s)) * 1e6)};
+  return select(fd + 1, &set, nullptr, nullptr, &tv) == 1;
+}
+
+bool write_all(int fd, const void* p, std::size_t n) {
+  const char* c = static_cast<const char*>(p);
+  while (n > 0) {
+    const ssize_t w = send(fd, c, n, MSG_NOSIGNAL);
+    if (w <= 0) return false;
+    c += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return true;
+}
+
+class Server {
+ public:
+  Server(int port, int file_port, bool encrypt, const KeyPair& keys)
+      : listen_(listen_on(port)), file_port_(file_port), encrypt_(encrypt), keys_(keys) {}
+
+  // The next message (deciphered), "" on timeout or a closed connection.
+  std::string next(double seconds) {
+    for (;;) {
+      if (!ensure(seconds)) return {};
+      std::string m;
+      if (!take(m, seconds)) {
+        if (conn_ < 0) continue;  // the agent closed: it comes back on a new connection
+        return {};
+      }
+      if (m.rfind("Request=UpdateUser", 0) == 0) continue;
+      return m;
+    }
+  }
+
+  // mode 0 one write, 1 two writes 100 ms apart, 2 a damaged cipher text,
+  // 3 kept for the next message's write (two messages in one write).
+  bool send_message(const std::string& text, int mode = 0) {
+    if (!ensure(30)) return false;
+    note(">", text);
+    std::string wire = text;
+    if (encrypted_) {
+      CString plain(text.c_str()), cipher;
+      if (!session_->Encrypt(plain, cipher)) return false;
+      wire = cipher.c_str();
+      if (mode == 2 && !wire.empty()) wire[wire.size() / 2] = static_cast<char>(wire[wire.size() / 2] ^ 0x01);
+    }
+    wire.push_back('\0');
+    if (mode == 3) {
+      held_ += wire;
+      return true;
+    }
+    wire = held_ + wire;
+    held_.clear();
+    if (mode == 1) {
+      const std::size_t half = wire.size() / 2;
+      if (!write_all(conn_, wire.data(), half)) return false;
+      std::this_thread::sleep_for(std::chrono::duration<double>(real_seconds(0.1)));
+      return write_all(conn_, wire.data() + half, wire.size() - half);
+    }
+    return write_all(conn_, wire.data(), wire.size());
+  }
+
+  bool send_raw(const std::string& bytes) { return ensure(30) && write_all(conn_, bytes.data(), bytes.size()); }
+
+  void close_conn() {
+    if (conn_ >= 0) close(conn_);
+    conn_ = -1;
+    pending_.clear();
+    encrypted_ = false;
+  }
+
+  // Nothing arrives for `seconds`: true.
+  bool silent(double seconds) {
+    if (conn_ < 0 && !pending_.empty()) return false;
+    if (conn_ < 0) return !readable(listen_, seconds);
+    return pending_.empty() && !readable(conn_, seconds);
+  }
+
+  // A SendFile of `local` and its file channel; the agent's attempts served.
+  bool push(const std::string& local, const std::string& name, const std::string& task, const std::string& exec) {
+    std::ifstream in(local, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    const std::string data = ss.str();
+    struct stat st {};
+    stat(local.c_str(), &st);
+    const int lf = listen_on(file_port_);
+    std::string key_text;
+    std::unique_ptr<CClientSecureSession> file_ss;
+    if (encrypted_) {
+      file_ss = std::make_unique<CClientSecureSession>(false, SS_RC4, &keys_);
+      CString k;
+      if (!file_ss->GetSessionMessage(k)) return false;
+      key_text = k.c_str();
+    }
+    std::string msg = "Request=SendFile\nFilename=" + name + "\nSize=" + std::to_string(data.size()) +
+                      "\nDate=" + std::to_string(static_cast<long long>(st.st_mtime)) + "\nAttributes=0\nPort=" +
+                      std::to_string(file_port_) + "\nTask-Type=" + task + "\n";
+    if (!exec.empty()) msg += "Execute=" + exec + "\n";
+    if (!key_text.empty()) msg += "Session-Key=" + key_text + "\n";
+    if (!send_message(msg)) return false;
+    bool served = false;
+    if (readable(lf, 30)) {
+      const int c = accept4(lf, nullptr, nullptr, SOCK_CLOEXEC);
+      std::uint8_t id[4] = {};
+      std::size_t got = 0;
+      while (got < 4 && readable(c, 10)) {
+        const ssize_t n = recv(c, id + got, 4 - got, 0);
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+      }
+      note("file-id", std::to_string(id[0] | id[1] << 8 | id[2] << 16 | id[3] << 24));
+      std::string wire = data;
+      if (file_ss != nullptr && !data.empty()) {
+        std::vector<std::uint8_t> out(data.size() + 64);
+        unsigned out_len = static_cast<unsigned>(out.size());
+        file_ss->BinaryEncrypt(reinterpret_cast<const std::uint8_t*>(data.data()), static_cast<unsigned>(data.size()),
+                               out.data(), &out_len);
+        wire.assign(reinterpret_cast<char*>(out.data()), out_len);
+      }
+      served = write_all(c, wire.data(), wire.size());
+      shutdown(c, SHUT_WR);
+      // Until the agent has read it all and closed its side.
+      char sink[256];
+      while (readable(c, 10) && recv(c, sink, sizeof sink, 0) > 0) {
+      }
+      close(c);
+    }
+    close(lf);
+    return served;
+  }
+
+ private:
+  // A connection (accepting one when needed) with its session set up.
+  bool ensure(double seconds) {
+    while (conn_ < 0) {
+      if (!readable(listen_, seconds)) return false;
+      conn_ = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+      pending_.clear();
+      encrypted_ = false;
+      if (conn_ >= 0 && encrypt_ && !open_session(seconds)) close_conn();
+    }
+    return true;
+  }
+
+  bool open_session(double seconds) {
+    std::string m;
+    if (!take(m, seconds)) return false;
+    if (m.rfind("Request=CreateSession\n", 0) != 0) {
+      check(false, "a connection begins with CreateSession, not [" + m.substr(0, 40) + "]");
+      return false;
+    }
+    const std::size_t at = m.find("Session-Key=") + 12;
+    const std::string key = m.substr(at, m.find('\n', at) - at);
+    session_ = std::make_unique<CServerSecureSession>(true, SS_RC4, &keys_);
+    const bool ok = session_->VerifySessionMessage(CString(key.c_str()));
+    check(ok, "the session key of a CreateSession verifies");
+    const std::string answer = ok ? "Reply=CreateSession\nResult=Success\n" : "Reply=CreateSession\nResult=Failure\n";
+    note(">", answer);
+    std::string wire = answer;
+    wire.push_back('\0');
+    write_all(conn_, wire.data(), wire.size());
+    encrypted_ = ok;
+    return true;
+  }
+
+  // One raw message off the connection, deciphered once the session is on.
+  bool take(std::string& m, double seconds) {
+    for (;;) {
+      const std::size_t nul = pending_.find('\0');
+      if (nul != std::string::npos) {
+        m = pending_.substr(0, nul);
+        pending_.erase(0, nul + 1);
+        if (encrypted_) {
+          CString cipher(m.c_str()), plain;
+          if (!session_->Decrypt(cipher, plain)) {
+            check(false, "a message from the agent deciphers with its CRC");
+            return false;
+          }
+          m.assign(plain.c_str(), strnlen(plain.c_str(), static_cast<std::size_t>(plain.GetSize())));
+        } else if (encrypt_ && m.rfind("Request=CreateSession", 0) != 0) {
+          check(false, "nothing but CreateSession in clear: [" + m.substr(0, 40) + "]");
+        }
+        note("<", m);
+        return true;
+      }
+      if (!readable(conn_, seconds)) return false;
+      char buf[8192];
+      const ssize_t n = recv(conn_, buf, sizeof buf, 0);
+      if (n <= 0) {
+        close_conn();
+        return false;
+      }
+      pending_.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+
+  int listen_;
+  int file_port_;
+  bool encrypt_;
+  KeyPair keys_;
+  int conn_ = -1;
+  bool encrypted_ = false;
+  std::string pending_, held_;
+  std::unique_ptr<CServerSecureSession> session_;
+};
+
+std::map<std::string, std::string> keys_of(const std::string& message) {
+  std::map<std::string, std::string> m;
+  std::istringstream in(message);
+  std::string line;
+  while (std::getline(in, line)) {
+    const std::size_t eq = line.find('=');
+    if (eq != std::string::npos && m.count(line.substr(0, eq)) == 0) m[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  return m;
+}
+
+std::string verb_of(const std::string& message) {
+  const std::size_t eq = message.find('=');
+  const std::size_t nl = message.find('\n');
+  return eq == std::string::npos ? "" : message.substr(eq + 1, nl == std::string::npos ? nl : nl - eq - 1);
+}
+
+bool keys_match(const std::map<std::string, std::string>& got, const std::vector<std::string>& wanted,
+                std::string& why) {
+  for (const auto& kv : wanted) {
+    const std::size_t eq = kv.find('=');
+    const std::string k = kv.substr(0, eq), v = eq == std::string::npos ? "*" : kv.substr(eq + 1);
+    const auto it = got.find(k);
+    if (it == got.end()) {
+      why = k + " missing";
+      return false;
+    }
+    if (v != "*" && it->second != v) {
+      why = k + "=" + it->second + " (expected " + v + ")";
+      return false;
+    }
+  }
+  return true;
+}
+
+std::vector<std::string> words(const std::string& s) {
+  std::istringstream in(s);
+  std::vector<std::string> w;
+  std::string x;
+  while (in >> x) w.push_back(x);
+  return w;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int port = 16402, file_port = 16403;
+  bool encrypt = false;
+  std::string scenario, transcript, key_file;
+  for (int c; (c = getopt(argc, argv, "p:f:s:t:ek:")) != -1;) {
+    switch (c) {
+      case 'p': port = std::atoi(optarg); break;
+      case 'f': file_port = std::atoi(optarg); break;
+      case 's': scenario = optarg; break;
+      case 't': transcript = optarg; break;
+      case 'e': encrypt = true; break;
+      case 'k': key_file = optarg; break;
+      default: return 2;
+    }
+  }
+  KeyPair keys = builtin_keys();
+  if (!key_file.empty()) {
+    std::string why;
+    if (!read_key_file(key_file, keys, why)) {
+      std::fprintf(stderr, "rivtestsrv: %s: %s\n", key_file.c_str(), why.c_str());
+      return 2;
+    }
+  }
+  if (!transcript.empty()) g_transcript = std::fopen(transcript.c_str(), "w");
+  std::ifstream in(scenario);
+  if (!in) {
+    std::fprintf(stderr, "rivtestsrv: cannot read %s\n", scenario.c_str());
+    return 2;
+  }
+  Server server(port, file_port, encrypt, keys);
+  std::printf("rivtestsrv: listening on 127.0.0.1:%d\n", port);
+  std::fflush(stdout);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    const std::size_t sp = line.find(' ');
+    const std::string op = line.substr(0, sp);
+    const std::string arg = sp == std::string::npos ? "" : line.substr(sp + 1);
+    if (op == "expect" || op == "registration") {
+      const std::string m = server.next(300);
+      std::vector<std::string> wanted;
+      std::string verb;
+      if (op == "expect") {
+        auto w = words(arg);
+        verb = w.empty() ? "" : w[0];
+        wanted.assign(w.begin() + (w.empty() ? 0 : 1), w.end());
+      } else {
+        std::ifstream f(arg);
+        std::string l;
+        while (std::getline(f, l))
+          if (!l.empty() && l[0] != '#') wanted.push_back(l);
+        verb = "UpdateComputer|AddComputer";
+      }
+      std::string why;
+      const std::string got_verb = verb_of(m);
+      const bool verb_ok = m.empty() ? false
+                           : verb.find('|') != std::string::npos
+                               ? (got_verb == "UpdateComputer" || got_verb == "AddComputer")
+                               : got_verb == verb;
+      const bool ok = verb_ok && keys_match(keys_of(m), wanted, why);
+      check(ok, line + (ok ? "" : (m.empty() ? ": nothing arrived" : ": got " + got_verb + " " + why)));
+    } else if (op == "send" || op == "fragment" || op == "corrupt") {
+      check(server.send_message(unescape(arg), op == "fragment" ? 1 : op == "corrupt" ? 2 : 0), line);
+    } else if (op == "twice") {
+      const std::size_t bar = arg.find(" | ");
+      const std::string a = unescape(arg.substr(0, bar)), b = unescape(arg.substr(bar + 3));
+      check(server.send_message(a, 3) && server.send_message(b), line);
+    } else if (op == "long") {
+      check(server.send_raw(std::string(static_cast<std::size_t>(std::atol(arg.c_str())), 'x')), line);
+    } else if (op == "push") {
+      const auto w = words(arg);
+      std::string exec;
+      for (std::size_t i = 3; i < w.size(); ++i) exec += (exec.empty() ? "" : " ") + w[i];
+      check(w.size() >= 3 && server.push(w[0], w[1], w[2], exec), line);
+    } else if (op == "close") {
+      server.close_conn();
+      check(true, line);
+    } else if (op == "silence") {
+      check(server.silent(std::atof(arg.c_str())), line);
+    } else {
+      check(false, "unknown step: " + line);
+    }
+  }
+  std::printf("%d passed, %d failed\n", g_pass, g_fail);
+  if (g_transcript != nullptr) std::fclose(g_transcript);
+  return g_fail == 0 ? 0 : 1;
+}
