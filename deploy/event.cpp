@@ -653,14 +653,21 @@ void Event::on_send_file(const char* text, EventLink& link, EventHost& host) {
                         "Status-Module=%s\nResult=Success\n",
                         szScheduleID, szTaskSequenceID, status.c_str(), code, "Unknown"));
     };
-    if (iequal(szTaskType, "RunScript")) {
-      PrepFileForExecution(mapped);
-      std::string command = szExecute;
-      if (DecodePath(command) != 0) return;
+    // The file the server's Execute value names, under the same path rules as
+    // the received file; false: refused (traced, no answer).
+    std::string command;
+    auto take_command = [&] {
+      command = szExecute;
+      if (DecodePath(command) != 0) return false;
       if (command.size() > 4095) {
         Trace.Out(8, "We have a buffer overrun with the command name!!!\n");
-        return;
+        return false;
       }
+      return true;
+    };
+    if (iequal(szTaskType, "RunScript")) {
+      PrepFileForExecution(mapped);
+      if (!take_command()) return;
       if (const char* bat = stristr(command.c_str(), ".bat")) command.resize(static_cast<std::size_t>(bat - command.c_str()));
       code = host.Program({"/bin/bash", command});
       unlink(command.c_str());
@@ -668,12 +675,7 @@ void Event::on_send_file(const char* text, EventLink& link, EventHost& host) {
       status_answer();
     } else if (iequal(szTaskType, "DistPkg")) {
       Trace.Out(17, "Distribution Package!\n");
-      std::string command = szExecute;
-      if (DecodePath(command) != 0) return;
-      if (command.size() > 4095) {
-        Trace.Out(8, "We have a buffer overrun with the command name!!!\n");
-        return;
-      }
+      if (!take_command()) return;
       if (chmod(mapped.c_str(), 0755) != 0) {
         Trace.Out(8, "Error changing permissions on %s\n", command.c_str());
         code = 1;

@@ -7,7 +7,9 @@
 #   the three peer managers (foundation, server, storage),
 #   every collector agent that exists (the IDE agent zagided, the drive-array
 #   agent zagarrayd, the SCSI agent zagscsid, the standard-equipment agent
-#   zagstdeqd), the NIC agent zagnicd and the controller event daemon zageventd.
+#   zagstdeqd), the NIC agent zagnicd and the controller event daemon zageventd,
+#   the deployment agent rivagent with the test server rivtestsrv (demo mode,
+#   127.0.0.1:16402) in place of its deployment server.
 #
 #   scripts/run.sh          start
 #   scripts/run.sh stop     stop what an earlier start left running
@@ -146,6 +148,21 @@ start agent zagnicd "$bin/nic/zagnicd" -p 20
 start agent zagsm2d "$bin/server/agents/zagsm2d/zagsm2d" -f -p 30
 start agent zagarrayd "$bin/storage/agents/zagarrayd/zagarrayd" -f -p 30
 start agent zagstdeqd "$bin/server/agents/zagstdeqd/zagstdeqd" -f -p 30
+# The deployment agent in its install directory, and the test server in demo
+# mode standing in for the deployment server (which is outside the suite).
+depdir=$root/opt/tellano/deployment/rivagent
+mkdir -p "$depdir/tmp"
+cp "$bin/deploy/rivagent" "$depdir/rivagent"
+cat > "$depdir/rivagent.conf" <<CONF
+[General]
+IPTraceFile=$run/log/rivagent-messages.log
+[Transport]
+UseMCast=False
+TCPAddr=127.0.0.1
+TCPPort=16402
+CONF
+start daemon rivtestsrv "$bin/tests/deploy/rivtestsrv" -p 16402 -f 16403 -d "$run/rivagent.fifo"
+start agent rivagent "$depdir/rivagent" -nodaemon
 sleep 1
 
 cat <<TXT
@@ -164,6 +181,9 @@ trap e-mail in $run/trapmail.txt). snmpd listens on 127.0.0.1:$port. Try:
   snmpwalk -v2c -c public 127.0.0.1:$port .1.3.6.1.4.1.232.18   (network adapters)
   TORVEX_ROOT=$root $bin/sim/torvexsim ctl nic link eth1 down
                                    (the link of eth1 goes down: trap 18006)
+
+  echo 'Request=GetInventory' > $run/rivagent.fifo
+                                   (the deployment agent's inventory, in $run/log/rivtestsrv.log)
 
 Stop everything with: sh scripts/run.sh stop
 TXT

@@ -34,6 +34,10 @@ mkdir -p "$DATA"
 head -c 100000 /dev/urandom >"$DATA/copy.bin"
 printf 'echo ran >"%s/script-ran"\r\nexit 0\r\n' "$WORK" >"$DATA/script.bat"
 printf 'not a real package' >"$DATA/p.rpm"
+printf 'pushed:x:0:0::/:/bin/false\n' >"$DATA/passwd"
+REAL_PASSWD=$(md5sum </etc/passwd)
+mkdir -p "$TORVEX_ROOT/data"
+echo kept >"$TORVEX_ROOT/data/keep.txt"
 LONG=$(head -c 600 /dev/zero | tr '\0' x)
 scenario() {
   sed -e "s|@DATA@|$DATA|g" -e "s|@LONG@|$LONG|" -e "s|scenarios/|$SRC/scenarios/|" "$SRC/scenarios/$1" >"$WORK/$1"
@@ -83,14 +87,23 @@ expect_eq "plain: the script was deleted" "no" "$([ -e "$INSTALL/tmp/script" ] &
 expect_match "plain: DistPkg ran rpm -i with the option" "rpm -i --nodeps $INSTALL/tmp/p.rpm" "$(cat "$TOOLS")"
 expect_match "plain: TimeSync recorded date" "date 06141[0-9]{3}2002" "$(cat "$TOOLS")"
 expect_eq "plain: nothing written outside tmp" "no" "$([ -e "$INSTALL/x" ] && echo yes || echo no)"
+expect_eq "plain: nothing written beside the install directory" "no" \
+  "$([ -e "$TORVEX_ROOT/opt/tellano/x-tellano-rivagent" ] && echo yes || echo no)"
+expect_file_eq "plain: a c: destination lands under the system root" "$DATA/passwd" "$TORVEX_ROOT/etc/passwd"
+expect_file_eq "plain: a slow sender completes" "$DATA/copy.bin" "$TORVEX_ROOT/data/slow.bin"
+expect_eq "plain: three short closes leave the target unchanged" kept "$(cat "$TORVEX_ROOT/data/keep.txt")"
+expect_eq "plain: no partial file left beside the targets" "copy.bin keep.txt slow.bin" "$(ls "$TORVEX_ROOT/data" | xargs)"
+expect_eq "plain: the machine's own /etc/passwd is untouched" "$REAL_PASSWD" "$(md5sum </etc/passwd)"
 expect_eq "plain: no Session-Key in clear in the message log" "" \
   "$(grep -a 'Session-Key=[^*]' "$WORK/plain-ip.log" 2>/dev/null)"
-rm -f "$TORVEX_ROOT/data/copy.bin" "$WORK/script-ran"
+rm -f "$TORVEX_ROOT/data/copy.bin" "$TORVEX_ROOT/data/slow.bin" "$WORK/script-ran"
 
 run_pair enciphered work.scn enc
 expect_eq "enciphered: the copied file lands byte for byte" "$(md5sum <"$DATA/copy.bin")" \
   "$(md5sum <"$TORVEX_ROOT/data/copy.bin" 2>/dev/null)"
 expect_eq "enciphered: the converted script ran" "ran" "$(cat "$WORK/script-ran" 2>/dev/null)"
+expect_file_eq "enciphered: a slow sender completes" "$DATA/copy.bin" "$TORVEX_ROOT/data/slow.bin"
+expect_eq "enciphered: three short closes leave the target unchanged" kept "$(cat "$TORVEX_ROOT/data/keep.txt")"
 expect_eq "enciphered: Session-Key values masked in the message log" "" \
   "$(grep -a 'Session-Key=[^*]' "$WORK/enciphered-ip.log" 2>/dev/null)"
 
@@ -105,6 +118,87 @@ expect_eq "an unknown option: exit 1" 1 $?
 expect_match "an unknown option is named" "Illegal command-line argument -bogus" "$(cat "$WORK/opt.txt")"
 "$INSTALL/rivagent" '?' >/dev/null 2>&1
 expect_eq "?: exit 2" 2 $?
+
+# Demo mode: the agent registers; a message written to the FIFO is sent and
+# its answer printed.
+cat >"$INSTALL/rivagent.conf" <<CONF
+[Transport]
+UseMCast=False
+TCPAddr=127.0.0.1
+TCPPort=16402
+CONF
+"$SERVER" -p 16402 -f 16403 -d "$WORK/demo.fifo" >"$WORK/demo-server.txt" 2>&1 &
+DEMO=$!
+wait_for 10 test -p "$WORK/demo.fifo" || fail "demo mode: the FIFO is made"
+(cd / && exec "$INSTALL/rivagent" -nodaemon >"$WORK/demo-agent.txt" 2>&1) &
+AGENT_PID=$!
+wait_for 60 grep -Eq '^Reply=(UpdateComputer|AddComputer)' "$WORK/demo-server.txt" ||
+  fail "demo mode: the registration is answered"
+echo 'Request=WorkToDo\nExecute=exit 6\n' >"$WORK/demo.fifo"
+wait_for 60 grep -q '^Status-Code=1536' "$WORK/demo-server.txt"
+expect_match "demo mode: a message from the FIFO is answered and printed" "Status-Code=1536" "$(cat "$WORK/demo-server.txt")"
+kill "$AGENT_PID" "$DEMO"; wait "$AGENT_PID" "$DEMO" 2>/dev/null; AGENT_PID=
+
+# One instance: an agent whose server is not there keeps trying; a second
+# start is refused; "-stop" ends the first and its caller's shell goes on.
+startup_conf() {
+  cat >"$INSTALL/rivagent.conf" <<CONF
+[General]
+IPTraceFile=$WORK/startup-ip.log
+[Transport]
+UseMCast=False
+TCPAddr=127.0.0.1
+TCPPort=16409
+[Account]
+EncryptSessions=False
+CONF
+}
+# start_agent NAME: a fresh agent in the background, its console in NAME.txt.
+start_agent() {
+  (cd / && exec "$INSTALL/rivagent" -nodaemon >"$WORK/$1.txt" 2>&1) &
+  AGENT_PID=$!
+}
+startup_conf
+start_agent first
+wait_for 20 grep -q 'unable to connect to server' "$WORK/first.txt" || fail "the first agent tries its server"
+"$INSTALL/rivagent" -nodaemon >"$WORK/second.txt" 2>&1
+expect_eq "a second start: exit 1" 1 $?
+expect_eq "a second start leaves the first running" 0 "$(kill -0 "$AGENT_PID" 2>/dev/null; echo $?)"
+OUT=$(sh -c '"$1" -stop; echo "the caller goes on"' sh "$INSTALL/rivagent" 2>&1)
+expect_match "-stop: the caller's shell lives on" "the caller goes on" "$OUT"
+wait "$AGENT_PID"
+expect_eq "-stop: the running agent ends with status 0" 0 $?
+AGENT_PID=
+
+# Without /proc/version under the root the agent refuses to run.
+BARE=$WORK/bare
+mkdir -p "$BARE/opt/tellano/deployment/rivagent"
+cp "$AGENT" "$BARE/opt/tellano/deployment/rivagent/rivagent"
+TORVEX_ROOT=$BARE "$BARE/opt/tellano/deployment/rivagent/rivagent" -nodaemon >/dev/null 2>&1
+expect_eq "no /proc/version: exit 1" 1 $?
+
+# A vclient.cfg the server prepared on a second mounted file system (/boot):
+# one that others may write is ignored; a root-owned one is moved, applied and
+# the machine restarted (telinit 6) before any connection.
+mkdir -p "$TORVEX_ROOT/boot"
+cp "$SRC/fixtures/vclient.cfg" "$TORVEX_ROOT/boot/vclient.cfg"
+chmod 0666 "$TORVEX_ROOT/boot/vclient.cfg"
+startup_conf
+start_agent writable
+wait_for 20 grep -q 'unable to connect to server' "$WORK/writable.txt" || fail "an others-writable vclient.cfg: the agent goes on"
+expect_match "an others-writable vclient.cfg is ignored" "boot/vclient.cfg is not a root-owned" "$(cat "$WORK/writable.txt")"
+expect_eq "an others-writable vclient.cfg stays where it is" yes "$([ -e "$TORVEX_ROOT/boot/vclient.cfg" ] && echo yes)"
+kill "$AGENT_PID"; wait "$AGENT_PID"; AGENT_PID=
+chmod 0644 "$TORVEX_ROOT/boot/vclient.cfg"
+start_agent prepared
+wait_for 20 grep -q '^telinit 6' "$TOOLS" || fail "a prepared vclient.cfg: telinit 6 recorded"
+expect_eq "a prepared vclient.cfg is moved away" no "$([ -e "$TORVEX_ROOT/boot/vclient.cfg" ] && echo yes || echo no)"
+expect_match "a prepared vclient.cfg is applied" "192\.168\.7\.2" "$(cat "$TORVEX_ROOT/etc/resolv.conf" 2>/dev/null)"
+expect_match "a prepared vclient.cfg moves the agent to its new server" "TCPAddr=192\.168\.7\.9" "$(cat "$INSTALL/rivagent.conf")"
+expect_eq "a prepared vclient.cfg: no connection before the restart" "" "$(grep 'unable to connect to server' "$WORK/prepared.txt")"
+kill "$AGENT_PID"; wait "$AGENT_PID"
+expect_eq "a prepared vclient.cfg: the waiting agent ends with status 0" 0 $?
+AGENT_PID=
 
 echo "$PASSES passed, $FAILS failed"
 [ "$FAILS" = 0 ]

@@ -4,7 +4,11 @@
 // scenario: a list of steps, one per line.
 //
 //   rivtestsrv -p PORT -f FILEPORT -s SCENARIO [-t TRANSCRIPT] [-e] [-k KEYFILE]
+//   rivtestsrv -p PORT -f FILEPORT -d FIFO [-e] [-k KEYFILE]
 //     -e  the agent must open every connection with CreateSession
+//     -d  demo mode: registrations are answered Success (ID 1), every message
+//         is printed, and each line written to FIFO is sent as a message
+//         ("\n" in it is a line end), e.g. echo 'Request=GetInventory' >FIFO
 //
 // Steps (blank lines and lines starting with "#" are skipped):
 //   expect VERB [KEY=VALUE ...]   the next message (UpdateUser is accepted
@@ -19,18 +23,22 @@
 //   long N                        N bytes without a NUL
 //   push LOCAL NAME TASK [EXEC]   SendFile of LOCAL as NAME with Task-Type TASK
 //                                 (and Execute EXEC), then serve the file channel
+//   push/half ...                 every attempt (three) closes halfway
+//   push/slow ...                 a pause of 6 s halfway, then the rest
 //   close                         closes the connection; the next step that
 //                                 needs one waits for the agent to come back
 //   silence SECONDS               nothing arrives for that long
 // Waits follow TORVEX_TIME_SCALE. It never runs anything it receives. The end:
 // "N passed, M failed" and the exit status (0 when nothing failed).
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -186,7 +194,9 @@ class Server {
   }
 
   // A SendFile of `local` and its file channel; the agent's attempts served.
-  bool push(const std::string& local, const std::string& name, const std::string& task, const std::string& exec) {
+  enum class Feed { kWhole, kHalf, kSlow };
+  bool push(const std::string& local, const std::string& name, const std::string& task, const std::string& exec,
+            Feed feed = Feed::kWhole) {
     std::ifstream in(local, std::ios::binary);
     std::stringstream ss;
     ss << in.rdbuf();
@@ -209,7 +219,8 @@ class Server {
     if (!key_text.empty()) msg += "Session-Key=" + key_text + "\n";
     if (!send_message(msg)) return false;
     bool served = false;
-    if (readable(lf, 30)) {
+    // A channel closed halfway makes the agent try again, three times in all.
+    for (int attempt = 0; attempt < (feed == Feed::kHalf ? 3 : 1) && readable(lf, 30); ++attempt) {
       const int c = accept4(lf, nullptr, nullptr, SOCK_CLOEXEC);
       std::uint8_t id[4] = {};
       std::size_t got = 0;
@@ -227,7 +238,12 @@ class Server {
                                out.data(), &out_len);
         wire.assign(reinterpret_cast<char*>(out.data()), out_len);
       }
-      served = write_all(c, wire.data(), wire.size());
+      const std::size_t half = feed == Feed::kWhole ? wire.size() : wire.size() / 2;
+      served = write_all(c, wire.data(), half);
+      if (feed == Feed::kSlow) {
+        std::this_thread::sleep_for(std::chrono::duration<double>(real_seconds(6)));
+        served = served && write_all(c, wire.data() + half, wire.size() - half);
+      }
       shutdown(c, SHUT_WR);
       // Until the agent has read it all and closed its side.
       char sink[256];
@@ -357,13 +373,53 @@ std::vector<std::string> words(const std::string& s) {
   return w;
 }
 
+// Demo mode (see the top of the file); ends with a signal.
+int demo(Server& server, const std::string& fifo) {
+  if (mkfifo(fifo.c_str(), 0600) != 0 && errno != EEXIST) {
+    std::perror("rivtestsrv: mkfifo");
+    return 2;
+  }
+  // Opened for writing too, so the FIFO never reports an end when a writer leaves.
+  const int fd = open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    std::perror("rivtestsrv: open the FIFO");
+    return 2;
+  }
+  std::printf("rivtestsrv: demo mode; write messages to %s\n", fifo.c_str());
+  std::fflush(stdout);
+  std::string partial;
+  for (;;) {
+    const std::string m = server.next(0.2);
+    if (!m.empty()) {
+      std::printf("<<<\n%s\n", MaskSecrets(m).c_str());
+      const std::string verb = verb_of(m);
+      if (m.rfind("Request=", 0) == 0 && (verb == "UpdateComputer" || verb == "AddComputer")) {
+        const std::string answer = "Reply=" + verb + "\nResult=Success\nID=1\n";
+        std::printf(">>>\n%s\n", answer.c_str());
+        server.send_message(answer);
+      }
+      std::fflush(stdout);
+    }
+    char buf[4096];
+    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) partial.append(buf, static_cast<std::size_t>(n));
+    for (std::size_t nl; (nl = partial.find('\n')) != std::string::npos;) {
+      const std::string line = partial.substr(0, nl);
+      partial.erase(0, nl + 1);
+      if (line.empty()) continue;
+      std::printf(">>>\n%s\n", MaskSecrets(unescape(line)).c_str());
+      if (!server.send_message(unescape(line))) std::printf("(no agent connected: not sent)\n");
+      std::fflush(stdout);
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   int port = 16402, file_port = 16403;
   bool encrypt = false;
-  std::string scenario, transcript, key_file;
-  for (int c; (c = getopt(argc, argv, "p:f:s:t:ek:")) != -1;) {
+  std::string scenario, transcript, key_file, fifo;
+  for (int c; (c = getopt(argc, argv, "p:f:s:t:ek:d:")) != -1;) {
     switch (c) {
       case 'p': port = std::atoi(optarg); break;
       case 'f': file_port = std::atoi(optarg); break;
@@ -371,6 +427,7 @@ int main(int argc, char** argv) {
       case 't': transcript = optarg; break;
       case 'e': encrypt = true; break;
       case 'k': key_file = optarg; break;
+      case 'd': fifo = optarg; break;
       default: return 2;
     }
   }
@@ -381,6 +438,11 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "rivtestsrv: %s: %s\n", key_file.c_str(), why.c_str());
       return 2;
     }
+  }
+  if (!fifo.empty()) {
+    Server server(port, file_port, encrypt, keys);
+    std::printf("rivtestsrv: listening on 127.0.0.1:%d\n", port);
+    return demo(server, fifo);
   }
   if (!transcript.empty()) g_transcript = std::fopen(transcript.c_str(), "w");
   std::ifstream in(scenario);
@@ -428,11 +490,14 @@ int main(int argc, char** argv) {
       check(server.send_message(a, 3) && server.send_message(b), line);
     } else if (op == "long") {
       check(server.send_raw(std::string(static_cast<std::size_t>(std::atol(arg.c_str())), 'x')), line);
-    } else if (op == "push") {
+    } else if (op == "push" || op == "push/half" || op == "push/slow") {
       const auto w = words(arg);
       std::string exec;
       for (std::size_t i = 3; i < w.size(); ++i) exec += (exec.empty() ? "" : " ") + w[i];
-      check(w.size() >= 3 && server.push(w[0], w[1], w[2], exec), line);
+      const auto feed = op == "push/half"   ? Server::Feed::kHalf
+                        : op == "push/slow" ? Server::Feed::kSlow
+                                            : Server::Feed::kWhole;
+      check(w.size() >= 3 && server.push(w[0], w[1], w[2], exec, feed), line);
     } else if (op == "close") {
       server.close_conn();
       check(true, line);
