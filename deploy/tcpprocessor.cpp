@@ -448,6 +448,40 @@ bool TCPProcessor::VerifyPath(const std::string& path) {
   return true;
 }
 
+long ReceiveFileData(int fd, int out, CServerSecureSession* session, long size) {
+  std::vector<std::uint8_t> buf(16384), plain(16384 + 64);
+  long total = 0;
+  for (;;) {
+    const int w = wait_readable(fd, TCPProcessor::kFileIdleSeconds);
+    if (w != 1) {
+      Trace.Out(24, "The file channel was idle for %.0f s: the attempt fails.\n", TCPProcessor::kFileIdleSeconds);
+      return -2;
+    }
+    const ssize_t n = recv(fd, buf.data(), buf.size(), 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      Trace.Out(17, "\n\nError calling recv(): %s\n", std::strerror(errno));
+      return -2;
+    }
+    if (n == 0) return total;
+    const std::uint8_t* data = buf.data();
+    unsigned len = static_cast<unsigned>(n);
+    if (session != nullptr) {
+      unsigned out_len = static_cast<unsigned>(plain.size());
+      if (!session->BinaryDecrypt(buf.data(), len, plain.data(), &out_len)) {
+        Trace.Out(17, "Unable to decrypt data!\n");
+        return -3;
+      }
+      data = plain.data();
+      len = out_len;
+      // The server's cipher text may carry one byte past the file.
+      if (total + static_cast<long>(len) == size + 1) --len;
+    }
+    if (write(out, data, len) != static_cast<ssize_t>(len)) return -1;
+    total += len;
+  }
+}
+
 long TCPProcessor::ReceiveFile(const std::string& path_in, std::time_t date, int attributes, long size, int port,
                                const std::string& server) {
   (void)attributes;
@@ -501,62 +535,18 @@ long TCPProcessor::ReceiveFile(const std::string& path_in, std::time_t date, int
       close(fd);
       return -1;
     }
-    std::vector<std::uint8_t> buf(16384), plain(16384 + 64);
-    bool failed = false;
-    long result = 0;
-    for (;;) {
-      const int w = wait_readable(fd, kFileIdleSeconds);
-      if (w != 1) {
-        Trace.Out(24, "The file channel was idle for %.0f s: the attempt fails.\n", kFileIdleSeconds);
-        failed = true;
-        result = -2;
-        break;
-      }
-      const ssize_t n = recv(fd, buf.data(), buf.size(), 0);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        Trace.Out(17, "\n\nError calling recv(): %s\n", std::strerror(errno));
-        failed = true;
-        result = -2;
-        break;
-      }
-      if (n == 0) break;
-      const std::uint8_t* data = buf.data();
-      unsigned len = static_cast<unsigned>(n);
-      if (file_ss != nullptr) {
-        unsigned out_len = static_cast<unsigned>(plain.size());
-        if (!file_ss->BinaryDecrypt(buf.data(), len, plain.data(), &out_len)) {
-          Trace.Out(17, "Unable to decrypt data!\n");
-          failed = true;
-          result = -3;
-          break;
-        }
-        data = plain.data();
-        len = out_len;
-        if (total + static_cast<long>(len) == size + 1) --len;
-      }
-      if (write(out, data, len) != static_cast<ssize_t>(len)) {
-        failed = true;
-        result = -1;
-        break;
-      }
-      total += len;
-    }
+    const long result = ReceiveFileData(fd, out, file_ss.get(), size);
+    const bool failed = result < 0;
+    if (result >= 0) total = result;
     if (shutdown(fd, SHUT_RDWR) != 0 && errno != ENOTCONN) Trace.Out(17, "Error closing socket for the file copy!\n");
     const bool flushed = fsync(out) == 0;
-    if (close(out) != 0 || !flushed) {
-      Trace.Out(17, "ERROR: %d close the file  handle for %s.\n", errno, path.c_str());
-      failed = true;
-    }
-    if (failed || total != size) {
+    const bool closed = close(out) == 0 && flushed;
+    if (!closed) Trace.Out(17, "ERROR: %d close the file  handle for %s.\n", errno, path.c_str());
+    if (failed || !closed || total != size) {
       unlink(temp.c_str());
       close(fd);
-      if (failed && result != 0) {
-        Trace.Out(17, "Received a partial file = %s : %ld out of %ld bytes\n", path.c_str(), total, size);
-        return result;
-      }
       Trace.Out(17, "Received a partial file = %s : %ld out of %ld bytes\n", path.c_str(), total, size);
-      return -1;
+      return failed ? result : -1;
     }
     utimbuf times{date, date};
     utime(temp.c_str(), &times);

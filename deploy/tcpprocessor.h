@@ -16,6 +16,15 @@ namespace torvex::deploy {
 // Set by the stop signal; every wait of the link ends early when it is set.
 extern volatile std::sig_atomic_t g_bExitProgramFlag;
 
+class CServerSecureSession;
+
+// The file channel's data: reads fd to its end into the descriptor out,
+// deciphering with session when given (then a block that brings the total
+// to exactly size + 1 loses its last byte, which is the server's). The bytes
+// written, or -1 file, -2 network (60 s without a byte included), -3
+// decipherment.
+long ReceiveFileData(int fd, int out, CServerSecureSession* session, long size);
+
 class TCPProcessor : public EventLink {
  public:
   // Bounds of one incoming message: its NUL must arrive within these.

@@ -7,21 +7,9 @@ set -u
 PROBE=$1 SIM=$2 EXPECTED=$3
 . "$(dirname "$0")/../lib/check.sh"
 
-WORK=$(mktemp -d /tmp/deploy-inventory.XXXXXX)
-SIM_PID=
-cleanup() {
-  [ -n "$SIM_PID" ] && kill "$SIM_PID" 2>/dev/null && wait "$SIM_PID" 2>/dev/null
-  if [ "$FAILS" = 0 ]; then rm -rf "$WORK"; else echo "work dir kept: $WORK"; fi
-}
-trap cleanup EXIT
-export TORVEX_ROOT=$WORK/root
-mkdir -p "$TORVEX_ROOT"
-hostname txserver
-
-"$SIM" --root "$TORVEX_ROOT" --profile default >"$WORK/sim.log" 2>&1 &
-SIM_PID=$!
+. "$(dirname "$0")/sim_lib.sh"
+sim_start "$SIM" deploy-inventory
 ctl() { "$SIM" ctl --root "$TORVEX_ROOT" "$@" >>"$WORK/ctl.log" 2>&1; }
-wait_for 10 ctl show host || { fail "torvexsim started"; exit 1; }
 
 # The whole inventory against the expected text (the kernel build text is this machine's).
 "$PROBE" >"$WORK/inventory.txt" 2>"$WORK/probe.err"

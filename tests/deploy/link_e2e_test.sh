@@ -7,21 +7,9 @@ set -u
 AGENT=$1 SERVER=$2 SIM=$3 SRC=$4
 . "$SRC/../lib/check.sh"
 
-WORK=$(mktemp -d /tmp/deploy-link.XXXXXX)
-SIM_PID= AGENT_PID=
+. "$SRC/sim_lib.sh"
 export TORVEX_TIME_SCALE=${TORVEX_TIME_SCALE:-5}
-cleanup() {
-  [ -n "$AGENT_PID" ] && kill "$AGENT_PID" 2>/dev/null && wait "$AGENT_PID" 2>/dev/null
-  [ -n "$SIM_PID" ] && kill "$SIM_PID" 2>/dev/null && wait "$SIM_PID" 2>/dev/null
-  if [ "$FAILS" = 0 ]; then rm -rf "$WORK"; else echo "work dir kept: $WORK"; fi
-}
-trap cleanup EXIT
-export TORVEX_ROOT=$WORK/root
-mkdir -p "$TORVEX_ROOT"
-hostname txserver
-"$SIM" --root "$TORVEX_ROOT" --profile default >"$WORK/sim.log" 2>&1 &
-SIM_PID=$!
-wait_for 10 "$SIM" ctl --root "$TORVEX_ROOT" show host || { fail "torvexsim started"; exit 1; }
+sim_start "$SIM" deploy-link
 
 INSTALL=$TORVEX_ROOT/opt/tellano/deployment/rivagent
 mkdir -p "$INSTALL/tmp"
@@ -39,15 +27,21 @@ REAL_PASSWD=$(md5sum </etc/passwd)
 mkdir -p "$TORVEX_ROOT/data"
 echo kept >"$TORVEX_ROOT/data/keep.txt"
 LONG=$(head -c 600 /dev/zero | tr '\0' x)
+# scenario FILE [ENCRYPT]: the scenario with this run's paths and the
+# answers that differ between plain and enciphered links.
 scenario() {
-  sed -e "s|@DATA@|$DATA|g" -e "s|@LONG@|$LONG|" -e "s|scenarios/|$SRC/scenarios/|" "$SRC/scenarios/$1" >"$WORK/$1"
+  local extra=-1
+  [ -n "${2:-}" ] && extra=0
+  sed -e "s|@DATA@|$DATA|g" -e "s|@LONG@|$LONG|" -e "s|scenarios/|$SRC/scenarios/|" \
+    -e "s|@FIXTURES@|$SRC/fixtures|g" -e "s|@PIDFILE@|$TORVEX_ROOT/var/run/rivagent.pid|g" \
+    -e "s|@EXTRA@|$extra|g" "$SRC/scenarios/$1" >"$WORK/$1"
 }
 
 # run_pair NAME SCENARIO [ENCRYPT]: the server plays the scenario against a
 # fresh agent; its summary line must say nothing failed.
 run_pair() {
   local name=$1 scn=$2 enc=${3:-}
-  scenario "$scn"
+  scenario "$scn" "$enc"
   local onoff=False
   [ -n "$enc" ] && onoff=True
   cat >"$INSTALL/rivagent.conf" <<CONF
@@ -92,7 +86,8 @@ expect_eq "plain: nothing written beside the install directory" "no" \
 expect_file_eq "plain: a c: destination lands under the system root" "$DATA/passwd" "$TORVEX_ROOT/etc/passwd"
 expect_file_eq "plain: a slow sender completes" "$DATA/copy.bin" "$TORVEX_ROOT/data/slow.bin"
 expect_eq "plain: three short closes leave the target unchanged" kept "$(cat "$TORVEX_ROOT/data/keep.txt")"
-expect_eq "plain: no partial file left beside the targets" "copy.bin keep.txt slow.bin" "$(ls "$TORVEX_ROOT/data" | xargs)"
+expect_eq "plain: no partial file left beside the targets (one byte over the Size included)" \
+  "copy.bin keep.txt slow.bin" "$(ls "$TORVEX_ROOT/data" | xargs)"
 expect_eq "plain: the machine's own /etc/passwd is untouched" "$REAL_PASSWD" "$(md5sum </etc/passwd)"
 expect_eq "plain: no Session-Key in clear in the message log" "" \
   "$(grep -a 'Session-Key=[^*]' "$WORK/plain-ip.log" 2>/dev/null)"
@@ -104,10 +99,24 @@ expect_eq "enciphered: the copied file lands byte for byte" "$(md5sum <"$DATA/co
 expect_eq "enciphered: the converted script ran" "ran" "$(cat "$WORK/script-ran" 2>/dev/null)"
 expect_file_eq "enciphered: a slow sender completes" "$DATA/copy.bin" "$TORVEX_ROOT/data/slow.bin"
 expect_eq "enciphered: three short closes leave the target unchanged" kept "$(cat "$TORVEX_ROOT/data/keep.txt")"
+expect_file_eq "enciphered: one byte over the Size is dropped" "$DATA/copy.bin" "$TORVEX_ROOT/data/extra.bin"
 expect_eq "enciphered: Session-Key values masked in the message log" "" \
   "$(grep -a 'Session-Key=[^*]' "$WORK/enciphered-ip.log" 2>/dev/null)"
 
 run_pair corrupt corrupt.scn enc
+run_pair refused refused.scn enc
+
+# Faults in clear; the stalled file channel's three idle minutes go faster.
+cp "$TORVEX_ROOT/etc/resolv.conf" "$WORK/resolv.conf.orig"
+TORVEX_TIME_SCALE=10 run_pair faults faults.scn
+expect_file_eq "faults: the file already there is kept" "$DATA/copy.bin" "$TORVEX_ROOT/data/same.bin"
+expect_eq "faults: nothing left of a stalled file" no "$([ -e "$TORVEX_ROOT/data/stalled.bin" ] && echo yes || echo no)"
+expect_match "faults: Configure applies the pushed configuration to the root's /etc" "192\.168\.7\.2" \
+  "$(cat "$TORVEX_ROOT/etc/resolv.conf")"
+expect_match "faults: the configuration's answer is marked sent" "Config=None" \
+  "$(cat "$INSTALL/tmp/vclient.cfg" 2>/dev/null)"
+cp "$WORK/resolv.conf.orig" "$TORVEX_ROOT/etc/resolv.conf"
+rm -f "$INSTALL/tmp/vclient.cfg"
 
 # Start-up refusals.
 OUT=$(setpriv --reuid=65534 --regid=65534 --clear-groups "$INSTALL/rivagent" -nodaemon 2>&1)

@@ -3,9 +3,10 @@
 // the secure session with the agent's key pair, the file channel) and plays a
 // scenario: a list of steps, one per line.
 //
-//   rivtestsrv -p PORT -f FILEPORT -s SCENARIO [-t TRANSCRIPT] [-e] [-k KEYFILE]
+//   rivtestsrv -p PORT -f FILEPORT -s SCENARIO [-t TRANSCRIPT] [-e] [-k KEYFILE] [-T]
 //   rivtestsrv -p PORT -f FILEPORT -d FIFO [-e] [-k KEYFILE]
 //     -e  the agent must open every connection with CreateSession
+//     -T  each step's wall time is printed ("time SECONDS STEP")
 //     -d  demo mode: registrations are answered Success (ID 1), every message
 //         is printed, and each line written to FIFO is sent as a message
 //         ("\n" in it is a line end), e.g. echo 'Request=GetInventory' >FIFO
@@ -21,16 +22,33 @@
 //   twice TEXT1 | TEXT2           two messages in one write
 //   corrupt TEXT                  one enciphered message with a damaged byte
 //   long N                        N bytes without a NUL
+//   padded N PIECE TEXT           one message: TEXT and a Status key of N
+//                                 bytes, written PIECE bytes at a time
 //   push LOCAL NAME TASK [EXEC]   SendFile of LOCAL as NAME with Task-Type TASK
 //                                 (and Execute EXEC), then serve the file channel
 //   push/half ...                 every attempt (three) closes halfway
 //   push/slow ...                 a pause of 6 s halfway, then the rest
+//   push/stall ...                every attempt (three) sends half, then
+//                                 nothing until the agent gives up
+//   push/extra ...                one byte more than the Size (plain: every
+//                                 attempt, three; enciphered: one)
+//   push/none ...                 sends no data: complete only for an agent
+//                                 that already holds the same file
+//   reconnect N                   N times: close, the registration (with the
+//                                 ID), answered Success
+//   refuse SECONDS                for that long every connection must begin
+//                                 with CreateSession, which is refused, and
+//                                 nothing may follow it; the agent must try
+//                                 at least twice
+//   fds PIDFILE                   the open descriptors of the process PIDFILE
+//                                 names: the first time noted, later the same
 //   close                         closes the connection; the next step that
 //                                 needs one waits for the agent to come back
 //   silence SECONDS               nothing arrives for that long
 // Waits follow TORVEX_TIME_SCALE. It never runs anything it receives. The end:
 // "N passed, M failed" and the exit status (0 when nothing failed).
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/select.h>
@@ -38,6 +56,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -168,6 +187,11 @@ class Server {
     }
     wire = held_ + wire;
     held_.clear();
+    if (piece_ > 0) {
+      for (std::size_t at = 0; at < wire.size(); at += piece_)
+        if (!write_all(conn_, wire.data() + at, std::min(piece_, wire.size() - at))) return false;
+      return true;
+    }
     if (mode == 1) {
       const std::size_t half = wire.size() / 2;
       if (!write_all(conn_, wire.data(), half)) return false;
@@ -176,6 +200,9 @@ class Server {
     }
     return write_all(conn_, wire.data(), wire.size());
   }
+
+  // Later messages go out in writes of this many bytes (0: at once).
+  void set_piece(std::size_t bytes) { piece_ = bytes; }
 
   bool send_raw(const std::string& bytes) { return ensure(30) && write_all(conn_, bytes.data(), bytes.size()); }
 
@@ -194,7 +221,7 @@ class Server {
   }
 
   // A SendFile of `local` and its file channel; the agent's attempts served.
-  enum class Feed { kWhole, kHalf, kSlow };
+  enum class Feed { kWhole, kHalf, kSlow, kStall, kExtra, kNone };
   bool push(const std::string& local, const std::string& name, const std::string& task, const std::string& exec,
             Feed feed = Feed::kWhole) {
     std::ifstream in(local, std::ios::binary);
@@ -219,8 +246,9 @@ class Server {
     if (!key_text.empty()) msg += "Session-Key=" + key_text + "\n";
     if (!send_message(msg)) return false;
     bool served = false;
-    // A channel closed halfway makes the agent try again, three times in all.
-    for (int attempt = 0; attempt < (feed == Feed::kHalf ? 3 : 1) && readable(lf, 30); ++attempt) {
+    // A failed channel makes the agent try again, three times in all.
+    const bool fails = feed == Feed::kHalf || feed == Feed::kStall || (feed == Feed::kExtra && !encrypted_);
+    for (int attempt = 0; attempt < (fails ? 3 : 1) && readable(lf, 30); ++attempt) {
       const int c = accept4(lf, nullptr, nullptr, SOCK_CLOEXEC);
       std::uint8_t id[4] = {};
       std::size_t got = 0;
@@ -230,29 +258,65 @@ class Server {
         got += static_cast<std::size_t>(n);
       }
       note("file-id", std::to_string(id[0] | id[1] << 8 | id[2] << 16 | id[3] << 24));
-      std::string wire = data;
-      if (file_ss != nullptr && !data.empty()) {
-        std::vector<std::uint8_t> out(data.size() + 64);
+      std::string wire = feed == Feed::kNone ? std::string() : data;
+      if (feed == Feed::kExtra) wire.push_back('\0');
+      if (file_ss != nullptr && !wire.empty()) {
+        // (Only the variants that fail repeat; their later attempts go on
+        // with the keystream, which the agent never reads that far.)
+        std::vector<std::uint8_t> out(wire.size() + 64);
         unsigned out_len = static_cast<unsigned>(out.size());
-        file_ss->BinaryEncrypt(reinterpret_cast<const std::uint8_t*>(data.data()), static_cast<unsigned>(data.size()),
+        file_ss->BinaryEncrypt(reinterpret_cast<const std::uint8_t*>(wire.data()), static_cast<unsigned>(wire.size()),
                                out.data(), &out_len);
         wire.assign(reinterpret_cast<char*>(out.data()), out_len);
       }
-      const std::size_t half = feed == Feed::kWhole ? wire.size() : wire.size() / 2;
+      const bool part = feed == Feed::kHalf || feed == Feed::kSlow || feed == Feed::kStall;
+      const std::size_t half = part ? wire.size() / 2 : wire.size();
       served = write_all(c, wire.data(), half);
       if (feed == Feed::kSlow) {
         std::this_thread::sleep_for(std::chrono::duration<double>(real_seconds(6)));
         served = served && write_all(c, wire.data() + half, wire.size() - half);
       }
-      shutdown(c, SHUT_WR);
-      // Until the agent has read it all and closed its side.
+      // A stalled sender keeps its side open until the agent gives up.
+      if (feed != Feed::kStall) shutdown(c, SHUT_WR);
+      // Until the agent has read what it wants and closed its side.
       char sink[256];
-      while (readable(c, 10) && recv(c, sink, sizeof sink, 0) > 0) {
+      const double bound = feed == Feed::kStall ? 120 : 10;
+      while (readable(c, bound) && recv(c, sink, sizeof sink, 0) > 0) {
       }
       close(c);
     }
     close(lf);
     return served;
+  }
+
+  // Every connection within `seconds` must open with CreateSession, which is
+  // refused, and send nothing after it; the number of connections.
+  int refuse(double seconds) {
+    close_conn();
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(real_seconds(seconds));
+    auto left = [&] {
+      return std::chrono::duration<double>(end - std::chrono::steady_clock::now()).count() *
+             torvex::clock::scale();
+    };
+    int count = 0;
+    while (left() > 0 && readable(listen_, left())) {
+      conn_ = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (conn_ < 0) continue;
+      ++count;
+      std::string m;
+      if (!take(m, 10) || m.rfind("Request=CreateSession\n", 0) != 0) {
+        check(false, "a connection begins with CreateSession, not [" + m.substr(0, 40) + "]");
+      } else {
+        const std::string answer = "Reply=CreateSession\nResult=Failure\n";
+        note(">", answer);
+        write_all(conn_, answer.c_str(), answer.size() + 1);
+        // take() fails whatever comes in clear after it; ends at the close.
+        while (conn_ >= 0 && left() > 0 && take(m, left())) {
+        }
+      }
+      close_conn();
+    }
+    return count;
   }
 
  private:
@@ -327,6 +391,7 @@ class Server {
   int conn_ = -1;
   bool encrypted_ = false;
   std::string pending_, held_;
+  std::size_t piece_ = 0;
   std::unique_ptr<CServerSecureSession> session_;
 };
 
@@ -417,9 +482,9 @@ int demo(Server& server, const std::string& fifo) {
 
 int main(int argc, char** argv) {
   int port = 16402, file_port = 16403;
-  bool encrypt = false;
+  bool encrypt = false, timed = false;
   std::string scenario, transcript, key_file, fifo;
-  for (int c; (c = getopt(argc, argv, "p:f:s:t:ek:d:")) != -1;) {
+  for (int c; (c = getopt(argc, argv, "p:f:s:t:ek:d:T")) != -1;) {
     switch (c) {
       case 'p': port = std::atoi(optarg); break;
       case 'f': file_port = std::atoi(optarg); break;
@@ -428,6 +493,7 @@ int main(int argc, char** argv) {
       case 'e': encrypt = true; break;
       case 'k': key_file = optarg; break;
       case 'd': fifo = optarg; break;
+      case 'T': timed = true; break;
       default: return 2;
     }
   }
@@ -459,6 +525,17 @@ int main(int argc, char** argv) {
     const std::size_t sp = line.find(' ');
     const std::string op = line.substr(0, sp);
     const std::string arg = sp == std::string::npos ? "" : line.substr(sp + 1);
+    const auto started = std::chrono::steady_clock::now();
+    struct Timer {
+      bool on;
+      std::chrono::steady_clock::time_point from;
+      std::string step;
+      ~Timer() {
+        if (on)
+          std::printf("time %.6f %s\n", std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count(),
+                      step.substr(0, 60).c_str());
+      }
+    } timer{timed, started, line};
     if (op == "expect" || op == "registration") {
       const std::string m = server.next(300);
       std::vector<std::string> wanted;
@@ -488,16 +565,68 @@ int main(int argc, char** argv) {
       const std::size_t bar = arg.find(" | ");
       const std::string a = unescape(arg.substr(0, bar)), b = unescape(arg.substr(bar + 3));
       check(server.send_message(a, 3) && server.send_message(b), line);
+    } else if (op == "padded") {
+      const auto w = words(arg);
+      const std::size_t sp2 = arg.find(' ', arg.find(' ') + 1);
+      if (w.size() < 3 || sp2 == std::string::npos) {
+        check(false, "padded N PIECE TEXT: " + line);
+        continue;
+      }
+      const std::string text =
+          unescape(arg.substr(sp2 + 1)) + "Status=" + std::string(std::strtoul(w[0].c_str(), nullptr, 10), 'x') + "\n";
+      server.set_piece(std::strtoul(w[1].c_str(), nullptr, 10));
+      check(server.send_message(text), "padded " + w[0] + " " + w[1]);
+      server.set_piece(0);
     } else if (op == "long") {
       check(server.send_raw(std::string(static_cast<std::size_t>(std::atol(arg.c_str())), 'x')), line);
-    } else if (op == "push" || op == "push/half" || op == "push/slow") {
+    } else if (op.rfind("push", 0) == 0) {
       const auto w = words(arg);
       std::string exec;
       for (std::size_t i = 3; i < w.size(); ++i) exec += (exec.empty() ? "" : " ") + w[i];
-      const auto feed = op == "push/half"   ? Server::Feed::kHalf
-                        : op == "push/slow" ? Server::Feed::kSlow
-                                            : Server::Feed::kWhole;
-      check(w.size() >= 3 && server.push(w[0], w[1], w[2], exec, feed), line);
+      static const std::map<std::string, Server::Feed> feeds = {
+          {"push", Server::Feed::kWhole},        {"push/half", Server::Feed::kHalf},
+          {"push/slow", Server::Feed::kSlow},    {"push/stall", Server::Feed::kStall},
+          {"push/extra", Server::Feed::kExtra},  {"push/none", Server::Feed::kNone}};
+      const auto feed = feeds.find(op);
+      if (feed == feeds.end()) {
+        check(false, "unknown step: " + line);
+        continue;
+      }
+      check(w.size() >= 3 && server.push(w[0], w[1], w[2], exec, feed->second), line);
+    } else if (op == "reconnect") {
+      const int n = std::atoi(arg.c_str());
+      int renewed = 0;
+      std::string why;
+      for (int i = 0; i < n; ++i) {
+        server.close_conn();
+        const std::string m = server.next(60);
+        if (verb_of(m) != "UpdateComputer" || !keys_match(keys_of(m), {"ID=17"}, why)) {
+          why = m.empty() ? "nothing arrived" : verb_of(m) + " " + why;
+          break;
+        }
+        ++renewed;
+        server.send_message("Reply=UpdateComputer\nResult=Success\n");
+      }
+      check(renewed == n, line + (renewed == n ? "" : ": after " + std::to_string(renewed) + ": " + why));
+    } else if (op == "refuse") {
+      const int count = server.refuse(std::atof(arg.c_str()));
+      check(count >= 2, line + ": " + std::to_string(count) + " connections");
+    } else if (op == "fds") {
+      static long baseline = -1;
+      std::ifstream pf(arg);
+      long pid = 0;
+      pf >> pid;
+      long count = 0;
+      if (pid > 0)
+        if (DIR* d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
+          while (const dirent* e = readdir(d))
+            if (e->d_name[0] != '.') ++count;
+          closedir(d);
+        }
+      const bool ok = count > 0 && (baseline < 0 || count == baseline);
+      check(ok, line + ": " + std::to_string(count) + " open" +
+                    (baseline < 0 ? "" : " (before: " + std::to_string(baseline) + ")"));
+      if (baseline < 0) baseline = count;
     } else if (op == "close") {
       server.close_conn();
       check(true, line);
