@@ -1,7 +1,10 @@
 #!/bin/sh
 # Installs what is needed, builds, and starts the suite under a private system
 # root (./run/root) on this machine's loopback interface:
-#   snmpd with the X-socket master on 127.0.0.1:16100 (not 161),
+#   snmpd with the X-socket master on 127.0.0.1:16100 (not 161), running as
+#   the distribution's snmpd user; read community "public", and a write
+#   community made at random for this run root (run/write-community, which only
+#   root can read),
 #   snmptrapd on 127.0.0.1:16200 (the trap destination; traps in run/traps.log),
 #   the simulated server torvexsim and the health driver vqxasm on it,
 #   the three peer managers (foundation, server, storage),
@@ -11,33 +14,58 @@
 #   the deployment agent rivagent with the test server rivtestsrv (demo mode,
 #   127.0.0.1:16402) in place of its deployment server.
 #
-#   scripts/run.sh          start
+#   scripts/run.sh          start (refused while a suite started here runs)
 #   scripts/run.sh stop     stop what an earlier start left running
+# For tests: TORVEX_RUN_DIR puts run/ elsewhere, TORVEX_RUN_NO_BUILD=1 skips
+# installing and building.
 set -e
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
-run=$top/run
+run=${TORVEX_RUN_DIR:-$top/run}
 root=$run/root
 pids=$run/pids
 port=16100
 trapport=16200
+mkdir -p "$run"
+
+# alive <name> <pid>: the pid is a live process of that program (an entry left
+# by a crash or a reboot is not, even when its pid came back to another one).
+alive() {
+  comm=$(cat "/proc/$2/comm" 2>/dev/null) || return 1
+  [ "$comm" = "$(printf %.15s "$1")" ]
+}
+# running: some process of the pids file still runs.
+running() {
+  [ -f "$pids" ] || return 1
+  while read -r _ name pid; do
+    if alive "$name" "$pid"; then return 0; fi
+  done < "$pids"
+  return 1
+}
 
 stop() {
   [ -f "$pids" ] || { echo "nothing is running"; return 0; }
   # Peers first (each deregisters its subtrees and stops its agents), then the
   # agents, the driver's thread lender, the health driver and the daemons.
+  # Entries whose process is gone are passed over.
   for kind in peer agent lender driver daemon; do
-    grep "^$kind " "$pids" | while read -r _ name pid; do
-      kill -TERM "$pid" 2>/dev/null && echo "stopping $name ($pid)"
-    done
+    grep "^$kind " "$pids" > "$run/pids.$kind" || true
+    while read -r _ name pid; do
+      if alive "$name" "$pid" && kill -TERM "$pid" 2>/dev/null; then
+        echo "stopping $name ($pid)"
+      else
+        echo "$name ($pid) is not running"
+      fi
+    done < "$run/pids.$kind"
     for _ in $(seq 100); do
-      alive=0
-      for pid in $(grep "^$kind " "$pids" | awk '{print $3}'); do
-        kill -0 "$pid" 2>/dev/null && alive=1
-      done
-      [ $alive = 0 ] && break
+      left=0
+      while read -r _ name pid; do
+        if alive "$name" "$pid"; then left=1; fi
+      done < "$run/pids.$kind"
+      [ $left = 0 ] && break
       sleep 0.1
     done
+    rm -f "$run/pids.$kind"
   done
   rm -f "$pids"
   # The controller event queue the event daemon leaves behind.
@@ -45,17 +73,35 @@ stop() {
   echo "stopped"
 }
 
+# One start or stop at a time.
+exec 9> "$run/lock"
+if ! flock -n 9; then
+  echo "scripts/run.sh is already starting or stopping the suite in $run" >&2
+  exit 1
+fi
 if [ "${1:-}" = stop ]; then
   stop
   exit 0
 fi
-[ -f "$pids" ] && stop
+if running; then
+  echo "The suite is already running (processes listed in $pids);" >&2
+  echo "stop it first with: sh scripts/run.sh stop" >&2
+  exit 1
+fi
+# What an earlier run left behind (a crash, a reboot) is cleared.
+[ -f "$pids" ] && stop >/dev/null
 
 # TORVEX_BUILD_DIR: another build tree (default ./build).
 builddir=${TORVEX_BUILD_DIR:-build}
-sh scripts/install-deps.sh
-sh scripts/build.sh "$builddir" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+if [ "${TORVEX_RUN_NO_BUILD:-}" != 1 ]; then
+  sh scripts/install-deps.sh
+  sh scripts/build.sh "$builddir" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+fi
 bin=$(cd "$builddir" && pwd)
+# snmpd runs as the distribution's snmpd user.
+snmpuser=Debian-snmp
+getent passwd "$snmpuser" >/dev/null || snmpuser=snmp
+snmpgroup=$(id -gn "$snmpuser")
 
 # --- the system root -----------------------------------------------------------------
 export TORVEX_ROOT=$root
@@ -69,12 +115,20 @@ scsidir=$root/var/spool/torvex/storage/registry/scsi
 if [ -L "$scsidir" ]; then rm -f "$scsidir"; fi
 rm -f "$root/opt/torvex/zagtestd.fixture"
 "$bin/peer/zagobjgen"
-cat > "$root/etc/snmp/snmpd.conf" <<CONF
+# The write community: made once per run root, readable by root alone.
+community=$run/write-community
+if [ ! -s "$community" ]; then
+  (umask 077 && od -An -N12 -tx1 /dev/urandom | tr -d ' \n' > "$community")
+fi
+chmod 600 "$community"
+(umask 077 && cat > "$root/etc/snmp/snmpd.conf" <<CONF
 rocommunity public 127.0.0.1
-rwcommunity private 127.0.0.1
+rwcommunity $(cat "$community") 127.0.0.1
 trapsink 127.0.0.1:$trapport public
 dlmod xsocket_master $bin/xsocket/xsocket_master.so
 CONF
+)
+chown "$snmpuser:$snmpgroup" "$root/persist"
 cat > "$root/opt/torvex/trapmail.sh" <<MAIL
 #!/bin/sh
 { date; cat; echo; } >> "$run/trapmail.txt"
@@ -83,13 +137,15 @@ chmod 755 "$root/opt/torvex/trapmail.sh"
 cat > "$root/opt/torvex/zag.conf" <<ZAG
 trapemail $root/opt/torvex/trapmail.sh
 zagSnmpAgent 127.0.0.1:$port
+zagSnmpdUser $snmpuser
 ZAG
 chmod 644 "$root/opt/torvex/zag.conf"
 
 : > "$pids"
 start() {  # start <kind> <name> <command...>
   kind=$1 name=$2; shift 2
-  "$@" >> "$run/log/$name.log" 2>&1 &
+  # The lock's descriptor stays here: a started process must not hold it.
+  "$@" >> "$run/log/$name.log" 2>&1 9>&- &
   echo "$kind $name $!" >> "$pids"
 }
 
@@ -98,7 +154,8 @@ echo "disableAuthorization yes" > "$root/snmptrapd.conf"
 SNMP_PERSISTENT_DIR=$root/persist MIBS= start daemon snmptrapd \
   /usr/sbin/snmptrapd -f -C -c "$root/snmptrapd.conf" -On -Lf "$run/traps.log" udp:127.0.0.1:$trapport
 SNMP_PERSISTENT_DIR=$root/persist MIBS= start daemon snmpd \
-  /usr/sbin/snmpd -f -C -c "$root/etc/snmp/snmpd.conf" -Lf "$run/log/snmpd.log" udp:127.0.0.1:$port
+  /usr/sbin/snmpd -f -C -c "$root/etc/snmp/snmpd.conf" -u "$snmpuser" -g "$snmpgroup" \
+    -Lf "$run/log/snmpd.log" udp:127.0.0.1:$port
 for _ in $(seq 100); do
   snmpget -v2c -c public -t 0.2 -r 0 127.0.0.1:$port .1.3.6.1.2.1.1.3.0 >/dev/null 2>&1 && break
   sleep 0.1
@@ -174,6 +231,8 @@ trap e-mail in $run/trapmail.txt). snmpd listens on 127.0.0.1:$port. Try:
   snmpwalk -v2c -c public 127.0.0.1:$port .1.3.6.1.4.1.232.9    (management board)
   snmpwalk -v2c -c public 127.0.0.1:$port .1.3.6.1.4.1.232.3    (drive array: after about 25 s)
   snmpwalk -v2c -c public 127.0.0.1:$port .1.3.6.1.4.1.232.5    (SCSI: after about 45 s)
+  snmpset  -v2c -c "\$(cat $community)" 127.0.0.1:$port .1.3.6.1.4.1.232.3.2.2.1.1.22.4 u 30
+           (the write community is made for this run root; only root can read it)
   TORVEX_ROOT=$root $bin/sim/torvexsim ctl scsi set 0:0:5:0 clean required
                                    (a tape drive asks for cleaning: trap 5008)
   TORVEX_ROOT=$root $bin/vqxchif/ipmb/ipmbtool get D 0 0 1

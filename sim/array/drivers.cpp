@@ -222,8 +222,8 @@ void ArrayDriver::set_node(int n, bool present) {
 std::string ArrayDriver::show_node(int n, bool present) {
   char path[40];
   std::snprintf(path, sizeof path, kind_ == Kind::kQdx ? kQdxNodeFormat : kKdxisNodeFormat, n);
-  if (present)
-    sim_.nodes().add_node(path, std::make_shared<DriverNode>(*this, n));
+  if (present)  // controller nodes are root's alone, as on a real machine
+    sim_.nodes().add_node(path, std::make_shared<DriverNode>(*this, n), devserve::NodeOptions{.root_only = true});
   else
     sim_.nodes().remove_node(path);
   return path;

@@ -60,7 +60,10 @@ void HostAdapterDriver::add_plain(char letter) {
   plain_.insert(letter);
 }
 
-void HostAdapterDriver::publish_node(char letter) { sim_.nodes().add_node(node_path(letter), std::make_shared<SdNode>(*this, letter)); }
+// Disk nodes are root's alone, as on a real machine.
+void HostAdapterDriver::publish_node(char letter) {
+  sim_.nodes().add_node(node_path(letter), std::make_shared<SdNode>(*this, letter), devserve::NodeOptions{.root_only = true});
+}
 
 void HostAdapterDriver::set_loaded(bool loaded) {
   std::set<char> letters;

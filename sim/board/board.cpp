@@ -727,7 +727,8 @@ void Board::stop() {
 
 void Board::apply_nodes_locked() {
   if (!started_) return;
-  if (s_.krid && !krid_added_) nodes_.add_node(kKridDevice, krid_node_);
+  // The health driver's nodes are root's alone.
+  if (s_.krid && !krid_added_) nodes_.add_node(kKridDevice, krid_node_, devserve::NodeOptions{.root_only = true});
   if (!s_.krid && krid_added_) nodes_.remove_node(kKridDevice);
   if (s_.vqxci && !vqxci_added_) nodes_.add_node(kVqxciDevice, channel_node_);
   if (!s_.vqxci && vqxci_added_) nodes_.remove_node(kVqxciDevice);

@@ -252,7 +252,8 @@ class IdeModule : public Module {
     sim_ = &sim;
     for (auto& [letter, d] : devices_)
       if (d.present) add_device(d);
-    if (raid_) sim.nodes().add_node("/dev/sda", std::make_shared<SdaNode>(*this));
+    // Disk nodes are root's alone, as on a real machine.
+    if (raid_) sim.nodes().add_node("/dev/sda", std::make_shared<SdaNode>(*this), devserve::NodeOptions{.root_only = true});
     for (const auto& [n, type] : floppies_)
       sim.nodes().add_node("/dev/fd" + std::to_string(n), std::make_shared<FloppyNode>(type));
     sim.add_command("ide", "ide smart|remove|add|raid-ld|raid-drive|raid-fail ...: IDE devices",
@@ -572,7 +573,8 @@ class IdeModule : public Module {
     const int channel = (d.letter - 'a') / 2;
     sim_->nodes().publish_file("/proc/ide/ide" + std::to_string(channel) + "/channel", std::to_string(channel) + "\n");
     sim_->nodes().publish_file("/proc/ide/" + hd + "/identify", identify_text(identify_record(d)));
-    sim_->nodes().add_node("/dev/" + hd, std::make_shared<HdNode>(*this, d.letter));
+    sim_->nodes().add_node("/dev/" + hd, std::make_shared<HdNode>(*this, d.letter),
+                           devserve::NodeOptions{.root_only = true});
   }
   void remove_device(const IdeDevice& d) {
     const std::string hd = std::string("hd") + d.letter;

@@ -405,7 +405,9 @@ class ScsiModule : public Module {
                     d.host, d.channel, d.id, d.lun, d.vendor.c_str(), d.product.c_str(), d.revision.c_str(),
                     type_text(d.type));
       sim.set_proc_part("/proc/scsi/scsi", "Attached devices:\n", key, block);
-      sim.nodes().add_node("/dev/sg" + std::to_string(d.sg), std::make_shared<SgNode>(*this, d.sg));
+      // Disk and tape nodes are root's alone, as on a real machine.
+      sim.nodes().add_node("/dev/sg" + std::to_string(d.sg), std::make_shared<SgNode>(*this, d.sg),
+                           devserve::NodeOptions{.root_only = true});
     }
     sim.add_command("scsi", "scsi set <h:c:i:l> <key> <value>: SCSI device state",
                     [this](const std::vector<std::string>& a) { return command(a); });
