@@ -31,9 +31,13 @@ int vqx_msginit();
 int vqx_msgget(int unused1 = 0, int unused2 = 0);
 int vqx_msgget_for(const package_t& pkg);
 
-// Agents: the package queue if it exists, else -1. The peer name is not used.
-// A missing key path is logged once (until the look-up works again).
+// Agents: the package queue if it exists and is trusted (vqx_queue_trusted),
+// else -1. The peer name is not used. A missing key path is logged once
+// (until the look-up works again), and so is an untrusted queue.
 int vqx_find(const char* peer_name = nullptr, int unused = 0);
+// True when the queue was made by and belongs to root or this process's user,
+// and neither its group nor others may write it: only then is it a peer's.
+bool vqx_queue_trusted(int queue);
 int vqx_find_for(const package_t& pkg);
 
 // One send of `length` bytes counted from the type word (the text queued is

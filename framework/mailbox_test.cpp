@@ -4,6 +4,7 @@
 #include <sys/msg.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -188,6 +189,43 @@ TEST_F(MailboxTest, CreatingAgainLeavesOneFreshEmptyQueueWithRaisedLimit) {
   }
   EXPECT_EQ(vqx_find(), queue);
   EXPECT_EQ(vqx_find_for(package_server), -1);  // another package's queue does not exist
+}
+
+// A queue under the package key that root (or the agent's own user) did not
+// make, or that others may write, is no peer's: agents leave it alone.
+TEST_F(MailboxTest, OnlyATrustedQueueIsFound) {
+  ASSERT_EQ(vqx_find(), queue);  // the peer's own: root's, 0600
+  EXPECT_TRUE(vqx_queue_trusted(queue));
+  msqid_ds ds = stat();
+  ds.msg_perm.mode = 0622;  // others may write
+  ASSERT_EQ(msgctl(queue, IPC_SET, &ds), 0);
+  EXPECT_FALSE(vqx_queue_trusted(queue));
+  EXPECT_EQ(vqx_find(), -1);
+  ds.msg_perm.mode = 0600;
+  ds.msg_perm.uid = 65534;  // handed to another user
+  ASSERT_EQ(msgctl(queue, IPC_SET, &ds), 0);
+  EXPECT_EQ(vqx_find(), -1);
+  if (geteuid() != 0) return;
+  // Made by an unprivileged user before any peer.
+  msgctl(queue, IPC_RMID, nullptr);
+  const key_t key = package_queue_key(package_storage);
+  const pid_t child = fork();
+  if (child == 0) {
+    if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) _exit(2);
+    _exit(msgget(key, IPC_CREAT | 0600) >= 0 ? 0 : 1);
+  }
+  int st = 0;
+  ASSERT_EQ(waitpid(child, &st, 0), child);
+  ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+  queue = msgget(key, 0);
+  ASSERT_GE(queue, 0);
+  EXPECT_EQ(vqx_find(), -1);
+  // The peer starting removes it and makes its own.
+  const int own = vqx_msgget_for(package_storage);
+  ASSERT_GE(own, 0);
+  EXPECT_NE(own, queue);
+  queue = own;
+  EXPECT_EQ(vqx_find(), own);
 }
 
 TEST(MailboxKeyTest, MissingKeyPathNeverFallsBackToAnyKey) {

@@ -13,6 +13,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <tuple>
 
 #include <dirent.h>
 
@@ -317,7 +318,36 @@ ssize_t read_at(int fd, void* buf, size_t n, off_t off) {
 
 }  // namespace
 
+namespace {
+
+// A corrupt file is reported once until it changes (a walk reads it often).
+// `sum`: a checksum of the bytes last read (timestamps may not move between
+// two quick rewrites).
+void report_corrupt(const char* path, std::uint64_t sum) {
+  struct stat st {};
+  const bool known = stat(path, &st) == 0;
+  using state = std::tuple<dev_t, ino_t, off_t, long long, long long, std::uint64_t>;
+  const state now{st.st_dev, st.st_ino, st.st_size,
+                  static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec,
+                  static_cast<long long>(st.st_ctim.tv_sec) * 1000000000LL + st.st_ctim.tv_nsec, sum};
+  static std::mutex mu;
+  static std::map<std::string, state> said;
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    if (known) {
+      auto it = said.find(path);
+      if (it != said.end() && it->second == now) return;
+      if (said.size() >= 4096) said.clear();
+      said[path] = now;
+    }
+  }
+  agentlog_fprintf(stderr, "get_obj: short or corrupt registry file, file = %s\n", path);
+}
+
+}  // namespace
+
 obj_t* get_obj(const char* path) {
+  std::uint64_t sum = 0;
   for (int attempt = 0; attempt < kReadTries; ++attempt) {
     // O_NONBLOCK: a FIFO in the registry must not hang the reader.
     const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -339,6 +369,8 @@ obj_t* get_obj(const char* path) {
     }
     const ssize_t got = read_at(fd, rec, want, 0);
     close(fd);
+    sum = 1469598103934665603ull;  // FNV-1a of what this try read
+    for (ssize_t i = 0; i < got; ++i) sum = (sum ^ reinterpret_cast<const unsigned char*>(rec)[i]) * 1099511628211ull;
     if (got < static_cast<ssize_t>(sizeof(obj_t)) ||
         !torvex::fw::record_sizes_fit(rec, static_cast<unsigned long long>(got)) ||
         !torvex::fw::record_items_fit(rec)) {
@@ -351,7 +383,7 @@ obj_t* get_obj(const char* path) {
     forget_actions(rec, want + 1ull);
     return rec;
   }
-  agentlog_fprintf(stderr, "get_obj: short or corrupt registry file, file = %s\n", path);
+  report_corrupt(path, sum);
   return nullptr;
 }
 

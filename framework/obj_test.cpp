@@ -282,6 +282,20 @@ TEST_F(ObjTest, ShortOrCorruptFilesReadAsNoFile) {
     for (size_t pos = 0; (pos = err.find("get_obj:", pos)) != std::string::npos; ++pos) ++lines;
     EXPECT_EQ(lines, 1u) << c.what;
   }
+  // Read again unchanged: no more lines (a walk must not log it every time);
+  // changed: reported again.
+  auto lines_of = [](const char* name) {
+    testing::internal::CaptureStderr();
+    free_obj(get_obj(name));
+    const std::string err = testing::internal::GetCapturedStderr();
+    size_t n = 0;
+    for (size_t pos = 0; (pos = err.find("get_obj:", pos)) != std::string::npos; ++pos) ++n;
+    return n;
+  };
+  EXPECT_EQ(lines_of("bad"), 0u);
+  EXPECT_EQ(lines_of("bad"), 0u);
+  touch(reg("bad"), put32(good, 236, 0x20000000));
+  EXPECT_EQ(lines_of("bad"), 1u);
   ASSERT_EQ(mkfifo(reg("fifo").c_str(), 0600), 0);
   std::filesystem::create_directories(reg("dir"));
   testing::internal::CaptureStderr();

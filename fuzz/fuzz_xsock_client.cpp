@@ -81,6 +81,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(m.value_length % 4 == 0);
   if (xs::is_integer_value_type(m.value_type) && m.value_type != xs::XSOCK_VT_INTEGER)
     FUZZ_CHECK(m.value_length == 4);
-  FUZZ_CHECK(sets.pending() == 0);  // COMMIT sends or UNDO drops every queued SET
+  // Only an ACTION the agent accepted keeps its SET (for the COMMIT); every
+  // other phase leaves nothing kept.
+  if (d.msg->request == xs::XSOCK_ACTION && !m.is_error_reply()) FUZZ_CHECK(sets.pending() == 1);
+  else FUZZ_CHECK(sets.pending() == 0);
   return 0;
 }

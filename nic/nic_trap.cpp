@@ -23,7 +23,7 @@
 #include "platform/override.h"
 #include "platform/root.h"
 #include "peer/trap.h"
-#include "peer/zagconf.h"
+#include "framework/zagconf.h"
 #include "vqxci/linux/board_abi.h"
 #include "vqxci/linux/rjb_trap.h"
 #include "vqxci/linux/rjb_trap_snmp.h"
@@ -311,9 +311,9 @@ void TrapThread::load_configuration() {
   if (dest_.empty())
     std::fprintf(stderr, "%s not load any trap destinations, %s,%d\n", "WARNING: vqxnicd did", __FILE__, __LINE__);
   // The mail commands of zag.conf, only from a file root keeps to itself.
-  const std::string zag = torvex::peer::zag_conf_path();
+  const std::string zag = torvex::zag_conf_path();
   mail_.clear();
-  if (torvex::peer::zag_conf_trusted(zag)) mail_ = torvex::peer::read_zag_conf(zag);
+  if (torvex::zag_conf_trusted(zag)) mail_ = torvex::peer::read_zag_conf(zag);
 }
 
 void TrapThread::maybe_reload() {

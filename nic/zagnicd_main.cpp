@@ -19,7 +19,7 @@
 #include "nic/nic_mib.h"
 #include "nic/nic_trap.h"
 #include "peer/xsockclient.h"
-#include "peer/zagconf.h"
+#include "framework/zagconf.h"
 #include "vqxci/linux/smif.h"
 
 namespace {
@@ -109,9 +109,9 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  static torvex::peer::xsock_client client(torvex::peer::read_xsocket_base(torvex::peer::zag_conf_path()));
-  client.set_allowed_uids(torvex::peer::snmpd_user_uids());
   const std::vector<int> subtrees = {18};
+  static torvex::peer::xsock_client client(torvex::peer::read_xsocket_base(torvex::zag_conf_path(), subtrees.back()));
+  client.set_allowed_uids(torvex::snmpd_user_uids());
   client.xsock_register("vqxnicd", subtrees, [](const torvex::xsock::Message& req) { return mib.request(req); });
 
   for (;;) {

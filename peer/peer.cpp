@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -33,7 +34,7 @@
 #include "peer/tables.h"
 #include "peer/trap.h"
 #include "peer/xsockclient.h"
-#include "peer/zagconf.h"
+#include "framework/zagconf.h"
 #include "platform/root.h"
 
 namespace torvex::peer {
@@ -99,7 +100,8 @@ unsigned long next_seq() {
 }
 
 // Sends a packet; with wait, waits on the peer's own mailbox for the answer of
-// the same sequence number, for at most set_wait_ms.  0 when answered C_ACK.
+// the same sequence number, for at most set_wait_ms.  0 when answered C_ACK,
+// 1 for C_NAK, -1 for no answer (or a failed send).
 int peer_send_msg(long dest, long opcode, packet_t* pkt, int size, bool wait, long rettype) {
   pkt->type = static_cast<int32_t>(dest);
   pkt->opcode = static_cast<int32_t>(opcode);
@@ -118,7 +120,7 @@ int peer_send_msg(long dest, long opcode, packet_t* pkt, int size, bool wait, lo
     if (n > 0) {
       if ((buf->opcode == C_ACK || buf->opcode == C_NAK)) {
         if (buf->msgseqid == seq) {
-          outcome = buf->opcode == C_ACK ? 0 : -1;
+          outcome = buf->opcode == C_ACK ? 0 : 1;
           break;
         }
         if (P->debug) plog("%s: dropped a late answer (seq %u)\n", P->names.program.c_str(), buf->msgseqid);
@@ -328,20 +330,55 @@ int peer_set_signals() {
   return 0;
 }
 
+// What a previous peer's queue still holds for mailbox 1 (traps and
+// connects an agent sent while no peer was serving): taken over, to be
+// handled once this peer serves. A queue someone else made is not read (it
+// is removed with its messages).
+std::deque<std::vector<char>> take_old_mail(const package_t& pkg) {
+  std::deque<std::vector<char>> out;
+  const key_t key = package_queue_key(pkg);
+  if (key == static_cast<key_t>(-1)) return out;
+  const int q = msgget(key, 0);
+  if (q < 0) return out;
+  if (!vqx_queue_trusted(q)) {
+    plog("%s: a package queue made by someone else (%d) is removed unread\n", P->names.program.c_str(), q);
+    return out;
+  }
+  auto buf = std::make_unique<packet_t>();
+  for (int i = 0; i < 100000; ++i) {
+    const int n = vqx_msgrcv(q, PEER_MBOX, buf.get(), PEER_RCV_TEXT, VQX_NOWAIT);
+    if (n < 0 && errno == E2BIG) continue;  // taken off and dropped
+    if (n <= 0) break;
+    if (n < PKT_HDR_LEN) continue;
+    const auto op = buf->opcode;
+    if (op != C_TRAP && op != C_CONNECT && op != C_DISCONNECT) continue;
+    const char* p = reinterpret_cast<const char*>(buf.get());
+    out.emplace_back(p, p + n);
+  }
+  if (!out.empty())
+    plog("%s: %zu message(s) taken over from the previous peer's queue\n", P->names.program.c_str(), out.size());
+  return out;
+}
+
 int do_init(const package_t& pkg) {
   umask(0);
   errno = 0;
   if (nice(-20) == -1 && errno) {
     // not permitted: the peer runs at its normal priority
   }
-  P->traps = std::make_unique<trap_sender>(*P->db, zag_conf_path());
+  P->traps = std::make_unique<trap_sender>(*P->db, torvex::zag_conf_path());
   vqx_msginit();
+  auto carried = take_old_mail(pkg);
   P->peer_mbox = vqx_msgget();
   if (P->peer_mbox < 0) {
     plog("%s: Can't init Torvex IPC  (PEER3007)\n", P->names.program.c_str());
     return -1;
   }
   g_queue = P->peer_mbox;
+  {
+    std::lock_guard<std::mutex> lk(P->pending_mu);
+    for (auto& m : carried) P->pending.push_back(std::move(m));
+  }
   if (peer_set_signals() != 0) return -1;
   if (chdir(torvex::root_path(pkg.registry_root).c_str()) != 0) {
     // the registry root may appear later; paths used are absolute
@@ -403,8 +440,10 @@ int peer_main(int argc, char** argv) {
   P->sets = std::make_unique<set_forwarder>(*P->db, [](long dest, packet_t* pkt, int size) {
     return peer_send_msg(dest, C_SET, pkt, size, true, P->main_pid);
   });
-  P->xsock = std::make_unique<xsock_client>(read_xsocket_base(zag_conf_path()));
-  P->xsock->set_allowed_uids(snmpd_user_uids());
+  int largest = 0;
+  for (int s : P->subtrees) largest = std::max(largest, s);
+  P->xsock = std::make_unique<xsock_client>(read_xsocket_base(torvex::zag_conf_path(), largest));
+  P->xsock->set_allowed_uids(torvex::snmpd_user_uids());
 
   // Threads other than this one take no signals: SIGINT and SIGTERM reach the
   // mailbox loop, which runs the stop itself.

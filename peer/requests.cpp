@@ -51,6 +51,15 @@ std::optional<xsock::Datagram> echo(const xsock::Message& req, int vtype) {
   }
 }
 
+// A SET value as the request carries it.
+set_value_in set_value_of(const xsock::Message& req) {
+  set_value_in v;
+  v.int_value = req.int_value;
+  v.bytes = req.bytes.empty() ? nullptr : req.bytes.data();
+  v.length = req.bytes.empty() ? req.value_length : static_cast<int>(req.bytes.size());
+  return v;
+}
+
 // INTEGER 0 under the request OID, with the request's value length.
 xsock::Datagram ack(const xsock::Message& req) {
   xsock::Message m;
@@ -90,18 +99,25 @@ xsock::Datagram handle_request(const xsock::Message& req, const mib_db& db, set_
       }
       break;
     }
+    case xsock::XSOCK_RESERVE1: {
+      const std::int32_t st = sets.check(oid, set_value_of(req));
+      return st == SET_OK ? ack(req) : xsock::encode_error_reply(st);
+    }
+    case xsock::XSOCK_ACTION: {
+      int vtype = 0;
+      const std::int32_t st = sets.do_set_validate(oid, set_value_of(req), &vtype);
+      return st == SET_OK ? ack(req) : xsock::encode_error_reply(st);
+    }
     case xsock::XSOCK_COMMIT: {
       int vtype = 0;
-      const std::uint8_t* b = req.bytes.empty() ? nullptr : req.bytes.data();
-      int len = req.bytes.empty() ? req.value_length : static_cast<int>(req.bytes.size());
-      if (!b) len = 0;
-      if (sets.do_set_validate(oid, req.int_value, b, len, &vtype) != 0) break;
-      sets.commit_pending_sets(0);
+      const std::int32_t st = sets.commit(oid, set_value_of(req), &vtype);
+      if (st != SET_OK) return xsock::encode_error_reply(st);
       if (auto d = echo(req, vtype)) return *d;
       break;
     }
     case xsock::XSOCK_UNDO:
-      sets.commit_pending_sets(-1);
+    case xsock::XSOCK_FREE:
+      sets.drop_pending();
       return ack(req);
     default:
       return ack(req);

@@ -70,8 +70,11 @@ class RequestsTest : public ::testing::Test {
     m.value_length = bytes.empty() ? 4 : static_cast<int>(bytes.size());
     return m;
   }
+  // The request as the peer receives it: through the datagram.
   xsock::Message answer(const xsock::Message& r) {
-    auto d = handle_request(r, db, sets);
+    auto wire = xsock::decode(*xsock::encode_message(r));
+    EXPECT_TRUE(wire);
+    auto d = handle_request(*wire.value->msg, db, sets);
     auto dec = xsock::decode(d);
     EXPECT_TRUE(dec);
     return *dec.value->msg;
@@ -103,61 +106,131 @@ TEST_F(RequestsTest, GetAndGetnextReplies) {
   EXPECT_TRUE(a.is_error_reply());
 }
 
-TEST_F(RequestsTest, SetPhasesOtherThanCommitAndUndoAreAcknowledgedWithoutTheAgent) {
-  for (int code : {xsock::XSOCK_RESERVE1, xsock::XSOCK_RESERVE2, xsock::XSOCK_ACTION, xsock::XSOCK_FREE, 3}) {
-    auto a = answer(req(code, kSlot, 9));
-    EXPECT_EQ(a.value_type, xsock::XSOCK_VT_INTEGER) << code;
-    EXPECT_EQ(a.int_value, 0);
-    EXPECT_EQ(a.oid, O(kSlot));
-  }
-  EXPECT_TRUE(sent.empty());
-}
-
-TEST_F(RequestsTest, CommitSendsCheckThenApplyAndEchoesTheValue) {
-  auto a = answer(req(xsock::XSOCK_COMMIT, kSlot, 300));
-  ASSERT_EQ(sent.size(), 2u);
+// The station's SET of one varbind, phase by phase as the master forwards it.
+TEST_F(RequestsTest, TheAgentChecksAtActionAndAppliesAtCommit) {
+  auto a = answer(req(xsock::XSOCK_RESERVE1, kSlot, 300));
+  EXPECT_EQ(a.value_type, xsock::XSOCK_VT_INTEGER);
+  EXPECT_EQ(a.int_value, 0);
+  EXPECT_EQ(a.oid, O(kSlot));
+  a = answer(req(xsock::XSOCK_RESERVE2, kSlot, 300));
+  EXPECT_EQ(a.value_type, xsock::XSOCK_VT_INTEGER);
+  EXPECT_TRUE(sent.empty());  // nothing reaches the agent before ACTION
+  a = answer(req(xsock::XSOCK_ACTION, kSlot, 300));
+  EXPECT_FALSE(a.is_error_reply());
+  ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].phase, 1u);
+  EXPECT_EQ(sets.pending(), 1u);
+  a = answer(req(xsock::XSOCK_COMMIT, kSlot, 300));
+  ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[1].phase, 2u);
-  EXPECT_EQ(sent[0].dest, 777);
-  EXPECT_EQ(sent[0].name, "ide/cntrl.0");
-  EXPECT_EQ(sent[0].item, 4u);
-  EXPECT_EQ(sent[0].data_size, 4u);
-  EXPECT_EQ(sent[0].size, 276);
-  std::int32_t v;
-  std::memcpy(&v, sent[0].value.data(), 4);
-  EXPECT_EQ(v, 300);
+  for (const auto& s : sent) {
+    EXPECT_EQ(s.dest, 777);
+    EXPECT_EQ(s.name, "ide/cntrl.0");
+    EXPECT_EQ(s.item, 4u);
+    EXPECT_EQ(s.data_size, 4u);
+    EXPECT_EQ(s.size, 276);
+    std::int32_t v;
+    std::memcpy(&v, s.value.data(), 4);
+    EXPECT_EQ(v, 300);
+  }
   EXPECT_EQ(a.value_type, xsock::XSOCK_VT_INTEGER);
   EXPECT_EQ(a.int_value, 300);
   EXPECT_EQ(sets.pending(), 0u);
-}
-
-TEST_F(RequestsTest, LongTextIsCutToTheItemSizeWithATerminatingNul) {
-  std::string forty(40, 'x');
-  answer(req(xsock::XSOCK_COMMIT, kModel, 0, std::vector<std::uint8_t>(forty.begin(), forty.end())));
+  a = answer(req(xsock::XSOCK_FREE, kSlot, 300));
+  EXPECT_EQ(a.value_type, xsock::XSOCK_VT_INTEGER);
+  // A COMMIT without its ACTION sends both phases itself.
+  sent.clear();
+  a = answer(req(xsock::XSOCK_COMMIT, kSlot, 301));
   ASSERT_EQ(sent.size(), 2u);
-  EXPECT_EQ(sent[0].data_size, 32u);
-  EXPECT_EQ(sent[0].size, 272 + 32);
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(sent[0].value.data())), std::string(31, 'x'));
+  EXPECT_EQ(sent[0].phase, 1u);
+  EXPECT_EQ(sent[1].phase, 2u);
+  EXPECT_EQ(a.int_value, 301);
 }
 
-TEST_F(RequestsTest, RefusedSetsFailTheCommit) {
-  // Refused by the agent in phase 1: no phase 2, error reply, nothing pending.
-  answers = {-1};
-  auto a = answer(req(xsock::XSOCK_COMMIT, kSlot, 5));
-  EXPECT_TRUE(a.is_error_reply());
-  EXPECT_EQ(sent.size(), 1u);
+// What the item cannot hold is refused at RESERVE1 with its SNMP error, before
+// any agent sees it.
+TEST_F(RequestsTest, ValuesThatDoNotFitTheirItemAreRefusedAtReserve1) {
+  auto bytes = [](const std::string& s) { return std::vector<std::uint8_t>(s.begin(), s.end()); };
+  struct Case {
+    const char* what;
+    const char* oid;
+    xsock::Message m;
+    std::int32_t status;
+  };
+  const Case cases[] = {
+      {"31 characters in 32 bytes", kModel, req(0, kModel, 0, bytes(std::string(31, 'x'))), 0},
+      {"32 characters: no room for the NUL", kModel, req(0, kModel, 0, bytes(std::string(32, 'x'))), 8},
+      {"40 characters", kModel, req(0, kModel, 0, bytes(std::string(40, 'x'))), 8},
+      {"256 characters", kModel, req(0, kModel, 0, bytes(std::string(256, 'x'))), 8},
+      {"an embedded NUL", kModel, req(0, kModel, 0, {'a', 0, 'b'}), 10},
+      {"a text for a number", kSlot, req(0, kSlot, 0, bytes("12345")), 7},
+      {"a disabled item", "1.3.6.1.4.1.232.14.2.3.1.1.4.0", req(0, kSlot, 1), 17},
+      {"a read-only item", "1.3.6.1.4.1.232.14.2.3.1.1.2.0", req(0, kSlot, 1), 17},
+      {"a row that does not exist", "1.3.6.1.4.1.232.14.2.3.1.1.5.7", req(0, kSlot, 1), 11},
+      {"no such object at all", "1.3.6.1.4.1.232.14.2.3.1.1.5.0.4", req(0, kSlot, 1), 11},
+  };
+  for (const auto& c : cases) {
+    xsock::Message m = c.m;
+    m.request = xsock::XSOCK_RESERVE1;
+    m.oid = O(c.oid);
+    auto a = answer(m);
+    if (c.status == 0) {
+      EXPECT_FALSE(a.is_error_reply()) << c.what;
+    } else {
+      EXPECT_TRUE(a.is_error_reply()) << c.what;
+      EXPECT_EQ(xsock::set_error_status(a), c.status) << c.what;
+    }
+    // ACTION checks the same before it asks the agent.
+    m.request = xsock::XSOCK_ACTION;
+    a = answer(m);
+    EXPECT_EQ(xsock::set_error_status(a), c.status) << c.what;
+    answer(req(xsock::XSOCK_UNDO, c.oid));
+  }
+  // Only the value that fits reached the agent (its check phase).
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].data_size, 31u);
   EXPECT_EQ(sets.pending(), 0u);
-  // The UNDO that follows finds nothing to drop and is acknowledged.
+}
+
+TEST_F(RequestsTest, RefusedAndSilentAgentsFailThePhaseTheyAreIn) {
+  // Refused in phase 1: no phase 2, the station sees inconsistentValue.
+  answers = {1};
+  auto a = answer(req(xsock::XSOCK_ACTION, kSlot, 5));
+  EXPECT_EQ(xsock::set_error_status(a), 12);
+  EXPECT_EQ(sets.pending(), 0u);
+  // No answer in phase 1: resourceUnavailable.
+  answers = {-1};
+  a = answer(req(xsock::XSOCK_ACTION, kSlot, 5));
+  EXPECT_EQ(xsock::set_error_status(a), 13);
   a = answer(req(xsock::XSOCK_UNDO, kSlot, 5));
   EXPECT_EQ(a.value_type, xsock::XSOCK_VT_INTEGER);
-  sent.clear();
-  // Disabled and read-only items, and objects that do not exist, never reach an agent.
-  for (const char* oid : {"1.3.6.1.4.1.232.14.2.3.1.1.4.0", "1.3.6.1.4.1.232.14.2.3.1.1.2.0",
-                          "1.3.6.1.4.1.232.14.2.3.1.1.5.7"}) {
-    a = answer(req(xsock::XSOCK_COMMIT, oid, 1));
-    EXPECT_TRUE(a.is_error_reply()) << oid;
+  EXPECT_EQ(sent.size(), 2u);
+  // Accepted in phase 1, then refused or unanswered in phase 2: the COMMIT
+  // fails (never reported as done).
+  for (int phase2 : {1, -1}) {
+    sent.clear();
+    answers = {0, phase2};
+    answer(req(xsock::XSOCK_ACTION, kSlot, 6));
+    a = answer(req(xsock::XSOCK_COMMIT, kSlot, 6));
+    EXPECT_EQ(xsock::set_error_status(a), 14) << phase2;
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[1].phase, 2u);
+    EXPECT_EQ(sets.pending(), 0u);
   }
-  EXPECT_TRUE(sent.empty());
+}
+
+// Two varbinds, the second refused by its agent's check: the master's UNDO
+// follows, and neither is applied.
+TEST_F(RequestsTest, ARefusedCheckLeavesEveryVarbindUnapplied) {
+  answers = {0, 1};
+  EXPECT_FALSE(answer(req(xsock::XSOCK_ACTION, kSlot, 7)).is_error_reply());
+  EXPECT_TRUE(answer(req(xsock::XSOCK_ACTION, kModel, 0, {'n', 'e', 'w'})).is_error_reply());
+  EXPECT_EQ(sets.pending(), 1u);
+  answer(req(xsock::XSOCK_UNDO, kSlot, 7));
+  answer(req(xsock::XSOCK_UNDO, kModel, 0, {'n', 'e', 'w'}));
+  EXPECT_EQ(sets.pending(), 0u);
+  ASSERT_EQ(sent.size(), 2u);
+  for (const auto& s : sent) EXPECT_EQ(s.phase, 1u);
 }
 
 TEST_F(RequestsTest, ValuesThatDoNotFitTheDatagramGetTheErrorReply) {

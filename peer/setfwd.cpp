@@ -1,46 +1,86 @@
 #include "peer/setfwd.h"
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 
 #include "peer/peerlog.h"
 
 namespace torvex::peer {
+namespace {
 
-int set_forwarder::do_set_validate(const oid_t& oid, std::int32_t int_value,
-                                   const std::uint8_t* bytes, int length, int* value_type) {
-  int item = -1;
-  obj_ptr obj = db_.get_mib_obj(oid, &item);
-  if (!obj || item < 0) return -1;
-  const info_t& info = obj->info()[item];
-  if (info.state == STATE_DISABLED || info.access == ACCESS_RD) return -1;
-
-  std::uint8_t ibuf[4];
-  const std::uint8_t* value = bytes;
-  int len = length < 0 ? 0 : length;
+int answer_type(const info_t& info) {
   switch (info.type) {
-    case ITEM_UNSIGNED: *value_type = MIBV_COUNTER; break;
-    case ITEM_SIGNED: *value_type = MIBV_INTEGER; break;
+    case ITEM_UNSIGNED: return MIBV_COUNTER;
+    case ITEM_SIGNED: return MIBV_INTEGER;
     case ITEM_STRING:
-    case ITEM_RAW: *value_type = MIBV_OCTETS; break;
-    case ITEM_OID: *value_type = MIBV_OID; break;
-    case ITEM_IPADDR: *value_type = MIBV_IPADDR; break;
-    case ITEM_GAUGE: *value_type = MIBV_GAUGE; break;
+    case ITEM_RAW: return MIBV_OCTETS;
+    case ITEM_OID: return MIBV_OID;
+    case ITEM_IPADDR: return MIBV_IPADDR;
+    case ITEM_GAUGE: return MIBV_GAUGE;
+    default: return -1;
+  }
+}
+
+bool integer_item(const info_t& info) {
+  return info.type == ITEM_UNSIGNED || info.type == ITEM_SIGNED || info.type == ITEM_GAUGE;
+}
+
+// Whether the value fits the item: SET_OK or the SNMP error status.
+std::int32_t value_fits(const info_t& info, const set_value_in& v) {
+  switch (info.type) {
+    case ITEM_UNSIGNED:
+    case ITEM_SIGNED:
+    case ITEM_GAUGE:
+      // Integer values always come with length 4.
+      return v.length == 4 ? SET_OK : SET_WRONG_TYPE;
+    case ITEM_STRING:
+    case ITEM_OID:
+      // The agent keeps the text with its NUL in the item.
+      if (v.length < 0 || v.length > static_cast<int>(info.size) - 1) return SET_WRONG_LENGTH;
+      if (v.length > 0 && (!v.bytes || std::memchr(v.bytes, 0, static_cast<std::size_t>(v.length))))
+        return SET_WRONG_VALUE;
+      return SET_OK;
+    case ITEM_RAW:
+      return v.length >= 0 && v.length <= static_cast<int>(info.size) ? SET_OK : SET_WRONG_LENGTH;
+    case ITEM_IPADDR:
+      return v.length == 4 && info.size >= 4 ? SET_OK : SET_WRONG_LENGTH;
     default:
       plog("Unrecognized info->type: %d\n", info.type);
-      return -1;
+      return SET_NOT_WRITABLE;
   }
-  if (info.type == ITEM_UNSIGNED || info.type == ITEM_SIGNED) {
-    std::memcpy(ibuf, &int_value, 4);
+}
+
+}  // namespace
+
+std::int32_t set_forwarder::check(const oid_t& oid, const set_value_in& v) const {
+  int item = -1;
+  obj_ptr obj = db_.get_mib_obj(oid, &item);
+  if (!obj) return SET_NO_CREATION;  // no such row (or object)
+  if (item < 0) return SET_NOT_WRITABLE;
+  const info_t& info = obj->info()[item];
+  if (info.state == STATE_DISABLED || info.access == ACCESS_RD) return SET_NOT_WRITABLE;
+  if (obj->mbox <= 1) return SET_NOT_WRITABLE;  // no owner to apply it
+  return value_fits(info, v);
+}
+
+std::int32_t set_forwarder::do_set_validate(const oid_t& oid, const set_value_in& v, int* value_type) {
+  if (const std::int32_t st = check(oid, v); st != SET_OK) return st;
+  int item = -1;
+  obj_ptr obj = db_.get_mib_obj(oid, &item);
+  if (!obj || item < 0) return SET_NO_CREATION;
+  const info_t& info = obj->info()[item];
+  *value_type = answer_type(info);
+
+  std::uint8_t ibuf[4];
+  const std::uint8_t* value = v.bytes;
+  int len = v.length;
+  if (integer_item(info)) {
+    std::memcpy(ibuf, &v.int_value, 4);
     value = ibuf;
     len = 4;
   }
   if (!value) len = 0;
-  std::vector<std::uint8_t> v(value, value + len);
-  if (len > info.size) {
-    v.resize(info.size);
-    len = info.size;
-    if (info.type == ITEM_STRING && len > 0) v[len - 1] = 0;
-  }
 
   auto pkt = std::make_unique<packet_t>();
   std::memset(pkt.get(), 0, sizeof(packet_t));
@@ -51,25 +91,30 @@ int set_forwarder::do_set_validate(const oid_t& oid, std::int32_t int_value,
   rec->nbytes = set_packet_len(len);
   rec->item_count = static_cast<std::uint32_t>(item);
   rec->data_size = static_cast<std::uint32_t>(len);
-  if (len) std::memcpy(set_value(rec), v.data(), len);
+  if (len) std::memcpy(set_value(rec), value, static_cast<std::size_t>(len));
   set_value(rec)[len] = 0;
-  long dest = obj->mbox;
-  int size = set_packet_len(len);
-  if (dest <= 1) return -1;  // no owner mailbox in the file
-  if (send_(dest, pkt.get(), size) != 0) return -1;
-  pending_.push_back(set_packet{std::move(pkt), dest, size});
-  return 0;
+  const long dest = obj->mbox;
+  const int size = set_packet_len(len);
+  const int r = send_(dest, pkt.get(), size);
+  if (r != 0) return r > 0 ? SET_INCONSISTENT_VALUE : SET_RESOURCE_UNAVAILABLE;
+  // A second SET of the same object in one request replaces the first.
+  std::erase_if(pending_, [&](const set_packet& p) { return p.oid == oid; });
+  pending_.push_back(set_packet{oid, std::move(pkt), dest, size, *value_type});
+  return SET_OK;
 }
 
-int set_forwarder::commit_pending_sets(int mode) {
-  std::vector<set_packet> list;
-  list.swap(pending_);
-  for (auto& p : list) {
-    if (mode != 0) continue;
-    reinterpret_cast<set_t*>(p.pkt->msg)->id = SET_PHASE_APPLY;
-    send_(p.dest, p.pkt.get(), p.size);
+std::int32_t set_forwarder::commit(const oid_t& oid, const set_value_in& v, int* value_type) {
+  auto it = std::find_if(pending_.begin(), pending_.end(), [&](const set_packet& p) { return p.oid == oid; });
+  if (it == pending_.end()) {
+    // No ACTION came first: both phases now.
+    if (const std::int32_t st = do_set_validate(oid, v, value_type); st != SET_OK) return st;
+    it = std::prev(pending_.end());
   }
-  return 0;
+  set_packet p = std::move(*it);
+  pending_.erase(it);
+  *value_type = p.value_type;
+  reinterpret_cast<set_t*>(p.pkt->msg)->id = SET_PHASE_APPLY;
+  return send_(p.dest, p.pkt.get(), p.size) == 0 ? SET_OK : SET_COMMIT_FAILED;
 }
 
 }  // namespace torvex::peer

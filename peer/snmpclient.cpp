@@ -13,7 +13,7 @@
 #include <sstream>
 
 #include "peer/peerlog.h"
-#include "peer/zagconf.h"
+#include "framework/zagconf.h"
 #include "platform/root.h"
 
 namespace torvex::peer::snmp {
@@ -136,7 +136,7 @@ int init_snmp_appname(const char* name) {
 const std::string& appname() { return g_appname; }
 
 std::string default_community() {
-  auto v = zag_conf_value("zagCommunity");
+  auto v = torvex::zag_conf_setting("zagCommunity");
   if (v && !v->empty()) return *v;
   return "mavern";
 }

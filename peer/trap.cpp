@@ -23,7 +23,7 @@
 #include "peer/peerlog.h"
 #include "peer/requests.h"
 #include "peer/snmpclient.h"
-#include "peer/zagconf.h"
+#include "framework/zagconf.h"
 #include "platform/root.h"
 
 namespace torvex::peer {
@@ -86,31 +86,26 @@ in_addr_t trap_agent_address() {
   return addr;
 }
 
-std::vector<std::string> read_zag_conf(const std::string& path) {
+std::vector<std::string> trapemail_commands(const ZagConf& conf, const std::string& path) {
   std::vector<std::string> cmds;
-  std::ifstream in(path);
-  if (!in) {
+  if (!conf.found) {
     plog("Warning: can not open Torvex Management Agents configuration file %s\n", path.c_str());
     return cmds;
   }
-  std::string line;
-  while (std::getline(in, line)) {
-    size_t i = 0;
-    while (i < line.size() && std::isspace(static_cast<unsigned char>(line[i]))) ++i;
-    if (i == line.size() || line[i] == '#') continue;
-    size_t j = i;
-    while (j < line.size() && !std::isspace(static_cast<unsigned char>(line[j]))) ++j;
-    if (j - i != 9 || strncasecmp(line.c_str() + i, "trapemail", 9) != 0) continue;
-    while (j < line.size() && std::isspace(static_cast<unsigned char>(line[j]))) ++j;
-    if (j == line.size()) {
+  for (const auto& v : conf.values("trapemail")) {
+    if (v.empty()) {
       plog("Warning: empty \"trapemail\" line found in Agents configuration file %s\n", path.c_str());
       continue;
     }
-    cmds.push_back(line.substr(j));
+    cmds.push_back(v);
   }
   if (cmds.empty())
     plog("Warning: No trapemail command was found in Agents configuration file %s\n", path.c_str());
   return cmds;
+}
+
+std::vector<std::string> read_zag_conf(const std::string& path) {
+  return trapemail_commands(read_zag_conf_file(path), path);
 }
 
 std::optional<trap_msg> parse_trap(const packet_t& pkt, int len, std::string* why) {
@@ -277,13 +272,10 @@ void trap_sender::session_deleter::operator()(void* s) const {
 }
 
 trap_sender::trap_sender(const mib_db& db, std::string zag_conf) : db_(db), zag_conf_(std::move(zag_conf)) {
-  commands_ = read_zag_conf(zag_conf_);
-  if (!commands_.empty() && !zag_conf_trusted(zag_conf_)) {
-    plog("trapemail commands of %s are not run: the file must be owned by root and writable by no one else\n",
-         zag_conf_.c_str());
-    commands_.clear();
-  }
-  local_agent_ = zag_conf_value(zag_conf_, "zagSnmpAgent").value_or("localhost");
+  // Settings only from a trusted file (the reader ignores any other).
+  const ZagConf conf = read_zag_conf_file(zag_conf_);
+  commands_ = trapemail_commands(conf, zag_conf_);
+  local_agent_ = conf.value("zagSnmpAgent").value_or("localhost");
   host_addr_ = trap_agent_address();
   if (!commands_.empty()) {
     // The worker takes no signals: they are the mailbox loop's.

@@ -23,7 +23,7 @@
 namespace torvex::peer {
 
 // "trapemail" commands of a zag.conf, in file order (warnings logged as the
-// file is read).
+// file is read); none from a file that is not trusted (framework/zagconf.h).
 std::vector<std::string> read_zag_conf(const std::string& path);
 
 // A checked C_TRAP payload.

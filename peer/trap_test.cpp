@@ -166,6 +166,7 @@ TEST(TrapMailTest, SlowMailCommandsRunInOrderBehindTheTraps) {
 }
 
 TEST(ZagConfTest, TrapemailCommandsInFileOrder) {
+  if (geteuid() != 0) GTEST_SKIP() << "zag.conf is read only when it belongs to root";
   torvex::testing::TempRoot root;
   root.write_file("/opt/torvex/zag.conf",
                   "# comment\n"

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cerrno>
@@ -15,7 +16,7 @@
 #include <sstream>
 
 #include "peer/peerlog.h"
-#include "peer/zagconf.h"
+#include "framework/zagconf.h"
 #include "xsocket/udp_owner.h"
 
 namespace torvex::peer {
@@ -29,11 +30,17 @@ long now_s() {
 
 }  // namespace
 
-int read_xsocket_base(const std::string& zag_conf) {
-  if (auto v = zag_conf_value(zag_conf, "zagXSocketBase")) {
+int read_xsocket_base(const std::string& zag_conf, int largest_subtree) {
+  if (auto v = read_zag_conf_file(zag_conf).value("zagXSocketBase")) {
     char* end = nullptr;
+    errno = 0;
     const long port = std::strtol(v->c_str(), &end, 10);
-    if (end != v->c_str() && port > 0 && port <= 65535) return static_cast<int>(port);
+    // The master listens on the base and each client on base + its first
+    // subtree: both must be ports.
+    if (end != v->c_str() && errno == 0 && port > 0 && port + std::max(0, largest_subtree) <= 65535)
+      return static_cast<int>(port);
+    plog("zagXSocketBase %s of %s is refused: it puts a port out of range; %d is used\n", v->c_str(),
+         zag_conf.c_str(), xsock::XSOCK_DEFAULT_BASE);
   }
   return xsock::XSOCK_DEFAULT_BASE;  // no file, no key, or not a port
 }
@@ -50,12 +57,65 @@ xsock_client::xsock_client(int base_port) : base_(base_port) {}
 xsock_client::~xsock_client() { close(); }
 
 void xsock_client::close() {
-  stop_ = true;
+  {
+    std::lock_guard<std::mutex> lk(retry_mu_);
+    stop_ = true;
+  }
+  retry_cv_.notify_all();
+  if (retry_.joinable()) retry_.join();
   // Wakes the receive thread from its recvfrom (which then returns 0).
   if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
   if (thread_.joinable()) thread_.join();
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
+}
+
+int xsock_client::bind_port(bool say) {
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port_));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    if (say) plog("bind() failed!, errno = %d, sin_port=%d\n", errno, port_);
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void xsock_client::send_registrations() {
+  for (int s : subtrees_) {
+    xsock::Register r;
+    r.name = name_;
+    r.port = port_;
+    r.subtree = s;
+    r.pid = static_cast<std::int32_t>(getpid());
+    if (auto d = xsock::encode_register(r)) send(*d);
+  }
+}
+
+// The port is taken (by another program, or a peer that has not quite
+// gone): bound again every few seconds until it is free, then registered.
+void xsock_client::retry_bind() {
+  int ms = 3000;
+  if (const char* e = std::getenv("TORVEX_PEER_BIND_RETRY_MS")) {
+    const int v = std::atoi(e);
+    if (v > 0 && v <= 60000) ms = v;
+  }
+  plog("xsock: port %d is taken; binding it again every %d ms\n", port_, ms);
+  std::unique_lock<std::mutex> lk(retry_mu_);
+  while (!stop_) {
+    retry_cv_.wait_for(lk, std::chrono::milliseconds(ms), [this] { return stop_.load(); });
+    if (stop_) return;
+    const int fd = bind_port(false);
+    if (fd < 0) continue;
+    fd_ = fd;
+    thread_ = std::thread([this] { listen(); });
+    plog("xsock: port %d bound\n", port_);
+    send_registrations();
+    return;
+  }
 }
 
 void xsock_client::send(const xsock::Datagram& d) {
@@ -89,30 +149,19 @@ bool xsock_client::xsock_register(const std::string& name, const std::vector<int
       subtrees_.push_back(s);
     }
     cb_ = std::move(cb);
-    port_ = static_cast<std::uint16_t>(base_ + subtrees_[0]);
-    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(port_));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      plog("bind() failed!, errno = %d, sin_port=%d\n", errno, a.sin_port);
-      if (fd_ >= 0) ::close(fd_);
-      fd_ = -1;
-      bound = false;
-    } else {
-      thread_ = std::thread([this] { listen(); });
-    }
+    port_ = base_ + subtrees_[0];
     initialised_ = true;
+    const int fd = port_ > 0 && port_ <= 65535 ? bind_port(true) : -1;
+    if (fd < 0) {
+      retry_ = std::thread([this] { retry_bind(); });
+      return false;
+    }
+    fd_ = fd;
+    thread_ = std::thread([this] { listen(); });
   }
-  for (int s : subtrees_) {
-    xsock::Register r;
-    r.name = name_;
-    r.port = port_;
-    r.subtree = s;
-    r.pid = static_cast<std::int32_t>(getpid());
-    if (auto d = xsock::encode_register(r)) send(*d);
-  }
+  // Registrations leave from the bound socket (the master takes no other).
+  if (fd_ < 0) return false;
+  send_registrations();
   return bound;
 }
 

@@ -12,6 +12,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -24,8 +25,9 @@
 namespace torvex::peer {
 
 // Base port from zag.conf ("zagXSocketBase", any case, leading blanks
-// allowed); 25375 without file or key.
-int read_xsocket_base(const std::string& zag_conf);
+// allowed); 25375 without (trusted) file or key, and for a value that is no
+// port or that puts base + largest_subtree beyond 65535 (logged).
+int read_xsocket_base(const std::string& zag_conf, int largest_subtree = 0);
 
 // Owner uid of the UDP socket bound to 127.0.0.1:port in a /proc/net/udp
 // table; none when no such socket is listed.
@@ -43,8 +45,9 @@ class xsock_client {
 
   // First call: binds 127.0.0.1:(base + first subtree), starts the receive
   // thread, keeps name, subtrees and callback; every call sends one
-  // XSOCK_REGISTER per stored subtree.  False when the bind failed (the
-  // registrations are still sent, as the master expects them).
+  // XSOCK_REGISTER per stored subtree.  False when the bind failed: the port
+  // is then bound again every few seconds (TORVEX_PEER_BIND_RETRY_MS, 3000)
+  // until it can be, and the registrations go out then.
   bool xsock_register(const std::string& name, const std::vector<int>& subtrees, callback cb);
   // Sends the registrations again with the stored name and list.
   void xsock_reregister();
@@ -71,17 +74,24 @@ class xsock_client {
  private:
   void send(const xsock::Datagram& d);
   void listen();
+  // A socket bound to 127.0.0.1:port_, or -1 (logged when `say`).
+  int bind_port(bool say);
+  void retry_bind();
+  void send_registrations();
   bool from_master(const struct sockaddr_in& from);
   void note_drop(const char* why);
 
   int base_;
   int port_ = -1;
-  int fd_ = -1;
+  std::atomic<int> fd_{-1};
   std::string name_;
   std::vector<int> subtrees_;
   callback cb_;
   bool initialised_ = false;
   std::thread thread_;
+  std::thread retry_;
+  std::mutex retry_mu_;
+  std::condition_variable retry_cv_;
   std::atomic<bool> stop_{false};
   std::vector<uid_t> allowed_uids_;
   std::string proc_net_udp_ = "/proc/net/udp";

@@ -18,21 +18,29 @@ namespace torvex::peer {
 namespace {
 
 TEST(XsockBaseTest, ZagConfLines) {
+  if (geteuid() != 0) GTEST_SKIP() << "zag.conf is read only when it belongs to root";
   struct bcase {
     const char* text;  // null: no file
+    int largest;       // the largest subtree of the client
     int base;
   };
   const bcase cases[] = {
-      {nullptr, 25375},
-      {"  ZAGXSOCKETBASE 26000\n", 26000},
-      {"trapemail x\nzagXSocketBase\t  27000 \n", 27000},
-      {"zagXSocketBase nonsense\n", 25375},
-      {"# zagXSocketBase 1\n", 25375},
+      {nullptr, 22, 25375},
+      {"  ZAGXSOCKETBASE 26000\n", 22, 26000},
+      {"trapemail x\nzagXSocketBase\t  27000 \n", 22, 27000},
+      {"zagXSocketBase nonsense\n", 22, 25375},
+      {"# zagXSocketBase 1\n", 22, 25375},
+      {"zagXSocketBase 65513\n", 22, 65513},  // 65513 + 22 is the last port
+      {"zagXSocketBase 65514\n", 22, 25375},  // a client port beyond 65535
+      {"zagXSocketBase 0\n", 22, 25375},
+      {"zagXSocketBase -5\n", 22, 25375},
+      {"zagXSocketBase 99999999999999999999\n", 0, 25375},
   };
   for (const auto& c : cases) {
     torvex::testing::TempRoot root;
     if (c.text) root.write_file("/opt/torvex/zag.conf", c.text);
-    EXPECT_EQ(read_xsocket_base(root.path("/opt/torvex/zag.conf")), c.base) << (c.text ? c.text : "none");
+    EXPECT_EQ(read_xsocket_base(root.path("/opt/torvex/zag.conf"), c.largest), c.base)
+        << (c.text ? c.text : "none");
   }
 }
 
@@ -145,6 +153,33 @@ TEST(XsockClientTest, RegistersEachSubtreeAndAnswersOnlyTheMaster) {
   fake_master::send_from(m.fd, c.port(), request);
   EXPECT_TRUE(m.recv());
   c.close();
+}
+
+// A port taken by someone else: the client says so with the right port,
+// binds it once it is free, and registers then.
+TEST(XsockClientTest, ATakenPortIsBoundOnceFreeAndThenRegistered) {
+  setenv("TORVEX_PEER_BIND_RETRY_MS", "100", 1);
+  fake_master m;
+  int squat = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(m.port + 5));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(squat, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  xsock_client c(m.port);
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(c.xsock_register("Server_Peer", {5, 0}, [](const xsock::Message& r) {
+    return *xsock::encode_reply(r.oid, xsock::XSOCK_VT_INTEGER, 1);
+  }));
+  EXPECT_FALSE(m.recv(300));  // no registration from a socket that is not bound
+  close(squat);
+  auto d = m.recv(3000);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(d && d->reg);
+  EXPECT_EQ(d->reg->port, m.port + 5);
+  EXPECT_NE(err.find("sin_port=" + std::to_string(m.port + 5)), std::string::npos) << err;
+  c.close();
+  unsetenv("TORVEX_PEER_BIND_RETRY_MS");
 }
 
 }  // namespace

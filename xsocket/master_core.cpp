@@ -147,9 +147,6 @@ bool ClientTable::remove(std::int32_t subtree, std::int32_t from_port) {
   auto it = std::find_if(entries_.begin(), entries_.end(), [&](const Client& e) {
     return e.subtree == subtree && e.port == from_port;
   });
-  if (it == entries_.end())
-    it = std::find_if(entries_.begin(), entries_.end(),
-                      [&](const Client& e) { return e.subtree == subtree; });
   if (it == entries_.end()) return false;
   entries_.erase(it);
   return true;
@@ -339,9 +336,14 @@ void Master::handle(std::span<const std::uint8_t> buf, const Source& from) {
     }
     case XSOCK_UNREGISTER:
       if (!sender_trusted(from, "unregister", false)) return;
+      // Only the socket that registered a subtree gives it up.
       if (clients_.remove(d.unreg->subtree, from.port)) {
         cache_.clear();
         log_(LOG_INFO, "zag: subtree " + std::to_string(d.unreg->subtree) + " unregistered\n");
+      } else if (clients_.find(d.unreg->subtree)) {
+        warn("unregister-port", "zag: unregister of subtree " + std::to_string(d.unreg->subtree) +
+                                    " from port " + std::to_string(from.port) +
+                                    " dropped: another port registered it\n");
       }
       return;
     case XSOCK_REPLY:

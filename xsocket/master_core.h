@@ -86,8 +86,8 @@ class ClientTable {
   // the earlier entry in place (a client that registers again after a restart
   // of either side).
   void add(const Client& c);
-  // Removes the first entry of the subtree registered from `from_port`, or
-  // when there is none, the first entry of the subtree. False: no entry.
+  // Removes the entry of the subtree registered from `from_port`; an
+  // unregister from any other port removes nothing. False: no such entry.
   bool remove(std::int32_t subtree, std::int32_t from_port);
   // Removes the given entry (port and subtree).
   void remove_exact(std::int32_t port, std::int32_t subtree);

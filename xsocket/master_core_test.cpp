@@ -92,7 +92,9 @@ TEST(ClientTable, FirstRegisteredServesAndSamePortReplaces) {
   // An unregister removes the sender's own entry, not the first one.
   EXPECT_TRUE(t.remove(3, 25400));
   EXPECT_EQ(t.find(3)->port, 25378);
-  EXPECT_TRUE(t.remove(3, 1));  // unknown sender: the first entry of the subtree
+  EXPECT_FALSE(t.remove(3, 1));  // another port cannot give the subtree up
+  EXPECT_EQ(t.find(3)->port, 25378);
+  EXPECT_TRUE(t.remove(3, 25378));
   EXPECT_EQ(t.find(3), nullptr);
   EXPECT_FALSE(t.remove(3, 25378));
 }
@@ -382,6 +384,14 @@ TEST_F(MasterExchange, RegisterChecks) {
   usleep(50000);
   master->on_readable();
   ASSERT_NE(master->clients().find(99), nullptr);
+  // Another socket (root's too) cannot give the subtree up.
+  int other = socket_on(kClient + 1);
+  send_from(other, encode_unregister(99));
+  usleep(50000);
+  master->on_readable();
+  close(other);
+  ASSERT_NE(master->clients().find(99), nullptr);
+  EXPECT_NE(logged.find("another port registered it"), std::string::npos) << logged;
   send_from(client, encode_unregister(99));
   usleep(50000);
   master->on_readable();

@@ -164,10 +164,20 @@ std::optional<Datagram> encode_reply(std::span<const std::uint32_t> oid, std::in
   return encode_message(m);
 }
 
-Datagram encode_error_reply() {
+Datagram encode_error_reply(std::int32_t status) {
   Message m;
   m.type = XSOCK_REPLY;
+  m.int_value = status;
   return *encode_message(m);
+}
+
+std::int32_t set_error_status(const Message& reply) {
+  switch (reply.int_value) {
+    case 7: case 8: case 9: case 10: case 11: case 12: case 13: case 14: case 17: case 18:
+      return reply.int_value;
+    default:
+      return 0;
+  }
 }
 
 std::optional<std::vector<std::uint32_t>> parse_oid(std::string_view text) {

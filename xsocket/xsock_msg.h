@@ -18,9 +18,10 @@ namespace torvex::xsock {
 // - every datagram from 127.0.0.1, exactly 404 bytes, passing decode();
 // - XSOCK_REGISTER only from the socket bound at the port it declares (send it
 //   from the client's own bound socket, base + first subtree), owned by root;
-// - XSOCK_UNREGISTER and XSOCK_REPLY only from root-owned sockets; a reply only
-//   from the port the request went to, carrying the request's OID (GET and SET
-//   phases) or an OID greater than it (GETNEXT), or being the error reply.
+// - XSOCK_UNREGISTER only from the port that registered the subtree, and
+//   XSOCK_REPLY only from root-owned sockets; a reply only from the port the
+//   request went to, carrying the request's OID (GET and SET phases) or an
+//   OID greater than it (GETNEXT), or being the error reply.
 // The master sends its requests and XSOCK_REREGISTER (at its start, to
 // base + subtree for every subtree of its object files) from 127.0.0.1:25375.
 
@@ -191,8 +192,14 @@ std::optional<Datagram> encode_request(std::int32_t port, std::int32_t code,
 std::optional<Datagram> encode_reply(std::span<const std::uint32_t> oid, std::int32_t vt,
                                      std::int32_t int_value,
                                      std::span<const std::uint8_t> bytes = {});
-// The error reply: value type 0, OID length 0, first sub-id 0.
-Datagram encode_error_reply();
+// The error reply: value type 0, OID length 0, first sub-id 0. To a SET
+// phase a client may name the SNMP error status in the integer field
+// (wrongType 7, wrongLength 8, wrongEncoding 9, wrongValue 10, noCreation 11,
+// inconsistentValue 12, resourceUnavailable 13, commitFailed 14,
+// notWritable 17, inconsistentName 18); 0 leaves the phase's own error.
+Datagram encode_error_reply(std::int32_t status = 0);
+// The SNMP error status an error reply names (one of the above), else 0.
+std::int32_t set_error_status(const Message& reply);
 
 // ---- OIDs -----------------------------------------------------------------
 

@@ -58,6 +58,8 @@ struct State {
   // When each client (port, subtree, pid) was last seen alive.
   std::map<std::tuple<std::int32_t, std::int32_t, std::int32_t>, std::chrono::steady_clock::time_point>
       alive;
+  std::set<std::int32_t> subtrees;  // named by the rows
+  unsigned int retry_alarm = 0;     // binding the port again, while it is taken
   bool registered = false;
 };
 State* g = nullptr;
@@ -227,13 +229,34 @@ std::uint16_t master_port() {
   return XSOCK_MASTER_PORT;
 }
 
+// Serving starts: the socket joins the daemon's loop and the clients that
+// registered before (or across a restart) are asked to register again.
+void listening() {
+  register_readfd(g->master->fd(), on_socket, nullptr);
+  g->master->send_reregister(g->subtrees);
+}
+
+void retry_listen(unsigned int, void*) {
+  if (!g || !g->master || g->master->fd() >= 0) return;
+  if (!g->master->open()) return;
+  snmp_alarm_unregister(g->retry_alarm);
+  g->retry_alarm = 0;
+  snmp_log(LOG_NOTICE, "zag: port %u of 127.0.0.1 bound\n", static_cast<unsigned>(g->master->port()));
+  listening();
+}
+
+// The port may be taken (another program, a daemon that has not quite gone):
+// it is bound again every few seconds until it is free.
 bool SetUpListenSocket() {
   if (!g->master->open()) {
     snmp_log(LOG_NOTICE, "\nzag: %s, %s (%d): bind() failed!\n", "SetUpListenSocket",
              "xsocket_master.cpp", __LINE__);
+    snmp_log(LOG_NOTICE, "zag: port %u of 127.0.0.1 is taken; binding it again every 3 s\n",
+             static_cast<unsigned>(g->master->port()));
+    g->retry_alarm = snmp_alarm_register(3, SA_REPEAT, retry_listen, nullptr);
     return false;
   }
-  register_readfd(g->master->fd(), on_socket, nullptr);
+  listening();
   return true;
 }
 
@@ -246,9 +269,8 @@ int load_object_files() {
   for (const Row& r : g->rows) g->by_oid.emplace_back(r.full_name(), &r);
   std::sort(g->by_oid.begin(), g->by_oid.end(),
             [](const auto& a, const auto& b) { return compare_oid(a.first, b.first) < 0; });
-  std::set<std::int32_t> subtrees;
-  for (const Row& r : g->rows) subtrees.insert(static_cast<std::int32_t>(r.name[0]));
-  for (std::int32_t b : subtrees) {
+  for (const Row& r : g->rows) g->subtrees.insert(static_cast<std::int32_t>(r.name[0]));
+  for (std::int32_t b : g->subtrees) {
     oid root[kEnterpriseLen + 1];
     std::copy(kBase, kBase + kEnterpriseLen, root);
     root[kEnterpriseLen] = static_cast<oid>(static_cast<std::uint32_t>(b));
@@ -440,31 +462,42 @@ int encode_set_value(u_char type, const u_char* val, size_t len, std::int32_t& i
   }
 }
 
-// One SET phase of one varbind. Returns an SNMP error status.
+// One SET phase of one varbind. Returns an SNMP error status. The errors are
+// SNMPv2's (the daemon gives a v1 station their v1 forms), as the daemon
+// answers for its own objects: notWritable where nothing serves the object,
+// noCreation for an instance that cannot exist, wrongType/-Length/-Value for a
+// value the object cannot take.
 int write_xsocket(int action, u_char* var_val, u_char var_val_type, size_t var_val_len, oid* name,
                   size_t name_len) {
-  if (!g || !g->master || name_len <= kEnterpriseLen) return SNMP_ERR_NOSUCHNAME;
+  // Refused in RESERVE1; the daemon then only frees, which needs no client.
+  auto refuse = [action](int status) { return action == RESERVE1 ? status : SNMP_ERR_NOERROR; };
+  if (!g || !g->master || name_len <= kEnterpriseLen) return refuse(SNMP_ERR_NOTWRITABLE);
   const Client* client = live_client(name[kEnterpriseLen]);
-  if (!client) return SNMP_ERR_NOSUCHNAME;
+  if (!client) return action == RESERVE1 ? SNMP_ERR_NOTWRITABLE : phase_failure(action);
 
   // The value must be of the registered object's type and fit the datagram.
   int status = SNMP_ERR_NOERROR;
   const Row* row = row_for_oid(name, name_len);
-  if (!row || !type_accepted(row->type, var_val_type)) status = SNMP_ERR_WRONGTYPE;
+  if (!row) status = SNMP_ERR_NOTWRITABLE;
+  else if (!type_accepted(row->type, var_val_type)) status = SNMP_ERR_WRONGTYPE;
   std::int32_t int_value = 0, value_length = 0;
   std::vector<std::uint8_t> bytes;
   if (status == SNMP_ERR_NOERROR)
     status = encode_set_value(var_val_type, var_val, var_val_len, int_value, bytes, value_length);
   std::vector<std::uint32_t> req;
-  if (status == SNMP_ERR_NOERROR && !to_u32(name, name_len, req)) status = SNMP_ERR_NOSUCHNAME;
-  if (status != SNMP_ERR_NOERROR) {
-    // Refused in RESERVE1; the daemon then only frees, which needs no client.
-    return action == RESERVE1 ? status : SNMP_ERR_NOERROR;
-  }
+  // An instance the datagram cannot carry cannot exist.
+  if (status == SNMP_ERR_NOERROR && !to_u32(name, name_len, req)) status = SNMP_ERR_NOCREATION;
+  if (status != SNMP_ERR_NOERROR) return refuse(status);
 
   auto reply = g->master->forward(*client, phase_code(action), req, int_value, bytes, value_length);
   if (action == COMMIT || action == UNDO) g->master->cache().clear();
   if (reply && !reply->is_error_reply()) return SNMP_ERR_NOERROR;
+  if (action == FREE) return SNMP_ERR_NOERROR;
+  // The client may name the error (a value that does not fit its item, a row
+  // that does not exist, an agent that refused).
+  if (reply) {
+    if (const std::int32_t named = set_error_status(*reply)) return named;
+  }
   return phase_failure(action);
 }
 
@@ -510,14 +543,12 @@ extern "C" void init_xsocket_master(void) {
              torvex::root_path("/opt/torvex/zagobjects.conf").c_str());
     return;
   }
-  if (!SetUpListenSocket()) return;
-  std::set<std::int32_t> subtrees;
-  for (const Row& r : g->rows) subtrees.insert(static_cast<std::int32_t>(r.name[0]));
-  g->master->send_reregister(subtrees);
+  SetUpListenSocket();
 }
 
 extern "C" void deinit_xsocket_master(void) {
   if (!g) return;
+  if (g->retry_alarm) snmp_alarm_unregister(g->retry_alarm);
   if (g->master && g->master->fd() >= 0) unregister_readfd(g->master->fd());
   for (netsnmp_handler_registration* reg : g->handlers) netsnmp_unregister_handler(reg);
   delete g;

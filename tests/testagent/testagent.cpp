@@ -24,7 +24,8 @@
 //           dotted) | raw:N (N bytes, value in hex such as 0a0b0c)
 //   ACCESS  ro | rw (value taken in the apply phase) | rwcb (read-write with
 //           the action callback: refuses negative numbers in the check
-//           phase, stores the value in the apply phase)
+//           phase; stores the value in the apply phase, except 13, which it
+//           refuses there)
 //   STATE   on | off
 //   VALUE   a number, or for a text the rest of the line
 // The registry object is named "test/OBJECT".
@@ -94,6 +95,7 @@ int threshold_action(int phase, obj_t*, info_t* info, void* value, unsigned int 
   agentlog_fprintf(fout, "%s: action phase=%d item=%s value=%d\n", agent, phase, info->name, v);
   if (phase == SET_PHASE_CHECK) return v < 0 ? -1 : 1;
   if (phase == SET_PHASE_APPLY) {
+    if (v == 13) return -1;  // a value the agent cannot apply after all
     std::memcpy(info->value(), &v, 4);
     return 0;
   }

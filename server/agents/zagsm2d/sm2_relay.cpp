@@ -17,7 +17,7 @@
 #include <thread>
 
 #include "framework/lib.h"
-#include "peer/zagconf.h"
+#include "framework/zagconf.h"
 #include "platform/devseam/devseam.h"
 #include "vqxci/linux/smif.h"
 
@@ -111,7 +111,7 @@ std::optional<sockaddr_in> parse_agent_address(const std::string& text) {
 }
 
 sockaddr_in snmpd_address() {
-  const auto conf = torvex::peer::zag_conf_value("zagSnmpAgent");
+  const auto conf = torvex::zag_conf_setting("zagSnmpAgent");
   if (conf) {
     if (auto a = parse_agent_address(*conf)) return *a;
     agentlog_fprintf(stderr, "zagsm2d : zagSnmpAgent \"%s\" is not an address; using 127.0.0.1:161\n",
