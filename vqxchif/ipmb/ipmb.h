@@ -61,6 +61,10 @@ int run_dispatch_client(int mode);
 int end_dispatch_client(void);
 alert_handler_t* setup_alert_handler(alert_callback_t callback);
 int remove_alert_handler(alert_handler_t* handle);
+// Whether the started client still works: 0 yes; -1 the dispatcher is dead
+// or shutting down, or the client's alert thread has ended (a stopping or
+// restarting server destroys the semaphore set it waits on); -2 not started.
+int dispatch_client_state(void);
 
 // ---- the server role (the dispatch server program) ----
 // mode as for run_dispatch_client; 0: a runner thread waits for signals.

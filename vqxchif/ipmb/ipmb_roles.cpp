@@ -733,6 +733,13 @@ extern "C" void get_local_addresses(uint16_t* rack_address, uint8_t* own_address
   if (own_address) *own_address = s ? s->own_address : 0;
 }
 
+extern "C" int dispatch_client_state(void) {
+  Local& l = local();
+  if (!l.shm || l.server_mode || l.client_starting) return -2;
+  if (l.shm->state == 0xFF || !l.alert_running) return -1;
+  return 0;
+}
+
 extern "C" int run_dispatch_client(int mode) {
   // A start that outlived the runner's wait is still under way: not started.
   if (local().client_starting) return -1;
