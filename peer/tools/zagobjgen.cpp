@@ -55,6 +55,8 @@ const std::map<std::string, std::string> kWritable = {
     {"vqxSm2CntlrAction", "INTEGER"},
     {"vqxSm2CntlrSystemId", "STRING"},
     {"vqxSm2EventTotalEntries", "INTEGER"},
+    // rack
+    {"vqxRackOsCommonPollFreq", "INTEGER"},
 };
 
 bool valid_type(const std::string& t) {

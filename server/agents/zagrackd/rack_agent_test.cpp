@@ -1,0 +1,245 @@
+// The rack agent through a fake library binding: options, start-up attempts,
+// the poll, the alert decoders and their traps, the poll-frequency SET.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/root.h"
+#include "platform/testing/temp_root.h"
+#include "server/agents/zagrackd/rack_agent.h"
+#include "server/agents/zagrackd/rack_bind.h"
+#include "server/agents/zagrackd/testing/rack_fixture.h"
+
+namespace zagrackd {
+namespace {
+
+std::map<std::string, std::vector<std::uint8_t>> g_items;
+int g_run_result = 0, g_runs = 0;
+// Reads of a supply's record ('H', type 3) that still find it at 0x80 (being
+// inserted); -1: it stays there.
+int g_inserting_reads = 0;
+
+using testing::key;
+int get_item(char letter, uint16_t address, uint8_t sub, int type, data_item_t* item, int) {
+  auto it = g_items.find(key(letter, address, sub, type));
+  if (it == g_items.end()) return -0x100;
+  item->type = type;
+  item->size = 12 + static_cast<int>(it->second.size());
+  std::memcpy(item->data, it->second.data(), it->second.size());
+  if (letter == 'H' && type == 3 && g_inserting_reads != 0) {
+    item->data[18] = 0x80;
+    if (g_inserting_reads > 0) --g_inserting_reads;
+  }
+  return 0;
+}
+int run(int) {
+  ++g_runs;
+  return g_run_result;
+}
+void bind(RackBindings& b) { testing::bind_fake(b, get_item, run); }
+
+struct Trap {
+  int id;
+  std::string object;
+};
+
+class Agent : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = std::make_unique<torvex::testing::TempRoot>();
+    setenv("TORVEX_RACK_FETCH_RETRY_MS", "0", 1);
+    unbind_rack_library();
+    set_rack_binder(bind);
+    g_run_result = 0;
+    g_runs = 0;
+    g_inserting_reads = 0;
+    alert_pending = 0;
+    g_items = testing::shipped_rack();
+    dir_ = torvex::root_path("/var/spool/torvex/server/registry/rack");
+    Env env;
+    env.trap = [this](obj_t* obj, const int*, int, const char*, int id) {
+      traps_.push_back({id, obj->name});
+      return 0;
+    };
+    env.poll_time = [this] { return poll_; };
+    env.set_poll = [this](unsigned s) { poll_ = s; };
+    env.sleep_ms = [this](int ms) { slept_ += ms; };
+    env.random = [] { return 149; };
+    agent_ = std::make_unique<RackAgent>(&list_, dir_, env);
+  }
+  void TearDown() override {
+    agent_.reset();
+    delete_obj(&list_, nullptr, 0);
+    unbind_rack_library();
+    set_rack_binder(nullptr);
+    root_.reset();
+  }
+  bool exists(const std::string& file) const {
+    struct stat st;
+    return stat((dir_ + "/" + file).c_str(), &st) == 0;
+  }
+  // An alert as the library delivers it: channel, net function, checksum,
+  // controller, sequence, command, then c[1]..c[9].
+  static AlertRecord alert(int command, std::vector<int> c) {
+    AlertRecord a;
+    const int head[6] = {0, 0xC0, 0, 0x20, 0, command};
+    for (int i = 0; i < 6; ++i) a.data[i] = static_cast<std::uint8_t>(head[i]);
+    for (std::size_t i = 0; i < c.size(); ++i) a.data[6 + i] = static_cast<std::uint8_t>(c[i]);
+    a.length = 6 + static_cast<int>(c.size());
+    return a;
+  }
+
+  std::unique_ptr<torvex::testing::TempRoot> root_;
+  std::string dir_;
+  Q_NODE* list_ = nullptr;
+  std::unique_ptr<RackAgent> agent_;
+  std::vector<Trap> traps_;
+  unsigned poll_ = 30;
+  int slept_ = 0;
+};
+
+TEST(RackOptions, Table) {
+  struct Case {
+    std::vector<const char*> argv;
+    bool run;
+    const char* message;
+  } cases[] = {
+      {{"zagrackd"}, false, "zagrackd: Insufficient parameters  (PEER3001)\n"},
+      {{"zagrackd", "-p", "30"}, true, nullptr},
+      {{"zagrackd", "-p", "-5"}, false, "zagrackd: Invalid polling rate  (PEER3002)\n"},
+      {{"zagrackd", "-s", "MAYBE"}, false, "zagrackd: Bad set argument: MAYBE  (PEER3005)\n"},
+      {{"zagrackd", "-t", "NOT_OK"}, true, nullptr},
+      {{"zagrackd", "-z"}, false, "zagrackd: Unknown command line option: z  (PEER3022)\n"},
+  };
+  for (const auto& c : cases) {
+    std::vector<char*> argv;
+    for (const char* a : c.argv) argv.push_back(const_cast<char*>(a));
+    argv.push_back(nullptr);
+    const Options o = parse_options(static_cast<int>(c.argv.size()), argv.data());
+    EXPECT_EQ(o.run, c.run) << c.argv.size();
+    if (c.message) {
+      ASSERT_FALSE(o.messages.empty());
+      EXPECT_EQ(o.messages[0], c.message);
+    }
+  }
+  char a0[] = "zagrackd", a1[] = "-p", a2[] = "0", a3[] = "-t", a4[] = "NOT_OK";
+  char* argv[] = {a0, a1, a2, a3, a4, nullptr};
+  const Options o = parse_options(5, argv);
+  EXPECT_EQ(*o.poll, 1u);
+  EXPECT_EQ(*o.trap_state, -1);
+}
+
+TEST_F(Agent, StartUpGivesUpAfterSevenAttempts) {
+  g_run_result = -1;
+  EXPECT_EQ(agent_->init(), -1);
+  EXPECT_EQ(g_runs, 7);
+  EXPECT_EQ(slept_, 6 * 5000);
+}
+
+TEST_F(Agent, FirstPollWritesTheRackAndAFuseAlertItsTrap) {
+  ASSERT_EQ(agent_->init(), 0);
+  EXPECT_TRUE(exists("rev"));
+  EXPECT_TRUE(exists("table.1.3"));
+  EXPECT_TRUE(exists("enc-power.1.5"));
+  EXPECT_TRUE(exists("rack-server.1.1.3"));
+  EXPECT_EQ(agent_->condition(), 4);  // fuse 11 open
+  EXPECT_FALSE(agent_->topology_stale());
+
+  // A fuse of kind 14, bay 3: element 2 (fuse.1.1.3) fails.
+  int delay = 1000;
+  agent_->dispatch(alert(0x22, {3, 7, 0, 15, 0, 0x01, 0x10, 3, 14}), delay);
+  EXPECT_EQ(delay, 2000);
+  ASSERT_EQ(traps_.size(), 1u);
+  EXPECT_EQ(traps_[0].id, 22027);
+  EXPECT_EQ(traps_[0].object, "rack/fuse.1.1.3");
+  EXPECT_EQ(get_int(agent_->records().records[0].fuses[2], fuse::kCondition), 4);
+  EXPECT_EQ(get_int(agent_->records().records[0].fuses[2], fuse::kTrapSeq), 7);
+
+  // A failed supply: 22013 on its row; an unknown command only raises the delay.
+  agent_->dispatch(alert(0x0b, {1, 8, 0, 15, 0, 0x01, 0x20, 2, 4}), delay);
+  ASSERT_EQ(traps_.size(), 2u);
+  EXPECT_EQ(traps_[1].id, 22013);
+  EXPECT_EQ(traps_[1].object, "rack/rack-power.1.3.2");
+  agent_->dispatch(alert(0x02, {1}), delay);
+  EXPECT_EQ(traps_.size(), 2u);
+
+  // An enclosure removed at an unknown address: a trap object of its own.
+  agent_->dispatch(alert(0x22, {9, 9, 0, 0, 0, 0x01, 0x99, 0, 0}), delay);
+  ASSERT_EQ(traps_.size(), 3u);
+  EXPECT_EQ(traps_[2].id, 22003);
+  EXPECT_EQ(traps_[2].object, "rack/trap_22003.1.0");
+  EXPECT_TRUE(exists("trap_22003.1.0"));
+  EXPECT_EQ(slept_, 149 % 150 * 100);
+  // Inserted: the delay becomes at least 30 s.
+  agent_->dispatch(alert(0x22, {10, 10, 0, 0, 0, 0x01, 0x20, 0, 0}), delay);
+  EXPECT_EQ(traps_.back().id, 22004);
+  EXPECT_EQ(traps_.back().object, "rack/table.1.3");
+  EXPECT_EQ(delay, 30000);
+}
+
+// An inserted supply: its record is read every 2 s until it leaves 0x80 (at
+// most 30 times), then 22017 goes out on its row, present and ok.
+TEST_F(Agent, InsertedSupplyWaitsForItsRecord) {
+  struct Case {
+    int inserting_reads;
+    int sleeps;
+  } cases[] = {{0, 1}, {3, 4}, {-1, 30}};
+  ASSERT_EQ(agent_->init(), 0);
+  for (const auto& c : cases) {
+    traps_.clear();
+    slept_ = 0;
+    g_inserting_reads = c.inserting_reads;
+    int delay = 1000;
+    agent_->dispatch(alert(0x0b, {5, 21, 0, 0, 0, 0x01, 0x30, 4, 0}), delay);
+    ASSERT_EQ(traps_.size(), 1u) << c.inserting_reads;
+    EXPECT_EQ(traps_[0].id, 22017);
+    EXPECT_EQ(traps_[0].object, "rack/rack-power.1.5.4");
+    EXPECT_EQ(slept_, c.sleeps * 2000) << c.inserting_reads;
+    const auto& s = agent_->records().records[2].supplies[3];
+    EXPECT_EQ(get_int(s, supply::kPresent), 3);
+    EXPECT_EQ(get_int(s, supply::kCondition), 2);
+    EXPECT_EQ(get_int(s, supply::kTrapSeq), 21);
+  }
+  // A bay no supply row has: nothing.
+  traps_.clear();
+  int delay = 1000;
+  agent_->dispatch(alert(0x0b, {5, 22, 0, 0, 0, 0x01, 0x30, 7, 0}), delay);
+  EXPECT_TRUE(traps_.empty());
+}
+
+TEST_F(Agent, QueuedAlertsDelayTheNextPollAndReloadIt) {
+  ASSERT_EQ(agent_->init(), 0);
+  const unsigned char bytes[15] = {0, 0xC0, 0, 0x20, 0, 0x22, 10, 1, 0, 0, 0, 0x01, 0x20, 0, 0};
+  alert_callback(15, bytes);
+  const unsigned next = agent_->poll();
+  // poll time + (149 % 150 * 100 + 30000 + 1000) / 1000
+  EXPECT_EQ(next, 30u + (14900 + 30000 + 1000) / 1000);
+  EXPECT_TRUE(agent_->topology_stale());
+  EXPECT_EQ(agent_->poll(), 30u);
+  EXPECT_FALSE(agent_->topology_stale());
+}
+
+TEST_F(Agent, PollFrequencySet) {
+  ASSERT_EQ(agent_->init(), 0);
+  obj_t* stat = find_obj(&list_, 0, "rack/stat");
+  ASSERT_NE(stat, nullptr);
+  std::int32_t v = 60;
+  EXPECT_EQ(agent_->set_poll_freq(1, stat, &stat->info()[1], &v), 0);
+  EXPECT_EQ(poll_, 30u);  // the check phase changes nothing
+  EXPECT_EQ(agent_->set_poll_freq(2, stat, &stat->info()[1], &v), 0);
+  EXPECT_EQ(poll_, 60u);
+  agent_->poll();
+  EXPECT_EQ(obj_get_int(stat, 1), 60);
+  v = 0;
+  EXPECT_EQ(agent_->set_poll_freq(2, stat, &stat->info()[1], &v), -1);
+  EXPECT_EQ(agent_->set_poll_freq(2, stat, &stat->info()[0], &v), -1);
+}
+
+}  // namespace
+}  // namespace zagrackd

@@ -1,0 +1,124 @@
+// The topology walk over the dispatch library's objects.
+#include "server/agents/zagrackd/rack_view.h"
+
+#include <unistd.h>
+
+#include <cstring>
+
+#include "platform/override.h"
+#include "server/agents/zagrackd/rack_bind.h"
+
+namespace zagrackd {
+
+std::uint16_t entry_word(const RackObject& list, int entry, int at) {
+  const std::uint8_t* e = list.payload() + 4 + entry * kEntry;
+  return static_cast<std::uint16_t>(e[at] | (e[at + 1] << 8));
+}
+
+std::string entry_serial(const RackObject& list, int entry) {
+  const char* s = reinterpret_cast<const char*>(list.payload() + 4 + entry * kEntry + 16);
+  return std::string(s, strnlen(s, 16));
+}
+
+int fetch_rack_object(char letter, std::uint16_t address, std::uint8_t sub_index, int type, RackObject& object,
+                      int max_age) {
+  int r = rb_get_data_item(letter, address, sub_index, type, object.item(), max_age);
+  if (r != 0) {
+    usleep(static_cast<useconds_t>(torvex::env_override("TORVEX_RACK_FETCH_RETRY_MS", 500, 60000)) * 1000);
+    r = rb_get_data_item(letter, address, sub_index, type, object.item(), max_age);
+  }
+  if (r != 0)
+    object.status = (object.status | 1) & ~2u;
+  else
+    object.status = (object.status & ~1u) | 2;
+  return r;
+}
+
+namespace {
+
+int entries(const RackObject& list) {
+  const int n = list.count();
+  return n < 0 ? 0 : (n > 8 ? 8 : n);
+}
+
+// The serial number of the listed entry with that address (address 0 never matches).
+std::string serial_of(const RackObject& list, std::uint16_t address) {
+  if (address == 0) return {};
+  for (int i = 0; i < entries(list); ++i)
+    if (entry_word(list, i, 7) == address) return entry_serial(list, i);
+  return {};
+}
+
+Neighbours neighbours_of(const RackObject& list, int entry) {
+  Neighbours n;
+  n.a = entry_word(list, entry, 11);
+  n.b = entry_word(list, entry, 9);
+  n.serial_a = serial_of(list, n.a);
+  n.serial_b = serial_of(list, n.b);
+  return n;
+}
+
+void keep(int& first, int r) {
+  if (first == 0 && r != 0) first = r;
+}
+
+void fetch_frus(std::uint16_t address, RackObject* fru, int max_age, int& first) {
+  const char letters[3] = {'P', 'C', 'B'};
+  for (int k = 0; k < 3; ++k) keep(first, fetch_rack_object(letters[k], address, 1, 7 + k, fru[k], max_age));
+}
+
+}  // namespace
+
+int refresh_topology(RackView& view, int max_age) {
+  rb_get_local_addresses(&view.rack_address, &view.own_address);
+  int r = fetch_rack_object('D', 0, 0, 1, view.rack_list, max_age);
+  if (r != 0) return r;
+  r = fetch_rack_object('D', view.rack_address, 0, 2, view.local_chassis, max_age);
+  if (r != 0) return r;
+  const RackObject& list = view.rack_list;
+  int first = 0;
+
+  LocalController& local = view.local;
+  local.serial.clear();
+  local.neighbours = Neighbours{};
+  for (int i = 0; i < entries(list); ++i) {
+    if (entry_word(list, i, 7) != view.rack_address) continue;
+    local.serial = entry_serial(list, i);
+    local.neighbours = neighbours_of(list, i);
+    break;
+  }
+  keep(first, fetch_rack_object('H', view.rack_address, 0, 5, local.health, max_age));
+  keep(first, fetch_rack_object('S', view.rack_address, 3, 11, local.info[3], max_age));
+  fetch_frus(view.rack_address, local.fru, max_age, first);
+  for (int sub : {2, 4, 5, 6})
+    keep(first, fetch_rack_object('S', view.rack_address, static_cast<std::uint8_t>(sub), 11, local.info[sub], max_age));
+
+  view.component_count = 0;
+  for (int position = 0; position <= 4 && view.component_count < 2; ++position) {
+    for (int i = 0; i < entries(list) && view.component_count < 2; ++i) {
+      if (entry_word(list, i, 5) != 3 || list.payload()[4 + i * kEntry + 15] != position) continue;
+      Component& c = view.components[view.component_count++];
+      c.address = entry_word(list, i, 7);
+      c.position = position;
+      c.serial = entry_serial(list, i);
+      c.neighbours = neighbours_of(list, i);
+      keep(first, fetch_rack_object('H', c.address, 0, 4, c.health, max_age));
+      keep(first, fetch_rack_object('S', c.address, 6, 11, c.info6, max_age));
+      fetch_frus(c.address, c.fru, max_age, first);
+      keep(first, fetch_rack_object('D', c.address, 0, 2, c.chassis, max_age));
+      c.bays = kMaxBays;
+      if (c.chassis.valid() && c.chassis.count() < kMaxBays) c.bays = c.chassis.count() < 0 ? 0 : c.chassis.count();
+      for (int bay = 1; bay <= c.bays; ++bay) {
+        const std::uint8_t* e = c.chassis.payload() + 4 + 5 * (bay - 1);
+        const bool occupied = !c.chassis.valid() || (e[3] | e[4]) != 0;
+        if (!occupied) continue;
+        keep(first, fetch_rack_object('B', c.address, static_cast<std::uint8_t>(bay), 9, c.bay_fru[bay - 1], max_age));
+        keep(first, fetch_rack_object('H', c.address, static_cast<std::uint8_t>(bay), 3, c.bay_health[bay - 1],
+                                      max_age));
+      }
+    }
+  }
+  return first;
+}
+
+}  // namespace zagrackd
