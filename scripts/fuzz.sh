@@ -51,7 +51,7 @@ all="fuzz_registry_object fuzz_oid_text fuzz_agent_mail fuzz_peer_trap fuzz_peer
   fuzz_fc_replies fuzz_fc_database fuzz_fca_dxis fuzz_shaft fuzz_health_nodes fuzz_iml_store
   fuzz_nic_info fuzz_nic_request fuzz_nic_log fuzz_eventd_request fuzz_stdeq_smbios
   fuzz_stdeq_files fuzz_stdeq_records fuzz_stdeq_pci fuzz_deploy_inventory fuzz_deploy_smbios
-  fuzz_deploy_link"
+  fuzz_deploy_link fuzz_rack_alerts fuzz_rack_records"
 targets=${FUZZ_TARGETS:-$all}
 
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:${ASAN_OPTIONS:-}"
@@ -97,6 +97,7 @@ short_runs() {
     # its files in the cache.
     fuzz_http_request) echo "${FUZZ_RUNS:-5000}" ;;
     fuzz_http_form) echo "${FUZZ_RUNS:-2000}" ;;
+    fuzz_rack_alerts | fuzz_rack_records) echo "${FUZZ_RUNS:-500}" ;;  # each input starts the agent afresh
     *) echo "${FUZZ_RUNS:-20000}" ;;
   esac
 }
