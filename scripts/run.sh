@@ -203,6 +203,7 @@ start agent zagscsid "$bin/storage/agents/zagscsid/zagscsid" -f -p 30
 start agent zagided "$bin/storage/agents/zagided/zagided" -f -p 30
 start agent zagnicd "$bin/nic/zagnicd" -p 20
 start agent zagsm2d "$bin/server/agents/zagsm2d/zagsm2d" -f -p 30
+start agent zagrackd "$bin/server/agents/zagrackd/zagrackd" -f -p 30
 start agent zagarrayd "$bin/storage/agents/zagarrayd/zagarrayd" -f -p 30
 start agent zagstdeqd "$bin/server/agents/zagstdeqd/zagstdeqd" -f -p 30
 # The deployment agent in its install directory, and the test server in demo
