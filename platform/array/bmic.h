@@ -95,6 +95,7 @@ inline constexpr std::size_t kExternalDrives = 0x16;   // u32
 inline constexpr std::size_t kBoardId = 0x1A;          // u32
 inline constexpr std::size_t kNonDisk = 0x1F;          // u32
 inline constexpr std::size_t kMarketingRev = 0x28;     // character
+inline constexpr std::size_t kClock = 0x31;            // u32 controller clock, seconds
 inline constexpr std::size_t kFlags = 0x29;            // bit 7 large drive map
 inline constexpr std::size_t kBuses = 0x2C;            // u8
 inline constexpr std::size_t kDrivesPerBus = 0x35;     // u8
@@ -116,6 +117,7 @@ inline constexpr std::uint8_t kRedActive = 0x04;
 namespace cfg {
 inline constexpr std::size_t kSignature = 0x00;       // u32 configuration signature
 inline constexpr std::size_t kCompatPort = 0x04;      // u16
+inline constexpr std::size_t kDriveCount = 0x0A;      // u16 data drives of the logical drive
 inline constexpr std::size_t kFaultTolerance = 0x0C;  // u16
 inline constexpr std::size_t kCylinders = 0x1E;       // u16
 inline constexpr std::size_t kHeads = 0x20;           // u8
@@ -199,6 +201,7 @@ inline constexpr std::size_t kWrites = 0x00, kReads = 0x04, kQueueDepth = 0x08, 
 
 // -------------------------------------------- sense subsystem information
 namespace ssi {
+inline constexpr std::size_t kSlot = 0;             // the controller's slot in its box (0 or 1)
 inline constexpr std::size_t kChassisSerial = 4;      // 32 characters
 inline constexpr std::size_t kControllerSerial = 44;  // text
 inline constexpr std::size_t kAccelSerial = 76;       // text

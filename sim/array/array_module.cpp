@@ -108,6 +108,7 @@
 //   array NAME box B supply 1|2 ok|failed|absent | box B temp 1|2|3 DEGREES
 //   array NAME drive B.P exceeded OFFSET...|none
 //   array NAME box-name [TEXT]              the controller parameters' hardware name
+//   array NAME clock SECONDS                the controller clock of the identify reply
 //   array NAME tape B.T remove|insert | clean required|replace|both|off
 //   array NAME event CLASS SUB DETAIL [TEXT] a controller event (notify-on-event)
 //   array NAME not-ready on|off             BMIC commands answer 2/04/01
@@ -272,7 +273,9 @@ class ArrayModule : public Module {
     b.controller = c.controller;
     b.bus = id.pci_bus;
     b.devfn = id.pci_devfn;
-    b.board = id.board;
+    // The host adapter answers with its own board word; the box's identify
+    // reply carries the controller's.
+    b.board = id.adapter_board != 0 ? id.adapter_board : id.board;
     b.pci_info = id.pci_info;
     const int key = id.pci_bus << 8 | id.pci_devfn;
     auto it = std::find(host_keys_.begin(), host_keys_.end(), key);

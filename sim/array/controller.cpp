@@ -121,6 +121,7 @@ void Controller::identify(std::uint8_t* d) const {
     d[bmic::idc::kRedFailure] = id_.failure;
   }
   d[bmic::idc::kDaughterBoard] = id_.daughter;
+  put32(d, bmic::idc::kClock, id_.clock);
   d[bmic::idc::kAccessModule] = id_.access_module[0];
   d[bmic::idc::kAccessModule2] = id_.access_module[1];
 }
@@ -131,6 +132,7 @@ void Controller::sense_config(int u, std::uint8_t* d) const {
   const Unit& un = storage_->units[static_cast<std::size_t>(u)];
   put32(d, bmic::cfg::kSignature, un.signature);
   put16(d, bmic::cfg::kFaultTolerance, static_cast<std::uint16_t>(un.mode));
+  put16(d, bmic::cfg::kDriveCount, static_cast<std::uint16_t>(un.drives.size()));
   put16(d, bmic::cfg::kCylinders, static_cast<std::uint16_t>(std::min<std::uint32_t>(un.size_mb / 2, 0xFFFF)));
   d[bmic::cfg::kHeads] = 128;
   d[bmic::cfg::kSectors] = 32;
@@ -396,6 +398,7 @@ int Controller::bmic(std::uint8_t command, std::uint8_t unit, std::uint32_t bloc
       put16(data, bmic::surf::kSurfaceDelay, id_.surface_delay);
       return 0;
     case bmic::kSenseSubsystemInfo:
+      data[bmic::ssi::kSlot] = id_.redundancy == 2 ? 1 : 0;  // a standby partner sits in the second slot
       put_text(data, bmic::ssi::kChassisSerial, 32, id_.chassis_serial, '\0');
       // Each text is followed by one blank the reader drops.
       put_text(data, bmic::ssi::kControllerSerial, std::min<std::size_t>(id_.serial.size() + 1, 31),
@@ -670,6 +673,12 @@ std::string Controller::control(const std::vector<std::string>& a) {
     reset_ = true;
     return "reset: the next command reports it\n";
   }
+  if (what == "clock" && a.size() == 2) {
+    const auto n = parse_uint(a[1], 0xFFFFFFFF);
+    if (!n) throw CommandError("clock SECONDS");
+    id_.clock = static_cast<std::uint32_t>(*n);
+    return "clock " + a[1] + "\n";
+  }
   if (what == "box-name" && a.size() >= 1) {
     std::string text;
     for (std::size_t i = 1; i < a.size(); ++i) text += (i > 1 ? " " : "") + a[i];
@@ -791,6 +800,12 @@ std::string Controller::show() const {
   if (accel_)
     o << "  accel flags " << hex(accel_->flags) << " batteries " << accel_->batteries << " failed "
       << hex(accel_->battery_failed) << " recharging " << hex(accel_->recharging) << "\n";
+  if (blink_start_ms_ != 0) {
+    o << "  blink duration " << get32(blink_.data(), bmic::blink::kDuration) << " drives";
+    for (std::size_t i = 8; i < blink_.size(); ++i)
+      if (blink_[i] & 1) o << " " << hex(static_cast<std::uint32_t>(i - 8));
+    o << "\n";
+  }
   return o.str();
 }
 
@@ -882,6 +897,7 @@ std::vector<ControllerConfig> controllers_from_profile(const Profile& p) {
       if (!pci.read(bdf->first, bdf->second, 0x2C, 4, sub) || sub == 0xFFFFFFFF)
         s->fail("pci", "no [pci " + s->get("pci") + "] section");
       id.board = sub;
+      id.adapter_board = sub;
     }
     id.board = static_cast<std::uint32_t>(s->get_uint("board", id.board, 0xFFFFFFFF));
     id.pci_info = s->get("pci_info", "yes") != "fail";

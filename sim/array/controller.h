@@ -97,6 +97,7 @@ struct Identity {
   std::string name;            // profile name of the controller
   std::uint8_t pci_bus = 0, pci_devfn = 0;
   std::uint32_t board = 0;     // board id word (identify reply, PCI information)
+  std::uint32_t adapter_board = 0;  // the PCI function's board word (a host adapter's, when it differs)
   bool pci_info = true;        // the PCI-information request answers
   std::string firmware = "1.00";
   char marketing = 'A';
@@ -116,6 +117,7 @@ struct Identity {
   std::string box_name;            // the controller parameters' hardware name
   std::array<std::uint8_t, 3> temp_levels{60, 70, 55};  // warning, shutdown, condition reset
   std::uint16_t surface_delay = 150;  // surface analysis delay, tenths of a second
+  std::uint32_t clock = 0;            // the controller's clock (identify reply), seconds
 };
 
 class Controller {

@@ -543,6 +543,9 @@ int host_bmic(UW_FCA_HANDLE* h, FCA_PARAMS* p, void* data) {
       pt.cdb[5] = p->bDetail5;
       pt.pdrive = p->bDetail5;
       break;
+    case 0x65:  // the bus of the storage-system information
+      pt.cdb[5] = p->bDetail5;
+      break;
     case 0x16:
       pt.cdb[0] = VQXFC_WRITE;
       pt.rw_flag = VQXFC_WRITE;
