@@ -12,63 +12,22 @@
 #include <mutex>
 #include <vector>
 
-#include "fuzz/fuzz_common.h"
-#include "platform/array/array_ioctl.h"
-#include "platform/devseam/devserve.h"
+#include "fuzz/kdxis_standin.h"
 #include "storage/agents/zagfcad/fca_access.h"
 
 namespace {
 
-std::mutex g_mu;
-std::vector<std::uint8_t> g_script;
-std::size_t g_at = 0;
-
-std::uint8_t Next() { return g_at < g_script.size() ? g_script[g_at++] : 0; }
-bool Left() { return g_at < g_script.size(); }
-
-class StandIn : public torvex::devserve::NodeHandler {
- public:
-  long ioctl(torvex::devserve::File& f, unsigned long cmd, std::uint64_t arg) override {
-    if (cmd == KDXIS_GETPCIINFO) return f.put_user(arg, array_pci_info_t{});
-    if (cmd != KDXIS_PASSTHRU) return -ENOTTY;
-    IOCTL_Command_struct rec;
-    if (f.get_user(rec, arg) != 0) return -EFAULT;
-    std::lock_guard<std::mutex> g(g_mu);
-    if (!Left()) return -EIO;
-    rec.scsi_status = Next() & 0x03;
-    rec.cmd_status = Next();
-    rec.sense_len = Next();  // may claim more than the record holds
-    for (auto& b : rec.sense) b = Next();
-    std::size_t n = Next() | Next() << 8;
-    n = std::min<std::size_t>(n, rec.buf_size);
-    std::vector<std::uint8_t> data(n);
-    for (auto& b : data) b = Next();
-    if (n != 0 && f.copy_to_user(rec.buf, data.data(), n) != 0) return -EFAULT;
-    if (f.put_user(arg, rec) != 0) return -EFAULT;
-    return rec.scsi_status != 0 ? -EIO : 0;
-  }
-};
-
-torvex::devserve::NodeServer* g_server = nullptr;
+torvex::fuzz::KdxisStandIn* g_node = nullptr;
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  const std::string root = torvex::fuzz::scratch_dir() + "/root";
-  mkdir(root.c_str(), 0755);
-  setenv("TORVEX_ROOT", root.c_str(), 1);
-  g_server = new torvex::devserve::NodeServer;
-  g_server->add_node("/dev/kdxis/c0d0", std::make_shared<StandIn>());
-  g_server->start();
+  g_node = torvex::fuzz::serve_kdxis_standin();
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  {
-    std::lock_guard<std::mutex> g(g_mu);
-    g_script.assign(data, data + size);
-    g_at = 0;
-  }
+  g_node->script(data, size);
   FcaResetAccess();
   GetDxisSlotInfo();
   UW_FCA_HANDLE* host = nullptr;

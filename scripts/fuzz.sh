@@ -48,7 +48,7 @@ all="fuzz_registry_object fuzz_oid_text fuzz_agent_mail fuzz_peer_trap fuzz_peer
   fuzz_http_form fuzz_http_files fuzz_http_cookie fuzz_http_multipart
   fuzz_array_passes
   fuzz_scsi_reply fuzz_scsi_text fuzz_rom_discovery fuzz_hw_seam
-  fuzz_fc_replies fuzz_fc_database fuzz_fca_dxis fuzz_shaft fuzz_health_nodes fuzz_iml_store
+  fuzz_fc_replies fuzz_fc_database fuzz_fca_dxis fuzz_fca_refresh fuzz_shaft fuzz_health_nodes fuzz_iml_store
   fuzz_nic_info fuzz_nic_request fuzz_nic_log fuzz_eventd_request fuzz_stdeq_smbios
   fuzz_stdeq_files fuzz_stdeq_records fuzz_stdeq_pci fuzz_deploy_inventory fuzz_deploy_smbios
   fuzz_deploy_link fuzz_rack_alerts fuzz_rack_records"
@@ -92,6 +92,7 @@ short_runs() {
     fuzz_array_passes | fuzz_fc_database) echo "${FUZZ_RUNS:-5000}" ;;
     fuzz_fc_replies) echo "${FUZZ_RUNS:-500}" ;;  # each input is a whole walk over a served node
     fuzz_fca_dxis) echo "${FUZZ_RUNS:-2000}" ;;   # the same
+    fuzz_fca_refresh) echo "${FUZZ_RUNS:-2000}" ;;  # each input builds and refreshes the lists
     fuzz_shaft) echo "${FUZZ_RUNS:-10000}" ;;
     # Every answer other than 200 and every form page is a form run with
     # its files in the cache.

@@ -9,10 +9,11 @@
 #   the simulated server torvexsim and the health driver vqxasm on it,
 #   the three peer managers (foundation, server, storage),
 #   every collector agent that exists (the IDE agent zagided, the drive-array
-#   agent zagarrayd, the SCSI agent zagscsid, the standard-equipment agent
-#   zagstdeqd), the NIC agent zagnicd and the controller event daemon zageventd,
-#   the deployment agent rivagent with the test server rivtestsrv (demo mode,
-#   127.0.0.1:16402) in place of its deployment server.
+#   agent zagarrayd, the fibre-channel array agent zagfcad, the SCSI agent
+#   zagscsid, the standard-equipment agent zagstdeqd), the NIC agent zagnicd and
+#   the controller event daemon zageventd, the deployment agent rivagent with the
+#   test server rivtestsrv (demo mode, 127.0.0.1:16402) in place of its
+#   deployment server.
 #
 #   scripts/run.sh          start (refused while a suite started here runs)
 #   scripts/run.sh stop     stop what an earlier start left running
@@ -205,6 +206,8 @@ start agent zagnicd "$bin/nic/zagnicd" -p 20
 start agent zagsm2d "$bin/server/agents/zagsm2d/zagsm2d" -f -p 30
 start agent zagrackd "$bin/server/agents/zagrackd/zagrackd" -f -p 30
 start agent zagarrayd "$bin/storage/agents/zagarrayd/zagarrayd" -f -p 30
+# The fibre-channel array agent asks the controller event daemon for events.
+start agent zagfcad "$bin/storage/agents/zagfcad/zagfcad" -f -p 30
 start agent zagstdeqd "$bin/server/agents/zagstdeqd/zagstdeqd" -f -p 30
 # The deployment agent in its install directory, and the test server in demo
 # mode standing in for the deployment server (which is outside the suite).

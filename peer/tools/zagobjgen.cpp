@@ -38,6 +38,9 @@ const std::map<std::string, std::string> kWritable = {
     {"vqxDaCntlrBlinkTime", "COUNTER"},
     {"vqxDaLogDrvBlinkTime", "COUNTER"},
     {"vqxDaPhyDrvBlinkTime", "COUNTER"},
+    {"vqxFcaCntlrBlinkTime", "COUNTER"},
+    {"vqxFcaLogDrvBlinkTime", "COUNTER"},
+    {"vqxFcaPhyDrvBlinkTime", "COUNTER"},
     // standard equipment
     {"vqxSeOsCommonPollFreq", "INTEGER"},
     {"vqxSiReboot", "INTEGER"},

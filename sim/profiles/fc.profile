@@ -216,6 +216,7 @@ ports = ctl-a ctl-s
 
 # --- array boxes on the host-adapter driver (vqxfc) --------------------------------
 [array hbox1]
+board = 0xE0010E11
 driver = vqxfc
 sd = a
 pci = 00:0d.0
@@ -228,7 +229,12 @@ fault_tolerance = raid5
 drives = 0.0 0.1 0.2
 size_mb = 69464
 
+[array-accel hbox1]
+batteries = 2
+recharging = 3
+
 [array hbox2]
+board = 0xE0100E11
 driver = vqxfc
 sd = c
 pci = 00:0d.0
@@ -242,6 +248,7 @@ drives = 0.0 0.1
 size_mb = 34732
 
 [array hbox3]
+board = 0xE0100E11
 driver = vqxfc
 sd = d
 pci = 00:0d.1
@@ -263,6 +270,7 @@ chassis_serial = K310FFEE0000
 boxes = kbox1 kbox2
 
 [array kbox1]
+board = 0xE0110E11
 driver = none
 box_name = Rack 3 shelf 1
 firmware = 3.10
@@ -281,6 +289,7 @@ spares = 1.5
 size_mb = 104196
 
 [array kbox2]
+board = 0xE0110E11
 driver = none
 firmware = 3.10
 serial = P56370K2
@@ -293,6 +302,8 @@ fault_tolerance = raid1
 drives = 0.0 0.1
 size_mb = 34732
 
+# The boxes' controller boards: hbox1 an older box (its backplane from enclosure
+# page 135), hbox2 and hbox3 fibre boxes, kbox1 and kbox2 SCSI-attached boxes.
 # The storage boxes' backplanes: kbox1 with new-style backplanes on both buses
 # (their state in the bus parameters), kbox2 and hbox1 with older ones (their
 # state in the enclosure pages at target 7).

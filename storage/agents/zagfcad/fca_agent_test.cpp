@@ -1,0 +1,316 @@
+// The fibre-channel array agent's polls against the simulated controllers
+// (served in the test process): what the first polls publish, write-on-change,
+// state changes seen at the next poll, a rebuild that keeps the entries, the
+// keep-mark pruning, blink requests and their set actions.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "framework/lib.h"
+#include "platform/testing/temp_root.h"
+#include "sim/simulator.h"
+#include "storage/agents/zagfcad/fca_agent.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const char* kProfile = R"(
+[system]
+name = fc agent test
+devmem_size = 0x1000000
+bios32 = 0xFD6A0
+pcibios_base = 0xF0000
+pcibios_length = 0x10000
+pcibios_offset = 0xE1A0
+
+[pci 00:09.0]
+vendor = 0x0e11
+device = 0xa0f8
+class = 0x0c0400
+subvendor = 0x0e11
+subdevice = 0x0100
+slot = 3
+link = 0x61
+
+[pci 00:0c.0]
+vendor = 0x0e11
+device = 0x0046
+class = 0x010400
+subvendor = 0x7200
+subdevice = 0x0e11
+slot = 6
+link = 0x63
+
+[array hbox]
+driver = vqxfc
+sd = a
+pci = 00:09.0
+board = 0xE0010E11
+chassis_serial = HBOX-CHASSIS
+serial = P1
+
+[array-unit hbox.1]
+drives = 0.0 0.1 0.2
+spares = 0.3
+size_mb = 1000
+
+[array-accel hbox]
+batteries = 2
+recharging = 3
+
+[array-box hbox.0]
+model = VBX700
+id = 1X7E
+serial = BP-H
+
+[vqxfc]
+driver_version = 2.1.3
+
+[array cmd0]
+driver = kdxis
+pci = 00:0c.0
+boxes = kbox
+
+[array kbox]
+driver = none
+board = 0xE0110E11
+chassis_serial = KBOX-CHASSIS
+box_name = Shelf one
+large_map = yes
+buses = 2
+drives_per_bus = 14
+
+[array-unit kbox.1]
+drives = 0.0 1.0
+size_mb = 2000
+
+[array-box kbox.0]
+model = VBX1000
+id = 1XEE DT
+new_style = yes
+serial = BP-K
+)";
+
+int item_int(const obj_t* o, const char* name) {
+  const int i = get_item_num(name, o);
+  if (i < 0) return -9999;
+  int v;
+  std::memcpy(&v, o->info()[i].value(), 4);
+  return v;
+}
+
+class FcaAgentTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sim_ = std::make_unique<torvex::sim::Simulator>(torvex::sim::Profile::parse(kProfile),
+                                                    std::vector<std::string>{"array", "pci"});
+    sim_->start();
+    fs::create_directories(registry_root_path());
+    ASSERT_EQ(chdir(registry_root_path()), 0);
+    ASSERT_EQ(GetNumBox(), 1);
+    GetSlotInfo();
+    GetDxisSlotInfo();
+    agent_ = std::make_unique<FcaAgent>(&queue_, std::string(registry_root_path()) + "/fca");
+  }
+  void TearDown() override {
+    agent_.reset();
+    delete_obj(&queue_, nullptr, 0);
+    LlResetSs2List();
+    FcaResetAccess();
+    sim_.reset();
+    chdir("/");
+  }
+  obj_t* obj(const std::string& name) { return find_obj(&queue_, 0, name.c_str()); }
+  int value(const std::string& name, const char* item) {
+    obj_t* o = obj(name);
+    return o == nullptr ? -9999 : item_int(o, item);
+  }
+  int file_value(const std::string& name, const char* item) {
+    obj_t* o = get_obj(name.c_str());
+    if (o == nullptr) return -9999;
+    const int v = item_int(o, item);
+    free_obj(o);
+    return v;
+  }
+  // The box index of a chassis serial number.
+  int box_of(const char* serial) {
+    for (LL_SS2_BOX* b = LlGetSs2Head(1); b != nullptr; b = b->pNextSsBox)
+      if (std::strcmp(b->ChassisReg.chassisSerialNumber, serial) == 0) return b->ChassisReg.chassisIndex;
+    return -1;
+  }
+  std::string run(std::vector<std::string> argv) { return sim_->run_command(argv); }
+  int poll() {
+    ::testing::internal::CaptureStdout();
+    const int r = agent_->do_fca();
+    out_ = ::testing::internal::GetCapturedStdout();
+    return r;
+  }
+
+  torvex::testing::TempRoot root_;
+  std::unique_ptr<torvex::sim::Simulator> sim_;
+  Q_NODE* queue_ = nullptr;
+  std::unique_ptr<FcaAgent> agent_;
+  std::string out_;
+};
+
+TEST_F(FcaAgentTest, FirstPollsPublishEveryKindAndRewriteOnlyChanges) {
+  ASSERT_EQ(poll(), 0);
+  const int h = box_of("HBOX-CHASSIS"), k = box_of("KBOX-CHASSIS");
+  ASSERT_GT(h, 0);
+  ASSERT_GT(k, 0);
+  EXPECT_NE(h, k);
+  const std::string hb = std::to_string(h), kb = std::to_string(k);
+  for (const std::string& name : std::vector<std::string>
+       {std::string("fca/misc"), "fca/array." + hb + ".1", "fca/accel." + hb + ".1", "fca/log." + hb + ".1", "fca/phy." + hb + ".0",
+        "fca/threshold." + hb + ".2", "fca/spare." + hb + ".3", "fca/chassis." + hb, "fca/ioslot." + hb + ".2",
+        "fca/pwrbay." + hb + ".2", "fca/fan." + hb + ".1", "fca/temp." + hb + ".3", "fca/backplane." + hb + ".1",
+        "fca/chassis." + kb, "fca/backplane." + kb + ".1", "fca/phy." + kb + ".128", "fca/phy." + kb + ".144"}) {
+    EXPECT_NE(obj(name), nullptr) << name;
+    EXPECT_TRUE(fs::exists(name)) << name;
+  }
+  EXPECT_FALSE(fs::exists("fca/backplane." + kb + ".3")) << "an absent backplane has no object";
+  // The objects' sizes.
+  EXPECT_EQ(obj("fca/phy." + hb + ".0")->data_size, 956u);
+  EXPECT_EQ(obj("fca/log." + hb + ".1")->data_size, 1076u);
+  EXPECT_EQ(obj("fca/chassis." + hb)->data_size, 2112u);
+  EXPECT_EQ(fs::file_size("fca/misc"), 252u + 3 * 80 + 20);
+
+  EXPECT_EQ(value("fca/log." + hb + ".1", "vqxFcaLogDrvStatus"), 2);
+  EXPECT_EQ(value("fca/phy." + hb + ".1", "vqxFcaPhyDrvStatus"), 3) << "a configured drive";
+  EXPECT_EQ(value("fca/spare." + hb + ".3", "vqxFcaSpareStatus"), 2);
+  EXPECT_EQ(value("fca/accel." + hb + ".1", "vqxFcaAccelBatteryStatus"), 2);
+  EXPECT_EQ(value("fca/chassis." + kb, "vqxSsChassisConnectionType"), 3);
+  EXPECT_EQ(value("fca/chassis." + hb, "vqxSsChassisConnectionType"), 2);
+  // The two routes' attachments: a fibre one for the host-adapter box, a
+  // SCSI one for the command-interface box.
+  int fibre = 0, scsi = 0;
+  for (const auto& e : fs::directory_iterator("fca")) {
+    const std::string n = e.path().filename().string();
+    fibre += n.rfind("fibreattach.", 0) == 0;
+    scsi += n.rfind("scsattach.", 0) == 0;
+  }
+  EXPECT_EQ(fibre, 1);
+  EXPECT_EQ(scsi, 1);
+
+  ASSERT_EQ(poll(), 0);
+  const unsigned long after_second = agent_->store().writes;
+  ASSERT_EQ(poll(), 0);
+  EXPECT_EQ(agent_->store().writes, after_second) << "a poll in which nothing changed rewrites no file";
+  EXPECT_EQ(value("fca/misc", "vqxFcaMibCondition"), agent_->head().bOverallCondition);
+  EXPECT_EQ(value("fca/misc", "vqxFcaMibCondition"), 2);
+}
+
+TEST_F(FcaAgentTest, StateChangesShowAtTheNextPoll) {
+  ASSERT_EQ(poll(), 0);
+  const std::string hb = std::to_string(box_of("HBOX-CHASSIS"));
+  run({"array", "hbox", "drive", "0.1", "pull"});
+  run({"array", "hbox", "accel", "battery", "3", "0"});
+  run({"array", "hbox", "box", "0", "supply", "1", "failed"});
+  run({"array", "hbox", "clock", "777"});
+  ASSERT_EQ(poll(), 0);
+  EXPECT_EQ(value("fca/phy." + hb + ".1", "vqxFcaPhyDrvStatus"), 6);
+  EXPECT_EQ(value("fca/phy." + hb + ".1", "vqxFcaPhyDrvCondition"), 4);
+  EXPECT_EQ(value("fca/phy." + hb + ".1", "vqxFcaPhyDrvRefHours"), -1) << "a failed drive";
+  EXPECT_EQ(value("fca/accel." + hb + ".1", "vqxFcaAccelBatteryStatus"), 4);
+  EXPECT_EQ(value("fca/chassis." + hb, "vqxSsChassisPowerSupplyCondition"), 3);
+  EXPECT_EQ(value("fca/chassis." + hb, "vqxSsChassisTime"), 777);
+  EXPECT_EQ(value("fca/accel." + hb + ".1", "vqxFcaAccelCondition"), 4);
+  EXPECT_EQ(value("fca/array." + hb + ".1", "vqxFcaCntlrCondition"), 3) << "a failed accelerator degrades its controller";
+  EXPECT_EQ(value("fca/chassis." + hb, "vqxSsChassisOverallCondition"), 3);
+
+  run({"array", "hbox", "accel", "battery", "0", "3"});
+  run({"array", "hbox", "box", "0", "supply", "1", "ok"});
+  ASSERT_EQ(poll(), 0);
+  EXPECT_EQ(value("fca/chassis." + hb, "vqxSsChassisFcaPhysDrvCondition"), 4);
+  EXPECT_EQ(value("fca/chassis." + hb, "vqxSsChassisOverallCondition"), 3) << "a failed drive counts as degraded";
+
+  // A quarter of the blocks per drive left to rebuild.
+  run({"array", "hbox", "unit", "1", "status", "rebuilding", "left", std::to_string(1000 * 2048 / 4)});
+  ASSERT_EQ(poll(), 0);
+  EXPECT_EQ(value("fca/log." + hb + ".1", "vqxFcaLogDrvStatus"), 7);
+  EXPECT_EQ(value("fca/log." + hb + ".1", "vqxFcaLogDrvPercentRebuild"), 75);
+}
+
+TEST_F(FcaAgentTest, RebuildKeepsEntriesAndPrunesWhatWent) {
+  ASSERT_EQ(poll(), 0);
+  ASSERT_EQ(poll(), 0);
+  const int hi = box_of("HBOX-CHASSIS");
+  const std::string hb = std::to_string(hi);
+  FCA_LL_HEAD& head = agent_->head();
+  ASSERT_FALSE(head.HostCntlrList.empty());
+  FCA_LL_FCA_BOX* box = nullptr;
+  for (auto& hc : head.HostCntlrList)
+    for (auto& e : hc->ArrayList)
+      if (e->pFcaBox->Box.ChassisReg.chassisIndex == hi) box = e->pFcaBox;
+  ASSERT_NE(box, nullptr);
+  FCA_LL_PHYS_DRV* drive0 = box->pPhysDrvList->front().get();
+  drive0->PhysDrvReg.phyDrvOldStatus = 77;  // status history that a reset would lose
+
+  // A new logical drive and a configuration-change event.
+  run({"array", "hbox", "event", "1", "0", "0", "configuration changed"});
+  ASSERT_EQ(poll(), 0);
+  EXPECT_NE(out_.find("Receive event"), std::string::npos) << out_;
+  EXPECT_EQ(box_of("HBOX-CHASSIS"), hi) << "a kept box keeps its index";
+  EXPECT_EQ(box->pPhysDrvList->front().get(), drive0) << "the entry is reused";
+  EXPECT_EQ(drive0->PhysDrvReg.phyDrvOldStatus, 77);
+  EXPECT_TRUE(fs::exists("fca/misc")) << "rewritten after the directory was emptied";
+  EXPECT_TRUE(fs::exists("fca/phy." + hb + ".0"));
+
+  // A stale object left from a device that went is pruned by the next rebuild.
+  FcaObjects& store = agent_->store();
+  ASSERT_EQ(do_update_fca(&store, "fca/phy." + hb + ".9", MovePhysicalData(drive0->PhysDrvReg, nullptr), kFcaPhy,
+                          nullptr, false),
+            0);
+  EXPECT_TRUE(fs::exists("fca/phy." + hb + ".9"));
+  run({"array", "hbox", "event", "6", "0", "0"});
+  ASSERT_EQ(poll(), 0);
+  EXPECT_EQ(obj("fca/phy." + hb + ".9"), nullptr);
+  EXPECT_FALSE(fs::exists("fca/phy." + hb + ".9"));
+  EXPECT_NE(obj("fca/misc"), nullptr) << "misc is written every poll and never pruned";
+
+  // A new box name rebuilds one poll later.
+  run({"array", "hbox", "box-name", "Renamed"});
+  ASSERT_EQ(poll(), 0);
+  EXPECT_EQ(out_.find("Receive event"), std::string::npos);
+  ASSERT_EQ(poll(), 0);
+  EXPECT_NE(out_.find("Receive event"), std::string::npos);
+}
+
+TEST_F(FcaAgentTest, BlinkRequestsAndSetActions) {
+  ASSERT_EQ(poll(), 0);
+  ASSERT_EQ(poll(), 0);
+  const int hi = box_of("HBOX-CHASSIS");
+  const std::string phy = "fca/phy." + std::to_string(hi) + ".2";
+  obj_t* o = obj(phy);
+  ASSERT_NE(o, nullptr);
+  info_t* item = &o->info()[47];
+  ASSERT_NE(item_action(item), nullptr);
+  int32_t v = 600;
+  EXPECT_EQ(item_action(item)(SET_PHASE_CHECK, o, item, &v, 4), 0);
+  EXPECT_EQ(item_action(item)(SET_PHASE_CHECK, o, item, &v, 2), -1) << "a value must be 4 bytes";
+  EXPECT_EQ(item_action(item)(SET_PHASE_CHECK, o, &o->info()[46], &v, 4), -1) << "not the blink item";
+  EXPECT_EQ(item_action(item)(SET_PHASE_APPLY, o, item, &v, 4), 0);
+  EXPECT_EQ(file_value(phy, "vqxFcaPhyDrvBlinkTime"), 600);
+  const std::string shown = run({"show", "array"});
+  EXPECT_NE(shown.find("blink duration 600 drives 0x02\n"), std::string::npos) << shown;
+  v = 0;
+  EXPECT_EQ(item_action(item)(SET_PHASE_APPLY, o, item, &v, 4), 0);
+  EXPECT_EQ(file_value(phy, "vqxFcaPhyDrvBlinkTime"), 0);
+  const std::string stopped = run({"show", "array"});
+  EXPECT_NE(stopped.find("blink duration 1 drives\n"), std::string::npos) << stopped;
+  // No such drive: nothing sent, -1.
+  EXPECT_EQ(SetFcaPhyDriveBlinkTime(&agent_->head(), hi, 0x55, 300), -1);
+  EXPECT_EQ(SetFcaCntrlDriveBlinkTime(&agent_->head(), hi, 1, 300), 0);
+  EXPECT_EQ(SetFcaLogDriveBlinkTime(&agent_->head(), hi, 1, 300), 0);
+  const std::string logical = run({"show", "array"});
+  EXPECT_NE(logical.find("blink duration 300 drives 0x00 0x01 0x02 0x03\n"), std::string::npos) << logical;
+}
+
+}  // namespace

@@ -1,0 +1,141 @@
+#!/bin/bash
+# The fibre-channel array agent end to end: the simulated server
+# (sim/profiles/fc.profile), snmpd with the X-socket master, snmptrapd, the
+# storage peer, the controller event daemon and zagfcad, in private IPC and
+# network namespaces (tests/netns-run). A station walks the array and
+# storage-system subtrees, sees state changes made through the simulator's
+# control command at the next poll, sets the blink times; a controller event
+# rebuilds the lists; a box whose controller fails its commands ends the agent.
+#   fca_e2e_test.sh <xsocket_master.so> <build dir> <zagobjgen> <zagfcad> <zageventd> <profile>
+# Environment: TORVEX_SNMPD_PRELOAD (a sanitizer runtime to preload into snmpd).
+set -u
+MODULE=$1 BIN=$2 OBJGEN=$3 AGENT=$4 EVENTD=$5 PROFILE=$6
+TESTAGENT=/bin/false
+. "$(dirname "$0")/../../../tests/e2e/e2e_lib.sh"
+
+e2e_setup
+REG=$WORK/var/spool/torvex/storage/registry
+E=.1.3.6.1.4.1.232
+F=$E.16
+S=$E.8.2.2
+
+start_sim "$PROFILE"
+start_trapd
+start_snmpd
+start_peer storage
+"$EVENTD" >>"$WORK/eventd.log" 2>&1 &
+PIDS[eventd]=$!
+wait_for 10 eval '[ -n "$(ipcs -q | awk '"'"'$1 == "0x000004d2"'"'"')" ]' || fail "the event daemon made its queue"
+
+TORVEX_FCA_START_DELAY=0 "$AGENT" -f -p 1 >>"$WORK/agent.log" 2>&1 &
+PIDS[agent]=$!
+wait_for 20 eval 'ls "$REG"/fca/scsattach.* >/dev/null 2>&1' || fail "the agent's first poll"
+wait_for 10 grep -q "Connect agent: *zagfcad" "$WORK/peer-storage.log" || fail "agent connected"
+grep -q "register event done" "$WORK/agent.log" && pass "registered with the event daemon" ||
+  fail "registered with the event daemon"
+
+# The box index of a chassis serial number (from the walk of the chassis table).
+box_of() { walk $S.1.1.3 | awk -v s="\"$1\"" '$NF == s { n = split($1, p, "."); print p[n] }'; }
+H1=$(box_of G701BCDE0001) H2=$(box_of G701BCDE0002) H3=$(box_of G701BCDE0003)
+K1=$(box_of K310FFEE0001) K2=$(box_of K310FFEE0002)
+expect_eq "five boxes of both routes, indexes 1 to 5" "1 2 3 4 5" "$(printf '%s\n' "$H1" "$H2" "$H3" "$K1" "$K2" | sort -n | xargs)"
+
+# --- the walks ---------------------------------------------------------------------
+expect_eq "worst condition of the agent" "INTEGER: 2" "$(get $F.1.3.0)"
+expect_eq "array object revision" "INTEGER: 13" "$(get $F.1.2.0)"
+walk $F.2 > "$WORK/walk-fca"
+walk $S > "$WORK/walk-ss"
+# Rows of one column: lines of the walk whose OID starts with the prefix.
+nrows() { awk -v p="$1" 'index($1, p) == 1' "$2" | wc -l; }
+n_ctl=$(nrows "$F.2.2.1.1.1." "$WORK/walk-fca")
+expect_eq "one controller row per box" 5 "$n_ctl"
+expect_eq "logical drives: hbox1-3 have 1, 1, 0; kbox1-2 1, 1" 4 "$(nrows "$F.2.3.1.1.1." "$WORK/walk-fca")"
+expect_eq "physical drives of the profile" 12 "$(nrows "$F.2.5.1.1.1." "$WORK/walk-fca")"
+expect_eq "the configured spare" 1 "$(nrows "$F.2.4.1.1.1." "$WORK/walk-fca")"
+expect_eq "chassis rows" 5 "$(nrows "$S.1.1.1." "$WORK/walk-ss")"
+expect_eq "I/O slots" 10 "$(nrows "$S.2.1.1." "$WORK/walk-ss")"
+expect_eq "temperature sensors" 15 "$(nrows "$S.5.1.1." "$WORK/walk-ss")"
+expect_eq "present backplanes: kbox1 two, kbox2 and hbox1 one" 4 "$(nrows "$S.6.1.1." "$WORK/walk-ss")"
+expect_eq "fibre attachments of the host-adapter boxes" 3 "$(nrows "$S.7.1.1." "$WORK/walk-ss")"
+expect_eq "SCSI attachments of the command-interface boxes" 2 "$(nrows "$S.8.1.1." "$WORK/walk-ss")"
+expect_eq "kbox1's name" "STRING: \"Rack 3 shelf 1\"" "$(get $S.1.1.4.$K1)"
+expect_eq "kbox1's new-style backplane serial" "STRING: \"K310BP0001A\"" "$(get $S.6.1.13.$K1.1)"
+expect_eq "kbox2's temperature from its enclosure page" "INTEGER: 29" "$(get $S.5.1.6.$K2.1)"
+expect_eq "the spare of kbox1 (bus 1 position 5)" "INTEGER: 2" "$(get $F.2.4.1.1.3.$K1.149)"
+expect_eq "a controller's serial" "STRING: \"P56360H1\"" "$(get $F.2.2.1.1.9.$H1.1)"
+expect_eq "SCSI attachment port published from 1" "1" "$(walk $S.8.1.3 | awk '{print $NF}' | sort -u | head -1)"
+for f in "$WORK/walk-fca" "$WORK/walk-ss"; do
+  expect_eq "no column without an answer in $(basename "$f")" "" "$(grep -E 'No Such|No more variables left' "$f" | grep -v "^$F.2\.\|^$S" | head -1)"
+done
+
+# --- a poll in which nothing changed rewrites no file -------------------------------
+stamp() { stat -c '%n %Y.%y' "$REG"/fca/* | sort; }
+stamp > "$WORK/stamp1"
+ctl array hbox2 clock 4242 || fail "clock set"
+wait_for 10 eval '[ "$(get $S.1.1.18.$H2)" = "INTEGER: 4242" ]' || fail "the clock seen"
+sleep 2.5
+stamp > "$WORK/stamp2"
+changed=$(diff "$WORK/stamp1" "$WORK/stamp2" | grep '^>' | sed -e 's|.*/fca/||' -e 's| .*||' | grep -v "\.$H2\$\|\.$H2\.\|^misc$" | xargs)
+expect_eq "only hbox2's objects were rewritten" "" "$changed"
+
+# --- state changes at the next poll ---------------------------------------------------
+ctl array hbox1 drive 0.1 pull || fail "drive pulled"
+ctl array hbox1 accel battery 3 0 || fail "batteries failed"
+ctl array hbox1 unit 1 status rebuilding left $((69464 * 2048 / 4)) || fail "rebuilding"
+ctl array kbox2 box 0 temp 1 52 || fail "warm sensor"
+ctl array kbox2 box 0 supply 2 failed || fail "supply failed"
+wait_for 10 eval '[ "$(get $F.2.5.1.1.6.$H1.1)" = "INTEGER: 6" ]' || fail "the failed drive seen"
+expect_eq "failed drive condition" "INTEGER: 4" "$(get $F.2.5.1.1.31.$H1.1)"
+expect_eq "failed batteries" "INTEGER: 4" "$(get $F.2.2.2.1.6.$H1.1)"
+expect_eq "a quarter left to rebuild" "Gauge32: 75" "$(get $F.2.3.1.1.6.$H1.1)"
+expect_eq "warning temperature" "INTEGER: 3" "$(get $S.5.1.3.$K2.1)"
+expect_eq "one failed supply" "INTEGER: 3" "$(get $S.1.1.12.$K2)"
+expect_eq "the agent's worst condition" "INTEGER: 3" "$(get $F.1.3.0)"
+ctl array hbox1 accel battery 0 3 || fail "batteries back"
+wait_for 10 eval '[ "$(get $S.1.1.11.$H1)" = "INTEGER: 3" ]' || fail "a failed drive leaves the chassis degraded"
+
+# --- blink-time SETs --------------------------------------------------------------------
+expect_eq "blink SET of a drive" "Gauge32: 600" "$(set_ $F.2.5.1.1.48.$H1.2 u 600)"
+ctl show array
+grep -q "blink duration 600 drives 0x02$" "$WORK/sim.log" && pass "the controller holds the blink" ||
+  fail "the controller holds the blink"
+# The set value, or once a poll has read the blink back, what is left of it.
+v=$(get $F.2.5.1.1.48.$H1.2)
+n=${v#Counter32: }
+if [[ "$v" == Counter32:* && "$n" -gt 0 && "$n" -le 600 ]]; then pass "GET shows the blink time ($v)"; else
+  fail "GET shows the blink time: $v"; fi
+expect_eq "blink stop" "Gauge32: 0" "$(set_ $F.2.5.1.1.48.$H1.2 u 0)"
+ctl show array
+grep -q "blink duration 1 drives$" "$WORK/sim.log" && pass "stop sends time 1 and no drive" ||
+  fail "stop sends time 1 and no drive"
+expect_eq "blink SET of a logical drive" "Gauge32: 300" "$(set_ $F.2.3.1.1.14.$H1.1 u 300)"
+expect_eq "blink SET of a controller" "Gauge32: 300" "$(set_ $F.2.2.1.1.13.$H1.1 u 300)"
+
+# --- a configuration change event ----------------------------------------------------------
+ctl array hbox2 event 1 0 0 "configuration changed" || fail "event pushed"
+wait_for 10 grep -q "Receive event" "$WORK/agent.log" || fail "the event rebuilds"
+wait_for 10 test -e "$REG/fca/misc" || fail "misc rewritten after the rebuild"
+expect_eq "boxes keep their indexes" "$H2" "$(box_of G701BCDE0002)"
+ctl array kbox1 box-name Rack 4 || fail "box renamed"
+wait_for 10 eval '[ "$(get $S.1.1.4.$K1)" = "STRING: \"Rack 4\"" ]' || fail "a new box name rebuilds"
+expect_eq "two rebuilds" 2 "$(grep -c "Receive event" "$WORK/agent.log")"
+
+# --- a box whose controller fails: five failed polls end the agent --------------------------
+ctl array hbox3 fail 0x11 || fail "hbox3 fails identify-controller"
+ctl array hbox3 fail 0xd0 || fail "hbox3 fails notify-on-event"
+wait_for 20 eval '! kill -0 ${PIDS[agent]} 2>/dev/null' || fail "the agent ended after five failed polls"
+expect_eq "five failed polls" 5 "$(grep -c "do_fca() failed" "$WORK/agent.log")"
+expect_eq "the agent's objects are gone" "" "$(ls "$REG/fca" 2>/dev/null | grep -v '^trap' | head -3)"
+unset "PIDS[agent]"
+
+# --- SETs disabled: the blink SET fails ---------------------------------------------------------
+ctl array hbox3 fail off || fail "hbox3 answers again"
+TORVEX_FCA_START_DELAY=0 "$AGENT" -f -p 1 -s NOT_OK >>"$WORK/agent2.log" 2>&1 &
+PIDS[agent]=$!
+wait_for 20 eval 'ls "$REG"/fca/scsattach.* >/dev/null 2>&1' || fail "the agent's second start"
+wait_for 10 eval '[ "$(grep -c "Connect agent: *zagfcad" "$WORK/peer-storage.log")" -ge 2 ]' || fail "connected again"
+expect_match "-s NOT_OK refuses a blink SET" "rror|ailed|notWritable|noAccess|readOnly" "$(set_ $F.2.5.1.1.48.$H1.2 u 600)"
+stop_proc agent
+expect_eq "no sanitizer report" "" "$(grep -E 'Sanitizer|runtime error' "$WORK"/agent*.log "$WORK/sim.log" | head -3)"
+
+e2e_finish
