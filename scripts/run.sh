@@ -13,7 +13,7 @@
 #   zagscsid, the standard-equipment agent zagstdeqd), the NIC agent zagnicd and
 #   the controller event daemon zageventd, the deployment agent rivagent with the
 #   test server rivtestsrv (demo mode, 127.0.0.1:16402) in place of its
-#   deployment server.
+#   deployment server, and the web agent zagwebd (HTTP on port 2301).
 #
 #   scripts/run.sh          start (refused while a suite started here runs)
 #   scripts/run.sh stop     stop what an earlier start left running
@@ -49,7 +49,7 @@ stop() {
   # Peers first (each deregisters its subtrees and stops its agents), then the
   # agents, the driver's thread lender, the health driver and the daemons.
   # Entries whose process is gone are passed over.
-  for kind in peer agent lender driver daemon; do
+  for kind in web peer agent lender driver daemon; do
     grep "^$kind " "$pids" > "$run/pids.$kind" || true
     while read -r _ name pid; do
       if alive "$name" "$pid" && kill -TERM "$pid" 2>/dev/null; then
@@ -224,6 +224,40 @@ TCPPort=16402
 CONF
 start daemon rivtestsrv "$bin/tests/deploy/rivtestsrv" -p 16402 -f 16403 -d "$run/rivagent.fifo"
 start agent rivagent "$depdir/rivagent" -nodaemon
+
+# --- the web agent -------------------------------------------------------------------------
+# Its directory holds the server's own pages and settings; the administrator's
+# password is random, made once and kept in a 0600 file outside every served
+# directory (the server builds its user file from vqxvezd.ini on first start).
+webdir=$root/opt/torvex/webovant
+mkdir -p "$webdir/html_data" "$webdir/sysgen"
+chmod 700 "$webdir/html_data"
+if [ -f httpserver/homepage/install.sh ]; then sh httpserver/homepage/install.sh "$webdir"; fi
+if [ -d webovant/site ]; then cp -R webovant/site/. "$webdir/"; fi
+pwfile=$run/webadmin.password
+if [ ! -s "$pwfile" ]; then
+  (umask 077; head -c 24 /dev/urandom | base64 | tr -d '/+=\n' | cut -c1-20 > "$pwfile")
+fi
+chmod 600 "$pwfile"
+(umask 077
+ printf '[DefaultUserGroups]\nAccount=administrator:%s;administrator\n' "$(cat "$pwfile")" > "$webdir/vqxvezd.ini")
+chmod 600 "$webdir/vqxvezd.ini"
+# zagwebd daemonises: its process id is in the start-up line of its log.
+: > "$run/log/zagwebd.log"
+"$bin/webovant/zagwebd" >> "$run/log/zagwebd.log" 2>&1
+webpid=
+for _ in $(seq 100); do
+  webpid=$(sed -n 's/.*zagwebd\[\([0-9]*\)\]: Started.*/\1/p' "$run/log/zagwebd.log" | head -1)
+  [ -n "$webpid" ] && break
+  sleep 0.1
+done
+[ -n "$webpid" ] && echo "web zagwebd $webpid" >> "$pids"
+webport=
+for _ in $(seq 100); do
+  webport=$(ss -ltnpH 2>/dev/null | grep "pid=$webpid," | awk '{print $4}' | sed 's/.*://' | sort -n | head -1)
+  [ -n "$webport" ] && break
+  sleep 0.1
+done
 sleep 1
 
 cat <<TXT
@@ -247,6 +281,9 @@ trap e-mail in $run/trapmail.txt). snmpd listens on 127.0.0.1:$port. Try:
 
   echo 'Request=GetInventory' > $run/rivagent.fifo
                                    (the deployment agent's inventory, in $run/log/rivtestsrv.log)
+
+Web pages: http://127.0.0.1:${webport:-2301}/ (the web agent under /webovant); log in as
+administrator with the password in $pwfile.
 
 Stop everything with: sh scripts/run.sh stop
 TXT

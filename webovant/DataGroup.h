@@ -1,0 +1,36 @@
+// Data groups (named access classes with a read and a write level, one
+// property of the extension registration each) and installed components.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace webovant {
+
+struct DataGroup {
+  std::string name;
+  std::string text;   // always empty
+  int read = 0;       // configured level 0..4; during a request 1 or 0
+  int write = 0;
+};
+
+// The data-group table, ordered by name (owned).
+DataGroup* AddGroup(const std::string& name, int read, int write);   // the existing one when present
+int GroupCount();
+DataGroup* FirstGroup();
+DataGroup* NextGroup(const std::string& name);
+DataGroup* FindGroup(const std::string& name);
+bool HasGroup(const std::string& name);
+void DeleteAllGroups();
+
+struct InstalledComponent {
+  std::string file, Name, Manufacturer, Version, Link, Description, CompiledMib, NavigationFile, HelpContents,
+      HelpIndex, HelpMap;
+};
+
+// The component list and its one shared cursor.
+std::vector<InstalledComponent>& Components();
+const InstalledComponent* FirstComponent();
+const InstalledComponent* NextComponent();
+
+}  // namespace webovant
