@@ -127,6 +127,35 @@ class HwNode : public devserve::NodeHandler {
   HwRouter& hw_;
 };
 
+// "/dev/port": the same port space as Linux offers it, a byte read or write
+// at the port's offset (positioned reads and writes only). Offsets past the
+// last port end the transfer, as the kernel's node does.
+class PortNode : public devserve::NodeHandler {
+ public:
+  explicit PortNode(HwRouter& hw) : hw_(hw) {}
+  ssize_t pread(devserve::File& f, std::uint64_t buf, size_t count, std::uint64_t offset) override {
+    const size_t n = span(count, offset);
+    std::vector<std::uint8_t> bytes(n);
+    for (size_t i = 0; i < n; ++i) bytes[i] = static_cast<std::uint8_t>(hw_.port_in(static_cast<std::uint16_t>(offset + i), 1));
+    if (n != 0 && f.copy_to_user(buf, bytes.data(), n) != 0) return -EFAULT;
+    return static_cast<ssize_t>(n);
+  }
+  ssize_t pwrite(devserve::File& f, std::uint64_t buf, size_t count, std::uint64_t offset) override {
+    const size_t n = span(count, offset);
+    std::vector<std::uint8_t> bytes(n);
+    if (n != 0 && f.copy_from_user(bytes.data(), buf, n) != 0) return -EFAULT;
+    for (size_t i = 0; i < n; ++i) hw_.port_out(static_cast<std::uint16_t>(offset + i), 1, bytes[i]);
+    return static_cast<ssize_t>(n);
+  }
+
+ private:
+  static size_t span(size_t count, std::uint64_t offset) {
+    constexpr std::uint64_t kPorts = 0x10000;
+    return offset >= kPorts ? 0 : static_cast<size_t>(std::min<std::uint64_t>(count, kPorts - offset));
+  }
+  HwRouter& hw_;
+};
+
 int Simulator::bios_call(const devserve::UserMemory& caller, bios::Call& call) {
   BiosService service;
   {
@@ -473,6 +502,7 @@ void Simulator::start() {
   // Port I/O, device registers and interrupts need the privileges of a
   // kernel: root only too.
   nodes_.add_node(hw::kHwNode, std::make_shared<HwNode>(hw_), devserve::NodeOptions{.root_only = true});
+  nodes_.add_node("/dev/port", std::make_shared<PortNode>(hw_), devserve::NodeOptions{.root_only = true});
   for (auto& m : modules_) {
     m->start(*this);
     ++modules_started_;

@@ -233,6 +233,18 @@ ssize_t dev_pread(int fd, void* buf, size_t count, off_t offset) {
                                               static_cast<std::uint64_t>(offset)}));
 }
 
+ssize_t dev_pwrite(int fd, const void* buf, size_t count, off_t offset) {
+  auto s = served(fd);
+  if (!s) return ::pwrite(fd, buf, count, offset);
+  if (offset < 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  return static_cast<ssize_t>(request(fd, *s,
+                                      Request{devseam_wire::kPwrite, 0, reinterpret_cast<std::uint64_t>(buf), count,
+                                              static_cast<std::uint64_t>(offset)}));
+}
+
 ssize_t dev_write(int fd, const void* buf, size_t count) {
   auto s = served(fd);
   if (!s) return ::write(fd, buf, count);

@@ -44,6 +44,8 @@ ssize_t dev_read(int fd, void* buf, size_t count);
 ssize_t dev_write(int fd, const void* buf, size_t count);
 // A read at an offset (no file position), as pread(2).
 ssize_t dev_pread(int fd, void* buf, size_t count, off_t offset);
+// A write at an offset, as pwrite(2).
+ssize_t dev_pwrite(int fd, const void* buf, size_t count, off_t offset);
 
 // True when fd came from dev_open of a served node.
 bool dev_is_served(int fd);

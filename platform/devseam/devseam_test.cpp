@@ -28,6 +28,8 @@ namespace {
 using torvex::dev_close;
 using torvex::dev_ioctl;
 using torvex::dev_open;
+using torvex::dev_pread;
+using torvex::dev_pwrite;
 using torvex::dev_read;
 using torvex::dev_write;
 using namespace torvex::devserve;
@@ -95,6 +97,22 @@ class TestNode : public NodeHandler {
     std::lock_guard<std::mutex> g(mu);
     size_t k = std::min(n, stored.size());
     if (f.copy_to_user(buf, stored.data(), k) != 0) return -EFAULT;
+    return static_cast<ssize_t>(k);
+  }
+  // Positioned: the stored text seen as a file.
+  ssize_t pwrite(File& f, std::uint64_t buf, size_t n, std::uint64_t offset) override {
+    std::string s(n, '\0');
+    if (f.copy_from_user(s.data(), buf, n) != 0) return -EFAULT;
+    std::lock_guard<std::mutex> g(mu);
+    if (stored.size() < offset + n) stored.resize(offset + n, '.');
+    stored.replace(offset, n, s);
+    return static_cast<ssize_t>(n);
+  }
+  ssize_t pread(File& f, std::uint64_t buf, size_t n, std::uint64_t offset) override {
+    std::lock_guard<std::mutex> g(mu);
+    if (offset >= stored.size()) return 0;
+    size_t k = std::min(n, stored.size() - offset);
+    if (f.copy_to_user(buf, stored.data() + offset, k) != 0) return -EFAULT;
     return static_cast<ssize_t>(k);
   }
 };
@@ -169,6 +187,35 @@ TEST_F(DevSeam, ReadAndWriteCopyTheCallersBuffers) {
   errno = 0;
   EXPECT_EQ(dev_read(fd, reinterpret_cast<void*>(16), 4), -1);
   EXPECT_EQ(errno, EFAULT);
+  dev_close(fd);
+}
+
+TEST_F(DevSeam, PositionedReadAndWriteCarryTheirOffset) {
+  int fd = dev_open("/dev/test/node", O_RDWR);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(dev_pwrite(fd, "xy", 2, 3), 2);
+  EXPECT_EQ(dev_pwrite(fd, "ab", 2, 0), 2);
+  char buf[8] = {};
+  EXPECT_EQ(dev_pread(fd, buf, sizeof buf, 2), 3);
+  EXPECT_EQ(std::string(buf, 3), ".xy");
+  EXPECT_EQ(dev_pread(fd, buf, sizeof buf, 5), 0) << "at the end";
+  for (auto* what : {"pread", "pwrite"}) {
+    errno = 0;
+    const ssize_t r = what[1] == 'r' ? dev_pread(fd, buf, 1, -1) : dev_pwrite(fd, buf, 1, -1);
+    EXPECT_EQ(r, -1) << what;
+    EXPECT_EQ(errno, EINVAL) << what << ": a negative offset";
+  }
+  errno = 0;
+  EXPECT_EQ(dev_pwrite(fd, reinterpret_cast<void*>(16), 1, 0), -1);
+  EXPECT_EQ(errno, EFAULT);
+  dev_close(fd);
+  // A plain file takes the system calls.
+  root.write_file("/proc/plain", "text\n");
+  fd = dev_open("/proc/plain", O_RDWR);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(dev_pwrite(fd, "X", 1, 1), 1);
+  EXPECT_EQ(dev_pread(fd, buf, 4, 0), 4);
+  EXPECT_EQ(std::string(buf, 4), "tXxt");
   dev_close(fd);
 }
 

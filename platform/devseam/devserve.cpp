@@ -134,6 +134,7 @@ long NodeHandler::ioctl(File&, unsigned long, std::uint64_t) { return -ENOTTY; }
 ssize_t NodeHandler::read(File&, std::uint64_t, size_t) { return -EINVAL; }
 ssize_t NodeHandler::write(File&, std::uint64_t, size_t) { return -EINVAL; }
 ssize_t NodeHandler::pread(File&, std::uint64_t, size_t, std::uint64_t) { return -EINVAL; }
+ssize_t NodeHandler::pwrite(File&, std::uint64_t, size_t, std::uint64_t) { return -EINVAL; }
 
 // ---- NodeServer ----
 
@@ -442,6 +443,9 @@ void NodeServer::serve(std::shared_ptr<Node> node, std::shared_ptr<Conn> conn) {
         break;
       case devseam_wire::kPread:
         result = h.pread(file, req.a, static_cast<size_t>(req.b), req.c);
+        break;
+      case devseam_wire::kPwrite:
+        result = h.pwrite(file, req.a, static_cast<size_t>(req.b), req.c);
         break;
       default:
         result = -EINVAL;

@@ -120,6 +120,8 @@ class NodeHandler {
   virtual ssize_t write(File& file, std::uint64_t user_buf, size_t count);
   // A positioned read (dev_pread); -EINVAL unless the node has one.
   virtual ssize_t pread(File& file, std::uint64_t user_buf, size_t count, std::uint64_t offset);
+  // A positioned write (dev_pwrite); -EINVAL unless the node has one.
+  virtual ssize_t pwrite(File& file, std::uint64_t user_buf, size_t count, std::uint64_t offset);
 };
 
 struct NodeOptions {

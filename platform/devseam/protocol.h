@@ -14,15 +14,15 @@ namespace torvex::devseam_wire {
 // kCancel ends the interruptible wait of the request in progress on the same
 // connection (the caller was interrupted by a signal); it gets no reply of
 // its own, and one that arrives after the request finished is ignored.
-enum Op : std::uint32_t { kOpen = 1, kIoctl = 2, kRead = 3, kWrite = 4, kAttach = 5, kCancel = 6, kPread = 7 };
-// kPread reads at the offset in c without a file position.
+enum Op : std::uint32_t { kOpen = 1, kIoctl = 2, kRead = 3, kWrite = 4, kAttach = 5, kCancel = 6, kPread = 7, kPwrite = 8 };
+// kPread and kPwrite read and write at the offset in c without a file position.
 
 struct Request {
   std::uint32_t op;
   std::uint32_t reserved;
   std::uint64_t a;  // open: flags; ioctl: command; read/write: buffer address
   std::uint64_t b;  // ioctl: argument; read/write: byte count
-  std::uint64_t c = 0;  // pread: offset
+  std::uint64_t c = 0;  // pread, pwrite: offset
 };
 static_assert(sizeof(Request) == 32);
 

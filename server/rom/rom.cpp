@@ -90,11 +90,20 @@ int ev_call(std::uint32_t function, const char* name, const void* buffer, int le
     return -1;
   }
   if (krom_fd < 0 && open_krom() != 0) return -1;
+  // The driver copies every buffer of the call back when it ends, the name and
+  // a written value too: they go in writable copies (a caller's literal is
+  // read-only).
+  const std::string name_copy(name);
+  std::vector<unsigned char> value_copy;
+  if (function == ROM_WRITE_EV) {
+    value_copy.assign(static_cast<const unsigned char*>(buffer), static_cast<const unsigned char*>(buffer) + length);
+    buffer = value_copy.data();
+  }
   all_reg_t regs;
   clear_all_regs(&regs);
   regs.eax.data = function;
   regs.ecx.data = static_cast<std::uint32_t>(length) & 0xFFFF;
-  set_pointer(regs.esi, name, static_cast<std::uint32_t>(std::strlen(name) + 1));
+  set_pointer(regs.esi, name_copy.data(), static_cast<std::uint32_t>(name_copy.size() + 1));
   set_pointer(regs.edi, buffer, static_cast<std::uint32_t>(length));
   if (torvex::dev_ioctl(krom_fd, KROM_CALL_INT15, &regs) < 0) return -1;
   if (returned != nullptr) *returned = static_cast<int>(regs.ecx.data & 0xFFFF);

@@ -39,6 +39,10 @@
 //   gpi = 2 3 12               GPI lines high at power-on (the others low)
 //   enable = 20                GPI lines whose interrupt the ROM left enabled
 //
+//   [cmos]                     configuration memory behind ports 70h/71h (128
+//   data = 00 00 ...           bytes from byte 0; at = OFFSET: hex bytes; the
+//                              rest 0). Without it port 71h reads FFh.
+//
 //   [smbios]                   SMBIOS entry point: version = 2.3
 //   [smbios TYPE]              one structure: handle = N (default: its
 //                              position), data = hex bytes of the formatted
@@ -182,6 +186,7 @@ class HealthModule : public Module {
       }
     }
     if (nvram_ != nullptr) load_variables(*nvram_);
+    cmos_ = cmos_from_profile(p);
     if (rom_ != nullptr) layout_rom(sim, *rom_);
     if (rom_ != nullptr) {
       // The installation's other name of the ROM node.
@@ -208,7 +213,7 @@ class HealthModule : public Module {
       sim.add_bios_service(evt_entry_, [this](const devserve::UserMemory& mem, bios::Call& c) { return evt(mem, c); });
     if (cru_entry_ != 0)
       sim.add_bios_service(cru_entry_, [this](const devserve::UserMemory&, bios::Call& c) { return cru(c.regs); });
-    if (rom_ != nullptr || asic_) add_ports(sim);
+    if (rom_ != nullptr || asic_ || !cmos_.empty()) add_ports(sim);
     if (asic_) add_asic(sim);
     save_variables();
     add_commands(sim);
@@ -394,11 +399,13 @@ class HealthModule : public Module {
                        "NMI status and control");
     sim.hw().add_ports(0x70, 2, PortDevice{[this](std::uint16_t port, int) -> std::uint32_t {
                                              std::lock_guard<std::mutex> g(mu_);
-                                             return port == 0x70 ? rtc_index_ : 0xFF;
+                                             if (port == 0x70) return rtc_index_;
+                                             return cmos_.empty() ? 0xFFu : cmos_[rtc_index_ & 0x7F];
                                            },
                                            [this](std::uint16_t port, int, std::uint32_t v) {
                                              std::lock_guard<std::mutex> g(mu_);
                                              if (port == 0x70) rtc_index_ = static_cast<std::uint8_t>(v);
+                                             else if (!cmos_.empty()) cmos_[rtc_index_ & 0x7F] = static_cast<std::uint8_t>(v);
                                            }},
                        "real-time clock");
     sim.hw().add_ports(0xF0, 1, PortDevice{nullptr, nullptr}, "coprocessor error latch");
@@ -923,6 +930,7 @@ class HealthModule : public Module {
   std::uint32_t system_id_ = 0;
   std::uint8_t port61_ = 0;
   std::uint8_t rtc_index_ = 0;
+  std::vector<std::uint8_t> cmos_;  // configuration memory (empty: none)
   std::uint64_t evt_entry_ = 0, cru_entry_ = 0;
   std::vector<std::uint64_t> extra_int15_;
   std::vector<std::uint8_t> cru_functions_;

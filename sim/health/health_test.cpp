@@ -1,8 +1,11 @@
 // The simulated health ROM and machine ports, called in process.
+#include <fcntl.h>
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 
+#include "platform/devseam/devseam.h"
 #include "platform/devseam/devserve.h"
 #include "platform/testing/temp_root.h"
 #include "sim/health/rom_image.h"
@@ -193,6 +196,44 @@ cfg = 10: 01 18 00 00 00 00 bf fe
   auto area = sim_->read_memory(0xC8000, 0x28000);
   const std::uint8_t sig[] = {'$', 0x0E, 0x11, 0x4A, 0x00};
   EXPECT_NE(std::search(area.begin(), area.end(), sig, sig + 5), area.end());
+}
+
+// /dev/port reaches the machine's one port space a byte per offset; the
+// configuration memory behind 70h/71h comes from the profile's image.
+TEST_F(HealthSim, PortNodeReadsAndWritesTheConfigurationMemory) {
+  start("[cmos]\ndata = 26 02\nat = 0x24: 5a\n[rom]\nsystem_id = 0x004a110e\n");
+  const int fd = dev_open("/dev/port", O_RDWR);
+  ASSERT_GE(fd, 0) << strerror(errno);
+  auto cmos = [&](std::uint8_t index) {
+    std::uint8_t v = 0;
+    EXPECT_EQ(dev_pwrite(fd, &index, 1, 0x70), 1);
+    EXPECT_EQ(dev_pread(fd, &v, 1, 0x71), 1);
+    return v;
+  };
+  EXPECT_EQ(cmos(0x01), 0x02);
+  EXPECT_EQ(cmos(0x24), 0x5a);
+  EXPECT_EQ(cmos(0x80 | 0x24), 0x5a) << "bit 7 of the index masks NMIs";
+  EXPECT_EQ(cmos(0x7f), 0x00) << "bytes the image leaves out";
+  const std::uint8_t nine = 9;
+  EXPECT_EQ(dev_pwrite(fd, &nine, 1, 0x71), 1);
+  EXPECT_EQ(cmos(0x7f), 9) << "a write to 71h is kept";
+
+  std::uint8_t id[4] = {};
+  EXPECT_EQ(dev_pread(fd, id, 4, 0xC80), 4) << "several ports in one read";
+  EXPECT_EQ(id[0] | id[1] << 8 | id[2] << 16 | id[3] << 24, 0x004a110e);
+  std::uint8_t b[4] = {};
+  EXPECT_EQ(dev_pread(fd, b, 1, 0x398), 1);
+  EXPECT_EQ(b[0], 0xFF) << "nothing answers: the bus floats high";
+  EXPECT_EQ(dev_pread(fd, b, 4, 0xFFFF), 1) << "the transfer ends at the last port";
+  EXPECT_EQ(dev_pread(fd, b, 4, 0x10000), 0);
+  dev_close(fd);
+}
+
+TEST_F(HealthSim, WithoutAnImageConfigurationMemoryReadsFF) {
+  start("[rom]\n");
+  sim_->hw().port_out(0x70, 1, 0x10);
+  EXPECT_EQ(sim_->hw().port_in(0x71, 1), 0xFFu);
+  EXPECT_THROW(sim::health::cmos_from_profile(Profile::parse("[cmos]\nat = 0x80: 01\n")), sim::ProfileError);
 }
 
 }  // namespace

@@ -164,4 +164,13 @@ std::vector<RomRecord> rom_records_from_profile(const Profile& profile) {
   return out;
 }
 
+std::vector<std::uint8_t> cmos_from_profile(const Profile& profile) {
+  const Section* s = profile.first("cmos");
+  if (s == nullptr) return {};
+  auto image = section_data(*s);
+  if (image.size() > 128) s->fail("data", "configuration memory holds 128 bytes");
+  image.resize(128, 0);
+  return image;
+}
+
 }  // namespace torvex::sim::health

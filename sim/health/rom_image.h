@@ -47,5 +47,9 @@ std::vector<std::uint8_t> ext_table(const std::vector<ExtEntry>& entries);
 std::vector<SmbiosStructure> smbios_from_profile(const Profile& profile);
 // Profile sections "[romtable TYPE]" in order: data = hex bytes, at = OFFSET: hex.
 std::vector<RomRecord> rom_records_from_profile(const Profile& profile);
+// Profile section "[cmos]": the 128 bytes of configuration memory behind ports
+// 70h/71h (data = hex bytes from byte 0, at = OFFSET: hex bytes; the rest 0);
+// empty when the profile has no such section.
+std::vector<std::uint8_t> cmos_from_profile(const Profile& profile);
 
 }  // namespace torvex::sim::health

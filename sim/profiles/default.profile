@@ -456,6 +456,16 @@ ev = JXPHOB 00 00 00 00
 ev = JXHCSM 00 00 00 00 00 00
 ev = JXHLS1 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00
 ev = JXHLS3 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00
+# The standard-equipment agent's settings: form factor and rack role
+# (JXHWQM), the boot target (JXTBT1), the rack manager's presence (JXHUV),
+# its type, serial number, address and web host (JXHRN4-JXHRN7).
+ev = JXHWQM 40 02
+ev = JXTBT1 00 00
+ev = JXHUV 01
+ev = JXHRN4 00 00 00 00 01
+text = JXHRN5 SN-RACK-001
+ev = JXHRN6 0a 00 00 07
+text = JXHRN7 rack7
 
 [health]
 port61 = 0x00
@@ -892,3 +902,72 @@ reaction = 0x0001 0x0001
 fields = 00 00 02 00 01
 mechanism = monitor 20 02 12 00 00 00 00
 mechanism = interrupt 20 02 12 00 00 00 00
+
+# What the standard-equipment agent reads besides SMBIOS: the ROM's
+# identification area (family 386P3, type 24; "TORVEX" follows at FFFEAh) and
+# date, the BIOS data area (two serial ports, one parallel port, the EGA/VGA
+# byte, an enhanced keyboard), the redundant ROM's date (SMBIOS type 193), the
+# system information record 15 (not an EISA machine), configuration memory,
+# the board-id database, the partition table and the tools it runs.
+[memory 0xFFFE4]
+hex = 50 00 00 03 32 34
+[memory 0xFFFF5]
+text = 11/09/02
+[memory 0x400]
+hex = f8 03 f8 02 00 00 00 00 78 03
+[memory 0x487]
+hex = 60
+[memory 0x496]
+hex = 10
+
+[smbios 193]
+data = 01 01
+string = 06/20/2002
+
+[romtable 15]
+data = 00 00 00 00 00 00 00 00 00 00 00 00 00 00
+
+# Configuration memory (ports 70h/71h): clock registers, one 1.44 MB
+# diskette, no fixed disk of the old table, base memory 640 KB, extended
+# memory 63 MB.
+[cmos]
+data = 00 00 00 00 00 00 00 00 00 00 26 02 50 80 00 00
+data = 40 00 00 00 01 80 02 00 fc 00 00 00 00 00 00 00
+
+[file /opt/torvex/server/etc/vqxbssa.txt]
+line = "# Board, company and PCI names"
+line = "COMPANY  VQX       Torvex Corporation"
+line = "PCICLASS 01 00 00  Mass storage controller - SCSI bus controller"
+line = "PCICLASS 01 04 00  Mass storage controller - RAID controller"
+line = "PCICLASS 02 00 00  Network controller - Ethernet controller"
+line = "PCICLASS 03 00 00  Display controller - VGA compatible controller"
+line = "PCICLASS 08 80 00  Base system peripheral - Other system peripheral"
+line = "PCICLASS 0C 04 00  Serial bus controller - Fibre Channel"
+line = "PCICLASS FF ?? ??  Unknown device"
+line = "PCIBOARD 1229E11B  Embedded 10/100 Ethernet"
+line = "PCIBOARD B0600E11  Array Controller"
+
+[file /proc/partitions]
+line = "major minor  #blocks  name"
+line = ""
+line = "   3     0   19551168 hda"
+line = "   3     1     104391 hda1"
+line = "   3     2   18041715 hda2"
+
+# fdisk lists a partition of the maker's diagnostics: a station may reboot the
+# server into it.
+[tool fdisk]
+dir = /sbin
+line = "Disk /dev/hda: 255 heads, 63 sectors, 2434 cylinders"
+line = "/dev/hda1   *         1        13    104391   12  Torvex diagnostics"
+line = "/dev/hda2            14      2259  18041715   83  Linux"
+
+[tool pkginfo]
+line = "   PKGINST:  zagsvr"
+line = "   VERSION:  7.20.0a"
+
+# The simulated server's sleep returns at once (the reboot it waits for is
+# only recorded).
+[tool sleep]
+dir = /bin
+record = yes

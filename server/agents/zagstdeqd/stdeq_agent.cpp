@@ -153,10 +153,6 @@ Options parse_options(int argc, char** argv) {
 
 // ------------------------------------------------------------ process pieces
 
-int cmos_through_port_node(int index, std::uint8_t* out) {
-  return port_out_through_node(0x70, static_cast<std::uint8_t>(index)) == 0 ? port_in_through_node(0x71, out) : -1;
-}
-
 std::optional<std::string> run_tool(const std::string& tool, const std::vector<std::string>& args) {
   const std::string path = torvex::find_tool(tool);
   if (path.empty()) return std::nullopt;

@@ -1,53 +1,29 @@
 #!/bin/bash
-# The standard-equipment agent end to end: the simulated server (ROM mark and
-# identification area, SMBIOS, BIOS data area, tool stand-ins), a stand-in of
-# the health driver's ROM and data-table nodes (kromserve), snmpd with the
-# X-socket master, snmptrapd, the server peer and zagstdeqd, in private IPC
-# and network namespaces (tests/netns-run). A station walks the agent's
-# subtrees, reboots and halts the server by SET (the stand-in tools only record
-# it) and changes its settings; the segment goes with the agent.
-#   stdeq_e2e_test.sh <xsocket_master.so> <build dir> <zagobjgen> <zagstdeqd> <kromserve>
+# The standard-equipment agent end to end: the simulated server with the
+# shipped profile (ROM mark and identification area, SMBIOS, BIOS data area,
+# configuration memory behind /dev/port, the ROM's variables, tool stand-ins)
+# and inventory structures of its own, the health driver vqxasm with its
+# thread lender (ROM and data-table nodes), snmpd with the X-socket master,
+# snmptrapd, the server peer and zagstdeqd, in private IPC and network
+# namespaces (tests/netns-run). A station walks the agent's subtrees, reboots
+# and halts the server by SET (the stand-in tools only record it) and changes
+# its settings; the segment goes with the last instance.
+#   stdeq_e2e_test.sh <xsocket_master.so> <build dir> <zagobjgen> <zagstdeqd> <shipped profile>
 set -u
-MODULE=$1 BIN=$2 OBJGEN=$3 AGENT=$4 KROM=$5
+MODULE=$1 BIN=$2 OBJGEN=$3 AGENT=$4 SHIPPED=$5
 TESTAGENT=/bin/false
 . "$(dirname "$0")/../../../tests/e2e/e2e_lib.sh"
 
 e2e_setup
 REG=$WORK/var/spool/torvex/server/registry
-SIM=$BIN/sim/torvexsim
 TOOLS=$WORK/var/log/torvexsim/tools.log
 E=.1.3.6.1.4.1.232
 export TORVEX_ROM_RETRY_MS=20
 
-cat > "$WORK/stdeq.profile" <<'PROFILE'
-[system]
-name = Torvex standard-equipment test server
-devmem_size = 0x1000000
-cpus = 1
-
-[rom]
-signature = yes
-
-[smbios]
-version = 2.3
-
-[smbios 0]
-data = 01 02 00 f0 03 ff 80 98 8b 3f 01 00 00 00 02 00
-string = Torvex
-string = P29
-string = 05/17/2002
-
-[smbios 1]
-data = 01 02 03 00
-string = Torvex
-string = Stalwyne W5
-string = G2
-
-[smbios 3]
-data = 01 17 00 02 03
-string = Torvex
-string = SN-7
-string = AT-9
+# The shipped machine, with processor, cache, port-connector, memory and
+# maker's structures added for the inventory.
+cp "$SHIPPED" "$WORK/stdeq.profile"
+cat >> "$WORK/stdeq.profile" <<'PROFILE'
 
 # One processor (Xeon, 2800 MHz) with a 512 KB level-2 cache; USB ports;
 # two memory modules of 8 GiB.
@@ -89,59 +65,23 @@ string = abc0e11a0b1zzz
 data = 00 00 11
 [smbios 199]
 data = 11 00 00 00 20 01 09 15 06 08 01 00 22 00 00 00 20 02 10 16 06 08 02 00
-
-[smbios 193]
-data = 01 01
-string = 11/30/2001
-
-# The ROM identification area (family 386P3, type 29) and the ROM's date.
-[memory 0xFFFE4]
-hex = 50 00 00 03 32 39
-[memory 0xFFFF5]
-text = 05/17/02
-# The BIOS data area: equipment words, the EGA/VGA byte, keyboard flags.
-[memory 0x400]
-hex = f8 03 f8 02
-[memory 0x487]
-hex = 60
-[memory 0x496]
-hex = 10
-
-[tool sleep]
-record = yes
-
-[tool pkginfo]
-line =    PKGINST:  zagsvr
-line =    VERSION:  7.20.0a
-
-[tool fdisk]
-line = Disk /dev/sda: 18.2 GB
-line = /dev/sda1   *   1   4   32098+  12  Torvex diagnostics
-
-[file /proc/meminfo]
-line =         total:    used:    free:  shared: buffers:  cached:
-line = Mem:  17179869184 1073741824 16106127360 0 0 0
-line = Swap: 0 0 0
-line = MemTotal:     16777216 kB
-
-[file /proc/partitions]
-line = major minor  #blocks  name
-line = -
-line =    8     0   17783240 sda
 PROFILE
-"$SIM" --root "$WORK" --profile "$WORK/stdeq.profile" >>"$WORK/sim.log" 2>&1 &
-PIDS[sim]=$!
-wait_for 10 test -e "$WORK/usr/bin/fdisk" || { fail "simulator did not start"; exit 1; }
+start_sim "$WORK/stdeq.profile"
+sim_ctl() { "$BIN/sim/torvexsim" ctl --root "$WORK" "$@"; }
+nvram() { sim_ctl health ev "$1" | cut -d' ' -f2-; }
+# The ROM's date in its checksum variable and the server's name.
+ctl health ev JXHCSM 00 06 02 00 00 00
+ctl health ev JXHSRV 53 52 56 2d 31
 
-# The rack manager's variables and the data table's rack records.
-"$KROM" JXTBT1=0000 JXHUV=01 JXHWQM=4002 JXHRN4=0000000001 JXHRN6=0a000007 JXHRN7=7261636b37 \
-  JXHRN5=534e2d5241434b2d303031 JXHCSM=000602000000 JXHSRV=5352562d31 >>"$WORK/krom.log" 2>&1 &
-PIDS[krom]=$!
-wait_for 10 test -S "$WORK/dev/vqxhealth/kdt" || fail "kromserve"
-mkdir -p "$WORK/var/lib/kromserve"
-echo "01 01 00 00" > "$WORK/var/lib/kromserve/dt2001"
-echo "01 01 00 00" > "$WORK/var/lib/kromserve/dt2002"
-nvram() { grep "^$1 " "$WORK/var/lib/kromserve/nvram" | cut -d' ' -f2-; }
+# The health driver and its thread lender: the ROM node answers.
+"$BIN/driver/vqxasm" >>"$WORK/vqxasm.log" 2>&1 &
+PIDS[driver]=$!
+wait_for 20 test -S "$WORK/dev/vqxhealth/kcsm" || fail "the driver's nodes"
+"$BIN/platform/kthread/vqxkthreadd" -o 0x10000 >>"$WORK/vqxkthreadd.log" 2>&1 &
+PIDS[lender]=$!
+wait_for 20 test -e "$WORK/var/run/vqxkthreadd.pid" || fail "the thread lender started"
+rom_answers() { "$BIN/tests/healthctl/healthctl" ev JXHUV 2>/dev/null | grep -q "^JXHUV 01"; }
+wait_for 30 rom_answers || fail "the driver's ROM node answers"
 
 start_trapd
 start_snmpd
@@ -168,16 +108,17 @@ expect_walk() {
 expect_walk walk1 \
   "$E.1.1.1.0|INTEGER: 1" "$E.1.1.2.0|INTEGER: 12" "$E.1.1.3.0|INTEGER: 2" \
   "$E.1.2.1.4.1.0|INTEGER: 5" \
-  "$E.1.2.6.1.0|STRING: \"05/17/2002, Family 386P3, Type 29\"" \
-  "$E.1.2.6.4.0|STRING: \"11/30/2001, Family 386P3, Type 29\"" \
+  "$E.1.2.6.1.0|STRING: \"11/09/2002, Family 386P3, Type 24\"" \
+  "$E.1.2.6.4.0|STRING: \"06/20/2002, Family 386P3, Type 24\"" \
   "$E.1.2.7.1.0|STRING: \"101-Key Enhanced Keyboard\"" \
   "$E.1.2.8.1.0|STRING: \"VGA-compatible Adapter\"" \
   "$E.1.2.1.4.2.1.1.1|INTEGER: 1" \
   "$E.1.2.1.4.2.1.2.1|STRING: \"Torvex Standard Equipment Agent for Linux\"" \
   "$E.1.2.1.4.2.1.3.1|STRING: \"7.20.0\"" \
   "$E.1.2.1.4.2.1.5.1|STRING: \"To gather Standard Equipment data for Linux.\""
-# The configuration-memory image (no port node here: every byte reads 0) ends in nine FFh.
-expect_eq "the configuration-memory image" "Hex-STRING: $(printf '00 %.0s' $(seq 55))FF FF FF FF FF FF FF FF FF" \
+# The configuration-memory image, read through /dev/port, ends in nine FFh.
+expect_eq "the configuration-memory image" \
+  "Hex-STRING: 00 00 00 00 00 00 00 00 00 00 26 02 50 80 00 00 40 00 00 00 01 80 02 00 FC $(printf '00 %.0s' $(seq 30))FF FF FF FF FF FF FF FF FF" \
   "$(get "$E.1.2.4.1.0" | tr -s ' \n' ' ' | sed -e 's/ *$//')"
 expect_walk walk2 \
   "$E.2.1.1.0|INTEGER: 1" "$E.2.1.2.0|INTEGER: 19" "$E.2.1.3.0|INTEGER: 2" \
@@ -191,10 +132,8 @@ expect_walk walk2 \
   "$E.2.2.13.1.1.6.1|STRING: \"SN-RACK-001\""
 
 # The inventory: processor, coprocessor, cache, ports, memory modules,
-# micro-patches, service number, server system id. (Configuration memory is
-# unreadable here: no port node. So the product name, serial number and the
-# security items, which need its machine byte, keep their first values, and
-# no diskette, fixed-disk or USB rows are built.)
+# micro-patches, service number, server system id (from the system board's id
+# at ports C82h/C83h, read through /dev/port).
 expect_walk walk1 \
   "$E.1.2.2.1.1.3.0|STRING: \"Intel Xeon\"" "$E.1.2.2.1.1.4.0|INTEGER: 2800" \
   "$E.1.2.2.1.1.6.0|INTEGER: 2" "$E.1.2.2.1.1.7.0|INTEGER: 133" "$E.1.2.2.1.1.8.0|INTEGER: 2" \
@@ -202,10 +141,10 @@ expect_walk walk1 \
   "$E.1.2.2.3.1.3.0.2|INTEGER: 512" \
   "$E.1.2.9.1.1.3.1|STRING: \"COM1 (Address 0x3F8)\"" \
   "$E.1.2.9.1.1.3.2|STRING: \"COM2 (Address 0x2F8)\"" \
-  "$E.1.2.3.2.0|INTEGER: 16777216"
+  "$E.1.2.3.2.0|INTEGER: 25165824"
 expect_walk walk2 \
   "$E.2.2.2.5.0|STRING: \"SRV-1\"" \
-  "$E.2.2.4.17.0|STRING: \"VQXA0B1\"" \
+  "$E.2.2.4.17.0|STRING: \"VQX4A00\"" \
   "$E.2.2.4.5.1.3.0.2|INTEGER: 8388608" "$E.2.2.4.5.1.6.0.2|INTEGER: 5" \
   "$E.2.2.4.11.1.2.1|INTEGER: 34"
 expect_eq "the ROM date from JXHCSM" "Hex-STRING: 07 D0 06 02 00 00 00" \
@@ -242,12 +181,6 @@ expect_refused "SET misc poll frequency 0 refused" "$E.1.2.1.4.1.0" i 0
 expect_refused "SET misc poll frequency -1 refused" "$E.1.2.1.4.1.0" i -1
 expect_eq "SET misc poll frequency 7" "INTEGER: 7" "$(set_ "$E.1.2.1.4.1.0" i 7)"
 expect_refused "SET reboot 1234 refused" "$E.2.2.4.10.0" i 1234
-
-# The rack's condition from the data table, at the next poll.
-echo "01 02 00 00" > "$WORK/var/lib/kromserve/dt2002"
-rack_failed() { get "$E.2.2.13.1.1.5.1" | grep -q "INTEGER: 4"; }
-wait_for 20 rack_failed || fail "rack condition 4"
-expect_eq "sinfo condition follows the rack" "INTEGER: 4" "$(get "$E.2.1.3.0")"
 
 # Reboots: the diagnostics partition (the ROM records the request), then halt.
 expect_eq "SET reboot to the diagnostics partition" "INTEGER: 2693" "$(set_ "$E.2.2.4.10.0" i 2693)"

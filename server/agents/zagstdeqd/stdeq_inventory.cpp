@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #include "driver/include/vqxhealth_ioctl.h"
@@ -52,20 +53,38 @@ std::string name3(const char* kind, int a, int b) {
 // ------------------------------------------------------------ process pieces
 
 namespace {
-// One byte at the port's offset of /dev/port, as Linux offers the port space.
-int port_byte(int port, std::uint8_t* byte, bool write) {
-  const int fd = torvex::dev_open("/dev/port", O_RDWR);
-  if (fd < 0) return -1;
-  const bool ok = (write ? ::pwrite(fd, byte, 1, port) : ::pread(fd, byte, 1, port)) == 1;
+// The port space as Linux offers it: /dev/port, one byte at the port's
+// offset. One descriptor for the process, opened at the first access (again
+// after a failed one); the lock keeps an index write and its data read
+// together.
+std::mutex port_mu;
+int port_fd = -1;
+
+int port_byte_locked(int port, std::uint8_t* byte, bool write) {
+  if (port_fd < 0) port_fd = torvex::dev_open("/dev/port", O_RDWR);
+  if (port_fd < 0) return -1;
+  if ((write ? torvex::dev_pwrite(port_fd, byte, 1, port) : torvex::dev_pread(port_fd, byte, 1, port)) == 1) return 0;
   const int e = errno;
-  torvex::dev_close(fd);
+  torvex::dev_close(port_fd);
+  port_fd = -1;
   errno = e;
-  return ok ? 0 : -1;
+  return -1;
 }
 }  // namespace
 
-int port_in_through_node(int port, std::uint8_t* out) { return port_byte(port, out, false); }
-int port_out_through_node(int port, std::uint8_t value) { return port_byte(port, &value, true); }
+int port_in_through_node(int port, std::uint8_t* out) {
+  std::lock_guard<std::mutex> g(port_mu);
+  return port_byte_locked(port, out, false);
+}
+int port_out_through_node(int port, std::uint8_t value) {
+  std::lock_guard<std::mutex> g(port_mu);
+  return port_byte_locked(port, &value, true);
+}
+int cmos_through_port_node(int index, std::uint8_t* out) {
+  std::lock_guard<std::mutex> g(port_mu);
+  std::uint8_t i = static_cast<std::uint8_t>(index);
+  return port_byte_locked(0x70, &i, true) == 0 ? port_byte_locked(0x71, out, false) : -1;
+}
 
 // ------------------------------------------------------------ accessors
 

@@ -110,6 +110,9 @@ long KromStandin::ioctl(devserve::File& file, unsigned long cmd, std::uint64_t a
   } else {
     std::string name(regs.esi.length, '\0');
     if (file.copy_from_user(name.data(), regs.esi.data, name.size()) != 0) return -EFAULT;
+    // As the driver does, the buffers go back to the caller when the call
+    // ends: a read-only one fails it.
+    if (file.copy_to_user(regs.esi.data, name.data(), name.size()) != 0) return -EFAULT;
     name.resize(std::strlen(name.c_str()));
     std::lock_guard lock(mu_);
     last_name_ = name;
@@ -118,6 +121,7 @@ long KromStandin::ioctl(devserve::File& file, unsigned long cmd, std::uint64_t a
     if (function == ROM_WRITE_EV) {
       std::vector<unsigned char> value(room);
       if (room > 0 && file.copy_from_user(value.data(), regs.edi.data, room) != 0) return -EFAULT;
+      if (room > 0 && file.copy_to_user(regs.edi.data, value.data(), room) != 0) return -EFAULT;
       if (refuse_writes.load())
         fail(kRomNotSupported);
       else
