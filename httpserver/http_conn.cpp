@@ -219,10 +219,9 @@ void ShutdownCommunications(WorkingSet* ws) {
     OSClose(s);
   }
   AreWeListening(ws->CurrentPort(), ws);
-  if (ws->MonitorSocket != -1) {
-    closesocket(ws->MonitorSocket);
-    ws->MonitorSocket = -1;
-  }
+  // The monitor closes its own socket once it sees it taken away.
+  int monitor = ws->MonitorSocket.exchange(-1);
+  if (monitor != -1) shutdown(monitor, SHUT_RDWR);
   for (uint32_t i = ws->AdapterCount; i-- > 0;) {
     if (ws->AdapterSockets && ws->AdapterSockets[i] != -1) {
       closesocket(ws->AdapterSockets[i]);

@@ -151,8 +151,15 @@ def curl_rows(jar):
     check("verify with another case", status(curl(base + "/Proxy/Verify?Name=a")) == 404)
     # Reconnects: an older or equal version leaves the instance alone.
     check("reconnect 3.7.0.1 refused", status(curl(base + "/Proxy/Reconnect?Version=3.7.0.1")) == 400)
+    notices = wait_log("A", "registered").count("registered")
     check("reconnect 3.8.0.0 taken", status(curl(base + "/Proxy/Reconnect?Version=3.8.0.0")) == 200)
+    # The reconnection sends a new registration notice; the reconfiguration it
+    # brings drops sessions.
+    deadline = time.time() + 30
+    while time.time() < deadline and wait_log("A", "registered").count("registered") == notices:
+        time.sleep(0.1)
     check("instance answers after the reconnect", status(curl(base + "/Proxy/Version")) == 200)
+    check("administrator logs in after the reconnect", v.login(2301, "administrator", "adminpw", jar))
     # Purges.
     out = curl(base + "/Proxy/Purge?Extension=../../x", "-b", jar, "-c", jar)
     check("purge of a name outside the extensions refused", status(out) == 400 and
@@ -197,6 +204,9 @@ def main():
 
     a = start("A", "-n", "A", "-b", "/opt/ext")
     check("A on the well-known port", a == 2301)
+    # A's scheduler registers A with itself; that reconfiguration drops
+    # sessions, so logins come after it.
+    check("A's registration notice answered", "registered" in wait_log("A", "registered"))
     b = start("B", "-n", "B", "-f", "4", "-b", "/opt/extb", "-e")
     jar = os.path.join(WORK, "admin.jar")
     check("administrator logs in at A", v.login(2301, "administrator", "adminpw", jar))
@@ -238,6 +248,7 @@ def main():
 
     # The outgoing client: a login exchange and ClientProxy.
     d = start("D", "-n", "D", "-b", "/opt/extd")
+    check("D's registration notice answered", "registered" in wait_log("D", "registered"))
     stub = socketserver.TCPServer(("127.0.0.1", 0), StubProxy)
     threading.Thread(target=stub.serve_forever, daemon=True).start()
     extf = os.path.join(WORK, "opt/extf")

@@ -43,7 +43,15 @@ def start(name, *args):
         log.seek(0)
         text = log.read()
         if text.startswith("listening"):
-            return int(text.split()[1])
+            port = int(text.split()[1])
+            # The instance on 2301 registers with itself at start; the
+            # reconfiguration that brings drops sessions, so tests log in after.
+            for _ in range(400 if port == 2301 else 0):
+                log.seek(0)
+                if "registered" in log.read():
+                    break
+                time.sleep(0.05)
+            return port
         time.sleep(0.05)
     raise SystemExit("%s did not start" % name)
 

@@ -10,6 +10,8 @@
 #include <ctime>
 #include <new>
 
+#include "httpserver/discovery.h"
+#include "httpserver/filesearch.h"
 #include "httpserver/pagefile.h"
 #include "platform/root.h"
 
@@ -195,8 +197,13 @@ uint32_t VqxVEZOVerifyPort(WorkingSet* ws, uint32_t port, const char* name) {
   return ws->VerifyState.load();
 }
 
-void StartServiceThreads(WorkingSet*) {
-  // The discovery threads and the scheduler are started here once they exist.
+void StartServiceThreads(WorkingSet* ws) {
+  StartDiscoveryThreads(ws);
+  uintptr_t expected = 0;
+  // The handle is taken before the thread runs, which clears it as it ends.
+  if (!ws->HasFlag(WS_NO_SCHEDULER) && !ws->HasFlag(WS_STOP) && ws->SchedulerThread.compare_exchange_strong(expected, 1)) {
+    if (OSStartThread("VEZOScheduler", VEZOScheduler, ws->IsapiStackSize, ws) == 0) ws->SchedulerThread.store(0);
+  }
 }
 
 uint32_t VqxVEZOConfigureHTTPServer(WorkingSet* ws, uint32_t how, uint32_t* result) {
@@ -431,6 +438,10 @@ uint32_t VEZOStartupHTTPServer(const VEZOConfiguration* cfg, WorkingSet** out) {
       return 1;
     }
     for (uint32_t i = 0; i < ws->AdapterCount; i++) ws->AdapterSockets[i] = -1;
+    if (!DiscoveryAllocate(ws)) {
+      AbandonStartup(ws);
+      return 1;
+    }
   }
 
   if (result == 0) VqxVEZOConfigureHTTPServer(ws, 11, &result);
@@ -486,6 +497,7 @@ void VEZOShutdownHTTPServer(WorkingSet* ws) {
       }
     }
   }
+  StopFileSearch(ws);
   OSSleep(0);
   auto busy = [ws] {
     return ws->SchedulerThread.load() || ws->BroadcasterThread.load() ||

@@ -13,6 +13,7 @@
 #include <ctime>
 #include <functional>
 
+#include "httpserver/discovery.h"
 #include "httpserver/pagefile.h"
 #include "platform/root.h"
 
@@ -326,8 +327,21 @@ int ObjectDiscoveryData(IsapiECB* ecb, VEZOTagWriter w, int mode) {
                             {"Address", "Type", "Name", "Id", "Interval", "Update", "Broadcast", "Check", "Threshold",
                              "State", "Master", "Reachable"},
                             "DiscoveryData", "DiscoveryDataCount", true};
-  // Discovery tables are filled by the discovery service; none here yet.
-  return WriteCollection(ecb, w, mode, c, {});
+  RequestBlock* b = Block(ecb);
+  std::vector<std::vector<JsValue>> rows;
+  if (mode != -1 && b != nullptr) {
+    for (const DiscoveryRow& r : DiscoveryRows(b->Ws)) {
+      const uint8_t* e = r.entry;
+      uint32_t type = GetLe32(e + kEntType);
+      int master = (type & 0x40000000u) ? 2 : (type & 0x30000000u) == 0x30000000u ? 1 : (type & 0x10000000u) ? 0 : 3;
+      auto text = [e](size_t at) { return std::string(reinterpret_cast<const char*>(e + at), strnlen(reinterpret_cast<const char*>(e + at), 64)); };
+      rows.push_back({static_cast<int64_t>(AddressWord(r.address)), type, text(kEntDevName), text(kEntDevId),
+                      GetLe32(e + kEntInterval), TimeOf(GetLe32(e + kEntStartTime), "%m/%d/%Y %H:%M", "--/--/---- --:--"),
+                      TimeOf(GetLe32(e + kEntBroadcast), "%H:%M", "--:--"), TimeOf(GetLe32(e + kEntCheck), "%H:%M", "--:--"),
+                      static_cast<uint32_t>(e[kEntThreshold]), static_cast<uint32_t>(e[kEntState]), master, 2});
+    }
+  }
+  return WriteCollection(ecb, w, mode, c, rows);
 }
 
 int ObjectManagementServers(IsapiECB* ecb, VEZOTagWriter w, int mode) {

@@ -166,6 +166,8 @@ struct ManagementServer {
 };
 
 struct PageFile;
+struct DiscoveryData;
+struct FileSearchState;
 
 }  // namespace vezo
 
@@ -202,7 +204,7 @@ struct WorkingSet {
   uint32_t Error = 0;
   uint32_t AdapterCount = 0;
   int* AdapterSockets = nullptr;
-  int MonitorSocket = -1;
+  std::atomic<int> MonitorSocket{-1};   // owned by the discovery monitor
   uint32_t* DiscoveryInterval = nullptr;
   uint32_t* DiscoveryGroup = nullptr;
   std::atomic<uint32_t> Registered{1};
@@ -211,7 +213,9 @@ struct WorkingSet {
   std::atomic<vezo::SemaphoreEvent*> TerminationEvent{nullptr};
   vezo::SemaphoreEvent* AcceptEndedEvent = nullptr;
   std::atomic<uintptr_t> SchedulerThread{0}, BroadcasterThread{0}, NotifierThread{0},
-      MonitorThread{0};
+      MonitorThread{0}, FileSearchThread{0};
+  vezo::DiscoveryData* Discovery = nullptr;    // per-segment host tables
+  vezo::FileSearchState* FileSearch = nullptr;
   std::atomic<uint32_t> ActiveRequestCount{0};
   std::atomic<uint32_t> ClientRequestCount{0};
   vezo::ActiveEntry* ActiveRequests = nullptr;
@@ -418,6 +422,10 @@ void PushExtensionForProxy(WorkingSet* ws, std::vector<std::vector<uint8_t>>* li
 // a name, every per-user cache tree.
 void PurgeCaches(WorkingSet* ws, const char* name);
 void StartServiceThreads(WorkingSet* ws);
+// The scheduler thread and its pieces.
+void VEZOScheduler(void* ws);
+void NotifyProxy(WorkingSet* ws);
+void ExpireUserCaches(WorkingSet* ws, uint32_t seconds);
 void ResetOptions(WorkingSet* ws);
 // Number of running instances of the process.
 uint32_t InstanceCount();

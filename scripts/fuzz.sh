@@ -45,7 +45,7 @@ all="fuzz_registry_object fuzz_oid_text fuzz_agent_mail fuzz_peer_trap fuzz_peer
   fuzz_imcfg fuzz_sm2_reply fuzz_sm2_relay fuzz_ipmb_dispatch fuzz_ipmb_fill
   fuzz_deploy_textforms fuzz_deploy_session fuzz_deploy_keyfile
   fuzz_http_request fuzz_http_client fuzz_vezd_cfg fuzz_ex_reload fuzz_http_session fuzz_http_users
-  fuzz_http_form fuzz_http_files fuzz_http_cookie fuzz_http_multipart
+  fuzz_http_form fuzz_http_files fuzz_http_cookie fuzz_http_multipart fuzz_http_discovery fuzz_http_discover_file
   fuzz_array_passes
   fuzz_scsi_reply fuzz_scsi_text fuzz_rom_discovery fuzz_hw_seam
   fuzz_fc_replies fuzz_fc_database fuzz_fca_dxis fuzz_fca_refresh fuzz_shaft fuzz_health_nodes fuzz_iml_store

@@ -21,6 +21,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -29,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "httpserver/filesearch.h"
 #include "httpserver/vezd.h"
 
 namespace {
@@ -206,10 +208,28 @@ int FetchProgress(vezo::ClientTransaction* t) {
   return 1;
 }
 
+// Prints what the file search reports: each file found, then the completion.
+int SearchProgress(WorkingSet* ws) {
+  uint32_t status = vezo::FileSearchRequestStatus(ws);
+  if (status == vezo::kSearchFound) {
+    std::string path, size;
+    vezo::VEZOGetFileInfo(ws, 3, &path);
+    vezo::VEZOGetFileInfo(ws, 1, &size);
+    printf("search found name=%s value=%lu request=%lu path=%s size=%s\n", vezo::FileSearchCurrentName(ws).c_str(),
+           static_cast<unsigned long>(vezo::FileSearchNameValue(ws)),
+           static_cast<unsigned long>(vezo::FileSearchRequestValue(ws)), path.c_str(), size.c_str());
+  } else {
+    printf("search progress status=%u\n", status);
+  }
+  fflush(stdout);
+  return 1;
+}
+
 void Usage() {
   fprintf(stderr,
           "usage: httptesthost [-n NAME] [-f FLAGS] [-p PORT] [-l LOW] [-h HIGH] [-w WBEM] [-b EXTBASE]\n"
-          "                    [-d DEBUGOPTIONS] [-e] [-N NAME] [-E FLAGS] [-P NAME:READ:WRITE]... [-k] [-g URL]\n");
+          "                    [-d DEBUGOPTIONS] [-e] [-N NAME] [-E FLAGS] [-P NAME:READ:WRITE]... [-k] [-g URL]\n"
+          "                    [-s FILENAME]...\n");
   exit(2);
 }
 
@@ -224,8 +244,9 @@ int main(int argc, char** argv) {
   uint32_t echoFlags = 0;
   std::vector<std::string> properties;
   std::vector<std::string> fetch;
+  std::vector<vezo::FileSearchName> search;
   int c;
-  while ((c = getopt(argc, argv, "n:f:p:l:h:w:b:d:eN:E:P:kg:")) != -1) {
+  while ((c = getopt(argc, argv, "n:f:p:l:h:w:b:d:eN:E:P:kg:s:")) != -1) {
     switch (c) {
       case 'n': vezo::CopyText(cfg.VEZOName, sizeof cfg.VEZOName, optarg); break;
       case 'f': cfg.Flags = static_cast<uint32_t>(strtoul(optarg, nullptr, 0)); break;
@@ -241,6 +262,7 @@ int main(int argc, char** argv) {
       case 'P': properties.emplace_back(optarg); echo = true; break;
       case 'k': g_keepRaw = true; break;
       case 'g': fetch.emplace_back(optarg); break;
+      case 's': search.push_back({optarg, search.size() + 1}); break;
       default: Usage();
     }
   }
@@ -300,6 +322,26 @@ int main(int argc, char** argv) {
     printf("fetch result=%u%s\n%s\nfetch end\n", result, g_fetchStatuses.c_str(), g_fetchBody.c_str());
     fflush(stdout);
   }
+  if (!search.empty()) {
+    uint32_t status = vezo::VEZOCheckList(ws, search, SearchProgress, 7);
+    printf("search status=%u\n", status);
+    fflush(stdout);
+  }
+  // Each answered registration notice is printed, so that tests can wait
+  // until the instance on the well-known port has taken this one in.
+  std::atomic<bool> stopWatch{false};
+  std::thread watch([ws, &stopWatch] {
+    uint32_t last = ws->Registered.load();
+    while (!stopWatch.load()) {
+      uint32_t now = ws->Registered.load();
+      if (now == 1 && last == 0) {
+        printf("registered\n");
+        fflush(stdout);
+      }
+      last = now;
+      usleep(10000);
+    }
+  });
   std::thread signals([ws, set] {
     int sig = 0;
     sigwait(&set, &sig);
@@ -307,6 +349,8 @@ int main(int argc, char** argv) {
   });
   signals.detach();
   VEZOWaitForShutdown(ws);
+  stopWatch.store(true);
+  watch.join();
   VEZOShutdownHTTPServer(ws);
   return 0;
 }
