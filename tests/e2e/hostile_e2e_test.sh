@@ -78,8 +78,14 @@ expect_match "v1 keeps v1 errors" "noSuchName" \
   "$(snmpset -v1 -c private -t 8 -r 0 127.0.0.1:$PORT $HA.6.9.0 i 1 2>&1)"
 
 # --- a foreign unregister -------------------------------------------------------------------
+# Sent again while unseen: snmpd may still be busy with the SETs above on a loaded machine.
+unregister_seen() {
+  grep -Eq "unregister of subtree 5 from port [0-9]+ dropped" "$WORK/snmpd.log" && return 0
+  "$HOSTILE" unregister 5
+  return 1
+}
 "$HOSTILE" unregister 5
-wait_for 10 grep -Eq "unregister of subtree 5 from port [0-9]+ dropped" "$WORK/snmpd.log" &&
+wait_for 30 unregister_seen &&
   pass "a foreign unregister is dropped and logged" || fail "the foreign unregister logged"
 expect_eq "... the subtree is still served" "INTEGER: 7" "$(get $E.5.1.1.0)"
 

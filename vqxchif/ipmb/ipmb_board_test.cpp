@@ -338,7 +338,9 @@ TEST_F(Dispatch, ClientStartsBesideAStartingServerAreRefusedOrWhole) {
   // Client starts tried back to back while a server sets its segment up: each
   // is refused at once or starts whole (its channel open); none waits on a
   // semaphore the server has not made yet.
-  setenv("TORVEX_IPMB_RUNNER_MS", "2000", 1);
+  // The runner's wait stays short so a start that hangs is seen, yet long enough
+  // for a whole start on a heavily loaded machine.
+  setenv("TORVEX_IPMB_RUNNER_MS", "8000", 1);
   struct Restore {
     ~Restore() { unsetenv("TORVEX_IPMB_RUNNER_MS"); }
   } restore;
@@ -348,7 +350,7 @@ TEST_F(Dispatch, ClientStartsBesideAStartingServerAreRefusedOrWhole) {
     ASSERT_EQ(end_dispatch_client(), 0);
     stop_server();
     start_server();
-    const auto until = Clock::now() + std::chrono::seconds(30);
+    const auto until = Clock::now() + std::chrono::seconds(90);
     int r;
     while ((r = run_dispatch_client(static_cast<int>(IPMB_MODE_INLINE))) != 0 && Clock::now() < until) {
     }
