@@ -99,47 +99,6 @@ std::string status_line(const std::string& status) {
 
 }  // namespace
 
-// ---------------------------------------------------------------- host
-
-int EventHost::Shell(const std::string& command) {
-  const std::string root = torvex::system_root();
-  std::vector<std::string> env;
-  std::string dir;
-  if (!root.empty()) {
-    const char* path = std::getenv("PATH");
-    env.push_back("PATH=" + root + "/usr/bin:" + root + "/bin:" + root + "/usr/sbin:" + root + "/sbin:" +
-                  (path != nullptr ? path : "/usr/bin:/bin"));
-    dir = root;
-  }
-  const ToolOutput out = run_program("/bin/sh", {"sh", "-c", command}, false, 4096, env, dir);
-  return out.started ? out.status : -1;
-}
-
-int EventHost::Program(const std::vector<std::string>& argv) {
-  if (argv.empty()) return -1;
-  std::string path = argv[0];
-  if (path.find('/') == std::string::npos) path = torvex::find_tool(path);
-  const std::string root = torvex::system_root();
-  const ToolOutput out = run_program(path, argv, false, 4096, {}, root);
-  return out.started ? out.status : -1;
-}
-
-void EventHost::Pause(double seconds) { torvex::clock::sleep_seconds(seconds); }
-
-void EventHost::Reboot(int kind, bool polite) {
-  Trace.Out(17, "Reboot kind %d%s requested (not carried out by this build).\n", kind, polite ? " (polite)" : "");
-}
-
-bool EventHost::Upgrade(const std::string& package) {
-  Trace.Out(17, "Upgrade from %s requested (not carried out by this build).\n", package.c_str());
-  return true;
-}
-
-bool EventHost::Restart() {
-  Trace.Out(17, "Restart requested (not carried out by this build).\n");
-  return true;
-}
-
 // ---------------------------------------------------------------- Event
 
 Event::Event() {
@@ -408,7 +367,7 @@ bool Event::ProcessRequest(const char* text, EventLink& link, EventHost& host) {
       Trace.Out(3, "Agent record added.\n");
       bSessionEstablished = true;
       if (iequal(szResult, "Wait")) Trace.Out(3, "The server told the agent to wait.\n");
-      host.ReportUser();
+      host.ReportUser(link);
       break;
     case kUpdateComputer:
       if (iequal(szResult, "UnableToLocate")) {
@@ -421,7 +380,7 @@ bool Event::ProcessRequest(const char* text, EventLink& link, EventHost& host) {
       }
       Trace.Out(17, "Checking for Log file.\n");
       Trace.Out(17, ReadCfg(link) ? "Log file completed sucessfully\n" : "Log file not found.\n");
-      host.ReportUser();
+      host.ReportUser(link);
       if (iequal(szResult, "Wait")) Trace.Out(3, "The server told the agent to wait.\n");
       break;
     case kWorkToDo: on_work_to_do(link, host); break;
@@ -431,7 +390,7 @@ bool Event::ProcessRequest(const char* text, EventLink& link, EventHost& host) {
       Trace.Out(16, "Process the reply to close session.\n");
       if (reboot_pending_) {
         host.Pause(3);
-        host.Reboot(1, false);
+        host.Reboot(1, false, link);
       }
       reboot_pending_ = false;
       break;
@@ -469,7 +428,7 @@ void Event::on_work_to_do(EventLink& link, EventHost& host) {
       Trace.Out(8, "Error configuring the system!\n");
     } else {
       Trace.Out(17, "We did the reconfig!!!\n");
-      host.Reboot(1, true);
+      host.Reboot(1, true, link);
     }
     return;
   }
@@ -483,7 +442,7 @@ void Event::on_work_to_do(EventLink& link, EventHost& host) {
       } else {
         send(link, "Request=CloseSession\nResult=Success\n");
       }
-      host.Reboot(nShutdown, false);
+      host.Reboot(nShutdown, false, link);
       break;
     case 10:
       if (iequal(szOSRequired, "DOS")) {

@@ -73,13 +73,16 @@ class EventHost {
   virtual int Program(const std::vector<std::string>& argv);
   // Machine seconds (scaled by TORVEX_TIME_SCALE).
   virtual void Pause(double seconds);
-  // Reboot (1), power off (2), halt (3), logout (4); polite: warn first.
-  virtual void Reboot(int kind, bool polite);
+  // Reboot (1), power off (2), halt (3), logout (4: nothing); the link is
+  // closed first. polite: warn the users, then change the run level.
+  virtual void Reboot(int kind, bool polite, EventLink& link);
   // Upgrade from a received package; restart with new settings.
   virtual bool Upgrade(const std::string& package);
   virtual bool Restart();
-  // Part of a registration: the logged-in user report.
-  virtual void ReportUser() {}
+  // After a registration answer: the console user.
+  virtual void ReportUser(EventLink& link);
+  // After an idle wait: who arrived since the last look.
+  virtual void WatchUsers(EventLink& link);
 };
 
 class Event {

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "deploy/discovery.h"
 #include "deploy/event.h"
 #include "deploy/fileio.h"
 #include "deploy/runner.h"
@@ -184,7 +185,16 @@ int Daemon() {
 void Process(EventHost& host) {
   TCPProcessor tcp(host);
   tcp.SetNicName(g_strNic);
-  if (g_bUseMcast) Trace.Out(17, "Server discovery by multicast is not available: the configured server is used.\n");
+  if (g_bUseMcast) {
+    // The group address stays configured; the answer names the server.
+    std::string address = szMcastAddress, port = szMcastPort;
+    while (!GetBroker(szServerName[0] != '\0' ? szServerName : nullptr, address, port, g_strNic)) {
+      if (g_bExitProgramFlag) return;
+      torvex::clock::sleep_seconds(5);
+    }
+    copy_text(szServerAddress, sizeof szServerAddress, address.c_str());
+    copy_text(szServerPort, sizeof szServerPort, port.c_str());
+  }
   if (!tcp.Connect()) return;
   while (!g_bExitProgramFlag) tcp.TcpProc();
   Trace.Out(17, "\n");

@@ -268,7 +268,7 @@ bool TCPProcessor::TcpProc() {
   if (sock_ < 0) return true;
   const int r = wait_readable(sock_, 5);
   if (r == 0) {
-    host_.ReportUser();
+    host_.WatchUsers(*this);
     return true;
   }
   if (r < 0) {
@@ -293,7 +293,10 @@ long TCPProcessor::Recv() {
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
         Trace.Out(17, "\n\nError calling recv(): %s\n", std::strerror(errno));
-        return 0;
+        // A connection the server reset is renewed at once, as a closed one.
+        if (errno != ECONNRESET && errno != EPIPE && errno != ETIMEDOUT) return 0;
+        renew = true;
+        break;
       }
       if (n == 0) {
         renew = true;

@@ -58,7 +58,9 @@ class RecordingHost : public EventHost {
     return 0;
   }
   void Pause(double) override {}
-  void Reboot(int kind, bool polite) override { calls.push_back("reboot:" + std::to_string(kind) + (polite ? "p" : "")); }
+  void Reboot(int kind, bool polite, EventLink&) override {
+    calls.push_back("reboot:" + std::to_string(kind) + (polite ? "p" : ""));
+  }
   bool Upgrade(const std::string& p) override {
     calls.push_back("upgrade:" + p);
     return true;
@@ -67,6 +69,8 @@ class RecordingHost : public EventHost {
     calls.push_back("restart");
     return true;
   }
+  void ReportUser(EventLink&) override { calls.push_back("report-user"); }
+  void WatchUsers(EventLink&) override {}
   std::vector<std::string> calls;
   int shell_status = 0;
 };

@@ -232,6 +232,30 @@ void HostFacts::layout(Simulator& sim) {
                "[ $mode = C ] && exit $found\n"
                "exit 0\n");
 
+  // who: the [login NAME] sections (tty = pts/0); "host login" and
+  // "host logout" change them.
+  for (const Section* s : p.of_type("login")) {
+    const std::string tty = s->get("tty", "pts/0");
+    if (!plain_word(s->arg) || tty.empty() || tty.find_first_of(" \t\n'") != std::string::npos)
+      throw ProfileError(s->where + ": [login NAME] needs a plain name and terminal");
+    logins_.emplace_back(s->arg, tty);
+  }
+  write_logins();
+  sim.add_tool("/usr/bin", "who",
+               "#!/bin/sh\n# Stand-in of the simulated server: the logged-in users.\n"
+               "while read -r name tty; do\n"
+               "  printf '%-8s %-12s 2002-06-14 12:00\\n' \"$name\" \"$tty\"\n"
+               "done < '" + data + "/logins'\n");
+  // The run level, and xmessage recording its text and display.
+  sim.add_tool("/sbin", "runlevel", "#!/bin/sh\n# Stand-in of the simulated server.\necho 'N 5'\n");
+  sim.add_tool("/usr/bin", "xmessage",
+               "#!/bin/sh\n# Stand-in of the simulated server: records the call, shows nothing.\n"
+               "log=" + torvex::shell_quote(root_path(kToolLog)) + "\n"
+               "printf 'xmessage DISPLAY=%s' \"$DISPLAY\" >> \"$log\"\n"
+               "for a in \"$@\"; do printf ' %s' \"$a\" >> \"$log\"; done\n"
+               "printf '\\n' >> \"$log\"\n");
+  layout_services(sim, p);
+
   // chkconfig --list from [service NAME].
   std::string plain, xinetd;
   for (const Section* s : p.of_type("service")) {
@@ -257,6 +281,27 @@ void HostFacts::layout(Simulator& sim) {
   }
 }
 
+// Init scripts of [service NAME]: /etc/init.d/NAME records its call; run
+// level 5's directory links S50NAME (on in level 5) or K50NAME to it.
+void HostFacts::layout_services(Simulator& sim, const Profile& p) {
+  for (const Section* s : p.of_type("service")) {
+    if (s->get_bool("xinetd", false) || !plain_word(s->arg)) continue;
+    sim.add_recording_tool("/etc/init.d", s->arg);
+    const bool on = s->get("levels", "").find('5') != std::string::npos;
+    const std::string link = root_path("/etc/rc.d/rc5.d/" + std::string(on ? "S50" : "K50") + s->arg);
+    std::error_code ec;
+    std::filesystem::create_directories(root_path("/etc/rc.d/rc5.d"), ec);
+    std::filesystem::remove(link, ec);
+    std::filesystem::create_symlink("../../init.d/" + s->arg, link, ec);
+  }
+}
+
+void HostFacts::write_logins() {
+  std::string t;
+  for (const auto& [name, tty] : logins_) t += name + " " + tty + "\n";
+  sim_->write_file(std::string(kData) + "/logins", t);
+}
+
 void HostFacts::write_processes() {
   std::string t;
   for (const auto& [name, user] : processes_) t += name + " " + user + "\n";
@@ -264,6 +309,16 @@ void HostFacts::write_processes() {
 }
 
 std::string HostFacts::command(const std::vector<std::string>& a) {
+  if (a.size() == 3 && (a[0] == "login" || a[0] == "logout")) {
+    if (!plain_word(a[1]) || a[2].empty() || a[2].find_first_of(" \t\n'") != std::string::npos)
+      throw CommandError("usage: host login|logout NAME TTY");
+    std::lock_guard<std::mutex> g(mu_);
+    const auto it = std::find(logins_.begin(), logins_.end(), std::make_pair(a[1], a[2]));
+    if (a[0] == "login" && it == logins_.end()) logins_.emplace_back(a[1], a[2]);
+    if (a[0] == "logout" && it != logins_.end()) logins_.erase(it);
+    write_logins();
+    return a[0] + " " + a[1] + " " + a[2] + "\n";
+  }
   if (a.size() != 3 || a[0] != "process" || (a[2] != "on" && a[2] != "off") || !plain_word(a[1]))
     throw CommandError("usage: host process NAME on|off");
   std::lock_guard<std::mutex> g(mu_);
@@ -278,6 +333,8 @@ std::string HostFacts::show() {
   std::lock_guard<std::mutex> g(mu_);
   std::string o = "processes:";
   for (const auto& p : processes_) o += " " + p.first;
+  o += "\nlogins:";
+  for (const auto& l : logins_) o += " " + l.first + "@" + l.second;
   return o + "\n";
 }
 

@@ -15,16 +15,19 @@ namespace torvex::sim {
 class HostFacts {
  public:
   void layout(Simulator& sim);
-  // "process NAME on|off"
+  // "process NAME on|off", "login NAME TTY", "logout NAME TTY"
   std::string command(const std::vector<std::string>& args);
   std::string show();
 
  private:
   void write_processes();
+  void write_logins();
+  void layout_services(Simulator& sim, const Profile& p);
 
   Simulator* sim_ = nullptr;
   std::mutex mu_;
   std::vector<std::pair<std::string, std::string>> processes_;  // name, user
+  std::vector<std::pair<std::string, std::string>> logins_;     // name, terminal
 };
 
 }  // namespace torvex::sim

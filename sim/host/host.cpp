@@ -49,14 +49,20 @@
 //   arch = i386  summary = ...   -q NAME --queryformat=FMT)
 //   [service NAME]               chkconfig --list: levels = 345 (the run
 //   levels = 345  running = yes  levels it is on in), or xinetd = yes with
-//                                on = yes|no; running = yes lists it in ps
+//                                on = yes|no; running = yes lists it in ps;
+//                                a recording /etc/init.d/NAME linked from
+//                                /etc/rc.d/rc5.d as S50NAME (on in 5) or K50NAME
+//   [login NAME]                 a logged-in user (who)
+//   tty = pts/0
 //
 // Stand-ins laid out for them: df, hdparm (-i /dev/hdX, the serial of
-// [ide hdX]), rpm, ps, chkconfig.
+// [ide hdX]), rpm, ps, chkconfig, who, runlevel ("N 5"), xmessage (records
+// its arguments and DISPLAY).
 //
 // Control commands ("torvexsim ctl host ..."):
 //   host tool <name> off|on        a system tool under the root taken away / back
 //   host process <name> on|off     a process appears in / leaves ps
+//   host login|logout <name> <tty> a user logs in / out (who)
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -131,7 +137,9 @@ class HostModule : public Module {
   }
 
   void start(Simulator& sim) override {
-    sim.add_command("host", "host tool NAME off|on | process NAME on|off: the simulated machine's system tools",
+    sim.add_command("host",
+                    "host tool NAME off|on | process NAME on|off | login|logout NAME TTY: the simulated machine's "
+                    "system tools, processes and logins",
                     [this](const std::vector<std::string>& a) { return command(a); });
     sim.add_show("host", [this] { return show(); });
   }
@@ -261,8 +269,8 @@ class HostModule : public Module {
 
   std::string command(const std::vector<std::string>& a) {
     if (a.size() == 3 && a[0] == "tool") return tool_switch(a[1], a[2]);
-    if (!a.empty() && a[0] == "process") return facts_.command(a);
-    throw CommandError("usage: host tool NAME off|on | host process NAME on|off");
+    if (!a.empty() && (a[0] == "process" || a[0] == "login" || a[0] == "logout")) return facts_.command(a);
+    throw CommandError("usage: host tool NAME off|on | host process NAME on|off | host login|logout NAME TTY");
   }
 
   std::string tool_switch(const std::string& name, const std::string& state) {

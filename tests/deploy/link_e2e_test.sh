@@ -23,6 +23,7 @@ head -c 100000 /dev/urandom >"$DATA/copy.bin"
 printf 'echo ran >"%s/script-ran"\r\nexit 0\r\n' "$WORK" >"$DATA/script.bat"
 printf 'not a real package' >"$DATA/p.rpm"
 printf 'pushed:x:0:0::/:/bin/false\n' >"$DATA/passwd"
+printf '[Global]\nConfig=Reply\nStatus-Code=3\nTaskSequence=2\nScheduleId=8\n' >"$DATA/task.cfg"
 REAL_PASSWD=$(md5sum </etc/passwd)
 mkdir -p "$TORVEX_ROOT/data"
 echo kept >"$TORVEX_ROOT/data/keep.txt"
@@ -34,7 +35,7 @@ scenario() {
   [ -n "${2:-}" ] && extra=0
   sed -e "s|@DATA@|$DATA|g" -e "s|@LONG@|$LONG|" -e "s|scenarios/|$SRC/scenarios/|" \
     -e "s|@FIXTURES@|$SRC/fixtures|g" -e "s|@PIDFILE@|$TORVEX_ROOT/var/run/rivagent.pid|g" \
-    -e "s|@EXTRA@|$extra|g" "$SRC/scenarios/$1" >"$WORK/$1"
+    -e "s|@EXTRA@|$extra|g" -e "s|@CTL@|$SIM ctl --root $TORVEX_ROOT|g" "$SRC/scenarios/$1" >"$WORK/$1"
 }
 
 # run_pair NAME SCENARIO [ENCRYPT]: the server plays the scenario against a
@@ -113,10 +114,25 @@ expect_file_eq "faults: the file already there is kept" "$DATA/copy.bin" "$TORVE
 expect_eq "faults: nothing left of a stalled file" no "$([ -e "$TORVEX_ROOT/data/stalled.bin" ] && echo yes || echo no)"
 expect_match "faults: Configure applies the pushed configuration to the root's /etc" "192\.168\.7\.2" \
   "$(cat "$TORVEX_ROOT/etc/resolv.conf")"
-expect_match "faults: the configuration's answer is marked sent" "Config=None" \
+expect_match "faults: Configure marks the configuration applied" "Config=Reply" \
   "$(cat "$INSTALL/tmp/vclient.cfg" 2>/dev/null)"
+expect_match "faults: the polite reboot warns twice, then changes the run level" \
+  "wall Tellano RIVAgent\(R\) will reboot this system in 10 seconds wall Tellano RIVAgent\(R\) will reboot this system in 5 seconds telinit 6" \
+  "$(grep -E '^(wall|telinit)' "$TOOLS" | tail -n 3 | xargs)"
+expect_eq "faults: no X, no xmessage" "" "$(grep '^xmessage' "$TOOLS")"
 cp "$WORK/resolv.conf.orig" "$TORVEX_ROOT/etc/resolv.conf"
 rm -f "$INSTALL/tmp/vclient.cfg"
+: >"$TOOLS"
+
+# The machine: users, the self-update, a reboot.
+"$SIM" ctl --root "$TORVEX_ROOT" host login alice pts/1 >/dev/null
+"$SIM" ctl --root "$TORVEX_ROOT" host login alice pts/2 >/dev/null
+LOGNAME=operator run_pair machine machine.scn
+expect_match "machine: the self-update installs the pushed package" \
+  "^rpm -U --force $INSTALL/tellano-rivagent-5.5-8.i386.rpm$" "$(cat "$TOOLS")"
+expect_eq "machine: the update script removes itself" no "$([ -e "$INSTALL/DoUpdate" ] && echo yes || echo no)"
+expect_match "machine: the reboot is run" "^reboot$" "$(cat "$TOOLS")"
+: >"$TOOLS"
 
 # Start-up refusals.
 OUT=$(setpriv --reuid=65534 --regid=65534 --clear-groups "$INSTALL/rivagent" -nodaemon 2>&1)

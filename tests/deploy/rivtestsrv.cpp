@@ -13,7 +13,8 @@
 //
 // Steps (blank lines and lines starting with "#" are skipped):
 //   expect VERB [KEY=VALUE ...]   the next message (UpdateUser is accepted
-//                                 anywhere and skipped) has the verb and keys;
+//                                 anywhere and skipped unless VERB is
+//                                 UpdateUser) has the verb and keys;
 //                                 VALUE "*" takes any value
 //   registration FILE             the next message is a registration whose
 //                                 keys match FILE's KEY=VALUE lines ("*" any)
@@ -42,9 +43,12 @@
 //                                 at least twice
 //   fds PIDFILE                   the open descriptors of the process PIDFILE
 //                                 names: the first time noted, later the same
+//   exec PROGRAM [ARG ...]        runs a local program of the scenario's and
+//                                 waits (e.g. torvexsim ctl: a user logs in)
 //   close                         closes the connection; the next step that
 //                                 needs one waits for the agent to come back
-//   silence SECONDS               nothing arrives for that long
+//   silence SECONDS               nothing arrives for that long (UpdateUser
+//                                 aside; silence/all: not even that)
 // Waits follow TORVEX_TIME_SCALE. It never runs anything it receives. The end:
 // "N passed, M failed" and the exit status (0 when nothing failed).
 #include <arpa/inet.h>
@@ -54,6 +58,7 @@
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -154,8 +159,9 @@ class Server {
   Server(int port, int file_port, bool encrypt, const KeyPair& keys)
       : listen_(listen_on(port)), file_port_(file_port), encrypt_(encrypt), keys_(keys) {}
 
-  // The next message (deciphered), "" on timeout or a closed connection.
-  std::string next(double seconds) {
+  // The next message (deciphered), "" on timeout or a closed connection;
+  // UpdateUser messages are skipped unless users is set.
+  std::string next(double seconds, bool users = false) {
     for (;;) {
       if (!ensure(seconds)) return {};
       std::string m;
@@ -163,7 +169,7 @@ class Server {
         if (conn_ < 0) continue;  // the agent closed: it comes back on a new connection
         return {};
       }
-      if (m.rfind("Request=UpdateUser", 0) == 0) continue;
+      if (!users && m.rfind("Request=UpdateUser", 0) == 0) continue;
       return m;
     }
   }
@@ -214,10 +220,24 @@ class Server {
   }
 
   // Nothing arrives for `seconds`: true.
-  bool silent(double seconds) {
+  // UpdateUser messages do not count unless users is set.
+  bool silent(double seconds, bool users = false) {
     if (conn_ < 0 && !pending_.empty()) return false;
     if (conn_ < 0) return !readable(listen_, seconds);
-    return pending_.empty() && !readable(conn_, seconds);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(real_seconds(seconds));
+    for (;;) {
+      const double left =
+          std::chrono::duration<double>(end - std::chrono::steady_clock::now()).count() * torvex::clock::scale();
+      std::string m;
+      if (left <= 0) return true;
+      if (!take(m, left)) {
+        // A closed connection: silent while the agent does not come back.
+        const double rest =
+            std::chrono::duration<double>(end - std::chrono::steady_clock::now()).count() * torvex::clock::scale();
+        return conn_ >= 0 || !readable(listen_, rest > 0 ? rest : 0);
+      }
+      if (users || m.rfind("Request=UpdateUser", 0) != 0) return false;
+    }
   }
 
   // A SendFile of `local` and its file channel; the agent's attempts served.
@@ -537,14 +557,15 @@ int main(int argc, char** argv) {
       }
     } timer{timed, started, line};
     if (op == "expect" || op == "registration") {
-      const std::string m = server.next(300);
       std::vector<std::string> wanted;
       std::string verb;
       if (op == "expect") {
         auto w = words(arg);
         verb = w.empty() ? "" : w[0];
         wanted.assign(w.begin() + (w.empty() ? 0 : 1), w.end());
-      } else {
+      }
+      const std::string m = server.next(300, verb == "UpdateUser");
+      if (op == "registration") {
         std::ifstream f(arg);
         std::string l;
         while (std::getline(f, l))
@@ -599,7 +620,7 @@ int main(int argc, char** argv) {
       std::string why;
       for (int i = 0; i < n; ++i) {
         server.close_conn();
-        const std::string m = server.next(60);
+        const std::string m = server.next(300);
         if (verb_of(m) != "UpdateComputer" || !keys_match(keys_of(m), {"ID=17"}, why)) {
           why = m.empty() ? "nothing arrived" : verb_of(m) + " " + why;
           break;
@@ -627,11 +648,26 @@ int main(int argc, char** argv) {
       check(ok, line + ": " + std::to_string(count) + " open" +
                     (baseline < 0 ? "" : " (before: " + std::to_string(baseline) + ")"));
       if (baseline < 0) baseline = count;
+    } else if (op == "exec") {
+      // A local command of the scenario's own (the machine changes under
+      // the agent); never anything received.
+      const auto w = words(arg);
+      std::vector<char*> argv;
+      for (const auto& x : w) argv.push_back(const_cast<char*>(x.c_str()));
+      argv.push_back(nullptr);
+      int status = -1;
+      const pid_t pid = w.empty() ? -1 : fork();
+      if (pid == 0) {
+        execv(argv[0], argv.data());
+        _exit(127);
+      }
+      if (pid > 0) waitpid(pid, &status, 0);
+      check(status == 0, line);
     } else if (op == "close") {
       server.close_conn();
       check(true, line);
-    } else if (op == "silence") {
-      check(server.silent(std::atof(arg.c_str())), line);
+    } else if (op == "silence" || op == "silence/all") {
+      check(server.silent(std::atof(arg.c_str()), op == "silence/all"), line);
     } else {
       check(false, "unknown step: " + line);
     }
