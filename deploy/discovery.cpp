@@ -44,18 +44,6 @@ std::string value_of(const std::string& text, const char* key) {
 
 double machine_now() { return std::chrono::duration<double>(torvex::clock::now()).count(); }
 
-std::string mac_of(const std::string& nic) {
-  const int probe = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (probe < 0) return {};
-  ifreq ifr{};
-  copy_text(ifr.ifr_name, sizeof ifr.ifr_name, nic.c_str());
-  std::string mac;
-  if (ioctl(probe, SIOCGIFHWADDR, &ifr) == 0)
-    for (int i = 0; i < 6; ++i) mac += format("%.2X", static_cast<unsigned char>(ifr.ifr_hwaddr.sa_data[i]));
-  close(probe);
-  return mac;
-}
-
 struct Sockets {
   int recv = -1;
   std::vector<int> send;
@@ -152,7 +140,7 @@ bool GetBroker(const char* name, std::string& address, std::string& port, const 
   }
   torvex::clock::sleep_seconds(1);
 
-  const std::string mac = mac_of(nic);
+  const std::string mac = InterfaceMac(nic);
   Trace.Out(17, "Detected MAC Address: %s\n", mac.c_str());
   char request[256] = {};
   std::snprintf(request, sizeof request, "Request=GetServer\nMAC-Address=%s\nNode-Type=%s\nServer-Name=%s\n",

@@ -102,6 +102,18 @@ int connect_to(const std::string& address, int port) {
 
 }  // namespace
 
+std::string InterfaceMac(const std::string& nic) {
+  const int probe = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (probe < 0) return {};
+  ifreq ifr{};
+  copy_text(ifr.ifr_name, sizeof ifr.ifr_name, nic.c_str());
+  std::string mac;
+  if (ioctl(probe, SIOCGIFHWADDR, &ifr) == 0)
+    for (int i = 0; i < 6; ++i) mac += format("%.2X", static_cast<unsigned char>(ifr.ifr_hwaddr.sa_data[i]));
+  close(probe);
+  return mac;
+}
+
 TCPProcessor::TCPProcessor(EventHost& host) : host_(host), broker_(std::make_unique<Event>()) {}
 
 TCPProcessor::~TCPProcessor() {
@@ -112,17 +124,9 @@ TCPProcessor::~TCPProcessor() {
 
 bool TCPProcessor::OpenSocket(const std::string& name_in, int port) {
   std::string name = name_in;
-  // The interface's MAC address (12 upper-case hex digits).
-  {
-    const int probe = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ifreq ifr{};
-    copy_text(ifr.ifr_name, sizeof ifr.ifr_name, nic_.c_str());
-    if (probe >= 0 && ioctl(probe, SIOCGIFHWADDR, &ifr) == 0) {
-      mac_.clear();
-      for (int i = 0; i < 6; ++i) mac_ += format("%.2X", static_cast<unsigned char>(ifr.ifr_hwaddr.sa_data[i]));
-    }
-    if (probe >= 0) close(probe);
-  }
+  // The interface's MAC address; kept as it was when it cannot be read.
+  const std::string mac = InterfaceMac(nic_);
+  if (!mac.empty()) mac_ = mac;
   if (!is_dotted_quad(name)) {
     Trace.Out(17, "Get the IP Address for %s\n", name.c_str());
     addrinfo hints{};

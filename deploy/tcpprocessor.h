@@ -25,6 +25,10 @@ class CServerSecureSession;
 // decipherment.
 long ReceiveFileData(int fd, int out, CServerSecureSession* session, long size);
 
+// The MAC address of a network interface as 12 upper-case hex digits; ""
+// when it cannot be read.
+std::string InterfaceMac(const std::string& nic);
+
 class TCPProcessor : public EventLink {
  public:
   // Bounds of one incoming message: its NUL must arrive within these.
