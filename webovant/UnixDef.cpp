@@ -290,9 +290,9 @@ bool NextMatch(Search& s, _finddata_t* out) {
 
 }  // namespace
 
-intptr_t _findfirst(const char* spec, _finddata_t* out) {
-  if (spec == nullptr || out == nullptr) return -1;
-  std::string s(spec);
+intptr_t _findfirst(const char* pattern, _finddata_t* out) {
+  if (pattern == nullptr || out == nullptr) return -1;
+  std::string s(pattern);
   size_t slash = s.rfind('/');
   // Without a directory part the search is in the working directory.
   Search search{nullptr, slash == std::string::npos ? "." : s.substr(0, slash),

@@ -178,7 +178,7 @@ struct _finddata_t {
 };
 // "dir/pattern": a handle (>= 0) filled with the first match, or -1. Each
 // handle keeps its own directory and pattern, so searches may be nested.
-intptr_t _findfirst(const char* spec, _finddata_t* out);
+intptr_t _findfirst(const char* pattern, _finddata_t* out);
 int _findnext(intptr_t handle, _finddata_t* out);
 int _findclose(intptr_t handle);
 
