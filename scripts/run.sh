@@ -244,7 +244,7 @@ chmod 600 "$pwfile"
 chmod 600 "$webdir/vqxvezd.ini"
 # zagwebd daemonises: its process id is in the start-up line of its log.
 : > "$run/log/zagwebd.log"
-"$bin/webovant/zagwebd" >> "$run/log/zagwebd.log" 2>&1
+"$bin/webovant/zagwebd" >> "$run/log/zagwebd.log" 2>&1 9>&-
 webpid=
 for _ in $(seq 100); do
   webpid=$(sed -n 's/.*zagwebd\[\([0-9]*\)\]: Started.*/\1/p' "$run/log/zagwebd.log" | head -1)

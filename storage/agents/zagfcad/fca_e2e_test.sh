@@ -85,6 +85,9 @@ ctl array hbox1 unit 1 status rebuilding left $((69464 * 2048 / 4)) || fail "reb
 ctl array kbox2 box 0 temp 1 52 || fail "warm sensor"
 ctl array kbox2 box 0 supply 2 failed || fail "supply failed"
 wait_for 10 eval '[ "$(get $F.2.5.1.1.6.$H1.1)" = "INTEGER: 6" ]' || fail "the failed drive seen"
+# A poll can fall between the changes above: wait for the last of them too.
+wait_for 10 eval '[ "$(get $F.2.3.1.1.6.$H1.1)" = "Gauge32: 75" ] && [ "$(get $S.5.1.3.$K2.1)" = "INTEGER: 3" ] &&
+  [ "$(get $S.1.1.12.$K2)" = "INTEGER: 3" ]' || true
 expect_eq "failed drive condition" "INTEGER: 4" "$(get $F.2.5.1.1.31.$H1.1)"
 expect_eq "failed batteries" "INTEGER: 4" "$(get $F.2.2.2.1.6.$H1.1)"
 expect_eq "a quarter left to rebuild" "Gauge32: 75" "$(get $F.2.3.1.1.6.$H1.1)"
