@@ -51,6 +51,22 @@ std::optional<xsock::Datagram> echo(const xsock::Message& req, int vtype) {
   }
 }
 
+// The GETNEXT answer after `oid` and its reply. An answer that has no wire
+// form (an OID text that does not parse, a value too long for the datagram)
+// is passed over: the walk goes on. A walk stays inside the subtree it asked
+// for (on the subtree's root, 8 sub-ids, whatever follows answers).
+std::optional<std::pair<oid_t, xsock::Datagram>> next_answer(const mib_db& db, const oid_t& oid) {
+  oid_t cur = oid;
+  for (int guard = 0; guard < 10000; ++guard) {
+    auto r = db.mib_getnext_value(cur);
+    if (!r) break;
+    if (oid.size() > 8 && (r->first.size() < 8 || r->first[7] != oid[7])) break;
+    if (auto d = reply_for_value(r->first, r->second)) return std::make_pair(std::move(r->first), std::move(*d));
+    cur = std::move(r->first);
+  }
+  return std::nullopt;
+}
+
 // A SET value as the request carries it.
 set_value_in set_value_of(const xsock::Message& req) {
   set_value_in v;
@@ -86,18 +102,12 @@ xsock::Datagram handle_request(const xsock::Message& req, const mib_db& db, set_
       break;
     }
     case xsock::XSOCK_GETNEXT: {
-      // An answer that has no wire form (an OID text that does not parse, a
-      // value too long for the datagram) is passed over: the walk goes on.
-      oid_t cur = oid;
-      for (int guard = 0; guard < 10000; ++guard) {
-        auto r = db.mib_getnext_value(cur);
-        if (!r) break;
-        // A walk stays inside the subtree it asked for.
-        if (oid.size() > 8 && (r->first.size() < 8 || r->first[7] != oid[7])) break;
-        if (auto d = reply_for_value(r->first, r->second)) return *d;
-        cur = std::move(r->first);
-      }
-      break;
+      auto a = next_answer(db, oid);
+      if (!a) break;
+      // What a GETNEXT of the answer would get tells whether the branch ends
+      // here: the master then need not ask again.
+      if (!next_answer(db, a->first)) xsock::mark_last_in_subtree(a->second);
+      return std::move(a->second);
     }
     case xsock::XSOCK_RESERVE1: {
       const std::int32_t st = sets.check(oid, set_value_of(req));

@@ -101,9 +101,17 @@ TEST_F(RequestsTest, GetAndGetnextReplies) {
   // On the subtree's root (8 sub-ids) GETNEXT answers whatever follows.
   a = answer(req(xsock::XSOCK_GETNEXT, "1.3.6.1.4.1.232.14"));
   EXPECT_EQ(a.oid, O("1.3.6.1.4.1.232.14.1.1.0"));
+  EXPECT_FALSE(a.last_in_subtree());
   // Past the last object of branch 14 the next one lies in branch 16: refused.
   a = answer(req(xsock::XSOCK_GETNEXT, "1.3.6.1.4.1.232.14.2.3.1.1.5.0"));
   EXPECT_TRUE(a.is_error_reply());
+  // The answer before it says so: the master need not ask after it.
+  a = answer(req(xsock::XSOCK_GETNEXT, "1.3.6.1.4.1.232.14.2.3.1.1.4.0"));
+  EXPECT_EQ(a.oid, O(kSlot));
+  EXPECT_TRUE(a.last_in_subtree());
+  a = answer(req(xsock::XSOCK_GETNEXT, "1.3.6.1.4.1.232.14.2.3.1.1.3"));
+  EXPECT_EQ(a.oid, O(kModel));
+  EXPECT_FALSE(a.last_in_subtree());
 }
 
 // The station's SET of one varbind, phase by phase as the master forwards it.

@@ -165,12 +165,15 @@ const Client* ClientTable::find(std::int32_t subtree) const {
 // ---- reply cache --------------------------------------------------------------
 
 void ReplyCache::store(std::int32_t client_port, std::span<const std::uint32_t> start,
-                       const Message& answer, Clock::time_point now) {
+                       const Message& answer, Clock::time_point now,
+                       std::span<const std::uint32_t> empty_until) {
   if (answer.is_error_reply() || compare_oid(start, answer.oid) >= 0) return;
   Range& r = ranges_[client_port];
   r.start.assign(start.begin(), start.end());
   r.end = answer.oid;
   r.answer = answer;
+  r.empty_until.clear();
+  if (compare_oid(answer.oid, empty_until) < 0) r.empty_until.assign(empty_until.begin(), empty_until.end());
   r.stored = now;
 }
 
@@ -181,6 +184,7 @@ void ReplyCache::store_empty(std::int32_t client_port, std::span<const std::uint
   r.start.assign(start.begin(), start.end());
   r.end.assign(end.begin(), end.end());
   r.answer.reset();
+  r.empty_until.clear();
   r.stored = now;
 }
 
@@ -191,8 +195,10 @@ std::optional<const Message*> ReplyCache::next_of(std::int32_t client_port,
   if (it == ranges_.end()) return std::nullopt;
   const Range& r = it->second;
   if (now - r.stored >= ttl_ || now < r.stored) return std::nullopt;
-  if (compare_oid(q, r.start) < 0 || compare_oid(q, r.end) >= 0) return std::nullopt;
-  return r.answer ? &*r.answer : nullptr;
+  if (compare_oid(q, r.start) < 0) return std::nullopt;
+  if (compare_oid(q, r.end) < 0) return r.answer ? &*r.answer : nullptr;
+  if (compare_oid(q, r.empty_until) < 0) return nullptr;  // after a branch's last answer
+  return std::nullopt;
 }
 
 std::vector<std::uint32_t> branch_end(std::span<const std::uint32_t> oid) {

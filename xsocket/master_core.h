@@ -112,9 +112,11 @@ class ReplyCache {
   explicit ReplyCache(Clock::duration ttl = std::chrono::seconds(3)) : ttl_(ttl) {}
 
   // GETNEXT(start) was answered with `answer` (its OID lies after start;
-  // anything else is not kept). Replaces the client's earlier range.
+  // anything else is not kept). Replaces the client's earlier range. With
+  // `empty_until` (after the answer), the client also has nothing from the
+  // answer up to it: a GETNEXT there is answered "nothing".
   void store(std::int32_t client_port, std::span<const std::uint32_t> start, const Message& answer,
-             Clock::time_point now);
+             Clock::time_point now, std::span<const std::uint32_t> empty_until = {});
   // GETNEXT(start) found nothing before `end`.
   void store_empty(std::int32_t client_port, std::span<const std::uint32_t> start,
                    std::span<const std::uint32_t> end, Clock::time_point now);
@@ -129,6 +131,7 @@ class ReplyCache {
   struct Range {
     std::vector<std::uint32_t> start, end;
     std::optional<Message> answer;
+    std::vector<std::uint32_t> empty_until;  // [end, empty_until) holds nothing
     Clock::time_point stored{};
   };
   Clock::duration ttl_;

@@ -161,6 +161,20 @@ TEST(ReplyCache, AnswersEveryRequestInTheAnsweredGap) {
   // An error reply is no answer to keep.
   cache.store(1, oid("1.5"), Message{}, t0);
   EXPECT_FALSE(cache.next_of(1, oid("1.5"), t0));
+  // The client's last answer in its branch: after it nothing up to the end
+  // of the branch, and not beyond.
+  cache.store(1, oid("1.5"), answer("1.9.0"), t0, oid("2"));
+  EXPECT_EQ(format_oid((*cache.next_of(1, oid("1.8"), t0))->oid), "1.9.0");
+  for (const char* q : {"1.9.0", "1.9.0.1", "1.99"}) {
+    auto r = cache.next_of(1, oid(q), t0);
+    ASSERT_TRUE(r) << q;
+    EXPECT_EQ(*r, nullptr) << q;
+  }
+  EXPECT_FALSE(cache.next_of(1, oid("2"), t0));
+  EXPECT_FALSE(cache.next_of(1, oid("1.99"), t0 + std::chrono::seconds(3)));
+  // A new range forgets the empty one.
+  cache.store(1, oid("1.5"), answer("1.9.0"), t0);
+  EXPECT_FALSE(cache.next_of(1, oid("1.9.0"), t0));
 
   EXPECT_EQ(format_oid(branch_end(oid("1.3.6.1.4.1.232.5.2.2.1"))), "1.3.6.1.4.1.232.6");
   EXPECT_EQ(format_oid(branch_end(oid("1.3.6.1.4.1.232.5"))), "1.3.6.1.4.1.232.6");

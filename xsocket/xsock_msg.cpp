@@ -164,6 +164,12 @@ std::optional<Datagram> encode_reply(std::span<const std::uint32_t> oid, std::in
   return encode_message(m);
 }
 
+void mark_last_in_subtree(Datagram& reply) {
+  if (reply.size() != XSOCK_MSG_SIZE || reply[0] != XSOCK_REPLY) return;
+  const std::int32_t flag = XSOCK_REPLY_LAST_IN_SUBTREE;
+  std::memcpy(reply.data() + offsetof(xsock_msg_t, request), &flag, sizeof flag);
+}
+
 Datagram encode_error_reply(std::int32_t status) {
   Message m;
   m.type = XSOCK_REPLY;

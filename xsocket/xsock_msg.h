@@ -54,6 +54,12 @@ inline constexpr std::int32_t XSOCK_VT_COUNTER = 6;
 inline constexpr std::int32_t XSOCK_VT_IPADDRESS = 7;
 inline constexpr std::int32_t XSOCK_VT_GAUGE = 8;
 
+// A GETNEXT reply may say, in its request word (0 in any other reply), that
+// the client holds nothing after the answer in the answer's subtree: the
+// master then knows the branch ends there without asking again. A reply
+// without it says nothing either way.
+inline constexpr std::int32_t XSOCK_REPLY_LAST_IN_SUBTREE = 1;
+
 // True for the value types whose value travels in the integer field.
 constexpr bool is_integer_value_type(std::int32_t vt) {
   return vt == XSOCK_VT_INTEGER || vt == XSOCK_VT_COUNTER || vt == XSOCK_VT_GAUGE;
@@ -141,6 +147,10 @@ struct Message {
   std::int32_t value_type = 0;
 
   bool is_error_reply() const { return value_type == XSOCK_VT_ERROR || oid.empty() || oid[0] == 0; }
+  // A GETNEXT reply whose answer is its client's last object in the subtree.
+  bool last_in_subtree() const {
+    return type == XSOCK_REPLY && request == XSOCK_REPLY_LAST_IN_SUBTREE && !is_error_reply();
+  }
 };
 
 enum class DecodeError {
@@ -192,6 +202,9 @@ std::optional<Datagram> encode_request(std::int32_t port, std::int32_t code,
 std::optional<Datagram> encode_reply(std::span<const std::uint32_t> oid, std::int32_t vt,
                                      std::int32_t int_value,
                                      std::span<const std::uint8_t> bytes = {});
+// Marks an encoded (non-error) reply as its client's last object in the
+// subtree (XSOCK_REPLY_LAST_IN_SUBTREE in the request word).
+void mark_last_in_subtree(Datagram& reply);
 // The error reply: value type 0, OID length 0, first sub-id 0. To a SET
 // phase a client may name the SNMP error status in the integer field
 // (wrongType 7, wrongLength 8, wrongEncoding 9, wrongValue 10, noCreation 11,

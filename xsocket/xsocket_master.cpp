@@ -320,7 +320,9 @@ void var_xsocket(netsnmp_variable_list* vb) {
 }
 
 // GETNEXT of one varbind inside subtree b: from the row that holds the OID
-// (or the next row), one forward, the answer kept with the range it closes.
+// (or the next row), one forward, the answer kept with the range it closes
+// (and, when the client says it is its last in the branch, with the empty
+// range after it).
 // An answer that lies in no row goes on from the row after it. Nothing in
 // the subtree: the varbind is left for the daemon's next registration.
 void var_xsocket_next(netsnmp_variable_list* vb, std::uint32_t b) {
@@ -365,7 +367,10 @@ void var_xsocket_next(netsnmp_variable_list* vb, std::uint32_t b) {
         if (!end.empty()) m.cache().store_empty(client->port, req, end, ReplyCache::Clock::now());
         return;
       }
-      m.cache().store(client->port, req, *fresh, ReplyCache::Clock::now());
+      // The client's last object in its branch: the GETNEXT that follows
+      // it is answered "nothing" here, without a forward.
+      m.cache().store(client->port, req, *fresh, ReplyCache::Clock::now(),
+                      fresh->last_in_subtree() ? branch_end(fresh->oid) : std::vector<std::uint32_t>{});
       answer = &*fresh;
     }
     const Row* holder = row_for_oid(std::vector<oid>(answer->oid.begin(), answer->oid.end()).data(),
