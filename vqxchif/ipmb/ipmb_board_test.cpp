@@ -334,6 +334,30 @@ TEST_F(Dispatch, ShutdownAndDeadServer) {
   EXPECT_FALSE(alert_thread_running());  // its semaphore set went with the server
 }
 
+TEST_F(Dispatch, AClientThatOutlivesAKilledServerCountsInTheNewOneOnce) {
+  // The client stays attached while a new server makes the segment afresh;
+  // its alert thread ends with the old server's semaphores. Stopping it and
+  // starting it again (as an agent's recovery does) leaves it counted once,
+  // so alerts reach it again.
+  alert_handler_t* h = setup_alert_handler(on_alert);
+  ASSERT_NE(h, nullptr);
+  const int old_set = shm().semset;
+  stop_server(SIGKILL);
+  start_server();
+  ASSERT_TRUE(eventually([&] {
+    return shm().semset != old_set && shm().state == 0 && shm().rack_address != 0 && shm().own_address == 0xB4;
+  }));
+  ASSERT_TRUE(eventually([] { return !alert_thread_running(); }));
+  EXPECT_EQ(dispatch_client_state(), -1);
+  EXPECT_EQ(end_dispatch_client(), 0);
+  ASSERT_TRUE(eventually([] { return run_dispatch_client(static_cast<int>(IPMB_MODE_INLINE)) == 0; }));
+  EXPECT_EQ(shm().client_count, 1);
+  g_seen = 0;
+  ASSERT_TRUE(rack_->alert(0x22, {3, 7, 0}));
+  EXPECT_TRUE(eventually([] { return g_seen == 1; }));
+  EXPECT_EQ(remove_alert_handler(h), 0);
+}
+
 TEST_F(Dispatch, ClientStartsBesideAStartingServerAreRefusedOrWhole) {
   // Client starts tried back to back while a server sets its segment up: each
   // is refused at once or starts whole (its channel open); none waits on a

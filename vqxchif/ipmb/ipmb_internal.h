@@ -278,6 +278,9 @@ struct Local {
   pthread_t runner{};
   std::atomic<pid_t> runner_pid{0};
   bool runner_thread_valid = false;
+  // Client: the semaphore set of the server that counted this client in
+  // (0: none).
+  std::int32_t counted_by = 0;
   // A client start under way (the segment may be attached before it ends).
   std::atomic<bool> client_starting{false};
   std::uint32_t verbosity = 0x20000000;

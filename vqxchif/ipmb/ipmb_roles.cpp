@@ -120,6 +120,11 @@ void init_alert_lock() {
   }
 }
 
+// Takes this process off the client list. Only the server that counted the
+// client counts it down: a client that outlived a killed server finds the
+// segment made afresh by the next server (another semaphore set), which
+// never counted it; counting it down there would hide every later alert
+// from one of the new server's clients.
 void unregister_client(IpmiDispatchShm* s) {
   const pid_t me = getpid();
   for (int& c : s->clients) {
@@ -128,7 +133,8 @@ void unregister_client(IpmiDispatchShm* s) {
       break;
     }
   }
-  --s->client_count;
+  if (local().counted_by == s->semset && s->semset != 0 && s->client_count > 0) --s->client_count;
+  local().counted_by = 0;
 }
 
 // ---- the client's alert thread ----
@@ -302,6 +308,7 @@ int start_dispatch_client() {
     }
   }
   ++s->client_count;
+  l.counted_by = s->semset;
   std::srand(s->own_address);
   VqxCiInitialize(0);
   VQXCIKEY key;

@@ -100,6 +100,12 @@ wait_for 20 grep -q serving "$WORK/dispatch2.log" || fail "second dispatch serve
 rack_name() { [ "$(get $R.2.2.1.1.2.1)" = 'STRING: "Torvex Rack 02"' ]; }
 wait_for 60 rack_name && pass "the rack is read again after the server's restart" ||
   fail "the rack was not read again: $(get $R.2.2.1.1.2.1)"
+# An alert after the restart still becomes a trap (counted from here on:
+# snmptrapd's own log keeps the earlier ones).
+fuses=$(ntraps 22027)
+ctl rack alert 0x22 3 30 0 15 0 0x01 0x10 3 14  # fuse of kind 14, bay 3
+wait_for 60 have_traps 22027 $((fuses + 1)) && pass "an alert after the restart becomes a trap" ||
+  fail "no trap for an alert after the restart: $("$SIM" ctl --root "$WORK" show rack | grep -E 'queued|message|alerts')"
 
 # --- the poll frequency: 60 holds, 0 is refused
 expect_eq "SET poll frequency 60" "INTEGER: 60" "$(set_ $R.2.1.4.1.0 i 60)"
