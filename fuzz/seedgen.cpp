@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "webovant/MibWriter.h"
 #include "framework/agent.h"
 #include "framework/cipc.h"
 #include "framework/lib.h"
@@ -1107,6 +1108,34 @@ void eventd_seeds() {
   put("fuzz_eventd_request", "table_full", many);
 }
 
+// The web agent: compiled MIB files from the writer of its fixtures, and the
+// texts of its own files and request headers.
+void webovant_seeds() {
+  const char* trees[] = {
+      "root 1\n  a 1\n  b 2\n  tbl 3\n    entry 1\n      c1 1\n      c2 2\n",
+      "sys 1\n  sysDescr 1\n  sysName 5\n  sysORTable 9\n    sysOREntry 1\n      sysORIndex 1\n      sysORDescr 3\n",
+      "mixed 4\n  leaf 1\n  in1 2\n    x 1\n    y 2\n  in2 3\n    z 1\n    w 2\n"};
+  int n = 0;
+  for (const char* t : trees) {
+    webovant::MibTextNode root;
+    if (webovant::ParseMibText(t, &root)) put("fuzz_webovant_mib", "tree" + std::to_string(n++), webovant::WriteMibFile(root));
+  }
+  put("fuzz_webovant_files", "template",
+      std::string(1, '\0') + "<!DOCTYPE html>\n<b>x</b><!-- <!hidden> --><!#head.htm>\n<script>\n<!sysGroup>\n"
+      "// <!skipped>\ns=\"<!--<!tag.raw>\";\nv=\"<!sysName.access>\";</script>\n<!name.other>\n");
+  put("fuzz_webovant_files", "ini",
+      std::string(1, '\1') + "[Default]\nread=2\nwrite=3\n[Groups]\nAlarms\n[Alarms]\nread=7\nwrite=4\nsysName\n"
+      "[AgentConfiguration]\nName=A=B\nCompiledMib=a\\mib.bin\nNavigationFile=nav/a.tpl\nHelpContents=help/contents.tpl\n");
+  put("fuzz_webovant_files", "help",
+      std::string(1, '\2') + "<html><h1>Help</h1><ul>\n<li><param name=\"Name\" value=\"B\"><param name=\"Local\" "
+      "value=\"b.htm\">\n<ul>\n<li>inner\n</ul>\n<li><param name=\"Name\" value=\"A\">\n</ul>\n</html>\n");
+  put("fuzz_webovant_files", "records", std::string(1, '\3') + "/a/eng/contents.tpl\t1700000000\t120\t\n/b\t\t5\t\n");
+  put("fuzz_webovant_headers", "language",
+      "HTTP_HOST:127.0.0.1\nHTTP_ACCEPT_LANGUAGE:de;q=0, fr-CH, ja;q=0.5\nHTTP_COOKIE:x\n");
+  put("fuzz_webovant_headers", "remote",
+      "HTTP_X: VISTREL_MACHINE=10.0.0.1 VISTREL_COMMUNITY=c VISTREL_DEVICE=MIB2 VISTREL_TIMEOUT=30 VISTREL_RETRIES=2\n");
+}
+
 int main(int argc, char** argv) {
   if (argc != 3) {
     std::fprintf(stderr, "usage: %s <corpus dir> <zagobjgen>\n", argv[0]);
@@ -1133,5 +1162,6 @@ int main(int argc, char** argv) {
   fc_replies();
   nic_seeds();
   eventd_seeds();
+  webovant_seeds();
   return 0;
 }

@@ -233,7 +233,7 @@ webdir=$root/opt/torvex/webovant
 mkdir -p "$webdir/html_data" "$webdir/sysgen"
 chmod 700 "$webdir/html_data"
 if [ -f httpserver/homepage/install.sh ]; then sh httpserver/homepage/install.sh "$webdir"; fi
-if [ -d webovant/site ]; then cp -R webovant/site/. "$webdir/"; fi
+sh webovant/install-site.sh "$webdir" "$bin/webovant/webmibgen"
 pwfile=$run/webadmin.password
 if [ ! -s "$pwfile" ]; then
   (umask 077; head -c 24 /dev/urandom | base64 | tr -d '/+=\n' | cut -c1-20 > "$pwfile")

@@ -28,6 +28,17 @@ struct InstalledComponent {
       HelpIndex, HelpMap;
 };
 
+// Data groups from the agent's directory: "Default" from webovant.ini, then
+// the [Groups] of webovant.ini, each component's INI file and every *.dgp
+// file (the first file that names a group holds it).
+void ReadAccessLevels(const std::string& file, const std::string& section, int* read, int* write);
+void DataGroupConfig(const std::string& directory);
+void LoadDataGroups();
+// Components: every *.ini of the directory with an [AgentConfiguration]
+// section (not vqxvezd.ini), those named jx* or vqx* last, else by name.
+void LoadComponents(const std::string& directory);
+const std::string& ComponentsDirectory();
+
 // The component list and its one shared cursor.
 std::vector<InstalledComponent>& Components();
 const InstalledComponent* FirstComponent();

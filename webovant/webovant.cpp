@@ -1,17 +1,28 @@
 // The extension's page path: every request the server hands to "/webovant".
+#include <strings.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
+#include <cstdlib>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "framework/lib.h"
 #include "httpserver/vezd.h"
+#include "platform/root.h"
 #include "webovant/Agent.h"
+#include "webovant/DataAcquisition.h"
+#include "webovant/DataGroup.h"
 #include "webovant/Errors.h"
 #include "webovant/HTTPServer.h"
+#include "webovant/Render.h"
+#include "webovant/Tags.h"
 #include "webovant/UnixDef.h"
+#include "webovant/PageRequest.h"
 
 namespace webovant {
 namespace {
@@ -27,6 +38,11 @@ std::string Extension(const std::string& path) {
   return path.substr(dot);
 }
 
+bool IsTemplate(const std::string& path) {
+  std::string e = Extension(path);
+  return e == ResourceText(IDS_TEMPLATE_EXTENSION) || e == ResourceText(IDS_TPF_EXTENSION);
+}
+
 // Settings, account passwords and rendered pages live in the agent's
 // directory: a request for one of them is answered as if it did not exist.
 uint32_t NotFound(IsapiECB* ecb) {
@@ -35,6 +51,21 @@ uint32_t NotFound(IsapiECB* ecb) {
   uint32_t size = 0;
   ecb->ServerSupportFunction(ecb->ConnID, HSE_REQ_SEND_RESPONSE_HEADER, nullptr, &size, headers);
   return HSE_STATUS_SUCCESS;
+}
+
+bool Reply(IsapiECB* ecb, uint32_t type, std::string path) {
+  uint32_t length = static_cast<uint32_t>(path.size());
+  return ecb->ServerSupportFunction(ecb->ConnID, type, nullptr, &length, path.data()) != 0;
+}
+
+std::string AllHttp(IsapiECB* ecb) {
+  std::string buffer(4096, '\0');
+  uint32_t size = static_cast<uint32_t>(buffer.size());
+  if (ecb->GetServerVariable == nullptr ||
+      !ecb->GetServerVariable(ecb->ConnID, "ALL_HTTP", buffer.data(), &size))
+    return "";
+  buffer.resize(strnlen(buffer.data(), buffer.size()));
+  return buffer;
 }
 
 }  // namespace
@@ -48,6 +79,117 @@ std::string NormalisePath(std::string path) {
   return path;
 }
 
+bool DirectoryExists(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool HeaderValue(const std::string& text, const std::string& name, bool wholeLine, std::string* value) {
+  size_t at = text.find(name);
+  if (at == std::string::npos) return false;
+  size_t i = at + name.size();
+  while (i < text.size() && (text[i] == ' ' || text[i] == ':' || text[i] == '=' || text[i] == '\t')) i++;
+  if (i >= text.size()) return false;
+  size_t end = text.find_first_of(wholeLine ? "\r\n" : " \r\n", i);
+  *value = text.substr(i, end == std::string::npos ? std::string::npos : end - i);
+  return !value->empty();
+}
+
+RemoteRequest ReadRemoteParameters(std::string& path, const std::string& allHttp) {
+  RemoteRequest r;
+  std::string lower = path;
+  for (char& c : lower) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  size_t at = lower.find("REMOTE");
+  if (at == std::string::npos) return r;
+  // The marker and the one character in front of it, when there is one.
+  size_t from = at > 0 ? at - 1 : at;
+  path.erase(from, at + 6 - from);
+  if (allHttp.empty()) return r;
+  std::string v;
+  if (!HeaderValue(allHttp, "VISTREL_MACHINE", false, &r.machine)) return r;
+  if (!HeaderValue(allHttp, "VISTREL_COMMUNITY", false, &r.community)) return r;
+  if (HeaderValue(allHttp, "VISTREL_DEVICE", false, &v)) {
+    std::string sub = v == "MIB2" ? ResourceText(IDS_MIB2_DIRECTORY) : v == "NET" ? ResourceText(IDS_NET_DIRECTORY) : "";
+    size_t slash = path.rfind('/');
+    if (!sub.empty() && slash != std::string::npos && DirectoryExists(path.substr(0, slash) + sub))
+      path.insert(slash, sub);
+  }
+  if (HeaderValue(allHttp, "VISTREL_TIMEOUT", false, &v)) {
+    r.timeout = std::atoi(v.c_str());
+    if (r.timeout < 12 || r.timeout > 20) r.timeout = 12;
+  }
+  if (HeaderValue(allHttp, "VISTREL_RETRIES", false, &v)) {
+    r.retries = std::atoi(v.c_str());
+    if (r.retries < 3 || r.retries > 15) r.retries = 3;
+  }
+  if (DataCacheOn()) {
+    SetDataCache(false);
+    InvalidateAllTags();
+  }
+  r.remote = true;
+  return r;
+}
+
+std::string LanguageDirectory(const std::string& path, const std::string& allHttp) {
+  const std::string english = ResourceText(IDS_ENGLISH_DIRECTORY);
+  std::string value;
+  if (!HeaderValue(allHttp, "HTTP_ACCEPT_LANGUAGE:", true, &value)) return english;
+  struct Entry {
+    std::string code;
+    double quality;
+    size_t order;
+  };
+  std::vector<Entry> entries;
+  size_t i = 0;
+  while (i < value.size()) {
+    size_t end = value.find_first_of(" -;,\r\n", i);
+    std::string code = value.substr(i, end == std::string::npos ? std::string::npos : end - i);
+    size_t comma = value.find(',', i);
+    std::string rest = value.substr(i, comma == std::string::npos ? std::string::npos : comma - i);
+    double q = 1.0;
+    size_t semi = rest.find(';');
+    if (semi != std::string::npos) {
+      size_t qa = rest.find('q', semi);
+      size_t eq = qa == std::string::npos ? std::string::npos : rest.find('=', qa);
+      if (eq != std::string::npos) q = std::atof(rest.c_str() + eq + 1);
+    }
+    if (q > 0) entries.push_back({code, q, entries.size()});
+    if (comma == std::string::npos) break;
+    i = comma + 1;
+    while (i < value.size() && std::string(" -;,\r\n").find(value[i]) != std::string::npos) i++;
+  }
+  std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.quality > b.quality; });
+  static const std::pair<const char*, int> kTable[] = {
+      {"ja", IDS_JAPAN_DIRECTORY}, {"fr", IDS_FRENCH_DIRECTORY}, {"de", IDS_GERMAN_DIRECTORY},
+      {"it", IDS_ITALIAN_DIRECTORY}, {"es", IDS_SPANISH_DIRECTORY}};
+  size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "" : path.substr(0, slash);
+  for (const Entry& e : entries) {
+    if (e.code == "en") return english;
+    for (const auto& [code, id] : kTable)
+      if (e.code == code && DirectoryExists(dir + ResourceText(id))) return ResourceText(id);
+  }
+  return english;
+}
+
+bool AccessCheck(IsapiECB* ecb, bool remote) {
+  bool readWrite = false;
+  if (!remote) {
+    std::string community;
+    if (!LocalCommunity(community, &readWrite)) return false;
+  }
+  for (DataGroup* g = FirstGroup(); g != nullptr; g = NextGroup(g->name)) {
+    uint32_t value = 0, rights = 0;
+    std::string name = g->name;
+    if (!ecb->ServerSupportFunction(ecb->ConnID, HSE_REQ_CHECK_SECURITY, name.data(), &value, &rights)) return false;
+    if (!(rights & 0x80000000u) || !(rights & 3u)) return false;
+    if (!remote && !readWrite) rights &= ~2u;
+    g->read = (rights & 1u) ? 1 : 0;
+    g->write = (rights & 2u) ? 1 : 0;
+  }
+  return true;
+}
+
 uint32_t ProcessFile(IsapiECB* ecb) {
   const bool tracing = DisplayFilename == kFlagOn;
   if (tracing) Trace(std::string("ProcessFile, before mutex_lock: input filename = ") + ecb->lpszPathTranslated);
@@ -58,12 +200,53 @@ uint32_t ProcessFile(IsapiECB* ecb) {
     std::string path = NormalisePath(ecb->lpszPathTranslated);
     if (tracing) Trace("ProcessFile, normalized and trimmed filename = " + path);
     const std::string url = ecb->lpszPathInfo ? ecb->lpszPathInfo : "";
-    const std::string ext = Extension(path);
-    if (ext == ResourceText(IDS_TEMPLATE_EXTENSION) || ext == ResourceText(IDS_TPF_EXTENSION) ||
-        vezo::IsPrivatePath(url))
-      return NotFound(ecb);
-    if (!path.empty()) {
+    // A request for a private file of the agent's directory is never answered
+    // with the file (templates are rendered, never sent as they are).
+    if (!IsTemplate(path) && vezo::IsPrivatePath(url)) return NotFound(ecb);
+    const std::string allHttp = AllHttp(ecb);
+    if (Bypass == kFlagOn) {
       uint32_t type = HSE_REQ_SEND_GENERIC_FILE;
+      std::string candidate = BypassCandidate(path, &type);
+      Trace("sActualFilename = " + candidate);
+      Trace("dwLength_Bypass = " + std::to_string(candidate.size()));
+      Trace("dwRequestType_Bypass = " + std::to_string(type));
+      struct stat st {};
+      if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        // A ready page holds the data of the groups it shows: only a user
+        // with the rights gets it.
+        if (IsTemplate(path) && !AccessCheck(ecb, false)) return VEZO_RESULT_LOGIN;
+        Reply(ecb, type, candidate);
+        return HSE_STATUS_SUCCESS;
+      }
+      Trace("File: " + candidate + "not found, proceed with normal processing...");
+    }
+    RemoteRequest remote = ReadRemoteParameters(path, allHttp);
+    uint32_t type = HSE_REQ_SEND_GENERIC_FILE;
+    if (IsTemplate(path)) {
+      if (!AccessCheck(ecb, remote.remote)) return VEZO_RESULT_LOGIN;
+      SNMPSession* source = DataAcquisition(remote.machine, remote.community, remote.timeout, remote.retries);
+      if (strcasecmp(ecb->lpszMethod ? ecb->lpszMethod : "", "POST") == 0) {
+        std::string body(reinterpret_cast<const char*>(ecb->lpbData ? ecb->lpbData : reinterpret_cast<uint8_t*>(const_cast<char*>(""))),
+                         ecb->lpbData ? ecb->cbAvailable : 0);
+        if (!ApplyForm(body, remote.remote, source)) {
+          const std::string sub = ResourceText(IDS_ISAPI_SUBDIR);
+          size_t at = path.rfind(sub);
+          if (at != std::string::npos) path.erase(at + sub.size());
+          path += ResourceText(IDS_POST_ERROR_PAGE);
+          source = nullptr;
+        }
+      }
+      std::string language = LanguageDirectory(path, allHttp);
+      SetDoubleBytePage(language == ResourceText(IDS_JAPAN_DIRECTORY));
+      size_t slash = path.rfind('/');
+      if (slash != std::string::npos) path.insert(slash, language);
+      if (tracing) Trace("ProcessFile, language-path-added filename = " + path);
+      if (source != nullptr) {
+        Render render(path);
+        path = render.op();
+      }
+    }
+    if (!path.empty()) {
       const std::string form = ResourceText(IDS_FORM_EXTENSION);
       size_t at = path.find(form);
       if (at != std::string::npos) {
@@ -71,22 +254,42 @@ uint32_t ProcessFile(IsapiECB* ecb) {
         path.replace(at, form.size(), ResourceText(IDS_HTML_EXTENSION));
         if (tracing) Trace("ProcessFile, HTML-extension filename = " + path);
       }
-      uint32_t length = static_cast<uint32_t>(path.size());
       if (tracing) {
         Trace("ProcessFile, ServerSupportFoundtion call filename = " + path);
-        Trace("                                         dwLength = " + std::to_string(length));
+        Trace("                                         dwLength = " + std::to_string(path.size()));
         Trace("                                    dwRequestType = " + std::to_string(type));
         char id[32];
         snprintf(id, sizeof id, "%p", ecb->ConnID);
         Trace(std::string("                                     pECB->ConnID = ") + id);
       }
-      ecb->ServerSupportFunction(ecb->ConnID, type, nullptr, &length, path.data());
+      Reply(ecb, type, path);
       result = HSE_STATUS_SUCCESS;
     }
   } catch (...) {
     ReportCaught(std::current_exception(), "main()", __FILE__, __LINE__);
   }
   return result;
+}
+
+std::string BypassCandidate(const std::string& path, uint32_t* type) {
+  std::string candidate = path;
+  *type = HSE_REQ_SEND_GENERIC_FILE;
+  const std::string dir = torvex::root_path("/opt/torvex/webovant/html_data");
+  std::string copy = path;
+  size_t at = copy.find(".tpl");
+  if (at != std::string::npos) {
+    copy.replace(at, 4, ".htm");
+    candidate = dir + copy.substr(copy.rfind('/'));
+  }
+  at = copy.find(".tpf");
+  if (at != std::string::npos) {
+    copy.replace(at, 4, ".htm");
+    size_t slash = copy.rfind('/');
+    size_t dot = copy.find('.', slash);
+    candidate = dir + copy.substr(slash, dot - slash) + ".frm";
+    *type = HSE_REQ_SEND_GENERIC_FORM;
+  }
+  return candidate;
 }
 
 }  // namespace webovant

@@ -86,10 +86,13 @@ expect_match "the -c trace" "^process_command_line: inputflag_CacheTimeout = 30$
 curl -s -o "$WORK/logo.out" -w '%{http_code}' http://127.0.0.1:2301/webovant/images/logo.gif > "$WORK/code"
 expect_eq "a .gif under /webovant is served" 200 "$(cat "$WORK/code")"
 if cmp -s "$WORK/logo.out" "$AGENT_DIR/images/logo.gif"; then pass "... unchanged"; else fail "... unchanged"; fi
-for u in /webovant/vqxvezd.ini /webovant/VQXVEZD.INI /webovant/html_data/index.htm /webovant/sysgen/webovant.log \
-         /webovant/index.tpl; do
+for u in /webovant/vqxvezd.ini /webovant/VQXVEZD.INI /webovant/html_data/index.htm /webovant/sysgen/webovant.log; do
   expect_eq "$u is not served" 404 "$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:2301$u")"
 done
+# A template is rendered (here: an anonymous request goes to the login page),
+# never sent as it stands.
+if curl -s "http://127.0.0.1:2301/webovant/index.tpl" | grep -q '^template$'; then fail "a template is sent as it is"; else
+  pass "a template is not sent as it is"; fi
 kill -USR1 "${PIDS[webd]}"
 wait_for 5 grep -q "DisplayFilename ENABLED! $" "$WORK/webd.out" || fail "first SIGUSR1 trace"
 curl -s -o /dev/null http://127.0.0.1:2301/webovant/images/logo.gif

@@ -1,0 +1,36 @@
+// The page path's steps, exposed for tests.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "httpserver/vezo.h"
+#include "webovant/SNMPSession.h"
+
+namespace webovant {
+
+struct RemoteRequest {
+  bool remote = false;
+  std::string machine, community;
+  int timeout = 12;
+  int retries = 3;
+};
+
+// Lower-cased (below the system root), backslashes before the last "/" made
+// "/", cut before the last "?".
+std::string NormalisePath(std::string path);
+bool DirectoryExists(const std::string& path);
+// A parameter's value in the ALL_HTTP text (to a blank or the line's end).
+bool HeaderValue(const std::string& text, const std::string& name, bool wholeLine, std::string* value);
+// Removes the "REMOTE" marker from the path and reads the remote parameters.
+RemoteRequest ReadRemoteParameters(std::string& path, const std::string& allHttp);
+// The language directory ("/eng", "/fre" ...) for a template path.
+std::string LanguageDirectory(const std::string& path, const std::string& allHttp);
+// The ready page file bypass mode looks for, and the reply code for it.
+std::string BypassCandidate(const std::string& path, uint32_t* type);
+// Sets every data group's rights for this request (code 2005 per group).
+bool AccessCheck(IsapiECB* ecb, bool remote);
+// Applies a posted form; false sends the post-error page.
+bool ApplyForm(const std::string& body, bool remote, SNMPSession* session);
+
+}  // namespace webovant

@@ -1,0 +1,130 @@
+#!/bin/bash
+# The web agent's MIB pages end to end, in private IPC and network namespaces
+# (tests/netns-run): the simulated IDE server (sim/profiles/ide.profile), snmpd
+# with the X-socket master, the storage peer, zagided and zagwebd with the
+# generated compiled MIB file and the shipped site. Pages are fetched with curl
+# (logged in with tests/lib/vezdlogin.py) and compared with snmpwalk; headless
+# Chromium logs in and opens the agent's home page and the IDE page.
+#   pages_e2e_test.sh <xsocket_master.so> <build dir> <zagobjgen> <zagided> <profile>
+set -u
+MODULE=$1 BIN=$2 OBJGEN=$3 AGENT=$4 PROFILE=$5
+TESTAGENT=/bin/false
+HERE=$(cd "$(dirname "$0")" && pwd)
+. "$HERE/../tests/e2e/e2e_lib.sh"
+WEBD=$BIN/webovant/zagwebd
+LOGIN="python3 $HERE/../tests/lib/vezdlogin.py"
+
+e2e_setup
+REG=$WORK/var/spool/torvex/storage/registry
+E=.1.3.6.1.4.1.232
+start_sim "$PROFILE"
+start_snmpd
+start_peer storage
+wait_for 60 probe_peer storage || fail "the storage peer registers"
+TORVEX_IDE_START_DELAY=0 "$AGENT" -f -p 1 >>"$WORK/agent.log" 2>&1 &
+PIDS[agent]=$!
+wait_for 60 test -e "$REG/ide/id.3.3" || fail "the IDE agent's discovery"
+wait_for 60 bash -c "snmpget -v2c -c public -t 1 -r 0 127.0.0.1:$PORT $E.14.2.4.1.1.5.3.1 | grep -q STRING" ||
+  fail "the IDE disks answer"
+
+# --- the site: the server's own pages, the shipped site, test accounts and pages --
+DIR=$WORK/opt/torvex/webovant
+sh "$HERE/../httpserver/homepage/install.sh" "$DIR" || fail "server pages installed"
+sh "$HERE/install-site.sh" "$DIR" "$BIN/webovant/webmibgen" || fail "site installed"
+"$BIN/webovant/webmibgen" list "$DIR/VqxWebMib.bin" > "$WORK/listing" || fail "listing"
+printf '[DefaultUserGroups]\nAccount=administrator:adminpw;administrator\nAccount=operator:operpw;operator\nAccount=user:userpw;user\n' \
+  > "$DIR/vqxvezd.ini"
+mkdir -p "$DIR/jpn" "$DIR/images"
+sed 's/Torvex Web Agent/JPN-PAGE/' "$DIR/eng/index.tpl" > "$DIR/jpn/index.tpl"
+cp "$DIR/eng/head.tpl" "$DIR/jpn/"
+printf 'GIF89a\x01\x00\x00\xff' > "$DIR/images/logo.gif"
+printf '<html><body>\n<p id="name"><!sysName></p>\n<p id="server"><!.StringSystemName></p>\n</body></html>\n' \
+  > "$DIR/eng/formtest.tpf"
+printf '<p><!sysName></p>\n' > "$DIR/eng/null.tpl"
+printf '<p><!sysContact></p>\n' > "$DIR/eng/null2.tpl"
+
+start_webd() {
+  TORVEX_WEBD_FOREGROUND=1 "$WEBD" "$@" >"$WORK/webd.out" 2>>"$WORK/webd.log" &
+  PIDS[webd]=$!
+  wait_for 30 bash -c "curl -s -o /dev/null http://127.0.0.1:2301/webovant/site.css" || fail "zagwebd serves"
+}
+start_webd
+code() { curl -s -o /dev/null -w '%{http_code} %{redirect_url}' "$@"; }
+U=http://127.0.0.1:2301/webovant
+
+# --- rights: anonymous requests go to the login page ------------------------------
+expect_match "an anonymous GET of the IDE page is redirected to the login page" \
+  "^302 http://127.0.0.1:2301/vqxlogin.htm\?RedirectUrl=/webovant/ide.tpl" "$(code $U/ide.tpl)"
+JAR=$WORK/user.jar
+$LOGIN login 2301 user userpw "$JAR" >/dev/null || fail "user logs in"
+curl -s -b "$JAR" -c "$JAR" -o "$WORK/ide.htm" -w '%{http_code}' $U/ide.tpl > "$WORK/code"
+expect_eq "the IDE page for a logged-in user" 200 "$(cat "$WORK/code")"
+
+# --- the page's arrays against snmpwalk, value for value ---------------------------
+for t in 3 4; do walk $E.14.2.$t.1.1; done > "$WORK/walk"
+out=$(python3 "$HERE/pages_check.py" compare "$WORK/ide.htm" "$WORK/listing" "$WORK/walk" \
+  vqxIdeControllerEntry vqxIdeAtaDiskEntry)
+expect_eq "every controller and disk row of snmpwalk, value for value" "" "$out"
+expect_match "... and the rows are there" "vqxIdeAtaDiskEntry\[2\] = new cvqxIdeAtaDiskEntry" "$(cat "$WORK/ide.htm")"
+if grep -q "<!vqx" "$WORK/ide.htm"; then fail "no tag left in the page"; else pass "no tag left in the page"; fi
+
+# --- home page, browse pages, help -------------------------------------------------
+curl -s -b "$JAR" -c "$JAR" $U/index.tpl > "$WORK/index.htm"
+expect_match "the home page shows the system group" "^sysGroup = new csysGroup\(\"Linux" "$(cat "$WORK/index.htm")"
+expect_match "... and the component's navigation" 'href="/webovant/ide.tpl"' "$(cat "$WORK/index.htm")"
+curl -s -b "$JAR" -c "$JAR" $U/browse_storage.tpl > "$WORK/browse.htm"
+expect_match "the storage browse page shows the IDE disk table" 'showTable\("vqxIdeAtaDiskEntry"\)' "$(cat "$WORK/browse.htm")"
+expect_match "... with its rows" "vqxIdeAtaDiskEntry\[0\] = new" "$(cat "$WORK/browse.htm")"
+curl -s -b "$JAR" -c "$JAR" $U/sysgen/contents.tpl > "$WORK/help.htm"
+expect_match "the merged help contents" 'value="/webovant/help/eng/pages.htm"' "$(cat "$WORK/help.htm")"
+
+# --- languages, plain files, form templates -----------------------------------------
+curl -s -b "$JAR" -c "$JAR" -H 'Accept-Language: fr, ja' $U/index.tpl > "$WORK/fr.htm"
+expect_match "Accept-Language fr, ja renders the French template" "<h1>Agent Web Torvex</h1>" "$(cat "$WORK/fr.htm")"
+curl -s -b "$JAR" -c "$JAR" -H 'Accept-Language: de;q=0, ja' $U/index.tpl > "$WORK/ja.htm"
+expect_match "de;q=0, ja renders the Japanese one" "JPN-PAGE" "$(cat "$WORK/ja.htm")"
+curl -s -b "$JAR" -c "$JAR" -o "$WORK/logo.out" -w '%{http_code}' $U/images/logo.gif > "$WORK/code"
+expect_eq "a .gif is served" 200 "$(cat "$WORK/code")"
+if cmp -s "$WORK/logo.out" "$DIR/images/logo.gif"; then pass "... unchanged"; else fail "... unchanged"; fi
+curl -s -b "$JAR" -c "$JAR" $U/formtest.tpf > "$WORK/form.htm"
+name=$(get .1.3.6.1.2.1.1.5.0 | sed 's/^STRING: //; s/"//g')
+expect_match "a .tpf page: its MIB tag rendered" "<p id=\"name\">$name</p>" "$(cat "$WORK/form.htm")"
+expect_match "... and the server's form tag processed (code 2001)" "<p id=\"server\">[^<!]+</p>" "$(cat "$WORK/form.htm")"
+if [ -f "$DIR/html_data/formtest.frm" ]; then pass "... rendered to formtest.frm"; else fail "... rendered to formtest.frm"; fi
+for u in /webovant/html_data/ide.htm /webovant/VqxWebMib.bin /webovant/webovant.ini /webovant/sysgen/helpfile.log; do
+  expect_eq "$u is not served" "404 " "$(code -b "$JAR" "http://127.0.0.1:2301$u")"
+done
+expect_eq "a POST is answered with the post-error page" 1 \
+  "$(curl -s -b "$JAR" -c "$JAR" -d 'CACHE=off' $U/ide.tpl | grep -c 'id="posterr"')"
+
+# --- headless Chromium ---------------------------------------------------------------
+python3 "$HERE/pages_browser.py" "$WORK" user userpw "$WORK/walk" "$WORK/listing" > "$WORK/browser.out" 2>&1
+while read -r line; do
+  case $line in ok*) pass "${line#ok   - }" ;; FAIL*) fail "${line#FAIL - }" ;; esac
+done < "$WORK/browser.out"
+grep -q "^ok   - browser:" "$WORK/browser.out" || { fail "browser rows ran"; cat "$WORK/browser.out"; }
+cp "$WORK"/webovant-*.png "$BIN/webovant/" 2>/dev/null   # the screenshots are kept in the build tree
+
+# --- bypass (-z): a ready page is sent without rendering, after the access check ----
+stop_proc webd
+start_webd -z -c 0
+echo "<!-- ready page -->" >> "$DIR/html_data/ide.htm"
+expect_match "-z: an anonymous request still goes to the login page" "^302 .*vqxlogin.htm" "$(code $U/ide.tpl)"
+$LOGIN login 2301 user userpw "$JAR" >/dev/null || fail "user logs in again"
+expect_eq "-z: the ready page is sent as it is" 1 \
+  "$(curl -s -b "$JAR" -c "$JAR" $U/ide.tpl | grep -c '<!-- ready page -->')"
+
+# --- snmpd stopped: NULL values within the session's bounds ----------------------------
+kill -9 "$SNMPD_PID"; wait "$SNMPD_PID" 2>/dev/null; SNMPD_PID=
+t0=$(date +%s%N)
+body=$(curl -s -m 60 -b "$JAR" -c "$JAR" $U/null.tpl)
+ms=$((($(date +%s%N) - t0) / 1000000))
+expect_eq "snmpd stopped: the page shows NULL" "<p>NULL</p>" "$body"
+# One variable: 4 tries of 1.2 s.
+if [ "$ms" -ge 4000 ] && [ "$ms" -lt 20000 ]; then pass "... within the session's time-outs (${ms} ms)"; else
+  fail "the page took ${ms} ms"; fi
+expect_eq "... and the next request is answered too" "<p>NULL</p>" "$(curl -s -m 60 -b "$JAR" -c "$JAR" $U/null2.tpl)"
+stop_proc webd
+if grep -qE "ERROR: (Address|Leak|Undefined)Sanitizer|runtime error" "$WORK/webd.log"; then
+  fail "sanitizer reports"; else pass "no sanitizer report"; fi
+e2e_finish

@@ -1,0 +1,5 @@
+<meta charset="iso-8859-1">
+<style>
+<!#/site.css>
+</style>
+<script src="/webovant/browse.js"></script>

@@ -1,0 +1,1 @@
+var helpMap = { pages: "/webovant/help/eng/pages.htm", groups: "/webovant/help/eng/groups.htm" };
