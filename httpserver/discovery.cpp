@@ -397,10 +397,10 @@ uint32_t DiscoveryPassTables(WorkingSet* ws, uint32_t s, uint32_t* kind) {
 }
 
 namespace {
-bool SendAnnouncements(WorkingSet* ws, uint32_t s, uint32_t kind, uint32_t role) {
+bool SendAnnouncements(WorkingSet* ws, uint32_t s, uint32_t kind, uint32_t role, bool counted) {
   DiscoveryData* d = ws->Discovery;
   uint32_t interval = ws->DiscoveryInterval ? ws->DiscoveryInterval[s] : 15;
-  d->announceCountdown[s] = interval;
+  if (counted) d->announceCountdown[s] = interval;
   ConnectUdpPort(ws, &ws->AdapterSockets[s], static_cast<int>(s), 6);
   DiscoveryPacket p;
   uint32_t group = ws->DiscoveryGroup ? ws->DiscoveryGroup[s] : 0;
@@ -464,16 +464,21 @@ bool SendAnnouncements(WorkingSet* ws, uint32_t s, uint32_t kind, uint32_t role)
 }
 }  // namespace
 
-bool VqxVEZOBroadcastAndNotifyServer(WorkingSet* ws, uint32_t s, uint32_t kind, bool wait) {
+bool VqxVEZOBroadcastAndNotifyServer(WorkingSet* ws, uint32_t s, uint32_t kind, bool wait, bool counted) {
   DiscoveryData* d = ws->Discovery;
   if (d == nullptr || s >= d->segments) return false;
   uint32_t role = DiscoveryPassTables(ws, s, &kind);
   bool sent = false;
-  if (ws->MonitorSocket.load() != -1 && d->announceCountdown[s] == 0) sent = SendAnnouncements(ws, s, kind, role);
+  if (ws->MonitorSocket.load() != -1 && (!counted || d->announceCountdown[s] == 0))
+    sent = SendAnnouncements(ws, s, kind, role, counted);
+  // A caller that waits lets a running notification end first, so that its
+  // own goes out before it returns.
+  for (int i = 0; wait && i < 500 && ws->NotifierThread.load() != 0; i++) OSSleep(10);
   uintptr_t expected = 0;
   if (ws->NotifierThread.compare_exchange_strong(expected, 1)) {
     d->notifySegment = s;
     d->notifySmallest = d->smallestInterval[s];
+    d->notifyCounted = counted;
     if (OSStartThread("VEZONotifier", VEZONotifier, ws->IsapiStackSize, ws) == 0) {
       ws->NotifierThread.store(0);
     } else if (wait) {
@@ -482,8 +487,17 @@ bool VqxVEZOBroadcastAndNotifyServer(WorkingSet* ws, uint32_t s, uint32_t kind, 
       for (int i = 0; i < 500 && ws->NotifierThread.load() != 0; i++) OSSleep(10);
     }
   }
-  if (d->announceCountdown[s] != 0 && d->announceCountdown[s] != 0xFFFFFFFFu) d->announceCountdown[s]--;
+  if (counted && d->announceCountdown[s] != 0 && d->announceCountdown[s] != 0xFFFFFFFFu) d->announceCountdown[s]--;
   return sent;
+}
+
+void DiscoverySettingsChanged(WorkingSet* ws, uint32_t segment, bool deviceChanged) {
+  DiscoveryData* d = ws->Discovery;
+  if (d == nullptr || segment >= d->segments || !DiscoveryActive(ws)) return;
+  VqxVEZOBroadcastAndNotifyServer(ws, segment, 2, true, false);
+  if (!deviceChanged) return;
+  for (uint32_t s = 0; s < d->segments; s++)
+    if (s != segment) VqxVEZOBroadcastAndNotifyServer(ws, s, 2, true, false);
 }
 
 void VEZOBroadcaster(void* argument) {
@@ -567,6 +581,7 @@ void VEZONotifier(void* argument) {
   DiscoveryData* d = ws->Discovery;
   uint32_t s = d->notifySegment;
   uint32_t smallest = d->notifySmallest;
+  bool counted = d->notifyCounted;
   bool master = (d->adapterFlags[s] & kAdapterMaster) != 0;
   std::vector<ManagementServer> servers;
   {
@@ -574,7 +589,7 @@ void VEZONotifier(void* argument) {
     for (const ManagementServer& m : ws->ManagementServers)
       if (m.segment == s && (m.flags & 1)) servers.push_back(m);
   }
-  if (master && !servers.empty() && d->notifyCountdown[s] == 0) {
+  if (master && !servers.empty() && (!counted || d->notifyCountdown[s] == 0)) {
     std::string form = DiscoveryNotifyForm(ws, s, smallest);
     uint64_t worked = NowMs();
     for (const ManagementServer& m : servers) {
@@ -615,10 +630,12 @@ void VEZONotifier(void* argument) {
       }
     }
   }
-  if (d->notifyCountdown[s] == 0)
-    d->notifyCountdown[s] = smallest / 60;
-  else if (d->notifyCountdown[s] != 0xFFFFFFFFu)
-    d->notifyCountdown[s]--;
+  if (counted) {
+    if (d->notifyCountdown[s] == 0)
+      d->notifyCountdown[s] = smallest / 60;
+    else if (d->notifyCountdown[s] != 0xFFFFFFFFu)
+      d->notifyCountdown[s]--;
+  }
   ws->NotifierThread.store(0);
 }
 

@@ -83,6 +83,7 @@ struct DiscoveryData {
   // Handed to the notifier.
   uint32_t notifySegment = 0;
   uint32_t notifySmallest = 0;
+  bool notifyCounted = true;   // false: notify now, the countdown untouched
 };
 inline constexpr uint32_t kAdapterMaster = 0x20000000;
 
@@ -109,7 +110,16 @@ bool WriteDiscoverRecord(const std::string& path, uint32_t sender, const uint8_t
 // *kind may become 2; returns the type word's role bits.
 uint32_t DiscoveryPassTables(WorkingSet* ws, uint32_t segment, uint32_t* kind);
 // One announcement pass for a segment (true when an announcement went out).
-bool VqxVEZOBroadcastAndNotifyServer(WorkingSet* ws, uint32_t segment, uint32_t kind, bool wait);
+// The broadcaster's passes follow the segment's announcement and notification
+// countdowns; a pass without them (counted false) announces and notifies now.
+// With wait the caller waits (at most 5 s) for the notification to end.
+bool VqxVEZOBroadcastAndNotifyServer(WorkingSet* ws, uint32_t segment, uint32_t kind, bool wait,
+                                     bool counted = true);
+// After a console registered or the device id changed through the settings
+// tag: a full announcement and notification on that segment, waited for; a
+// device change goes out on every other segment too. Nothing unless
+// discovery runs.
+void DiscoverySettingsChanged(WorkingSet* ws, uint32_t segment, bool deviceChanged);
 int ConnectUdpPort(WorkingSet* ws, int* socket, int segment, uint32_t options);
 // The notification form of a segment's table.
 std::string DiscoveryNotifyForm(WorkingSet* ws, uint32_t segment, uint32_t smallestSeconds);

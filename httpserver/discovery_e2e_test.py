@@ -129,7 +129,7 @@ def servers(octet):
 
 
 class Listener:
-    """Records (sender, size, kind) of every datagram on the bridge."""
+    """Records (sender, size, kind, datagram) of every datagram on the bridge."""
 
     def __init__(self):
         self.seen = []
@@ -141,10 +141,14 @@ class Listener:
     def run(self):
         while True:
             data, (sender, _) = self.sock.recvfrom(512)
-            self.seen.append((sender, len(data), data[0] if data else 0))
+            self.seen.append((sender, len(data), data[0] if data else 0, data))
 
     def sizes(self, sender):
-        return [(size, kind) for s, size, kind in self.seen if s == sender]
+        return [(size, kind) for s, size, kind, _ in self.seen if s == sender]
+
+    def naming(self, sender, server):
+        """Full announcements of the sender that name the management server."""
+        return [d for s, size, _, d in self.seen if s == sender and size == 212 and d[140:204].rstrip(b"\0") == server]
 
 
 def udp_sockets(octet, pid):
@@ -203,6 +207,16 @@ def main():
     check("unregistration answered", console2.unregister("198.51.100.9", "198.51.100.9") == 200)
     check("an unregistered console is listed as such", servers(9).get("console2") == "unregistered", servers(9))
     console2.silence()
+
+    # A registration at the master goes out at once: a full announcement that
+    # names the console, and a notification the answer waits for.
+    console3 = cs.Console("console3", BRIDGE, 8082)
+    check("registration at the master answered", console3.register("198.51.100.5", "198.51.100.5") == 200)
+    check("the console was notified before the registration was answered",
+          console3.posts and console3.posts[0][2].startswith("0="), console3.posts[:1])
+    check("a full announcement names the registered console",
+          wait_for(lambda: listener.naming("198.51.100.5", b"console3"), 5), listener.sizes("198.51.100.5")[-8:])
+    console3.silence()
 
     # Datagrams that must not stop a host.
     for name, data in [("interval 0", cs.datagram(1, 0x40, 0)), ("4 bytes", cs.datagram(1, 0x40, 60)[:4]),

@@ -1278,8 +1278,10 @@ uint32_t SetObjectWorkingSet(RequestBlock* block, const char* arguments, std::st
         m.status = 0;
         if (ServerValue(m.registration) == "pending") ReplaceServerValue(m.registration, sizeof m.registration, "unregistered");
       }
-    } else {
-      VqxVEZOAddManagementServer(ws, static_cast<uint32_t>(segment), host.c_str(), block->ClientAddress, port, true);
+    } else if (VqxVEZOAddManagementServer(ws, static_cast<uint32_t>(segment), host.c_str(), block->ClientAddress, port,
+                                          true) ||
+               deviceChanged) {
+      DiscoverySettingsChanged(ws, static_cast<uint32_t>(segment), deviceChanged);
     }
   }
   return result;
