@@ -13,55 +13,29 @@ Runs inside private namespaces (tests/netns-run).
 """
 import os
 import re
-import shutil
 import socket
 import struct
 import subprocess
 import sys
-import tempfile
 import threading
 import time
-import traceback
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "lib"))
 import console_standin as cs  # noqa: E402
+from httpsuite import Suite, in_namespace, sh, wait_for  # noqa: E402
 
-HOST = sys.argv[1]
-WORK = tempfile.mkdtemp(prefix="http-disc-")
+suite = Suite(sys.argv[1], "http-disc-", own_root=False)
+check = suite.check
+WORK = suite.work
 os.environ["TORVEX_HTTP_DISCOVERY_SECOND_MS"] = "20"
 BRIDGE = "198.51.100.1"
 OUTSIDE = "203.0.113.1"
-FAILS = 0
-NETNS = {}   # last octet -> the holder process of the host's namespace
-PROCS = {}   # last octet -> the instance
-
-
-def check(name, ok, detail=""):
-    global FAILS
-    if ok:
-        print("ok   - " + name)
-    else:
-        FAILS += 1
-        print("FAIL - %s %s" % (name, str(detail)[-800:]))
-
-
-def sh(*cmd):
-    subprocess.run(list(cmd), check=True)
-
-
-def wait_for(condition, timeout=30):
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        value = condition()
-        if value:
-            return value
-        time.sleep(0.1)
-    return condition()
+NETNS = {}   # last octet -> the holder of the host's namespace
 
 
 def ns(octet):
-    return ["nsenter", "-t", str(NETNS[octet].pid), "-n"]
+    return in_namespace(NETNS[octet])
 
 
 def make_network(octets):
@@ -70,36 +44,30 @@ def make_network(octets):
     sh("ip", "addr", "add", OUTSIDE + "/24", "dev", "br0")
     sh("ip", "link", "set", "br0", "up")
     for o in octets:
-        holder = subprocess.Popen(["unshare", "--net", "sleep", "900"])
+        holder = suite.namespace()
         NETNS[o] = holder
-        wait_for(lambda: subprocess.run(ns(o) + ["true"]).returncode == 0, 5)
         sh("ip", "link", "add", "vb%d" % o, "type", "veth", "peer", "name", "vh%d" % o, "netns", str(holder.pid))
         sh("ip", "link", "set", "vb%d" % o, "master", "br0")
         sh("ip", "link", "set", "vb%d" % o, "up")
         sh(*ns(o), "ip", "addr", "add", "198.51.100.%d/24" % o, "dev", "vh%d" % o)
         sh(*ns(o), "ip", "link", "set", "vh%d" % o, "up")
-        sh(*ns(o), "ip", "link", "set", "lo", "up")
         sh(*ns(o), "ip", "route", "add", "default", "via", BRIDGE)
 
 
 def start(octet, ini, name=None):
-    root = os.path.join(WORK, "h%d" % octet if name is None else name)
+    """An instance in the namespace of .octet with its own system root;
+    returns it and its port."""
+    name = name or "h%d" % octet
+    root = os.path.join(WORK, name)
     ext = os.path.join(root, "opt/ext")
     os.makedirs(ext, exist_ok=True)
     with open(os.path.join(ext, "vqxvezd.ini"), "w") as f:
         f.write("[VEZDConfiguration]\n" + ini)
     with open(os.path.join(ext, "disc.frm"), "w") as f:
         f.write("<html><!.ObjectDiscoveryData><!.ObjectManagementServers></html>\n")
-    log_path = os.path.join(WORK, "%s.log" % (name or "h%d" % octet))
-    log = open(log_path, "w+")
-    env = dict(os.environ, TORVEX_ROOT=root)
-    p = subprocess.Popen(ns(octet) + [HOST, "-n", name or "h%d" % octet, "-b", "/opt/ext"], stdout=log,
-                         stderr=subprocess.STDOUT, env=env)
-    PROCS[name or octet] = p
-    text = wait_for(lambda: open(log_path).read().startswith("listening") and open(log_path).read(), 20)
-    if not text:
-        raise SystemExit("instance %s did not start: %s" % (octet, open(log_path).read()))
-    return p, int(text.split()[1])
+    port = suite.start(name, "-n", name, "-b", "/opt/ext", prefix=ns(octet), env=dict(os.environ, TORVEX_ROOT=root),
+                       registered=False)
+    return suite.procs[name], port
 
 
 def page(octet, port=2301):
@@ -223,7 +191,7 @@ def main():
                        ("222 bytes", cs.datagram(2, 0x80, 60, "big") + b"x" * 10)]:
         cs.broadcast(data, BRIDGE)
     time.sleep(2.5)
-    check("hosts still run after the odd datagrams", all(PROCS[o].poll() is None for o in (5, 9, 20)))
+    check("hosts still run after the odd datagrams", all(suite.procs["h%d" % o].poll() is None for o in (5, 9, 20)))
     entry = hosts(9).get(word(BRIDGE))
     check("a datagram of 222 bytes is not stored", entry is None or entry[0] != (2 | 0x80 << 24), entry)
 
@@ -239,36 +207,11 @@ def main():
     check("only with FullDiscovery", not os.path.exists(os.path.join(WORK, "h9/var/spool/torvex/wbem/DISCOVER.DAT")))
 
     # A host that stops is offline after its threshold, then gone.
-    PROCS[20].terminate()
-    PROCS[20].wait(20)
+    suite.stop("h20")
     gone = word("198.51.100.20")
     check(".20 offline after five missed intervals", wait_for(lambda: hosts(9).get(gone, (0, 0))[1] == 3, 30),
           hosts(9).get(gone))
     check(".20 cleared after twice as many", wait_for(lambda: gone not in hosts(9), 30), hosts(9).get(gone))
 
 
-try:
-    main()
-except Exception:  # noqa: BLE001
-    check("suite ran", False, traceback.format_exc())
-finally:
-    for p in PROCS.values():
-        if p.poll() is None:
-            p.terminate()
-    for p in PROCS.values():
-        try:
-            p.wait(10)
-        except subprocess.TimeoutExpired:
-            p.kill()
-    for h in NETNS.values():
-        h.kill()
-    if FAILS == 0 and not os.environ.get("KEEP_WORK"):
-        shutil.rmtree(WORK, ignore_errors=True)
-    else:
-        print("work dir kept: " + WORK)
-        for name in sorted(os.listdir(WORK)):
-            if name.endswith(".log"):
-                with open(os.path.join(WORK, name), errors="replace") as f:
-                    print("=== %s\n%s" % (name, f.read()[-1500:]))
-print("%s" % ("FAILED" if FAILS else "passed"))
-sys.exit(1 if FAILS else 0)
+suite.run(main)

@@ -10,20 +10,18 @@ import re
 import shutil
 import subprocess
 import sys
-import tempfile
 import time
 import zipfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "lib"))
 import vezdlogin as v  # noqa: E402
+from httpsuite import Suite, body, write  # noqa: E402
 
-HOST = sys.argv[1]
-WORK = tempfile.mkdtemp(prefix="http-forms-")
-os.environ["TORVEX_ROOT"] = WORK
-FAILS = 0
-PASSES = 0
-PROCS = []
+suite = Suite(sys.argv[1], "http-forms-")
+check = suite.check
+HOST = suite.host
+WORK = suite.work
 EXT = os.path.join(WORK, "opt/ext")
 HOME = os.path.join(WORK, "var/spool/torvex/wbem/homepage")
 
@@ -40,35 +38,8 @@ BUILTIN = ["ObjectIsapiECB", "ObjectHTTPRequest", "ObjectWorkingSet", "ObjectIsa
            "DebugHoldRequests", "TableDisplayTags", "ObjectNavigationTag"]
 
 
-def check(name, ok, detail=""):
-    global FAILS, PASSES
-    if ok:
-        PASSES += 1
-        print("ok   - " + name)
-    else:
-        FAILS += 1
-        print("FAIL - %s %s" % (name, detail))
-
-
 def start(name, *args):
-    log = open(os.path.join(WORK, name + ".log"), "w+")
-    p = subprocess.Popen([HOST] + list(args), stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
-    PROCS.append(p)
-    for _ in range(400):
-        log.seek(0)
-        text = log.read()
-        if "listening" in text:
-            port = int(text.split("listening", 1)[1].split()[0])
-            # The instance on 2301 registers with itself at start; the
-            # reconfiguration that brings drops sessions, so tests log in after.
-            for _ in range(400 if port == 2301 else 0):
-                log.seek(0)
-                if "registered" in log.read():
-                    break
-                time.sleep(0.05)
-            return port
-        time.sleep(0.05)
-    raise SystemExit("%s did not start" % name)
+    return suite.start(name, *args)
 
 
 def curl(path, jar=None, headers=(), raw=False):
@@ -80,16 +51,6 @@ def curl(path, jar=None, headers=(), raw=False):
     cmd.append("http://127.0.0.1:2301" + path)
     out = subprocess.run(cmd, capture_output=True).stdout
     return out if raw else out.decode("latin-1")
-
-
-def body(text):
-    return text.split("\r\n\r\n", 1)[1] if "\r\n\r\n" in text else ""
-
-
-def write(path, data):
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    with open(path, "wb") as f:
-        f.write(data.encode("latin-1") if isinstance(data, str) else data)
 
 
 def fixture():
@@ -118,7 +79,7 @@ def fixture():
     write(HOME + "/debug.frm", "<!.DebugFormAvailable>\n")
 
 
-try:
+def main():
     fixture()
     port = start("main", "-n", "main", "-b", "/opt/ext", "-e")
     check("started on 2301", port == 2301)
@@ -224,13 +185,5 @@ try:
             check("an empty command leaves the console", screen_has("listening"))
         finally:
             tmux("kill-server")
-finally:
-    for p in PROCS:
-        p.terminate()
-        p.wait()
-    print("%d passed, %d failed" % (PASSES, FAILS))
-    if FAILS == 0 and not os.environ.get("KEEP_WORK"):
-        shutil.rmtree(WORK, ignore_errors=True)
-    else:
-        print("work dir kept: " + WORK)
-sys.exit(1 if FAILS else 0)
+
+suite.run(main)

@@ -10,12 +10,10 @@ Runs inside private namespaces (tests/netns-run).
 """
 import http.server
 import os
-import shutil
 import socketserver
 import stat
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 import traceback
@@ -24,90 +22,36 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "lib"))
 import vezdlogin as v  # noqa: E402
 import webdriver  # noqa: E402
+import httpsuite  # noqa: E402
+from httpsuite import Suite, body, in_namespace, sh, status  # noqa: E402
 
-HOST = sys.argv[1]
-WORK = tempfile.mkdtemp(prefix="http-proxy-")
-os.environ["TORVEX_ROOT"] = WORK
+suite = Suite(sys.argv[1], "http-proxy-")
+check = suite.check
+wait_log = suite.wait_log
+WORK = suite.work
 WBEM = os.path.join(WORK, "var/spool/torvex/wbem")
-FAILS = 0
-PROCS = []
 PEER = None
 
 
-def check(name, ok, detail=""):
-    global FAILS
-    if ok:
-        print("ok   - " + name)
-    else:
-        FAILS += 1
-        print("FAIL - %s %s" % (name, str(detail)[-600:]))
-
-
 def start(name, *args):
-    log = open(os.path.join(WORK, name + ".log"), "w+")
-    p = subprocess.Popen([HOST] + list(args), stdout=log, stderr=subprocess.STDOUT)
-    PROCS.append(p)
-    for _ in range(400):
-        log.seek(0)
-        text = log.read()
-        if text.startswith("listening"):
-            return int(text.split()[1])
-        if p.poll() is not None:
-            break
-        time.sleep(0.05)
-    raise SystemExit("%s did not start: %s" % (name, text))
-
-
-def wait_log(name, word, timeout=30):
-    path = os.path.join(WORK, name + ".log")
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        with open(path) as f:
-            text = f.read()
-        if word in text:
-            return text
-        time.sleep(0.05)
-    with open(path) as f:
-        return f.read()
+    return suite.start(name, *args, registered=False)
 
 
 def curl(url, *extra, peer=False):
-    cmd = ["curl", "-s", "-i", "-m", "20"] + list(extra) + [url]
-    if peer:
-        cmd = ["nsenter", "-t", str(PEER.pid), "-n"] + cmd
-    return subprocess.run(cmd, capture_output=True).stdout.decode("latin-1")
-
-
-def status(text):
-    first = text.split("\r\n", 1)[0].split()
-    return int(first[1]) if len(first) > 1 and first[1].isdigit() else 0
-
-
-def body(text):
-    return text.split("\r\n\r\n", 1)[1] if "\r\n\r\n" in text else ""
-
-
-def sh(*cmd):
-    subprocess.run(list(cmd), check=True)
+    return httpsuite.curl(url, *extra, prefix=in_namespace(PEER) if peer else ())
 
 
 def make_peer():
     """A second network namespace joined by a veth pair: this one 192.0.2.1,
     the peer 192.0.2.2."""
     global PEER
-    PEER = subprocess.Popen(["unshare", "--net", "sleep", "600"])
-    time.sleep(0.1)
-    ns = ["nsenter", "-t", str(PEER.pid), "-n"]
-    for _ in range(50):
-        if subprocess.run(ns + ["true"]).returncode == 0:
-            break
-        time.sleep(0.05)
+    PEER = suite.namespace()
+    ns = in_namespace(PEER)
     sh("ip", "link", "add", "vproxy0", "type", "veth", "peer", "name", "vproxy1", "netns", str(PEER.pid))
     sh("ip", "addr", "add", "192.0.2.1/24", "dev", "vproxy0")
     sh("ip", "link", "set", "vproxy0", "up")
     sh(*ns, "ip", "addr", "add", "192.0.2.2/24", "dev", "vproxy1")
     sh(*ns, "ip", "link", "set", "vproxy1", "up")
-    sh(*ns, "ip", "link", "set", "lo", "up")
 
 
 class StubProxy(http.server.BaseHTTPRequestHandler):
@@ -267,8 +211,7 @@ def main():
     stub.shutdown()
 
     # Forwarding to an instance that is gone.
-    PROCS[1].terminate()
-    PROCS[1].wait()
+    suite.stop("B")
     out = curl("http://127.0.0.1:2301/echo/<i>x")
     check("an instance that does not answer: 503", status(out) == 503 and "is not responding" in out and
           "<B>/echo/&lt;i&gt;x</B>" in out and "<i>x" not in out, out[-400:])
@@ -281,7 +224,7 @@ def main():
     out = curl("http://127.0.0.1:2301/Proxy/ShutdownProxy", "-b", jar, "-c", jar)
     ended = True
     try:
-        PROCS[0].wait(20)
+        suite.procs["A"].wait(20)
     except subprocess.TimeoutExpired:
         ended = False
     check("ShutdownProxy ends the instance", "Shutdown HTTP Proxy" in out and ended, out[-300:])
@@ -358,28 +301,4 @@ def browser_rows():
         d.quit()
 
 
-try:
-    main()
-except Exception:  # noqa: BLE001
-    check("suite ran", False, traceback.format_exc())
-finally:
-    for p in PROCS:
-        if p.poll() is None:
-            p.terminate()
-    for p in PROCS:
-        try:
-            p.wait(10)
-        except subprocess.TimeoutExpired:
-            p.kill()
-    if PEER is not None:
-        PEER.kill()
-    if FAILS == 0 and not os.environ.get("KEEP_WORK"):
-        shutil.rmtree(WORK, ignore_errors=True)
-    else:
-        print("work dir kept: " + WORK)
-        for name in sorted(os.listdir(WORK)):
-            if name.endswith(".log"):
-                with open(os.path.join(WORK, name), errors="replace") as f:
-                    print("=== %s\n%s" % (name, f.read()[-1500:]))
-print("%s" % ("FAILED" if FAILS else "passed"))
-sys.exit(1 if FAILS else 0)
+suite.run(main)

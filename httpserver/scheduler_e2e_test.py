@@ -9,74 +9,26 @@ namespaces (tests/netns-run).
   scheduler_e2e_test.py <httptesthost>
 """
 import os
-import shutil
 import socket
 import subprocess
 import sys
-import tempfile
 import time
-import traceback
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "lib"))
 import vezdlogin as v  # noqa: E402
+from httpsuite import Suite, curl, status, wait_for  # noqa: E402
 
-HOST = sys.argv[1]
-WORK = tempfile.mkdtemp(prefix="http-sched-")
-os.environ["TORVEX_ROOT"] = WORK
+suite = Suite(sys.argv[1], "http-sched-")
+check = suite.check
+WORK = suite.work
 os.environ["TORVEX_HTTP_PASS_MS"] = "100"
 os.environ["TORVEX_HTTP_SILENT_MS"] = "2000"
 WBEM = os.path.join(WORK, "var/spool/torvex/wbem")
-FAILS = 0
-PROCS = {}
-
-
-def check(name, ok, detail=""):
-    global FAILS
-    if ok:
-        print("ok   - " + name)
-    else:
-        FAILS += 1
-        print("FAIL - %s %s" % (name, str(detail)[-600:]))
-
-
-def log_text(name):
-    with open(os.path.join(WORK, name + ".log"), errors="replace") as f:
-        return f.read()
 
 
 def start(name, *args):
-    log = open(os.path.join(WORK, name + ".log"), "w+")
-    p = subprocess.Popen([HOST, "-n", name] + list(args), stdout=log, stderr=subprocess.STDOUT)
-    PROCS[name] = p
-    text = ""
-    for _ in range(600):
-        text = log_text(name)
-        if text.startswith("listening"):
-            return int(text.split()[1])
-        if p.poll() is not None:
-            break
-        time.sleep(0.05)
-    raise SystemExit("%s did not start: %s" % (name, text))
-
-
-def wait_for(condition, timeout=20):
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        if condition():
-            return True
-        time.sleep(0.05)
-    return condition()
-
-
-def curl(url, *extra):
-    cmd = ["curl", "-s", "-i", "-m", "10"] + list(extra) + [url]
-    return subprocess.run(cmd, capture_output=True).stdout.decode("latin-1")
-
-
-def status(text):
-    first = text.split("\r\n", 1)[0].split()
-    return int(first[1]) if len(first) > 1 and first[1].isdigit() else 0
+    return suite.start(name, "-n", name, *args, registered=False)
 
 
 def account(port, jar):
@@ -104,13 +56,14 @@ def main():
 
     a = start("A", "-b", a_ext)
     check("A on the well-known port", a == 2301)
-    check("A's own registration notice is answered", wait_for(lambda: "registered" in log_text("A")),
-          log_text("A"))
+    check("A's own registration notice is answered", wait_for(lambda: "registered" in suite.log_text("A")),
+          suite.log_text("A"))
 
     # An instance that finds the port held announces itself; A then forwards to it.
     c = start("C", "-b", c_ext, "-e")
     check("C off the well-known port", c != 2301, c)
-    check("C's registration notice is answered", wait_for(lambda: "registered" in log_text("C")), log_text("C"))
+    check("C's registration notice is answered", wait_for(lambda: "registered" in suite.log_text("C")),
+          suite.log_text("C"))
     out = curl("http://127.0.0.1:2301/echo/x")
     check("A forwards the newcomer's extension", "instance=C" in out, out[-300:])
 
@@ -148,8 +101,7 @@ def main():
     check("a silent connection is closed after its limit", data == b"" and 1.5 <= elapsed < 20, (data, elapsed))
 
     # The well-known port frees: C moves there.
-    PROCS["A"].terminate()
-    PROCS["A"].wait(20)
+    suite.stop("A")
     check("C moves to the well-known port",
           wait_for(lambda: status(curl("http://127.0.0.1:2301/Proxy/Verify?Name=C")) == 200, 20))
 
@@ -163,26 +115,4 @@ def main():
         print("skip - this kernel cannot take a listening socket away (ss -K)")
 
 
-try:
-    main()
-except Exception:  # noqa: BLE001
-    check("suite ran", False, traceback.format_exc())
-finally:
-    for p in PROCS.values():
-        if p.poll() is None:
-            p.terminate()
-    for p in PROCS.values():
-        try:
-            p.wait(10)
-        except subprocess.TimeoutExpired:
-            p.kill()
-    if FAILS == 0 and not os.environ.get("KEEP_WORK"):
-        shutil.rmtree(WORK, ignore_errors=True)
-    else:
-        print("work dir kept: " + WORK)
-        for name in sorted(os.listdir(WORK)):
-            if name.endswith(".log"):
-                with open(os.path.join(WORK, name), errors="replace") as f:
-                    print("=== %s\n%s" % (name, f.read()[-1500:]))
-print("%s" % ("FAILED" if FAILS else "passed"))
-sys.exit(1 if FAILS else 0)
+suite.run(main)

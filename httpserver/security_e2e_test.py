@@ -7,53 +7,22 @@ anonymous request with nothing changed.
 """
 import os
 import random
-import shutil
 import subprocess
 import sys
-import tempfile
-import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "lib"))
 import vezdlogin as v  # noqa: E402
+from httpsuite import Suite  # noqa: E402
 
-HOST = sys.argv[1]
-WORK = tempfile.mkdtemp(prefix="http-sec-")
-os.environ["TORVEX_ROOT"] = WORK
-FAILS = 0
-PASSES = 0
-PROCS = []
-
-
-def check(name, ok, detail=""):
-    global FAILS, PASSES
-    if ok:
-        PASSES += 1
-        print("ok   - " + name)
-    else:
-        FAILS += 1
-        print("FAIL - %s %s" % (name, detail))
+suite = Suite(sys.argv[1], "http-sec-")
+check = suite.check
+HOST = suite.host
+WORK = suite.work
 
 
 def start(name, *args):
-    log = open(os.path.join(WORK, name + ".log"), "w+")
-    p = subprocess.Popen([HOST] + list(args), stdout=log, stderr=subprocess.STDOUT)
-    PROCS.append(p)
-    for _ in range(200):
-        log.seek(0)
-        text = log.read()
-        if text.startswith("listening"):
-            port = int(text.split()[1])
-            # The instance on 2301 registers with itself at start; the
-            # reconfiguration that brings drops sessions, so tests log in after.
-            for _ in range(400 if port == 2301 else 0):
-                log.seek(0)
-                if "registered" in log.read():
-                    break
-                time.sleep(0.05)
-            return port
-        time.sleep(0.05)
-    raise SystemExit("%s did not start" % name)
+    return suite.start(name, *args)
 
 
 def curl(port, path, jar=None, headers=(), interface=None, update=True):
@@ -88,7 +57,7 @@ def acl():
         return f.read()
 
 
-try:
+def main():
     ext = os.path.join(WORK, "opt/ext")
     os.makedirs(ext)
     with open(os.path.join(ext, "vqxvezd.ini"), "w") as f:
@@ -182,8 +151,7 @@ try:
 
     # The local administrator rule (LocalSecurityAccess) on 2301: only the
     # request from this machine is raised.
-    PROCS[0].terminate()
-    PROCS[0].wait()
+    suite.stop("main")
     start("local", "-n", "main", "-b", "/opt/ext3", "-e")
     out = curl(port, "/echo/x", headers=["Torvex-WBEM-Flags: NoCookie"])
     check("local administrator request is raised", field(out, "group") == "administrator" and
@@ -209,13 +177,5 @@ try:
           out.startswith("HTTP/1.0 302") and location and
           location[0].split(":", 1)[1].strip() == "/vqxlogin.htm?RedirectUrl=/x.htm&RedirectQueryString=a%253D1",
           out[:300])
-finally:
-    for p in PROCS:
-        p.terminate()
-        p.wait()
-    print("%d passed, %d failed" % (PASSES, FAILS))
-    if FAILS == 0 and not os.environ.get("KEEP_WORK"):
-        shutil.rmtree(WORK, ignore_errors=True)
-    else:
-        print("work dir kept: " + WORK)
-sys.exit(1 if FAILS else 0)
+
+suite.run(main)
