@@ -16,6 +16,9 @@ add_library(torvex_agent STATIC agent_main.cpp)
 target_link_libraries(torvex_agent PUBLIC torvex_agent_core)
 
 if(BUILD_TESTING)
+  # An agent program's refused command lines (the agents' options tests).
+  add_library(torvex_agent_options_testing STATIC testing/agent_options.cpp)
+  target_link_libraries(torvex_agent_options_testing PUBLIC torvex_testsupport GTest::gtest)
   # SysV queues: run in a private IPC namespace.
   torvex_add_gtest(mailbox_test NETNS
     SOURCES mailbox_test.cpp
