@@ -26,7 +26,8 @@ namespace {
 
 // The ROM-call node: D8A4/D8A5 over a variable table, or a refusal with a
 // chosen AH; each buffer copied only within the length its slot carries
-// (the copies answer the bytes not copied, as a kernel's do).
+// (the copies answer the bytes not copied, as a kernel's do) and, as the
+// health driver does, every buffer copied back to the caller afterwards.
 class RomNode : public devserve::NodeHandler {
  public:
   std::map<std::string, std::vector<unsigned char>> vars;
@@ -37,9 +38,9 @@ class RomNode : public devserve::NodeHandler {
     if (cmd != KROM_CALL_INT15) return -ENOTTY;
     all_reg_t r;
     if (f.copy_from_user(&r, arg, sizeof r) != 0) return -EFAULT;
-    std::string name(r.esi.length, '\0');
-    if (f.copy_from_user(name.data(), r.esi.data, r.esi.length) != 0) return -EFAULT;
-    name.resize(std::strlen(name.c_str()));
+    std::string raw(r.esi.length, '\0');
+    if (f.copy_from_user(raw.data(), r.esi.data, r.esi.length) != 0) return -EFAULT;
+    const std::string name(raw.c_str());
     const std::uint32_t fn = static_cast<std::uint32_t>(r.eax.data & 0xFFFF);
     if (refuse_ah >= 0) {
       r.eflags.data |= 1;
@@ -48,6 +49,7 @@ class RomNode : public devserve::NodeHandler {
       std::vector<unsigned char> v(static_cast<std::size_t>(r.ecx.data));
       f.copy_from_user(v.data(), r.edi.data, v.size());
       vars[name] = v;
+      if (f.copy_to_user(r.edi.data, v.data(), v.size()) != 0) return -EFAULT;
     } else if (fn == ROM_READ_EV && vars.count(name) != 0) {
       const auto& v = vars[name];
       f.copy_to_user(r.edi.data, v.data(), std::min<std::size_t>(v.size(), r.edi.length));
@@ -55,6 +57,7 @@ class RomNode : public devserve::NodeHandler {
     } else {
       r.eflags.data |= 1;
     }
+    if (f.copy_to_user(r.esi.data, raw.data(), raw.size()) != 0) return -EFAULT;
     return f.copy_to_user(arg, &r, sizeof r) == 0 ? 0 : -EFAULT;
   }
 };

@@ -176,7 +176,12 @@ int Daemon() {
   pid = fork();
   if (pid < 0) return -1;
   if (pid > 0) std::_Exit(0);
-  run_once("rivagent");
+  // The single-instance lock is a record lock, the starting process's own
+  // (not inherited): the daemon takes it, and names itself in the pid file,
+  // once that process has gone.
+  bool locked = false;
+  for (int i = 0; i < 100 && !(locked = run_once("rivagent") == 1); ++i) usleep(50 * 1000);
+  if (!locked) return -1;
   if (chdir("/") != 0) std::exit(1);
   umask(022);
   return 0;

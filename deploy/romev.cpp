@@ -3,6 +3,8 @@
 #include <fcntl.h>
 
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "deploy/trace.h"
 #include "platform/devseam/devseam.h"
@@ -23,16 +25,19 @@ bool carry(const all_reg_t& r) { return (r.eflags.data & 1) != 0; }
 int ah(const all_reg_t& r) { return static_cast<int>((r.eax.data >> 8) & 0xFF); }
 
 // One ROM call on a variable: EAX = function, ECX = size, ESI the name, EDI
-// the value buffer. False when the node is missing or the call fails.
-bool call(std::uint32_t function, const char* name, const void* value, std::uint32_t size, all_reg_t& regs) {
+// the value buffer. False when the node is missing or the call fails. The
+// driver copies every buffer back after the call, so the name travels in a
+// writable copy (a literal's page would fail the call).
+bool call(std::uint32_t function, const char* name, void* value, std::uint32_t size, all_reg_t& regs) {
   if (fd_krom == -1 && open_krom() != 0) {
     Trace.Out(9, "Torvex Health driver is NOT loaded!\n");
     return false;
   }
+  std::string writable_name(name);
   clear_all_regs(regs);
   regs.eax.data = function;
   regs.ecx.data = size;
-  buffer_reg(regs.esi, name, static_cast<std::uint32_t>(std::strlen(name) + 1));
+  buffer_reg(regs.esi, writable_name.data(), static_cast<std::uint32_t>(writable_name.size() + 1));
   buffer_reg(regs.edi, value, size);
   return torvex::dev_ioctl(fd_krom, KROM_CALL_INT15, &regs) == 0;
 }
@@ -60,7 +65,10 @@ int get_ev(const char* name, void* buffer, std::uint32_t& size) {
 
 int set_ev(const char* name, const void* value, std::uint32_t size) {
   all_reg_t regs;
-  if (!call(ROM_WRITE_EV, name, value, size, regs)) return -1;
+  // A writable copy of the value, for the same reason as the name's.
+  std::vector<unsigned char> copy(static_cast<const unsigned char*>(value),
+                                  static_cast<const unsigned char*>(value) + size);
+  if (!call(ROM_WRITE_EV, name, copy.data(), size, regs)) return -1;
   if (!carry(regs)) return 0;
   const int code = ah(regs);
   return code == kRomNotSupported || code == kRomBufferTooSmall ? code : 1;

@@ -28,49 +28,6 @@ REAL_PASSWD=$(md5sum </etc/passwd)
 mkdir -p "$TORVEX_ROOT/data"
 echo kept >"$TORVEX_ROOT/data/keep.txt"
 LONG=$(head -c 600 /dev/zero | tr '\0' x)
-# scenario FILE [ENCRYPT]: the scenario with this run's paths and the
-# answers that differ between plain and enciphered links.
-scenario() {
-  local extra=-1
-  [ -n "${2:-}" ] && extra=0
-  sed -e "s|@DATA@|$DATA|g" -e "s|@LONG@|$LONG|" -e "s|scenarios/|$SRC/scenarios/|" \
-    -e "s|@FIXTURES@|$SRC/fixtures|g" -e "s|@PIDFILE@|$TORVEX_ROOT/var/run/rivagent.pid|g" \
-    -e "s|@EXTRA@|$extra|g" -e "s|@CTL@|$SIM ctl --root $TORVEX_ROOT|g" "$SRC/scenarios/$1" >"$WORK/$1"
-}
-
-# run_pair NAME SCENARIO [ENCRYPT]: the server plays the scenario against a
-# fresh agent; its summary line must say nothing failed.
-run_pair() {
-  local name=$1 scn=$2 enc=${3:-}
-  scenario "$scn" "$enc"
-  local onoff=False
-  [ -n "$enc" ] && onoff=True
-  cat >"$INSTALL/rivagent.conf" <<CONF
-[General]
-SyncTimeWithServer=Yes
-IPTraceFile=$WORK/$name-ip.log
-[Transport]
-UseMCast=False
-TCPAddr=127.0.0.1
-TCPPort=16402
-[Account]
-EncryptSessions=$onoff
-RequireEncrypt=$onoff
-CONF
-  "$SERVER" -p 16402 -f 16403 -s "$WORK/$scn" -t "$WORK/$name-transcript.txt" ${enc:+-e} >"$WORK/$name-server.txt" 2>&1 &
-  local srv=$!
-  (cd / && exec "$INSTALL/rivagent" -nodaemon >"$WORK/$name-agent.txt" 2>&1) &
-  AGENT_PID=$!
-  wait "$srv"
-  local summary
-  summary=$(tail -n 1 "$WORK/$name-server.txt")
-  expect_match "$name: $summary" '^[0-9]+ passed, 0 failed$' "$summary"
-  [ "$summary" = "${summary% 0 failed}" ] && grep FAIL "$WORK/$name-server.txt"
-  kill "$AGENT_PID" 2>/dev/null
-  wait "$AGENT_PID"
-  expect_eq "$name: the agent ends with status 0 on SIGTERM" 0 $?
-  AGENT_PID=
-}
 
 run_pair plain work.scn
 expect_eq "plain: the copied file lands byte for byte" "$(md5sum <"$DATA/copy.bin")" \

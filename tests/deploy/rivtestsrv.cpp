@@ -3,10 +3,20 @@
 // the secure session with the agent's key pair, the file channel) and plays a
 // scenario: a list of steps, one per line.
 //
-//   rivtestsrv -p PORT -f FILEPORT -s SCENARIO [-t TRANSCRIPT] [-e] [-k KEYFILE] [-T]
+//   rivtestsrv -p PORT -f FILEPORT -s SCENARIO [-t TRANSCRIPT] [-e] [-k KEYFILE] [-T] [-m MODE [-n NAME]]
 //   rivtestsrv -p PORT -f FILEPORT -d FIFO [-e] [-k KEYFILE]
 //     -e  the agent must open every connection with CreateSession
 //     -T  each step's wall time is printed ("time SECONDS STEP")
+//     -m  also a discovery responder: UDP port 402 joined to 225.1.2.3 on the
+//         loopback (only inside a test's own network namespace), answering
+//         each "Request=GetServer" to the group with "Reply=GetServer",
+//         TCP-Address 127.0.0.1, Port PORT and Server-Name NAME (-n; default
+//         rivtestsrv); each request is printed ("GetServer request N").
+//         MODE known: with "Known=Yes"; named, unknown: without it; silent:
+//         the first two requests unanswered, then known; noise: before each
+//         known answer, datagrams to the group an agent must skip (another
+//         verb, an address or port too long for its setting). Nothing else
+//         it receives is answered, its own datagrams included.
 //     -d  demo mode: registrations are answered Success (ID 1), every message
 //         is printed, and each line written to FIFO is sent as a message
 //         ("\n" in it is a line end), e.g. echo 'Request=GetInventory' >FIFO
@@ -53,6 +63,7 @@
 // "N passed, M failed" and the exit status (0 when nothing failed).
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <netinet/in.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/select.h>
@@ -458,6 +469,46 @@ std::vector<std::string> words(const std::string& s) {
   return w;
 }
 
+// The discovery responder (-m); runs beside the scenario until the end.
+void respond(const std::string& mode, const std::string& name, int tcp_port) {
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  const int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in any{};
+  any.sin_family = AF_INET;
+  any.sin_port = htons(402);
+  sockaddr_in group = any;
+  inet_pton(AF_INET, "225.1.2.3", &group.sin_addr);
+  ip_mreq join{};
+  join.imr_multiaddr = group.sin_addr;
+  join.imr_interface.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0 ||
+      setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &join, sizeof join) != 0 ||
+      setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &join.imr_interface, sizeof join.imr_interface) != 0) {
+    std::perror("rivtestsrv: discovery responder");
+    std::exit(2);
+  }
+  auto answer = [&](const std::string& text) {
+    sendto(fd, text.c_str(), text.size() + 1, 0, reinterpret_cast<sockaddr*>(&group), sizeof group);
+  };
+  const std::string reply =
+      "Reply=GetServer\nTCP-Address=127.0.0.1\nPort=" + std::to_string(tcp_port) + "\nServer-Name=" + name + "\n";
+  for (int requests = 0;;) {
+    char buf[513] = {};
+    const ssize_t n = recv(fd, buf, 512, 0);
+    if (n <= 0 || std::strncmp(buf, "Request=GetServer\n", 18) != 0) continue;
+    std::printf("rivtestsrv: GetServer request %d\n", ++requests);
+    std::fflush(stdout);
+    if (mode == "silent" && requests <= 2) continue;
+    if (mode == "noise") {
+      answer("Reply=Ping\nTCP-Address=127.0.0.9\nPort=1\nServer-Name=" + name + "\nKnown=Yes\n");
+      answer("Reply=GetServer\nTCP-Address=127.0.0.9.far.too.long\nPort=1\nKnown=Yes\n");
+      answer("Reply=GetServer\nTCP-Address=127.0.0.9\nPort=12345678\nKnown=Yes\n");
+    }
+    answer(reply + (mode == "named" || mode == "unknown" ? "" : "Known=Yes\n"));
+  }
+}
+
 // Demo mode (see the top of the file); ends with a signal.
 int demo(Server& server, const std::string& fifo) {
   if (mkfifo(fifo.c_str(), 0600) != 0 && errno != EEXIST) {
@@ -503,8 +554,8 @@ int demo(Server& server, const std::string& fifo) {
 int main(int argc, char** argv) {
   int port = 16402, file_port = 16403;
   bool encrypt = false, timed = false;
-  std::string scenario, transcript, key_file, fifo;
-  for (int c; (c = getopt(argc, argv, "p:f:s:t:ek:d:T")) != -1;) {
+  std::string scenario, transcript, key_file, fifo, discovery, server_name = "rivtestsrv";
+  for (int c; (c = getopt(argc, argv, "p:f:s:t:ek:d:Tm:n:")) != -1;) {
     switch (c) {
       case 'p': port = std::atoi(optarg); break;
       case 'f': file_port = std::atoi(optarg); break;
@@ -514,6 +565,8 @@ int main(int argc, char** argv) {
       case 'k': key_file = optarg; break;
       case 'd': fifo = optarg; break;
       case 'T': timed = true; break;
+      case 'm': discovery = optarg; break;
+      case 'n': server_name = optarg; break;
       default: return 2;
     }
   }
@@ -539,6 +592,14 @@ int main(int argc, char** argv) {
   Server server(port, file_port, encrypt, keys);
   std::printf("rivtestsrv: listening on 127.0.0.1:%d\n", port);
   std::fflush(stdout);
+  if (!discovery.empty()) {
+    if (discovery != "known" && discovery != "named" && discovery != "unknown" && discovery != "silent" &&
+        discovery != "noise") {
+      std::fprintf(stderr, "rivtestsrv: unknown discovery mode %s\n", discovery.c_str());
+      return 2;
+    }
+    std::thread(respond, discovery, server_name, port).detach();
+  }
   std::string line;
   while (std::getline(in, line)) {
     if (line.empty() || line[0] == '#') continue;

@@ -1,0 +1,208 @@
+#!/bin/bash
+# rivagent on the machine, against the test server rivtestsrv, with the
+# health driver running as its own tests start it: the one-time network boot
+# before a DOS work order's reboot (on a family product, another product and
+# without the driver), the other reboot kinds, the polite reboot with X, the
+# self-update without the installed package's file, the restart after new
+# settings, discovery by multicast (only in this test's own network
+# namespace) and the run level's init scripts. Run inside private IPC,
+# network and UTS namespaces (tests/netns-run, unshare --uts):
+#   machine_e2e_test.sh <rivagent> <rivtestsrv> <torvexsim> <vqxasm> <vqxkthreadd> <healthctl>
+#                       <rivmachprobe> <source dir>
+set -u
+AGENT=$1 SERVER=$2 SIM=$3 DRIVER=$4 LENDER=$5 HEALTHCTL=$6 PROBE=$7 SRC=$8
+. "$SRC/../lib/check.sh"
+. "$SRC/sim_lib.sh"
+export TORVEX_TIME_SCALE=${TORVEX_TIME_SCALE:-5}
+
+# The profiles: the shipped one with eth0 on the loopback at 127.0.0.2 (the
+# only interface with an address, so discovery goes out once a round), an
+# init script of the agent's own and one off in run level 5; and one with a
+# product outside the family.
+PROFILES=$(mktemp -d /tmp/deploy-machine-profiles.XXXXXX)
+sed -e 's/^address = 192\.168\.1\.10$/address = 127.0.0.2/' -e 's/^mask = 255\.255\.255\.0$/mask = 255.0.0.0/' \
+  -e '/^alias = 192\.168\.1\.20$/d' -e '/^address = 10\.1\.0\.15$/d' \
+  "$SRC/../../sim/profiles/default.profile" >"$PROFILES/machine.profile"
+printf '\n[service rivagent]\nlevels = 2345\n\n[service gpm]\nlevels = 3\n' >>"$PROFILES/machine.profile"
+sed -e 's/^string = Stalwyne W5 G2$/string = Stalwyne X9 G1/' "$PROFILES/machine.profile" >"$PROFILES/other.profile"
+
+# The new agent a restart starts runs as a daemon: ended with the rest.
+sim_cleanup_more_daemon() {
+  local pid
+  for pid in $(pgrep -f "^$INSTALL/rivagent /start"); do kill "$pid"; done
+}
+sim_cleanup_more() {
+  sim_cleanup_more_daemon
+  stop_health
+  rm -rf "$PROFILES"
+}
+DRIVER_PID= LENDER_PID=
+# The health driver and its thread lender; the ROM node answers through the
+# installation's /dev/krom.
+start_health() {
+  "$DRIVER" >>"$WORK/vqxasm.log" 2>&1 &
+  DRIVER_PID=$!
+  wait_for 20 test -S "$TORVEX_ROOT/dev/vqxhealth/kcsm" || fail "the health driver's nodes"
+  "$LENDER" -o 0x10000 >>"$WORK/vqxkthreadd.log" 2>&1 &
+  LENDER_PID=$!
+  wait_for 20 test -e "$TORVEX_ROOT/var/run/vqxkthreadd.pid" || fail "the thread lender started"
+  rom_answers() { HEALTHCTL_KROM=/dev/krom "$HEALTHCTL" ev JXTBT1 2>/dev/null | grep -q '^JXTBT1 '; }
+  wait_for 30 rom_answers || fail "the ROM node answers through /dev/krom"
+}
+stop_health() {
+  [ -n "$LENDER_PID" ] && kill "$LENDER_PID" 2>/dev/null && wait "$LENDER_PID" 2>/dev/null
+  [ -n "$DRIVER_PID" ] && kill "$DRIVER_PID" 2>/dev/null && wait "$DRIVER_PID" 2>/dev/null
+  LENDER_PID= DRIVER_PID=
+}
+install_agent() {
+  INSTALL=$TORVEX_ROOT/opt/tellano/deployment/rivagent
+  TOOLS=$TORVEX_ROOT/var/log/torvexsim/tools.log
+  mkdir -p "$INSTALL/tmp"
+  cp "$AGENT" "$INSTALL/rivagent"
+}
+ctl() { "$SIM" ctl --root "$TORVEX_ROOT" "$@"; }
+boot_target() { ctl health ev JXTBT1 | tr -d '\n'; }
+GENERAL=DebugTrace=True
+DATA=
+INSTALL=
+
+# --- A product outside the family: no ROM variable written, the reboot run.
+sim_start "$SIM" deploy-machine "$PROFILES/other.profile"
+install_agent
+start_health
+PAIR_WAIT="grep -q '^reboot$' '$TOOLS'" run_pair other dos.scn
+expect_eq "another product: the boot target is left alone" "JXTBT1 00 00" "$(boot_target)"
+expect_match "another product: traced as outside the models" "Its NOT a QN, W6, or W7" "$(cat "$WORK/other-agent.txt")"
+expect_match "another product: the reboot is run" "^reboot$" "$(cat "$TOOLS")"
+stop_health
+kill "$SIM_PID"
+wait "$SIM_PID"
+
+# --- The shipped machine.
+export TORVEX_ROOT=$WORK/root2
+mkdir -p "$TORVEX_ROOT"
+"$SIM" --root "$TORVEX_ROOT" --profile "$PROFILES/machine.profile" >"$WORK/sim2.log" 2>&1 &
+SIM_PID=$!
+wait_for 10 ctl show host || { fail "torvexsim started on the shipped machine"; exit 1; }
+install_agent
+start_health
+DATA=$WORK/data
+mkdir -p "$DATA"
+printf 'not a real package' >"$DATA/p.rpm"
+printf 'TCPAddr=127.0.0.1\r\nTCPPort=16402\r\n' >"$DATA/vclient.inp"
+
+# A DOS work order on the family's model: the ROM's one-time PXE boot, then the reboot.
+expect_eq "the boot target before" "JXTBT1 00 00" "$(boot_target)"
+PAIR_WAIT="grep -q '^reboot$' '$TOOLS'" run_pair dos dos.scn
+expect_eq "DOS work order: the ROM boots once to PXE next" "JXTBT1 40 00" "$(boot_target)"
+expect_match "DOS work order: the variable is read back and shown" "40 00: normal device order, once to PXE" \
+  "$(cat "$WORK/dos-agent.txt")"
+expect_match "DOS work order: the reboot is run" "^reboot$" "$(cat "$TOOLS")"
+: >"$TOOLS"
+
+# Without the health driver: traced, the reboot still run.
+stop_health
+ctl health ev JXTBT1 00 00 >/dev/null
+PAIR_WAIT="grep -q '^reboot$' '$TOOLS'" run_pair nodriver dos.scn
+expect_match "no ROM node: the driver is said not to be loaded" "Critical: Torvex Health driver is NOT loaded!" \
+  "$(cat "$WORK/nodriver-agent.txt")"
+expect_eq "no ROM node: nothing written" "JXTBT1 00 00" "$(boot_target)"
+expect_match "no ROM node: the reboot is run" "^reboot$" "$(cat "$TOOLS")"
+: >"$TOOLS"
+
+# The other kinds of reboot work order, one agent each (each waits for the
+# system to stop it); Logout does nothing.
+for row in "Shutdown|halt -p" "Suspend|halt" "Logout|"; do
+  KIND=${row%%|*} want=${row#*|}
+  if [ -n "$want" ]; then
+    KIND=$KIND PAIR_WAIT="grep -qx '$want' '$TOOLS'" run_pair "kind-$KIND" kind.scn
+  else
+    KIND=$KIND run_pair "kind-$KIND" kind.scn
+  fi
+  expect_eq "Reboot=$KIND runs [$want]" "$want" "$(grep -E '^(reboot|halt|shutdown|init|telinit)( |$)' "$TOOLS")"
+  : >"$TOOLS"
+done
+
+# The polite reboot after a configuration while X runs: the warning on its
+# display, two walls, then the run level changes.
+cp "$TORVEX_ROOT/etc/resolv.conf" "$WORK/resolv.conf.orig"
+ctl host process X on >/dev/null
+PAIR_WAIT="grep -q '^telinit 6$' '$TOOLS'" run_pair configure configure.scn
+expect_match "with X: xmessage on the display 127.0.0.1:0" \
+  "^xmessage DISPLAY=127\.0\.0\.1:0 Tellano RIVAgent will reboot this system in 10 seconds$" "$(cat "$TOOLS")"
+expect_match "with X: the walls, then telinit 6" \
+  "wall Tellano RIVAgent\(R\) will reboot this system in 10 seconds wall Tellano RIVAgent\(R\) will reboot this system in 5 seconds telinit 6" \
+  "$(grep -E '^(wall|telinit)' "$TOOLS" | xargs)"
+ctl host process X off >/dev/null
+cp "$WORK/resolv.conf.orig" "$TORVEX_ROOT/etc/resolv.conf"
+rm -f "$INSTALL/tmp/vclient.cfg"
+: >"$TOOLS"
+
+# The self-update without the installed package's file: the first is skipped.
+mv "$INSTALL/tellano-rivagent-5.5-7.i386.rpm" "$WORK/installed.rpm"
+PAIR_WAIT="grep -q '^rpm -U' '$TOOLS'" run_pair update update.scn
+expect_eq "without the installed package's file: only the second update installs" \
+  "rpm -U --force $INSTALL/tellano-rivagent-5.5-8.i386.rpm" "$(grep '^rpm' "$TOOLS")"
+expect_eq "the update script removes itself" no "$([ -e "$INSTALL/DoUpdate" ] && echo yes || echo no)"
+mv "$WORK/installed.rpm" "$INSTALL/tellano-rivagent-5.5-7.i386.rpm"
+: >"$TOOLS"
+
+# New settings: merged, then the agent restarts itself as a daemon that
+# registers again; "-stop" ends it.
+PIDFILE=$TORVEX_ROOT/var/run/rivagent.pid
+PAIR_WAIT="! test -e '$INSTALL/DoUpdate'" run_pair settings settings.scn
+expect_match "settings: merged into rivagent.conf" "^MCastTTL=0" "$(tr -d '\r' <"$INSTALL/rivagent.conf")"
+NEW=$(cat "$PIDFILE" 2>/dev/null)
+expect_eq "settings: the pid file names the new agent, running" "$INSTALL/rivagent" "$(readlink "/proc/$NEW/exe" 2>/dev/null)"
+"$INSTALL/rivagent" -stop >/dev/null 2>&1
+wait_for 20 sh -c "! kill -0 $NEW 2>/dev/null" && pass "settings: -stop ends the new agent" ||
+  fail "settings: -stop ends the new agent"
+sim_cleanup_more_daemon
+: >"$TOOLS"
+
+# The run level's init scripts over the machine's own: S in order without the
+# agent's own, K with "stop".
+"$PROBE" services start >"$WORK/services.txt" 2>&1
+expect_eq "DoAll(start): the S scripts in order, not the agent's" \
+  "apmd start|network start|sshd start|syslog start" "$(paste -sd'|' "$TOOLS")"
+: >"$TOOLS"
+"$PROBE" services stop >>"$WORK/services.txt" 2>&1
+expect_eq "DoAll(stop): the K scripts with stop" "gpm stop" "$(paste -sd'|' "$TOOLS")"
+expect_match "DoAll: in run level 5" "run level 5: DoAll 0" "$(cat "$WORK/services.txt")"
+: >"$TOOLS"
+
+# --- Discovery: only inside this test's own network namespace (nothing but
+# the loopback), with multicast on it and eth0 at 127.0.0.2.
+if [ "${TORVEX_IN_NETNS:-}" != 1 ] || [ "$(ip -o link show | wc -l)" != 1 ]; then
+  fail "discovery: refused outside a private network namespace of the test's own"
+else
+  ip link set lo multicast on
+  ip route add 224.0.0.0/4 dev lo
+  export TORVEX_TIME_SCALE=10
+  requests() { grep -c 'GetServer request' "$WORK/$1-server.txt"; }
+  mcast() { printf 'UseMCast=True\n%s' "${1:+ServerName=$1}"; }
+  TRANSPORT=$(mcast) SERVER_ARGS="-m known" run_pair known found.scn
+  expect_eq "known: taken at once" 1 "$(requests known)"
+  TRANSPORT=$(mcast rivtestsrv) SERVER_ARGS="-m named" run_pair named found.scn
+  expect_eq "named: the matching name taken at once" 1 "$(requests named)"
+  TRANSPORT=$(mcast other) SERVER_ARGS="-m named" PAIR_WAIT="grep -q 'GetServer request 3' '$WORK/misnamed-server.txt'" \
+    run_pair misnamed quiet.scn
+  TRANSPORT=$(mcast) SERVER_ARGS="-m unknown" run_pair unknown found.scn
+  expect_eq "unknown: taken at the seventh expired deadline" 7 "$(requests unknown)"
+  TRANSPORT=$(mcast) SERVER_ARGS="-m silent" run_pair silent found.scn
+  expect_eq "silent: sent again at each deadline, then connected" 3 "$(requests silent)"
+  TRANSPORT=$(mcast) SERVER_ARGS="-m noise" run_pair noise found.scn
+  expect_eq "noise: the other datagrams skipped" 1 "$(requests noise)"
+  # (The server waits for a registration that never comes.)
+  "$SERVER" -p 16402 -f 16403 -s "$WORK/found.scn" -m known >"$WORK/repeat-server.txt" 2>&1 &
+  REPEAT=$!
+  timeout 120 "$PROBE" discover 20 >"$WORK/repeat.txt" 2>&1
+  expect_eq "20 discoveries, each found" 20 "$(grep -c '^found 127\.0\.0\.1:16402 ' "$WORK/repeat.txt")"
+  expect_eq "20 discoveries leave the descriptor count as it was" 1 \
+    "$(grep '^found' "$WORK/repeat.txt" | awk '{print $4}' | sort -u | wc -l)"
+  kill "$REPEAT"
+  wait "$REPEAT" 2>/dev/null
+fi
+
+echo "$PASSES passed, $FAILS failed"
+[ "$FAILS" = 0 ]
