@@ -4,8 +4,8 @@
 # collector agent with a table of 10 and then 200 rows, and zagwebd with a page
 # that shows that table (three columns). Prints the time of the page against
 # snmpwalk of the same three columns, as ratios, with the data cache warm
-# (-c 60) and with -c 0 (every request fetches again), and the requests per
-# second wrk gets on the page with the cache warm.
+# (-c 60) and with -c 0 (every request fetches again; the small table only),
+# and the requests per second wrk gets on the page with the cache warm.
 #   webovant/bench/run_bench.sh [build-dir] [requests] [wrk-seconds]
 set -eu
 top=$(cd "$(dirname "$0")/../.." && pwd)
@@ -44,11 +44,12 @@ iso 1
             torvex 232
               scsi 5
                 scsiComponent 2
-                  scsiCntlrTable 2
-                    vqxScsiCntlrEntry 1
-                      vqxScsiCntlrIndex 1
-                      vqxScsiCntlrModel 3
-                      vqxScsiCntlrSlot 6
+                  scsiCntlrGroup 2
+                    scsiCntlrTable 1
+                      vqxScsiCntlrEntry 1
+                        vqxScsiCntlrIndex 1
+                        vqxScsiCntlrModel 3
+                        vqxScsiCntlrSlot 6
 TREE
 "$build/webovant/webmibgen" text "$WORK/bench.tree" "$DIR/VqxWebMib.bin"
 printf '[Default]\nread=1\nwrite=3\n' > "$DIR/webovant.ini"
@@ -71,13 +72,14 @@ webd() {
   PIDS[webd]=$!
   wait_for 30 bash -c "curl -s -o /dev/null $URL" || { echo "zagwebd does not serve"; exit 1; }
 }
-# Mean milliseconds of a command over the requests.
-mean_ms() {
-  local t0 t1
+# Mean microseconds of a command over n runs: mean_us n command...
+mean_us() {
+  local n=$1 t0 t1
+  shift
   t0=$(date +%s%N)
-  for _ in $(seq "$requests"); do "$@" >/dev/null 2>&1; done
+  for _ in $(seq "$n"); do "$@" >/dev/null 2>&1; done
   t1=$(date +%s%N)
-  echo $(((t1 - t0) / requests / 1000))   # microseconds
+  echo $(((t1 - t0) / n / 1000))
 }
 walk3() { for c in 1 3 6; do snmpwalk -v1 -c private -t 5 -r 0 127.0.0.1:$PORT $HA.$c; done; }
 page() { curl -s -o /dev/null "$URL"; }
@@ -89,12 +91,19 @@ for rows in 10 200; do
   start_agent
   wait_for 30 bash -c "snmpget -v1 -c public -t 1 -r 0 127.0.0.1:$PORT $HA.3.$rows.0 | grep -q 'Model $rows'" ||
     { echo "the test agent's rows"; exit 1; }
-  w=$(mean_ms walk3)
-  for cache in 60 0; do
+  w=$(mean_us "$requests" walk3)
+  # Without the cache every cell of a table walks its column again (rows x rows
+  # requests): -c 0 is measured on the small table only.
+  caches="60 0"
+  [ "$rows" -gt 50 ] && caches=60
+  for cache in $caches; do
     webd -c "$cache"
     n=$(curl -s "$URL" | grep -c "^vqxScsiCntlrEntry\[")
     [ "$n" = "$rows" ] || echo "warning: the page shows $n rows"
-    p=$(mean_ms page)
+    # Without the cache every request fetches every cell: fewer runs.
+    runs=$requests
+    [ "$cache" = 0 ] && runs=$(((requests + 9) / 10))
+    p=$(mean_us "$runs" page)
     printf '%-8s %-10s %12s %12s %8s\n' "$rows" "-c $cache" "$p" "$w" "$(awk -v a="$p" -v b="$w" 'BEGIN{printf "%.2f", a/b}')"
   done
 done
