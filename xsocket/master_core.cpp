@@ -429,7 +429,10 @@ std::optional<Message> Master::forward(const Client& client, std::int32_t code,
     return std::nullopt;
   }
 
-  const auto deadline = std::chrono::steady_clock::now() + opts_.wait;
+  const auto sent = std::chrono::steady_clock::now();
+  const auto deadline = sent + opts_.wait;
+  for (pollfd p{fd_, POLLIN, 0}; std::chrono::steady_clock::now() - sent < opts_.spin; p.revents = 0)
+    if (::poll(&p, 1, 0) != 0) break;
   std::uint8_t buf[1500];
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(

@@ -176,6 +176,10 @@ class RateLimitedLog {
 struct MasterOptions {
   std::uint16_t port = XSOCK_MASTER_PORT;
   std::chrono::milliseconds wait{2000};
+  // A client on this machine mostly answers within tens of microseconds:
+  // the reply is first waited for awake this long, which spares the daemon
+  // a sleep and a wake-up per request; then the wait sleeps.
+  std::chrono::microseconds spin{60};
   // Registrations: every socket that can send from 127.0.0.1 at the port
   // (the whole kernel table is read).
   std::function<std::optional<uid_t>(std::uint16_t)> owner_of = udp_port_owner;
