@@ -164,7 +164,7 @@ TEST(Services, RunLevelAndScripts) {
   const struct {
     const char* line;
     int want;
-  } lines[] = {{"N 5", 5}, {"3 5", 5}, {"N 12", 12}, {"N5", -1}, {"N x", -1}, {"", -1}, {"N  x3", 3}};
+  } lines[] = {{"N 5", 5}, {"3 5", 5}, {"N 12", 12}, {"N5", -1}, {"N x", -1}, {"", -1}, {"N  x3", 3}, {"N 99999999999999999999", -1}};
   for (const auto& l : lines) EXPECT_EQ(CServices::RunLevelOf(l.line), l.want) << l.line;
 
   torvex::testing::TempRoot root;

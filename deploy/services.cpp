@@ -18,7 +18,14 @@ int CServices::RunLevelOf(const std::string& line) {
   if (blank == std::string::npos) return -1;
   const std::size_t digit = line.find_first_of("0123456789", blank + 1);
   if (digit == std::string::npos) return -1;
-  return std::atoi(line.c_str() + digit);
+  // A run level is a small number: a run of digits too long for an int
+  // names none.
+  int level = 0;
+  for (std::size_t i = digit; i < line.size() && std::isdigit(static_cast<unsigned char>(line[i])); ++i) {
+    if (level > 9999) return -1;
+    level = level * 10 + (line[i] - '0');
+  }
+  return level;
 }
 
 int CServices::GetRunLevel() {

@@ -243,13 +243,21 @@ void Simulator::add_tool(const std::string& dir, const std::string& name, const 
   write_file(dir + "/" + name, script, 0755);
 }
 
+// Shell lines logging one call (and its standard input as "| " lines) to
+// the quoted log file. The record is built first and appended with a single
+// write, so calls made at the same time never interleave within a line.
+static std::string record_call_script(const std::string& log, const std::string& name, bool read_stdin) {
+  std::string script = "rec=" + torvex::shell_quote(name) + "\n";
+  script += "for a in \"$@\"; do rec=\"$rec $a\"; done\n";
+  if (read_stdin) script += "body=$(sed 's/^/| /')\nif [ -n \"$body\" ]; then rec=\"$rec\n$body\"; fi\n";
+  script += "printf '%s\\n' \"$rec\" >> " + log + "\n";
+  return script;
+}
+
 void Simulator::add_recording_tool(const std::string& dir, const std::string& name, bool read_stdin) {
   const std::string log = torvex::shell_quote(root_path(kToolLog));
   std::string script = "#!/bin/sh\n# Stand-in of the simulated server: records the call, changes nothing.\n";
-  script += "printf '%s' " + torvex::shell_quote(name) + " >> " + log + "\n";
-  script += "for a in \"$@\"; do printf ' %s' \"$a\" >> " + log + "; done\n";
-  script += "printf '\\n' >> " + log + "\n";
-  if (read_stdin) script += "sed 's/^/| /' >> " + log + "\n";
+  script += record_call_script(log, name, read_stdin);
   script += "exit 0\n";
   add_tool(dir, name, script);
 }
@@ -456,8 +464,7 @@ void Simulator::layout() {
     std::string script = "#!/bin/sh\n# Stand-in of the simulated server (profile [tool " + s->arg + "]).\n";
     if (s->get_bool("record", false)) {
       const std::string log = torvex::shell_quote(root_path(kToolLog));
-      script += "printf '%s' " + torvex::shell_quote(s->arg) + " >> " + log + "\n";
-      script += "for a in \"$@\"; do printf ' %s' \"$a\" >> " + log + "; done\nprintf '\\n' >> " + log + "\n";
+      script += record_call_script(log, s->arg, false);
     }
     for (auto& l : s->all("line")) script += "printf '%s\\n' " + torvex::shell_quote(l) + "\n";
     script += "exit " + std::to_string(s->get_uint("exit", 0, 255)) + "\n";
