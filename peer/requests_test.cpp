@@ -200,6 +200,38 @@ TEST_F(RequestsTest, ValuesThatDoNotFitTheirItemAreRefusedAtReserve1) {
   EXPECT_EQ(sets.pending(), 0u);
 }
 
+// An OBJECT IDENTIFIER comes as 4-byte sub-identifiers; the agent of an OID
+// item gets it as the dotted text the item keeps, and the station gets the OID
+// back.
+TEST_F(RequestsTest, AnOidSetReachesTheAgentAsDottedText) {
+  testing::item var = text("vqxIdeControllerModel", "0.0", 32);
+  var.type = ITEM_OID;
+  var.access = ACCESS_RDWR;
+  ASSERT_TRUE(write_object(reg + "/ide/cntrl.1", {num("vqxIdeControllerIndex", 1), var}, 777));
+  const char* model1 = "1.3.6.1.4.1.232.14.2.3.1.1.3.1";
+  auto wire = [](std::vector<std::uint32_t> subs) {
+    std::vector<std::uint8_t> b(subs.size() * 4);
+    std::memcpy(b.data(), subs.data(), b.size());
+    return b;
+  };
+  auto a = answer(req(xsock::XSOCK_COMMIT, model1, 0, wire({1, 3, 6, 1, 4294967295u})));
+  ASSERT_FALSE(a.is_error_reply());
+  EXPECT_EQ(a.value_type, xsock::XSOCK_VT_OID);
+  EXPECT_EQ(a.bytes, wire({1, 3, 6, 1, 4294967295u}));
+  ASSERT_EQ(sent.size(), 2u);
+  for (const auto& s : sent) {
+    EXPECT_EQ(s.data_size, 18u);
+    EXPECT_EQ(std::string(s.value.begin(), s.value.end() - 1), "1.3.6.1.4294967295");
+    EXPECT_EQ(s.value.back(), 0);
+  }
+  // No whole sub-identifier, or a text longer than the item: refused at RESERVE1.
+  a = answer(req(xsock::XSOCK_RESERVE1, model1, 0, {1, 0, 0}));
+  EXPECT_EQ(xsock::set_error_status(a), 7);
+  a = answer(req(xsock::XSOCK_RESERVE1, model1, 0, wire(std::vector<std::uint32_t>(16, 1000))));
+  EXPECT_EQ(xsock::set_error_status(a), 8);
+  EXPECT_EQ(sent.size(), 2u);
+}
+
 TEST_F(RequestsTest, RefusedAndSilentAgentsFailThePhaseTheyAreIn) {
   // Refused in phase 1: no phase 2, the station sees inconsistentValue.
   answers = {1};

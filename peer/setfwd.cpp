@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <iterator>
+#include <string>
 
 #include "peer/peerlog.h"
 
@@ -51,9 +52,27 @@ std::int32_t value_fits(const info_t& info, const set_value_in& v) {
   }
 }
 
+// An OBJECT IDENTIFIER arrives as 4-byte sub-identifiers; an OID item keeps
+// it as dotted text, which `hold` receives and `v` then points at. Other
+// items keep the value as it came. False when the value is no OID.
+bool as_item_value(const info_t& info, set_value_in& v, std::string& hold) {
+  if (info.type != ITEM_OID) return true;
+  if (v.length <= 0 || v.length % 4 != 0 || !v.bytes) return false;
+  hold.clear();
+  for (int i = 0; i < v.length; i += 4) {
+    std::uint32_t sub;
+    std::memcpy(&sub, v.bytes + i, 4);
+    if (i) hold += '.';
+    hold += std::to_string(sub);
+  }
+  v.bytes = reinterpret_cast<const std::uint8_t*>(hold.data());
+  v.length = static_cast<int>(hold.size());
+  return true;
+}
+
 }  // namespace
 
-std::int32_t set_forwarder::check(const oid_t& oid, const set_value_in& v) const {
+std::int32_t set_forwarder::check(const oid_t& oid, const set_value_in& in) const {
   int item = -1;
   obj_ptr obj = db_.get_mib_obj(oid, &item);
   if (!obj) return SET_NO_CREATION;  // no such row (or object)
@@ -61,16 +80,22 @@ std::int32_t set_forwarder::check(const oid_t& oid, const set_value_in& v) const
   const info_t& info = obj->info()[item];
   if (info.state == STATE_DISABLED || info.access == ACCESS_RD) return SET_NOT_WRITABLE;
   if (obj->mbox <= 1) return SET_NOT_WRITABLE;  // no owner to apply it
+  set_value_in v = in;
+  std::string text;
+  if (!as_item_value(info, v, text)) return SET_WRONG_TYPE;
   return value_fits(info, v);
 }
 
-std::int32_t set_forwarder::do_set_validate(const oid_t& oid, const set_value_in& v, int* value_type) {
-  if (const std::int32_t st = check(oid, v); st != SET_OK) return st;
+std::int32_t set_forwarder::do_set_validate(const oid_t& oid, const set_value_in& in, int* value_type) {
+  if (const std::int32_t st = check(oid, in); st != SET_OK) return st;
   int item = -1;
   obj_ptr obj = db_.get_mib_obj(oid, &item);
   if (!obj || item < 0) return SET_NO_CREATION;
   const info_t& info = obj->info()[item];
   *value_type = answer_type(info);
+  set_value_in v = in;
+  std::string text;
+  if (!as_item_value(info, v, text)) return SET_WRONG_TYPE;
 
   std::uint8_t ibuf[4];
   const std::uint8_t* value = v.bytes;
