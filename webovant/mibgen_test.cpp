@@ -29,6 +29,11 @@ TEST(MibGenerator, InteriorNamesFollowOneRule) {
       {"vqxFooCntlrSlot", {1, 3, 9, 3, 1, 1, 1}, true, "p"},
       {"vqxFooCntlrSpeed", {1, 3, 9, 3, 1, 1, 2}, true, "p"},
       {"other", {1, 3, 9, 1, 1}, false, "p"},   // same OID: the first name stays
+      // A lone scalar two levels below anything else, and two scalars whose
+      // parent is an only child: both have the shape of a table.
+      {"vqxFooPollFreq", {1, 3, 9, 4, 1, 4, 1}, false, "p"},
+      {"vqxFooBarLow", {1, 3, 9, 5, 1, 1}, false, "p"},
+      {"vqxFooBarHigh", {1, 3, 9, 5, 1, 2}, false, "p"},
       {"zzz", {1, 4}, false, "q"},
   };
   auto tree = ReadMibTree(WriteMibFile(BuildTree(objects)));
@@ -46,19 +51,27 @@ TEST(MibGenerator, InteriorNamesFollowOneRule) {
   EXPECT_EQ(Find(tree.get(), {1, 3, 9, 3})->name, "vqxFooCntlrGroup3");
   EXPECT_EQ(Find(tree.get(), {1, 3, 9})->name, "vqxFooGroup");
   EXPECT_EQ(Find(tree.get(), {1, 3})->name, "vqxFooGroup3");
+  // ... they read as scalars all the same, and the lone one as a tag of its own.
+  EXPECT_EQ(Find(tree.get(), {1, 3, 9, 4, 1})->kind, kInterior);
+  EXPECT_EQ(Find(tree.get(), {1, 3, 9, 4, 1, 4, 1})->kind, kScalar);
+  EXPECT_EQ(Find(tree.get(), {1, 3, 9, 5, 1})->kind, kGroup);
+  EXPECT_EQ(Find(tree.get(), {1, 3, 9, 5, 1, 2})->kind, kScalar);
+  EXPECT_NE(Listing(WriteMibFile(BuildTree(objects))).find("vqxFooPollFreq 1.3.9.4.1.4.1 scalar\n"),
+            std::string::npos);
 }
 
 TEST(MibGenerator, SuiteFileHoldsEveryObjectAndEachHasAPage) {
   std::vector<Object> objects = SuiteObjects();
   std::string bytes = WriteMibFile(BuildTree(objects));
   auto tree = ReadMibTree(bytes);
-  std::map<std::string, int> names;
+  // A name stands for one OID (a subtree written twice repeats its names).
+  std::map<std::string, std::vector<uint32_t>> names;
   std::function<void(const MIBNode*)> count = [&](const MIBNode* n) {
-    names[n->name]++;
+    auto [at, added] = names.emplace(n->name, NodeOid(n));
+    EXPECT_TRUE(added || at->second == NodeOid(n)) << n->name << " is not unique";
     for (auto& c : n->children) count(c.get());
   };
   count(tree.get());
-  for (const auto& [name, n] : names) EXPECT_EQ(n, 1) << name << " is not unique";
   std::map<std::vector<uint32_t>, bool> seen;
   for (const Object& o : objects) {
     if (seen[o.oid]) continue;
@@ -66,11 +79,7 @@ TEST(MibGenerator, SuiteFileHoldsEveryObjectAndEachHasAPage) {
     const MIBNode* n = Find(tree.get(), o.oid);
     ASSERT_NE(n, nullptr) << o.name;
     EXPECT_EQ(n->name, o.name);
-    // A scalar that is the only object below its grandparent has the shape
-    // of a one-column table, and the reader takes it so (one row, ".0").
-    const bool tableShaped = n->parent->parent->children.size() == 1;
-    EXPECT_TRUE(n->kind == (o.column ? kColumn : kScalar) || (!o.column && tableShaped && n->kind == kColumn))
-        << o.name;
+    EXPECT_EQ(n->kind, o.column ? kColumn : kScalar) << o.name;
   }
   EXPECT_EQ(Find(tree.get(), {1, 3, 6, 1, 2, 1, 1})->name, "sysGroup");
   EXPECT_EQ(Find(tree.get(), {1, 3, 6, 1, 2, 1, 1, 9, 1})->name, "sysOREntry");

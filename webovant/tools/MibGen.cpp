@@ -85,11 +85,31 @@ void NameInterior(Node& n, std::set<std::string>& taken) {
   }
 }
 
+// The reader takes a node whose only child has nothing but leaves below it for
+// a table. When those leaves are not columns (a lone scalar, or scalars whose
+// parent is the only child of its own), the node would make a one-row table of
+// them and a SET without an instance would miss them.
+bool ReadsAsFalseTable(const Node& n) {
+  if (n.children.size() != 1) return false;
+  const Node& only = *n.children.begin()->second;
+  if (only.children.empty()) return false;
+  bool columns = true;
+  for (auto& [id, g] : only.children) {
+    if (!g->children.empty()) return false;
+    columns = columns && g->column;
+  }
+  return !columns;
+}
+
 MibTextNode ToText(const Node& n) {
   MibTextNode t;
   t.name = n.name;
   t.subId = n.subId;
   for (auto& [id, c] : n.children) t.children.push_back(ToText(*c));
+  // Such a node gets its child written twice: with two children it reads as a
+  // plain interior node, its scalars as scalars, and the copy makes no tags
+  // since all its names are taken by then.
+  if (ReadsAsFalseTable(n)) t.children.push_back(t.children.front());
   return t;
 }
 

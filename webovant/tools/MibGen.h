@@ -29,7 +29,8 @@ std::vector<Object> SuiteObjects();
 // common word prefix of the object names below them: the parent of columns
 // "<prefix>Entry", its parent "<prefix>Table", others "<prefix>Group"; a name
 // already taken gets the node's sub-identifier appended (then its whole OID).
-// An OID already present keeps its first name.
+// An OID already present keeps its first name. A node that would read as a
+// table of scalars gets its only child written a second time (see ToText).
 MibTextNode BuildTree(const std::vector<Object>& objects);
 
 // "name OID kind" a line, in file order, as the web agent classifies the file.
