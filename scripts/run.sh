@@ -10,7 +10,8 @@
 #   the three peer managers (foundation, server, storage),
 #   every collector agent that exists (the IDE agent zagided, the drive-array
 #   agent zagarrayd, the fibre-channel array agent zagfcad, the SCSI agent
-#   zagscsid, the standard-equipment agent zagstdeqd), the NIC agent zagnicd and
+#   zagscsid, the standard-equipment agent zagstdeqd), the foundation stand-in
+#   zagfdtnsimd (file systems and the alarm table), the NIC agent zagnicd and
 #   the controller event daemon zageventd, the deployment agent rivagent with the
 #   test server rivtestsrv (demo mode, 127.0.0.1:16402) in place of its
 #   deployment server, and the web agent zagwebd (HTTP on port 2301).
@@ -115,7 +116,13 @@ done
 scsidir=$root/var/spool/torvex/storage/registry/scsi
 if [ -L "$scsidir" ]; then rm -f "$scsidir"; fi
 rm -f "$root/opt/torvex/zagtestd.fixture"
-"$bin/peer/zagobjgen"
+# The foundation stand-in's read-write items (its collectors are not part of
+# the suite, so the built-in list does not hold them).
+"$bin/peer/zagobjgen" -w vqxHoOsCommonPollFreq:INTEGER -w vqxMeAlarmInterval:INTEGER \
+  -w vqxMeAlarmVariable:OID -w vqxMeAlarmSampleType:INTEGER -w vqxMeAlarmStartupAlarm:INTEGER \
+  -w vqxMeAlarmRisingThreshold:INTEGER -w vqxMeAlarmFallingThreshold:INTEGER \
+  -w vqxMeAlarmPermanence:INTEGER -w vqxMeAlarmOwner:OCTET -w vqxMeAlarmStatus:INTEGER \
+  -w vqxMeAlarmSeverity:INTEGER -w vqxMeAlarmExtendedDescription:OCTET
 # The write community: made once per run root, readable by root alone.
 community=$run/write-community
 if [ ! -s "$community" ]; then
@@ -209,6 +216,9 @@ start agent zagarrayd "$bin/storage/agents/zagarrayd/zagarrayd" -f -p 30
 # The fibre-channel array agent asks the controller event daemon for events.
 start agent zagfcad "$bin/storage/agents/zagfcad/zagfcad" -f -p 30
 start agent zagstdeqd "$bin/server/agents/zagstdeqd/zagstdeqd" -f -p 30
+# The foundation package's file-system and alarm-table collectors (outside the
+# suite) stood in for by the simulated machine's own agent.
+start agent zagfdtnsimd "$bin/sim/foundation/zagfdtnsimd" -f -p 30
 # The deployment agent in its install directory, and the test server in demo
 # mode standing in for the deployment server (which is outside the suite).
 depdir=$root/opt/tellano/deployment/rivagent

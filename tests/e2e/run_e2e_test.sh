@@ -43,6 +43,9 @@ expect_eq "a SET with the write community" "Gauge32: 7" \
 expect_match "'private' writes nothing" "Timeout|noAccess|notWritable|Error" \
   "$(snmpset -v2c -c private -t 1 -r 0 -Ov 127.0.0.1:16100 $BLINK u 8 2>&1)"
 expect_eq "... the value is the one set" "Counter32: 7" "$(get public $BLINK)"
+# The foundation stand-in publishes the profile's file systems.
+wait_for 30 bash -c "snmpget -v2c -c public -t 1 -r 0 -Ov 127.0.0.1:16100 .1.3.6.1.4.1.232.11.2.4.1.1.2.2 | grep -q /var" &&
+  pass "the foundation stand-in's file systems answer" || fail "the foundation stand-in's file systems answer"
 
 # A second start while the suite runs is refused and changes nothing.
 run > "$WORK/second.out" 2>&1
