@@ -1,9 +1,12 @@
 // Posted forms.
+#include "webovant/FormData.h"
 #include "webovant/PageRequest.h"
 
 namespace webovant {
 
-// No form action is applied yet: every post is answered with the post-error page.
-bool ApplyForm(const std::string&, bool, SNMPSession*) { return false; }
+bool ApplyForm(const std::string& body, bool remote, SNMPSession* session) {
+  std::string error;
+  return FormData(body).Apply(remote, session, error);
+}
 
 }  // namespace webovant

@@ -5,13 +5,18 @@
 
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <sstream>
+#include <vector>
 
 #include "framework/lib.h"
 #include "peer/snmpclient.h"
 #include "platform/root.h"
 #include "webovant/Agent.h"
 #include "webovant/DataGroup.h"
+#include "webovant/DataAcquisition.h"
 #include "webovant/Errors.h"
+#include "webovant/PageRequest.h"
 #include "webovant/Tags.h"
 #include "webovant/UnixDef.h"
 
@@ -123,8 +128,74 @@ uint32_t HttpExtensionProc(IsapiECB* ecb) {
 
 BOOL TerminateExtension(uint32_t) { return 1; }
 
-int InstalledComponentsCallback(IsapiECB*, VEZOTagWriter, int) { return 0; }
-int SNMPTagsCallback(IsapiECB*, VEZOTagWriter, int) { return 0; }
+// The exported tags: the server's own pages ask for the installed components
+// and for MIB values. They run on the server's threads, inside a page request
+// of the agent's or of the server's own, so they take the request mutex and
+// set the data groups' rights for their own request first.
+int InstalledComponentsCallback(IsapiECB* ecb, VEZOTagWriter writer, int) {
+  if (writer == nullptr) return 1;
+  try {
+    std::lock_guard<std::recursive_mutex> lock(RequestMutex());
+    const std::string t = MessageText(IDS_EXPTAG_INSTCOMP);
+    // The whole text is written at once: an error leaves nothing written.
+    std::string text = t + "=new Array;\n";
+    text += "function c" + t +
+            "(path,file,name,mfr,ver,lnk,desc,mib,menu,cntnts,idx,map)\n{\nthis.path=path;this.file=file;"
+            "this.name=name;this.mfr=mfr;this.lnk=lnk;this.desc=desc;this.mib=mib;this.menu=menu;this.cntnts=cntnts;"
+            "this.idx=idx;this.map=map;\n}\n";
+    for (const InstalledComponent* c = FirstComponent(); c != nullptr; c = NextComponent()) {
+      std::string line = t + "[" + t + ".length]=new c" + t + "(";
+      const std::string* fields[] = {&ComponentsDirectory(), &c->file, &c->Name, &c->Manufacturer, &c->Version,
+                                     &c->Link, &c->Description, &c->CompiledMib, &c->NavigationFile,
+                                     &c->HelpContents, &c->HelpIndex, &c->HelpMap};
+      for (size_t i = 0; i < 12; i++) line += (i ? ",'" : "'") + EscapeForPage(*fields[i]) + "'";
+      text += line + ");\n";
+    }
+    writer(ecb, "%s", text.c_str());
+  } catch (...) {
+    ReportCaught(std::current_exception(), "InstalledComponentsCallback", __FILE__, __LINE__);
+  }
+  return 1;
+}
+
+int SNMPTagsCallback(IsapiECB* ecb, VEZOTagWriter writer, int) {
+  try {
+    char* text = nullptr;
+    if (!ecb->ServerSupportFunction(ecb->ConnID, HSE_REQ_GET_FORM_VALUE, nullptr, nullptr, &text) ||
+        text == nullptr)
+      return 1;
+    std::vector<std::string> items;
+    std::string all = text;
+    for (size_t from = 0;;) {
+      size_t amp = all.find('&', from);
+      items.push_back(all.substr(from, amp == std::string::npos ? std::string::npos : amp - from));
+      if (amp == std::string::npos) break;
+      from = amp + 1;
+    }
+    if (writer == nullptr) return 1;
+    std::lock_guard<std::recursive_mutex> lock(RequestMutex());
+    // A server page is no request of this agent's: its rights on the data
+    // groups are asked for under the groups' full property names.
+    SetRequestRights(ecb, OwnPropertyPrefix(ecb));
+    DataAcquisition("", "", 0, 0);
+    std::ostringstream out;
+    for (std::string item : items) {
+      int mode = kModeDefault;
+      size_t dot = item.find('.');
+      if (dot != std::string::npos) {
+        std::string suffix = item.substr(dot + 1);
+        if (suffix == ResourceText(IDS_TAGMODE_RAW)) mode = kModeRaw;
+        else if (suffix == ResourceText(IDS_TAGMODE_ACCESS)) mode = kModeAccess;
+        item.erase(dot);
+      }
+      FindTag(item)->WriteJavaScript(out, mode);
+    }
+    writer(ecb, "%s", out.str().c_str());
+  } catch (...) {
+    ReportCaught(std::current_exception(), "SNMPTagsCallback", __FILE__, __LINE__);
+  }
+  return 1;
+}
 
 const VEZOExportedTag* ExportedTags() {
   if (g_exported[0].Name == nullptr) {

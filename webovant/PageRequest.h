@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 #include "httpserver/vezo.h"
@@ -30,6 +31,17 @@ std::string LanguageDirectory(const std::string& path, const std::string& allHtt
 std::string BypassCandidate(const std::string& path, uint32_t* type);
 // Sets every data group's rights for this request (code 2005 per group).
 bool AccessCheck(IsapiECB* ecb, bool remote);
+// The request mutex (recursive): page requests and the exported tags.
+std::recursive_mutex& RequestMutex();
+// Sets every data group's rights for this request (code 2005 per group); a
+// group the request may not read or write gets 0, nothing fails. With a
+// prefix (OwnPropertyPrefix) the groups are named as this agent's properties
+// in full, which also answers for a request of another extension or of the
+// server's own pages; without one, as properties of the request's extension.
+void SetRequestRights(IsapiECB* ecb, const std::string& prefix = "");
+// ":" port "/webovant/": the prefix naming this agent's properties in full,
+// or "" when the server does not say its port.
+std::string OwnPropertyPrefix(IsapiECB* ecb);
 // Applies a posted form; false sends the post-error page.
 bool ApplyForm(const std::string& body, bool remote, SNMPSession* session);
 

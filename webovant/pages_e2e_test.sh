@@ -94,8 +94,8 @@ if [ -f "$DIR/html_data/formtest.frm" ]; then pass "... rendered to formtest.frm
 for u in /webovant/html_data/ide.htm /webovant/VqxWebMib.bin /webovant/webovant.ini /webovant/sysgen/helpfile.log; do
   expect_eq "$u is not served" "404 " "$(code -b "$JAR" "http://127.0.0.1:2301$u")"
 done
-expect_eq "a POST is answered with the post-error page" 1 \
-  "$(curl -s -b "$JAR" -c "$JAR" -d 'CACHE=off' $U/ide.tpl | grep -c 'id="posterr"')"
+expect_eq "a POST without an action is answered with the post-error page" 1 \
+  "$(curl -s -b "$JAR" -c "$JAR" -d 'NOACTION=1' $U/ide.tpl | grep -c 'id="posterr"')"
 
 # --- headless Chromium ---------------------------------------------------------------
 python3 "$HERE/pages_browser.py" "$WORK" user userpw "$WORK/walk" "$WORK/listing" > "$WORK/browser.out" 2>&1

@@ -27,9 +27,6 @@
 namespace webovant {
 namespace {
 
-// Held for the whole of one request. Recursive: the exported tags run inside
-// a request that already holds it.
-std::recursive_mutex g_requestMutex;
 
 std::string Extension(const std::string& path) {
   size_t slash = path.rfind('/');
@@ -69,6 +66,33 @@ std::string AllHttp(IsapiECB* ecb) {
 }
 
 }  // namespace
+
+// Held for the whole of one request. Recursive: the exported tags run inside
+// a request that already holds it.
+std::recursive_mutex& RequestMutex() {
+  static std::recursive_mutex m;
+  return m;
+}
+
+void SetRequestRights(IsapiECB* ecb, const std::string& prefix) {
+  for (DataGroup* g = FirstGroup(); g != nullptr; g = NextGroup(g->name)) {
+    uint32_t value = 0, rights = 0;
+    std::string name = prefix + g->name;
+    const bool ok = ecb != nullptr &&
+                    ecb->ServerSupportFunction(ecb->ConnID, HSE_REQ_CHECK_SECURITY, name.data(), &value, &rights) &&
+                    (rights & 0x80000000u);
+    g->read = ok && (rights & 1u) ? 1 : 0;
+    g->write = ok && (rights & 2u) ? 1 : 0;
+  }
+}
+
+std::string OwnPropertyPrefix(IsapiECB* ecb) {
+  WorkingSet* ws = nullptr;
+  if (ecb == nullptr || !ecb->ServerSupportFunction(ecb->ConnID, HSE_REQ_GET_HTTP_HANDLE, nullptr, nullptr, &ws) ||
+      ws == nullptr)
+    return "";
+  return ":" + std::to_string(ws->CurrentPort()) + "/" + ResourceText(IDS_ISAPI_SUBDIR) + "/";
+}
 
 std::string NormalisePath(std::string path) {
   path = LowerSystemPath(path);
@@ -193,7 +217,7 @@ bool AccessCheck(IsapiECB* ecb, bool remote) {
 uint32_t ProcessFile(IsapiECB* ecb) {
   const bool tracing = DisplayFilename == kFlagOn;
   if (tracing) Trace(std::string("ProcessFile, before mutex_lock: input filename = ") + ecb->lpszPathTranslated);
-  std::lock_guard<std::recursive_mutex> lock(g_requestMutex);
+  std::lock_guard<std::recursive_mutex> lock(RequestMutex());
   uint32_t result = HSE_STATUS_ERROR;
   try {
     if (Terminating.exchange(0) != 0) sleep(10);

@@ -14,5 +14,23 @@ Group: <b id="group"><!.StringUserAccountGroup></b></p>
 <a id="device" href="/vqxdev.htm">Device</a> |
 <a id="agent" href="/webovant/">Web agent</a>
 </p>
+<h2>Installed components</h2>
+<table id="components"><tr><th>Component</th><th>Manufacturer</th><th>Description</th></tr></table>
+<script>
+<!./webovant/InstalledComponents>
+(function () {
+  var t = document.getElementById("components");
+  var list = typeof InstalledComponents == "object" ? InstalledComponents : [];
+  // The fields arrive escaped for the page: they are shown as markup.
+  function cell(row, html) { var c = row.insertCell(-1); c.innerHTML = html; return c; }
+  for (var i = 0; i < list.length; i++) {
+    var c = list[i], r = t.insertRow(-1);
+    cell(r, c.lnk ? '<a href="' + c.lnk + '">' + c.name + '</a>' : c.name);
+    cell(r, c.mfr);
+    cell(r, c.desc);
+  }
+  if (list.length == 0) cell(t.insertRow(-1), "(none)").colSpan = 3;
+})();
+</script>
 </body>
 </html>
