@@ -157,6 +157,16 @@ class Agent {
   int rom_table_cpus(const std::uint8_t* table, std::size_t length);
   int micropatch_step();
   int memory_step();
+  // The memory step's sources: the ROM's memory records (true when they
+  // gave the modules), the EISA system board's memory map (0 / -1).
+  bool rom_memory_modules();
+  int board_memory_modules();
+  // Restarts the system board's scan chain (port C64h bit 0); 0 / -1.
+  int request_slot_scan_chain();
+  // The memory map dword at the extended BIOS data area's offset.
+  std::optional<std::uint32_t> ebda_map(unsigned offset);
+  // The product digits of the board id of EISA slot object `slot`.
+  std::optional<int> slot_board_product(int slot);
   int cache_step(int unit);
   int server_id_step();
   // PCI slots, functions and ranges, and the segment's bus list (once).

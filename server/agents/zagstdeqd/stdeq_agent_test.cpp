@@ -120,6 +120,11 @@ class StdeqTest : public ::testing::Test {
     e.print = [this](const std::string& l) { printed_ += l; };
     e.run = run_tool;
     e.port_in = [this](int port, std::uint8_t* out) {
+      if (port == 0xC63 && !chain_.empty()) {  // the scan chain: its next byte
+        if (chain_at_ >= chain_.size()) return -1;
+        *out = chain_[chain_at_++];
+        return 0;
+      }
       auto it = ports_.find(port);
       if (it == ports_.end()) return -1;
       *out = it->second;
@@ -128,6 +133,7 @@ class StdeqTest : public ::testing::Test {
     e.port_out = [this](int port, std::uint8_t v) {
       port_writes_.push_back({port, v});
       if (!ports_.count(port)) return -1;
+      if (port == 0xC64 && (v & 1)) chain_at_ = 0;
       ports_[port] = v;
       return 0;
     };
@@ -217,6 +223,8 @@ class StdeqTest : public ::testing::Test {
   std::string printed_;
   std::map<int, std::uint8_t> ports_;
   std::vector<std::pair<int, int>> port_writes_;
+  std::vector<std::uint8_t> chain_;  // the scan chain read at C63h
+  std::size_t chain_at_ = 0;
   std::vector<std::string> traps_;
   std::map<std::tuple<int, int, int>, PciHeader> pci_;
   std::optional<std::vector<std::uint8_t>> routing_;
@@ -863,6 +871,89 @@ TEST_F(StdeqTest, EisaPassSlotsFunctionsProcessorsAndRevisions) {
   };
   for (const auto& w : want) EXPECT_EQ(value(w.object, w.item), w.value) << w.object << " " << w.item;
   EXPECT_EQ(agent_->segment().segment()->cpu_count, 1);
+}
+
+// An EISA machine without ROM memory records: the system board's id picks
+// the decoder of its memory map (scan chain, extended BIOS data area, the
+// expansion board in the slot the map puts physical slot 9 at).
+TEST_F(StdeqTest, EisaSystemBoardMemoryMaps) {
+  poke(0xFFFD9, "EISA");
+  poke(0x40E, std::string("\xC0\x9F", 2));  // data area at 9FC00h
+  auto dword = [](std::uint32_t d) { return std::string(reinterpret_cast<const char*>(&d), 4); };
+  struct Case {
+    std::uint16_t board;  // the system board's product number
+    std::uint16_t slot9_board;
+    std::uint8_t slot9_position;  // its map byte (FFh: no board)
+    std::vector<std::uint8_t> chain;
+    std::uint32_t map;  // the dword at 9Ch (and A4h)
+    std::vector<std::string> modules;  // "board.module=KB"
+    std::string log;
+  } cases[] = {
+      {0x0101, 0, 0xFF, {0x00, 0x50, 0x12}, 0, {"8.0=2048", "8.1=8192", "8.2=32768"}, ""},
+      {0x0101, 0, 0xFF, {0x80}, 0, {}, "GetVantrelMemoryModules: Can't get processor id\n"},
+      {0x0601, 0, 0xFF, {}, 0x00214315, {"0.1=17408", "0.2=12288", "0.3=3072", "0.4=0"}, ""},
+      {0x0501, 0x0509, 0x00, {}, 0xDA39,
+       {"9.0=0", "9.1=0", "9.2=0", "9.3=0", "9.4=3072", "9.5=8192", "9.6=2048", "9.7=5120"}, ""},
+      {0x1501, 0xFA1D, 0x05, {0x00, 0x02, 0, 0, 0, 0x05}, 0x1A790357,
+       {"0.0=20480", "0.3=20480", "0.4=1024", "0.7=1024", "5.0=81920", "5.3=81920", "5.4=131072", "5.7=131072"},
+       ""},
+      {0x0102, 0, 0xFF, {0x00, 0x50, 0x12}, 0x00214315, {}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.board) + " " + std::to_string(c.modules.size()));
+    if (agent_) {
+      agent_->cleanup();
+      agent_.reset();
+      close_krom();
+    }
+    log_.clear();
+    poke(0x9FC00 + 0x9C, dword(c.map));
+    poke(0x9FC00 + 0xA4, dword(c.map));
+    chain_ = c.chain;
+    chain_at_ = 0;
+    ports_ = {{0xC64, 0x40}};
+    port_writes_.clear();
+    auto& rom = *krom_->rom;
+    rom.set_slot(0, {0x0000, 0x0105, 0, 1 << 8, 0x385A, static_cast<std::uint16_t>(c.board << 8 | c.board >> 8)});
+    Bytes map(320, 0);
+    map[34] = 0x41;
+    const std::string type = "SYS,ISA=MAP";
+    std::copy(type.begin(), type.end(), map.begin() + 35);
+    map[115] = 15;
+    std::fill(map.begin() + 116, map.begin() + 131, 0xFF);
+    map[115 + 9] = c.slot9_position;
+    rom.set_function(0, 0, map);
+    rom.set_slot(9, {0x0000, 0x0105, 0, 0, 0x385A, static_cast<std::uint16_t>(c.slot9_board << 8 | c.slot9_board >> 8)});
+    ASSERT_EQ(start(), 0);
+    ASSERT_EQ(agent_->not_eisa(), 0);
+    std::vector<std::string> got;
+    for (const auto& f : files()) {
+      if (f.rfind("memodule.", 0) != 0) continue;
+      got.push_back(f.substr(9) + "=" + value(f, "vqxSiMemModuleSize"));
+    }
+    std::string all;
+    for (const auto& g : got) all += g + " ";
+    for (const auto& m : c.modules) EXPECT_NE(std::find(got.begin(), got.end(), m), got.end()) << m << " in " << all;
+    if (c.modules.empty()) {
+      EXPECT_TRUE(got.empty()) << got.front();
+    }
+    if (!c.chain.empty() && !c.modules.empty()) {
+      EXPECT_NE(std::find(port_writes_.begin(), port_writes_.end(), std::pair<int, int>{0xC64, 0x41}), port_writes_.end())
+          << "the chain is restarted";
+    }
+    if (!c.log.empty()) {
+      EXPECT_NE(std::find(log_.begin(), log_.end(), c.log), log_.end());
+    }
+  }
+  // A chain that cannot be restarted.
+  agent_->cleanup();
+  agent_.reset();
+  close_krom();
+  log_.clear();
+  krom_->rom->set_slot(0, {0x0000, 0x0105, 0, 0, 0x385A, 0x0101});
+  ports_.clear();
+  ASSERT_EQ(start(), 0);
+  EXPECT_NE(std::find(log_.begin(), log_.end(), "request_slot_scan_chain: failed\n"), log_.end());
 }
 
 TEST(StdeqOptions, Table) {

@@ -522,6 +522,134 @@ TEST(InventoryMemory, SizeCodesMeminfoAndRomRecords) {
   EXPECT_EQ(stored_technology(7), 1);
 }
 
+// Modules as "board.module=MB/type/ns" words.
+std::string module_words(const std::vector<SmbiosModule>& mods) {
+  std::string s;
+  for (const auto& m : mods)
+    s += (s.empty() ? "" : " ") + std::to_string(m.board) + "." + std::to_string(m.module) + "=" +
+         std::to_string(m.size_kb / 1024) + "/" + std::to_string(m.type) + "/" + std::to_string(m.speed_ns);
+  return s;
+}
+
+// A scan chain of the given bytes; reads past its end fail.
+struct Chain {
+  std::vector<std::uint8_t> bytes;
+  std::size_t at = 0;
+  ChainByte source() {
+    return [this]() -> std::optional<std::uint8_t> {
+      if (at >= bytes.size()) return std::nullopt;
+      return bytes[at++];
+    };
+  }
+};
+
+TEST(BoardMemory, ScanChainNibblesDoubleModulesAndIdBytes) {
+  // Low nibble 0: 2 MB at 100 ns; high nibble 5: 8 MB at 80 ns; 2 with
+  // bits 5-4 of its byte 01: a 32 MB double module over positions 2 and 3,
+  // so position 4 reads a fresh byte: Bh is an empty 0 MB position of no
+  // known speed.
+  Chain chain{{0x50, 0x12, 0x0B, 0xEE}};
+  BoardModules out;
+  EXPECT_EQ(decode_scan_chain(9, 6, chain.source(), out), 0);
+  EXPECT_EQ(module_words(out.modules), "9.0=2/3/100 9.1=8/3/80 9.2=32/4/100 9.4=0/3/0 9.5=2/3/100");
+  EXPECT_EQ(out.total_mb, 44);
+  EXPECT_EQ(chain.at, 3u);
+  // A chain that ends early keeps what it gave.
+  Chain cut{{0x50}};
+  BoardModules part;
+  EXPECT_EQ(decode_scan_chain(8, 4, cut.source(), part), -1);
+  EXPECT_EQ(module_words(part.modules), "8.0=2/3/100 8.1=8/3/80");
+
+  // The slot-type byte picks the boards; id bytes are read where its bits say.
+  struct Case {
+    std::vector<std::uint8_t> bytes;
+    int rc;
+    std::string modules, message;
+    std::size_t read;
+  } vantrel[] = {
+      {{0x00, 0x11, 0x11}, 0, "8.0=8/3/100 8.1=8/3/100 8.2=8/3/100 8.3=8/3/100", "", 3},
+      {{0x95, 0x77, 0x00, 0x00, 0x00, 0x11, 0x11, 0x11}, 0,
+       "11.0=2/3/100 11.1=2/3/100 11.2=2/3/100 11.3=2/3/100 11.4=2/3/100 11.5=2/3/100 "
+       "15.0=8/3/100 15.1=8/3/100 15.2=8/3/100 15.3=8/3/100 15.4=8/3/100 15.5=8/3/100", "", 8},
+      {{0x23, 0x55}, 0, "", "", 2},
+      {{0x23}, -1, "", "GetVantrelMemoryModules: Can't get sec proc id\n", 1},
+      {{0x80}, -1, "", "GetVantrelMemoryModules: Can't get processor id\n", 1},
+      {{}, -1, "", "GetVantrelMemoryModules: Can't get slot types\n", 0},
+  };
+  for (const auto& c : vantrel) {
+    Chain ch{c.bytes};
+    BoardModules m;
+    std::string message;
+    EXPECT_EQ(GetVantrelMemoryModules(ch.source(), m, message), c.rc) << c.modules;
+    EXPECT_EQ(module_words(m.modules), c.modules);
+    EXPECT_EQ(message, c.message);
+    EXPECT_EQ(ch.at, c.read) << c.modules;
+  }
+  Chain ostrak{{0x44, 0x00, 0x00, 0x00}};
+  BoardModules m;
+  std::string message;
+  EXPECT_EQ(GetOstrakLMemoryModules(ostrak.source(), m, message), 0);
+  EXPECT_EQ(m.total_mb, 12);
+  EXPECT_EQ(m.modules.front().board, 9);
+  Chain none{{}};
+  EXPECT_EQ(GetOstrakLMemoryModules(none.source(), m, message), -1);
+  EXPECT_EQ(message, "GetOstrakLMemoryModules: Can't get processor id\n");
+}
+
+TEST(BoardMemory, DataAreaMapsAndTheDispatch) {
+  EXPECT_EQ(module_words(modules_ebda_pairs(0x00214315)), "0.1=17/5/0 0.2=12/5/0 0.3=3/5/0 0.4=0/5/0");
+  EXPECT_EQ(module_words(modules_ebda_uniform(0, 0x1234567F)), "");
+  EXPECT_EQ(module_words(modules_ebda_uniform(2, 0xFFFFFFF3)), "2.0=4/5/0 2.1=4/5/0 2.2=4/5/0 2.3=4/5/0");
+  // Two-bit fields f0..f7 = 1 2 3 0 2 2 1 3, worth 1 4 2 0 4 4 1 2 MB.
+  EXPECT_EQ(module_words(modules_ebda_banks(0, 4, false, 0xDA39)), "0.0=5/5/0 0.1=2/5/0 0.2=8/5/0 0.3=3/5/0");
+  EXPECT_EQ(module_words(modules_ebda_banks(0, 4, true, 0xDA39)), "0.0=3/5/0 0.1=8/5/0 0.2=2/5/0 0.3=5/5/0");
+  EXPECT_EQ(module_words(modules_ebda_banks(9, 8, true, 0xDA39)),
+            "9.0=0/5/0 9.1=0/5/0 9.2=0/5/0 9.3=0/5/0 9.4=3/5/0 9.5=8/5/0 9.6=2/5/0 9.7=5/5/0");
+
+  // The expansion board: bank sizes (a quarter of the two codes' sum) of
+  // 0x1A790357 are 20 1 80 128; the second chain byte without bit 1 moves
+  // bits 11-4 up a nibble (16 5), the sixth byte moves bits 27-20 (64 144).
+  struct Case {
+    int slot;
+    bool four;
+    std::uint8_t second, sixth;
+    std::vector<int> banks;
+  } cases[] = {
+      {13, true, 0x02, 0x05, {20, 1, 80, 128}},
+      {13, true, 0x00, 0x05, {16, 5, 80, 128}},
+      {13, true, 0x02, 0x02, {20, 1, 64, 144}},  // neither bit 0 nor bit 2
+      {9, true, 0x02, 0x05, {20, 1, 64, 144}},   // slot 9 and bit 1 clear
+      {9, true, 0x02, 0x07, {20, 1, 80, 128}},
+      {5, false, 0x02, 0x05, {20, 1}},
+  };
+  for (const auto& c : cases) {
+    const auto mods = modules_ebda_expansion(c.slot, c.four, 0x1A790357, c.second, c.sixth);
+    ASSERT_EQ(mods.size(), c.banks.size() * 4) << c.slot;
+    for (std::size_t i = 0; i < mods.size(); ++i) {
+      const std::size_t bank = i / 4;
+      SCOPED_TRACE(std::to_string(c.slot) + " module " + std::to_string(i));
+      EXPECT_EQ(mods[i].board, bank < 2 ? 0 : c.slot);
+      EXPECT_EQ(mods[i].module, static_cast<int>(4 * (bank % 2) + i % 4));
+      EXPECT_EQ(mods[i].size_kb, c.banks[bank] * 1024);
+      EXPECT_EQ(mods[i].type, 5);
+    }
+  }
+
+  const std::pair<int, BoardMemory> dispatch[] = {
+      {0x0109, BoardMemory::vantrel},       {0x0401, BoardMemory::ostrak_l},
+      {0x1301, BoardMemory::board9_scan},   {0x0519, BoardMemory::slot9_board},
+      {0x0641, BoardMemory::ebda_pairs},    {0x0631, BoardMemory::ebda_uniform},
+      {0x1409, BoardMemory::ebda_banks},    {0x1501, BoardMemory::expansion_slot9},
+      {0x1529, BoardMemory::expansion_slot13}, {0x0102, BoardMemory::none},
+      {0, BoardMemory::none},
+  };
+  for (const auto& [id, decoder] : dispatch) EXPECT_EQ(board_memory_decoder(id), decoder) << std::hex << id;
+  EXPECT_EQ(eisa_id_product("VQX0509"), 0x0509);
+  EXPECT_EQ(eisa_id_product("VQXfa1d"), 0xFA1D);
+  EXPECT_EQ(eisa_id_product("VQX05"), std::nullopt);
+  EXPECT_EQ(eisa_id_product("VQX05G9"), std::nullopt);
+}
+
 // ------------------------------------------------------------------ PCI scan
 
 // A configuration space of functions given by their headers.

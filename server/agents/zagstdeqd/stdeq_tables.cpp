@@ -1,5 +1,6 @@
 #include "server/agents/zagstdeqd/stdeq_tables.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
@@ -256,6 +257,125 @@ std::vector<SmbiosModule> modules_type8(const std::uint8_t* t, std::size_t lengt
   }
   if (fixed_mb != 0) out.push_back({processor_slot, count, fixed_mb * 1024, 2, 0, 1});
   return out;
+}
+
+// ---- EISA system boards' memory maps
+
+BoardMemory board_memory_decoder(int id) {
+  switch (id) {
+    case 0x0101: case 0x0109: return BoardMemory::vantrel;
+    case 0x0401: return BoardMemory::ostrak_l;
+    case 0x1201: case 0x1301: return BoardMemory::board9_scan;
+    case 0x0501: case 0x0509: case 0x0511: case 0x0519: return BoardMemory::slot9_board;
+    case 0x0601: case 0x0609: case 0x0621: case 0x0629: case 0x0639: case 0x0641: return BoardMemory::ebda_pairs;
+    case 0x0611: case 0x0631: return BoardMemory::ebda_uniform;
+    case 0x1001: case 0x1009: case 0x1401: case 0x1409: return BoardMemory::ebda_banks;
+    case 0x1501: return BoardMemory::expansion_slot9;
+    case 0x1509: case 0x1519: case 0x1529: return BoardMemory::expansion_slot13;
+    default: return BoardMemory::none;
+  }
+}
+
+int decode_scan_chain(int board, int slots, const ChainByte& next, BoardModules& out) {
+  std::uint8_t byte = 0;
+  for (int i = 0; i < slots;) {
+    if (i % 2 == 0) {
+      const auto b = next();
+      if (!b) return -1;
+      byte = *b;
+    }
+    const int nibble = i % 2 == 0 ? byte & 0x0F : byte >> 4;
+    static constexpr int kSingleMb[4] = {2, 8, 0, 0}, kDoubleMb[4] = {8, 32, 128, 0};
+    const int code = nibble & 3, speed = (nibble >> 2) & 3;
+    const bool dual = code == 2;
+    const int mb = dual ? kDoubleMb[(byte >> 4) & 3] : kSingleMb[code];
+    out.modules.push_back({board, i, mb * 1024, dual ? 4 : 3, speed == 0 ? 100 : speed == 1 ? 80 : 0, 1});
+    out.total_mb += mb;
+    i += dual ? 2 : 1;
+  }
+  return 0;
+}
+
+int GetVantrelMemoryModules(const ChainByte& next, BoardModules& out, std::string& message) {
+  const auto t = next();
+  if (!t) {
+    message = "GetVantrelMemoryModules: Can't get slot types\n";
+    return -1;
+  }
+  if (((*t >> 6) & 3) == 2 && !next()) {
+    message = "GetVantrelMemoryModules: Can't get processor id\n";
+    return -1;
+  }
+  int r = 0;
+  if ((*t & 3) == 0 && decode_scan_chain(8, 4, next, out) != 0) r = -1;
+  if (((*t >> 2) & 3) == 1 && decode_scan_chain(11, 6, next, out) != 0) r = -1;
+  if (((*t >> 4) & 3) == 1 && decode_scan_chain(15, 6, next, out) != 0) r = -1;
+  if (((*t >> 4) & 3) == 2 && !next()) {
+    message = "GetVantrelMemoryModules: Can't get sec proc id\n";
+    return -1;
+  }
+  return r;
+}
+
+int GetOstrakLMemoryModules(const ChainByte& next, BoardModules& out, std::string& message) {
+  if (!next()) {
+    message = "GetOstrakLMemoryModules: Can't get processor id\n";
+    return -1;
+  }
+  return decode_scan_chain(9, 6, next, out);
+}
+
+int modules_board9_scan(const ChainByte& next, BoardModules& out) { return decode_scan_chain(9, 6, next, out); }
+
+namespace {
+SmbiosModule ebda_module(int board, int module, int mb) { return {board, module, mb * 1024, 5, 0, 1}; }
+}  // namespace
+
+std::vector<SmbiosModule> modules_ebda_pairs(std::uint32_t d) {
+  std::vector<SmbiosModule> out;
+  for (int m = 1; m <= 4; ++m, d >>= 8) out.push_back(ebda_module(0, m, mem_size_mb(d >> 4 & 0xF) + mem_size_mb(d & 0xF)));
+  return out;
+}
+
+std::vector<SmbiosModule> modules_ebda_uniform(int board, std::uint32_t d) {
+  std::vector<SmbiosModule> out;
+  if ((d & 0xF) == 0xF) return out;
+  for (int m = 0; m < 4; ++m) out.push_back(ebda_module(board, m, mem_size_mb(d & 0xF)));
+  return out;
+}
+
+std::vector<SmbiosModule> modules_ebda_banks(int board, int n, bool reverse, std::uint32_t d) {
+  static constexpr int kFieldMb[4] = {0, 1, 4, 2};
+  std::vector<SmbiosModule> out;
+  n = std::clamp(n, 0, 8);  // 2n fields of a 32-bit word
+  auto field = [&](int k) {
+    const int f = reverse ? 2 * n - 1 - k : k;
+    return kFieldMb[(d >> (2 * f)) & 3];
+  };
+  for (int k = 0; k < n; ++k) out.push_back(ebda_module(board, k, field(2 * k) + field(2 * k + 1)));
+  return out;
+}
+
+std::vector<SmbiosModule> modules_ebda_expansion(int slot, bool four_banks, std::uint32_t d, std::uint8_t second,
+                                                 std::uint8_t sixth) {
+  if ((second & 0x02) == 0) d = (d & ~0xFFF0u) | (((d >> 4) & 0xFF) << 4 << 4);
+  if ((slot == 9 && (sixth & 0x02) == 0) || (sixth & 0x05) == 0) d = (d & 0xFFFFF) | (((d >> 20) & 0xFF) << 4 << 20);
+  std::vector<SmbiosModule> out;
+  for (int k = 0; k < (four_banks ? 4 : 2); ++k, d >>= 8) {
+    const int mb = (mem_size_mb(d >> 4 & 0xF) + mem_size_mb(d & 0xF)) / 4;
+    for (int m = 0; m < 4; ++m) out.push_back(ebda_module(k < 2 ? 0 : slot, 4 * (k % 2) + m, mb));
+  }
+  return out;
+}
+
+std::optional<int> eisa_id_product(std::string_view id) {
+  if (id.size() < 7) return std::nullopt;
+  int v = 0;
+  for (char ch : id.substr(3, 4)) {
+    if (!std::isxdigit(static_cast<unsigned char>(ch))) return std::nullopt;
+    v = v * 16 + (std::isdigit(static_cast<unsigned char>(ch)) ? ch - '0' : std::toupper(ch) - 'A' + 10);
+  }
+  return v;
 }
 
 }  // namespace zagstdeqd

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -109,6 +110,45 @@ std::vector<SmbiosModule> modules_type129(const std::vector<std::vector<std::uin
                                           int processor_slot, int fixed_mb);
 std::vector<SmbiosModule> modules_type8(const std::uint8_t* table, std::size_t length, int processor_slot,
                                         int fixed_mb);
+// ---- EISA system boards' memory maps
+
+// The decoder a system board's id (its product number, e.g. 0101h) calls
+// for; none for boards without one.
+enum class BoardMemory {
+  none, vantrel, ostrak_l, board9_scan, slot9_board, ebda_pairs, ebda_uniform, ebda_banks,
+  expansion_slot9, expansion_slot13
+};
+BoardMemory board_memory_decoder(int system_id);
+
+// Modules decoded so far and the running total (MB).
+struct BoardModules {
+  std::vector<SmbiosModule> modules;
+  int total_mb = 0;
+};
+// The next byte of the system board's scan chain; nullopt when it cannot be read.
+using ChainByte = std::function<std::optional<std::uint8_t>()>;
+// `slots` module positions of a board from the scan chain, a nibble each
+// (the low nibble of a fresh byte at even positions, the high one at odd
+// positions); a double module takes two. -1 when a byte cannot be read (the
+// modules so far stay).
+int decode_scan_chain(int board, int slots, const ChainByte& next, BoardModules& out);
+// The chain after its restart, for the three chain-only boards; -1 with
+// `message` set when an id byte cannot be read.
+int GetVantrelMemoryModules(const ChainByte& next, BoardModules& out, std::string& message);
+int GetOstrakLMemoryModules(const ChainByte& next, BoardModules& out, std::string& message);
+int modules_board9_scan(const ChainByte& next, BoardModules& out);
+// The extended BIOS data area's memory map dword d.
+std::vector<SmbiosModule> modules_ebda_pairs(std::uint32_t d);
+std::vector<SmbiosModule> modules_ebda_uniform(int board, std::uint32_t d);
+std::vector<SmbiosModule> modules_ebda_banks(int board, int n, bool reverse, std::uint32_t d);
+// The expansion board's banks: d from the data area, `second` and `sixth`
+// the chain's second and sixth bytes after its restart; four banks when the
+// slot's board is an FA1D, else two.
+std::vector<SmbiosModule> modules_ebda_expansion(int slot, bool four_banks, std::uint32_t d, std::uint8_t second,
+                                                 std::uint8_t sixth);
+// The four hexadecimal digits after an EISA id's company code ("VQX0509"
+// gives 0509h); nullopt when they are not there.
+std::optional<int> eisa_id_product(std::string_view id);
 // A module's technology as stored: 1 to 5, any other value 1.
 inline int stored_technology(int t) { return t >= 1 && t <= 5 ? t : 1; }
 
