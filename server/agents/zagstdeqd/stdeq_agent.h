@@ -178,6 +178,11 @@ class Agent {
   int eisa_product_name();
   int read_eisa_slot(int physical, std::uint8_t config[12]);
   int read_eisa_function(int physical, int function, std::uint8_t record[kEisaRecordSize]);
+  // The system board's PCI slot map (its last function typed PCI=MAP).
+  std::vector<PciSlot> eisa_pci_slot_map();
+  // A board's name from the virtual "@@@FE00" board's function numbered by
+  // the board's physical slot.
+  std::optional<std::string> listed_board_name(int physical);
   int cpu_from_text(const std::string& text, int slot);
   int eisa_entry_objects(int slot, int function, const EisaFunction& fn);
   int board_revisions(const std::vector<std::uint8_t>& current, const std::vector<std::uint8_t>& previous);
@@ -256,6 +261,7 @@ class Agent {
   std::array<EisaSlotRow, 16> eisa_slots_ = eisa_slot_table(nullptr, 0);
   int eisa_cpu_count_ = 0, eisa_fpu_count_ = 0, eisa_last_cpu_ = -1;
   std::string eisa_system_board_;
+  int fe00_board_ = -2;  // the virtual name-list board's slot; -1 none, -2 not searched
   std::vector<int> cpu_units_;  // units of the processors built
 };
 

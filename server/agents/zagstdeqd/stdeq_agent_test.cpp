@@ -956,6 +956,53 @@ TEST_F(StdeqTest, EisaSystemBoardMemoryMaps) {
   EXPECT_NE(std::find(log_.begin(), log_.end(), "request_slot_scan_chain: failed\n"), log_.end());
 }
 
+// The system board's other EISA functions: the disk controller decides the
+// fixed-disk item under port method 6, the PCI slot map gives the slot list,
+// its id is the server system id, and a board the database does not know
+// takes its name from the virtual name-list board.
+TEST_F(StdeqTest, EisaSystemBoardFunctionsAndTheNameList) {
+  poke(0xFFFD9, "EISA");
+  auto record = [](const std::string& type, std::uint8_t info, std::vector<std::uint8_t> area = {}) {
+    Bytes r(320, 0);
+    r[34] = info;
+    std::copy(type.begin(), type.end(), r.begin() + 35);
+    std::copy(area.begin(), area.end(), r.begin() + 115);
+    return r;
+  };
+  std::vector<std::uint8_t> isa_map(16, 0xFF);
+  isa_map[0] = 15;
+  isa_map[1] = 0x00;  // physical slot 1
+  auto& rom = *krom_->rom;
+  rom.set_slot(0, {0x0000, 0x0105, 0, 3 << 8, 0x385A, 0x7906});  // VQX0679: port method 6
+  rom.set_function(0, 0, record("MSD,DSKCTL;CTL", 0x01));
+  rom.set_function(0, 1, record("SYS,PCI=MAP", 0x41, {3, 3, 0, 0x58}));
+  rom.set_function(0, 2, record("SYS,ISA=MAP", 0x41, isa_map));
+  rom.set_slot(1, {0x0000, 0x0105, 0, 0, 0x385A, 0x7777});
+  rom.set_slot(16, {0x0000, 0x0105, 0, 2 << 8, 0x0000, 0x00FE});  // "@@@FE00"
+  rom.set_function(16, 1, record("OTH,SLOT1->Listed Board", 0x01));
+  PciHeader h{};
+  const std::uint32_t ids = 0x12298086;
+  std::memcpy(h.data(), &ids, 4);
+  h[0x0B] = 0x02;
+  pci_[{0, 11, 0}] = h;
+  ports_ = {{0x15C, 0}, {0x15D, 0}};
+  ASSERT_EQ(start(), 0);
+  ASSERT_EQ(agent_->not_eisa(), 0);
+  struct Want { const char* object; const char* item; std::string value; } want[] = {
+      {"sinfo", "vqxSiFixedDiskControl", "3"},
+      {"sinfo", "vqxSiServerSystemId", "VQX0679"},
+      {"slot.1", "vqxSeEisaSlotBoardName", "Listed Board"},
+      {"pcislot.0.11", "vqxSePciPhysSlot", "3"},
+  };
+  for (const auto& w : want) EXPECT_EQ(value(w.object, w.item), w.value) << w.object << " " << w.item;
+
+  // Another first function: a fixed disk not on the controller.
+  rom.set_function(0, 0, record("OTH,NONE", 0x01));
+  EXPECT_EQ(agent_->security_step(), 0);
+  log_data(agent_->find("sinfo"));
+  EXPECT_EQ(value("sinfo", "vqxSiFixedDiskControl"), "2");
+}
+
 TEST(StdeqOptions, Table) {
   struct Case {
     std::vector<std::string> words;

@@ -831,6 +831,21 @@ TEST(EisaConfig, KeywordsSlotMapAndRevisions) {
   EXPECT_EQ(eisa_revision_text(0x0120), "2.00");
   EXPECT_EQ(eisa_revision_text(0x011F), "1.1f");
   EXPECT_EQ(eisa_revision_text(0x0205), std::nullopt);
+
+  // The PCI slot map: whole 3-byte entries inside the length byte's count
+  // and the data given.
+  const std::uint8_t pci_map[] = {7, 3, 0, 0x58, 4, 1, 0x0A, 9, 9};
+  const auto slots = eisa_pci_map_slots(pci_map, sizeof pci_map);
+  ASSERT_EQ(slots.size(), 2u);
+  EXPECT_EQ(std::tie(slots[0].slot, slots[0].bus, slots[0].device, slots[0].function), std::make_tuple(3, 0, 11, 0));
+  EXPECT_EQ(std::tie(slots[1].slot, slots[1].bus, slots[1].device, slots[1].function), std::make_tuple(4, 1, 1, 2));
+  EXPECT_EQ(eisa_pci_map_slots(pci_map, 4).size(), 1u);
+  EXPECT_TRUE(eisa_pci_map_slots(pci_map, 0).empty());
+
+  // The virtual board's name list.
+  EXPECT_EQ(eisa_listed_name("NET,SLOT3->Dual Ethernet Board"), "Dual Ethernet Board");
+  EXPECT_EQ(eisa_listed_name("NET,ETHERNET"), std::nullopt);
+  EXPECT_EQ(eisa_listed_name(std::string(78, 'x') + "->late"), std::nullopt) << "only the first 79 characters";
 }
 
 TEST(EisaConfig, FunctionEntriesBitByBitInsideTheRecord) {

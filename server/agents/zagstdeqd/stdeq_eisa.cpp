@@ -26,6 +26,13 @@ std::string eisa_keyword_value(std::string_view text, std::string_view keyword) 
   return std::string(text.substr(p, std::min<std::size_t>(end - p, 14)));
 }
 
+std::optional<std::string> eisa_listed_name(std::string_view type_text) {
+  type_text = type_text.substr(0, 79);
+  const std::size_t at = type_text.find("->");
+  if (at == std::string_view::npos) return std::nullopt;
+  return std::string(type_text.substr(at + 2));
+}
+
 std::array<EisaSlotRow, 16> eisa_slot_table(const std::uint8_t* map, std::size_t length) {
   std::array<EisaSlotRow, 16> rows;
   rows[0] = {0, 6};

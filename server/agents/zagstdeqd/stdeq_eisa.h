@@ -21,6 +21,9 @@ inline constexpr std::size_t kEisaRecordSize = 320;
 // its first occurrence, one ',', '=' or ';' skipped, up to the next ',' or
 // ';', at most 14 characters.
 std::string eisa_keyword_value(std::string_view type_text, std::string_view keyword);
+// A board name from the system's own name list: the text after "->" in the
+// first 79 characters of a type text; nullopt without one.
+std::optional<std::string> eisa_listed_name(std::string_view type_text);
 
 // Slot table rows {physical slot, type code}; type 255: absent. Row 0 is the
 // system board {0, 6}; rows 1-15 come from the slot map's 15 bytes (none:

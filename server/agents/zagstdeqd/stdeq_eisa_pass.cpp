@@ -295,8 +295,44 @@ int Agent::board_revisions(const std::vector<std::uint8_t>& current, const std::
   return 0;
 }
 
+std::vector<PciSlot> Agent::eisa_pci_slot_map() {
+  std::uint8_t config[12];
+  if (read_eisa_slot(0, config) != 0) return {};
+  for (int f = config[6] - 1; f >= 0; --f) {
+    std::uint8_t record[kEisaRecordSize];
+    if (read_eisa_function(0, f, record) != 0) break;
+    const EisaFunction fn = decode_eisa_function(record);
+    if ((fn.info & 0x40) == 0 || eisa_keyword_value(fn.type_text, "PCI") != "MAP") continue;
+    return eisa_pci_map_slots(fn.free_form.data(), fn.free_form.size());
+  }
+  return {};
+}
+
+std::optional<std::string> Agent::listed_board_name(int physical) {
+  if (fe00_board_ == -2) {  // searched once per pass
+    fe00_board_ = -1;
+    for (int s = 16; s <= 255; ++s) {
+      std::uint8_t config[12];
+      const int r = read_eisa_slot(s, config);
+      if (r == -2) continue;
+      if (r != 0) break;
+      std::uint32_t compressed;
+      std::memcpy(&compressed, config + 8, 4);
+      if (eisa_id_text(compressed) == "@@@FE00") {
+        fe00_board_ = s;
+        break;
+      }
+    }
+  }
+  if (fe00_board_ < 0) return std::nullopt;
+  std::uint8_t record[kEisaRecordSize];
+  if (read_eisa_function(fe00_board_, physical, record) != 0) return std::nullopt;
+  return eisa_listed_name(decode_eisa_function(record).type_text);
+}
+
 int Agent::eisa_pass() {
   eisa_slots_ = eisa_slot_table(nullptr, 0);
+  fe00_board_ = -2;
   eisa_cpu_count_ = 0;
   eisa_last_cpu_ = -1;
   // The slot map: the system board's last function typed ISA=MAP with free-form data.
@@ -349,7 +385,10 @@ int Agent::eisa_pass() {
       // A BX outside the forms gives an empty revision, not the previous slot's.
       put_text(d, 280, 6, eisa_revision_text(config[2] | (config[3] << 8)).value_or(""));
       int found = 0;
-      put_text(d, 24, 256, boardids_.name("BOARD", id, &found));
+      std::string name = boardids_.name("BOARD", id, &found);
+      if (found == 0)
+        if (auto listed = listed_board_name(rowinfo.physical)) name = *listed;
+      put_text(d, 24, 256, name);
       if (s == 0) eisa_system_board_ = id;
       functions = config[6];
     }

@@ -398,8 +398,18 @@ int Agent::security_step() {
     if (method == 5 || method == 6) {
       std::uint8_t v;
       if (env_.read_cmos(0x29, &v) == 0) put_int(si, sinfo::kFloppy, bit_state(v, 4));
-      // The fixed-disk item comes from the system board's EISA functions,
-      // which the EISA pass reads; without them it stays as it is.
+      // The fixed disk: the system board's first readable EISA function
+      // tells whether it is the disk controller.
+      std::uint8_t config[12];
+      if (read_eisa_slot(0, config) == 0) {
+        for (int f = 0; f < config[6]; ++f) {
+          std::uint8_t record[kEisaRecordSize];
+          if (read_eisa_function(0, f, record) != 0) continue;
+          put_int(si, sinfo::kFixedDisk,
+                  decode_eisa_function(record).type_text.rfind("MSD,DSKCTL;CTL", 0) == 0 ? 3 : 2);
+          break;
+        }
+      }
     } else if (method != 0) {
       std::uint8_t base = 0, v = 0, last = 0;
       env_.port_in(0xC94, &base);
@@ -1061,6 +1071,8 @@ int Agent::pci_step() {
       slots = builtin_board_slots(id);
     }
     if (fd >= 0) torvex::dev_close(fd);
+    const auto mapped = eisa_pci_slot_map();
+    slots.insert(slots.end(), mapped.begin(), mapped.end());
   }
   std::vector<PciRecord> records;
   const int result = scan_pci_functions(slots, env_.pci_config, &records);
@@ -1194,8 +1206,8 @@ int Agent::server_id_step() {
   char* si = sinfo_values_;
   if (si == nullptr || si[sinfo::kServerSystemId] != '\0') return 0;
   std::string id;
-  if (not_eisa_ == 0) {
-    // The system board's EISA id comes with the EISA pass.
+  if (not_eisa_ == 0) {  // the system board's EISA id from the EISA pass
+    put_text(si, sinfo::kServerSystemId, 9, eisa_system_board_.substr(0, 8));
     return 0;
   }
   std::uint8_t hi, lo;

@@ -169,6 +169,17 @@ std::vector<PciSlot> builtin_board_slots(std::uint32_t board_id) {
   return out;
 }
 
+std::vector<PciSlot> eisa_pci_map_slots(const std::uint8_t* data, std::size_t size) {
+  std::vector<PciSlot> out;
+  if (data == nullptr || size == 0) return out;
+  const std::size_t entries = std::min<std::size_t>(data[0], size - 1) / 3;
+  for (std::size_t e = 0; e < entries; ++e) {
+    const std::uint8_t* p = data + 1 + 3 * e;
+    out.push_back({p[0], p[1], p[2] >> 3, p[2] & 7});
+  }
+  return out;
+}
+
 int scan_pci_functions(const std::vector<PciSlot>& slots, const PciConfigRead& reader, std::vector<PciRecord>* out) {
   out->clear();
   if (slots.empty()) return 2;

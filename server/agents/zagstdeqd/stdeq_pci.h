@@ -38,6 +38,9 @@ using PciConfigRead = std::function<int(int bus, int device, int function, PciHe
 std::vector<PciSlot> routing_slots(const std::uint8_t* entries, std::size_t count);
 // The built-in positions of a system board (its compressed EISA id).
 std::vector<PciSlot> builtin_board_slots(std::uint32_t board_id);
+// The slots of the system board's PCI slot map: its free-form data (length
+// byte first), 3-byte entries of slot, bus and device/function byte.
+std::vector<PciSlot> eisa_pci_map_slots(const std::uint8_t* data, std::size_t size);
 
 // The scan over a slot list: 2 when the list is empty, else 0 with the
 // records in scan order. Every function is read at most once.
