@@ -1,6 +1,7 @@
 // The standard-equipment agent's EISA decoders: a function record (the input
 // as the 320-byte record, zero-padded), its type text's keywords, the slot
-// map and the board revision tables (the input itself).
+// map, the PCI slot map, the name-list text and the board revision tables
+// (the input itself).
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -10,6 +11,7 @@
 
 #include "fuzz/fuzz_common.h"
 #include "server/agents/zagstdeqd/stdeq_eisa.h"
+#include "server/agents/zagstdeqd/stdeq_pci.h"
 
 using namespace zagstdeqd;
 
@@ -36,6 +38,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (std::size_t i = 1; i < slots.size(); ++i)
     FUZZ_CHECK(slots[i].type == 255 || (slots[i].type >= 2 && slots[i].type <= 9 && slots[i].physical >= 1 &&
                                         slots[i].physical <= 15));
+
+  const auto pci = eisa_pci_map_slots(data, size);
+  FUZZ_CHECK(pci.size() * 3 + 1 <= std::max<std::size_t>(size, 1));
+  for (const auto& s : pci) FUZZ_CHECK(s.device < 32 && s.function < 8);
+  if (const auto name = eisa_listed_name(f.type_text)) FUZZ_CHECK(name->size() <= 77);
 
   const auto revisions = board_revision_entries(data, size);
   FUZZ_CHECK(revisions.size() <= size);
