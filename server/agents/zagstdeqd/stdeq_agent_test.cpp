@@ -806,17 +806,20 @@ TEST_F(StdeqTest, PciSlotsFunctionsRangesAndTheBusList) {
   EXPECT_EQ(files(), f);
 }
 
+// An EISA function record: revision 2.05, the information byte, the type
+// text and the area after it (free-form data or the entry lists).
+Bytes eisa_record(const std::string& type, std::uint8_t info, const std::vector<std::uint8_t>& area = {}) {
+  Bytes r(320, 0);
+  r[6] = 5;
+  r[7] = 2;
+  r[34] = info;
+  std::copy(type.begin(), type.end(), r.begin() + 35);
+  std::copy(area.begin(), area.end(), r.begin() + 115);
+  return r;
+}
+
 TEST_F(StdeqTest, EisaPassSlotsFunctionsProcessorsAndRevisions) {
   poke(0xFFFD9, "EISA");
-  auto record = [](const std::string& type, std::uint8_t info, std::vector<std::uint8_t> area = {}) {
-    Bytes r(320, 0);
-    r[6] = 5;
-    r[7] = 2;
-    r[34] = info;
-    std::copy(type.begin(), type.end(), r.begin() + 35);
-    std::copy(area.begin(), area.end(), r.begin() + 115);
-    return r;
-  };
   std::vector<std::uint8_t> map{15, 0x00, 0x00};
   map.resize(16, 0xFF);
   std::vector<std::uint8_t> revs(12, 0);
@@ -827,18 +830,18 @@ TEST_F(StdeqTest, EisaPassSlotsFunctionsProcessorsAndRevisions) {
   revs.insert(revs.begin(), static_cast<std::uint8_t>(revs.size()));
   auto& rom = *krom_->rom;
   rom.set_slot(0, {0x0000, 0x0105, 0, 4 << 8, 0x385A, 0x0105});
-  rom.set_function(0, 0, record("SYS,ISA=MAP", 0x41, map));
-  rom.set_function(0, 1, record("CPU,80486DX,SPD=50,STEP=3", 0x01));
-  rom.set_function(0, 2, record("NPX,80387,SPD=33", 0x01));
-  rom.set_function(0, 3, record("OTH,CURREV", 0x41, revs));
+  rom.set_function(0, 0, eisa_record("SYS,ISA=MAP", 0x41, map));
+  rom.set_function(0, 1, eisa_record("CPU,80486DX,SPD=50,STEP=3", 0x01));
+  rom.set_function(0, 2, eisa_record("NPX,80387,SPD=33", 0x01));
+  rom.set_function(0, 3, eisa_record("OTH,CURREV", 0x41, revs));
   rom.set_slot(1, {0x0000, 0x0120, 0, 1 << 8, 0x385A, 0x3412});
-  Bytes board = record("", 0x80 | 0x04 | 0x02, {0x00, 0x00, 0x00, 0x10, 0x00, 0x04, 0x00});
+  Bytes board = eisa_record("", 0x80 | 0x04 | 0x02, {0x00, 0x00, 0x00, 0x10, 0x00, 0x04, 0x00});
   board[178] = 0x2B;
   rom.set_function(1, 0, board);
   rom.set_slot(2, {0x8300, 0, 0, 0, 0, 0});
   // Slot 3 at position 3 with a BX outside the revision forms.
   map[3] = 0x00;
-  rom.set_function(0, 0, record("SYS,ISA=MAP", 0x41, map));
+  rom.set_function(0, 0, eisa_record("SYS,ISA=MAP", 0x41, map));
   rom.set_slot(3, {0x0000, 0x0205, 0, 0, 0x385A, 0x0001});
   ASSERT_EQ(start(), 0);
   ASSERT_EQ(agent_->not_eisa(), 0);
@@ -915,14 +918,10 @@ TEST_F(StdeqTest, EisaSystemBoardMemoryMaps) {
     port_writes_.clear();
     auto& rom = *krom_->rom;
     rom.set_slot(0, {0x0000, 0x0105, 0, 1 << 8, 0x385A, static_cast<std::uint16_t>(c.board << 8 | c.board >> 8)});
-    Bytes map(320, 0);
-    map[34] = 0x41;
-    const std::string type = "SYS,ISA=MAP";
-    std::copy(type.begin(), type.end(), map.begin() + 35);
-    map[115] = 15;
-    std::fill(map.begin() + 116, map.begin() + 131, 0xFF);
-    map[115 + 9] = c.slot9_position;
-    rom.set_function(0, 0, map);
+    std::vector<std::uint8_t> map(16, 0xFF);
+    map[0] = 15;
+    map[9] = c.slot9_position;
+    rom.set_function(0, 0, eisa_record("SYS,ISA=MAP", 0x41, map));
     rom.set_slot(9, {0x0000, 0x0105, 0, 0, 0x385A, static_cast<std::uint16_t>(c.slot9_board << 8 | c.slot9_board >> 8)});
     ASSERT_EQ(start(), 0);
     ASSERT_EQ(agent_->not_eisa(), 0);
@@ -962,24 +961,17 @@ TEST_F(StdeqTest, EisaSystemBoardMemoryMaps) {
 // takes its name from the virtual name-list board.
 TEST_F(StdeqTest, EisaSystemBoardFunctionsAndTheNameList) {
   poke(0xFFFD9, "EISA");
-  auto record = [](const std::string& type, std::uint8_t info, std::vector<std::uint8_t> area = {}) {
-    Bytes r(320, 0);
-    r[34] = info;
-    std::copy(type.begin(), type.end(), r.begin() + 35);
-    std::copy(area.begin(), area.end(), r.begin() + 115);
-    return r;
-  };
   std::vector<std::uint8_t> isa_map(16, 0xFF);
   isa_map[0] = 15;
   isa_map[1] = 0x00;  // physical slot 1
   auto& rom = *krom_->rom;
   rom.set_slot(0, {0x0000, 0x0105, 0, 3 << 8, 0x385A, 0x7906});  // VQX0679: port method 6
-  rom.set_function(0, 0, record("MSD,DSKCTL;CTL", 0x01));
-  rom.set_function(0, 1, record("SYS,PCI=MAP", 0x41, {3, 3, 0, 0x58}));
-  rom.set_function(0, 2, record("SYS,ISA=MAP", 0x41, isa_map));
+  rom.set_function(0, 0, eisa_record("MSD,DSKCTL;CTL", 0x01));
+  rom.set_function(0, 1, eisa_record("SYS,PCI=MAP", 0x41, {3, 3, 0, 0x58}));
+  rom.set_function(0, 2, eisa_record("SYS,ISA=MAP", 0x41, isa_map));
   rom.set_slot(1, {0x0000, 0x0105, 0, 0, 0x385A, 0x7777});
   rom.set_slot(16, {0x0000, 0x0105, 0, 2 << 8, 0x0000, 0x00FE});  // "@@@FE00"
-  rom.set_function(16, 1, record("OTH,SLOT1->Listed Board", 0x01));
+  rom.set_function(16, 1, eisa_record("OTH,SLOT1->Listed Board", 0x01));
   PciHeader h{};
   const std::uint32_t ids = 0x12298086;
   std::memcpy(h.data(), &ids, 4);
@@ -997,7 +989,7 @@ TEST_F(StdeqTest, EisaSystemBoardFunctionsAndTheNameList) {
   for (const auto& w : want) EXPECT_EQ(value(w.object, w.item), w.value) << w.object << " " << w.item;
 
   // Another first function: a fixed disk not on the controller.
-  rom.set_function(0, 0, record("OTH,NONE", 0x01));
+  rom.set_function(0, 0, eisa_record("OTH,NONE", 0x01));
   EXPECT_EQ(agent_->security_step(), 0);
   log_data(agent_->find("sinfo"));
   EXPECT_EQ(value("sinfo", "vqxSiFixedDiskControl"), "2");
