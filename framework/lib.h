@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <string>
 
 #include "framework/package.h"
 #include "framework/vqxoid.h"
@@ -155,6 +156,8 @@ char* find_command_path(const char* name);
 
 // Logs the formatted text on standard error, a newline, exits with status 1.
 [[noreturn]] void die(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// A trap text as the agents build it: formatted into 256 bytes (longer texts cut).
+std::string format_trap_text(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void* newspace(int size);       // calloc
 char* newstr(const char* text);  // zeroed copy; null when out of memory
 unsigned int bufcpy(char* to, const char* from, unsigned short count);

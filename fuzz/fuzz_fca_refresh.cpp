@@ -32,6 +32,7 @@ std::vector<std::uint8_t> reply(const std::uint8_t* data, std::size_t size, std:
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   g_node = torvex::fuzz::serve_kdxis_standin();
+  FcSetTapeDelay([](unsigned) {});  // a tape's retries do not sleep here
   return 0;
 }
 

@@ -135,9 +135,11 @@ namespace lds {
 inline constexpr std::size_t kStatus = 0x00;            // u8
 inline constexpr std::size_t kFailedMap = 0x01;         // u32
 inline constexpr std::size_t kBlocksLeft = 0x1A5;       // u32
+inline constexpr std::size_t kActiveSpareMap = 0x1EE;   // u32: spares in use (building or active)
 inline constexpr std::size_t kSpareStatus = 0x1F2;      // u8
 inline constexpr std::size_t kSpareReplace = 0x1F3;     // 32 bytes, one per drive
 inline constexpr std::size_t kLargeFailedMap = 0x21B;   // 8 x u16
+inline constexpr std::size_t kLargeActiveSpareMap = 0x33B;  // 8 x u16
 inline constexpr std::size_t kLargeSpareReplace = 0x34B;  // 128 bytes, bit 7 = set
 inline constexpr std::size_t kRebuildingDrive = 0x3DB;  // u8, bit 7 = set
 // Logical-drive status values.

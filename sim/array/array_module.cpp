@@ -84,6 +84,7 @@
 //   rewrites, rereads, errors, bytes   log page 2/3 counters
 //   cleaning = 0x05000000      log page 0x3E parameter 1 (cleaning_length 1 or 4)
 //   clean_count = 0
+//   page_cc_product            the maker's inquiry page CCh (product; page_cc_revision)
 //
 //   [array-accel NAME]         the controller's accelerator board
 //   status = enabled           enabled temporary permanent disabled
@@ -110,6 +111,8 @@
 //   array NAME box-name [TEXT]              the controller parameters' hardware name
 //   array NAME clock SECONDS                the controller clock of the identify reply
 //   array NAME tape B.T remove|insert | clean required|replace|both|off
+//     | sense ua N|not-ready|gone|no-answer|off (SCSI commands behind a box)
+//     | log rewrites|rereads|errors|bytes|clean_count N
 //   array NAME event CLASS SUB DETAIL [TEXT] a controller event (notify-on-event)
 //   array NAME not-ready on|off             BMIC commands answer 2/04/01
 //   array NAME reset                        the next BMIC command answers 6/29

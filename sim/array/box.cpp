@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 
 #include "platform/array/bmic.h"
 #include "sim/profile.h"
@@ -114,6 +115,69 @@ bool drive_command(std::uint8_t command) {
          command == bmic::kDriveThresholds || command == bmic::kMonitoredFlags || command == bmic::kReturnErrorLog;
 }
 
+// A tape drive on one of the box's buses: standard inquiry (sequential
+// access), its serial number page 80h, the maker's page CCh when the drive
+// has one, log pages 2, 3 and 3Eh (the controller's), TEST UNIT READY; unit
+// attentions and a lasting sense on demand. False when no tape is there.
+bool tape_command(Controller& c, int bus, int target, const std::uint8_t* cdb, std::uint8_t* data,
+                  std::uint32_t length, BoxOutcome& o) {
+  const std::uint8_t op = cdb[0];
+  {
+    std::lock_guard<std::mutex> g(c.storage()->mu);
+    Tape* t = nullptr;
+    for (Tape& x : c.storage()->tapes)
+      if (x.present && x.bus == bus && x.target == target) t = &x;
+    if (t == nullptr) return false;
+    o.what = "tape " + std::to_string(bus) + "." + std::to_string(target) + " command " + std::to_string(op);
+    if (t->unit_attentions > 0) {
+      --t->unit_attentions;
+      check_condition(o, 0x06, 0x29);
+      return true;
+    }
+    if (t->sense == "not-ready") return check_condition(o, 0x02, 0x04, 0x01), true;
+    if (t->sense == "gone") return check_condition(o, 0x05, 0x25), true;
+    if (t->sense == "no-answer") return check_condition(o, 0x04, 0x05), true;
+    if (op == 0x00) return true;
+    if (op == 0x12) {
+      std::uint8_t p[96] = {};
+      const bool evpd = (cdb[1] & 1) != 0;
+      const bool has_cc = !t->page_cc_product.empty();
+      if (!evpd || cdb[2] == 0xCC) {
+        if (evpd && !has_cc) return check_condition(o, 0x05, 0x24), true;
+        p[0] = 0x01;
+        p[1] = 0x80;  // removable medium
+        p[2] = 3;
+        p[4] = 91;
+        std::memset(p + 8, ' ', 28);
+        put_text(p + 8, 8, evpd ? "TORVEX" : t->vendor);
+        put_text(p + 16, 16, evpd ? t->page_cc_product : t->product);
+        put_text(p + 32, 4, evpd ? t->page_cc_revision : t->revision);
+        p[41] = has_cc ? 0x0C : 0x00;
+        p[43] = t->subtype;
+        put_bytes(o, data, std::min<std::uint32_t>(length, cdb[4]), p, sizeof p);
+      } else if (cdb[2] == 0x80) {
+        const std::size_t n = std::min<std::size_t>(t->serial.size(), 92);
+        p[0] = 0x01;
+        p[1] = 0x80;
+        p[3] = static_cast<std::uint8_t>(n);
+        std::memcpy(p + 4, t->serial.data(), n);
+        put_bytes(o, data, std::min<std::uint32_t>(length, cdb[4]), p, 4 + n);
+      } else {
+        check_condition(o, 0x05, 0x24);
+      }
+      return true;
+    }
+    if (op != 0x4D) return check_condition(o, 0x05, 0x20), true;
+  }
+  // LOG SENSE: the controller builds the pages.
+  std::vector<std::uint8_t> page(1024, 0);
+  const std::uint32_t want = std::min<std::uint32_t>(length, static_cast<std::uint32_t>(cdb[7]) << 8 | cdb[8]);
+  if (c.scsi(bus + 1, target, cdb, 10, page.data(), page.size()) != 0) return check_condition(o, 0x05, 0x24), true;
+  const std::size_t n = 4u + (static_cast<std::size_t>(page[2]) << 8 | page[3]);
+  put_bytes(o, data, want, page.data(), n);
+  return true;
+}
+
 }  // namespace
 
 void put_inquiry(BoxOutcome& o, std::uint8_t* data, std::uint32_t length, std::uint8_t type, const std::string& vendor,
@@ -186,6 +250,8 @@ BoxOutcome box_command(Controller& c, const BoxFace& face, int first, int second
     o.what = "unsupported";
     return o;
   }
+  // A tape on one of the box's buses (it takes the storage's lock itself).
+  if (first >= 1 && first != 0x40 && tape_command(c, first - 1, second, cdb, data, length, o)) return o;
   std::lock_guard<std::mutex> g(c.storage()->mu);
   if (first == 0x40) {
     o.what = "logical drive " + std::to_string(second);

@@ -153,6 +153,9 @@ void Controller::sense_status(int u, std::uint8_t* d) const {
   set_map(d, bmic::lds::kFailedMap, bmic::lds::kLargeFailedMap, failed);
   put32(d, bmic::lds::kBlocksLeft, un.blocks_left);
   d[bmic::lds::kSpareStatus] = un.spare_status;
+  // Spares building or active are in use.
+  if (un.spare_status == 0x11 || un.spare_status == 0x13 || un.spare_status == 0x15)
+    set_map(d, bmic::lds::kActiveSpareMap, bmic::lds::kLargeActiveSpareMap, un.spares);
   for (const auto& [spare, replaced] : un.replacing) {
     if (spare < 32) d[bmic::lds::kSpareReplace + spare] = static_cast<std::uint8_t>(replaced);
     if (spare < 128) d[bmic::lds::kLargeSpareReplace + spare] = static_cast<std::uint8_t>(replaced | 0x80);
@@ -765,10 +768,35 @@ std::string Controller::tape_control(const std::vector<std::string>& a) {
   if (a.size() >= 3 && std::sscanf(a[1].c_str(), "%u.%u%c", &bus, &target, &extra) == 2)
     for (Tape& t : storage_->tapes)
       if (t.bus == static_cast<int>(bus) && t.target == static_cast<int>(target)) tape = &t;
-  const char* usage = "tape B.T remove|insert | clean required|replace|both|off";
+  const char* usage =
+      "tape B.T remove|insert | clean required|replace|both|off | sense ua N|not-ready|gone|no-answer|off"
+      " | log rewrites|rereads|errors|bytes|clean_count N";
   if (tape == nullptr) throw CommandError(usage);
   if (a[2] == "remove" || a[2] == "insert") {
     tape->present = a[2] == "insert";
+  } else if (a[2] == "sense" && a.size() >= 4) {
+    if (a[3] == "ua" && a.size() == 5) {
+      const auto n = parse_uint(a[4], 100);
+      if (!n) throw CommandError(usage);
+      tape->unit_attentions = static_cast<int>(*n);
+    } else if (a[3] == "not-ready" || a[3] == "gone" || a[3] == "no-answer") {
+      tape->sense = a[3];
+    } else if (a[3] == "off") {
+      tape->sense.clear();
+      tape->unit_attentions = 0;
+    } else {
+      throw CommandError(usage);
+    }
+  } else if (a[2] == "log" && a.size() == 5) {
+    const std::map<std::string, std::uint32_t Tape::*> fields = {{"rewrites", &Tape::rewrites},
+                                                                {"rereads", &Tape::rereads},
+                                                                {"errors", &Tape::errors},
+                                                                {"bytes", &Tape::bytes},
+                                                                {"clean_count", &Tape::clean_count}};
+    const auto it = fields.find(a[3]);
+    const auto v = parse_uint(a[4], 0xFFFFFFFF);
+    if (it == fields.end() || !v) throw CommandError(usage);
+    tape->*(it->second) = static_cast<std::uint32_t>(*v);
   } else if (a[2] == "clean" && a.size() == 4) {
     const std::map<std::string, std::uint32_t> bits = {
         {"off", 0}, {"required", 0x02000000}, {"replace", 0x01000000}, {"both", 0x07000000}};
@@ -1124,6 +1152,8 @@ std::vector<ControllerConfig> controllers_from_profile(const Profile& p) {
     t.cleaning_length = static_cast<int>(s->get_uint("cleaning_length", 4, 4));
     if (t.cleaning_length != 1 && t.cleaning_length != 4) s->fail("cleaning_length", "1 or 4");
     t.clean_count = static_cast<std::uint32_t>(s->get_uint("clean_count", 0, 0xFFFFFFFF));
+    t.page_cc_product = text_of(*s, "page_cc_product", 16, "");
+    t.page_cc_revision = text_of(*s, "page_cc_revision", 4, t.page_cc_revision);
     storage[pe.id.name]->tapes.push_back(t);
   }
   std::map<std::string, Accelerator> accels;

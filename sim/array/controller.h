@@ -58,6 +58,12 @@ struct Tape {
   std::uint32_t rewrites = 0, rereads = 0, errors = 0, bytes = 0;  // log pages 2 and 3
   std::uint32_t cleaning = 0;  // log page 0x3E parameter 1
   int cleaning_length = 4;     // its length (1 or 4)
+  // The maker's inquiry page CCh (standard layout) when a product is named.
+  std::string page_cc_product, page_cc_revision = "0100";
+  // SCSI commands behind a box: unit attentions still to report, and a
+  // lasting sense ("not-ready" 2/04/01, "gone" 5/25, "no-answer" 4/05).
+  int unit_attentions = 0;
+  std::string sense;
   std::uint32_t clean_count = 0;
 };
 

@@ -288,6 +288,24 @@ drives = 0.0 0.1 1.0 1.1
 spares = 1.5
 size_mb = 104196
 
+# Two tape drives on kbox1's buses (in its non-disk map); the first names
+# itself through the maker's inquiry page.
+[array-tape kbox1.0.12]
+vendor = SONY
+product = SDX-500C
+revision = 0102
+serial = KT0012SERIAL
+page_cc_product = AIT 35 LVD
+page_cc_revision = 0400
+rewrites = 3
+rereads = 4
+errors = 7
+bytes = 4096
+
+[array-tape kbox1.1.13]
+product = DLT 40/80
+serial = KT0113SERIAL
+
 [array kbox2]
 board = 0xE0110E11
 driver = none

@@ -2,8 +2,9 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstdarg>
 #include <cstdio>
+
+#include "framework/lib.h"
 
 namespace zagarrayd {
 
@@ -11,17 +12,6 @@ namespace {
 
 bool in(std::uint32_t v, std::initializer_list<std::uint32_t> list) {
   return std::find(list.begin(), list.end(), v) != list.end();
-}
-
-std::string format(const char* f, ...) __attribute__((format(printf, 1, 2)));
-std::string format(const char* f, ...) {
-  // The agent builds its trap texts in a 256-byte buffer.
-  char buf[256];
-  va_list ap;
-  va_start(ap, f);
-  std::vsnprintf(buf, sizeof buf, f, ap);
-  va_end(ap);
-  return buf;
 }
 
 int popcount4(std::uint16_t bits) { return __builtin_popcount(bits & 0x0F); }
@@ -561,63 +551,63 @@ TrapMessage build_trap(TrapKind kind, const TrapArgs& g) {
   switch (kind) {
     case TrapKind::kLogDrvStatus:
       return {kTrapLogDrvStatus,
-              format("Logical Drive Status Change, device: %s, slot number: %d, drive: %d.\nStatus is now %s\n",
+              format_trap_text("Logical Drive Status Change, device: %s, slot number: %d, drive: %d.\nStatus is now %s\n",
                      dev, g.slot, g.a, txt),
               {3}};
     case TrapKind::kAccelStatus:
       return {kTrapAccelStatus,
-              format("Accelerator Board Status Change for device: %s, slot number: %d.\nStatus is now %s\n", dev,
+              format_trap_text("Accelerator Board Status Change for device: %s, slot number: %d.\nStatus is now %s\n", dev,
                      g.slot, txt),
               {1}};
     case TrapKind::kAccelBadData:
       return {kTrapAccelBadData,
-              format("Accelerator Board Bad Data, device: %s, slot number : %d.\nAccelerator lost battery power. "
+              format_trap_text("Accelerator Board Bad Data, device: %s, slot number : %d.\nAccelerator lost battery power. "
                      "Data Loss possible.\n",
                      dev, g.slot),
               {3}};
     case TrapKind::kAccelBattery:
       return {kTrapAccelBattery,
-              format("Accelerator Board Battery status change, device: %s, slot number: %d.\nBattery failed. "
+              format_trap_text("Accelerator Board Battery status change, device: %s, slot number: %d.\nBattery failed. "
                      "Status: %s.\n",
                      dev, g.slot, txt),
               {5}};
     case TrapKind::kBoardStatus:
       return {kTrapBoardStatus,
-              format("Controller Status Changes:  slot number: %d.\nStatus is now %s\n", g.slot,
+              format_trap_text("Controller Status Changes:  slot number: %d.\nStatus is now %s\n", g.slot,
                      board_status_text(g.a)),
               {4, 9}};
     case TrapKind::kRole: {
-      const std::string inner = format("Controller in slot %d is now active", g.slot);
-      return {kTrapRole, format("Controller Role Changes : %s\n", inner.c_str()), {4, 7}};
+      const std::string inner = format_trap_text("Controller in slot %d is now active", g.slot);
+      return {kTrapRole, format_trap_text("Controller Role Changes : %s\n", inner.c_str()), {4, 7}};
     }
     case TrapKind::kSpareStatus:
       if (g.known_model)
         return {kTrapSpareStatus,
-                format("Spare Drive Status Change, device: %s, bus number: %d, drive: %d.\nStatus is now %s\n", dev,
+                format_trap_text("Spare Drive Status Change, device: %s, bus number: %d, drive: %d.\nStatus is now %s\n", dev,
                        g.a, g.b, txt),
                 {2, 0, 6, 7}};
       return {kTrapSpareStatus,
-              format("Spare Drive Status Change, device: %s, slot number: %d, drive: %d.\nStatus is now %s\n", dev,
+              format_trap_text("Spare Drive Status Change, device: %s, slot number: %d, drive: %d.\nStatus is now %s\n", dev,
                      g.slot, g.c, txt),
               {2, 0, 6, 7}};
     case TrapKind::kPhysStatus:
       if (g.known_model)
         return {kTrapPhysStatus,
-                format("Physical Drive Status Change, device: %s, bus number: %d, drive: %d.\nStatus is now %s\n",
+                format_trap_text("Physical Drive Status Change, device: %s, bus number: %d, drive: %d.\nStatus is now %s\n",
                        dev, g.a, g.b, txt),
                 {5, 0, 49, 4}};
       return {kTrapPhysStatus,
-              format("Physical Drive Status Change, device: %s, slot number: %d, drive: %d.\nStatus is now %s\n", dev,
+              format_trap_text("Physical Drive Status Change, device: %s, slot number: %d, drive: %d.\nStatus is now %s\n", dev,
                      g.slot, g.c, txt),
               {5, 0, 49, 4}};
     case TrapKind::kPhysFailed:
       if (g.known_model)
         return {kTrapPhysStatus,
-                format("Physical Drive Status Change, device: %s, bus number: %d, drive: %d.\nStatus is now failed\n",
+                format_trap_text("Physical Drive Status Change, device: %s, bus number: %d, drive: %d.\nStatus is now failed\n",
                        dev, g.a, g.b),
                 {5, 0, 49, 4}};
       return {kTrapPhysStatus,
-              format("Physical Drive Status Change, device: %s, slot number: %d, drive: %d.\nStatus is now failed\n",
+              format_trap_text("Physical Drive Status Change, device: %s, slot number: %d, drive: %d.\nStatus is now failed\n",
                      dev, g.slot, g.c),
               {5, 0, 49, 4}};
     case TrapKind::kThresholdPassed:
@@ -625,66 +615,66 @@ TrapMessage build_trap(TrapKind kind, const TrapArgs& g) {
       const char* word = kind == TrapKind::kThresholdPassed ? "passed" : "reset";
       if (g.known_model)
         return {kTrapThreshold,
-                format("Physical Drive Threshold %s for device: %s, \nslot number: %d, bus number : %d, drive: %d\n",
+                format_trap_text("Physical Drive Threshold %s for device: %s, \nslot number: %d, bus number : %d, drive: %d\n",
                        word, dev, g.slot, g.a, g.b),
                 {0, 49, 4}};
       return {kTrapThreshold,
-              format("Physical Drive Threshold %s for device: %s, \nslot number: %d, drive: %d\n", word, dev, g.slot,
+              format_trap_text("Physical Drive Threshold %s for device: %s, \nslot number: %d, drive: %d\n", word, dev, g.slot,
                      g.c),
               {0, 49, 4}};
     }
     case TrapKind::kTapeStatus:
       return {kTrapTapeStatus,
-              format("Tape Drive Status Change, slot number: %d, bus numner: %d, drive ID: %d.\nStatus is now %s\n",
+              format_trap_text("Tape Drive Status Change, slot number: %d, bus numner: %d, drive ID: %d.\nStatus is now %s\n",
                      g.slot, g.a, g.b, txt),
               {0, 1, 2, 3, 7}};
     case TrapKind::kTapeCleaning:
       return {kTrapTapeCleaning,
-              format("Tape Drive Cleaning Required, slot number: %d, bus number: %d, drive ID: %d\n", g.slot, g.a,
+              format_trap_text("Tape Drive Cleaning Required, slot number: %d, bus number: %d, drive ID: %d\n", g.slot, g.a,
                      g.b),
               {0, 1, 2, 3}};
     case TrapKind::kTapeCleanReplace:
       return {kTrapTapeCleanReplace,
-              format("Tape Drive Cleaning Tape Needs Replacing, slot number: %d, bus number: %d, drive ID: %d\n",
+              format_trap_text("Tape Drive Cleaning Tape Needs Replacing, slot number: %d, bus number: %d, drive ID: %d\n",
                      g.slot, g.a, g.b),
               {0, 1, 2, 3}};
     case TrapKind::kBoxFan:
       return {kTrapBoxFan,
-              format("Fan Status Change, device: %s, slot number: %d, bus number: %d.\nStorage system fan status "
+              format_trap_text("Fan Status Change, device: %s, slot number: %d, bus number: %d.\nStorage system fan status "
                      "changed to %s\n",
                      dev, g.slot, g.a, txt),
               {2}};
     case TrapKind::kBoxTempFailed:
       return {kTrapBoxTempFailed,
-              format("Storage System Temperature Failure, device: %s, slot number: %d, bus number: %d.\nStorage "
+              format_trap_text("Storage System Temperature Failure, device: %s, slot number: %d, bus number: %d.\nStorage "
                      "system will be shut down.\n",
                      dev, g.slot, g.a),
               {4}};
     case TrapKind::kBoxTempDegraded:
       return {kTrapBoxTempDegraded,
-              format("Storage System Temperature Degraded, device: %s, slot number : %d, bus number: "
+              format_trap_text("Storage System Temperature Degraded, device: %s, slot number : %d, bus number: "
                      "%d.\nTemperature is outside of normal range.\n",
                      dev, g.slot, g.a),
               {4}};
     case TrapKind::kBoxTempOk:
       return {kTrapBoxTempOk,
-              format("Torvex Storage System, device: %s, slot number: %d, bus number: %d.\nStorage system "
+              format_trap_text("Torvex Storage System, device: %s, slot number: %d, bus number: %d.\nStorage system "
                      "temperature OK.\n",
                      dev, g.slot, g.a),
               {4}};
     case TrapKind::kBoxPanelIn:
       return {kTrapBoxPanelIn,
-              format("Storage System side panel is in place, device: %s, slot number : %d, bus number: %d.\n", dev,
+              format_trap_text("Storage System side panel is in place, device: %s, slot number : %d, bus number: %d.\n", dev,
                      g.slot, g.a),
               {5}};
     case TrapKind::kBoxPanelOut:
       return {kTrapBoxPanelOut,
-              format("Storage System side panel is removed, device: %s, slot number: %d, bus number: %d.\n", dev,
+              format_trap_text("Storage System side panel is removed, device: %s, slot number: %d, bus number: %d.\n", dev,
                      g.slot, g.a),
               {5}};
     case TrapKind::kBoxPowerDegraded:
       return {kTrapBoxPowerDegraded,
-              format("Storage System power supply condition has been set to degraded,\ndevice: %s, slot number: %d, "
+              format_trap_text("Storage System power supply condition has been set to degraded,\ndevice: %s, slot number: %d, "
                      "bus number: %d.\n",
                      dev, g.slot, g.a),
               {6}};

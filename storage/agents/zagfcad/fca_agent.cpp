@@ -10,14 +10,17 @@
 
 #include "framework/lib.h"
 #include "storage/agents/zagfcad/fca_shared.h"
+#include "storage/agents/zagfcad/fca_traps.h"
 
 FcaAgent::FcaAgent(Q_NODE** queue, std::string agent_dir) : queue_(queue), dir_(std::move(agent_dir)) {
   store_.queue = queue;
   FcaSetActionHead(&head_);
+  FcaSetTrapQueue(queue);
 }
 
 FcaAgent::~FcaAgent() {
   FcaSetActionHead(nullptr);
+  FcaSetTrapQueue(nullptr);
   FreeFcaLists(&head_);
 }
 
@@ -98,6 +101,7 @@ int FcaAgent::do_fca() {
   }
   UpdateFcaData(&head_);
   CheckFcaTraps(&head_);
+  CheckFctpTraps(&head_);
   const std::string misc = FcaObjectName(kFcaMisc, {});
   if (!drivers_absent_ &&
       do_update_fca(&store_, misc, MoveMiscData(head_.bOverallCondition, poll_seconds_), kFcaMisc, nullptr, keep) != 0) {

@@ -16,6 +16,7 @@
 #include "platform/testing/temp_root.h"
 #include "sim/simulator.h"
 #include "storage/agents/zagfcad/fca_agent.h"
+#include "storage/agents/zagfcad/fca_traps.h"
 
 namespace {
 
@@ -96,6 +97,17 @@ model = VBX1000
 id = 1XEE DT
 new_style = yes
 serial = BP-K
+
+[array-tape kbox.0.12]
+vendor = OTHER
+product = PLAIN NAME
+serial = KT12
+page_cc_product = AIT 35 LVD
+page_cc_revision = 0400
+rewrites = 3
+rereads = 4
+errors = 7
+bytes = 4096
 )";
 
 int item_int(const obj_t* o, const char* name) {
@@ -251,7 +263,7 @@ TEST_F(FcaAgentTest, RebuildKeepsEntriesAndPrunesWhatWent) {
       if (e->pFcaBox->Box.ChassisReg.chassisIndex == hi) box = e->pFcaBox;
   ASSERT_NE(box, nullptr);
   FCA_LL_PHYS_DRV* drive0 = box->pPhysDrvList->front().get();
-  drive0->PhysDrvReg.phyDrvOldStatus = 77;  // status history that a reset would lose
+  drive0->PhysDrvReg.phyDrvStatusTrapCount = 77;  // trap history that a reset would lose
 
   // A new logical drive and a configuration-change event.
   run({"array", "hbox", "event", "1", "0", "0", "configuration changed"});
@@ -259,7 +271,8 @@ TEST_F(FcaAgentTest, RebuildKeepsEntriesAndPrunesWhatWent) {
   EXPECT_NE(out_.find("Receive event"), std::string::npos) << out_;
   EXPECT_EQ(box_of("HBOX-CHASSIS"), hi) << "a kept box keeps its index";
   EXPECT_EQ(box->pPhysDrvList->front().get(), drive0) << "the entry is reused";
-  EXPECT_EQ(drive0->PhysDrvReg.phyDrvOldStatus, 77);
+  EXPECT_EQ(drive0->PhysDrvReg.phyDrvStatusTrapCount, 77);
+  EXPECT_EQ(drive0->PhysDrvReg.phyDrvOldStatus, drive0->PhysDrvReg.phyDrvStatus) << "the checks ran";
   EXPECT_TRUE(fs::exists("fca/misc")) << "rewritten after the directory was emptied";
   EXPECT_TRUE(fs::exists("fca/phy." + hb + ".0"));
 
@@ -311,6 +324,84 @@ TEST_F(FcaAgentTest, BlinkRequestsAndSetActions) {
   EXPECT_EQ(SetFcaLogDriveBlinkTime(&agent_->head(), hi, 1, 300), 0);
   const std::string logical = run({"show", "array"});
   EXPECT_NE(logical.find("blink duration 300 drives 0x00 0x01 0x02 0x03\n"), std::string::npos) << logical;
+}
+
+TEST_F(FcaAgentTest, BoxTapesTheirCountersStatusAndTraps) {
+  std::vector<int> traps;
+  FcaSetTrapSender([&](obj_t*, const int*, int, const char*, int trap) {
+    traps.push_back(trap);
+    return 0;
+  });
+  int pauses = 0;
+  FcSetTapeDelay([&](unsigned ms) { pauses += ms == 1000; });
+  ASSERT_EQ(poll(), 0);
+  const std::string kb = std::to_string(box_of("KBOX-CHASSIS"));
+  const std::string tape = "fca/tapedrv." + kb + ".1.12.0", counters = "fca/tapecounters." + kb + ".1.12.0";
+  obj_t* t = obj(tape);
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(t->data_size, 1092u);
+  EXPECT_STREQ(t->info()[5].value(), "TORVEX AIT 35 LVD") << "the maker's page names the drive";
+  EXPECT_STREQ(t->info()[6].value(), "0400");
+  EXPECT_STREQ(t->info()[4].value(), "KT12");
+  EXPECT_STREQ(t->info()[15].value(), "Storage system \"Shelf one\", SCSI bus 1, Target 12 (Bay 255)");
+  EXPECT_EQ(value(tape, "vqxFcTapeDriveStatus"), 2) << "answering at the first poll";
+  EXPECT_EQ(value(tape, "vqxFcTapeDriveCondition"), 2);
+  EXPECT_EQ(value(counters, "vqxFcTapeCountersReWrites"), 3);
+  EXPECT_EQ(value(counters, "vqxFcTapeCountersReReads"), 4);
+  EXPECT_EQ(value(counters, "vqxFcTapeCountersTotalErrors"), 7 + 1 + 7 + 1);
+  EXPECT_EQ(value(counters, "vqxFcTapeCountersTotalUncorrectable"), 2);
+  EXPECT_EQ(value(counters, "vqxFcTapeCountersTotalBytes"), 8192);
+  EXPECT_EQ(value("fca/chassis." + kb, "vqxSsChassisFcaTapeDrvCondition"), 2);
+  EXPECT_TRUE(traps.empty()) << "a tape that answers at its first poll raises nothing";
+
+  // Cleaning: reported once per entry.
+  run({"array", "kbox", "tape", "0.12", "clean", "required"});
+  ASSERT_EQ(poll(), 0);
+  ASSERT_EQ(poll(), 0);
+  EXPECT_EQ(traps, std::vector<int>{16024});
+  EXPECT_EQ(value(tape, "vqxFcTapeDriveCondition"), 3);
+  run({"array", "kbox", "tape", "0.12", "clean", "off"});
+
+  // Unit attentions are retried one second apart; three in a row give up.
+  run({"array", "kbox", "tape", "0.12", "sense", "ua", "2"});
+  ASSERT_EQ(poll(), 0);
+  EXPECT_EQ(pauses, 2);
+  EXPECT_EQ(value(tape, "vqxFcTapeDriveStatus"), 2);
+  pauses = 0;
+  run({"array", "kbox", "tape", "0.12", "sense", "ua", "3"});
+  ASSERT_EQ(poll(), 0);
+  EXPECT_EQ(pauses, 2) << "three attempts";
+
+  // A drive that is not there any more: status 5, condition 4, trap 16023.
+  traps.clear();
+  run({"array", "kbox", "tape", "0.12", "sense", "gone"});
+  ASSERT_EQ(poll(), 0);
+  EXPECT_EQ(value(tape, "vqxFcTapeDriveStatus"), 5);
+  EXPECT_EQ(value(tape, "vqxFcTapeDriveCondition"), 4);
+  EXPECT_EQ(traps, std::vector<int>{16023});
+  run({"array", "kbox", "tape", "0.12", "sense", "off"});
+  ASSERT_EQ(poll(), 0);
+  EXPECT_EQ(value(tape, "vqxFcTapeDriveStatus"), 2);
+
+  // Taken out of the non-disk map: status 6 with its trap, then a rebuild drops it.
+  traps.clear();
+  run({"array", "kbox", "tape", "0.12", "remove"});
+  ASSERT_EQ(poll(), 0);
+  EXPECT_EQ(value(tape, "vqxFcTapeDriveStatus"), 6);
+  EXPECT_EQ(traps, std::vector<int>{16023});
+  ASSERT_EQ(poll(), 0);
+  ASSERT_EQ(poll(), 0);
+  EXPECT_NE(out_.find("Receive event"), std::string::npos);
+  EXPECT_EQ(obj(tape), nullptr);
+  EXPECT_FALSE(fs::exists(tape));
+  // Back in the map: a rebuild one poll later brings it back.
+  run({"array", "kbox", "tape", "0.12", "insert"});
+  ASSERT_EQ(poll(), 0);
+  ASSERT_EQ(poll(), 0);
+  EXPECT_NE(out_.find("Receive event"), std::string::npos);
+  EXPECT_EQ(value(tape, "vqxFcTapeDriveStatus"), 2);
+  FcSetTapeDelay(nullptr);
+  FcaSetTrapSender(nullptr);
 }
 
 }  // namespace

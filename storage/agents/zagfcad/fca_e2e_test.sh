@@ -94,6 +94,14 @@ expect_eq "a quarter left to rebuild" "Gauge32: 75" "$(get $F.2.3.1.1.6.$H1.1)"
 expect_eq "warning temperature" "INTEGER: 3" "$(get $S.5.1.3.$K2.1)"
 expect_eq "one failed supply" "INTEGER: 3" "$(get $S.1.1.12.$K2)"
 expect_eq "the agent's worst condition" "INTEGER: 3" "$(get $F.1.3.0)"
+# The traps of those changes, with their texts by e-mail.
+for t in 16016 16019 16022 8019 8021; do
+  wait_for 10 have_traps $t 1 || fail "trap $t arrived"
+done
+expect_match "trap 16016 names the box" 'STRING: "G701BCDE0001"' "$(traps 16016 | tail -1)"
+expect_match "trap 16016 carries the status" "$F\.2\.5\.1\.1\.6\.[0-9.]* = [A-Za-z0-9]*: 6" "$(traps 16016 | tail -1)"
+wait_for 10 grep -q "Physical drive status change." "$WORK/mail.out" || fail "trap text by e-mail"
+expect_eq "one trap 16016 for one failed drive" 1 "$(ntraps 16016)"
 ctl array hbox1 accel battery 0 3 || fail "batteries back"
 wait_for 10 eval '[ "$(get $S.1.1.11.$H1)" = "INTEGER: 3" ]' || fail "a failed drive leaves the chassis degraded"
 
@@ -114,14 +122,62 @@ grep -q "blink duration 1 drives$" "$WORK/sim.log" && pass "stop sends time 1 an
 expect_eq "blink SET of a logical drive" "Gauge32: 300" "$(set_ $F.2.3.1.1.14.$H1.1 u 300)"
 expect_eq "blink SET of a controller" "Gauge32: 300" "$(set_ $F.2.2.1.1.13.$H1.1 u 300)"
 
+# --- more traps, one per change ---------------------------------------------------------
+ctl array hbox1 accel status temporary || fail "accelerator disabled"
+ctl array hbox1 accel bad-data on || fail "bad data"
+ctl array kbox2 box 0 fan failed || fail "fan failed"
+ctl array kbox1 unit 1 spare active || fail "spare active"
+ctl health ev RHMAFW 07 00 || fail "redundant server option down"
+for t in 16017 16018 8020 16002 8025; do
+  wait_for 10 have_traps $t 1 || fail "trap $t arrived"
+done
+wait_for 10 grep -q "changed to <OS daemon is down (last status of RSO was active)>" "$WORK/mail.out" ||
+  fail "the redundant server option's text"
+before=$(cat "$WORK/traps.log" "$WORK/trapd.log" 2>/dev/null | grep -c "^TRAP 6")
+sleep 2.5
+expect_eq "polls without a change raise no trap" "$before" "$(cat "$WORK/traps.log" "$WORK/trapd.log" 2>/dev/null | grep -c "^TRAP 6")"
+
 # --- a configuration change event ----------------------------------------------------------
 ctl array hbox2 event 1 0 0 "configuration changed" || fail "event pushed"
 wait_for 10 grep -q "Receive event" "$WORK/agent.log" || fail "the event rebuilds"
 wait_for 10 test -e "$REG/fca/misc" || fail "misc rewritten after the rebuild"
+# The walk may meet the rewrite: wait for the chassis row to be back.
+wait_for 10 eval '[ -n "$(box_of G701BCDE0002)" ]' || true
 expect_eq "boxes keep their indexes" "$H2" "$(box_of G701BCDE0002)"
 ctl array kbox1 box-name Rack 4 || fail "box renamed"
 wait_for 10 eval '[ "$(get $S.1.1.4.$K1)" = "STRING: \"Rack 4\"" ]' || fail "a new box name rebuilds"
 expect_eq "two rebuilds" 2 "$(grep -c "Receive event" "$WORK/agent.log")"
+
+# --- box tapes: kbox1's two drives, their counters and traps ---------------------------------
+T=$F.3
+walk $T > "$WORK/walk-tape"
+expect_eq "kbox1's two tapes" 2 "$(nrows "$T.3.1.1.1." "$WORK/walk-tape")"
+expect_eq "counters of both" 2 "$(nrows "$T.4.1.1.1." "$WORK/walk-tape")"
+D=$K1.1.12.0
+expect_eq "the model from the maker's inquiry page" 'STRING: "TORVEX AIT 35 LVD"' "$(get $T.3.1.1.6.$D)"
+expect_eq "the serial number" 'STRING: "KT0012SERIAL"' "$(get $T.3.1.1.5.$D)"
+expect_eq "four characters of firmware" 'STRING: "0400"' "$(get $T.3.1.1.7.$D)"
+expect_eq "the location" 'STRING: "Storage system \"Rack 4\", SCSI bus 1, Target 12 (Bay 255)"' "$(get $T.3.1.1.16.$D)"
+expect_eq "answering" "INTEGER: 2" "$(get $T.3.1.1.10.$D)"
+expect_match "rewrites from log page 2" ": 3$" "$(get $T.4.1.1.5.$D)"
+expect_match "errors of pages 2 and 3" ": 16$" "$(get $T.4.1.1.7.$D)"
+expect_eq "the other drive's model" 'STRING: "TORVEX DLT 40/80"' "$(get $T.3.1.1.6.$K1.2.13.0)"
+ctl array kbox1 tape 0.12 clean required || fail "cleaning required"
+ctl array kbox1 tape 1.13 clean replace || fail "cleaning tape worn"
+wait_for 10 have_traps 16024 1 || fail "trap 16024 arrived"
+wait_for 10 have_traps 16025 1 || fail "trap 16025 arrived"
+wait_for 10 grep -q "Cleaning is required for TORVEX AIT 35 LVD on Port 1 Device 12." "$WORK/mail.out" ||
+  fail "the cleaning trap's text"
+carries 16024 "the cleaning trap names the drive" "$T.3.1.1.6.$D = STRING: \"TORVEX AIT 35 LVD\""
+ctl array kbox1 tape 0.12 remove || fail "tape taken out"
+wait_for 10 have_traps 16023 1 || fail "trap 16023 arrived"
+carries 16023 "the status trap carries status 6" "$T.3.1.1.10.$D = INTEGER: 6"
+wait_for 10 grep -q "Status is now 6 for TORVEX AIT 35 LVD on Port 1 Device 12." "$WORK/mail.out" ||
+  fail "the status trap's text"
+wait_for 10 eval '[ "$(get $T.3.1.1.10.$D)" != "INTEGER: 6" ]' || fail "a rebuild drops the removed tape"
+ctl array kbox1 tape 0.12 insert || fail "tape back"
+wait_for 10 eval '[ "$(get $T.3.1.1.10.$D)" = "INTEGER: 2" ]' || fail "the tape back after a rebuild"
+expect_eq "one cleaning trap per entry" 1 "$(ntraps 16024)"
 
 # --- a box whose controller fails: five failed polls end the agent --------------------------
 ctl array hbox3 fail 0x11 || fail "hbox3 fails identify-controller"

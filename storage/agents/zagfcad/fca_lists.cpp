@@ -259,7 +259,6 @@ void init_array_data(FCA_LL_ARRAY_DATA* a, int slot, const uint8_t* ssi, const u
 }
 
 int create_fca_box(FCA_LL_HEAD* head, FCA_LL_ARRAY_CNTLR* e, const uint8_t* ssi) {
-  (void)head;
   uint8_t id[512] = {};
   if (const int r = IdentifyController(e->hArray, id); r != 0) return r;
   char serial[33], scsi[24], node[17];
@@ -315,7 +314,7 @@ int create_fca_box(FCA_LL_HEAD* head, FCA_LL_ARRAY_CNTLR* e, const uint8_t* ssi)
   if (FcOr2Maps(&members, &box->BothHotPlugMap, &all) == nullptr) all = box->BothHotPlugMap;
   if (const int r = create_phys_drv_list(e->hArray, box, all); r != 0) return r;
   create_spare_drv_list(box, spares);
-  return 0;
+  return FcBxCreateTape(box, e->hArray, id, &head->TapeData);
 }
 
 int create_array_list(FCA_LL_HEAD* head, FCA_LL_HOST_CNTLR* host) {
@@ -492,6 +491,7 @@ int CreateFcaLists(FCA_LL_HEAD* head) {
   }
   for (auto& e : old) free_host_entry(std::move(e));
   head->HostCntlrList = std::move(list);
+  if (r == 0) r = CreateFcTapeList(head);
   return r;
 }
 
@@ -500,6 +500,7 @@ int FreeFcaLists(FCA_LL_HEAD* head) {
   head->HostCntlrList.clear();
   head->FibreAttachList.clear();
   head->ScsiAttachList.clear();
+  LlFreeTapeLists(&head->TapeData);
   return 0;
 }
 

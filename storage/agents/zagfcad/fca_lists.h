@@ -18,6 +18,7 @@
 #include "storage/agents/zagfcad/fca_access.h"
 #include "storage/agents/zagfcad/fca_box.h"
 #include "storage/agents/zagfcad/fca_maps.h"
+#include "storage/agents/zagfcad/fca_tapes.h"
 
 // ------------------------------------------------------------------ records
 
@@ -204,6 +205,7 @@ struct FCA_LL_HEAD {
   std::vector<std::unique_ptr<FCA_LL_HOST_CNTLR>> HostCntlrList;
   std::vector<VQX_SS2_FIBRE_ATTACHMENT> FibreAttachList;
   std::vector<VQX_SS2_SCSI_ATTACHMENT> ScsiAttachList;
+  FC_LL_TAPE_HEAD TapeData;
   uint8_t bOverallCondition = 0;
   uint8_t bCommonCodeMajorVersion = 0, bCommonCodeMinorVersion = 0, bCommonCodePassNumber = 0;
   uint8_t bForceRecreate = 0;
@@ -250,8 +252,9 @@ int UpdateFcaData(FCA_LL_HEAD* head);
 inline constexpr int kMaxEventsPerPoll = 1024;
 int ReadAllEventData(FCA_LL_HEAD* head);
 
-// The trap checks of the lists after each refresh: they end the poll's
-// once-only reads (the drives' statistics) and raise nothing yet.
+// The trap checks of the lists after each refresh (fca_traps.cpp): every
+// monitored status against the one seen at the previous check; they also end
+// the poll's once-only reads (the drives' statistics).
 void CheckFcaTraps(FCA_LL_HEAD* head);
 
 // Pure decoders of the refresh (no I/O).

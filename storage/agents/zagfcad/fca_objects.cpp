@@ -152,6 +152,25 @@ constexpr FcaItem scsi_items[] = {
     {"vqxSsScsiAttachmentControllerLun", 4, U, RD},    {"vqxSsScsiAttachmentChassisIndex", 4, U, RD},
     {"vqxSsScsiAttachmentChassisIoSlot", 4, U, RD}};
 
+constexpr FcaItem tapedrv_items[] = {
+    {"vqxFcTapeDriveCntlrIndex", 4, S, RD},     {"vqxFcTapeDriveScsiBus", 4, S, RD},
+    {"vqxFcTapeDriveScsiTarget", 4, S, RD},     {"vqxFcTapeDriveScsiLun", 4, S, RD},
+    {"vqxFcTapeDriveSerialNumber", 256, T, RD}, {"vqxFcTapeDriveModel", 256, T, RD},
+    {"vqxFcTapeDriveFWRev", 256, T, RD},        {"vqxFcTapeDriveType", 4, S, RD},
+    {"vqxFcTapeDriveFWSubtype", 4, S, RD},      {"vqxFcTapeDriveStatus", 4, S, RD},
+    {"vqxFcTapeDriveCleanReq", 4, S, RD},       {"vqxFcTapeDriveCleanTapeRepl", 4, S, RD},
+    {"vqxFcTapeDriveCondition", 4, S, RD},      {"vqxFcTapeDriveCleanTapeCount", 4, S, RD},
+    {"vqxFcTapeDriveLibraryDrive", 4, S, RD},   {"vqxFcTapeDriveLocation", 256, T, RD},
+    {"vqxFcTapeDriveHotPlug", 4, S, RD},        {"vqxFcTapeDriveBay", 4, S, RD},
+    {"vqxFcTapeDriveCurrentWidth", 4, S, RD},   {"vqxFcTapeDriveCurrentSpeed", 4, S, RD}};
+
+constexpr FcaItem tapecounters_items[] = {
+    {"vqxFcTapeCountersCntlrIndex", 4, S, RD},        {"vqxFcTapeCountersScsiBus", 4, S, RD},
+    {"vqxFcTapeCountersScsiTarget", 4, S, RD},        {"vqxFcTapeCountersScsiLun", 4, S, RD},
+    {"vqxFcTapeCountersReWrites", 4, U, RD},          {"vqxFcTapeCountersReReads", 4, U, RD},
+    {"vqxFcTapeCountersTotalErrors", 4, U, RD},       {"vqxFcTapeCountersTotalUncorrectable", 4, U, RD},
+    {"vqxFcTapeCountersTotalBytes", 4, U, RD}};
+
 template <std::size_t N>
 constexpr int items_size(const FcaItem (&t)[N]) {
   int s = 0;
@@ -176,6 +195,8 @@ static_assert(items_size(temp_items) + 4 == 36);
 static_assert(items_size(backplane_items) + 4 == 1072);
 static_assert(items_size(fibre_items) + 4 == 28);
 static_assert(items_size(scsi_items) + 4 == 32);
+static_assert(items_size(tapedrv_items) + 4 == 1092);
+static_assert(items_size(tapecounters_items) + 4 == 40);
 
 template <std::size_t N>
 constexpr FcaKind kind(const char* word, const FcaItem (&t)[N], int data_size, int index_count) {
@@ -288,6 +309,8 @@ const FcaKind kFcaTemp = kind("temp", temp_items, 36, 2);
 const FcaKind kFcaBackplane = kind("backplane", backplane_items, 1072, 2);
 const FcaKind kFcaFibreAttach = kind("fibreattach", fibre_items, 28, 1);
 const FcaKind kFcaScsiAttach = kind("scsattach", scsi_items, 32, 1);
+const FcaKind kFcaTapeDrv = kind("tapedrv", tapedrv_items, 1092, 4);
+const FcaKind kFcaTapeCounters = kind("tapecounters", tapecounters_items, 40, 4);
 
 std::string FcaObjectName(const FcaKind& k, std::initializer_list<long> index) {
   std::string p = std::string(kFcaDir) + "/" + k.word;
@@ -296,6 +319,25 @@ std::string FcaObjectName(const FcaKind& k, std::initializer_list<long> index) {
 }
 
 // ------------------------------------------------------------- copies
+
+FcaSource MoveTapeData(const VQX_FC_TAPE_DRIVE& r) {
+  return Src(kFcaTapeDrv)
+      .i(r.driveCntlrIndex).i(r.driveScsiBus).i(r.driveScsiTarget).i(r.driveScsiLun)
+      .s(r.driveSerialNumber, sizeof r.driveSerialNumber).s(r.driveModel, sizeof r.driveModel)
+      .s(r.driveFWRev, 4).i(r.driveType).i(r.driveFWSubtype).i(r.driveStatus).i(r.driveCleanReq)
+      .i(r.driveCleanTapeRepl).i(r.driveCondition).i(r.driveCleanTapeCount).i(r.driveLibraryDrive)
+      .s(r.driveLocation, sizeof r.driveLocation).i(r.driveHotPlug).i(r.driveBay).i(r.driveCurrentWidth)
+      .i(r.driveCurrentSpeed)
+      .done();
+}
+
+FcaSource MoveTapeCountersData(const VQX_FC_TAPE_COUNTERS& r) {
+  return Src(kFcaTapeCounters)
+      .i(r.tapeCountersCntlrIndex).i(r.tapeCountersScsiBus).i(r.tapeCountersScsiTarget).i(r.tapeCountersScsiLun)
+      .i(r.tapeCountersReWrites).i(r.tapeCountersReReads).i(r.tapeCountersTotalErrors)
+      .i(r.tapeCountersTotalUncorrectable).i(r.tapeCountersTotalBytes)
+      .done();
+}
 
 FcaSource MoveMiscData(uint8_t condition, unsigned poll_seconds) {
   return Src(kFcaMisc).i(1).i(13).i(condition).extra(poll_seconds).done();
@@ -578,6 +620,13 @@ int do_update_fca_all(FcaObjects* store, FCA_LL_HEAD* head, bool keep) {
         FCA_UPDATE(FcaObjectName(kFcaSpare, {bi, s->SpareDrvReg.spareDrvIndex}), MoveSpareData(s->SpareDrvReg),
                    kFcaSpare, nullptr);
     }
+  }
+  for (auto& t : head->TapeData.drives) {
+    const VQX_FC_TAPE_DRIVE& d = t->TapeDriveReg;
+    const std::initializer_list<long> at = {d.driveCntlrIndex, d.driveScsiBus, d.driveScsiTarget, d.driveScsiLun};
+    FCA_UPDATE(FcaObjectName(kFcaTapeDrv, at), MoveTapeData(d), kFcaTapeDrv, nullptr);
+    FCA_UPDATE(FcaObjectName(kFcaTapeCounters, at), MoveTapeCountersData(t->TapeCountersReg), kFcaTapeCounters,
+               nullptr);
   }
   return 0;
 }

@@ -40,7 +40,8 @@ struct FcaKind {
   int index_count;
 };
 extern const FcaKind kFcaMisc, kFcaHost, kFcaArray, kFcaAccel, kFcaLog, kFcaPhy, kFcaThreshold, kFcaSpare,
-    kFcaChassis, kFcaIoSlot, kFcaPwrBay, kFcaFan, kFcaTemp, kFcaBackplane, kFcaFibreAttach, kFcaScsiAttach;
+    kFcaChassis, kFcaIoSlot, kFcaPwrBay, kFcaFan, kFcaTemp, kFcaBackplane, kFcaFibreAttach, kFcaScsiAttach,
+    kFcaTapeDrv, kFcaTapeCounters;
 
 // Items whose bytes in use are set when the object is rewritten.
 struct FcaItemLengths {
@@ -69,6 +70,8 @@ FcaSource MoveTempData(const VQX_SS2_TEMP& r);
 FcaSource MoveBackplaneData(const VQX_SS2_BACKPLANE& r);
 FcaSource MoveFibreAttachData(const VQX_SS2_FIBRE_ATTACHMENT& r);
 FcaSource MoveScsiAttachData(const VQX_SS2_SCSI_ATTACHMENT& r);
+FcaSource MoveTapeData(const VQX_FC_TAPE_DRIVE& r);
+FcaSource MoveTapeCountersData(const VQX_FC_TAPE_COUNTERS& r);
 
 // Object names ("fca/phy.3.129").
 std::string FcaObjectName(const FcaKind& kind, std::initializer_list<long> index);

@@ -410,6 +410,7 @@ int update_box(FCA_LL_ARRAY_CNTLR* e, FCA_LL_HEAD* head) {
     keep(update_phys_drv(e->hArray, box, failed));
     update_log_drv_2(box, active);
     UpdateBoxEnvironment(e->hArray, &box->Box, box->Shape);
+    if (box->bTapesFound) FcBxLookForNewDevices(box, &head->bForceRecreate);
     update_cntrl_blink(box, a);
   }
   VQX_SS2_CHASSIS& c = box->Box.ChassisReg;
@@ -418,7 +419,7 @@ int update_box(FCA_LL_ARRAY_CNTLR* e, FCA_LL_HEAD* head) {
                                      c.chassisFcaLogDrvCondition, c.chassisBackplaneCondition});
   auto as_degraded = [](uint8_t v) { return v == 4 ? uint8_t{3} : v; };
   worst = std::max(worst, as_degraded(c.chassisFcaPhysDrvCondition));
-  worst = std::max(worst, c.chassisFcaTapeDrvCondition);
+  // The tapes' condition is folded in after their refresh (UpdateFcaData).
   worst = std::max(worst, as_degraded(c.chassisRsoCondition));
   c.chassisOverallCondition = worst;
   return result;
@@ -498,7 +499,8 @@ Accel DecodeAccel(const uint8_t* pw) {
     a.status = low == 1 ? 3 : low == 2 ? 4 : low == 4 ? 5 : 1;
     a.disabled_map = ~le32(pw);
   }
-  a.bad_data = (flags & 0x10) ? 3 : 2;
+  // Bad data is bit 3 of the flags, as the controller lays the reply out.
+  a.bad_data = (flags & 0x08) ? 3 : 2;
   if (flags & 6) {
     static constexpr uint8_t codes[] = {3, 4, 5, 6, 7, 12, 13, 14, 15, 16};
     const uint8_t e = pw[36];
@@ -584,6 +586,18 @@ int UpdateFcaData(FCA_LL_HEAD* head) {
   head->FibreAttachList.clear();
   head->ScsiAttachList.clear();
   for (auto& h : head->HostCntlrList) update_host(h.get(), head);
+  // The tapes once per poll, after the boxes read their non-disk maps; then
+  // each box and host controller takes in the condition of its tapes.
+  UpdateAllFcTapeData(head);
+  for (auto& h : head->HostCntlrList)
+    for (auto& e : h->ArrayList)
+      if (e->pFcaBox != nullptr) {
+        VQX_SS2_CHASSIS& c = e->pFcaBox->Box.ChassisReg;
+        FcBxUpdateTapeDrvCondition(&head->TapeData, &c);
+        c.chassisOverallCondition = std::max(c.chassisOverallCondition, c.chassisFcaTapeDrvCondition);
+        h->HostCntlrReg.hostCntlrOverallCondition =
+            std::max(h->HostCntlrReg.hostCntlrOverallCondition, c.chassisOverallCondition);
+      }
   for (auto& h : head->HostCntlrList) {
     VQX_FCA_HOST_CNTLR& r = h->HostCntlrReg;
     uint8_t pair = r.hostCntlrCondition;
@@ -596,15 +610,6 @@ int UpdateFcaData(FCA_LL_HEAD* head) {
   for (auto& h : head->HostCntlrList) worst = std::max(worst, h->HostCntlrReg.hostCntlrOverallCondition);
   head->bOverallCondition = worst;
   return 0;
-}
-
-void CheckFcaTraps(FCA_LL_HEAD* head) {
-  for (auto& h : head->HostCntlrList)
-    for (auto& e : h->ArrayList)
-      if (e->pFcaBox != nullptr) {
-        for (auto& p : *e->pFcaBox->pPhysDrvList) p->bDataStatus = 0;
-        for (auto& s : *e->pFcaBox->pSpareDrvList) s->bDataStatus = 0;
-      }
 }
 
 int ReadAllEventData(FCA_LL_HEAD* head) {

@@ -58,7 +58,8 @@ TEST(FcaDecode, AcceleratorFromPostedWriteStatus) {
       {0x01, 0, 0, 3, 2, 2, 2, 2},     // enabled
       {0x02, 5, 0, 4, 2, 12, 2, 3},    // temporarily disabled with an error
       {0x04, 21, 0, 5, 2, 19, 2, 4},   // permanently disabled fails the board
-      {0x11, 99, 0, 3, 3, 2, 2, 3},    // bad data
+      {0x09, 99, 0, 3, 3, 2, 2, 3},    // bad data (bit 3)
+      {0x11, 0, 0, 3, 2, 2, 2, 2},     // bit 4 is not bad data
       {0x02, 16, 0, 4, 2, 8, 2, 3},
       {0x00, 0, 0x3, 1, 2, 2, 4, 4},   // both batteries failed
   };

@@ -403,7 +403,8 @@ int FcBxGetTapeHandle(const UW_FCA_HANDLE* box, uint8_t bus, uint8_t target, UW_
   if (h == nullptr) return -1;
   *h = *box;
   h->ReportLunsCache = DXIS_ADDRESS_CACHE{};  // the list stays with the box
-  h->Scsi3Lun.bAddressBytes[0] = h->Scsi3Lun.bAddressBytes[1] = h->Scsi3Lun.bAddressBytes[2] = 0;
+  // The level-1 address stays whole: clearing its target would name another
+  // device than the box the tape sits in.
   h->Scsi3Lun.bAddressBytes[7] = static_cast<uint8_t>(bus + 1);
   h->Scsi3Lun.bAddressBytes[6] = target;
   *out = h;

@@ -16,6 +16,7 @@
 #include "platform/override.h"
 #include "storage/agents/zagfcad/fca_agent.h"
 #include "storage/agents/zagfcad/fca_shared.h"
+#include "storage/agents/zagfcad/fca_traps.h"
 
 namespace {
 
@@ -49,6 +50,7 @@ int init_agent(int argc, char** argv) {
   GetNumBox();
   GetSlotInfo();
   GetDxisSlotInfo();
+  FcaSetTrapSender(send_trap);
   fca = std::make_unique<FcaAgent>(&obj_Q, log_dir);
   fca->set_poll_time(poll_time);
   if (fca->do_fca() != 0) return -1;
