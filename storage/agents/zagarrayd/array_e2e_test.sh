@@ -152,6 +152,10 @@ expect_file_eq "walks of the controller, logical-drive, spare, drive, threshold,
   "$exp" "$WORK/walk"
 
 # --- the group objects and the storage boxes -------------------------------------------------
+# The group condition is refreshed only by the full refreshes, the first of
+# which is the seventh pass (after the start-up pass and the five quick
+# ones); its object is written at the end of that pass, before the eighth.
+wait_for 20 passes 8 || fail "the agent's eighth pass"
 cat > "$WORK/group.expected" <<EOF2
 $E.3.1.1.0|${I}1
 $E.3.1.2.0|${I}23
