@@ -50,6 +50,9 @@ expect_eq "walk: fuse 3 ok" "INTEGER: 2" "$(get $R.2.3.1.4.1.7.1.1.3)"
 
 # --- alerts from the local controller become traps on the next poll
 : > "$WORK/traps.log"
+# The controller's health record shows fuse 3 open as well, so a later full
+# read of the rack (the removal below starts one) keeps it failed.
+ctl rack set 0x0110 health "28 0xF0 0xF1 0x04 0x04 0x03 0x03 0x01"
 ctl rack alert 0x22 3 7 0 15 0 0x01 0x10 3 14   # fuse of kind 14, bay 3: fuse.1.1.3
 ctl rack alert 0x0b 1 8 0 15 0 0x01 0x20 2 4    # supply 2 of the first power enclosure failed
 ctl rack alert 0x22 1 12 0 15 0 0x01 0x10 1 0   # the blade refused power
