@@ -1,7 +1,6 @@
 // The rack agent's start-up, poll, clean-up and alert decoding.
 #include "server/agents/zagrackd/rack_agent.h"
 
-#include <getopt.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,67 +31,7 @@ int severity_condition(int severity) { return severity == 15 ? 4 : severity == 9
 
 }  // namespace
 
-Options parse_options(int argc, char** argv) {
-  Options o;
-  const char* prog = argc > 0 && argv[0] ? argv[0] : "zagrackd";
-  if (const char* slash = std::strrchr(prog, '/')) prog = slash + 1;
-  auto say = [&](const char* fmt, auto... args) {
-    char b[512];
-    std::snprintf(b, sizeof b, fmt, args...);
-    o.messages.push_back(b);
-  };
-  if (argc <= 1) {
-    say("%s: Insufficient parameters  (PEER3001)\n", prog);
-    o.help = true;
-    o.run = false;
-    o.messages.push_back(" Arguments are less \n");
-    return o;
-  }
-  optind = 0;
-  opterr = 0;
-  int c;
-  while ((c = getopt(argc, argv, "hp:s:t:ix:")) != -1) {
-    switch (c) {
-      case 'h':
-        o.help = true;
-        o.run = false;
-        return o;
-      case 'p': {
-        const long n = std::strtol(optarg, nullptr, 10);
-        if (n < 0) {
-          say("%s: Invalid polling rate  (PEER3002)\n", prog);
-          o.run = false;
-          return o;
-        }
-        o.poll = static_cast<unsigned>(n == 0 ? 1 : n);
-        break;
-      }
-      case 's':
-      case 't': {
-        const bool ok = std::strcmp(optarg, "OK") == 0, not_ok = std::strcmp(optarg, "NOT_OK") == 0;
-        if (!ok && !not_ok) {
-          say("%s: Bad %s argument: %s  (PEER3005)\n", prog, c == 's' ? "set" : "trap", optarg);
-          o.run = false;
-          return o;
-        }
-        (c == 's' ? o.set_state : o.trap_state) = ok ? 0 : -1;
-        break;
-      }
-      case 'i':
-        o.ignore_peer_stop = true;
-        break;
-      case 'x':
-        o.trace = std::atoi(optarg);
-        break;
-      default:
-        say("%s: Unknown command line option: %c  (PEER3022)\n", prog, optopt);
-        o.help = true;
-        o.run = false;
-        return o;
-    }
-  }
-  return o;
-}
+Options parse_options(int argc, char** argv) { return torvex::server::parse_agent_options(argc, argv, kOptionRules); }
 
 RackAgent::RackAgent(Q_NODE** objects, std::string dir, Env env)
     : objects_(objects), dir_(std::move(dir)), env_(std::move(env)), view_(std::make_unique<RackView>()),

@@ -12,6 +12,7 @@
 
 #include "framework/agent.h"
 #include "framework/obj.h"
+#include "server/agents/options/agent_options.h"
 #include "server/agents/zagrackd/rack_alerts.h"
 #include "server/agents/zagrackd/rack_objects.h"
 #include "server/agents/zagrackd/rack_records.h"
@@ -19,13 +20,10 @@
 
 namespace zagrackd {
 
-struct Options {
-  bool run = true, help = false, ignore_peer_stop = false;
-  std::optional<unsigned> poll;
-  std::optional<int> set_state, trap_state;
-  int trace = 0;
-  std::vector<std::string> messages;  // for standard error, in order
-};
+// The options shared with the health and management-board agents.
+using Options = torvex::server::AgentOptions;
+inline constexpr torvex::server::OptionRules kOptionRules{.name = "zagrackd",
+                                                          .ignore_line = "  -i     : Ignore Peer stop message\n"};
 Options parse_options(int argc, char** argv);
 
 struct Env {

@@ -10,36 +10,21 @@
 
 #include "framework/agent.h"
 #include "framework/lib.h"
+#include "server/agents/options/apply.h"
 #include "server/agents/zagrackd/rack_agent.h"
 
 namespace {
 
 std::unique_ptr<zagrackd::RackAgent> rack;
 
-void print_usage(const char* prog) {
-  const char* lines[] = {"  -p arg : Poll frequency (in seconds)\n", "  -i     : Ignore Peer stop message\n",
-                         "  -s arg : Configure MIB item 'sets':\n", "             OK     - enable sets\n",
-                         "             NOT_OK - disable sets\n", "  -t arg : Configure traps:\n",
-                         "             OK     - enable traps\n", "             NOT_OK - disable traps\n"};
-  agentlog_fprintf(stderr, "USAGE %s: \n", prog);
-  for (const char* l : lines) agentlog_fprintf(stderr, "%s", l);
-}
-
 }  // namespace
 
 int init_agent(int argc, char** argv) {
+  ignore_peer_stop = 0;
   const zagrackd::Options o = zagrackd::parse_options(argc, argv);
-  const char* prog = agent != nullptr && *agent ? agent : "zagrackd";
-  for (std::size_t i = 0; i < o.messages.size(); ++i) {
-    agentlog_fprintf(stderr, "%s", o.messages[i].c_str());
-    if (i == 0 && o.help) print_usage(prog);
-  }
-  if (o.help && o.messages.empty()) print_usage(prog);
-  if (!o.run) return -1;
+  const char* prog = agent != nullptr && *agent ? agent : zagrackd::kOptionRules.name;
+  if (!torvex::server::start_agent_options(o, prog, zagrackd::kOptionRules)) return -1;
   ignore_peer_stop = o.ignore_peer_stop ? 1 : 0;
-  if (o.poll) set_poll_time(*o.poll);
-  if (o.set_state) cfg_set_state(*o.set_state);
-  if (o.trap_state) cfg_trap_state(*o.trap_state);
   zagrackd::Env env;
   env.trap = [](obj_t* obj, const int* items, int n, const char* text, int id) {
     return send_trap(obj, items, n, text, id);

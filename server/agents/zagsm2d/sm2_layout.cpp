@@ -1,8 +1,6 @@
 // The management-board agent's records and rules that need no board.
 #include "server/agents/zagsm2d/sm2_layout.h"
 
-#include <getopt.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -361,70 +359,6 @@ DriverInfo decode_driver_info(const Reply& r) {
 
 // ---------------------------------------------------------------- options
 
-Options parse_options(int argc, char** argv) {
-  Options o;
-  const char* prog = argc > 0 && argv[0] ? argv[0] : "zagsm2d";
-  if (const char* slash = std::strrchr(prog, '/')) prog = slash + 1;
-  auto say = [&](const char* fmt, auto... args) {
-    char b[512];
-    std::snprintf(b, sizeof b, fmt, args...);
-    o.messages.push_back(b);
-  };
-  if (argc <= 1) {
-    say("%s: Insufficient parameters  (PEER3001)\n", prog);
-    o.help = true;
-    o.run = false;
-    return o;
-  }
-  optind = 0;
-  opterr = 0;
-  int c;
-  while ((c = getopt(argc, argv, "hp:s:t:d:i")) != -1) {
-    switch (c) {
-      case 'h':
-        o.help = true;
-        o.run = false;
-        return o;
-      case 'p': {
-        const long n = std::strtol(optarg, nullptr, 10);
-        if (n < 0) {
-          say("%s: Invalid polling rate  (PEER3002)\n", prog);
-          say("vqxsm2d : init_agent : poll time %d\n", static_cast<int>(n));
-          o.run = false;
-          return o;
-        }
-        o.poll = static_cast<unsigned>(n > 60 ? 60 : n);
-        break;
-      }
-      case 's':
-      case 't': {
-        const bool ok = std::strcmp(optarg, "OK") == 0, not_ok = std::strcmp(optarg, "NOT_OK") == 0;
-        if (!ok && !not_ok) {
-          say("%s: Bad %s argument: %s  (PEER3005)\n", prog, c == 's' ? "set" : "trap", optarg);
-          o.run = false;
-          return o;
-        }
-        (c == 's' ? o.set_state : o.trap_state) = ok ? 0 : -1;
-        break;
-      }
-      case 'd':
-        if (std::strcmp(optarg, "OK") == 0) {
-          o.verbose = true;
-        } else {
-          if (std::strcmp(optarg, "NOT_OK") != 0) o.messages.push_back("vqxsm2d : Invalid Debug Flag Setting\n");
-          o.verbose = false;
-        }
-        break;
-      case 'i':
-        break;
-      default:
-        say("%s: Unknown command line option: %c  (PEER3022)\n", prog, optopt ? optopt : c);
-        o.help = true;
-        o.run = false;
-        return o;
-    }
-  }
-  return o;
-}
+Options parse_options(int argc, char** argv) { return torvex::server::parse_agent_options(argc, argv, kOptionRules); }
 
 }  // namespace zagsm2d

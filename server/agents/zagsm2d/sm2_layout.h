@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "server/agents/options/agent_options.h"
+
 namespace zagsm2d {
 
 // ------------------------------------------------------------------ replies
@@ -219,16 +221,14 @@ DriverInfo decode_driver_info(const Reply& r);
 
 // ---------------------------------------------------------------- options
 
-struct Options {
-  bool run = true;                 // false: init_agent returns -1
-  bool help = false;               // print usage
-  std::optional<unsigned> poll;    // -p (already capped at 60)
-  std::optional<int> set_state;    // -s: 0 / -1
-  std::optional<int> trap_state;   // -t: 0 / -1
-  std::optional<bool> verbose;     // -d
-  std::vector<std::string> messages;  // lines to log, in order
-};
-// getopt string "hp:s:t:d:i"; argv[0] names the program.
+// The options shared with the rack and health agents, with -d in place of -x
+// and the period bounded to 60 seconds.
+using Options = torvex::server::AgentOptions;
+inline constexpr torvex::server::OptionRules kOptionRules{.name = "zagsm2d",
+                                                          .debug_option = true,
+                                                          .max_poll = 60,
+                                                          .bad_poll_trace = "vqxsm2d : init_agent : poll time %d\n",
+                                                          .arguments_are_less = false};
 Options parse_options(int argc, char** argv);
 
 }  // namespace zagsm2d

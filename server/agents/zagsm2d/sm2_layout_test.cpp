@@ -303,7 +303,7 @@ TEST(Sm2Layout, Options) {
   } cases[] = {
       {{}, false, true, {}, {}, {}, {}, {"zagsm2d: Insufficient parameters  (PEER3001)\n"}},
       {{"-d", "OK"}, true, false, {}, {}, {}, true, {}},
-      {{"-p", "0"}, true, false, 0u, {}, {}, {}, {}},
+      {{"-p", "0"}, true, false, 1u, {}, {}, {}, {}},
       {{"-p", "600"}, true, false, 60u, {}, {}, {}, {}},
       {{"-p", "-5"},
        false,

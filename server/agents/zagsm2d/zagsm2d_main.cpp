@@ -13,6 +13,7 @@
 
 #include "framework/agent.h"
 #include "framework/lib.h"
+#include "server/agents/options/apply.h"
 #include "server/agents/zagsm2d/sm2_agent.h"
 #include "server/agents/zagsm2d/sm2_relay.h"
 
@@ -21,28 +22,13 @@ namespace {
 zagsm2d::Link board_link;
 std::unique_ptr<zagsm2d::Agent> sm2;
 
-void print_usage(const char* prog) {
-  const char* lines[] = {"  -p arg : Poll frequency (in seconds)\n", "  -i     : Ignore SMUX Peer stop message\n",
-                         "  -s arg : Configure MIB item 'sets':\n", "             OK     - enable sets\n",
-                         "             NOT_OK - disable sets\n", "  -t arg : Configure traps:\n",
-                         "             OK     - enable traps\n", "             NOT_OK - disable traps\n",
-                         "  -d arg : Configure debug:\n", "             OK     - enable debug\n",
-                         "             NOT_OK - disable debug\n"};
-  agentlog_fprintf(stderr, "USAGE %s: \n", prog);
-  for (const char* l : lines) agentlog_fprintf(stderr, "%s", l);
-}
-
 }  // namespace
 
 int init_agent(int argc, char** argv) {
   set_poll_time(1);
   const zagsm2d::Options o = zagsm2d::parse_options(argc, argv);
-  for (const auto& m : o.messages) agentlog_fprintf(stderr, "%s", m.c_str());
-  if (o.help) print_usage(agent != nullptr && *agent ? agent : "zagsm2d");
-  if (!o.run) return -1;
-  if (o.poll) set_poll_time(*o.poll);
-  if (o.set_state) cfg_set_state(*o.set_state);
-  if (o.trap_state) cfg_trap_state(*o.trap_state);
+  const char* prog = agent != nullptr && *agent ? agent : zagsm2d::kOptionRules.name;
+  if (!torvex::server::start_agent_options(o, prog, zagsm2d::kOptionRules)) return -1;
   if (o.verbose) board_link.verbose = *o.verbose;
 
   zagsm2d::Env env;
