@@ -212,6 +212,7 @@ start agent zagided "$bin/storage/agents/zagided/zagided" -f -p 30
 start agent zagnicd "$bin/nic/zagnicd" -p 20
 start agent zagsm2d "$bin/server/agents/zagsm2d/zagsm2d" -f -p 30
 start agent zagrackd "$bin/server/agents/zagrackd/zagrackd" -f -p 30
+start agent zaghealthd "$bin/server/agents/zaghealthd/zaghealthd" -f -p 30
 start agent zagarrayd "$bin/storage/agents/zagarrayd/zagarrayd" -f -p 30
 # The fibre-channel array agent asks the controller event daemon for events.
 start agent zagfcad "$bin/storage/agents/zagfcad/zagfcad" -f -p 30

@@ -60,6 +60,21 @@ const std::map<std::string, std::string> kWritable = {
     {"vqxSm2EventTotalEntries", "INTEGER"},
     // rack
     {"vqxRackOsCommonPollFreq", "INTEGER"},
+    // health
+    {"vqxHeOsCommonPollFreq", "INTEGER"},
+    {"vqxHeAsrStatus", "INTEGER"},
+    {"vqxHeAsrReset", "INTEGER"},
+    {"vqxHeAsrReboot", "INTEGER"},
+    {"vqxHeAsrRebootCount", "INTEGER"},
+    {"vqxHeAsrPagerStatus", "INTEGER"},
+    {"vqxHeAsrPagerNumber", "STRING"},
+    {"vqxHeAsrCommPort", "INTEGER"},
+    {"vqxHeAsrPagerMessage", "STRING"},
+    {"vqxHeAsrDialInStatus", "INTEGER"},
+    {"vqxHeAsrDialOutStatus", "INTEGER"},
+    {"vqxHeAsrDialOutNumber", "STRING"},
+    {"vqxHeAsrNetworkAccessStatus", "INTEGER"},
+    {"vqxHePostMsgEv", "STRING"},
 };
 
 bool valid_type(const std::string& t) {

@@ -55,6 +55,8 @@ int read_mem(unsigned long address, int length, void* buffer);
 // record of type 0 ends the table. 0 / -1.
 int rom_record(int type, int occurrence, void* buffer, unsigned* size);
 int rom_record_first(int type, void* buffer, unsigned* size);
+// The first record of `type` (the health agent's name for it).
+inline int find_rom_record(int type, void* buffer, unsigned* length) { return rom_record_first(type, buffer, length); }
 // 255 until the table's signature has been found once, then 0.
 int rom_table_absent();
 

@@ -474,6 +474,23 @@ text = JXHRN5 SN-RACK-001
 ev = JXHRN6 0a 00 00 07
 text = JXHRN7 rack7
 
+# The recovery timer's settings (health agent): reset on a hang, one
+# recovery so far of at most three, pager on, dial-in and dial-out off.
+ev = JXHRST 31
+ev = JXHBOS 30
+ev = JXHRLM 33
+ev = JXHRCN 31
+ev = JXHPGN 31
+text = JXHPNM 5551234
+ev = JXHMSG 31 32 23
+ev = JXHCOM 30
+ev = JXHBPS 34
+ev = JXHDIS 30
+ev = JXHDOS 30
+text = JXHDON 5559876
+ev = JXHNET 30
+ev = JXHPMS 00 00 00 00 00 00 00 00 00
+
 [health]
 port61 = 0x00
 # The ASIC's IIC bus: an LM75 (0x90) and a MAX1617 (0x98) temperature sensor.
@@ -914,7 +931,8 @@ mechanism = interrupt 20 02 12 00 00 00 00
 # identification area (family 386P3, type 24; "TORVEX" follows at FFFEAh) and
 # date, the BIOS data area (two serial ports, one parallel port, the EGA/VGA
 # byte, an enhanced keyboard), the redundant ROM's date (SMBIOS type 193), the
-# system information record 15 (not an EISA machine), configuration memory,
+# system information record 15 (not an EISA machine; byte 8 bit 0 announces
+# the IRC feature to the health agent), configuration memory,
 # the board-id database, the partition table and the tools it runs.
 [memory 0xFFFE4]
 hex = 50 00 00 03 32 34
@@ -932,7 +950,12 @@ data = 01 01
 string = 06/20/2002
 
 [romtable 15]
-data = 00 00 00 00 00 00 00 00 00 00 00 00 00 00
+data = 00 00 00 00 00 00 00 00 01 00 00 00 00 00
+
+# The memory configuration record of the health agent: memory type 5,
+# error-count threshold 10.
+[romtable 12]
+data = 00 00 00 05 0a 00 00 00
 
 # Configuration memory (ports 70h/71h): clock registers, one 1.44 MB
 # diskette, no fixed disk of the old table, base memory 640 KB, extended

@@ -53,6 +53,17 @@ std::string KromStandin::last_name() const {
 
 long KromStandin::ioctl(devserve::File& file, unsigned long cmd, std::uint64_t arg) {
   if (cmd == KROM_PROBE) return fail_errno.load() ? -fail_errno.load() : 0;
+  if (cmd == KROM_CALL_OTHER) {
+    all_reg_t regs;
+    if (file.copy_from_user(&regs, arg, sizeof regs) != 0) return -EFAULT;
+    std::lock_guard lock(mu_);
+    if (other_) {
+      regs.eax.data = (*other_)[0];
+      regs.ebx.data = (*other_)[1];
+      regs.ecx.data = (*other_)[2];
+    }
+    return file.copy_to_user(arg, &regs, sizeof regs) == 0 ? 0 : -EFAULT;
+  }
   if (cmd != KROM_CALL_INT15) return -ENOTTY;
   ++calls_;
   if (int e = fail_errno.load()) return -e;
@@ -141,6 +152,11 @@ long KromStandin::ioctl(devserve::File& file, unsigned long cmd, std::uint64_t a
   }
   if (file.copy_to_user(arg, &regs, sizeof regs) != 0) return -EFAULT;
   return 0;
+}
+
+void KromStandin::set_other(std::uint32_t eax, std::uint32_t ebx, std::uint32_t ecx) {
+  std::lock_guard lock(mu_);
+  other_ = std::array<std::uint32_t, 3>{eax, ebx, ecx};
 }
 
 KromServer::KromServer(std::map<std::string, std::vector<unsigned char>> vars) {

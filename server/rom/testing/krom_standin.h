@@ -19,9 +19,12 @@
 //     the driver refuses it
 //   any other function: carry set, AH = kRomNotSupported
 //   KROM_PROBE succeeds
+//   KROM_CALL_OTHER: the block comes back unchanged (as the health driver
+//     answers it), or with EAX, EBX and ECX replaced once set_other is given
 //   a bad caller pointer fails the request (EFAULT)
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <map>
 #include <memory>
@@ -52,6 +55,7 @@ class KromStandin : public devserve::NodeHandler {
   struct SlotAnswer { std::uint32_t eax, ebx, ecx, edx, edi, esi; };
   void set_slot(int slot, SlotAnswer answer);
   void set_function(int slot, int function, std::vector<unsigned char> record);
+  void set_other(std::uint32_t eax, std::uint32_t ebx, std::uint32_t ecx);
   // Writes fail (carry set) while true.
   std::atomic<bool> refuse_writes{false};
   // Requests served so far (each KROM_CALL_INT15, whatever its outcome).
@@ -70,6 +74,7 @@ class KromStandin : public devserve::NodeHandler {
   std::optional<std::string> serial_;
   std::map<int, SlotAnswer> slots_;
   std::map<std::pair<int, int>, std::vector<unsigned char>> functions_;
+  std::optional<std::array<std::uint32_t, 3>> other_;
   std::atomic<int> calls_{0};
 };
 

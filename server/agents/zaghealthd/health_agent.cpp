@@ -1,0 +1,264 @@
+#include "server/agents/zaghealthd/health_agent.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "driver/include/vqxhealth_ioctl.h"
+#include "framework/lib.h"
+#include "platform/devseam/devseam.h"
+#include "platform/override.h"
+#include "platform/root.h"
+#include "server/agents/zaghealthd/health_asr.h"
+#include "server/agents/zaghealthd/health_irc.h"
+#include "server/agents/zaghealthd/health_post.h"
+#include "server/rom/rom.h"
+
+namespace zaghealthd {
+namespace {
+
+HealthAgent* g_agent = nullptr;
+
+int poll_freq_action(int phase, obj_t* obj, info_t* info, void* value, unsigned) {
+  return g_agent ? g_agent->set_poll_freq(phase, obj, info, value) : -1;
+}
+
+constexpr int kMibBranch = 6;
+constexpr const char* kModuleName = "Torvex Health Agent for RedHat Linux";
+constexpr const char* kModulePurpose = "To collect server Health data.";
+
+// The command of kcsm that answers the fan configuration record.
+constexpr unsigned long kCsmFanConfig = 49;
+
+}  // namespace
+
+int rollup(const std::array<int, kSlots>& slots) {
+  int value = 1;
+  for (int s : slots) {
+    if (s == 2 && value == 1) value = 2;
+    if (s == 3) value = 3;
+    if (s == 4) return 4;
+  }
+  return value;
+}
+
+std::string health_dir() { return "health"; }
+
+HealthAgent::HealthAgent(Q_NODE** objects, std::string dir, Env env)
+    : objects_(objects), dir_(std::move(dir)), env_(std::move(env)) {
+  g_agent = this;
+  if (!env_.sleep_ms) env_.sleep_ms = [](int ms) { usleep(static_cast<useconds_t>(ms) * 1000); };
+  if (!env_.log) env_.log = [](const char* line) { agentlog_fprintf(stderr, "%s", line); };
+  if (!env_.trap) env_.trap = [](obj_t*, const int*, int, const char*, int) { return 0; };
+  asr_ = std::make_unique<AsrModule>(*this);
+  post_ = std::make_unique<PostModule>(*this);
+}
+
+HealthAgent::~HealthAgent() {
+  close_nodes();
+  if (g_agent == this) g_agent = nullptr;
+}
+
+void HealthAgent::log(const char* line) const { env_.log(line); }
+
+obj_t* HealthAgent::find(const std::string& leaf) const { return find_obj(objects_, 0, ("health/" + leaf).c_str()); }
+
+int HealthAgent::open_nodes() {
+  const long pause = static_cast<long>(torvex::env_override("TORVEX_ROM_RETRY_MS", 5000, 600000));
+  for (int attempt = 1; attempt <= 6; ++attempt) {
+    nodes_.krom = torvex::dev_open(VQXHEALTH_KROM, O_RDONLY);
+    if (nodes_.krom >= 0) break;
+    if (attempt < 6) env_.sleep_ms(static_cast<int>(pause));
+  }
+  if (nodes_.krom < 0) {
+    log("ERROR: Failed to open /dev/vqxhealth/krom.\n");
+    return -1;
+  }
+  struct {
+    int* fd;
+    const char* path;
+  } others[] = {{&nodes_.kcsm, VQXHEALTH_KCSM}, {&nodes_.kecc, VQXHEALTH_KECC}, {&nodes_.kasr, VQXHEALTH_KASR},
+                {&nodes_.kevt, VQXHEALTH_KEVT}, {&nodes_.kdt, VQXHEALTH_KDT}};
+  for (auto& n : others) {
+    *n.fd = torvex::dev_open(n.path, O_RDONLY);
+    if (*n.fd < 0) {
+      char line[128];
+      std::snprintf(line, sizeof line, "WARNING: Cannot open %s.\n", n.path);
+      log(line);
+    }
+  }
+  return 0;
+}
+
+void HealthAgent::close_nodes() {
+  for (int* fd : {&nodes_.krom, &nodes_.kcsm, &nodes_.kecc, &nodes_.kasr, &nodes_.kevt, &nodes_.kdt}) {
+    if (*fd >= 0) torvex::dev_close(*fd);
+    *fd = -1;
+  }
+}
+
+void HealthAgent::get_driver_variables() {
+  // The record is up to 16 bytes; a failed command leaves it zero.
+  std::uint8_t fans[16] = {};
+  if (nodes_.kcsm < 0 || torvex::dev_ioctl(nodes_.kcsm, kCsmFanConfig, fans) < 0) std::memset(fans, 0, sizeof fans);
+  std::memcpy(driver_.fan_config.data(), fans, sizeof fans);
+
+  std::uint32_t status = 0;
+  const int r = nodes_.kcsm < 0 ? -1 : torvex::dev_ioctl(nodes_.kcsm, CSM_GET_CSM_STATUS, &status);
+  if (r < 0) {
+    char line[160];
+    std::snprintf(line, sizeof line,
+                  "##### get_driver_variables: ioctl dev_csm CSM_GET_CSM_STATUS failed. return code = %d, errno = %d\n",
+                  r, errno);
+    log(line);
+    std::fputs(line, stdout);
+  } else {
+    driver_.controller_status = status;
+  }
+  std::uint32_t state = 0;
+  if (nodes_.kcsm < 0 || torvex::dev_ioctl(nodes_.kcsm, CSM_GET_STATE, &state) < 0) state = 0;
+  driver_.controller_state = state;
+  if (driver_.controller_status & 1) driver_.controller_present = 1;
+
+  if (nodes_.kevt >= 0) {
+    std::uint32_t present = 0;
+    if (torvex::dev_ioctl(nodes_.kevt, EVT_PRESENT, &present) < 0) {
+      log("ERROR: ioctl dev_kevt EVT_PRESENT failed!\n");
+      present = 0;
+    }
+    driver_.event_log_present = present;
+  }
+  // The data-table probes of temperature sensors, fans and power supplies:
+  // their modules do not read the table yet, so the table holds no data for
+  // them.
+  driver_.temperature_probe = -1;
+  driver_.fan_probe = -1;
+  driver_.power_supply_probe = -1;
+}
+
+int HealthAgent::create_common() {
+  obj_t* common = create_obj(objects_, get_id(), (dir_ + "/OsCommon").c_str(), 0, 4, 1);
+  if (!common) return -1;
+  init_info(0, &common->info()[0], "vqxHeOsCommonPollFreq", 4, ITEM_SIGNED, ACCESS_RDWR, STATE_ENABLED,
+            common->data(), poll_freq_action);
+  obj_set_int(common, 0, static_cast<std::int32_t>(env_.poll_time ? env_.poll_time() : 30));
+  log_data(common);
+
+  obj_t* module = create_obj(objects_, get_id(), (dir_ + "/OsCommonModule.0").c_str(), 1, 532, 5);
+  if (!module) return -1;
+  char* d = module->data();
+  info_t* in = module->info();
+  init_info(0, &in[0], "vqxHeOsCommonModuleIndex", 4, ITEM_SIGNED, ACCESS_RD, STATE_ENABLED, d, nullptr);
+  init_info(1, &in[1], "vqxHeOsCommonModuleName", 256, ITEM_STRING, ACCESS_RD, STATE_ENABLED, d + 4, nullptr);
+  init_info(2, &in[2], "vqxHeOsCommonModuleVersion", 6, ITEM_STRING, ACCESS_RD, STATE_ENABLED, d + 260, nullptr);
+  init_info(3, &in[3], "vqxHeOsCommonModuleDate", 7, ITEM_RAW, ACCESS_RD, STATE_ENABLED, d + 266, nullptr);
+  init_info(4, &in[4], "vqxHeOsCommonModulePurpose", 256, ITEM_STRING, ACCESS_RD, STATE_ENABLED, d + 273, nullptr);
+  obj_set_int(module, 0, 0);
+  obj_set_text(module, 1, kModuleName, std::strlen(kModuleName));
+  const std::uint8_t date[7] = {};
+  obj_set_raw(module, 3, date, sizeof date);
+  obj_set_text(module, 4, kModulePurpose, std::strlen(kModulePurpose));
+  log_data(module);
+  return 0;
+}
+
+int HealthAgent::create_health() {
+  obj_t* health = create_obj(objects_, get_id(), (dir_ + "/health").c_str(), 0, 4, 1);
+  if (!health) return -1;
+  init_info(0, &health->info()[0], "vqxHeMibCondition", 4, ITEM_SIGNED, ACCESS_RD, STATE_ENABLED, health->data(),
+            nullptr);
+  obj_set_int(health, 0, 2);
+  log_data(health);
+
+  obj_t* rev = create_obj(objects_, get_id(), (dir_ + "/health_rev").c_str(), 0, 8, 2);
+  if (!rev) return -1;
+  init_info(0, &rev->info()[0], "vqxHeMibRevMajor", 4, ITEM_SIGNED, ACCESS_RD, STATE_ENABLED, rev->data(), nullptr);
+  init_info(1, &rev->info()[1], "vqxHeMibRevMinor", 4, ITEM_SIGNED, ACCESS_RD, STATE_ENABLED, rev->data() + 4,
+            nullptr);
+  obj_set_int(rev, 0, get_mib_major_revision(kMibBranch));
+  obj_set_int(rev, 1, get_mib_minor_revision(kMibBranch));
+  log_data(rev);
+  return 0;
+}
+
+int HealthAgent::irc_init() {
+  obj_t* irc = create_obj(objects_, get_id(), (dir_ + "/irc").c_str(), 0, 4, 1);
+  if (!irc) return -1;
+  init_info(0, &irc->info()[0], "vqxHeIRCStatus", 4, ITEM_SIGNED, ACCESS_RD, STATE_ENABLED, irc->data(), nullptr);
+  obj_set_int(irc, 0, irc_status(nodes_.krom));
+  log_data(irc);
+  return 0;
+}
+
+int HealthAgent::update_health_condition(int condition, int slot) {
+  if (slot < 0 || slot >= kSlots) return -1;
+  slots_[static_cast<std::size_t>(slot)] = condition;
+  obj_t* health = find("health");
+  if (!health) return -1;
+  obj_set_int(health, 0, rollup(slots_));
+  log_data(health);
+  return 0;
+}
+
+void HealthAgent::report_condition(int condition, int slot, bool* was_ok) {
+  if (condition != 2) {
+    update_health_condition(condition, slot);
+    *was_ok = false;
+  } else if (!*was_ok) {
+    update_health_condition(condition, slot);
+    *was_ok = true;
+  }
+}
+
+int HealthAgent::set_poll_freq(int phase, obj_t* obj, info_t* info, void* value) {
+  std::fputs("entering: OsCommon's set_action\n", stdout);
+  if (!obj || !info || !value || info != &obj->info()[0]) return -1;
+  std::int32_t v;
+  std::memcpy(&v, value, 4);
+  // Below 1 would stop polling (a negative period is a huge unsigned one).
+  if (v < 1) return -1;
+  if (phase == 2) {
+    obj_set_int(obj, 0, v);
+    if (env_.set_poll) env_.set_poll(static_cast<unsigned>(v));
+    log_data(obj);
+  }
+  return 0;
+}
+
+int HealthAgent::init() {
+  remove_all_dir(dir_.c_str());
+  if (create_dir(dir_.c_str(), 1) != 0) return -1;
+  if (open_nodes() != 0) return -1;
+  get_driver_variables();
+  if (create_common() != 0 || create_health() != 0) return -1;
+  if (post_->init() != 0) return -1;
+  if (irc_init() != 0) return -1;
+  return poll();
+}
+
+int HealthAgent::poll() {
+  // The modules in their fixed order; those of the critical and correctable
+  // logs, the event log, the power, thermal, display, memory and bus groups
+  // publish nothing yet and answer 0.
+  if (asr_->poll() != 0) return -1;
+  if (driver_.power_supply_probe != 0 && driver_.power_supply_reprobes < 50) {
+    driver_.power_supply_probe = -1;  // the probe finds no data yet
+    ++driver_.power_supply_reprobes;
+  }
+  return 0;
+}
+
+int HealthAgent::cleanup() {
+  // One last poll, unless the start ended before the nodes were open.
+  if (nodes_.krom >= 0) poll();
+  close_nodes();
+  remove_all_dir(dir_.c_str());
+  const std::string root = registry_root_path();
+  if (is_empty_dir(root.c_str()) == 1) remove_all_dir(root.c_str());
+  return 0;
+}
+
+}  // namespace zaghealthd

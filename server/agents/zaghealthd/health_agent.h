@@ -1,0 +1,108 @@
+// The health agent: start-up with the driver's nodes and its probe, the poll
+// in its fixed order of modules, the agent's own objects (OsCommon,
+// OsCommonModule.0, health, health_rev), the condition roll-up and the
+// clean-up. The skeleton's hooks (zaghealthd_main.cpp) call it; tests drive
+// it with their own trap sender and stand-in nodes.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "framework/obj.h"
+
+namespace zaghealthd {
+
+class AsrModule;
+class PostModule;
+
+using TrapSender = std::function<int(obj_t* obj, const int* items, int count, const char* text, int id)>;
+
+struct Env {
+  TrapSender trap;
+  std::function<void(unsigned seconds)> set_poll;
+  std::function<unsigned()> poll_time;
+  std::function<void(int ms)> sleep_ms;        // the node-open retries' pauses
+  std::function<void(const char* line)> log;  // the agent's log stream (standard error)
+};
+
+// Descriptors of the health driver's nodes (-1: not open).
+struct Nodes {
+  int krom = -1, kcsm = -1, kecc = -1, kasr = -1, kevt = -1, kdt = -1;
+};
+
+// What get_driver_variables learnt of the driver at start-up.
+struct DriverVariables {
+  std::uint32_t event_log_present = 0;
+  std::uint32_t controller_status = 0;
+  int controller_present = 0;
+  std::uint32_t controller_state = 0;  // kcsm 54
+  std::array<std::uint8_t, 16> fan_config{};
+  int temperature_probe = -1, fan_probe = -1, power_supply_probe = -1;
+  int power_supply_reprobes = 0;
+};
+
+// Roll-up slots: one per reporting group.
+enum Slot { kCritLog = 0, kCorrLog, kAsr, kThermal, kFtps, kPost, kEventLog, kSlots };
+
+// The worst of the slots (0 and 1 change nothing): 1 when none holds 2, 3 or 4.
+int rollup(const std::array<int, kSlots>& slots);
+
+class HealthAgent {
+ public:
+  HealthAgent(Q_NODE** objects, std::string dir, Env env);
+  ~HealthAgent();
+
+  // Start-up after the options: fresh directory, nodes, driver probe,
+  // start-up objects, one poll. 0 or -1.
+  int init();
+  // One poll: the modules in their fixed order. 0, or -1 when a module failed.
+  int poll();
+  // One last poll, nodes closed, the directory (and an empty registry root)
+  // removed.
+  int cleanup();
+
+  // Stores condition in slot and rewrites `health` with the roll-up; -1 when
+  // the object is not in the queue.
+  int update_health_condition(int condition, int slot);
+  // The roll-up pattern of a module: conditions 1, 3 and 4 every poll, 2
+  // only after a poll that was not ok (*was_ok keeps the module's state).
+  void report_condition(int condition, int slot, bool* was_ok);
+  // SET of vqxHeOsCommonPollFreq.
+  int set_poll_freq(int phase, obj_t* obj, info_t* info, void* value);
+
+  const Nodes& nodes() const { return nodes_; }
+  const DriverVariables& driver() const { return driver_; }
+  const std::string& dir() const { return dir_; }
+  Q_NODE** objects() const { return objects_; }
+  const Env& env() const { return env_; }
+  // An object of the agent by its name in the directory ("asr", "postmsg.2").
+  obj_t* find(const std::string& leaf) const;
+  AsrModule& asr() { return *asr_; }
+  PostModule& post() { return *post_; }
+
+ private:
+  int open_nodes();
+  void close_nodes();
+  void get_driver_variables();
+  int create_common();
+  int create_health();
+  int irc_init();
+  void log(const char* line) const;
+
+  Q_NODE** objects_;
+  std::string dir_;  // the registry directory, "<root>/.../registry/health"
+  Env env_;
+  Nodes nodes_;
+  DriverVariables driver_;
+  std::array<int, kSlots> slots_{};
+  std::unique_ptr<AsrModule> asr_;
+  std::unique_ptr<PostModule> post_;
+};
+
+// The path of the health directory under the system root.
+std::string health_dir();
+
+}  // namespace zaghealthd
