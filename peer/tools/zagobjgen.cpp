@@ -75,6 +75,9 @@ const std::map<std::string, std::string> kWritable = {
     {"vqxHeAsrDialOutNumber", "STRING"},
     {"vqxHeAsrNetworkAccessStatus", "INTEGER"},
     {"vqxHePostMsgEv", "STRING"},
+    {"vqxHeCriticalErrorStatus", "INTEGER"},
+    {"vqxHeCorrMemErrCount", "INTEGER"},
+    {"vqxHeEventLogEntrySeverity", "INTEGER"},
 };
 
 bool valid_type(const std::string& t) {

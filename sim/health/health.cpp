@@ -13,6 +13,8 @@
 //                              (functions E800h-E804h over a log of
 //   evt_log_size = 16384       bytes, kept in /var/lib/torvexsim/iml; it
 //                              survives driver and simulator restarts)
+//   iml = 2 1 2 01 00 00 02 08 28  an entry a fresh log starts with: class,
+//                              code, severity, free-data bytes (repeatable)
 //   cru = yes                  "$CRU" service (below)
 //   cru_functions = 4 5 6 8    CRU functions (AH) the ROM offers
 //   clm = no                   "$CLM": the INT 15h-type functions through the
@@ -88,6 +90,7 @@
 #include "platform/root.h"
 #include "sim/health/asic_model.h"
 #include "sim/health/rom_image.h"
+#include "sim/health/rom_logs.h"
 #include "sim/health/shaft_image.h"
 #include "sim/module.h"
 #include "sim/pci.h"
@@ -118,6 +121,7 @@ constexpr const char* kUsage =
     "  health iml clear [keep]      empties the log (keep: the numbers go on)\n"
     "  health iml corrupt           breaks the log's version word (the next call clears it)\n"
     "  health iml log show|corrupt  the same for the log in the ASIC's memory\n"
+    "  health romlog crit|corr show|clear|set INDEX HEX...|start N  the ROM's memory error logs (D8A2h)\n"
     "  health reboot|halt|poweroff  the operating system reboots, halts or powers off";
 
 constexpr std::uint64_t kInt15Entry = 0xFF859;
@@ -186,6 +190,7 @@ class HealthModule : public Module {
       }
     }
     if (nvram_ != nullptr) load_variables(*nvram_);
+    rom_logs_.load(p);
     cmos_ = cmos_from_profile(p);
     if (rom_ != nullptr) layout_rom(sim, *rom_);
     if (rom_ != nullptr) {
@@ -311,6 +316,20 @@ class HealthModule : public Module {
       if (saved.size() == size) std::memcpy(rom_log_mem_.m.data(), saved.data(), size);
       rom_log_ = std::make_unique<iml::Store>(rom_log_mem_, 0, static_cast<std::uint16_t>(size & 0xFFFF));
       rom_log_->full_validate();
+      // A fresh log starts with the profile's entries.
+      if (saved.size() != size) {
+        for (const std::string& line : rom.all("iml")) {
+          std::istringstream words(line);
+          std::vector<std::string> w;
+          for (std::string x; words >> x;) w.push_back(x);
+          if (w.size() < 3) rom.fail("iml", "expected CLASS CODE SEVERITY [HEX...]");
+          std::vector<std::uint8_t> data;
+          for (std::size_t i = 3; i < w.size(); ++i) data.push_back(static_cast<std::uint8_t>(number("0x" + w[i], 0xFF)));
+          if (add_rom_entry(number(w[0], 0xFFFF), number(w[1], 0xFFFF), number(w[2], 0xFF), data) != iml::kDone)
+            rom.fail("iml", "the log refused the entry");
+        }
+        save_log_locked();
+      }
       sim.add_bios32_service(service_id("$EVT"), static_cast<std::uint32_t>(evt_entry_), 0x2000, 0);
     }
     if (rom.get_bool("cru", true)) {
@@ -530,6 +549,7 @@ class HealthModule : public Module {
       rom_status(r, 0);
       return 0;
     }
+    if (ax == 0xD8A2) return rom_logs_.answer(r, bufs);
     if (ax != 0xD8A4 && ax != 0xD8A5) {
       rom_status(r, kNotSupported);
       return 0;
@@ -622,6 +642,39 @@ class HealthModule : public Module {
     return o.str();
   }
 
+  // An entry the ROM logs itself, stamped now; the log's status.
+  std::uint32_t add_rom_entry(std::uint64_t cls, std::uint64_t code, std::uint64_t severity,
+                              const std::vector<std::uint8_t>& data, std::uint32_t* number_added = nullptr) {
+    std::vector<std::uint8_t> e(28, 0);
+    e.insert(e.end(), data.begin(), data.end());
+    if (e.size() > iml::kMaxEntry) return ~0u;
+    e[0] = static_cast<std::uint8_t>(e.size());
+    e[1] = static_cast<std::uint8_t>(e.size() >> 8);
+    e[7] = static_cast<std::uint8_t>(severity);
+    e[8] = static_cast<std::uint8_t>(cls);
+    e[9] = static_cast<std::uint8_t>(cls >> 8);
+    e[10] = static_cast<std::uint8_t>(code);
+    e[11] = static_cast<std::uint8_t>(code >> 8);
+    std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    const int year = tm.tm_year + 1900;
+    const std::uint8_t when[6] = {static_cast<std::uint8_t>(year / 100), static_cast<std::uint8_t>(year % 100),
+                                  static_cast<std::uint8_t>(tm.tm_mon + 1), static_cast<std::uint8_t>(tm.tm_mday),
+                                  static_cast<std::uint8_t>(tm.tm_hour), static_cast<std::uint8_t>(tm.tm_min)};
+    std::memcpy(&e[12], when, 6);
+    std::memcpy(&e[18], when, 6);
+    e[24] = 1;
+    iml::Regs r;
+    r.eax = 0xE800;
+    r.ecx = static_cast<std::uint32_t>(e.size());
+    r.buffer = e.data();
+    r.buffer_size = static_cast<std::uint32_t>(e.size());
+    rom_log_->call(r);
+    if (number_added) *number_added = r.edx;
+    return r.status;
+  }
+
   std::string iml_command(const std::vector<std::string>& a) {
     const std::string usage = "usage: health iml show|add CLASS CODE [SEVERITY [HEX...]]|clear [keep]|corrupt|log show|log corrupt";
     if (a.size() < 2) throw CommandError(usage);
@@ -652,36 +705,15 @@ class HealthModule : public Module {
       return "ok\n";
     }
     if (a[1] == "add" && a.size() >= 4) {
-      std::vector<std::uint8_t> e(28, 0);
-      for (std::size_t i = 5; i < a.size(); ++i) e.push_back(static_cast<std::uint8_t>(number("0x" + a[i], 0xFF)));
-      if (e.size() > iml::kMaxEntry) throw CommandError("an entry holds at most 228 data bytes");
-      const auto cls = number(a[2], 0xFFFF), code = number(a[3], 0xFFFF);
-      e[0] = static_cast<std::uint8_t>(e.size());
-      e[1] = static_cast<std::uint8_t>(e.size() >> 8);
-      e[7] = static_cast<std::uint8_t>(a.size() >= 5 ? number(a[4], 0xFF) : 2);
-      e[8] = static_cast<std::uint8_t>(cls);
-      e[9] = static_cast<std::uint8_t>(cls >> 8);
-      e[10] = static_cast<std::uint8_t>(code);
-      e[11] = static_cast<std::uint8_t>(code >> 8);
-      std::time_t now = std::time(nullptr);
-      std::tm tm{};
-      gmtime_r(&now, &tm);
-      const int year = tm.tm_year + 1900;
-      const std::uint8_t when[6] = {static_cast<std::uint8_t>(year / 100), static_cast<std::uint8_t>(year % 100),
-                                    static_cast<std::uint8_t>(tm.tm_mon + 1), static_cast<std::uint8_t>(tm.tm_mday),
-                                    static_cast<std::uint8_t>(tm.tm_hour), static_cast<std::uint8_t>(tm.tm_min)};
-      std::memcpy(&e[12], when, 6);
-      std::memcpy(&e[18], when, 6);
-      e[24] = 1;
-      iml::Regs r;
-      r.eax = 0xE800;
-      r.ecx = static_cast<std::uint32_t>(e.size());
-      r.buffer = e.data();
-      r.buffer_size = static_cast<std::uint32_t>(e.size());
-      rom_log_->call(r);
+      std::vector<std::uint8_t> data;
+      for (std::size_t i = 5; i < a.size(); ++i) data.push_back(static_cast<std::uint8_t>(number("0x" + a[i], 0xFF)));
+      if (data.size() + 28 > iml::kMaxEntry) throw CommandError("an entry holds at most 228 data bytes");
+      std::uint32_t number_added = 0;
+      const auto status = add_rom_entry(number(a[2], 0xFFFF), number(a[3], 0xFFFF),
+                                        a.size() >= 5 ? number(a[4], 0xFF) : 2, data, &number_added);
       save_log_locked();
-      if (r.status != iml::kDone) throw CommandError("the log refused the entry: status " + hex32(r.status));
-      return "entry " + std::to_string(r.edx) + "\n";
+      if (status != iml::kDone) throw CommandError("the log refused the entry: status " + hex32(status));
+      return "entry " + std::to_string(number_added) + "\n";
     }
     throw CommandError(usage);
   }
@@ -784,6 +816,7 @@ class HealthModule : public Module {
       }
       if (cmd == "gpi" || cmd == "scan" || cmd == "asic" || cmd == "iic" || cmd == "nmi") return asic_command(sim, a);
       if (cmd == "iml") return iml_command(a);
+      if (cmd == "romlog") return rom_logs_.command(a);
       if (cmd == "cru") {
         std::lock_guard<std::mutex> g(mu_);
         if (a.size() == 1) {
@@ -918,6 +951,7 @@ class HealthModule : public Module {
 
   Simulator* sim_ = nullptr;
   const Section* rom_ = nullptr;
+  RomLogs rom_logs_;  // D8A2h
   const Section* nvram_ = nullptr;
   std::mutex mu_;
   bool asic_ = false;

@@ -455,6 +455,13 @@ moves = 112
 [rom]
 system_id = 0x004a110e           # EISA system id on port 0xC80
 # the health-hardware table: the [shaft] sections below
+# The integrated management log's first entries (class, code, severity,
+# free data): an overheated ambient sensor of zone 2 at 40C, a POST error, an
+# ASR reset seen by the ROM, a cleared log.
+iml = 2 1 2 01 00 00 02 08 28
+iml = 10 1 2 00 31 37 38 35 2d 44 72 69 76 65 20 41 72 72 61 79 00
+iml = 13 1 2
+iml = 33 1 2 73 65 74 75 70 00
 
 [nvram]
 ev = JXHSTS 31
@@ -952,10 +959,10 @@ string = 06/20/2002
 [romtable 15]
 data = 00 00 00 00 00 00 00 00 01 00 00 00 00 00
 
-# The memory configuration record of the health agent: memory type 5,
-# error-count threshold 10.
+# The memory configuration record of the health agent: memory type 4 (the
+# module and slot in the syndrome word), error-count threshold 10.
 [romtable 12]
-data = 00 00 00 05 0a 00 00 00
+data = 00 00 00 04 0a 00 00 00
 
 # Configuration memory (ports 70h/71h): clock registers, one 1.44 MB
 # diskette, no fixed disk of the old table, base memory 640 KB, extended

@@ -1,9 +1,11 @@
 # Simulated Torvex server of an older ROM: the shipped machine (default.profile)
 # with POST error codes left in JXHPMS (201-Memory Error and a correctable
-# memory error before this power-up). An older ROM has no integrated
+# memory error before this power-up), entries in the ROM's memory error logs
+# and the text of the last abnormal end (ABEND). An older ROM has no integrated
 # management log: the health driver cannot load without the ROM's "$EVT"
 # service, so tests take its kevt node away instead (the agents then see no
-# log). Keep it in step with default.profile: only JXHPMS differs.
+# log). Keep it in step with default.profile: only JXHPMS, ABEND and the
+# [romlog] sections differ.
 #
 # Sections: see default.profile.
 
@@ -482,6 +484,23 @@ ev = JXHDOS 30
 text = JXHDON 5559876
 ev = JXHNET 30
 ev = JXHPMS 00 0b 00 b8 00 00 00 00 00
+text = ABEND Fatal exception in an interrupt handler
+
+# The ROM's memory error logs (D8A2h), walked back from the start index: a
+# processor past its corrected-error threshold (slot 2, cpu 1), a processor
+# exception that shut the server down (bit 8 of the information word), an
+# uncorrectable memory error in slot 3 module 2; a correctable error at the
+# threshold (count 10, syndrome 0203h: slot 3, module 2).
+[romlog crit]
+size = 8
+start = 2
+entry = 01 29 c8 00 03 02 00 00
+entry = 0c 8d 94 01 00 01 01 0e
+entry = 25 41 0c 01 02 01 00 00
+[romlog corr]
+size = 4
+start = 0
+entry = 0a ae 4c 00 03 02 00 00
 
 [health]
 port61 = 0x00
@@ -944,10 +963,10 @@ string = 06/20/2002
 [romtable 15]
 data = 00 00 00 00 00 00 00 00 01 00 00 00 00 00
 
-# The memory configuration record of the health agent: memory type 5,
-# error-count threshold 10.
+# The memory configuration record of the health agent: memory type 4 (the
+# module and slot in the syndrome word), error-count threshold 10.
 [romtable 12]
-data = 00 00 00 05 0a 00 00 00
+data = 00 00 00 04 0a 00 00 00
 
 # Configuration memory (ports 70h/71h): clock registers, one 1.44 MB
 # diskette, no fixed disk of the old table, base memory 640 KB, extended

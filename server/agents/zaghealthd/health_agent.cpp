@@ -13,9 +13,12 @@
 #include "platform/override.h"
 #include "platform/root.h"
 #include "server/agents/zaghealthd/health_asr.h"
+#include "server/agents/zaghealthd/health_evtlog.h"
 #include "server/agents/zaghealthd/health_irc.h"
+#include "server/agents/zaghealthd/health_logs.h"
 #include "server/agents/zaghealthd/health_post.h"
 #include "server/rom/rom.h"
+#include "server/seheshm/seheshm.h"
 
 namespace zaghealthd {
 namespace {
@@ -55,6 +58,9 @@ HealthAgent::HealthAgent(Q_NODE** objects, std::string dir, Env env)
   if (!env_.trap) env_.trap = [](obj_t*, const int*, int, const char*, int) { return 0; };
   asr_ = std::make_unique<AsrModule>(*this);
   post_ = std::make_unique<PostModule>(*this);
+  crit_ = std::make_unique<CritLogModule>(*this);
+  corr_ = std::make_unique<CorrLogModule>(*this);
+  events_ = std::make_unique<EventLogModule>(*this);
 }
 
 HealthAgent::~HealthAgent() {
@@ -172,6 +178,14 @@ int HealthAgent::create_health() {
             nullptr);
   obj_set_int(health, 0, 2);
   log_data(health);
+  // The memory configuration: type code (low seven bits of byte 3) and the
+  // error-count threshold (bytes 4-5 when not zero, else 5).
+  std::uint8_t config[8] = {};
+  unsigned length = sizeof config;
+  if (find_rom_record(12, config, &length) == 0) {
+    memory_type_ = config[3] & 0x7F;
+    if (const int t = config[4] | config[5] << 8) memory_threshold_ = t;
+  }
 
   obj_t* rev = create_obj(objects_, get_id(), (dir_ + "/health_rev").c_str(), 0, 8, 2);
   if (!rev) return -1;
@@ -213,6 +227,25 @@ void HealthAgent::report_condition(int condition, int slot, bool* was_ok) {
   }
 }
 
+void HealthAgent::post_cpu_marks(const std::vector<std::pair<int, int>>& marks) {
+  seheshm::Client shm;
+  if (!shm.attached()) return;
+  seheshm::Segment* seg = shm.segment();
+  // Only while the standard-equipment agent has taken the previous marks.
+  if (seheshm::load_acquire(seg->cpu_flags_consumed) == 0) return;
+  const std::size_t n = shm.cpu_count();
+  for (std::size_t i = 0; i < n; ++i) seg->threshold_passed[i] = 0;
+  for (const auto& [slot, socket] : marks) {
+    for (std::size_t i = 0; i < n; ++i) {
+      if (seg->slot[i] == slot && seg->socket[i] == socket) {
+        seg->threshold_passed[i] = 1;
+        break;
+      }
+    }
+  }
+  seheshm::store_release(seg->cpu_flags_consumed, 0);
+}
+
 int HealthAgent::set_poll_freq(int phase, obj_t* obj, info_t* info, void* value) {
   std::fputs("entering: OsCommon's set_action\n", stdout);
   if (!obj || !info || !value || info != &obj->info()[0]) return -1;
@@ -240,9 +273,11 @@ int HealthAgent::init() {
 }
 
 int HealthAgent::poll() {
-  // The modules in their fixed order; those of the critical and correctable
-  // logs, the event log, the power, thermal, display, memory and bus groups
-  // publish nothing yet and answer 0.
+  // The modules in their fixed order; those of the power, thermal, display,
+  // memory and bus groups publish nothing yet and answer 0.
+  if (crit_->poll() != 0) return -1;
+  if (corr_->poll() != 0) return -1;
+  if (driver_.event_log_present != 0 && events_->poll() != 0) return -1;
   if (asr_->poll() != 0) return -1;
   if (driver_.power_supply_probe != 0 && driver_.power_supply_reprobes < 50) {
     driver_.power_supply_probe = -1;  // the probe finds no data yet

@@ -10,6 +10,8 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "framework/obj.h"
 
@@ -17,6 +19,9 @@ namespace zaghealthd {
 
 class AsrModule;
 class PostModule;
+class CritLogModule;
+class CorrLogModule;
+class EventLogModule;
 
 using TrapSender = std::function<int(obj_t* obj, const int* items, int count, const char* text, int id)>;
 
@@ -72,6 +77,16 @@ class HealthAgent {
   void report_condition(int condition, int slot, bool* was_ok);
   // SET of vqxHeOsCommonPollFreq.
   int set_poll_freq(int phase, obj_t* obj, info_t* info, void* value);
+  // Processors past their corrected-error threshold, by (slot, socket), for
+  // the standard-equipment agent: written into the shared segment only while
+  // it has taken the previous marks (then handed over); nothing without it.
+  void post_cpu_marks(const std::vector<std::pair<int, int>>& marks);
+  void log_line(const char* line) const { log(line); }
+
+  // The ROM's memory configuration (record 12): type code and the
+  // error-count threshold.
+  int memory_type() const { return memory_type_; }
+  int memory_threshold() const { return memory_threshold_; }
 
   const Nodes& nodes() const { return nodes_; }
   const DriverVariables& driver() const { return driver_; }
@@ -82,6 +97,9 @@ class HealthAgent {
   obj_t* find(const std::string& leaf) const;
   AsrModule& asr() { return *asr_; }
   PostModule& post() { return *post_; }
+  CorrLogModule& corr_log() { return *corr_; }
+  CritLogModule& crit_log() { return *crit_; }
+  EventLogModule& event_log() { return *events_; }
 
  private:
   int open_nodes();
@@ -98,8 +116,12 @@ class HealthAgent {
   Nodes nodes_;
   DriverVariables driver_;
   std::array<int, kSlots> slots_{};
+  int memory_type_ = 0, memory_threshold_ = 5;
   std::unique_ptr<AsrModule> asr_;
   std::unique_ptr<PostModule> post_;
+  std::unique_ptr<CritLogModule> crit_;
+  std::unique_ptr<CorrLogModule> corr_;
+  std::unique_ptr<EventLogModule> events_;
 };
 
 // The path of the health directory under the system root.

@@ -3,9 +3,12 @@
 # driver vqxasm with its thread lender, snmpd with the X-socket master,
 # snmptrapd, the server peer and zaghealthd, in private IPC and network
 # namespaces. A station walks branch 6 and sets the poll frequency and the
-# recovery-timer settings; the agent goes without its event-log node and
-# fails without its ROM node; then the same machine without the ROM's event
-# log (legacy.profile) publishes its POST messages and a station clears them.
+# recovery-timer settings; the integrated management log's mirror follows
+# entries added, modified and cleared through the driver, with its traps and
+# the severity SET; the agent goes without its event-log node and fails
+# without its ROM node; then the older machine (legacy.profile, no event log
+# for the agent) publishes its POST messages, which a station clears, and the
+# ROM's memory error logs.
 #   health_agent_e2e_test.sh <xsocket_master.so> <build dir> <zagobjgen> <zaghealthd>
 set -u
 MODULE=$1 BIN=$2 OBJGEN=$3 AGENT=$4
@@ -34,6 +37,10 @@ machine() {
 }
 stop_machine() { stop_proc lender; stop_proc driver; stop_proc sim; }
 ev() { "$SIM" ctl --root "$WORK" health ev "$1" | tr -d '\n'; }
+hctl() { "$BIN/tests/healthctl/healthctl" "$@"; }
+inode() { stat -c %i "$REG/$1" 2>/dev/null; }
+# wait_value OID VALUE: until a GET answers VALUE (the next poll or two).
+wait_value() { wait_for 30 bash -c "snmpget -v2c -c public -t 3 -r 0 -Ov 127.0.0.1:$PORT $1 | grep -qx '$2'"; }
 start_health() {
   : > "$WORK/agent.log"
   "$AGENT" -f -p 5 >>"$WORK/agent.log" 2>&1 &
@@ -96,6 +103,45 @@ for v in JXHPGN JXHDIS JXHDOS; do expect_eq "$v 0" "$v 30" "$(ev $v)"; done
 wait_for 30 bash -c "snmpget -v2c -c public -t 3 -r 0 -Ov 127.0.0.1:$PORT $H.2.5.1.0 | grep -q 'INTEGER: 3'" &&
   pass "the timer reads disabled" || fail "timer status: $(get $H.2.5.1.0)"
 
+# --- the integrated management log ------------------------------------------------
+walk $H.2.11 > "$WORK/iml.txt"
+expect_match "the shipped log's overheating entry" \
+  'STRING: "System Overheating \(Zone 2, Location Ambient, Temperature 40C\)"' "$(cat "$WORK/iml.txt")"
+expect_match "its time as year, month, day, hour, minute" \
+  "Hex-STRING: $(printf '%02X %02X' $(($(date -u +%Y) / 256)) $(($(date -u +%Y) % 256)))" "$(cat "$WORK/iml.txt")"
+expect_match "the POST error's text" 'STRING: "POST Error: 1785-Drive Array"' "$(cat "$WORK/iml.txt")"
+expect_eq "event log supported" "INTEGER: 3" "$(get $H.2.11.1.0)"
+expect_eq "critical log: condition unknown with the event log" "INTEGER: 1" "$(get $H.2.2.2.0)"
+expect_eq "correctable log: condition unknown with the event log" "INTEGER: 1" "$(get $H.2.3.2.0)"
+walk $H.2.2.4 | grep -q "$H.2.2.4.1" && fail "critical rows with the event log" || pass "no critical rows"
+first=$(ls "$REG" | grep '^event_log\.' | head -1)
+before=$(inode "$first")
+n=$(hctl evt add 13 3 2 | awk '/^entry/{print $2}')
+wait_for 30 test -e "$REG/event_log.$n" || fail "the added entry's row"
+expect_eq "one entry added: the others' files stay" "$before" "$(inode "$first")"
+# Two entries between two polls: the agent is held while they are added.
+kill -STOP "${PIDS[agent]}"
+a=$(hctl evt add 3 1 9 02 01 00 | awk '/^entry/{print $2}')
+b=$(hctl evt add 3 1 9 02 02 00 | awk '/^entry/{print $2}')
+kill -CONT "${PIDS[agent]}"
+wait_for 30 test -e "$REG/event_log.$b" || fail "two added: their rows"
+test "$before" != "$(inode "$first")" && pass "two added: every file rewritten" || fail "two added: $first kept"
+wait_value $H.2.11.2.0 "INTEGER: 3" && pass "corrected memory entries: log degraded" || fail "log condition: $(get $H.2.11.2.0)"
+wait_for 20 have_traps 6029 1 || fail "no trap 6029"
+expect_eq "trap 6029 once for both" 1 "$(ntraps 6029)"
+out=$(set_ $H.2.11.3.1.2.$a i 5)
+echo "$out" | grep -Eq "Error|failed|Reason|wrong" && pass "severity 5 refused" || fail "severity 5: $out"
+expect_eq "entry $a repaired" "INTEGER: 6" "$(set_ $H.2.11.3.1.2.$a i 6)"
+expect_eq "entry $b repaired" "INTEGER: 6" "$(set_ $H.2.11.3.1.2.$b i 6)"
+expect_match "the log reads severity 6" "severity 6 class 3" "$(hctl evt read $a)"
+wait_value $H.2.11.2.0 "INTEGER: 2" && pass "log ok again" || fail "log condition: $(get $H.2.11.2.0)"
+hctl evt add 3 1 9 02 03 00 >/dev/null
+wait_for 30 have_traps 6029 2 && pass "a new one sends 6029 again" || fail "6029 count $(ntraps 6029)"
+hctl evt add 4 1 9 01 >/dev/null
+wait_for 30 have_traps 6046 1 && pass "cache accelerator: 6046" || fail "no trap 6046"
+hctl evt clear >/dev/null
+wait_for 30 bash -c "! ls '$REG' | grep -q '^event_log\.$b\$'" && pass "a cleared log: rows deleted" || fail "rows left"
+
 # --- SIGTERM: a last poll, no directory left --------------------------------------
 stop_proc agent
 test -e "$REG" && fail "the health directory is left" || pass "no health directory after SIGTERM"
@@ -139,6 +185,33 @@ echo "$out" | grep -Eq "Error|failed|Reason|wrong" && fail "clear refused: $out"
 expect_eq "JXHPMS zeroed" "JXHPMS 00 00 00 00 00 00 00 00 00" "$(ev JXHPMS)"
 expect_eq "POST condition 2" "INTEGER: 2" "$(get $H.2.7.1.0)"
 test -e "$REG/postmsg.2" && fail "row 2 left" || pass "rows removed"
+
+# --- the ROM's memory error logs (no event log for the agent) --------------------
+wait_for 30 test -e "$REG/crit_log.3" || fail "no critical rows"
+expect_eq "critical log supported" "INTEGER: 3" "$(get $H.2.2.1.0)"
+expect_eq "critical log degraded" "INTEGER: 3" "$(get $H.2.2.2.0)"
+expect_eq "the last abnormal end" 'STRING: "Fatal exception in an interrupt handler"' "$(get $H.2.2.3.0)"
+expect_eq "row 1: the processor past its threshold" \
+  'STRING: "!   03/02/2004  1am A CPU has passed an internal corrected error threshold (slot 2, cpu 1)."' \
+  "$(get $H.2.2.4.1.6.1)"
+expect_eq "row 2: the shutdown cause" 'STRING: "! * 05/04/2006  1pm Processor exception (CPU 2, Exception E)"' \
+  "$(get $H.2.2.4.1.6.2)"
+expect_eq "row 3: the memory error" \
+  'STRING: "! 02/01/2003  9am   NMI - Uncorrectable memory error (Memory, Slot 3, Memory Module 2) "' \
+  "$(get $H.2.2.4.1.6.3)"
+out=$(set_ $H.2.2.4.1.2.2 i 1)
+echo "$out" | grep -Eq "Error|failed|Reason|wrong" && pass "status 1 refused" || fail "status 1: $out"
+expect_eq "entry repaired" "INTEGER: 2" "$(set_ $H.2.2.4.1.2.2 i 2)"
+wait_for 10 grep -q "Unknown kasmc_ecc_ioctl Cmd: 0x25" "$WORK/var/log/kern.log" && pass "kecc 37 reached the driver" ||
+  fail "kecc 37 not in the driver's log"
+# The correctable log's rows need the driver's error-correction feature.
+if [ "$(hctl kecc 20 u32 | awk '/^u32/{print $2}')" = 1 ]; then
+  wait_for 30 test -e "$REG/corr_log.0" || fail "no correctable row"
+  expect_match "the correctable row" 'Memory board slot 3, Replace Memory Module 2' "$(get $H.2.3.4.1.6.0)"
+  wait_for 30 have_traps 6029 1 && pass "6029 for the correctable log" || fail "no 6029"
+else
+  expect_eq "no error-correction feature: the log's status" "INTEGER: 2" "$(get $H.2.3.1.0)"
+fi
 stop_proc agent
 
 e2e_finish

@@ -1,7 +1,9 @@
 // The health agent against stand-in nodes of the health driver served in the
-// test (krom with its ROM variables, kasr, kcsm, kevt) and a /dev/mem image
-// holding the ROM's "!SIT" table: start-up, the roll-up, the recovery-timer
-// group with its SETs and the vqxasrd start, POST messages, the IRC status.
+// test (krom with its ROM variables and memory logs, kasr, kcsm, kecc, kevt
+// with a log) and a /dev/mem image holding the ROM's "!SIT" table: start-up,
+// the roll-up, the recovery-timer group with its SETs and the vqxasrd start,
+// POST messages, the IRC status, the ROM's memory logs and the integrated
+// management log's mirror.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,7 +17,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,10 +31,13 @@
 #include "platform/testing/temp_root.h"
 #include "server/agents/zaghealthd/health_agent.h"
 #include "server/agents/zaghealthd/health_asr.h"
+#include "server/agents/zaghealthd/health_evtlog.h"
 #include "server/agents/zaghealthd/health_irc.h"
 #include "server/agents/zaghealthd/health_post.h"
+#include "server/agents/zaghealthd/testing/kevt_standin.h"
 #include "server/rom/rom.h"
 #include "server/rom/testing/krom_standin.h"
+#include "server/seheshm/seheshm.h"
 
 namespace zaghealthd {
 namespace {
@@ -72,12 +79,18 @@ struct KcsmStandin : NodeHandler {
   }
 };
 
-// kevt: EVT_PRESENT answers the flag.
-struct KevtStandin : NodeHandler {
-  std::atomic<std::uint32_t> present{0};
+// kecc: 20 the feature, 21 active; 37 and 38 (the repairs) recorded with
+// their argument.
+struct KeccStandin : NodeHandler {
+  std::atomic<std::uint32_t> present{1}, active{1};
+  std::atomic<int> last{0};
+  std::atomic<std::uint64_t> last_arg{0};
   long ioctl(File& f, unsigned long cmd, std::uint64_t arg) override {
-    if (cmd == EVT_PRESENT) return f.put_user(arg, present.load());
-    return -EPERM;
+    if (cmd == ECC_PRESENT) return f.put_user(arg, present.load());
+    if (cmd == ECC_ACTIVE) return f.put_user(arg, active.load());
+    last = static_cast<int>(cmd);
+    last_arg = arg;
+    return 0;
   }
 };
 
@@ -102,6 +115,7 @@ class Health : public ::testing::Test {
     nodes_.add_node(VQXHEALTH_KASR, kasr_, {.root_only = true});
     nodes_.add_node(VQXHEALTH_KCSM, kcsm_, {.root_only = true});
     nodes_.add_node(VQXHEALTH_KEVT, kevt_, {.root_only = true});
+    nodes_.add_node(VQXHEALTH_KECC, kecc_, {.root_only = true});
     nodes_.start();
     rom_table({{12, Bytes{4, 6}}, {15, Bytes{0, 0, 0, 0, 0, 0, 0, 0, 1}}});
   }
@@ -166,7 +180,8 @@ class Health : public ::testing::Test {
   std::unique_ptr<torvex::testing::KromServer> krom_;
   std::shared_ptr<KasrStandin> kasr_ = std::make_shared<KasrStandin>();
   std::shared_ptr<KcsmStandin> kcsm_ = std::make_shared<KcsmStandin>();
-  std::shared_ptr<KevtStandin> kevt_ = std::make_shared<KevtStandin>();
+  std::shared_ptr<testing::KevtStandin> kevt_ = std::make_shared<testing::KevtStandin>();
+  std::shared_ptr<KeccStandin> kecc_ = std::make_shared<KeccStandin>();
   torvex::devserve::NodeServer nodes_;
   Q_NODE* list_ = nullptr;
   std::unique_ptr<HealthAgent> agent_;
@@ -256,8 +271,8 @@ TEST_F(Health, StartUpObjectsAndTheRecoveryGroup) {
   EXPECT_EQ(traps_[0].id, 6025);
   EXPECT_EQ(agent().poll(), 0);
   EXPECT_EQ(traps_.size(), 1u);
-  // kecc and kdt are not served: their warnings, the agent runs.
-  EXPECT_NE(log_.find("WARNING: Cannot open /dev/vqxhealth/kecc.\n"), std::string::npos);
+  // kdt is not served: its warning, the agent runs.
+  EXPECT_EQ(log_.find("WARNING: Cannot open /dev/vqxhealth/kecc.\n"), std::string::npos);
   EXPECT_NE(log_.find("WARNING: Cannot open /dev/vqxhealth/kdt.\n"), std::string::npos);
 
   // Unchanged values: the file is not rewritten.
@@ -455,6 +470,221 @@ TEST_F(Health, StartUpWithoutTheRomNode) {
   EXPECT_EQ(agent().init(), -1);
   EXPECT_EQ(slept_.size(), 5u);  // six attempts
   EXPECT_NE(log_.find("ERROR: Failed to open /dev/vqxhealth/krom.\n"), std::string::npos);
+}
+
+// ---------------------------------------------------------------- memory logs
+
+// A ROM log entry: first byte, packed time (hour, day, month, year), the
+// four information bytes.
+Bytes log_entry(int first, int hour, int day, int month, int year, Bytes info) {
+  Bytes e{static_cast<unsigned char>(first), static_cast<unsigned char>(hour | (day & 7) << 5),
+          static_cast<unsigned char>((day >> 3) | month << 2 | (year & 3) << 6), static_cast<unsigned char>(year >> 2)};
+  e.insert(e.end(), info.begin(), info.end());
+  return e;
+}
+Bytes join(std::vector<Bytes> entries) {
+  Bytes all;
+  for (auto& e : entries) all.insert(all.end(), e.begin(), e.end());
+  return all;
+}
+
+TEST_F(Health, RomMemoryLogsWithoutTheEventLog) {
+  rom_table({{12, Bytes{0, 0, 0, 4, 10, 0, 0, 0}}});  // memory type 4, threshold 10
+  // Critical log of four entries walked from index 2 back: 2, 1, 0, 3.
+  krom_->rom->set_rom_log(0, join({log_entry(1, 9, 1, 2, 3, {0x03, 0x02, 0, 0}),       // memory error
+                                   log_entry(12, 13, 4, 5, 6, {0, 0x01, 1, 0x0E}),     // shutdown cause
+                                   log_entry(37, 1, 2, 3, 4, {2, 1, 0, 0}),            // cpu slot 2 socket 1
+                                   Bytes(8, 0)}),
+                          2);
+  krom_->rom->set_rom_log(1, join({log_entry(10, 14, 5, 3, 1, {0x03, 0x02, 0, 0})}), 0);
+  krom_->rom->set("ABEND", text("kernel panic"));
+  ASSERT_EQ(agent().init(), 0);
+  EXPECT_EQ(item("crit_log_status", 0), 3);
+  EXPECT_EQ(item("crit_log_status", 1), 3) << "entries not repaired";
+  EXPECT_STREQ(obj("crit_log_status")->data() + 8, "kernel panic");
+  EXPECT_EQ(item("crit_log.1", 0), 2);
+  EXPECT_STREQ(obj("crit_log.1")->data() + 19,
+               "!   03/02/2004  1am A CPU has passed an internal corrected error threshold (slot 2, cpu 1).");
+  EXPECT_STREQ(obj("crit_log.2")->data() + 19, "! * 05/04/2006  1pm Processor exception (CPU 2, Exception E)");
+  EXPECT_STREQ(obj("crit_log.3")->data() + 19,
+               "! 02/01/2003  9am   NMI - Uncorrectable memory error (Memory, Slot 3, Memory Module 2) ")
+      << "after the shutdown cause, no cause column";
+  EXPECT_FALSE(exists("crit_log.4")) << "an empty entry has no row";
+  EXPECT_EQ(item("crit_log.2", 2), 14) << "type + 2";
+  // Correctable: count at the threshold asks for a replacement; the next
+  // poll's condition is degraded and trap 6029 comes once.
+  EXPECT_STREQ(obj("corr_log.0")->data() + 15, "!\t03/05/2001  2pm\tMemory board slot 3, Replace Memory Module 2");
+  EXPECT_EQ(item("corr_log_status", 2), 10);
+  ASSERT_EQ(agent().poll(), 0);
+  ASSERT_EQ(agent().poll(), 0);
+  EXPECT_EQ(item("corr_log_status", 0), 4);
+  EXPECT_EQ(item("corr_log_status", 1), 3);
+  int replaces = 0;
+  for (const auto& t : traps_) replaces += t.id == 6029;
+  EXPECT_EQ(replaces, 1);
+  // SETs: a critical entry repaired (kecc 37 with its index), 1 refused; a
+  // correctable count cleared (kecc 38), 3 refused.
+  EXPECT_EQ(set_int("crit_log.2", 1, 1), -1);
+  EXPECT_EQ(set_int("crit_log.2", 1, 2), 0);
+  EXPECT_EQ(kecc_->last.load(), 37);
+  EXPECT_EQ(kecc_->last_arg.load(), 1u);
+  EXPECT_EQ(item("crit_log.2", 1), 2);
+  EXPECT_EQ(set_int("corr_log.0", 1, 3), -1);
+  EXPECT_EQ(set_int("corr_log.0", 1, 0), 0);
+  EXPECT_EQ(kecc_->last.load(), 38);
+  EXPECT_EQ(obj("corr_log.0")->data()[15], ' ');
+}
+
+TEST_F(Health, RomLogSizesStartIndexAndNoFeature) {
+  // DH 0: an empty log (no division); a start index beyond the log starts at
+  // its last entry.
+  krom_->rom->set_rom_log(0, join({log_entry(30, 1, 1, 1, 1, {0, 0, 0, 0}), log_entry(31, 1, 1, 1, 1, {0, 0, 0, 0})}),
+                          9);
+  krom_->rom->set_rom_log(1, Bytes(16, 0), 0, 0);
+  ASSERT_EQ(agent().init(), 0);
+  EXPECT_EQ(item("crit_log.1", 0), 1);
+  EXPECT_EQ(item("crit_log.2", 0), 0);
+  EXPECT_EQ(item("corr_log_status", 0), 2);
+  EXPECT_EQ(item("corr_log_status", 1), 1);
+  agent_.reset();
+  delete_obj(&list_, nullptr, 0);
+  krom_->rom->set_rom_log(1, Bytes(16, 0), 0);
+  ASSERT_EQ(agent().init(), 0);
+  EXPECT_EQ(item("corr_log_status", 0), 4) << "the same log with its entry size";
+  EXPECT_EQ(item("corr_log_status", 1), 2);
+}
+
+TEST_F(Health, CpuMarksOnlyWhileTheStandardEquipmentAgentTookThePrevious) {
+  root_.write_file("/opt/torvex/server/.keep", "");
+  seheshm::Owner owner;
+  const std::uint8_t id[5] = {};
+  ASSERT_EQ(owner.attach(0, 0, id), 0);
+  owner.register_cpu(0, 1, 0, 2);
+  owner.register_cpu(1, 2, 1, 2);
+  krom_->rom->set_rom_log(0, log_entry(37, 1, 2, 3, 4, {2, 1, 0, 0}), 0);
+  krom_->rom->set_rom_log(1, Bytes(8, 0), 0);
+  // Marks not taken yet (byte 36 at 0): nothing is touched.
+  seheshm::store_release(owner.segment()->cpu_flags_consumed, 0);
+  ASSERT_EQ(agent().init(), 0);
+  EXPECT_EQ(owner.segment()->threshold_passed[1], 0);
+  owner.set_flags_consumed();
+  ASSERT_EQ(agent().poll(), 0);
+  EXPECT_EQ(owner.segment()->threshold_passed[1], 1);
+  EXPECT_EQ(owner.segment()->threshold_passed[0], 0);
+  EXPECT_EQ(owner.segment()->cpu_flags_consumed, 0) << "handed over";
+  owner.detach();
+}
+
+// ---------------------------------------------------------- event log
+
+TEST_F(Health, EventLogRefreshKinds) {
+  kevt_->present = 1;
+  kevt_->add(2, 1, 2, {1, 0, 0, 2, 8, 40});
+  kevt_->add(10, 1, 2, {0, 'x'});
+  ASSERT_EQ(agent().init(), 0);
+  EXPECT_EQ(agent().event_log().last_refresh(), 2);
+  EXPECT_STREQ(obj("event_log.1")->data() + 32, "System Overheating (Zone 2, Location Ambient, Temperature 40C)");
+  const std::uint8_t when[6] = {0x07, 0xD1, 3, 5, 14, 30};
+  EXPECT_EQ(std::memcmp(obj("event_log.1")->data() + 20, when, 6), 0);
+  EXPECT_EQ(item("event_log_status", 0), 3);
+  EXPECT_EQ(item("event_log_status", 1), 2);
+  EXPECT_FALSE(exists("crit_log.1")) << "no ROM-log rows with the event log";
+  auto inode = [&](const char* leaf) {
+    struct stat st {};
+    stat(root_.path(std::string("/var/spool/torvex/server/registry/health/") + leaf).c_str(), &st);
+    return st.st_ino;
+  };
+  const auto first = inode("event_log.1");
+  // No change: nothing read. One added: only that entry.
+  ASSERT_EQ(agent().poll(), 0);
+  EXPECT_EQ(agent().event_log().last_refresh(), 0);
+  kevt_->add(4, 1, 2, {1});
+  const int whole = kevt_->reads_all;
+  ASSERT_EQ(agent().poll(), 0);
+  EXPECT_EQ(agent().event_log().last_refresh(), 1);
+  EXPECT_EQ(kevt_->reads_all, whole);
+  EXPECT_TRUE(exists("event_log.3"));
+  EXPECT_EQ(inode("event_log.1"), first) << "the other entries' files stay";
+  // Two added: the whole log, every file rewritten.
+  kevt_->add(9, 1, 2, {0, 0, 0, 1});
+  kevt_->add(9, 2, 2, {0, 0, 0, 2});
+  ASSERT_EQ(agent().poll(), 0);
+  EXPECT_EQ(agent().event_log().last_refresh(), 2);
+  EXPECT_NE(inode("event_log.1"), first);
+  EXPECT_EQ(agent().event_log().list().size(), 5u);
+  // Cleared (the counter goes back): the whole log, every row deleted.
+  kevt_->clear();
+  kevt_->add(33, 1, 2, {'o', 'k', 0});
+  ASSERT_EQ(agent().poll(), 0);
+  EXPECT_FALSE(exists("event_log.1"));
+  EXPECT_TRUE(exists("event_log.6"));
+  EXPECT_EQ(agent().event_log().list().size(), 1u);
+  // Too small: one entry and the whole log are asked for again, larger.
+  kevt_->small_first = 1;
+  kevt_->add(13, 1, 2);
+  ASSERT_EQ(agent().poll(), 0);
+  EXPECT_EQ(agent().event_log().last_refresh(), 1);
+  EXPECT_TRUE(exists("event_log.7"));
+  kevt_->small_first = 1;
+  kevt_->add(13, 3, 2);
+  kevt_->add(13, 3, 2);
+  ASSERT_EQ(agent().poll(), 0);
+  EXPECT_EQ(agent().event_log().last_refresh(), 2);
+  EXPECT_TRUE(exists("event_log.9"));
+}
+
+TEST_F(Health, EventLogConditionTrapsAndSeveritySet) {
+  kevt_->present = 1;
+  krom_->rom->set("JXHPMS", Bytes{0, 11, 0, 0, 0, 0, 0, 0, 0});
+  const auto post = kevt_->add(10, 1, 2, {0, 'x', 0});
+  const auto a = kevt_->add(3, 1, 9, {2, 1, 0});
+  ASSERT_EQ(agent().init(), 0);
+  EXPECT_EQ(item("event_log_status", 1), 3);
+  EXPECT_EQ(item("health", 0), 3);
+  auto count = [&](int id) {
+    int n = 0;
+    for (const auto& t : traps_) n += t.id == id;
+    return n;
+  };
+  EXPECT_EQ(count(6029), 1);
+  const auto b = kevt_->add(3, 1, 9, {2, 2, 0});
+  ASSERT_EQ(agent().poll(), 0);
+  EXPECT_EQ(count(6029), 1) << "a second such entry sends nothing";
+  // Repaired by SET: 5 refused, 6 modifies the entry (the next poll reads it).
+  const std::string la = "event_log." + std::to_string(a), lb = "event_log." + std::to_string(b);
+  EXPECT_EQ(set_int(la, 1, 5), -1);
+  EXPECT_EQ(set_int(la, 1, 6), 0);
+  ASSERT_EQ(agent().poll(), 0);
+  EXPECT_EQ(set_int(lb, 1, 6), 0);
+  ASSERT_EQ(agent().poll(), 0);
+  EXPECT_EQ(item("event_log_status", 1), 2);
+  kevt_->add(3, 1, 15, {1, 1, 0});
+  ASSERT_EQ(agent().poll(), 0);
+  EXPECT_EQ(count(6029), 2) << "a new one after all were repaired";
+  EXPECT_EQ(item("event_log_status", 1), 4);
+  kevt_->add(4, 1, 9, {0});
+  ASSERT_EQ(agent().poll(), 0);
+  EXPECT_EQ(count(6046), 1);
+  // A POST entry set to 6 clears the POST messages.
+  EXPECT_EQ(set_int("event_log." + std::to_string(post), 1, 6), 0);
+  EXPECT_EQ(krom_->rom->get("JXHPMS"), Bytes(9, 0));
+}
+
+TEST(HealthEventLog, WholeLogWalkStopsAtABadLengthWord) {
+  Bytes area;
+  for (int n : {30, 28}) {
+    Bytes e(static_cast<std::size_t>(n), 0);
+    e[0] = static_cast<unsigned char>(n);
+    area.insert(area.end(), e.begin(), e.end());
+  }
+  EXPECT_EQ(split_entries(area.data(), area.size()).size(), 2u);
+  EXPECT_EQ(split_entries(area.data(), area.size() - 1).size(), 1u) << "beyond the bytes returned";
+  area[30] = 27;
+  EXPECT_EQ(split_entries(area.data(), area.size()).size(), 1u) << "a length word below 28";
+  const std::uint8_t in[6] = {19, 99, 12, 31, 23, 59}, want[6] = {0x07, 0xCF, 12, 31, 23, 59};
+  std::uint8_t out[6];
+  convert_time(in, out);
+  EXPECT_EQ(std::memcmp(out, want, 6), 0);
 }
 
 }  // namespace

@@ -92,6 +92,24 @@ long KromStandin::ioctl(devserve::File& file, unsigned long cmd, std::uint64_t a
       std::memcpy(answer + 1, serial_->data(), n);
       if (file.copy_to_user(regs.esi.data, answer, sizeof answer) != 0) return -EFAULT;
     }
+  } else if (function == ROM_ERROR_LOG) {
+    std::lock_guard lock(mu_);
+    auto it = logs_.find(static_cast<int>(regs.ebx.data & 0xFF));
+    if (it == logs_.end()) {
+      fail(kRomNotSupported);
+    } else if ((regs.ecx.data & 0xFFFF) == 0) {
+      regs.eax.data &= ~0xFF00ull;  // AH 0: done
+      set16(regs.ecx, static_cast<std::uint32_t>(it->second.entries.size()));
+      regs.edx.data = (regs.edx.data & ~0xFF00ull) | (std::uint64_t(it->second.entry_size & 0xFF) << 8);
+    } else {
+      std::size_t n = regs.ecx.data & 0xFFFF;
+      if (regs.esi.opcode != REG_OPCODE_POINTER) return -EINVAL;
+      if (n > regs.esi.length) n = regs.esi.length;
+      if (n > it->second.entries.size()) n = it->second.entries.size();
+      if (n > 0 && file.copy_to_user(regs.esi.data, it->second.entries.data(), n) != 0) return -EFAULT;
+      regs.eax.data &= ~0xFF00ull;
+      regs.edx.data = (regs.edx.data & ~0xFFull) | (it->second.start & 0xFF);
+    }
   } else if (function == ROM_EISA_SLOT) {
     std::lock_guard lock(mu_);
     auto it = slots_.find(static_cast<int>(regs.ecx.data & 0xFF));
@@ -152,6 +170,11 @@ long KromStandin::ioctl(devserve::File& file, unsigned long cmd, std::uint64_t a
   }
   if (file.copy_to_user(arg, &regs, sizeof regs) != 0) return -EFAULT;
   return 0;
+}
+
+void KromStandin::set_rom_log(int log, std::vector<unsigned char> entries, int start, int entry_size) {
+  std::lock_guard lock(mu_);
+  logs_[log] = RomLog{std::move(entries), start, entry_size};
 }
 
 void KromStandin::set_other(std::uint32_t eax, std::uint32_t ebx, std::uint32_t ecx) {

@@ -21,6 +21,9 @@
 //   KROM_PROBE succeeds
 //   KROM_CALL_OTHER: the block comes back unchanged (as the health driver
 //     answers it), or with EAX, EBX and ECX replaced once set_other is given
+//   ROM_ERROR_LOG (D8A2h, BL the log): with ECX 0 the size in CX and the
+//     entry size in DH; with ESI a buffer, the entries and the start index in
+//     DL (set_rom_log); a log never set: carry, AH 86h
 //   a bad caller pointer fails the request (EFAULT)
 #pragma once
 
@@ -56,6 +59,9 @@ class KromStandin : public devserve::NodeHandler {
   void set_slot(int slot, SlotAnswer answer);
   void set_function(int slot, int function, std::vector<unsigned char> record);
   void set_other(std::uint32_t eax, std::uint32_t ebx, std::uint32_t ecx);
+  // The entries of ROM log `log` (8 bytes each), the start index DL and the
+  // entry size DH the size call answers.
+  void set_rom_log(int log, std::vector<unsigned char> entries, int start, int entry_size = 8);
   // Writes fail (carry set) while true.
   std::atomic<bool> refuse_writes{false};
   // Requests served so far (each KROM_CALL_INT15, whatever its outcome).
@@ -75,6 +81,11 @@ class KromStandin : public devserve::NodeHandler {
   std::map<int, SlotAnswer> slots_;
   std::map<std::pair<int, int>, std::vector<unsigned char>> functions_;
   std::optional<std::array<std::uint32_t, 3>> other_;
+  struct RomLog {
+    std::vector<unsigned char> entries;
+    int start = 0, entry_size = 8;
+  };
+  std::map<int, RomLog> logs_;
   std::atomic<int> calls_{0};
 };
 
