@@ -167,11 +167,11 @@ expect_match "an unknown data type fails" "^result -1 errno 1 " "$("$CTL" dt 157
 # The small nodes and their unknown commands.
 expect_match "kcsm 54" "u32 1" "$("$CTL" kcsm 54 u32 2>&1)"
 expect_match "kmca 3" "u32 0" "$("$CTL" kmca 3 u32 2>&1)"
-expect_match "kecc 20" "u32 0" "$("$CTL" kecc 20 u32 2>&1)"
+expect_match "kecc 20: error correction is present" "u32 1" "$("$CTL" kecc 20 u32 2>&1)"
 expect_match "kasr 6" "^result 0" "$("$CTL" kasr 6 u32 2>&1)"
-# The table lists a recovery timer: bytes 1-2 are JXHCPR's first two bytes
-# (its timeout byte is filled once the recovery feature starts it).
-expect_match "kasr 5: the status record" "asr 00 01 00 00 00 00 00 00 00 00" "$("$CTL" asr 2>&1)"
+# The table lists a recovery timer: bytes 1-2 are JXHCPR's first two bytes,
+# then the timeout in minutes the recovery feature took from it.
+expect_match "kasr 5: the status record" "asr 00 01 00 0a 00 00 00 00 00 00" "$("$CTL" asr 2>&1)"
 "$CTL" kasr 3 >/dev/null 2>&1
 expect_eq "kasr 3 writes '0' into JXHSTS" "JXHSTS 30" "$(ctl health ev JXHSTS | tr -d '\n')"
 "$CTL" kasr 4 >/dev/null 2>&1
@@ -193,7 +193,8 @@ expect_eq "kcsm 34 and kevt 85 leave no line" 0 "$(count 'Cmd: 0x22\|Command: 0x
 ctl health gpi 20 1 >/dev/null
 wait_for 10 grep -q "Spurious interrupt on GPI 20! No feature assigned." "$WORK/var/log/kern.log" ||
   fail "a spurious GPI line is traced"
-expect_match "and stays masked" "Offset 0x44:  0x0 \(ENABLE\)" "$(cat "$WORK/proc/kasmdbug")"
+# (lines 8-11 are the system features' inputs, 19 the identification light's button)
+expect_match "and stays masked" "Offset 0x44:  0x80f00 \(ENABLE\)" "$(cat "$WORK/proc/kasmdbug")"
 expect_match "the interrupt was counted" "Interrupt Count:  1" "$(cat "$WORK/proc/kasmdbug")"
 # A new lender restarts the driver without a new initialisation.
 kill -TERM "$LENDER_PID"; wait "$LENDER_PID"

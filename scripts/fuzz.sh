@@ -48,7 +48,7 @@ all="fuzz_registry_object fuzz_oid_text fuzz_agent_mail fuzz_peer_trap fuzz_peer
   fuzz_http_form fuzz_http_files fuzz_http_cookie fuzz_http_multipart fuzz_http_discovery fuzz_http_discover_file
   fuzz_array_passes
   fuzz_scsi_reply fuzz_scsi_text fuzz_rom_discovery fuzz_hw_seam
-  fuzz_fc_replies fuzz_fc_database fuzz_fca_dxis fuzz_fca_refresh fuzz_fca_tapes fuzz_shaft fuzz_health_nodes fuzz_iml_store
+  fuzz_fc_replies fuzz_fc_database fuzz_fca_dxis fuzz_fca_refresh fuzz_fca_tapes fuzz_shaft fuzz_health_nodes fuzz_health_tables fuzz_iml_store
   fuzz_nic_info fuzz_nic_request fuzz_nic_log fuzz_eventd_request fuzz_stdeq_smbios
   fuzz_stdeq_files fuzz_stdeq_records fuzz_stdeq_pci fuzz_stdeq_eisa fuzz_deploy_inventory fuzz_deploy_smbios
   fuzz_deploy_link fuzz_deploy_machine fuzz_rack_alerts fuzz_rack_records
@@ -97,6 +97,7 @@ short_runs() {
     fuzz_fca_dxis) echo "${FUZZ_RUNS:-2000}" ;;   # the same
     fuzz_fca_refresh) echo "${FUZZ_RUNS:-2000}" ;;  # each input builds and refreshes the lists
     fuzz_shaft) echo "${FUZZ_RUNS:-10000}" ;;
+    fuzz_health_tables) echo "${FUZZ_RUNS:-5000}" ;;  # a data-table reply reads 256 SPD bytes
     # Every answer other than 200 and every form page is a form run with
     # its files in the cache.
     fuzz_http_request) echo "${FUZZ_RUNS:-5000}" ;;

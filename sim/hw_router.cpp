@@ -20,8 +20,8 @@ std::string hex(std::uint64_t v) {
   o << "0x" << std::hex << v;
   return o.str();
 }
+}  // namespace
 
-// A processor of the Pentium III family, with machine-check architecture.
 CpuModel default_cpu_model() {
   CpuModel m;
   m.cpuid = [](unsigned cpu, std::uint32_t leaf, std::uint32_t, hw::CpuidQuery& q) {
@@ -42,7 +42,6 @@ CpuModel default_cpu_model() {
   m.wrmsr = [](unsigned, std::uint32_t, std::uint64_t) { return false; };
   return m;
 }
-}  // namespace
 
 HwRouter::HwRouter() : cpu_model_(default_cpu_model()) {}
 

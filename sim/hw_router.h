@@ -40,6 +40,9 @@ struct CpuModel {
   std::function<bool(unsigned cpu, std::uint32_t msr, std::uint64_t& value)> rdmsr;
   std::function<bool(unsigned cpu, std::uint32_t msr, std::uint64_t value)> wrmsr;
 };
+// A processor of the Pentium III family with machine-check architecture and
+// no model-specific register (what a machine has unless a module sets one).
+CpuModel default_cpu_model();
 
 struct PortWrite {
   std::uint16_t port;

@@ -226,6 +226,71 @@ struct ShaftInfo {
   std::uint8_t seen_ids[kClassCount][32] = {};  // IDs read per class, for the duplicate check
 };
 
+// State of the one-of-a-kind feature families (recovery timer, memory-error
+// correction, resilient memory, indicators).
+inline constexpr std::uint32_t kAsrMaxTicks = 0xFFFF;
+inline constexpr int kResMemBoards = 5;
+inline constexpr int kResMemSockets = 8;
+struct AsrFeature {
+  std::uint8_t check_variables = 0;
+  std::uint8_t variable_enabled = 0;
+  std::uint8_t nmi_control = 0;
+  std::uint32_t ticks = 0;
+  std::uint8_t recovery[8] = {};
+  std::uint8_t clamp_warned = 0;
+};
+
+struct EccSlot {
+  std::uint8_t in_use = 0;
+  std::uint8_t key[3] = {};
+  EventWindow window;
+  std::uint8_t tripped = 0;
+};
+
+struct EccFeature {
+  EccSlot slots[32];
+};
+
+struct ResMemDimm {
+  std::uint32_t number = 0;
+  std::uint32_t size_mb = 0;
+  std::uint16_t speed = 0;
+  std::uint8_t device_set = 0, form_factor = 0, memory_type = 0, spare = 0, present = 0, error = 0;
+};
+
+struct ResMemBoard {
+  std::uint32_t number = 0;
+  std::uint8_t present = 0;
+  std::uint32_t total_mb = 0, active_mb = 0, spare_mb = 0;
+  std::uint32_t event_state = 0;
+  std::uint32_t max_capacity = 0;
+  std::uint32_t socket_count = 0;
+  ResMemDimm sockets[kResMemSockets];
+  std::uint8_t mirror_lost = 0;
+};
+
+struct ResMemEvent {
+  std::uint32_t flags = 0;
+  std::uint8_t detail[5] = {};
+  std::uint32_t ecx = 0, edx = 0;
+};
+
+struct ResMemFeature {
+  std::uint32_t board_count = 0;
+  std::uint32_t largest_sockets = 0;
+  ResMemBoard boards[kResMemBoards];
+  std::uint8_t protected_mode = 0;
+  std::uint8_t capability[4] = {};  // bits 0, 2, 4 and 1 of the capability answer
+  std::uint8_t config[4] = {};      // set by the query answers 0 or 2, 4, 3 and 1
+  std::uint32_t total_mb = 0, active_mb = 0, spare_mb = 0;
+  std::uint16_t speed = 0;
+  std::uint8_t bound_warned = 0;
+};
+struct IndicatorState {
+  std::uint8_t last = 0;     // the last state Process saw
+  std::uint8_t current = 0;  // the current state's copy
+};
+
 struct AsmData {
   DataTable table;
   std::uint32_t cru_support = 0;
@@ -244,6 +309,10 @@ struct AsmData {
   std::uint8_t csm_state = 0;  // 1 once the driver's state exists (kcsm 54)
   ImlRecord iml[1];            // the ASIC-kept log of VBUS slot 0
   FeatureRecord rtc_record;    // the real-time-clock battery's event bits
+  AsrFeature asr;
+  EccFeature ecc;
+  ResMemFeature resmem;
+  IndicatorState indicators[4];
   // EVT_JALOG: the entry last added or modified and the count of adds and
   // modifies since start or the last clear.
   std::uint32_t jalog_last = 0;

@@ -20,7 +20,10 @@ std::uint16_t fn_sub(const CruRequest* r) { return static_cast<std::uint16_t>(r-
 RomCallRegs call(const CruRequest* request) {
   RomCallRegs regs;
   CruSetRegisterValues(request, &regs);
-  OSC_CRURequest(&regs);
+  if (OSPtrs.CRURequest != nullptr)
+    OSPtrs.CRURequest(&regs);
+  else
+    OSC_CRURequest(&regs);
   return regs;
 }
 }  // namespace

@@ -75,15 +75,6 @@ void DtthunkFillInMaxIds(AsmData* data) {
   t.set_u8(kDtAsrHeader + 2, t.u8(kDtAsrRecord + 5));
 }
 
-// Without a resilient-memory feature there is nothing configured: the
-// configuration and status read as zeros, and no cartridge or module exists.
-std::uint8_t ResMemGetConfig(AsmData*, std::uint8_t*) { return 0; }
-std::uint8_t ResMemGetStatus(AsmData*, std::uint8_t*) { return 0; }
-std::uint8_t ResMemGetCartridgeConfig(AsmData*, std::uint8_t*) { return 1; }
-std::uint8_t ResMemGetCartridgeStatus(AsmData*, std::uint8_t*) { return 1; }
-std::uint8_t ResMemGetDimmConfig(AsmData*, std::uint8_t*) { return 1; }
-std::uint8_t ResMemGetDimmStatus(AsmData*, std::uint8_t*) { return 1; }
-
 std::uint8_t DtAcquireBuffer(AsmData* data, const std::uint8_t* request, std::size_t request_size, std::uint8_t* reply,
                              std::size_t capacity) {
   if (data == nullptr || request == nullptr || reply == nullptr || capacity < 2 || request_size < 2) {

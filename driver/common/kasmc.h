@@ -24,7 +24,7 @@ bool kasmc_wait_running(InstanceData* instance);
 
 // Paths of the shutdown that belong to features not present on every machine.
 int kasmc_common_poweroff(InstanceData* instance);
-void kasmc_asr_timer_killed(InstanceData* instance);
+std::uint8_t kasmc_asr_timer_killed(InstanceData* instance);
 void kasm_nmi(std::uint8_t status, InstanceData* instance);
 void kasmw_mca_handler(unsigned cpu);
 

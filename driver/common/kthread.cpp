@@ -6,12 +6,15 @@
 
 #include "driver/common/asic.h"
 #include "driver/common/asmdata.h"
+#include "driver/common/features.h"
 #include "driver/common/kasmc.h"
+#include "driver/common/mca.h"
 #include "driver/common/kthread.h"
 #include "driver/common/osc.h"
 #include "driver/common/proc.h"
 #include "driver/common/rom.h"
 #include "driver/common/shaft.h"
+#include "driver/common/smbios.h"
 #include "driver/include/vqxhealth_ioctl.h"
 #include "driver/linux/kasmw.h"
 #include "platform/kernel/kernel.h"
@@ -265,6 +268,7 @@ void rollback(InstanceData* inst) {
   a->csm_state = csm;
   if (inst->mca_memory != nullptr) kasmw_free(inst->mca_memory, kMcaMemory);
   inst->mca_memory = nullptr;
+  kasmsmb_deinit_SMB_table(inst);
 }
 
 }  // namespace
@@ -378,6 +382,9 @@ int kasmc_kthread_init(InstanceData* inst) {
     rollback(inst);
     return 1;
   }
+  RegisterHealthFamilies();
+  // The SMBIOS copy the resilient-memory and machine-check code read.
+  if (kasmsmb_is_SMBIOS_available(inst)) kasmsmb_init_SMB_table(inst);
   if (ParseSHAFT(rom->shaft_copy, rom->shaft_size, a) != 1) {
     OSC_OutErr(kMsgWarning, "SHAFT Parsing failed!!\n");
     rollback(inst);
@@ -395,8 +402,16 @@ int kasmc_kthread_init(InstanceData* inst) {
   } else {
     std::memset(mca, 0, kMcaMemory);
     inst->mca_memory = static_cast<std::uint8_t*>(mca);
-    if (rom->sit_address == 0 && (rom->table_flags & kTableSmbios) == 0)
+    McaMemory* m = kasmmca_memory(inst);
+    std::memset(m->apic_ids, 0xFF, sizeof m->apic_ids);
+    if (rom->sit_address != 0) {
+      kasmsit_McaDetectReadSITable(m, inst);
+    } else if ((rom->table_flags & kTableSmbios) != 0) {
+      kasmsmb_parse_SMBIOS(inst);
+      m->threshold = 6;
+    } else {
       OSC_OutErr(kMsgWarning, "Neither SMBIOS or SIT is present!\n");
+    }
   }
   kasmi_init_hobbs();
   kasmi_initialize_IML(inst);
@@ -522,7 +537,7 @@ int kasmc_kthread_command(unsigned command, unsigned long argument, InstanceData
       wait_running(60, 2000000);
       return kasmc_kthread_term(inst);
     case VQX_MCA_INIT:
-      return 0;
+      return inst->has(kFlagRestart) ? 0 : kasmmca_init_structs(inst);
     case VQX_MCA_RUN: {
       std::uint32_t cpu = 0;
       if (kasmw_get_ubuff(argument, &cpu, sizeof cpu) != 0) return 1;
@@ -530,11 +545,7 @@ int kasmc_kthread_command(unsigned command, unsigned long argument, InstanceData
       if (!inst->has(kFlagRunning)) return 1;
       const std::uint32_t limit = inst->cpu_count < 8 ? inst->cpu_count : 8;
       if (cpu >= limit) return 1;
-      torvex::kernel::CpuScope scope(cpu);
-      kasmw_lock_queue();
-      while (!terminating(inst)) kasmw_mca_thread_wait();
-      kasmw_unlock_queue();
-      return 0;
+      return kasmc_mca_run(inst, cpu);
     }
     default:
       return 1;

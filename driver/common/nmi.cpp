@@ -5,6 +5,7 @@
 #include "driver/common/asmdata.h"
 #include "driver/common/kasmc.h"
 #include "driver/common/nmi.h"
+#include "driver/common/mca.h"
 #include "driver/common/osc.h"
 #include "driver/common/rom.h"
 #include "driver/linux/kasmw.h"
@@ -258,8 +259,11 @@ int kasmc_common_poweroff(InstanceData* inst) {
 
 namespace vqxasm {
 
-// Machine-check exceptions are handled by the machine-check loop, which comes
-// with its own feature; until then the gate does nothing.
-void kasmw_mca_handler(unsigned) {}
+// The machine-check exception on the failing processor: decoded through the
+// ROM like an NMI; the kernel's own handler is not called.
+void kasmw_mca_handler(unsigned) {
+  torvex::kernel::printk("<2>kasm:  MCA Handler has been called!\n");
+  if (gpInstanceData != nullptr) kasmc_common_mca_hndlr(gpInstanceData);
+}
 
 }  // namespace vqxasm

@@ -1,4 +1,5 @@
 #include "driver/common/osc.h"
+#include "driver/common/smbios.h"
 
 #include <cstring>
 
@@ -358,8 +359,10 @@ void OSC_UnMap32BitPhys(void* addr, std::uint32_t) { kasmw_unmap32_bit_phys(addr
 void* OSC_Malloc(std::size_t size) { return kasmw_malloc(size); }
 void OSC_Free(void* block, std::size_t size) { kasmw_free(block, size); }
 std::uint8_t OSC_SMBIOSIsAvailable() { return kasmsmb_is_SMBIOS_available(pInstanceData); }
-std::uint8_t OSC_CountSMBIOSRecordsByType(std::uint8_t) { return 0; }
-std::uint8_t OSC_GetSMBIOSRecordByType(std::uint8_t, std::uint16_t, const std::uint8_t**) { return 0; }
+std::uint8_t OSC_CountSMBIOSRecordsByType(std::uint8_t type) { return kasmsmb_count_records_by_type(type, pInstanceData); }
+std::uint8_t OSC_GetSMBIOSRecordByType(std::uint8_t type, std::uint16_t n, const std::uint8_t** record) {
+  return kasmsmb_get_record_by_type(type, n, record, pInstanceData);
+}
 void OSC_Port84() {}
 std::uint8_t OSC_AddMemory() { return 1; }
 

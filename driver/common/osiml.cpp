@@ -108,7 +108,9 @@ bool code_of(std::uint16_t type, std::uint32_t a, bool modifier, std::uint32_t e
 
 FeatureRecord* feature_of(AsmData* d, const DeviceType& t, std::uint8_t index) {
   if (t.feature == kClassCount) return &d->rtc_record;
-  const int capacity = kClassCapacity[t.feature];
+  // A type without a bound (memory boards) keeps event bits per number in
+  // the class's records.
+  const int capacity = t.bound < 0 ? 32 : kClassCapacity[t.feature];
   return index < capacity ? &d->records[t.feature][index] : nullptr;
 }
 

@@ -21,6 +21,10 @@ class ImageMachine : public Machine {
   // ROM calls by physical entry: 0, or -errno when no code sits there.
   std::function<int(std::uint64_t entry, bios::Regs& regs, std::uint32_t edi_size, std::uint32_t esi_size)> rom;
   unsigned cpus = 1;
+  // Processor instructions by processor (unset: CPUID answers zeros, no MSR).
+  std::function<bool(unsigned cpu, std::uint32_t leaf, CpuidRegs& out)> cpuid_fn;
+  std::function<bool(unsigned cpu, std::uint32_t msr, std::uint64_t& value)> rdmsr_fn;
+  std::function<bool(unsigned cpu, std::uint32_t msr, std::uint64_t value)> wrmsr_fn;
   std::vector<std::string> reports;
 
   void put(std::uint64_t phys, const void* bytes, std::size_t n);
@@ -34,12 +38,12 @@ class ImageMachine : public Machine {
   const std::uint8_t* map_memory(std::uint64_t phys, std::size_t length) override;
   void unmap_memory(const std::uint8_t*, std::size_t) override {}
   unsigned cpu_count() override { return cpus; }
-  bool cpuid(unsigned, std::uint32_t, std::uint32_t, CpuidRegs& out) override {
+  bool cpuid(unsigned cpu, std::uint32_t leaf, std::uint32_t, CpuidRegs& out) override {
     out = {};
-    return true;
+    return cpuid_fn ? cpuid_fn(cpu, leaf, out) : true;
   }
-  bool rdmsr(unsigned, std::uint32_t, std::uint64_t&) override { return false; }
-  bool wrmsr(unsigned, std::uint32_t, std::uint64_t) override { return false; }
+  bool rdmsr(unsigned cpu, std::uint32_t msr, std::uint64_t& v) override { return rdmsr_fn && rdmsr_fn(cpu, msr, v); }
+  bool wrmsr(unsigned cpu, std::uint32_t msr, std::uint64_t v) override { return wrmsr_fn && wrmsr_fn(cpu, msr, v); }
   int irq_request(unsigned) override { return 0; }
   void irq_free(unsigned) override {}
   void irq_eoi(unsigned) override {}

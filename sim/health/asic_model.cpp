@@ -55,6 +55,26 @@ void AsicModel::write(std::uint32_t offset, int width, std::uint32_t value) {
     write_locked(offset, width, value);
   }
   changed(before);
+  bool timer = false;
+  std::vector<std::pair<std::uint8_t, std::uint8_t>> scans;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    std::swap(timer, timer_changed_);
+    scans.swap(scan_pending_);
+  }
+  if (timer && timer_fn_) timer_fn_();
+  if (scan_fn_)
+    for (auto& [reg, v] : scans) scan_fn_(reg, v);
+}
+
+AsicModel::Timer AsicModel::timer() {
+  std::lock_guard<std::mutex> g(mu_);
+  return timer_;
+}
+
+void AsicModel::stop_timer() {
+  std::lock_guard<std::mutex> g(mu_);
+  timer_.running = false;
 }
 
 std::uint32_t AsicModel::read_locked(std::uint32_t off, int width) {
@@ -168,8 +188,39 @@ void AsicModel::write_byte(std::uint32_t off, std::uint8_t v) {
     log_[log_address(off)] = v;
     return;
   }
-  if (off >= 0xB0 && off < 0xB8) scan_out_.emplace_back(static_cast<std::uint8_t>(off - 0xB0), v);
+  if (off >= 0xB0 && off < 0xB8) {
+    scan_out_.emplace_back(static_cast<std::uint8_t>(off - 0xB0), v);
+    scan_pending_.emplace_back(static_cast<std::uint8_t>(off - 0xB0), v);
+  }
   switch (off) {
+    case 0x5B:
+      if (v == 1) {
+        timer_.running = false;
+        reload_low_pending_ = true;
+        timer_changed_ = true;
+      }
+      break;
+    case 0x58:
+      if (reload_low_pending_) {
+        reload_low_ = v;
+        reload_low_pending_ = false;
+      } else {
+        timer_.reload = static_cast<std::uint16_t>(reload_low_ | v << 8);
+        timer_.running = true;
+        ++timer_.starts;
+        timer_changed_ = true;
+      }
+      break;
+    case 0x5C:
+      if (v & 0x08)
+        timer_.nmi = false;
+      else if (v & 0x04)
+        timer_.nmi = true;
+      else if (v == 0)
+        timer_.nmi = false;
+      regs_[off] = timer_.nmi ? 4 : 0;
+      timer_changed_ = true;
+      return;
     case 0x50:
       s0_write(v);
       return;

@@ -6,6 +6,11 @@
 // built-in IIC controller on a bus of register devices, and 64 KiB of event-log
 // memory seen 32 bytes at a time at 0x80-0x9F (page register 0xA6).
 //
+// The recovery timer's registers: 0x5B control (1 stops the timer and starts
+// a reload), 0x58 the reload in 128 ms units (low byte, then high byte; the
+// high byte starts the count), 0x5C NMI control (bit 2 set: an NMI before the
+// reset; bit 3 set: none). The count itself runs in the health module.
+//
 // The model is plain state behind one mutex; the health module maps it into
 // the I/O and memory windows and drives the interrupt line from irq().
 #pragma once
@@ -57,6 +62,19 @@ class AsicModel {
   std::string describe();  // the state as text lines
   std::vector<std::string> notes();  // unbalanced semaphore use and the like
   std::vector<std::pair<std::uint8_t, std::uint8_t>> scan_writes();  // (register, value) of 0xB0+n
+  // The recovery timer: whether it counts, its reload, NMI control, and a
+  // number that changes with every (re)start.
+  struct Timer {
+    bool running = false;
+    std::uint16_t reload = 0;
+    bool nmi = false;
+    std::uint64_t starts = 0;
+  };
+  Timer timer();
+  void stop_timer();  // it ran out
+  void on_timer_change(std::function<void()> fn) { timer_fn_ = std::move(fn); }
+  // Called (outside the lock) after each scan-chain output write (register, value).
+  void on_scan_write(std::function<void(std::uint8_t, std::uint8_t)> fn) { scan_fn_ = std::move(fn); }
   // The event-log memory by log address.
   std::uint8_t log_byte(std::uint16_t address);
   void set_log_byte(std::uint16_t address, std::uint8_t value);
@@ -103,6 +121,13 @@ class AsicModel {
   unsigned resets_ = 0;
   bool reset_high_ = false;
   std::vector<std::uint8_t> log_ = std::vector<std::uint8_t>(0x10000, 0);
+  Timer timer_;
+  bool reload_low_pending_ = false;
+  std::uint8_t reload_low_ = 0;
+  bool timer_changed_ = false;
+  std::function<void()> timer_fn_;
+  std::function<void(std::uint8_t, std::uint8_t)> scan_fn_;
+  std::vector<std::pair<std::uint8_t, std::uint8_t>> scan_pending_;
 };
 
 }  // namespace torvex::sim::health

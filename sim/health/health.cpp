@@ -40,10 +40,35 @@
 //   scan = 00:ff 01:3c         scan-chain input bytes INDEX:VALUE (hex)
 //   gpi = 2 3 12               GPI lines high at power-on (the others low)
 //   enable = 20                GPI lines whose interrupt the ROM left enabled
+//   asr_option = 0             the recovery timer's option word: the source
+//                              data of the NMI (code 27) it raises
+//                              (1: the operating system takes a system dump)
+//   asr_reset_delay = 10       seconds from that NMI to the reset
+//   reboot_delay = 0           seconds from an orderly-shutdown report to the
+//                              operating system's reboot notification (0:
+//                              the system does not go down by itself)
+//   mca_banks = 0              machine-check banks of each processor (its
+//                              MCG_CAP, with the APIC base and the banks'
+//                              registers); 0: no model-specific registers
+//   ecc_line = 32              the line D8A3h's memory errors raise (32: the
+//                              first generation's special line; else a GPI)
+//   pm_base = 0x4000           ACPI power-management base (super-I/O
+//                              registers 64h/65h through ports 2Eh/2Fh); a
+//                              write to base + 1 is the soft-off
 //
 //   [cmos]                     configuration memory behind ports 70h/71h (128
 //   data = 00 00 ...           bytes from byte 0; at = OFFSET: hex bytes; the
 //                              rest 0). Without it port 71h reads FFh.
+//
+//   [resmem]                   the CRU's resilient-memory class (function 2)
+//   line = 8                   GPI line of its event signal, held until the
+//   latch = 5                  driver writes this scan-chain output register
+//                              (and no further event waits)
+//   query = 0                  configuration answer (sub-function 1)
+//   status = 1                 subsystem status (3; 2: a spare is ready)
+//   capabilities = 0x13        capability bits (9)
+//   board = 1 active active spare empty   a memory board's number and its
+//                              sockets from 1 (absent: the board is out)
 //
 //   [smbios]                   SMBIOS entry point: version = 2.3
 //   [smbios TYPE]              one structure: handle = N (default: its
@@ -75,7 +100,9 @@
 // AH (carry clear) until "off".
 //
 // Control ("torvexsim ctl health ..."): see kUsage.
+#include <array>
 #include <cstring>
+#include <deque>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -84,8 +111,10 @@
 #include <memory>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "driver/include/vqxhealth_ioctl.h"
+#include "platform/clock.h"
 #include "platform/iml/iml_store.h"
 #include "platform/root.h"
 #include "sim/health/asic_model.h"
@@ -114,15 +143,27 @@ constexpr const char* kUsage =
     "  health iic fault hung|buserror|arbitration|none  a bus fault (hung until the controller's reset)\n"
     "  health nmi CODE [FIELD=VALUE...] [cpu=N]  an NMI whose source the ROM reports as CODE; fields:\n"
     "                               hour day month year data b4 b5 b6 b7 slot module processor bus\n"
-    "                               device function"
+    "                               device function\n"
     "  health cru                   CRU state; health cru status FUNC AH|off forces an answer\n"
+    "  health cru light 0|1|2       the identification light turned off, on or blinking at the panel\n"
+    "  health mcerr CPU BANK N      N corrected cache errors in a processor's machine-check bank\n"
+    "  health mce CPU BANK STATUS [CODE [FIELD=VALUE...]]  a machine-check exception: the bank's status held\n"
+    "                               until cleared, D8A3h's record of CODE (fields as for nmi)\n"
+    "  health ecc B4 B5 B6 [B7]     a correctable memory error: the next record of D8A3h sub-function 1,\n"
+    "                               raised on the profile's ecc_line\n"
+    "  health resmem                the resilient-memory boards, sockets, events and switch-overs\n"
+    "  health resmem event FLAGS EBX [ECX]  an event the CRU reports (sub-function 8), its line raised\n"
+    "  health resmem remove|insert BOARD  takes a board out or puts it back, with its event\n"
     "  health iml show              the ROM's event log, oldest entry first\n"
     "  health iml add CLASS CODE [SEVERITY [HEX...]]  an entry logged by the ROM itself\n"
     "  health iml clear [keep]      empties the log (keep: the numbers go on)\n"
     "  health iml corrupt           breaks the log's version word (the next call clears it)\n"
     "  health iml log show|corrupt  the same for the log in the ASIC's memory\n"
     "  health romlog crit|corr show|clear|set INDEX HEX...|start N  the ROM's memory error logs (D8A2h)\n"
-    "  health reboot|halt|poweroff  the operating system reboots, halts or powers off";
+    "  health reboot|halt|poweroff  the operating system reboots, halts or powers off\n"
+    "  health asr [expire [OPTION]] the recovery timer (running, reload, NMI, resets, soft-offs, the last\n"
+    "                               reload values); expire: it runs\n"
+    "                               out now (OPTION: the NMI's option word instead of the profile's)";
 
 constexpr std::uint64_t kInt15Entry = 0xFF859;
 constexpr std::uint64_t kSignatureAt = 0xFFFEA;
@@ -177,6 +218,13 @@ class HealthModule : public Module {
     static const Section empty;
     if (health == nullptr) health = &empty;
     port61_ = static_cast<std::uint8_t>(health->get_uint("port61", 0, 0xFF));
+    asr_option_ = static_cast<std::uint32_t>(health->get_uint("asr_option", 0, 0xFFFFFFFFu));
+    asr_reset_delay_ = static_cast<unsigned>(health->get_uint("asr_reset_delay", 10, 3600));
+    reboot_delay_ = static_cast<unsigned>(health->get_uint("reboot_delay", 0, 3600));
+    pm_base_ = static_cast<std::uint16_t>(health->get_uint("pm_base", 0x4000, 0xFFF0));
+    ecc_line_ = static_cast<unsigned>(health->get_uint("ecc_line", 32, 63));
+    mca_banks_ = static_cast<unsigned>(health->get_uint("mca_banks", 0, 32));
+    if (const Section* rm = p.first("resmem")) load_resmem(*rm);
     if (asic_) layout_asic(*health);
     // Where the ROM table's ASIC record (subtype 4) places the ASIC-kept log.
     for (const Section* sh : p.of_type("shaft")) {
@@ -217,11 +265,94 @@ class HealthModule : public Module {
     if (evt_entry_ != 0)
       sim.add_bios_service(evt_entry_, [this](const devserve::UserMemory& mem, bios::Call& c) { return evt(mem, c); });
     if (cru_entry_ != 0)
-      sim.add_bios_service(cru_entry_, [this](const devserve::UserMemory&, bios::Call& c) { return cru(c.regs); });
+      sim.add_bios_service(cru_entry_, [this](const devserve::UserMemory&, bios::Call& c) {
+        const int r = cru(c.regs);
+        bool lower = false;
+        {
+          std::lock_guard<std::mutex> g(mu_);
+          std::swap(lower, resmem_.lower);
+        }
+        if (lower) lower_later(resmem_.line);
+        return r;
+      });
+    if (model_ && resmem_.present)
+      model_->on_scan_write([this](std::uint8_t reg, std::uint8_t) {
+        bool lower = false;
+        {
+          std::lock_guard<std::mutex> g(mu_);
+          lower = reg == resmem_.latch && resmem_.events.empty();
+        }
+        if (lower) lower_later(resmem_.line);
+      });
     if (rom_ != nullptr || asic_ || !cmos_.empty()) add_ports(sim);
     if (asic_) add_asic(sim);
     save_variables();
     add_commands(sim);
+    // After an orderly shutdown the operating system goes down and tells its
+    // drivers it reboots.
+    sim.hw().on_report([this](const HwReport& r) {
+      if (r.kind != hw::kOrderlyShutdown || reboot_delay_ == 0) return;
+      std::lock_guard<std::mutex> g(timer_mu_);
+      reboot_at_ = clock::now() + std::chrono::seconds(reboot_delay_);
+      timer_cv_.notify_all();
+    });
+    if (asic_) model_->on_timer_change([this] {
+      std::lock_guard<std::mutex> g(timer_mu_);
+      poke_ = true;
+      timer_cv_.notify_all();
+    });
+    timer_thread_ = std::thread([this] { timer_loop(); });
+    if (mca_banks_ > 0) sim.hw().set_cpu_model(cpu_model());
+  }
+
+  // ---- processors: CPUID and the machine-check registers ----
+
+  // The default processors with machine-check registers: each bank's status
+  // register hands out the corrected cache errors "health mcerr" queued, one
+  // per read until it is written with 0.
+  CpuModel cpu_model() {
+    CpuModel m = default_cpu_model();
+    m.rdmsr = [this](unsigned cpu, std::uint32_t msr, std::uint64_t& v) {
+      std::lock_guard<std::mutex> g(mca_mu_);
+      if (msr == 0x179) {
+        v = mca_banks_;
+        return true;
+      }
+      if (msr == 0x17A) {
+        v = 0;
+        return true;
+      }
+      if (msr == 0x1B) {
+        v = 0xFEE00800u | (cpu == 0 ? 0x100u : 0u);
+        return true;
+      }
+      if (msr < 0x400 || msr >= 0x400 + 4 * mca_banks_) return false;
+      const unsigned bank = (msr - 0x400) / 4, reg = (msr - 0x400) % 4;
+      v = 0;
+      if (reg == 0) v = ~0ull;
+      if (reg == 1 && mca_errors_[{cpu, bank}] > 0) v = 0x8000000000000000ull | 0x0119;
+      if (auto held = mca_status_.find({cpu, bank}); reg == 1 && held != mca_status_.end()) v = held->second;
+      return true;
+    };
+    m.wrmsr = [this](unsigned cpu, std::uint32_t msr, std::uint64_t v) {
+      std::lock_guard<std::mutex> g(mca_mu_);
+      if (msr == 0x17A) return true;
+      if (msr < 0x400 || msr >= 0x400 + 4 * mca_banks_) return false;
+      const unsigned bank = (msr - 0x400) / 4, reg = (msr - 0x400) % 4;
+      if (reg == 1 && v == 0 && mca_status_.erase({cpu, bank}) == 0 && mca_errors_[{cpu, bank}] > 0)
+        --mca_errors_[{cpu, bank}];
+      return true;
+    };
+    return m;
+  }
+
+  void stop(Simulator&) override {
+    {
+      std::lock_guard<std::mutex> g(timer_mu_);
+      stopping_ = true;
+      timer_cv_.notify_all();
+    }
+    if (timer_thread_.joinable()) timer_thread_.join();
   }
 
  private:
@@ -428,6 +559,25 @@ class HealthModule : public Module {
                                            }},
                        "real-time clock");
     sim.hw().add_ports(0xF0, 1, PortDevice{nullptr, nullptr}, "coprocessor error latch");
+    sim.hw().add_ports(0x2E, 2, PortDevice{[this](std::uint16_t port, int) -> std::uint32_t {
+                                             std::lock_guard<std::mutex> g(mu_);
+                                             if (port == 0x2E) return superio_index_;
+                                             if (superio_index_ == 0x64) return pm_base_ >> 8;
+                                             if (superio_index_ == 0x65) return pm_base_ & 0xFF;
+                                             return 0xFF;
+                                           },
+                                           [this](std::uint16_t port, int, std::uint32_t v) {
+                                             std::lock_guard<std::mutex> g(mu_);
+                                             if (port == 0x2E) superio_index_ = static_cast<std::uint8_t>(v);
+                                           }},
+                       "super-I/O configuration");
+    sim.hw().add_ports(static_cast<std::uint16_t>(pm_base_ + 1), 1,
+                       PortDevice{nullptr,
+                                  [this](std::uint16_t, int, std::uint32_t) {
+                                    std::lock_guard<std::mutex> g(timer_mu_);
+                                    ++soft_offs_;
+                                  }},
+                       "ACPI power-management control");
     sim.hw().add_ports(0xC80, 4, PortDevice{[this](std::uint16_t port, int width) -> std::uint32_t {
                                               return system_id_ >> (8 * (port - 0xC80)) &
                                                      (width >= 4 ? 0xFFFFFFFFu : (1u << (8 * width)) - 1);
@@ -531,7 +681,9 @@ class HealthModule : public Module {
     bios::Regs& r = c.regs;
     const RomBuffers bufs(mem, c);
     const std::uint16_t ax = static_cast<std::uint16_t>(r.eax);
-    if (ax == 0xD8A3 && (r.ebx & 0xFFFF) == 0x2000) {
+    // BX 2000h: the NMI source; 3000h: the record of a bus-initialisation
+    // machine check (both what "health nmi" or "health mce" scripted).
+    if (ax == 0xD8A3 && ((r.ebx & 0xFFFF) == 0x2000 || (r.ebx & 0xFFFF) == 0x3000)) {
       std::vector<std::uint8_t> record;
       {
         std::lock_guard<std::mutex> g(mu_);
@@ -550,6 +702,29 @@ class HealthModule : public Module {
       return 0;
     }
     if (ax == 0xD8A2) return rom_logs_.answer(r, bufs);
+    if (ax == 0xD8A3 && (r.ebx & 0xFFFF) == 0x0001) {
+      // The next memory-error record; all zeros when none is waiting.
+      std::vector<std::uint8_t> record(8, 0);
+      bool drained = false;
+      {
+        std::lock_guard<std::mutex> g(mu_);
+        if (!ecc_queue_.empty()) {
+          record = ecc_queue_.front();
+          ecc_queue_.pop_front();
+          drained = ecc_queue_.empty();
+        }
+      }
+      if (!bufs.esi_fits(record.size())) {
+        rom_status(r, bios::kBufferBounds);
+        return 0;
+      }
+      if (!bufs.write_esi(record.data(), record.size())) return -EFAULT;
+      rom_status(r, 0);
+      // Lowered before the driver can acknowledge the line (a ROM call holds
+      // no lock of the machine).
+      if (drained && model_) model_->set_gpi(ecc_line_, false);
+      return 0;
+    }
     if (ax != 0xD8A4 && ax != 0xD8A5) {
       rom_status(r, kNotSupported);
       return 0;
@@ -730,7 +905,21 @@ class HealthModule : public Module {
       r.eflags &= ~1u;
       return 0;
     }
-    if (fn == 6) {
+    if (fn == 2) return resmem_cru(r, sub);
+    if (fn == 4 && sub == 0) processor_flags_.push_back(r.ebx);
+    if (fn == 1) {
+      // The identification light: sub-functions 1 on, 2 off, 3 blinking set
+      // it; 4 reads its state (0 off, 1 on, 2 blinking).
+      if (sub == 4) {
+        bios::set_al(r, light_);
+      } else if (sub >= 1 && sub <= 3) {
+        light_ = sub == 1 ? 1 : sub == 2 ? 0 : 2;
+      } else {
+        bios::set_ah(r, 2);
+        r.eflags &= ~1u;
+        return 0;
+      }
+    } else if (fn == 6) {
       if (sub == 4)
         bios::set_al(r, led_);
       else if (sub >= 1 && sub <= 3)
@@ -743,6 +932,124 @@ class HealthModule : public Module {
     bios::set_ah(r, 0);
     r.eflags &= ~1u;
     return 0;
+  }
+
+  // ---- resilient memory (CRU function 2) ----
+
+  void load_resmem(const Section& s) {
+    resmem_.present = true;
+    resmem_.line = static_cast<unsigned>(s.get_uint("line", 8, 63));
+    resmem_.latch = static_cast<std::uint8_t>(s.get_uint("latch", 5, 7));
+    resmem_.query = static_cast<std::uint32_t>(s.get_uint("query", 0, 0xFFFFFFFFu));
+    resmem_.status = static_cast<std::uint32_t>(s.get_uint("status", 1, 0xFFFFFFFFu));
+    resmem_.capabilities = static_cast<std::uint32_t>(s.get_uint("capabilities", 0x13, 0xFFFFFFFFu));
+    for (auto& line : s.all("board")) {
+      std::istringstream in(line);
+      std::string w;
+      in >> w;
+      auto n = parse_uint(w, 7);
+      if (!n) s.fail("board", "expected a board number 0-7, then its sockets");
+      ResMemBoard b;
+      while (in >> w) {
+        if (w == "absent") {
+          b.present = false;
+          continue;
+        }
+        if (w != "active" && w != "spare" && w != "empty") s.fail("board", "a socket is active, spare or empty");
+        b.sockets.push_back(w == "active" ? 2 : w == "spare" ? 1 : 0);
+      }
+      resmem_.boards[static_cast<std::uint8_t>(*n)] = b;
+    }
+  }
+
+  // The ROM's answers in EAX/EBX/ECX; an unknown board, socket or an empty
+  // event queue: carry with AH 3.
+  int resmem_cru(bios::Regs& r, std::uint8_t sub) {
+    auto fail = [&r] {
+      bios::set_ah(r, 3);
+      r.eflags |= 1u;
+      return 0;
+    };
+    auto ok = [&r](std::uint32_t eax, std::uint32_t ebx) {
+      r.eax = eax;
+      r.ebx = ebx;
+      r.eflags &= ~1u;
+      return 0;
+    };
+    if (!resmem_.present) return fail();
+    const std::uint8_t board = static_cast<std::uint8_t>(r.ebx), dimm = static_cast<std::uint8_t>(r.ebx >> 8);
+    auto it = resmem_.boards.find(board);
+    switch (sub) {
+      case 1: return ok(resmem_.query, r.ebx);
+      case 2:
+        resmem_.switchovers.push_back(r.ebx);
+        if (resmem_.status != 2) return fail();
+        resmem_.status = 3;
+        return ok(0, r.ebx);
+      case 3: return ok(resmem_.status, r.ebx);
+      case 4:
+        if (it == resmem_.boards.end()) return fail();
+        return ok(it->second.present ? 0 : 2, 0x2);
+      case 5:
+      case 6: {
+        if (it == resmem_.boards.end() || dimm == 0 || dimm > it->second.sockets.size()) return fail();
+        const int use = it->second.present ? it->second.sockets[dimm - 1] : 0;
+        if (sub == 5) return ok(use == 0 ? 2 : 0, static_cast<std::uint32_t>(use) << 8);
+        if (use == 0) return ok(1, 0);
+        // SPD bytes: 0 the bytes used, 2 the memory type, the rest a pattern.
+        const std::uint32_t index = r.ebx >> 16;
+        const std::uint8_t v = index == 0 ? 0x80 : index == 2 ? 0x04 : static_cast<std::uint8_t>(index * 7 + dimm);
+        return ok(0, v);
+      }
+      case 8: {
+        if (resmem_.events.empty()) return fail();
+        auto e = resmem_.events.front();
+        resmem_.events.pop_front();
+        r.ecx = e[2];
+        return ok(e[0], e[1]);
+      }
+      case 9: return ok(resmem_.capabilities, r.ebx);
+      default: return fail();
+    }
+  }
+
+  std::string resmem_command(const std::vector<std::string>& a) {
+    if (!resmem_.present) throw CommandError("this machine has no resilient memory");
+    unsigned raise = 64;
+    std::string out = "ok\n";
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      if (a.size() == 1) {
+        std::ostringstream o;
+        o << "query " << resmem_.query << " status " << resmem_.status << " events " << resmem_.events.size() << "\n";
+        for (auto& [n, b] : resmem_.boards) {
+          o << "board " << static_cast<int>(n) << (b.present ? "" : " absent");
+          for (int u : b.sockets) o << (u == 2 ? " active" : u == 1 ? " spare" : " empty");
+          o << "\n";
+        }
+        for (auto s : resmem_.switchovers) o << "switch-over board " << s << "\n";
+        return o.str();
+      }
+      if (a[1] == "event" && (a.size() == 4 || a.size() == 5)) {
+        resmem_.events.push_back({static_cast<std::uint32_t>(number(a[2], 0xFFFFFFFFu)),
+                                  static_cast<std::uint32_t>(number(a[3], 0xFFFFFFFFu)),
+                                  a.size() == 5 ? static_cast<std::uint32_t>(number(a[4], 0xFFFFFFFFu)) : 0u});
+      } else if ((a[1] == "remove" || a[1] == "insert") && a.size() == 3) {
+        const auto n = static_cast<std::uint8_t>(number(a[2], 7));
+        auto it = resmem_.boards.find(n);
+        if (it == resmem_.boards.end()) throw CommandError("no memory board " + a[2]);
+        it->second.present = a[1] == "insert";
+        if (a[1] == "remove")
+          resmem_.events.push_back({0x10, 0, n});
+        else
+          resmem_.events.push_back({0x08, static_cast<std::uint32_t>(n) << 24, 0});
+      } else {
+        throw CommandError("usage: health resmem [event FLAGS EBX [ECX] | remove BOARD | insert BOARD]");
+      }
+      raise = resmem_.line;
+    }
+    if (model_ && raise < 64) model_->set_gpi(raise, true);
+    return out;
   }
 
   // ---- NVRAM file ----
@@ -821,7 +1128,8 @@ class HealthModule : public Module {
         std::lock_guard<std::mutex> g(mu_);
         if (a.size() == 1) {
           std::ostringstream o;
-          o << "led " << static_cast<int>(led_) << "\nenclosure " << (enclosure_started_ ? "started" : "stopped") << "\n";
+          o << "led " << static_cast<int>(led_) << "\nlight " << static_cast<int>(light_) << "\nenclosure " << (enclosure_started_ ? "started" : "stopped") << "\n";
+          for (auto slot : processor_flags_) o << "processor flagged slot " << slot << "\n";
           for (auto& [f, ah] : cru_forced_) o << "function " << static_cast<int>(f) << " answers AH " << hex32(ah) << "\n";
           return o.str();
         }
@@ -833,7 +1141,38 @@ class HealthModule : public Module {
             cru_forced_[f] = static_cast<std::uint8_t>(number(a[3], 0xFF));
           return "ok\n";
         }
-        throw CommandError("usage: health cru [status FUNC AH|off]");
+        if (a.size() == 3 && a[1] == "light") {
+          // The light changed from the front panel (its button).
+          light_ = static_cast<std::uint8_t>(number(a[2], 2));
+          return "ok\n";
+        }
+        throw CommandError("usage: health cru [status FUNC AH|off | light 0|1|2]");
+      }
+      if (cmd == "asr") return asr_command(a);
+      if (cmd == "resmem") return resmem_command(a);
+      if (cmd == "mce") return mce_command(sim, a);
+      if (cmd == "mcerr") {
+        if (a.size() != 4) throw CommandError("usage: health mcerr CPU BANK N");
+        const auto cpu = static_cast<unsigned>(number(a[1], 255));
+        if (cpu >= sim.hw().cpus()) throw CommandError("no processor " + a[1]);
+        const auto bank = static_cast<unsigned>(number(a[2], 31));
+        std::lock_guard<std::mutex> g(mca_mu_);
+        if (bank >= mca_banks_) throw CommandError("no machine-check bank " + a[2]);
+        mca_errors_[{cpu, bank}] += static_cast<unsigned>(number(a[3], 1000));
+        return "ok\n";
+      }
+      if (cmd == "ecc") {
+        if (a.size() != 4 && a.size() != 5) throw CommandError("usage: health ecc B4 B5 B6 [B7]");
+        if (!model_) throw CommandError("this machine has no health ASIC");
+        std::vector<std::uint8_t> rec(8, 0);
+        rec[0] = 1;
+        for (std::size_t i = 1; i < a.size(); ++i) rec[3 + i] = static_cast<std::uint8_t>(number(a[i], 0xFF));
+        {
+          std::lock_guard<std::mutex> g(mu_);
+          ecc_queue_.push_back(rec);
+        }
+        model_->set_gpi(ecc_line_, true);
+        return "ok\n";
       }
       if (cmd == "reboot" || cmd == "halt" || cmd == "poweroff") {
         sim.hw().post_event(cmd == "reboot" ? hw::kReboot : cmd == "halt" ? hw::kHalt : hw::kPowerOff);
@@ -909,14 +1248,48 @@ class HealthModule : public Module {
   // from now on, and an NMI on the processor.
   std::string nmi_command(Simulator& sim, const std::vector<std::string>& a) {
     if (a.size() < 2) throw CommandError("usage: health nmi CODE [FIELD=VALUE...] [cpu=N]");
-    const auto code = static_cast<std::uint8_t>(number(a[1], 0xFF));
-    std::uint8_t rec[8] = {code};
-    unsigned hour = 5, day = 1, month = 9, year = 0, cpu = 0;
+    unsigned cpu = 0;
+    script_record(sim, a, 1, cpu);
+    sim.hw().post_event(hw::kNmi, cpu);
+    return "ok\n";
+  }
+
+  // "health mce CPU BANK STATUS [CODE [FIELD=VALUE...]]": the bank's status
+  // register holds STATUS until it is written with 0, D8A3h answers the
+  // record of CODE, and a machine-check exception hits the processor.
+  std::string mce_command(Simulator& sim, const std::vector<std::string>& a) {
+    if (a.size() < 4) throw CommandError("usage: health mce CPU BANK STATUS [CODE [FIELD=VALUE...]]");
+    unsigned cpu = static_cast<unsigned>(number(a[1], 255));
+    if (cpu >= sim.hw().cpus()) throw CommandError("no processor " + a[1]);
+    const auto bank = static_cast<unsigned>(number(a[2], 31));
+    const std::uint64_t status = number(a[3], ~0ull);
+    {
+      std::lock_guard<std::mutex> g(mca_mu_);
+      if (bank >= mca_banks_) throw CommandError("no machine-check bank " + a[2]);
+    }
+    if (a.size() > 4) {
+      const std::vector<std::string> rest(a.begin() + 3, a.end());
+      unsigned unused = cpu;
+      script_record(sim, rest, 1, unused);
+    }
+    {
+      std::lock_guard<std::mutex> g(mca_mu_);
+      mca_status_[{cpu, bank}] = status;
+    }
+    sim.hw().post_event(hw::kMachineCheck, cpu);
+    return "ok\n";
+  }
+
+  // The record D8A3h answers from now on, from a[first] (the source code)
+  // and the fields after it; cpu= names the processor.
+  void script_record(Simulator& sim, const std::vector<std::string>& a, std::size_t first, unsigned& cpu) {
+    const auto code = static_cast<std::uint8_t>(number(a[first], 0xFF));
+    unsigned hour = 5, day = 1, month = 9, year = 0;
     std::uint32_t data = 0;
     auto set_byte = [&](int at, std::uint64_t v) {
       data = (data & ~(0xFFu << (8 * (at - 4)))) | static_cast<std::uint32_t>(v & 0xFF) << (8 * (at - 4));
     };
-    for (std::size_t i = 2; i < a.size(); ++i) {
+    for (std::size_t i = first + 1; i < a.size(); ++i) {
       const auto eq = a[i].find('=');
       if (eq == std::string::npos) throw CommandError("expected FIELD=VALUE, not \"" + a[i] + "\"");
       const std::string f = a[i].substr(0, eq), v = a[i].substr(eq + 1);
@@ -935,6 +1308,18 @@ class HealthModule : public Module {
       else throw CommandError("unknown field \"" + f + "\"");
     }
     if (cpu >= sim.hw().cpus()) throw CommandError("no processor " + std::to_string(cpu));
+    set_record(code, hour, day, month, year, data);
+  }
+
+  // The record D8A3h answers from now on, and an NMI on the processor.
+  void script_nmi(Simulator& sim, std::uint8_t code, unsigned hour, unsigned day, unsigned month, unsigned year,
+                  std::uint32_t data, unsigned cpu) {
+    set_record(code, hour, day, month, year, data);
+    sim.hw().post_event(hw::kNmi, cpu);
+  }
+
+  void set_record(std::uint8_t code, unsigned hour, unsigned day, unsigned month, unsigned year, std::uint32_t data) {
+    std::uint8_t rec[8] = {code};
     // The date's bit fields: hour 0-4 and day 0-2 in byte 1; day 3-4, month
     // and year 0-1 in byte 2; year 2-6 in byte 3.
     rec[1] = static_cast<std::uint8_t>((hour & 0x1F) | (day & 7) << 5);
@@ -945,8 +1330,107 @@ class HealthModule : public Module {
       std::lock_guard<std::mutex> g(mu_);
       nmi_record_.assign(rec, rec + 8);
     }
-    sim.hw().post_event(hw::kNmi, cpu);
-    return "ok\n";
+  }
+
+  // A line lowered by the module's thread: the ASIC's write hooks run inside
+  // its write, where the line cannot be changed.
+  void lower_later(unsigned line) {
+    std::lock_guard<std::mutex> g(timer_mu_);
+    lower_lines_.push_back(line);
+    poke_ = true;
+    timer_cv_.notify_all();
+  }
+
+  // ---- the recovery timer ----
+
+  // Counts the ASIC's timer down on the machine clock: at zero with NMI
+  // control on, an NMI (code 27) on processor 0 and the reset after the
+  // profile's delay; without NMI control the reset at once. Also sends the
+  // reboot notification that follows an orderly shutdown.
+  void timer_loop() {
+    std::unique_lock<std::mutex> l(timer_mu_);
+    std::uint64_t seen = 0;
+    clock::Duration started{0};
+    constexpr clock::Duration kNever = clock::Duration::max();
+    while (!stopping_) {
+      poke_ = false;
+      if (!lower_lines_.empty()) {
+        std::vector<unsigned> lines;
+        lines.swap(lower_lines_);
+        l.unlock();
+        for (unsigned line : lines)
+          if (model_) model_->set_gpi(line, false);
+        l.lock();
+        continue;
+      }
+      AsicModel::Timer t;
+      if (model_) t = model_->timer();
+      if (t.starts != seen) {
+        seen = t.starts;
+        started = clock::now();
+        if (reloads_.empty() || reloads_.back() != t.reload) reloads_.push_back(t.reload);
+        if (reloads_.size() > 8) reloads_.erase(reloads_.begin());
+      }
+      clock::Duration due = kNever;
+      if (t.running) due = expire_now_ ? clock::now() : started + std::chrono::milliseconds(128) * t.reload;
+      const clock::Duration next = std::min({due, reset_at_, reboot_at_});
+      if (next == kNever) {
+        timer_cv_.wait(l, [this] { return stopping_ || poke_; });
+        continue;
+      }
+      if (clock::wait_until(l, timer_cv_, next, [this] { return stopping_ || poke_; })) continue;
+      const clock::Duration now = clock::now();
+      if (reboot_at_ <= now) {
+        reboot_at_ = kNever;
+        sim_->hw().post_event(hw::kReboot);
+      }
+      if (reset_at_ <= now) {
+        reset_at_ = kNever;
+        ++resets_;
+      }
+      if (t.running && due <= now) {
+        expire_now_ = false;
+        model_->stop_timer();
+        ++expiries_;
+        if (t.nmi) {
+          reset_at_ = now + std::chrono::seconds(asr_reset_delay_);
+          l.unlock();
+          std::time_t wall = std::time(nullptr);
+          std::tm tm{};
+          gmtime_r(&wall, &tm);
+          script_nmi(*sim_, 27, static_cast<unsigned>(tm.tm_hour), static_cast<unsigned>(tm.tm_mday),
+                     static_cast<unsigned>(tm.tm_mon + 1), static_cast<unsigned>(tm.tm_year % 100), asr_option_, 0);
+          l.lock();
+        } else {
+          ++resets_;
+        }
+      }
+    }
+  }
+
+  std::string asr_command(const std::vector<std::string>& a) {
+    if (!model_) throw CommandError("this machine has no health ASIC");
+    if ((a.size() == 2 || a.size() == 3) && a[1] == "expire") {
+      const std::uint32_t option =
+          a.size() == 3 ? static_cast<std::uint32_t>(number(a[2], 0xFFFFFFFFu)) : asr_option_;
+      std::lock_guard<std::mutex> g(timer_mu_);
+      if (!model_->timer().running) throw CommandError("the recovery timer is not running");
+      asr_option_ = option;
+      expire_now_ = true;
+      poke_ = true;
+      timer_cv_.notify_all();
+      return "ok\n";
+    }
+    if (a.size() != 1) throw CommandError("usage: health asr [expire [OPTION]]");
+    const AsicModel::Timer t = model_->timer();
+    std::lock_guard<std::mutex> g(timer_mu_);
+    std::ostringstream o;
+    o << "asr " << (t.running ? "running" : "stopped") << " reload " << t.reload << " nmi " << (t.nmi ? "on" : "off")
+      << " starts " << t.starts << " expiries " << expiries_ << " resets " << resets_ << " softoff " << soft_offs_
+      << " reloads";
+    for (auto r : reloads_) o << " " << r;
+    o << "\n";
+    return o.str();
   }
 
   Simulator* sim_ = nullptr;
@@ -965,11 +1449,48 @@ class HealthModule : public Module {
   std::uint8_t port61_ = 0;
   std::uint8_t rtc_index_ = 0;
   std::vector<std::uint8_t> cmos_;  // configuration memory (empty: none)
+  std::uint8_t superio_index_ = 0;  // under mu_
+  std::uint16_t pm_base_ = 0x4000;
+  std::uint32_t asr_option_ = 0;
+  unsigned asr_reset_delay_ = 10, reboot_delay_ = 0;
+  // The recovery timer's count and the reboot notification (under timer_mu_).
+  std::mutex timer_mu_;
+  std::condition_variable timer_cv_;
+  std::thread timer_thread_;
+  bool stopping_ = false, poke_ = false, expire_now_ = false;
+  clock::Duration reset_at_ = clock::Duration::max(), reboot_at_ = clock::Duration::max();
+  unsigned expiries_ = 0, resets_ = 0, soft_offs_ = 0;
+  std::vector<std::uint16_t> reloads_;  // the last distinct reload values
+  std::vector<unsigned> lower_lines_;    // lines to lower (lower_later)
+  // Machine-check banks: queued corrected errors by (processor, bank).
+  std::mutex mca_mu_;
+  unsigned mca_banks_ = 0;
+  std::map<std::pair<unsigned, unsigned>, unsigned> mca_errors_;
+  std::map<std::pair<unsigned, unsigned>, std::uint64_t> mca_status_;  // "health mce": held until cleared
+  std::vector<std::uint32_t> processor_flags_;  // CRU function 4: the slot in EBX (under mu_)
+  // Memory errors and resilient memory (under mu_).
+  unsigned ecc_line_ = 32;
+  std::deque<std::vector<std::uint8_t>> ecc_queue_;
+  struct ResMemBoard {
+    bool present = true;
+    std::vector<int> sockets;  // 2 active, 1 spare, 0 empty
+  };
+  struct ResMemModel {
+    bool present = false;
+    unsigned line = 8;
+    std::uint8_t latch = 5;
+    std::uint32_t query = 0, status = 1, capabilities = 0x13;
+    std::map<std::uint8_t, ResMemBoard> boards;
+    std::deque<std::array<std::uint32_t, 3>> events;
+    std::vector<std::uint32_t> switchovers;
+    bool lower = false;
+  } resmem_;
   std::uint64_t evt_entry_ = 0, cru_entry_ = 0;
   std::vector<std::uint64_t> extra_int15_;
   std::vector<std::uint8_t> cru_functions_;
   std::map<std::uint8_t, std::uint8_t> cru_forced_;
   std::uint8_t led_ = 1;
+  std::uint8_t light_ = 0;  // the identification light's state (CRU function 1)
   bool enclosure_started_ = false;
   std::uint8_t enclosure_value_ = 0;
   std::map<std::string, std::vector<std::uint8_t>> variables_;

@@ -65,6 +65,7 @@ bitmap = 0xdeb8
 [rom]
 system_id = 0x024b110e           # behind "$" 0E 11
 evs = yes
+cru_functions = 2 4 5 6 8         # 2: resilient memory
 # the health-hardware table: the [shaft] sections at the end
 
 [nvram]
@@ -86,6 +87,19 @@ iic = 0xb2 00:01
 # Power-on levels: the Hollixe supply present and good (lines 4 and 5),
 # the Hollixe and power-supply fans turning (lines 6 and 7).
 gpi = 4 5 6 7
+ecc_line = 0                         # memory errors raise GPI line 0
+mca_banks = 5                        # the processors' machine-check banks
+
+# Resilient memory: two boards of four sockets, the third socket of each an
+# online spare, the fourth empty; events on GPI line 16.
+[resmem]
+line = 16
+latch = 5                            # the driver's scan-chain output 5 resets it
+query = 0
+status = 2
+capabilities = 0x13
+board = 1 active active spare empty
+board = 2 active active spare empty
 
 [smbios]
 version = 2.3
@@ -107,34 +121,115 @@ data = 01 17 00 02 03 03 03 03 02
 string = Torvex
 string = TVX0G2000001
 
+# Two processors (type 4) with their second-level caches (type 7) and the
+# maker's processor records (type 197: the type-4 handle, APIC id, bootstrap
+# flag, socket and slot). No "!SIT": the driver learns them here.
+[smbios 4]
+handle = 0x400
+data = 01 03 b0 02 83 06 00 00 ff fb 83 03 03 8f 85 00 60 09 60 09 41 01 ff ff 00 07 ff ff 00 00 00
+string = Proc 1
+string = Intel
+string = Intel(R) Xeon(TM)
+
+[smbios 4]
+handle = 0x401
+data = 01 03 b0 02 83 06 00 00 ff fb 83 03 03 8f 85 00 60 09 60 09 41 01 ff ff 01 07 ff ff 00 00 00
+string = Proc 2
+string = Intel
+string = Intel(R) Xeon(TM)
+
+[smbios 7]                           # 512 KB, write-back, 10 ns
+handle = 0x700
+data = 01 81 01 00 02 00 02 02 00 02 00 0a 05 05 07
+string = Processor 1 L2
+
+[smbios 7]
+handle = 0x701
+data = 01 81 01 00 02 00 02 02 00 02 00 0a 05 05 07
+string = Processor 2 L2
+
+[smbios 197]                         # processor 1: APIC id 0, bootstrap, socket 1 slot 1
+data = 00 04 00 01 01 01
+
+[smbios 197]                         # processor 2: APIC id 1, socket 1 slot 2
+data = 01 04 01 00 01 02
+
 # The health-hardware table ("$SHF", sim/health/shaft_image.h): every feature
 # of this second-generation machine. GPI lines: 0 memory errors, 1 the
 # resilient-memory event group, 4-5 the Hollixe supply, 6 the Hollixe fan, 7
 # the power-supply fan, 8 the type-12 sensor; devices on the IIC bus for the
 # rest.
+
+[smbios 16]                          # memory board 1 (not on the system board)
+data = 04 03 06 00 00 40 00 fe ff 04 00
+
+[smbios 16]                          # memory board 2
+data = 04 03 06 00 00 40 00 fe ff 04 00
+
+[smbios 17]
+data = 10 00 fe ff 48 00 40 00 00 01 09 00 01 00 0f 80 00 85 00
+string = BOARD 1 DIMM 1
+
+[smbios 17]
+data = 10 00 fe ff 48 00 40 00 00 01 09 00 01 00 0f 80 00 85 00
+string = BOARD 1 DIMM 2
+
+[smbios 17]
+data = 10 00 fe ff 48 00 40 00 00 01 09 00 01 00 0f 80 00 85 00
+string = BOARD 1 DIMM 3
+
+[smbios 17]
+data = 10 00 fe ff 48 00 40 00 00 00 09 00 01 00 0f 80 00 85 00
+string = BOARD 1 DIMM 4
+
+[smbios 17]
+data = 11 00 fe ff 48 00 40 00 00 01 09 00 01 00 0f 80 00 85 00
+string = BOARD 2 DIMM 1
+
+[smbios 17]
+data = 11 00 fe ff 48 00 40 00 00 01 09 00 01 00 0f 80 00 85 00
+string = BOARD 2 DIMM 2
+
+[smbios 17]
+data = 11 00 fe ff 48 00 40 00 00 01 09 00 01 00 0f 80 00 85 00
+string = BOARD 2 DIMM 3
+
+[smbios 17]
+data = 11 00 fe ff 48 00 40 00 00 00 09 00 01 00 0f 80 00 85 00
+string = BOARD 2 DIMM 4
 [shaft]
 version = 1.1
 revision = 02 00 TX8600 SHAFT rev C
 asic = 01 00 00 00 00 00 00
 nmi = 01 00
 blowout = 01 00
-env_rom = 01 00 00 00 00
+env_rom = 01 10 00 00 00             # INT 15h-type calls go to "$EVS"
 
 [shaft ecc]
 id = 1
 device = 1
+flags = 0x41                         # one error record read per pass; kept armed
+events = 0x02 0x7c
 fields = 00 00 01 00 0a 00
 mechanism = interrupt 20 02 00 00 00 00 00
 mechanism = monitor 20 02 00 00 00 00 00
+mechanism = enable 20 01 10 00
 
 [shaft resmem]                       # resilient memory with an online spare
 id = 1
 device = 1
-mechanism = interrupt 24 01 08
+flags = 0x40                         # no reading of its own; kept armed
+mechanism = interrupt 20 02 10 00 00 00 00
+mechanism = monitor 20 02 10 00 00 00 00
+mechanism = enable 20 01 10 00
+mechanism = extra4 20 04 03 05 fe 01 00   # the event latch: scan-chain output 5
 
 [shaft asr]
 id = 1
 device = 2
+mechanism = interrupt 20 01 40 00
+mechanism = enable 20 01 40 00
+mechanism = polling 20 05 3c 00 00
 
 # Power supplies: a Hollixe supply on GPI lines, two intelligent supplies on
 # the IIC bus (the first recognised by its identity, the second read whole);

@@ -172,6 +172,12 @@ int dt(const std::vector<std::string>& a) {
   const int fd = open_node(VQXHEALTH_KDT);
   if (fd < 0) return 1;
   std::vector<unsigned char> data(size);
+  // The memory-board and DIMM queries take their numbers from the caller's
+  // record: INDEX at byte 0, INDEX2 at byte 4.
+  if (type >= 1702 && type <= 1707) {
+    if (size > 0) data[0] = static_cast<unsigned char>(index);
+    if (size > 4) data[4] = static_cast<unsigned char>(index2);
+  }
   DT_IOCTL q{};
   q.hdr = {static_cast<std::uint32_t>(size), static_cast<std::uint16_t>(type), static_cast<std::uint8_t>(index),
            static_cast<std::uint8_t>(index2)};

@@ -1,0 +1,1130 @@
+// The recovery timer, memory-error correction, resilient memory, SMBIOS
+// access, indicators and the system features against a simulated ASIC on the
+// image kernel, with the ROM services (variables, CRU, D8A3h, shutdown
+// scheduler, event log) replaced by small fakes.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "driver/common/asic.h"
+#include "driver/common/asmdata.h"
+#include "driver/common/dt.h"
+#include "driver/common/features.h"
+#include "driver/common/mca.h"
+#include "driver/common/nodes.h"
+#include "driver/common/osc.h"
+#include "driver/common/smbios.h"
+#include "driver/testing/fixture.h"
+#include "sim/health/asic_model.h"
+
+namespace vqxasm {
+namespace {
+
+constexpr std::uint16_t kIoBase = 0x1800;
+
+// What the fakes answer and what they saw.
+struct Rom {
+  // ROM variables.
+  bool have_cpr = true;
+  std::uint8_t cpr[8] = {1, 0, 0};
+  bool have_sts = true;
+  std::uint8_t sts = 1;
+  // D8A3h sub-function 1: queued error records.
+  std::vector<std::vector<std::uint8_t>> ecc;
+  // CRU class 2 by sub-function: eax/ebx answers; missing: carry.
+  std::map<int, std::pair<std::uint32_t, std::uint32_t>> cru2;
+  std::map<std::uint32_t, std::pair<std::uint32_t, std::uint32_t>> board_status, module_status;  // key: ebx
+  std::uint8_t cru_state = 0;  // AL of the other CRU functions
+  bool cru_fails = false;
+  std::vector<std::uint32_t> switchovers;
+  std::uint32_t event_ecx = 0;
+  // Event log and shutdowns.
+  struct Logged {
+    std::uint16_t cls, code;
+    std::uint8_t severity;
+  };
+  std::vector<Logged> log;
+  std::vector<std::uint32_t> shutdowns;
+  std::uint8_t eaas = 0;
+  // SMBIOS.
+  std::vector<std::uint8_t> smbios;
+};
+Rom* rom = nullptr;
+
+std::uint8_t get_cpr(void* b, std::uint32_t n) {
+  if (!rom->have_cpr) return 0;
+  std::memcpy(b, rom->cpr, n < 8 ? n : 8);
+  return 1;
+}
+std::uint8_t get_sts(std::uint8_t* out) {
+  if (!rom->have_sts) return 0;
+  *out = rom->sts;
+  return 1;
+}
+std::uint8_t ecc_call(std::uint8_t sub, void* b, std::uint32_t n) {
+  if (sub != 1 || rom->ecc.empty()) return 0;
+  std::memcpy(b, rom->ecc.front().data(), std::min<std::size_t>(n, rom->ecc.front().size()));
+  rom->ecc.erase(rom->ecc.begin());
+  return 1;
+}
+std::uint8_t cru_call(RomCallRegs* r) {
+  r->eflags |= 1;
+  if (rom->cru_fails) return 1;
+  const int fn = r->ah(), sub = r->al();
+  if (fn != 2) {
+    r->eax = rom->cru_state;  // AH 0: success; AL the state
+    r->eflags &= ~1u;
+    return 1;
+  }
+  std::pair<std::uint32_t, std::uint32_t> a;
+  if (sub == 4 || sub == 5) {
+    auto& m = sub == 4 ? rom->board_status : rom->module_status;
+    auto it = m.find(r->ebx & 0xFFFF);
+    if (it == m.end()) return 1;
+    a = it->second;
+  } else if (sub == 6) {
+    a = {0, 0x40 + ((r->ebx >> 16) & 0xFF)};  // SPD byte k reads 0x40 + k
+    if (rom->cru2.count(6)) a = rom->cru2[6];
+  } else {
+    auto it = rom->cru2.find(sub);
+    if (it == rom->cru2.end()) return 1;
+    a = it->second;
+    if (sub == 2) rom->switchovers.push_back(r->ebx);
+  }
+  r->eax = a.first;
+  r->ebx = a.second;
+  if (sub == 8) r->ecx = rom->event_ecx;
+  r->eflags &= ~1u;
+  return 1;
+}
+std::int32_t iml_log(EventLogEntry* e, std::uint16_t) {
+  rom->log.push_back({e->event_class, e->code, e->severity});
+  e->number = static_cast<std::uint32_t>(rom->log.size());
+  return 0;
+}
+std::int32_t iml_modify(EventLogEntry*) { return -1; }
+void schedule(std::uint32_t, std::uint32_t reason) { rom->shutdowns.push_back(reason); }
+std::uint8_t eaas() { return rom->eaas; }
+std::uint8_t smb_available() { return rom->smbios.empty() ? 0 : 1; }
+std::uint8_t smb_count(std::uint8_t type) {
+  std::uint8_t n = 0;
+  const std::uint8_t* c = nullptr;
+  while (n < 9 && SmbiosNext(rom->smbios.data(), rom->smbios.size(), &c))
+    if (c[0] == type) ++n;
+  return n;
+}
+std::uint8_t smb_get(std::uint8_t type, std::uint16_t n, const std::uint8_t** out) {
+  const std::uint8_t* c = nullptr;
+  while (SmbiosNext(rom->smbios.data(), rom->smbios.size(), &c))
+    if (c[0] == type && n-- == 0) {
+      *out = c;
+      return 1;
+    }
+  return 0;
+}
+
+// One SMBIOS structure: formatted area (header included) and strings.
+void add_structure(std::vector<std::uint8_t>& t, std::vector<std::uint8_t> formatted,
+                   const std::vector<std::string>& strings = {}) {
+  formatted[1] = static_cast<std::uint8_t>(formatted.size());
+  t.insert(t.end(), formatted.begin(), formatted.end());
+  for (auto& s : strings) {
+    t.insert(t.end(), s.begin(), s.end());
+    t.push_back(0);
+  }
+  if (strings.empty()) t.push_back(0);
+  t.push_back(0);
+}
+std::vector<std::uint8_t> memory_array(std::uint8_t location, std::uint16_t sockets) {
+  std::vector<std::uint8_t> f(15, 0);
+  f[0] = 16;
+  f[4] = location;
+  f[7] = 0x00;
+  f[8] = 0x00;
+  f[9] = 0x10;  // maximum capacity 0x100000 KB
+  f[13] = static_cast<std::uint8_t>(sockets);
+  f[14] = static_cast<std::uint8_t>(sockets >> 8);
+  return f;
+}
+std::vector<std::uint8_t> memory_device(std::uint16_t mb, std::uint16_t speed = 133) {
+  std::vector<std::uint8_t> f(23, 0);
+  f[0] = 17;
+  f[12] = static_cast<std::uint8_t>(mb);
+  f[13] = static_cast<std::uint8_t>(mb >> 8);
+  f[14] = 9;   // form factor
+  f[15] = 1;   // device set
+  f[18] = 7;   // memory type
+  f[21] = static_cast<std::uint8_t>(speed);
+  f[22] = static_cast<std::uint8_t>(speed >> 8);
+  return f;
+}
+
+AccessDescriptor gpi(std::uint8_t line, std::uint8_t config = 0) {
+  AccessDescriptor d;
+  d.b[0] = kKindAsic;
+  d.b[1] = 2;
+  d.b[2] = line;
+  d.b[3] = config;
+  return d;
+}
+AccessDescriptor group(std::uint16_t flags) {
+  AccessDescriptor d;
+  d.b[0] = kKindAsic;
+  d.b[1] = 1;
+  d.b[7] = static_cast<std::uint8_t>(flags);
+  d.b[8] = static_cast<std::uint8_t>(flags >> 8);
+  return d;
+}
+
+// AsmData on an image kernel whose ports reach a simulated first-generation
+// ASIC (writes recorded), a manual clock, and the fakes in OSPtrs.
+class Families : public ::testing::Test {
+ protected:
+  Families() {
+    manual.set(std::chrono::seconds(1000));
+    torvex::clock::set_clock(&manual);
+    k.machine.in = [this](std::uint16_t port, int width) -> std::uint32_t {
+      return port >= kIoBase && port < kIoBase + 256 ? model.read(port - kIoBase, width) : 0xFFFFFFFFu;
+    };
+    k.machine.out = [this](std::uint16_t port, int width, std::uint32_t v) {
+      if (port < kIoBase || port >= kIoBase + 256) return;
+      writes.push_back({static_cast<std::uint32_t>(port - kIoBase), v});
+      model.write(port - kIoBase, width, v);
+    };
+    OSC_AbstractOSFuncs();
+    k.instance->io_base = kIoBase;
+    fresh();
+    rom = &fake;
+    OSPtrs.GetEvAsrStruct = get_cpr;
+    OSPtrs.GetEvAsrEnable = get_sts;
+    OSPtrs.EccNmiRomCall = ecc_call;
+    OSPtrs.CRURequest = cru_call;
+    OSPtrs.ImlLog = iml_log;
+    OSPtrs.ImlModify = iml_modify;
+    OSPtrs.ScheduleOSShutdown = schedule;
+    OSPtrs.GetEAAS = eaas;
+    OSPtrs.SMBIOSIsAvailable = smb_available;
+    OSPtrs.CountSMBIOSRecordsByType = smb_count;
+    OSPtrs.GetSMBIOSRecordByType = smb_get;
+  }
+  ~Families() override {
+    torvex::clock::set_clock(nullptr);
+    rom = nullptr;
+  }
+  // AsmData as the load leaves it on the ASIC's I/O window, the fakes reset.
+  void fresh() {
+    a.~AsmData();
+    new (&a) AsmData();
+    a.asic.io_present = 1;
+    a.asic.io_base = kIoBase;
+    OsasmCalcWindow(&a.asic);
+    a.asic.pOSadvsm = OsasmSyncHardwareAccess;
+    fake = Rom();
+  }
+  // A feature of a class as the parser leaves it: configured, with its item.
+  FeatureRecord& configure(int cls, std::size_t record, const HealthItem& item) {
+    a.table.set_u8(record + 3, 1);
+    FeatureRecord& f = a.records[cls][0];
+    f.item = item;
+    return f;
+  }
+  std::vector<std::uint32_t> written(std::uint32_t offset) const {
+    std::vector<std::uint32_t> out;
+    for (auto& [o, v] : writes)
+      if (o == offset) out.push_back(v);
+    return out;
+  }
+  // A pass of an entry filled by an insertion handler, the work buffer fresh.
+  FtrDispatchRecord pass(FtrEntry& e) {
+    FtrDispatchRecord r;
+    r.entry = &e;
+    r.data = &a;
+    a.work = FtrWorkBuffer();
+    r.work = &a.work;
+    FtrRunPass(&r, NEW_FTR_STATE);
+    return r;
+  }
+  void advance(int s) { manual.advance(std::chrono::seconds(s)); }
+
+  torvex::clock::ManualClock manual;
+  testing::ImageKernel k;
+  AsmData& a = *k.instance->asm_data;
+  torvex::sim::health::AsicModel model{1};
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> writes;
+  Rom fake;
+};
+
+// ---- recovery timer ----
+
+TEST_F(Families, AsrTicksFromTheVariableAndTheClamp) {
+  struct Case {
+    bool readable;
+    std::uint8_t minutes;
+    std::uint8_t timeout;
+    std::uint32_t ticks;
+  } cases[] = {{true, 0, 10, 4687}, {true, 5, 5, 2343}, {false, 5, 10, 4687}, {true, 140, 140, 0xFFFF},
+               {true, 255, 255, 0xFFFF}};
+  for (const Case& c : cases) {
+    fake.have_cpr = c.readable;
+    fake.cpr[2] = c.minutes;
+    AsrRetrieveEvInfo(&a, 0);
+    EXPECT_EQ(a.table.u8(kDtAsrRecord + 14), c.timeout) << int(c.minutes);
+    EXPECT_EQ(a.table.u8(kDtAsrRecord + 13), 1);
+    EXPECT_EQ(AsrTicks(&a), c.ticks) << int(c.minutes);
+  }
+  EXPECT_EQ(AsrTicksOfSeconds(3), 23u);
+  EXPECT_EQ(AsrTicksOfSeconds(300), 2343u);
+  const std::string log = k.kern_log();
+  const auto first = log.find("ASR timeout above the timer's range");
+  ASSERT_NE(first, std::string::npos) << "a timeout past 139 minutes is clamped with a warning";
+  EXPECT_EQ(log.find("ASR timeout above the timer's range", first + 1), std::string::npos) << "only once";
+}
+
+TEST_F(Families, AsrRunsIsReloadedStoppedByTheVariableAndAccelerated) {
+  HealthItem item;
+  item.slot[kSlotInterrupt] = group(0x40);
+  item.slot[kSlotEnable] = group(0x40);
+  item.slot[kSlotPolling].b[0] = kKindAsic;
+  item.slot[kSlotPolling].b[1] = 5;
+  item.slot[kSlotPolling].b[20] = 0x1E;
+  configure(kClassAsr, kDtAsrRecord, item);
+  FtrEntry templ;
+  ASSERT_EQ(HandlerInsrtAsr(&a, 0, &templ), 0);
+  ASSERT_NE(a.asic.polling_list, nullptr);
+  FtrEntry& e = *a.asic.polling_list;
+  fake.cpr[2] = 5;
+  ASSERT_EQ(e.Init(&a, 0), 1);
+  AsrSetPrivNmiCntrlFlg(&a, 1, 0);
+  writes.clear();
+  ASSERT_EQ(e.Enable(&a, 0, 1, 1, 1), 1);
+  EXPECT_EQ(a.table.u8(kDtAsrRecord + 3), 7) << "configured, initialised, enabled";
+  EXPECT_EQ(written(0x5B), std::vector<std::uint32_t>{1});
+  EXPECT_EQ(written(0x58), (std::vector<std::uint32_t>{2343 & 0xFF, 2343 >> 8})) << "reload low byte first";
+  EXPECT_EQ(written(0x5C), std::vector<std::uint32_t>{4}) << "NMI before the reset";
+  // Every poll reloads.
+  writes.clear();
+  pass(e);
+  EXPECT_EQ(written(0x58).size(), 2u);
+  // Shortened by a path that shuts down: 3 s.
+  writes.clear();
+  HandlerAsrAccelerate(&a, 3);
+  EXPECT_EQ(written(0x58), (std::vector<std::uint32_t>{23, 0}));
+  // kasr turns JXHSTS off: the next poll stops the timer and marks it disabled.
+  fake.sts = 0;
+  HandlerSetCheckEVFlg(&a);
+  writes.clear();
+  pass(e);
+  EXPECT_EQ(written(0x5B), std::vector<std::uint32_t>{1});
+  EXPECT_TRUE(written(0x58).empty()) << "a stop writes no reload";
+  EXPECT_EQ(written(0x5C), std::vector<std::uint32_t>{0x0C}) << "NMI off first (bit 3 added to what it read)";
+  EXPECT_EQ(a.table.u8(kDtAsrRecord + 3) & 4, 0);
+  // A disabled timer is not accelerated.
+  writes.clear();
+  HandlerAsrAccelerate(&a, 3);
+  EXPECT_TRUE(writes.empty());
+  // Back on: re-read variables, started with the configured ticks again.
+  fake.sts = 1;
+  HandlerSetCheckEVFlg(&a);
+  pass(e);
+  EXPECT_EQ(a.table.u8(kDtAsrRecord + 3) & 4, 4);
+  EXPECT_EQ(written(0x58), (std::vector<std::uint32_t>{2343 & 0xFF, 2343 >> 8}));
+  // The reboot notifier's stop.
+  writes.clear();
+  EXPECT_EQ(kasmc_asr_timer_killed(k.instance), 0);
+  EXPECT_EQ(written(0x5B), std::vector<std::uint32_t>{1});
+}
+
+TEST_F(Families, AsrVariableSayingDisabledLeavesTheTimerStopped) {
+  HealthItem item;
+  item.slot[kSlotInterrupt] = group(0x40);
+  item.slot[kSlotEnable] = group(0x40);
+  item.slot[kSlotPolling].b[0] = kKindAsic;
+  item.slot[kSlotPolling].b[1] = 5;
+  configure(kClassAsr, kDtAsrRecord, item);
+  fake.sts = 0;
+  ASSERT_EQ(HandlerInitAsr(&a, 0), 1);
+  writes.clear();
+  EXPECT_EQ(HandlerEnableAsr(&a, 0, 1, 1, 1), 0);
+  EXPECT_EQ(a.table.u8(kDtAsrRecord + 3) & 4, 0);
+  EXPECT_EQ(written(0x5B), std::vector<std::uint32_t>{1}) << "stopped";
+  EXPECT_TRUE(written(0x58).empty());
+  HealthItem none;
+  EXPECT_EQ(HandlerInsrtAsr(&a, 0, &*std::make_unique<FtrEntry>()), 0);
+  a.records[kClassAsr][0].item = none;
+  FtrEntry t;
+  EXPECT_EQ(HandlerInsrtAsr(&a, 0, &t), 1) << "a timer without a polling descriptor is refused";
+}
+
+// ---- memory-error correction ----
+
+class Ecc : public Families {
+ protected:
+  void SetUp() override {
+    HealthItem item;
+    item.slot[kSlotInterrupt] = gpi(32);
+    item.slot[kSlotEnable] = group(0x40);
+    FeatureRecord& f = configure(kClassEcc, kDtEccRecord, item);
+    f.events.limit = 2;     // a third error within the window trips
+    f.events.window = 0x7C;  // 600 s
+    FtrEntry templ;
+    templ.flags = 1 | kFtrKeepArmed;
+    ASSERT_EQ(HandlerInsrtEcc(&a, 0, &templ), 0);
+    ASSERT_NE(a.asic.ecc_list, nullptr);
+    e = a.asic.ecc_list;
+    e->Init(&a, 0);
+    ASSERT_EQ(e->Enable(&a, 0, 1, 1, 1), 1);
+  }
+  FtrDispatchRecord error(std::uint8_t b4, std::uint8_t b5, std::uint8_t b6, std::uint8_t b7 = 0) {
+    fake.ecc.push_back({1, 0, 0, 0, b4, b5, b6, b7});
+    return pass(*e);
+  }
+  FtrEntry* e = nullptr;
+};
+
+TEST_F(Ecc, ErrorsCountPerUnitUntilTheRateTripsWithoutASpare) {
+  EXPECT_EQ(a.table.u8(kDtEccRecord + 1) & 1, 1) << "kecc 20";
+  EXPECT_EQ(error(1, 2, 3, 9).handled, 1) << "byte 7 set: handled, not counted";
+  EXPECT_EQ(a.ecc.slots[0].in_use, 0);
+  EXPECT_EQ(error(1, 2, 3).handled, 1);
+  EXPECT_EQ(error(1, 2, 4).handled, 1) << "byte 6 differs: the same slot";
+  EXPECT_EQ(a.ecc.slots[1].in_use, 0);
+  EXPECT_EQ(error(5, 6, 7).handled, 1) << "another unit: its own slot";
+  EXPECT_EQ(a.ecc.slots[1].in_use, 1);
+  const FtrDispatchRecord r = error(1, 2, 3);
+  EXPECT_EQ(r.handled, 0) << "past the rate and no spare: the line stays off";
+  EXPECT_EQ(e->flags & kFtrKeepArmed, 0);
+  EXPECT_EQ(a.table.u8(kDtEccRateByte), 1) << "kecc 21 answers 0";
+  EXPECT_EQ(a.ecc.slots[0].tripped, 1);
+  ASSERT_EQ(fake.log.size(), 1u);
+  EXPECT_EQ(fake.log[0].cls, 3);
+  EXPECT_TRUE(fake.switchovers.empty());
+  EXPECT_EQ(error(1, 2, 3).handled, 0) << "a tripped slot takes nothing more";
+  EXPECT_EQ(fake.log.size(), 1u);
+}
+
+TEST_F(Ecc, OnlineSpareTakesOverAndKeepsTheLineArmed) {
+  fake.cru2[1] = {0, 0};  // query: 0
+  fake.cru2[3] = {2, 0};  // subsystem status 2
+  fake.cru2[2] = {0, 0};  // switch-over succeeds
+  for (int i = 0; i < 2; ++i) error(1, 2, 3);
+  const FtrDispatchRecord r = error(1, 2, 3);
+  EXPECT_EQ(r.handled, 1);
+  EXPECT_NE(e->flags & kFtrKeepArmed, 0);
+  EXPECT_EQ(a.table.u8(kDtEccRateByte), 0) << "kecc 21 answers 1";
+  EXPECT_EQ(fake.switchovers, std::vector<std::uint32_t>{1}) << "the board of the failing unit";
+  EXPECT_EQ(a.ecc.slots[0].window.count, 0u);
+  EXPECT_NE(k.kern_log().find("Online Spare Memory has been engaged"), std::string::npos) << k.kern_log();
+}
+
+TEST_F(Ecc, SpareSwitchOverStopsAtTheFirstStepThatDoesNotHold) {
+  struct Case {
+    std::uint32_t query, subsystem;
+    bool switch_ok;
+    std::uint8_t result;
+  } cases[] = {{0, 2, true, 1}, {1, 2, true, 0}, {0, 1, true, 0}, {0, 2, false, 0}};
+  for (const Case& c : cases) {
+    fake.cru2.clear();
+    fake.cru2[1] = {c.query, 0};
+    fake.cru2[3] = {c.subsystem, 0};
+    if (c.switch_ok) fake.cru2[2] = {0, 0};
+    fake.switchovers.clear();
+    EXPECT_EQ(ResMemOnlineSpareMemorySwitchover(2), c.result) << c.query << " " << c.subsystem;
+    EXPECT_EQ(fake.switchovers.size(), c.query == 0 && c.subsystem == 2 && c.switch_ok ? 1u : 0u);
+  }
+}
+
+// ---- SMBIOS ----
+
+TEST(Smbios, WalkStringsAndCountsStayInsideTheCopy) {
+  std::vector<std::uint8_t> t;
+  add_structure(t, {4, 0, 1, 0, 0, 0, 0, 2}, {"Torvex", "Second"});
+  for (int i = 0; i < 10; ++i) add_structure(t, memory_device(64));
+  rom = nullptr;
+  Rom fake;
+  fake.smbios = t;
+  rom = &fake;
+  EXPECT_EQ(smb_count(17), 9) << "counting stops at 9";
+  const std::uint8_t* first = nullptr;
+  ASSERT_EQ(SmbiosNext(t.data(), t.size(), &first), 1);
+  EXPECT_STREQ(SmbiosString(t.data(), t.size(), first, 0), "");
+  EXPECT_STREQ(SmbiosString(t.data(), t.size(), first, 1), "Torvex");
+  EXPECT_STREQ(SmbiosString(t.data(), t.size(), first, 2), "Second");
+  EXPECT_STREQ(SmbiosString(t.data(), t.size(), first, 3), "");
+  // A copy cut inside the second string: no string runs past it, and the
+  // record whose strings are not ended ends the walk.
+  const std::size_t cut = 8 + 7 + 3;
+  EXPECT_STREQ(SmbiosString(t.data(), cut, first, 2), "");
+  const std::uint8_t* c = nullptr;
+  EXPECT_EQ(SmbiosNext(t.data(), cut, &c), 0);
+  // A formatted length past the end.
+  std::vector<std::uint8_t> bad = {17, 40, 0, 0, 0, 0};
+  c = nullptr;
+  EXPECT_EQ(SmbiosNext(bad.data(), bad.size(), &c), 0);
+  // A length below the header's 4 bytes.
+  std::vector<std::uint8_t> tiny = {17, 2, 0, 0, 0, 0};
+  c = nullptr;
+  EXPECT_EQ(SmbiosNext(tiny.data(), tiny.size(), &c), 0);
+  rom = nullptr;
+}
+
+// ---- resilient memory ----
+
+class ResMem : public Families {
+ protected:
+  // Two boards of two sockets; board numbers from 1 unless the first array
+  // is on the system board.
+  void machine(std::uint8_t location = 4, int boards = 2) {
+    fake.smbios.clear();
+    for (int b = 0; b < boards; ++b) add_structure(fake.smbios, memory_array(location, 2));
+    for (int i = 0; i < 2 * boards; ++i) add_structure(fake.smbios, memory_device(static_cast<std::uint16_t>(256 << (i % 2)), 133));
+    fake.cru2[9] = {0x13, 0};  // capabilities: bits 0, 1, 4
+    fake.cru2[1] = {0, 0};
+    fake.cru2[3] = {1, 0};
+    const std::uint32_t first = location == 3 ? 0 : 1;
+    for (int b = 0; b < boards; ++b) {
+      fake.board_status[first + b] = {0, 0x2};
+      for (std::uint32_t d = 1; d <= 2; ++d) fake.module_status[(first + b) | d << 8] = {0, (d == 2 ? 1u : 2u) << 8};
+    }
+    HealthItem item;
+    item.slot[kSlotInterrupt] = gpi(20);
+    item.slot[kSlotMonitor] = gpi(20);
+    item.slot[4].b[0] = kKindAsic;
+    item.slot[4].b[1] = 4;
+    item.slot[4].b[15] = 3;
+    item.slot[4].b[16] = 5;
+    item.slot[4].b[17] = 0xFE;
+    item.slot[4].b[18] = 0x01;
+    configure(kClassResMem, kDtResMemRecord, item);
+    ASSERT_EQ(HandlerInitMem(&a, 0), 1);
+  }
+  std::vector<std::uint8_t> reply(int type, std::uint32_t board, std::uint32_t dimm = 0, std::uint8_t* result = nullptr) {
+    static const std::map<int, std::size_t> kSize = {{1700, 100}, {1701, 24}, {1702, 152},
+                                                     {1705, 60},  {1706, 382}, {1707, 56}};
+    std::vector<std::uint8_t> r(kSize.at(type), 0);
+    std::memcpy(r.data(), &board, 4);
+    std::memcpy(r.data() + 4, &dimm, 4);
+    std::uint8_t (*fn[])(AsmData*, std::uint8_t*) = {ResMemGetConfig, ResMemGetStatus, ResMemGetCartridgeConfig,
+                                                      ResMemGetCartridgeStatus, ResMemGetDimmConfig, ResMemGetDimmStatus};
+    const int i = type <= 1702 ? type - 1700 : type - 1702;
+    const std::uint8_t x = fn[i](&a, r.data());
+    if (result != nullptr) *result = x;
+    return r;
+  }
+  static std::uint32_t u32(const std::vector<std::uint8_t>& r, std::size_t at) {
+    std::uint32_t v;
+    std::memcpy(&v, r.data() + at, 4);
+    return v;
+  }
+  // An event: the CRU answer (the removal's detail byte is ECX's low byte)
+  // and the asserted signal.
+  void event(std::uint32_t flags, std::uint32_t ebx, std::uint8_t detail4 = 0) {
+    fake.cru2[8] = {flags, ebx};
+    fake.event_ecx = detail4;
+    model.set_gpi(20, true);
+    FtrEntry e;
+    FtrDispatchRecord r;
+    r.entry = &e;
+    r.data = &a;
+    r.work = &a.work;
+    HandlerProcessMemEvent(&r);
+  }
+  std::vector<std::uint16_t> codes() const {
+    std::vector<std::uint16_t> out;
+    for (auto& l : fake.log) out.push_back(l.code);
+    return out;
+  }
+};
+
+TEST_F(ResMem, BoardsSocketsAndSumsFromSmbiosAndTheCru) {
+  machine();
+  const ResMemFeature& m = a.resmem;
+  EXPECT_EQ(m.board_count, 2u);
+  EXPECT_EQ(m.boards[0].number, 1u) << "arrays off the system board are numbered from 1";
+  EXPECT_EQ(m.total_mb, 2 * (256u + 512u));
+  EXPECT_EQ(m.active_mb, 2 * 256u);
+  EXPECT_EQ(m.spare_mb, 2 * 512u);
+  EXPECT_EQ(m.boards[1].sockets[1].spare, 1);
+  auto config = reply(1700, 0);
+  EXPECT_EQ(u32(config, 0), 2u);
+  EXPECT_EQ(u32(config, 4), 2u);
+  EXPECT_EQ(u32(config, 16), 1u) << "capability bit 0";
+  EXPECT_EQ(u32(config, 20), 1u) << "capability bit 4";
+  EXPECT_EQ(u32(config, 92), 1u) << "capability bit 1";
+  EXPECT_EQ(u32(config, 28), 1u) << "query answer 0";
+  EXPECT_EQ(u32(config, 84), 1u) << "protected mode";
+  auto status = reply(1701, 0);
+  EXPECT_EQ(u32(status, 0), 7u) << "subsystem 1 with the first configuration flag";
+  EXPECT_EQ(u32(status, 4), 133u);
+  EXPECT_EQ(u32(status, 16), 1536u);
+  auto board = reply(1702, 2);
+  EXPECT_EQ(u32(board, 4), 2u);
+  EXPECT_EQ(u32(board, 140), 512u);
+  EXPECT_EQ(u32(board, 144), 256u);
+  std::uint8_t result = 0;
+  reply(1702, 7, 0, &result);
+  EXPECT_EQ(result, 1) << "no such board";
+  auto bstat = reply(1705, 1);
+  EXPECT_EQ(u32(bstat, 4), 2u);
+  EXPECT_EQ(u32(bstat, 16), 1u) << "board flag bit 1";
+  EXPECT_EQ(bstat[56], 0xFF);
+  auto dimm = reply(1706, 1, 2);
+  EXPECT_EQ(u32(dimm, 62), 512u);
+  EXPECT_EQ(u32(dimm, 122), 1u);
+  EXPECT_EQ(dimm[126], 0x40);
+  EXPECT_EQ(dimm[126 + 255], static_cast<std::uint8_t>(0x40 + 255));
+  EXPECT_EQ(u32(dimm, 82), 0x40u + 14);
+  EXPECT_EQ(u32(dimm, 74), 0x40u + 17);
+  fake.cru2[6] = {1, 0};  // SPD reads answer a non-zero status
+  dimm = reply(1706, 1, 2);
+  EXPECT_EQ(u32(dimm, 122), 0u);
+  EXPECT_EQ(dimm[126], 0);
+  auto dstat = reply(1707, 1, 1);
+  EXPECT_EQ(u32(dstat, 12), 2u);
+  EXPECT_EQ(u32(dstat, 8), 1u);
+}
+
+TEST_F(ResMem, NumberingAbsentModulesAndPlainMode) {
+  machine(3, 1);
+  EXPECT_EQ(a.resmem.boards[0].number, 0u) << "system-board array: from 0";
+  fake.module_status[0 | 2 << 8] = {2, 0};  // socket 2 empty
+  GetSocketInfo(&a);
+  GetMemoryCapacities(&a);
+  EXPECT_EQ(a.resmem.boards[0].sockets[1].present, 0);
+  EXPECT_EQ(a.resmem.total_mb, 256u) << "an absent module is in no sum";
+  EXPECT_EQ(a.resmem.spare_mb, 0u);
+  // The ECC feature's initialisation leaves plain mode behind.
+  ResMemPlainModeConfig(&a);
+  auto status = reply(1701, 0);
+  EXPECT_EQ(u32(status, 4), 133u);
+  EXPECT_EQ(u32(status, 16), 0u) << "plain mode reports no sums";
+  std::uint8_t result = 0;
+  reply(1705, 0, 0, &result);
+  EXPECT_EQ(result, 1) << "board replies need protected mode";
+}
+
+TEST_F(ResMem, EventTable) {
+  struct Case {
+    const char* name;
+    int boards;
+    std::uint32_t flags;
+    std::uint32_t ebx;
+    std::uint8_t detail4;
+    std::uint32_t state_before;
+    std::vector<std::uint16_t> codes;  // event-log codes in order
+    int board;                         // index of the board to check
+    std::uint32_t state_after;
+    std::uint8_t present_after;
+  } cases[] = {
+      {"correctable threshold, board 1 module 2", 2, 0x01, 0x42, 0, 0, {1}, 0, 1, 1},
+      {"same with bit 5: action 13", 2, 0x01, 0x62, 0, 0, {10}, 0, 1, 1},
+      {"multi-bit, mirror engaged, then no longer mirrored", 2, 0x02, 0x4100, 0, 0, {9, 13}, 0, 1, 1},
+      {"spare engaged", 2, 0x04, 0x810000, 0, 0, {8}, 1, 1, 1},
+      {"removal of a board in state 0 also logs the lost mirror", 2, 0x10, 0, 2, 0, {4, 13}, 1, 0, 0},
+      {"removal of a board in state 1 logs only the removal", 2, 0x10, 0, 2, 1, {4}, 1, 1, 0},
+      {"insertion with a configuration error", 2, 0x08, 0x0A000000, 0, 1, {4, 6}, 1, 3, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh();
+    machine(4, c.boards);
+    a.resmem.boards[c.board].event_state = c.state_before;
+    event(c.flags, c.ebx, c.detail4);
+    EXPECT_EQ(codes(), c.codes);
+    EXPECT_EQ(a.resmem.boards[c.board].event_state, c.state_after);
+    EXPECT_EQ(a.resmem.boards[c.board].present, c.present_after);
+  }
+}
+
+TEST_F(ResMem, RemovedBoardComesBackMirroredAndTheOutputIsReset) {
+  machine();
+  event(0x10, 0, 2);
+  EXPECT_EQ(a.resmem.boards[1].mirror_lost, 1);
+  fake.log.clear();
+  writes.clear();
+  event(0x08, 0x02000000);
+  EXPECT_EQ(codes(), (std::vector<std::uint16_t>{4, 13})) << "inserted, then mirrored again";
+  EXPECT_EQ(fake.log.back().severity, 6) << "the mirror event is a repair";
+  EXPECT_EQ(a.resmem.boards[1].present, 1);
+  EXPECT_EQ(a.resmem.boards[1].mirror_lost, 0);
+  EXPECT_EQ(written(0xB5), std::vector<std::uint32_t>{0x01}) << "the latch reset through the scan chain";
+  // No signal: nothing logged, the latch left alone.
+  model.set_gpi(20, false);
+  fake.log.clear();
+  writes.clear();
+  FtrEntry e;
+  FtrDispatchRecord r;
+  r.entry = &e;
+  r.data = &a;
+  r.work = &a.work;
+  fake.cru2[8] = {0x10, 0};
+  HandlerProcessMemEvent(&r);
+  EXPECT_TRUE(fake.log.empty());
+  EXPECT_TRUE(written(0xB5).empty());
+}
+
+TEST_F(ResMem, TablesKeepFiveBoardsOfEightSockets) {
+  fake.smbios.clear();
+  for (int b = 0; b < 7; ++b) add_structure(fake.smbios, memory_array(4, 12));
+  fake.cru2[1] = {0, 0};
+  for (std::uint32_t b = 1; b <= 7; ++b) fake.board_status[b] = {0, 0};
+  HealthItem item;
+  item.slot[kSlotInterrupt] = gpi(20);
+  configure(kClassResMem, kDtResMemRecord, item);
+  ASSERT_EQ(HandlerInitMem(&a, 0), 1);
+  EXPECT_EQ(a.resmem.board_count, 5u);
+  EXPECT_EQ(a.resmem.boards[4].socket_count, 8u);
+  EXPECT_EQ(a.resmem.largest_sockets, 8u);
+  const std::string log = k.kern_log();
+  const auto at = log.find("Resilient memory: only 5 boards of 8 sockets");
+  EXPECT_NE(at, std::string::npos);
+  EXPECT_EQ(log.find("Resilient memory: only 5 boards", at + 1), std::string::npos);
+}
+
+// ---- indicators ----
+
+TEST_F(Families, IndicatorStateSequenceAndRateLimit) {
+  HealthItem item;
+  item.slot[kSlotInterrupt] = gpi(3);
+  item.slot[kSlotMonitor] = gpi(3);
+  item.slot[kSlotEnable] = group(0x40);
+  FeatureRecord& f = configure(kClassIndicator, kDtIndcRecords, item);
+  f.events.limit = 3;
+  f.events.window = 10;
+  a.table.set_u8(kDtIndcRecords + 6, 2);  // state through the CRU
+  FtrEntry templ;
+  templ.flags = 1 | kFtrKeepArmed;
+  ASSERT_EQ(HandlerInsrtBasicIndc(&a, 0, &templ), 0);
+  FtrEntry& e = *a.asic.interrupt_lists[3];
+  ASSERT_EQ(e.Init(&a, 0), 1);
+  EXPECT_EQ(a.table.u8(kDtIndcRecords + 1) & 1, 1) << "present";
+  ASSERT_EQ(e.Enable(&a, 0, 1, 1, 1), 1);
+  for (std::uint8_t s : {0, 1, 1, 0, 2}) {
+    fake.cru_state = s;
+    advance(20);  // outside the rate window
+    pass(e);
+    EXPECT_EQ(a.table.u8(kDtIndcRecords + 14), s);
+  }
+  fake.cru_fails = true;
+  advance(20);
+  pass(e);
+  EXPECT_EQ(a.table.u8(kDtIndcRecords + 14), 0) << "a failed CRU request reads as 0";
+  EXPECT_NE(k.kern_log().find("CRU - Unable to get current Indicator State."), std::string::npos);
+  fake.cru_fails = false;
+  // Limit 3, window 10 s: the fourth interrupt within it ends monitoring.
+  f.events = EventWindow();
+  f.events.limit = 3;
+  f.events.window = 10;
+  FtrDispatchRecord r;
+  for (int i = 0; i < 3; ++i) {
+    r = pass(e);
+    EXPECT_EQ(r.handled, 1);
+  }
+  EXPECT_EQ(a.table.u8(kDtIndcRecords + 1) & 2, 0);
+  r = pass(e);
+  EXPECT_EQ(a.table.u8(kDtIndcRecords + 1) & 2, 2);
+  EXPECT_NE(e.run_state & kRunMonitoringOff, 0);
+  EXPECT_EQ(r.handled, 0);
+}
+
+// ---- system features ----
+
+class SysFeature : public Families {
+ protected:
+  FtrEntry& install(int cls, std::size_t record, std::uint8_t (*insert)(AsmData*, std::uint8_t, FtrEntry*),
+                    std::uint8_t line, std::uint8_t polarity = 0, std::uint16_t reaction = 0) {
+    HealthItem item;
+    item.slot[kSlotInterrupt] = gpi(line);
+    item.slot[kSlotMonitor] = gpi(line, static_cast<std::uint8_t>(polarity << 5));
+    item.slot[kSlotEnable] = group(0x40);
+    configure(cls, record, item);
+    a.table.set_u16(record + 11, reaction);
+    FtrEntry templ;
+    templ.flags = 1 | kFtrKeepArmed;
+    EXPECT_EQ(insert(&a, 0, &templ), 0);
+    FtrEntry& e = *a.asic.interrupt_lists[line];
+    e.Init(&a, 0);
+    e.Enable(&a, 0, 1, 1, 1);
+    return e;
+  }
+  void level(std::uint8_t line, bool high) {
+    model.set_gpi(line, high);
+    advance(100);
+  }
+};
+
+TEST_F(SysFeature, ShutdownReactions) {
+  struct Case {
+    const char* name;
+    std::uint16_t reaction;
+    std::uint8_t eaas;
+    std::uint8_t polarity;
+    std::vector<std::uint32_t> shutdowns;  // after the signal goes active, then back
+    std::uint8_t stored_active;
+  } cases[] = {
+      {"bit 0: immediate shutdown, then the return to normal", 0x01, 0, 0, {0x87, 0x81}, 1},
+      {"bit 0, inverted input", 0x01, 0, 1, {0x87, 0x81}, 1},
+      {"bits 0 and 2 (not logged) still shut down", 0x05, 0, 0, {0x87, 0x81}, 1},
+      {"bit 1 with the automatic-action setting off", 0x02, 0, 0, {}, 0},
+      {"bit 1 with it on", 0x02, 1, 0, {0x87, 0x81}, 1},
+      {"bit 3 only: reported, no shutdown", 0x08, 0, 0, {}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh();
+    fake.eaas = c.eaas;
+    model.set_gpi(8, c.polarity == 1);
+    FtrEntry& e = install(kClassShutdown, kDtShutdownRecord, HandlerInsrtBasicShutDown, 8, c.polarity, c.reaction);
+    EXPECT_EQ(a.table.u8(kDtShutdownRecord + 3), 7);
+    pass(e);
+    EXPECT_TRUE(fake.shutdowns.empty()) << "the idle input does nothing";
+    level(8, c.polarity == 0);
+    pass(e);
+    EXPECT_EQ(a.table.u8(kDtShutdownRecord + 14), c.stored_active);
+    level(8, c.polarity == 1);
+    pass(e);
+    EXPECT_EQ(fake.shutdowns, c.shutdowns);
+    EXPECT_EQ(a.table.u8(kDtShutdownRecord + 14), 0);
+    EXPECT_TRUE(fake.log.empty()) << "the shutdown input has no event-log entry";
+  }
+}
+
+TEST_F(SysFeature, HealthRequestPowerStateAndCrashCart) {
+  // The request input is two lines (10 and 11) read as one value.
+  HealthItem item;
+  item.slot[kSlotInterrupt] = gpi(10);
+  item.slot[kSlotMonitor].b[0] = kKindAsic;
+  item.slot[kSlotMonitor].b[1] = 7;
+  const std::uint32_t mask = 0xC00;
+  std::memcpy(item.slot[kSlotMonitor].b + 24, &mask, 4);
+  item.slot[kSlotEnable] = group(0x40);
+  configure(kClassHealthRequest, kDtHealthReqRecord, item);
+  FtrEntry templ;
+  templ.flags = 1 | kFtrKeepArmed;
+  ASSERT_EQ(HandlerInsrtBasicHealthRequest(&a, 0, &templ), 0);
+  FtrEntry& hr = *a.asic.interrupt_lists[10];
+  hr.Init(&a, 0);
+  EXPECT_EQ(a.table.u8(kDtSysFeatEntries + 1), 1) << "value 1 after Init";
+  auto value = [&](int v) {
+    model.set_gpi(10, (v & 1) != 0);
+    model.set_gpi(11, (v & 2) != 0);
+    advance(100);
+    pass(hr);
+  };
+  value(1);
+  EXPECT_TRUE(fake.log.empty()) << "equal to the stored value: nothing";
+  // 1 -> 2 action 5 plain, 2 -> 3 action 5 with modifier and repair, 3 -> 1
+  // action 3 with repair (a repair of a redundancy event never logged: the
+  // event records drop it), 1 -> 0 action 3 with modifier.
+  struct Step {
+    int v;
+    int entries;
+    std::uint8_t severity;
+  } steps[] = {{2, 1, 15}, {3, 1, 6}, {1, 0, 0}, {0, 1, 9}};
+  for (const Step& st : steps) {
+    fake.log.clear();
+    value(st.v);
+    EXPECT_EQ(a.table.u8(kDtSysFeatEntries + 1), st.v);
+    ASSERT_EQ(fake.log.size(), static_cast<std::size_t>(st.entries)) << st.v;
+    if (st.entries == 0) continue;
+    EXPECT_EQ(fake.log[0].cls, 34);
+    EXPECT_EQ(fake.log[0].code, 14);
+    EXPECT_EQ(fake.log[0].severity, st.severity) << st.v;
+  }
+  EXPECT_EQ(a.table.u8(kDtSysFeatEntries), 1) << "changed";
+
+  FtrEntry& ps = install(kClassPowerState, kDtPowerStateRecord, HandlerInsrtBasicPowerState, 9);
+  EXPECT_EQ(a.table.u8(kDtPowerMgmtRecords + 2), 3) << "3 after Init";
+  a.table.set_u8(kDtPowerMgmtRecords, 0);
+  level(9, true);
+  pass(ps);
+  EXPECT_EQ(a.table.u8(kDtPowerMgmtRecords + 2), 1);
+  EXPECT_EQ(a.table.u8(kDtPowerMgmtRecords), 1);
+  a.table.set_u8(kDtPowerMgmtRecords, 0);
+  pass(ps);
+  EXPECT_EQ(a.table.u8(kDtPowerMgmtRecords), 0) << "an equal reading writes nothing";
+
+  FtrEntry& cc = install(kClassCrashCart, kDtCrashCartRecord, HandlerInsrtBasicCrashCart, 11, 1);
+  level(11, false);
+  pass(cc);
+  EXPECT_EQ(a.table.u8(kDtSysFeatEntries + 2), 1) << "inverted input low: attached";
+  level(11, true);
+  pass(cc);
+  EXPECT_EQ(a.table.u8(kDtSysFeatEntries + 2), 0);
+}
+
+// ---- machine checks ----
+
+namespace mca {
+
+// Processors of a test machine: CPUID answers and model-specific registers;
+// a bank's status register hands out queued errors one read after another.
+struct Cpu {
+  std::uint32_t edx = 0x0383FBFF;  // MCA, MCE, MSR, APIC
+  std::uint32_t ebx = 0;           // bits 24-31 the APIC id, 16-23 logical processors
+  std::map<std::uint32_t, std::uint64_t> msr;
+  std::map<std::uint32_t, std::vector<std::uint64_t>> errors;  // bank status register -> queued
+};
+std::vector<Cpu>* cpus = nullptr;
+std::vector<std::pair<std::uint32_t, std::uint32_t>> flagged;  // CRU function 4: EBX
+
+}  // namespace mca
+
+class Mca : public Families {
+ protected:
+  Mca() {
+    mca::cpus = &procs;
+    mca::flagged.clear();
+    k.machine.cpus = 2;
+    k.instance->cpu_count = 2;
+    k.machine.cpuid_fn = [](unsigned cpu, std::uint32_t leaf, torvex::kernel::CpuidRegs& r) {
+      if (leaf == 0) {
+        r.eax = 2;
+        std::memcpy(&r.ebx, "Genu", 4);
+        std::memcpy(&r.edx, "ineI", 4);
+        std::memcpy(&r.ecx, "ntel", 4);
+      } else if (leaf == 1) {
+        r.eax = 0x683;
+        r.ebx = (*mca::cpus)[cpu].ebx;
+        r.edx = (*mca::cpus)[cpu].edx;
+      }
+      return true;
+    };
+    k.machine.rdmsr_fn = [](unsigned cpu, std::uint32_t msr, std::uint64_t& v) {
+      mca::Cpu& c = (*mca::cpus)[cpu];
+      if (auto q = c.errors.find(msr); q != c.errors.end() && !q->second.empty()) {
+        v = q->second.front();
+        return true;
+      }
+      auto it = c.msr.find(msr);
+      if (it == c.msr.end()) return false;
+      v = it->second;
+      return true;
+    };
+    k.machine.wrmsr_fn = [](unsigned cpu, std::uint32_t msr, std::uint64_t v) {
+      mca::Cpu& c = (*mca::cpus)[cpu];
+      if (auto q = c.errors.find(msr); q != c.errors.end() && !q->second.empty()) {
+        q->second.erase(q->second.begin());
+        return true;
+      }
+      c.msr[msr] = v;
+      return true;
+    };
+    for (auto& c : procs) {
+      c.msr[0x179] = 2;  // two banks
+      c.msr[0x401] = c.msr[0x405] = 0;
+    }
+    OSPtrs.CRURequest = [](RomCallRegs* r) -> std::uint8_t {
+      if (r->ah() == 4) mca::flagged.push_back({r->ah(), r->ebx});
+      r->eax &= 0xFF;
+      r->eflags &= ~1u;
+      return 1;
+    };
+    k.instance->mca_memory = memory;
+    std::memset(memory, 0, sizeof memory);
+    m().threshold = 6;
+  }
+  ~Mca() override {
+    k.instance->mca_memory = nullptr;
+    mca::cpus = nullptr;
+  }
+  McaMemory& m() { return *reinterpret_cast<McaMemory*>(memory); }
+  // A description: speed, the bootstrap bit, slot and socket.
+  void describe(int i, std::uint16_t mhz, bool bsp, std::uint8_t slot) {
+    m().descriptions[i][0] = static_cast<std::uint8_t>(mhz);
+    m().descriptions[i][1] = static_cast<std::uint8_t>(mhz >> 8);
+    m().descriptions[i][5] = bsp ? 0x80 : 0;
+    m().descriptions[i][12] = static_cast<std::uint8_t>(slot << 4);
+  }
+  // A corrected cache error in bank 0 of a processor.
+  void cache_error(unsigned cpu) { procs[cpu].errors[0x401].push_back(0x8000000000000000ull | 0x0119); }
+  std::uint8_t poll(unsigned cpu) {
+    torvex::kernel::CpuScope scope(cpu);
+    return kasmmca_poll(&m().states[cpu], k.instance);
+  }
+
+  std::vector<mca::Cpu> procs = std::vector<mca::Cpu>(2);
+  alignas(8) std::uint8_t memory[425];
+};
+
+TEST(McaTables, SitRecordsFillTheDescriptionsWithinTheirRoom) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> records;  // after "!SIT"
+    std::uint16_t threshold;
+    std::uint8_t available;
+    std::size_t described;  // description bytes filled with 0x11
+  } cases[] = {
+      {"two processor records, a system record with threshold 9", {13, 13, /*13 x*/ 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 15, 9, 0, 0, 0, 0, 0, 0, 0x10, 9, 0}, 9, 1, 13},
+      {"threshold 0 reads as 6", {15, 9, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 6, 0, 0},
+      {"a system record of 7 bytes is not read", {15, 7, 0, 0, 0, 0, 0, 0x10, 9}, 0, 0, 0},
+      {"a record past the end ends the walk", {13, 200, 0x11, 0x11}, 0, 0, 0},
+      {"type 0 ends the walk", {0, 2, 15, 9, 0, 0, 0, 0, 0, 0x10, 9, 0}, 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    McaMemory m{};
+    std::vector<std::uint8_t> t = {'!', 'S', 'I', 'T'};
+    t.insert(t.end(), c.records.begin(), c.records.end());
+    kasmsit_McaDetectReadSITableBytes(&m, t.data(), t.size());
+    EXPECT_EQ(m.threshold, c.threshold);
+    EXPECT_EQ(m.available, c.available);
+    std::size_t described = 0;
+    for (std::uint8_t b : std::vector<std::uint8_t>(&m.descriptions[0][0], &m.descriptions[0][0] + 104))
+      described += b == 0x11;
+    EXPECT_EQ(described, c.described);
+  }
+  // Processor records beyond the room of eight descriptions are cut there.
+  McaMemory m{};
+  std::vector<std::uint8_t> t = {'!', 'S', 'I', 'T'};
+  for (int r = 0; r < 3; ++r) {
+    t.push_back(13);
+    t.push_back(52);
+    t.insert(t.end(), 52, 0x11);
+  }
+  std::memset(&m.apic_ids, 0xEE, sizeof m.apic_ids);
+  kasmsit_McaDetectReadSITableBytes(&m, t.data(), t.size());
+  EXPECT_EQ(m.descriptions[7][12], 0x11);
+  EXPECT_EQ(m.apic_ids[0], 0xEE) << "nothing past the descriptions";
+}
+
+TEST(McaTables, SmbiosProcessors) {
+  std::vector<std::uint8_t> t;
+  auto maker = [&](std::uint16_t type4, std::uint8_t apic, std::uint8_t bsp) {
+    add_structure(t, {197, 0, 0x40, 0, static_cast<std::uint8_t>(type4), static_cast<std::uint8_t>(type4 >> 8), apic, bsp, 0x03, 0x02});
+  };
+  auto processor = [&](std::uint16_t handle, bool populated, std::uint16_t l2) {
+    std::vector<std::uint8_t> f(0x20, 0);
+    f[0] = 4;
+    f[2] = static_cast<std::uint8_t>(handle);
+    f[3] = static_cast<std::uint8_t>(handle >> 8);
+    f[6] = 0x11;  // family: code 7
+    f[7] = 1;     // maker string
+    f[0x12] = 133;
+    f[0x16] = 0xE8;
+    f[0x17] = 0x03;  // 1000 MHz
+    f[0x18] = populated ? 0x41 : 0x00;
+    f[0x1C] = static_cast<std::uint8_t>(l2);
+    f[0x1D] = static_cast<std::uint8_t>(l2 >> 8);
+    f[0x1E] = f[0x1F] = 0xFF;
+    add_structure(t, f, {"Intel(R) Corporation"});
+  };
+  maker(0x0400, 0, 1);
+  maker(0x0401, 6, 0);
+  processor(0x0400, true, 0x0700);
+  processor(0x0401, false, 0xFFFF);
+  std::vector<std::uint8_t> cache(0x13, 0);
+  cache[0] = 7;
+  cache[2] = 0x00;
+  cache[3] = 0x07;
+  cache[6] = 0x01;  // operational mode write-back (bits 8-9 of the word at 5)
+  cache[9] = 0x00;
+  cache[10] = 0x81;  // 256 with bit 15 set: bit 15 ignored
+  cache[0x0F] = 10;
+  add_structure(t, cache);
+  McaMemory m{};
+  EXPECT_EQ(SmbiosProcessorInfo(&m, t.data(), t.size()), 1);
+  const std::uint8_t* e = m.descriptions[0];
+  EXPECT_EQ(e[0] | e[1] << 8, 1000);
+  EXPECT_EQ(e[2], 133);
+  EXPECT_EQ(e[4] & 7, 0) << "Intel";
+  EXPECT_EQ(e[5], 0x87) << "family code 7, the maker's bootstrap bit";
+  EXPECT_EQ(e[6], 0x25) << "present, not write-through, bit 5";
+  EXPECT_EQ(e[7], 0x00);
+  EXPECT_EQ(e[8], 10);
+  EXPECT_EQ(e[9], 0) << "no third-level cache";
+  EXPECT_EQ(e[12], 0x23);
+  EXPECT_EQ(m.apic_ids[1], 6) << "an unpopulated socket still takes its number";
+  EXPECT_EQ(m.descriptions[1][0], 0);
+  // A maker's record naming no processor record.
+  std::vector<std::uint8_t> bad;
+  add_structure(bad, {197, 0, 0x40, 0, 0x99, 0x09, 0, 0, 0, 0});
+  McaMemory n{};
+  EXPECT_EQ(SmbiosProcessorInfo(&n, bad.data(), bad.size()), 0);
+}
+
+TEST_F(Mca, CorrectedErrorsTripTheProcessorWithinAnHourOnly) {
+  describe(0, 800, true, 3);
+  describe(1, 800, false, 4);
+  ASSERT_EQ(kasmmca_init_structs(k.instance), 0);
+  EXPECT_EQ(m().states[0].description, 0);
+  EXPECT_EQ(m().states[1].description, 1);
+  {
+    torvex::kernel::CpuScope scope(0);
+    ASSERT_EQ(kasmmca_this_proc_init(k.instance, 0), 0);
+  }
+  EXPECT_EQ(m().states[0].banks, 2);
+  // Five errors in ten minutes: nothing; the sixth within the hour flags it.
+  for (int i = 0; i < 5; ++i) {
+    cache_error(0);
+    advance(120);
+    EXPECT_EQ(poll(0), 0) << i;
+  }
+  cache_error(0);
+  EXPECT_EQ(poll(0), 1);
+  ASSERT_EQ(mca::flagged.size(), 1u);
+  EXPECT_EQ(mca::flagged[0].second, 3u) << "the processor's slot";
+  EXPECT_NE(k.kern_log().find("Processor in Location 3 FAILED."), std::string::npos);
+  // Processor 1: six errors over more than an hour restart the window.
+  {
+    torvex::kernel::CpuScope scope(1);
+    ASSERT_EQ(kasmmca_this_proc_init(k.instance, 1), 0);
+  }
+  for (int i = 0; i < 6; ++i) {
+    cache_error(1);
+    advance(800);
+    EXPECT_EQ(poll(1), 0) << i;
+  }
+  EXPECT_EQ(mca::flagged.size(), 1u);
+  // Errors other than cache-hierarchy errors are counted but never trip.
+  for (int i = 0; i < 8; ++i) procs[1].errors[0x405].push_back(0x8000000000000000ull | 0x0800);
+  EXPECT_EQ(poll(1), 0);
+  EXPECT_EQ(m().states[1].errors, 6 + 8);
+}
+
+TEST_F(Mca, ProcessorsWithoutTheFeaturesOrAnEntry) {
+  k.instance->options |= kOptTrace;  // the not-polled line is a trace
+  m().smbios_matching = 1;
+  std::memset(m().apic_ids, 0xFF, sizeof m().apic_ids);
+  m().apic_ids[0] = 0;
+  describe(0, 800, true, 1);
+  ASSERT_EQ(kasmmca_init_structs(k.instance), 0);
+  // Processor 1: a second logical processor of a Hyper-Threading core.
+  procs[1].ebx = 1u << 24 | 2u << 16;
+  procs[1].edx |= 1u << 28;
+  {
+    torvex::kernel::CpuScope scope(1);
+    EXPECT_EQ(kasmmca_this_proc_init(k.instance, 1), 1);
+  }
+  EXPECT_EQ(m().states[1].not_polled, 1);
+  EXPECT_NE(k.kern_log().find("Jackson core (CPU 1) not being polled"), std::string::npos);
+  // Processor 0 matches its entry by APIC id; old errors are cleared.
+  procs[0].errors[0x401] = {0x8000000000000000ull | 0x0119, 0x8000000000000000ull | 0x0119};
+  {
+    torvex::kernel::CpuScope scope(0);
+    EXPECT_EQ(kasmmca_this_proc_init(k.instance, 0), 0);
+  }
+  EXPECT_TRUE(procs[0].errors[0x401].empty());
+  EXPECT_EQ(m().states[0].description, 0);
+  // Without the machine-check features: not initialised.
+  McaProcessorState& s = m().states[1];
+  s = McaProcessorState{};
+  procs[1] = mca::Cpu();
+  procs[1].edx &= ~(1u << 14);
+  torvex::kernel::CpuScope scope(1);
+  EXPECT_EQ(kasmmca_this_proc_init(k.instance, 1), 1);
+}
+
+TEST_F(Mca, BinitWithoutTheRomsRecordLogsNoBogusEntry) {
+  procs[0].msr[0x401] = 0x8000000000000000ull | 0x0003;
+  OSPtrs.EccNmiRomCall = nullptr;
+  torvex::kernel::CpuScope scope(0);
+  EXPECT_EQ(kasmc_common_mca_hndlr(k.instance), 2);
+  EXPECT_NE(k.kern_log().find("(MCA) Processor BINIT in progress!"), std::string::npos);
+  EXPECT_TRUE(fake.log.empty());
+}
+
+}  // namespace
+}  // namespace vqxasm

@@ -1,0 +1,104 @@
+// The feature families of the recovery timer, memory-error correction,
+// resilient memory, indicators and the four system features (shutdown, power
+// state, health request, crash cart): their insertion handlers, the handlers
+// other parts of the driver call, and the registration of the insertion
+// handlers with the table parser.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "driver/common/asmdata.h"
+#include "driver/common/ftr.h"
+
+namespace vqxasm {
+
+struct InstanceData;
+
+// Registers every family insertion handler of this file with the parser.
+void RegisterHealthFamilies();
+
+// Sets every handler slot of an entry to null (the fillers start with it).
+void ClearHandlerSlots(FtrEntry* entry);
+
+// The enable and disable pattern the basic features share: the data-table
+// record's state flags at byte 3 (bit 0 configured, bit 1 initialised, bit 2
+// enabled) and OsHndHandlerEnable on the feature's item. A failed enable
+// switches the sources off again; a failed disable leaves the bit set.
+std::uint8_t BasicFeatureEnable(AsmData* data, std::size_t record, HealthItem* item, std::uint8_t a, std::uint8_t b,
+                                std::uint8_t act);
+std::uint8_t BasicFeatureDisable(AsmData* data, std::size_t record, HealthItem* item, std::uint8_t a, std::uint8_t b,
+                                 std::uint8_t act);
+// A scan-chain output of a descriptor (kind 0x20 subtype 4: byte 15 apply
+// flags, 16 register, 17 AND mask, 18 OR mask) through the ASIC's access;
+// any other descriptor: nothing.
+void SetupScanOutput(AsmData* data, const AccessDescriptor& d);
+// One read-and-verify pass with only the given ReadStatus: 1 when verified.
+std::uint8_t OneShotReadAndVerify(AsmData* data, std::uint8_t index, FtrStepFn read_status);
+
+// ---- automatic server recovery ----
+std::uint8_t HandlerInsrtAsr(AsmData* data, std::uint8_t timer, FtrEntry* entry);
+std::uint8_t HandlerInitAsr(AsmData* data, std::uint8_t timer);
+std::uint8_t HandlerEnableAsr(AsmData* data, std::uint8_t timer, std::uint8_t a, std::uint8_t b, std::uint8_t act);
+std::uint8_t HandlerDisableAsr(AsmData* data, std::uint8_t timer, std::uint8_t a, std::uint8_t b, std::uint8_t act);
+void HandlerProcessAsr(FtrDispatchRecord* record);
+std::uint8_t AsrRetrieveEvInfo(AsmData* data, std::uint8_t timer);
+std::uint8_t AsrCheckEvEnableStatus(AsmData* data, std::uint8_t timer);
+void AsrStartStop(AsmData* data, std::uint8_t timer, std::uint8_t stop, std::uint8_t* mechanism, std::uint8_t* result);
+// Ticks of a timeout in minutes and of an acceleration in seconds, clamped
+// to the 16-bit reload register.
+std::uint32_t AsrTicksOfMinutes(std::uint32_t minutes);
+std::uint32_t AsrTicksOfSeconds(std::uint32_t seconds);
+// The current ticks (read under the timer's lock).
+std::uint32_t AsrTicks(AsmData* data);
+void HandlerSetCheckEVFlg(AsmData* data);
+std::uint8_t kasmc_asr_timer_killed(InstanceData* instance);
+
+// ---- memory-error correction ----
+std::uint8_t HandlerInsrtEcc(AsmData* data, std::uint8_t unit, FtrEntry* entry);
+std::uint8_t HandlerInitEcc(AsmData* data, std::uint8_t unit);
+std::uint8_t HandlerEnableEcc(AsmData* data, std::uint8_t unit, std::uint8_t a, std::uint8_t b, std::uint8_t act);
+std::uint8_t HandlerDisableEcc(AsmData* data, std::uint8_t unit, std::uint8_t a, std::uint8_t b, std::uint8_t act);
+void HandlerReadStatusEcc(FtrDispatchRecord* record);
+std::uint8_t HandlerVerifyStatusEcc(FtrDispatchRecord* record);
+void HandlerProcessEcc(FtrDispatchRecord* record);
+void EccReaction(AsmData* data, std::uint8_t unit, std::uint8_t slot, const std::uint8_t key[3]);
+
+// ---- resilient memory ----
+std::uint8_t HandlerInsrtMem(AsmData* data, std::uint8_t index, FtrEntry* entry);
+std::uint8_t HandlerInitMem(AsmData* data, std::uint8_t index);
+std::uint8_t HandlerEnableMem(AsmData* data, std::uint8_t index, std::uint8_t a, std::uint8_t b, std::uint8_t act);
+std::uint8_t HandlerDisableMem(AsmData* data, std::uint8_t index, std::uint8_t a, std::uint8_t b, std::uint8_t act);
+void HandlerProcessMemEvent(FtrDispatchRecord* record);
+std::uint8_t ResMemCRUQuery(std::uint32_t* out);
+std::uint8_t ResMemCRUPerformSwitchover(std::uint32_t* out, std::uint32_t board);
+std::uint8_t ResMemCRUGetSubsystemStatus(std::uint32_t* out);
+std::uint8_t ResMemCRUGetBoardStatus(std::uint32_t* out, std::uint8_t flags[4], std::uint32_t board);
+std::uint8_t ResMemCRUGetModuleStatus(std::uint32_t* out, std::uint8_t* byte_a, std::uint8_t* use, std::uint32_t board,
+                                      std::uint32_t dimm);
+std::uint8_t ResMemCRUReadSPDByte(std::uint32_t* out, std::uint8_t* value, std::uint32_t board, std::uint32_t dimm,
+                                  std::uint32_t index);
+std::uint8_t ResMemCRUGetEvent(ResMemEvent* event);
+std::uint8_t ResMemCRUGetCapabilities(std::uint32_t* out);
+std::uint8_t GetResMemSupportInfo(AsmData* data);
+std::uint8_t GetResMemConfig(AsmData* data);
+std::uint8_t GetCartridgeInfo(AsmData* data);
+std::uint8_t GetSocketInfo(AsmData* data);
+std::uint8_t GetMemoryCapacities(AsmData* data);
+std::uint8_t FindIndexForCartridgeNumber(AsmData* data, std::uint32_t number, std::uint32_t* index);
+std::uint8_t FindIndexForDimmNumber(AsmData* data, std::uint32_t board, std::uint32_t number, std::uint32_t* index);
+std::uint8_t ReadResMemGPI(AsmData* data);
+void ResetResMemGPO(AsmData* data);
+std::uint8_t ResMemOnlineSpareMemorySwitchover(std::uint32_t board);
+// The ECC feature's plain-mode reading of the memory configuration.
+void ResMemPlainModeConfig(AsmData* data);
+
+// ---- indicators and the system features ----
+std::uint8_t HandlerInsrtBasicIndc(AsmData* data, std::uint8_t index, FtrEntry* entry);
+std::uint8_t BasicIndcCurrentState(AsmData* data, std::uint8_t index);
+std::uint8_t HandlerInsrtBasicShutDown(AsmData* data, std::uint8_t index, FtrEntry* entry);
+std::uint8_t HandlerInsrtBasicPowerState(AsmData* data, std::uint8_t index, FtrEntry* entry);
+std::uint8_t HandlerInsrtBasicHealthRequest(AsmData* data, std::uint8_t index, FtrEntry* entry);
+std::uint8_t HandlerInsrtBasicCrashCart(AsmData* data, std::uint8_t index, FtrEntry* entry);
+
+}  // namespace vqxasm

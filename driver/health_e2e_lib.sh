@@ -1,0 +1,64 @@
+# Helpers of the health driver's end-to-end scripts (sourced after BIN is set
+# to the build tree): torvexsim, vqxasm and its thread lender under a private
+# system root on a machine clock sped up 100 times. Every process started here
+# is killed when the script exits; the work directory stays when a check failed.
+#   health_e2e_setup NAME      the work directory and the environment
+#   start_sim PROFILE          the simulated machine (waits until it answers)
+#   start_driver_and_lender [LENDER-OPTIONS...]
+#   stop_all                   kills the lender, the driver and the simulator
+SIM=$BIN/sim/torvexsim
+DRIVER=$BIN/driver/vqxasm
+LENDER=$BIN/platform/kthread/vqxkthreadd
+CTL=$BIN/tests/healthctl/healthctl
+TOP=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+. "$TOP/tests/lib/check.sh"
+SIM_PID= DRIVER_PID= LENDER_PID=
+
+stop_all() {
+  [ -n "$DRIVER_PID" ] && kill -CONT "$DRIVER_PID" 2>/dev/null
+  [ -n "$LENDER_PID" ] && kill -9 "$LENDER_PID" 2>/dev/null
+  [ -n "$DRIVER_PID" ] && kill -9 "$DRIVER_PID" 2>/dev/null
+  [ -n "$SIM_PID" ] && kill -9 "$SIM_PID" 2>/dev/null
+  wait 2>/dev/null
+  LENDER_PID= DRIVER_PID= SIM_PID=
+}
+health_cleanup() {
+  stop_all
+  if [ "$FAILS" -eq 0 ] && [ -z "${KEEP_WORK:-}" ]; then rm -rf "$TOPWORK"; else
+    echo "work dir kept: $TOPWORK"
+    for f in "$WORK"/*.log "$WORK/var/log/kern.log"; do echo "=== $f"; grep -v '^<7>' "$f" | tail -30; done
+  fi
+}
+# use_root DIR: the system root of the next machine.
+use_root() {
+  WORK=$1
+  mkdir -p "$WORK"
+  chmod 755 "$WORK"
+  export TORVEX_ROOT=$WORK
+  PIDFILE=$WORK/var/run/vqxkthreadd.pid
+}
+health_e2e_setup() {
+  TOPWORK=$(mktemp -d "${TMPDIR:-/tmp}/$1.XXXXXX")
+  use_root "$TOPWORK"
+  export TORVEX_TIME_SCALE=100
+  trap health_cleanup EXIT
+}
+ctl() { "$SIM" ctl "$@"; }
+klog() { grep -v '^<7>' "$WORK/var/log/kern.log"; }
+in_log() { klog | grep -q -- "$1"; }
+start_sim() {
+  "$SIM" --profile "$1" >>"$WORK/sim.log" 2>&1 &
+  SIM_PID=$!
+  wait_for 10 ctl show system || { fail "simulator did not start"; exit 1; }
+  ctl board class 3 >/dev/null
+}
+start_driver_and_lender() {
+  "$DRIVER" >>"$WORK/vqxasm.log" 2>&1 &
+  DRIVER_PID=$!
+  wait_for 10 test -e "$WORK/proc/kasmdbug" || fail "the driver loads"
+  mkdir -p "$WORK/var/run"
+  rm -f "$PIDFILE"
+  "$LENDER" "$@" >>"$WORK/vqxkthreadd.log" 2>&1 &
+  LENDER_PID=$!
+  wait_for 20 test -e "$PIDFILE" || fail "the lender's INIT succeeds"
+}
