@@ -296,8 +296,13 @@ class HealthModule : public Module {
       reboot_at_ = clock::now() + std::chrono::seconds(reboot_delay_);
       timer_cv_.notify_all();
     });
+    // Each (re)start's reload is noted here, on the writer's thread: the
+    // timer thread may wake only after two quick restarts (a shutdown path
+    // reloads twice in a row) and would see the last one alone.
     if (asic_) model_->on_timer_change([this] {
+      const AsicModel::Timer t = model_->timer();
       std::lock_guard<std::mutex> g(timer_mu_);
+      note_reload(t);
       poke_ = true;
       timer_cv_.notify_all();
     });
@@ -1368,8 +1373,7 @@ class HealthModule : public Module {
       if (t.starts != seen) {
         seen = t.starts;
         started = clock::now();
-        if (reloads_.empty() || reloads_.back() != t.reload) reloads_.push_back(t.reload);
-        if (reloads_.size() > 8) reloads_.erase(reloads_.begin());
+        note_reload(t);
       }
       clock::Duration due = kNever;
       if (t.running) due = expire_now_ ? clock::now() : started + std::chrono::milliseconds(128) * t.reload;
@@ -1406,6 +1410,14 @@ class HealthModule : public Module {
         }
       }
     }
+  }
+
+  // Called with timer_mu_ held.
+  void note_reload(const AsicModel::Timer& t) {
+    if (t.starts == noted_starts_) return;
+    noted_starts_ = t.starts;
+    if (reloads_.empty() || reloads_.back() != t.reload) reloads_.push_back(t.reload);
+    if (reloads_.size() > 8) reloads_.erase(reloads_.begin());
   }
 
   std::string asr_command(const std::vector<std::string>& a) {
@@ -1461,6 +1473,7 @@ class HealthModule : public Module {
   clock::Duration reset_at_ = clock::Duration::max(), reboot_at_ = clock::Duration::max();
   unsigned expiries_ = 0, resets_ = 0, soft_offs_ = 0;
   std::vector<std::uint16_t> reloads_;  // the last distinct reload values
+  std::uint64_t noted_starts_ = 0;      // the start whose reload reloads_ has seen
   std::vector<unsigned> lower_lines_;    // lines to lower (lower_later)
   // Machine-check banks: queued corrected errors by (processor, bank).
   std::mutex mca_mu_;
