@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/devseam/bios.h"
 #include "platform/root.h"
@@ -158,6 +159,32 @@ TEST_F(DefaultServer, DangerousToolsOnlyRecord) {
   const std::string calls = "reboot -f now\nmailx -s it is \"quoted\" root\n| disk failed\n";
   EXPECT_EQ(root.read_file("/var/log/torvexsim/tools.log"), calls);
   EXPECT_EQ(sim->run_command({"show", "tools"}), "[tools]\n" + calls);
+}
+
+// The older machine is the shipped one with a different ROM history: its
+// POST codes, its last abnormal end and its memory error logs. Anything else
+// added to the shipped machine (a device, a record's mechanism) must reach it
+// too, or a driver or agent that needs it does not start there.
+TEST(Profile, LegacyIsTheShippedMachineWithItsOwnRomHistory) {
+  auto rest = [](const Profile& p) {
+    std::vector<std::string> lines;
+    for (const auto& s : p.sections()) {
+      if (s.type == "romlog") continue;
+      const std::string header = "[" + s.type + (s.arg.empty() ? "" : " " + s.arg) + "]";
+      lines.push_back(header);
+      for (const auto& [key, value] : s.entries)
+        if (!(key == "ev" && value.rfind("JXHPMS ", 0) == 0) && !(key == "text" && value.rfind("ABEND ", 0) == 0))
+          lines.push_back(header + " " + key + " = " + value);
+    }
+    return lines;
+  };
+  const Profile shipped = Profile::load(TORVEX_SIM_PROFILES "/default.profile");
+  const Profile legacy = Profile::load(TORVEX_SIM_PROFILES "/legacy.profile");
+  const auto a = rest(shipped), b = rest(legacy);
+  std::size_t i = 0;
+  while (i < a.size() && i < b.size() && a[i] == b[i]) ++i;
+  EXPECT_EQ(i < a.size() ? a[i] : "(end)", i < b.size() ? b[i] : "(end)") << "first difference, line " << i;
+  EXPECT_NE(legacy.first("romlog"), nullptr);
 }
 
 TEST(ProfileTools, PrintTheirLinesAndRecordWhenAsked) {

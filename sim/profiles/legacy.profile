@@ -448,7 +448,15 @@ moves = 112
 # environment variables and the machine ports (sections of sim/health).
 [rom]
 system_id = 0x004a110e           # EISA system id on port 0xC80
+cru_functions = 1 4 5 6 8         # 1: the identification light
 # the health-hardware table: the [shaft] sections below
+# The integrated management log's first entries (class, code, severity,
+# free data): an overheated ambient sensor of zone 2 at 40C, a POST error, an
+# ASR reset seen by the ROM, a cleared log.
+iml = 2 1 2 01 00 00 02 08 28
+iml = 10 1 2 00 31 37 38 35 2d 44 72 69 76 65 20 41 72 72 61 79 00
+iml = 13 1 2
+iml = 33 1 2 73 65 74 75 70 00
 
 [nvram]
 ev = JXHSTS 31
@@ -507,9 +515,10 @@ port61 = 0x00
 # The ASIC's IIC bus: an LM75 (0x90) and a MAX1617 (0x98) temperature sensor.
 iic = 0x90 00:1a 01:00 02:4b 03:50
 iic = 0x98 00:1c 01:21 05:46 07:50
-# GPI lines 2 and 3 (presence of the hot-pluggable fans), 12-15 (supplies 1
-# and 2 good and present; bay 3 empty) high: the machine as it stands.
-gpi = 2 3 12 13 14 15
+# GPI lines 2 and 3 (presence of the hot-pluggable fans), 10 (the health
+# request input at its normal value 1), 12-15 (supplies 1 and 2 good and
+# present; bay 3 empty) high: the machine as it stands.
+gpi = 2 3 10 12 13 14 15
 enable = 20                          # a line the ROM enabled that no feature of the table uses
 
 
@@ -738,7 +747,8 @@ line = "Cached:        1048576 kB"
 # of this first-generation machine. GPI lines: 0-1 hot-pluggable fans, 2-3
 # their presence, 4-5 fixed fans, 6-7 plain temperature sensors, 8-11 the
 # system features, 12-13 supplies good, 14-16 supplies present, 17-18
-# processor power modules, 32 memory errors.
+# processor power modules, 19 the identification light's button, 32 memory
+# errors.
 [shaft]
 version = 1.0
 revision = 01 00 TX6400 SHAFT rev A
@@ -748,46 +758,66 @@ nmi = 01 00
 blowout = 01 7c                      # fans back after 600 s without conditions
 env_rom = 01 00 00 00 00
 
-[shaft asr]
+[shaft asr]                          # the recovery timer, reloaded every minute
 id = 1
 device = 1
+mechanism = interrupt 20 01 40 00
+mechanism = enable 20 01 40 00
+mechanism = polling 20 05 3c 00 00
 
-[shaft ecc]
+[shaft ecc]                          # three errors of a unit within 10 minutes trip it
 id = 1
 device = 1
+flags = 0x41                         # one error record read per pass; kept armed
+events = 0x02 0x7c
 fields = 00 00 01 00 0a 00
 mechanism = interrupt 20 02 20 00 00 00 00    # line 32
 mechanism = monitor 20 02 20 00 00 00 00
+mechanism = enable 20 01 10 00
 
-[shaft indicator]                    # the internal health indicator, scan-chain output 2
-id = 1
-device = 1
+[shaft indicator]                    # the identification light: its state from the CRU,
+id = 1                               # its button on GPI line 19, scan-chain output 2
+device = 2
+flags = 0x41                         # read and verified once; kept armed
 fields = 00 00
+mechanism = interrupt 20 02 13 00 00 00 00
+mechanism = monitor 20 02 13 00 00 00 00
+mechanism = detect 20 02 13 00 00 00 00
+mechanism = enable 20 01 10 00
 mechanism = extra5 20 04 03 02 f8 01 00
 
-[shaft shutdown]
+[shaft shutdown]                     # the shutdown input: an immediate shutdown
 id = 1
 device = 1
+flags = 0x41                         # read and verified once; kept armed
+reaction = 0x0001 0x0001
 mechanism = interrupt 20 02 08 00 00 00 00
 mechanism = monitor 20 02 08 00 00 00 00
+mechanism = enable 20 01 10 00
 
 [shaft power_state]
 id = 1
 device = 1
+flags = 0x41                         # read and verified once; kept armed
 mechanism = interrupt 20 02 09 00 00 00 00
 mechanism = monitor 20 02 09 00 00 00 00
+mechanism = enable 20 01 10 00
 
 [shaft health_request]
 id = 1
 device = 1
+flags = 0x41                         # read and verified once; kept armed
 mechanism = interrupt 20 02 0a 00 00 00 00
 mechanism = monitor 20 02 0a 00 00 00 00
+mechanism = enable 20 01 10 00
 
 [shaft crash_cart]
 id = 1
 device = 1
+flags = 0x41                         # read and verified once; kept armed
 mechanism = interrupt 20 02 0b 00 00 00 00
 mechanism = monitor 20 02 0b 00 00 00 00
+mechanism = enable 20 01 10 00
 
 # Fans: group 1 (two hot-pluggable, redundant while both work), group 2 (two
 # fixed); losing group 2's redundancy asks for a shutdown.
