@@ -175,7 +175,9 @@ for _ in $(seq 100); do
   sleep 0.1
 done
 # The health driver on the simulated machine: its nodes under /dev/vqxhealth,
-# its /proc files (vqxpci among them).
+# its /proc files (vqxpci among them). A driver killed hard leaves its last
+# /proc files behind: the wait below must see the new driver's.
+rm -f "$root/proc/kasmdbug"
 start driver vqxasm "$bin/driver/vqxasm"
 for _ in $(seq 100); do
   [ -e "$root/proc/kasmdbug" ] && break

@@ -1,5 +1,6 @@
 #include "driver/common/kasmc.h"
 
+#include <cerrno>
 #include <new>
 
 #include "driver/common/asic.h"
@@ -104,18 +105,21 @@ int kasmc_common_close(InstanceData* instance) {
   return 0;
 }
 
-bool kasmc_wait_running(InstanceData* instance) {
-  for (int sleeps = 0; !instance->has(kFlagRunning) && sleeps < 140; ++sleeps) {
+int kasmc_wait_running(InstanceData* instance) {
+  // The sleeps are interruptible: a caller that takes a signal (a program
+  // asked to stop) gets EINTR within a tenth of a second, not after minutes.
+  for (int sleeps = 0; !instance->has(kFlagRunning) && sleeps < 1400; ++sleeps) {
     if (torvex::kernel::unloading()) break;
-    kasmw_microdelay(1000000);
+    if (torvex::kernel::signal_pending()) return -EINTR;
+    kasmw_microdelay(100000);
   }
-  return instance->has(kFlagRunning);
+  return instance->has(kFlagRunning) ? 0 : 1;
 }
 
 int kasmc_common_ioctl(unsigned command, unsigned minor, unsigned long argument, InstanceData* instance) {
   // The kernel-thread commands come first, on any node.
   if (kthread_command(command)) return kasmc_kthread_command(command, argument, instance);
-  if (!kasmc_wait_running(instance)) return 1;
+  if (const int waited = kasmc_wait_running(instance); waited != 0) return waited;
   return kasmc_health_ioctl(command, minor, argument, instance);
 }
 

@@ -18,9 +18,10 @@ int kasmc_common_ioctl(unsigned command, unsigned minor, unsigned long argument,
 int kasmc_health_ioctl(unsigned command, unsigned minor, unsigned long argument, InstanceData* instance);
 // The ASIC interrupt handler: 1 when the interrupt was the driver's.
 int kasmc_common_intr(InstanceData* instance);
-// Waits for the running state as an ordinary ioctl does (at most 140 sleeps
-// of a second); true when the driver runs.
-bool kasmc_wait_running(InstanceData* instance);
+// Waits for the running state as an ordinary ioctl does (at most 140 s):
+// 0 once the driver runs (waits up to 140 s), 1 when it still does not,
+// -EINTR when the caller took a signal meanwhile.
+int kasmc_wait_running(InstanceData* instance);
 
 // Paths of the shutdown that belong to features not present on every machine.
 int kasmc_common_poweroff(InstanceData* instance);

@@ -2,10 +2,13 @@
 // files, unload, and every way a load fails.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -174,6 +177,40 @@ TEST(DriverLoad, OrdinaryIoctlsWaitForTheRunningDriverAndFail) {
   torvex::dev_close(fd);
   s.unload();
   torvex::clock::set_clock(nullptr);
+}
+
+// A program asked to stop while it waits for the driver to run (its signal
+// handler does not restart calls) gets EINTR at once, not after 140 s.
+TEST(DriverLoad, AWaitForTheRunningDriverEndsWithTheCallersSignal) {
+  testing::SimKernel s(profile_text("default"));
+  ASSERT_EQ(s.load(), 0);
+  const int fd = torvex::dev_open(VQXHEALTH_KCSM, O_RDWR);
+  ASSERT_GE(fd, 0);
+  struct sigaction sa {}, old {};
+  sa.sa_handler = [](int) {};
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGUSR2, &sa, &old);
+  std::atomic<bool> done{false};
+  int result = 0, error = 0;
+  std::thread caller([&] {
+    std::uint32_t answer = 0;
+    result = torvex::dev_ioctl(fd, CSM_GET_CSM_STATUS, &answer);
+    error = errno;
+    done = true;
+  });
+  // A signal before the driver's wait began only resumes the call: repeat it.
+  const auto start = std::chrono::steady_clock::now();
+  while (!done && std::chrono::steady_clock::now() - start < std::chrono::seconds(60)) {
+    pthread_kill(caller.native_handle(), SIGUSR2);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  caller.join();
+  sigaction(SIGUSR2, &old, nullptr);
+  EXPECT_EQ(result, -1);
+  EXPECT_EQ(error, EINTR);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+  torvex::dev_close(fd);
+  s.unload();
 }
 
 }  // namespace

@@ -29,6 +29,7 @@ struct ThreadState {
   std::atomic<SpinLock*> waiting_for{nullptr};
   unsigned cpu = 0;
   const devserve::UserMemory* user = nullptr;
+  devserve::File* caller = nullptr;  // the open file of the device call served
 };
 thread_local ThreadState tls;
 
@@ -350,9 +351,12 @@ class ChrNode : public devserve::NodeHandler {
     {
       UserScope user(&f);
       CpuScope cpu(0);
+      devserve::File* const saved = tls.caller;
+      tls.caller = &f;
       inode in;
       in.minor = minor_;
       r = fn(fops, &in);
+      tls.caller = saved;
     }
     {
       std::lock_guard<std::mutex> g(kk.dev_mu);
@@ -660,6 +664,12 @@ std::size_t copy_from_user(void* to, std::uint64_t from_user, std::size_t n) {
 std::size_t copy_to_user(std::uint64_t to_user, const void* from, std::size_t n) {
   if (tls.user == nullptr) return n;
   return tls.user->copy_to_user(to_user, from, n);
+}
+
+bool signal_pending() {
+  if (tls.caller == nullptr) return false;
+  tls.caller->interruptible();
+  return tls.caller->cancelled();
 }
 
 UserScope::UserScope(const devserve::UserMemory* mem) : saved_(tls.user) { tls.user = mem; }

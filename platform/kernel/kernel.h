@@ -110,6 +110,13 @@ class UserScope {
   const devserve::UserMemory* saved_;
 };
 
+// True when the program whose device call is being served was interrupted by
+// a signal its handler does not restart calls after, as a driver's
+// interruptible sleep sees a pending signal: the call should end with
+// -EINTR. Asking makes the current call's wait interruptible for its caller.
+// False outside a device call.
+bool signal_pending();
+
 // ---- processors ----
 
 unsigned num_online_cpus();

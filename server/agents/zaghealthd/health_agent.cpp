@@ -77,6 +77,7 @@ int HealthAgent::open_nodes() {
   for (int attempt = 1; attempt <= 6; ++attempt) {
     nodes_.krom = torvex::dev_open(VQXHEALTH_KROM, O_RDONLY);
     if (nodes_.krom >= 0) break;
+    if (stopping()) return -1;
     if (attempt < 6) env_.sleep_ms(static_cast<int>(pause));
   }
   if (nodes_.krom < 0) {
@@ -264,12 +265,17 @@ int HealthAgent::set_poll_freq(int phase, obj_t* obj, info_t* info, void* value)
 int HealthAgent::init() {
   remove_all_dir(dir_.c_str());
   if (create_dir(dir_.c_str(), 1) != 0) return -1;
-  if (open_nodes() != 0) return -1;
+  // A stop asked for while the driver does not run yet ends the start: its
+  // calls fail at once with EINTR, and each further call would wait again.
+  if (open_nodes() != 0 || stopping()) return -1;
   get_driver_variables();
+  if (stopping()) return -1;
   if (create_common() != 0 || create_health() != 0) return -1;
   if (post_->init() != 0) return -1;
-  if (irc_init() != 0) return -1;
-  return poll();
+  if (irc_init() != 0 || stopping()) return -1;
+  if (poll() != 0) return -1;
+  started_ = true;
+  return 0;
 }
 
 int HealthAgent::poll() {
@@ -287,8 +293,8 @@ int HealthAgent::poll() {
 }
 
 int HealthAgent::cleanup() {
-  // One last poll, unless the start ended before the nodes were open.
-  if (nodes_.krom >= 0) poll();
+  // One last poll, unless the start did not complete.
+  if (started_ && nodes_.krom >= 0) poll();
   close_nodes();
   remove_all_dir(dir_.c_str());
   const std::string root = registry_root_path();

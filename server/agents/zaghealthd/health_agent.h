@@ -31,6 +31,9 @@ struct Env {
   std::function<unsigned()> poll_time;
   std::function<void(int ms)> sleep_ms;        // the node-open retries' pauses
   std::function<void(const char* line)> log;  // the agent's log stream (standard error)
+  // True once the agent was asked to stop: a start still waiting for the
+  // driver gives up (null: never).
+  std::function<bool()> stopping;
 };
 
 // Descriptors of the health driver's nodes (-1: not open).
@@ -65,8 +68,8 @@ class HealthAgent {
   int init();
   // One poll: the modules in their fixed order. 0, or -1 when a module failed.
   int poll();
-  // One last poll, nodes closed, the directory (and an empty registry root)
-  // removed.
+  // One last poll (after a completed start), nodes closed, the directory
+  // (and an empty registry root) removed.
   int cleanup();
 
   // Stores condition in slot and rewrites `health` with the roll-up; -1 when
@@ -109,6 +112,7 @@ class HealthAgent {
   int create_health();
   int irc_init();
   void log(const char* line) const;
+  bool stopping() const { return env_.stopping && env_.stopping(); }
 
   Q_NODE** objects_;
   std::string dir_;  // the registry directory, "<root>/.../registry/health"
@@ -117,6 +121,7 @@ class HealthAgent {
   DriverVariables driver_;
   std::array<int, kSlots> slots_{};
   int memory_type_ = 0, memory_threshold_ = 5;
+  bool started_ = false;  // init() completed
   std::unique_ptr<AsrModule> asr_;
   std::unique_ptr<PostModule> post_;
   std::unique_ptr<CritLogModule> crit_;

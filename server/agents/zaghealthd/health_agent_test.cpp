@@ -49,9 +49,10 @@ using torvex::devserve::NodeHandler;
 // (4, 3); command 9 fails as the driver's does.
 struct KasrStandin : NodeHandler {
   std::atomic<std::int32_t> enabled{1};
-  std::atomic<int> last{0};
+  std::atomic<int> last{0}, calls{0};
   long ioctl(File& f, unsigned long cmd, std::uint64_t arg) override {
     last = static_cast<int>(cmd);
+    ++calls;
     switch (cmd) {
       case ASR_DISABLE:
       case ASR_ENABLE:
@@ -149,6 +150,7 @@ class Health : public ::testing::Test {
       env.set_poll = [this](unsigned s) { poll_ = s; };
       env.sleep_ms = [this](int ms) { slept_.push_back(ms); };
       env.log = [this](const char* line) { log_ += line; };
+      env.stopping = [this] { return stopping_; };
       agent_ = std::make_unique<HealthAgent>(&list_, root_.path("/var/spool/torvex/server/registry/health"), env);
     }
     return *agent_;
@@ -176,6 +178,7 @@ class Health : public ::testing::Test {
   int set_int(const std::string& leaf, int i, std::int32_t v) { return set(leaf, i, &v, 4); }
   int set_text(const std::string& leaf, int i, const char* t) { return set(leaf, i, t, static_cast<unsigned>(std::strlen(t))); }
 
+  bool stopping_ = false;
   torvex::testing::TempRoot root_;
   std::unique_ptr<torvex::testing::KromServer> krom_;
   std::shared_ptr<KasrStandin> kasr_ = std::make_shared<KasrStandin>();
@@ -470,6 +473,24 @@ TEST_F(Health, StartUpWithoutTheRomNode) {
   EXPECT_EQ(agent().init(), -1);
   EXPECT_EQ(slept_.size(), 5u);  // six attempts
   EXPECT_NE(log_.find("ERROR: Failed to open /dev/vqxhealth/krom.\n"), std::string::npos);
+}
+
+// A stop asked for during the start ends it at once: nothing published, no
+// last poll (whose calls could wait for a driver that does not run yet), no
+// further attempts at a missing ROM node.
+TEST_F(Health, AStopDuringTheStartEndsIt) {
+  stopping_ = true;
+  EXPECT_EQ(agent().init(), -1);
+  EXPECT_EQ(obj("OsCommon"), nullptr);
+  const int calls = kasr_->calls.load();
+  agent().cleanup();
+  EXPECT_EQ(kasr_->calls.load(), calls) << "no last poll";
+  EXPECT_FALSE(exists("")) << "the directory is removed";
+
+  agent_.reset();
+  krom_.reset();
+  EXPECT_EQ(agent().init(), -1);
+  EXPECT_EQ(slept_.size(), 0u);
 }
 
 // ---------------------------------------------------------------- memory logs
