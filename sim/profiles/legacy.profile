@@ -241,6 +241,13 @@ line = ::1	localhost6.localdomain6 localhost6
 line = 2001:db8::10	txserver6.lab.example txserver6
 line = 192.168.1.10	txserver.lab.example txserver
 
+# The file systems the foundation stand-in zagfdtnsimd publishes:
+# index, size and used space in MB, description.
+[file /opt/torvex/foundation/filesys.fixture]
+line = 1 8063 2520 /
+line = 2 2016 1633 /var
+line = 3 16128 4032 /home
+
 # The remote management board (sections of sim/board): a board on the channel
 # driver (class 5), which the rack's IPMB traffic needs.
 [board]
