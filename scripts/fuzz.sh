@@ -53,7 +53,7 @@ all="fuzz_registry_object fuzz_oid_text fuzz_agent_mail fuzz_peer_trap fuzz_peer
   fuzz_stdeq_files fuzz_stdeq_records fuzz_stdeq_pci fuzz_stdeq_eisa fuzz_deploy_inventory fuzz_deploy_smbios
   fuzz_deploy_link fuzz_deploy_machine fuzz_rack_alerts fuzz_rack_records
   fuzz_webovant_values fuzz_webovant_mib fuzz_webovant_files fuzz_webovant_headers fuzz_webovant_form
-  fuzz_rom_table fuzz_health_event_text fuzz_health_event_log fuzz_health_rom_log"
+  fuzz_rom_table fuzz_health_event_text fuzz_health_event_log fuzz_health_rom_log fuzz_health_environment"
 targets=${FUZZ_TARGETS:-$all}
 
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:${ASAN_OPTIONS:-}"

@@ -78,6 +78,8 @@ const std::map<std::string, std::string> kWritable = {
     {"vqxHeCriticalErrorStatus", "INTEGER"},
     {"vqxHeCorrMemErrCount", "INTEGER"},
     {"vqxHeEventLogEntrySeverity", "INTEGER"},
+    {"vqxHeThermalDegradedAction", "INTEGER"},
+    {"vqxHeMgmtUID", "INTEGER"},
 };
 
 bool valid_type(const std::string& t) {

@@ -13,6 +13,8 @@
 #include "platform/override.h"
 #include "platform/root.h"
 #include "server/agents/zaghealthd/health_asr.h"
+#include "server/agents/zaghealthd/health_env.h"
+#include "server/agents/zaghealthd/health_util.h"
 #include "server/agents/zaghealthd/health_evtlog.h"
 #include "server/agents/zaghealthd/health_irc.h"
 #include "server/agents/zaghealthd/health_logs.h"
@@ -61,6 +63,8 @@ HealthAgent::HealthAgent(Q_NODE** objects, std::string dir, Env env)
   crit_ = std::make_unique<CritLogModule>(*this);
   corr_ = std::make_unique<CorrLogModule>(*this);
   events_ = std::make_unique<EventLogModule>(*this);
+  envmod_ = std::make_unique<EnvModule>(*this);
+  util_ = std::make_unique<UtilModule>(*this);
 }
 
 HealthAgent::~HealthAgent() {
@@ -138,12 +142,10 @@ void HealthAgent::get_driver_variables() {
     }
     driver_.event_log_present = present;
   }
-  // The data-table probes of temperature sensors, fans and power supplies:
-  // their modules do not read the table yet, so the table holds no data for
-  // them.
-  driver_.temperature_probe = -1;
-  driver_.fan_probe = -1;
-  driver_.power_supply_probe = -1;
+  // The data-table probes of temperature sensors, fans and power supplies.
+  driver_.temperature_probe = envmod_->temperature_probe();
+  driver_.fan_probe = envmod_->fan_probe();
+  driver_.power_supply_probe = envmod_->power_supply_probe();
 }
 
 int HealthAgent::create_common() {
@@ -279,16 +281,27 @@ int HealthAgent::init() {
 }
 
 int HealthAgent::poll() {
-  // The modules in their fixed order; those of the power, thermal, display,
-  // memory and bus groups publish nothing yet and answer 0.
+  // The modules in their fixed order.
   if (crit_->poll() != 0) return -1;
   if (corr_->poll() != 0) return -1;
   if (driver_.event_log_present != 0 && events_->poll() != 0) return -1;
   if (asr_->poll() != 0) return -1;
-  if (driver_.power_supply_probe != 0 && driver_.power_supply_reprobes < 50) {
-    driver_.power_supply_probe = -1;  // the probe finds no data yet
+  if (envmod_->ftps_poll() != 0) return -1;
+  if (envmod_->thermal_poll() != 0) return -1;
+  if (envmod_->thermal_fan_poll() != 0) return -1;
+  if (envmod_->mgmt_info_poll() != 0) return -1;
+  if (envmod_->res_mem_poll() != 0) return -1;
+  if (driver_.temperature_probe == 0 && envmod_->temperature_poll() != 0) return -1;
+  if (driver_.fan_probe == 0 && envmod_->redundant_fan_poll() != 0) return -1;
+  if (driver_.power_supply_probe == 0) {
+    if (envmod_->power_supply_poll() != 0) return -1;
+  } else if (driver_.power_supply_reprobes < 50) {
+    driver_.power_supply_probe = envmod_->power_supply_probe();  // used from the next poll on
     ++driver_.power_supply_reprobes;
   }
+  if (util_->eisa_util_poll() != 0) return -1;
+  if (util_->pci_util_poll() != 0) return -1;
+  envmod_->power_converter_poll();  // its failure does not end the poll
   return 0;
 }
 

@@ -22,6 +22,8 @@ class PostModule;
 class CritLogModule;
 class CorrLogModule;
 class EventLogModule;
+class EnvModule;
+class UtilModule;
 
 using TrapSender = std::function<int(obj_t* obj, const int* items, int count, const char* text, int id)>;
 
@@ -34,6 +36,7 @@ struct Env {
   // True once the agent was asked to stop: a start still waiting for the
   // driver gives up (null: never).
   std::function<bool()> stopping;
+  std::function<std::int64_t()> now;          // seconds of a steady clock (the bus figures)
 };
 
 // Descriptors of the health driver's nodes (-1: not open).
@@ -103,6 +106,8 @@ class HealthAgent {
   CorrLogModule& corr_log() { return *corr_; }
   CritLogModule& crit_log() { return *crit_; }
   EventLogModule& event_log() { return *events_; }
+  EnvModule& environment() { return *envmod_; }
+  UtilModule& utilisation() { return *util_; }
 
  private:
   int open_nodes();
@@ -127,6 +132,8 @@ class HealthAgent {
   std::unique_ptr<CritLogModule> crit_;
   std::unique_ptr<CorrLogModule> corr_;
   std::unique_ptr<EventLogModule> events_;
+  std::unique_ptr<EnvModule> envmod_;
+  std::unique_ptr<UtilModule> util_;
 };
 
 // The path of the health directory under the system root.

@@ -15,6 +15,7 @@
 #include <csignal>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <cstring>
 #include <map>
@@ -34,6 +35,8 @@
 #include "server/agents/zaghealthd/health_evtlog.h"
 #include "server/agents/zaghealthd/health_irc.h"
 #include "server/agents/zaghealthd/health_post.h"
+#include "server/agents/zaghealthd/health_util.h"
+#include "server/agents/zaghealthd/testing/kdt_standin.h"
 #include "server/agents/zaghealthd/testing/kevt_standin.h"
 #include "server/rom/rom.h"
 #include "server/rom/testing/krom_standin.h"
@@ -70,12 +73,35 @@ struct KasrStandin : NodeHandler {
   }
 };
 
-// kcsm: 49 fails, 51 answers 0, 54 the driver's state flag.
+// kcsm as the driver answers it: 49, 34 and 35 fail, 51 answers 0, 54 the
+// driver's state flag. A test can make 34 (the fan fault word), 35 (the
+// temperature state) and 49 (the fan configuration) answer, and set 51.
 struct KcsmStandin : NodeHandler {
-  std::atomic<std::uint32_t> state{1};
+  std::atomic<std::uint32_t> state{1}, status{0};
+  std::atomic<std::int64_t> fan_faults{-1}, temperature{-1};  // -1: the command fails
+  std::array<std::uint8_t, 16> fan_config{};
+  bool fan_config_answers = false;
+  // 50: the EISA block; 52: the PCI block of the size announced (-1: fails).
+  std::mutex mu;
+  std::vector<std::uint8_t> eisa_block, pci_block;
+  std::int64_t pci_size = -1;
+  int pci_fills = 0;
   long ioctl(File& f, unsigned long cmd, std::uint64_t arg) override {
-    if (cmd == CSM_GET_CSM_STATUS) return f.put_user(arg, std::uint32_t{0});
+    if (cmd == CSM_GET_CSM_STATUS) return f.put_user(arg, status.load());
     if (cmd == CSM_GET_STATE) return f.put_user(arg, state.load());
+    if (cmd == 34 && fan_faults >= 0) return f.put_user(arg, static_cast<std::uint32_t>(fan_faults.load()));
+    if (cmd == 35 && temperature >= 0) return f.put_user(arg, static_cast<std::uint32_t>(temperature.load()));
+    if (cmd == 49 && fan_config_answers) return f.copy_to_user(arg, fan_config.data(), 16) ? -EFAULT : 0;
+    std::lock_guard g(mu);
+    if (cmd == 50 && !eisa_block.empty()) return f.copy_to_user(arg, eisa_block.data(), eisa_block.size()) ? -EFAULT : 0;
+    if (cmd == 52 && pci_size >= 0) {
+      std::uint32_t first = 0;
+      if (f.get_user(first, arg)) return -EFAULT;
+      if (first == 0xFFFFFFFF) return f.put_user(arg, static_cast<std::uint32_t>(pci_size));
+      ++pci_fills;
+      const std::size_t n = std::min<std::size_t>(pci_block.size(), static_cast<std::size_t>(pci_size));
+      return n && f.copy_to_user(arg, pci_block.data(), n) ? -EFAULT : 0;
+    }
     return -EPERM;
   }
 };
@@ -101,6 +127,8 @@ Bytes text(const char* s) { return Bytes(s, s + std::strlen(s)); }
 struct Trap {
   int id;
   std::string text;
+  std::string obj;         // the trap's object by name, empty without one
+  std::vector<int> items;  // the items' values in the order sent
 };
 
 class Health : public ::testing::Test {
@@ -117,7 +145,9 @@ class Health : public ::testing::Test {
     nodes_.add_node(VQXHEALTH_KCSM, kcsm_, {.root_only = true});
     nodes_.add_node(VQXHEALTH_KEVT, kevt_, {.root_only = true});
     nodes_.add_node(VQXHEALTH_KECC, kecc_, {.root_only = true});
+    if (serve_kdt_) nodes_.add_node(VQXHEALTH_KDT, kdt_, {.root_only = true});
     nodes_.start();
+    kdt_->set(1071, 0, {0, 0});  // no management display
     rom_table({{12, Bytes{4, 6}}, {15, Bytes{0, 0, 0, 0, 0, 0, 0, 0, 1}}});
   }
   void TearDown() override {
@@ -142,8 +172,11 @@ class Health : public ::testing::Test {
   HealthAgent& agent() {
     if (!agent_) {
       Env env;
-      env.trap = [this](obj_t*, const int*, int, const char* t, int id) {
-        traps_.push_back({id, t ? t : ""});
+      env.trap = [this](obj_t* o, const int* items, int count, const char* t, int id) {
+        Trap trap{id, t ? t : "", o ? o->name : "", {}};
+        for (int i = 0; i < count && o; ++i)
+          trap.items.push_back(o->info()[items[i]].type == ITEM_SIGNED ? obj_get_int(o, items[i]) : 0);
+        traps_.push_back(trap);
         return 0;
       };
       env.poll_time = [] { return 30u; };
@@ -151,6 +184,7 @@ class Health : public ::testing::Test {
       env.sleep_ms = [this](int ms) { slept_.push_back(ms); };
       env.log = [this](const char* line) { log_ += line; };
       env.stopping = [this] { return stopping_; };
+      env.now = [this] { return now_; };
       agent_ = std::make_unique<HealthAgent>(&list_, root_.path("/var/spool/torvex/server/registry/health"), env);
     }
     return *agent_;
@@ -185,6 +219,9 @@ class Health : public ::testing::Test {
   std::shared_ptr<KcsmStandin> kcsm_ = std::make_shared<KcsmStandin>();
   std::shared_ptr<testing::KevtStandin> kevt_ = std::make_shared<testing::KevtStandin>();
   std::shared_ptr<KeccStandin> kecc_ = std::make_shared<KeccStandin>();
+  std::shared_ptr<testing::KdtStandin> kdt_ = std::make_shared<testing::KdtStandin>();
+  bool serve_kdt_ = true;
+  std::int64_t now_ = 1000;
   torvex::devserve::NodeServer nodes_;
   Q_NODE* list_ = nullptr;
   std::unique_ptr<HealthAgent> agent_;
@@ -274,9 +311,7 @@ TEST_F(Health, StartUpObjectsAndTheRecoveryGroup) {
   EXPECT_EQ(traps_[0].id, 6025);
   EXPECT_EQ(agent().poll(), 0);
   EXPECT_EQ(traps_.size(), 1u);
-  // kdt is not served: its warning, the agent runs.
-  EXPECT_EQ(log_.find("WARNING: Cannot open /dev/vqxhealth/kecc.\n"), std::string::npos);
-  EXPECT_NE(log_.find("WARNING: Cannot open /dev/vqxhealth/kdt.\n"), std::string::npos);
+  EXPECT_EQ(log_.find("WARNING: Cannot open"), std::string::npos);
 
   // Unchanged values: the file is not rewritten.
   struct stat before, after;
@@ -708,5 +743,610 @@ TEST(HealthEventLog, WholeLogWalkStopsAtABadLengthWord) {
   EXPECT_EQ(std::memcmp(out, want, 6), 0);
 }
 
+// ---- environment modules on the data table ----
+
+Bytes words(std::size_t size, std::initializer_list<std::pair<std::size_t, std::uint32_t>> at) {
+  Bytes b(size, 0);
+  for (const auto& [offset, value] : at) std::memcpy(&b[offset], &value, 4);
+  return b;
+}
+
+class HealthEnv : public Health {
+ protected:
+  // Sensor s (from 1) in the newer table form.
+  void sensor(int s, int celsius, int threshold, int flags, int alarm, int locale = 2) {
+    const auto at = static_cast<std::uint8_t>(s - 1);
+    kdt_->set(253, at, {1, 0, 0, static_cast<std::uint8_t>(alarm), 0});
+    kdt_->set(254, at, {1, 1, static_cast<std::uint8_t>(celsius), 1, static_cast<std::uint8_t>(threshold), 0});
+    Bytes r(13, 0);
+    r[0] = 1, r[7] = static_cast<std::uint8_t>(locale), r[11] = static_cast<std::uint8_t>(flags);
+    kdt_->set(256, at, r);
+  }
+  // Converter j (from 1): flags of type 456, its group and bits 1-5 of byte 9.
+  void converter(int j, int flags, int group = 1, int byte9 = 0, int slot = 0, int socket = 0) {
+    const auto at = static_cast<std::uint8_t>(j - 1);
+    kdt_->set(453, at, {1, 0, 0, 0, static_cast<std::uint8_t>(slot), static_cast<std::uint8_t>(socket)});
+    Bytes r = words(13, {{8, static_cast<std::uint32_t>(group) << 14 | static_cast<std::uint32_t>(byte9) << 9}});
+    r[0] = 1, r[1] = static_cast<std::uint8_t>(flags);
+    kdt_->set(456, at, r);
+  }
+  // The traps sent since the last call, without the start-up traps of the
+  // recovery timer and the POST messages.
+  // Bay n (from 0): a supply with the flags of type 162, or an empty bay.
+  void supply(int n, bool present, int flags = 0x05, int severity = 2, int status = 0) {
+    const auto at = static_cast<std::uint8_t>(n);
+    kdt_->set(158, at, {static_cast<std::uint8_t>(present), 0, 0, 0, 0});
+    Bytes d = words(136, {{1, 12000}, {5, 500000}, {9, 250000}});
+    d[17] = static_cast<std::uint8_t>(severity), d[22] = static_cast<std::uint8_t>(status);
+    std::memcpy(&d[67], "SER-1", 5);
+    std::memcpy(&d[99], "Supply 460W", 11);
+    d[131] = 1, d[132] = 2, d[133] = 3, d[134] = 2, d[135] = 10;
+    kdt_->set(156, at, d);
+    Bytes f(13, 0);
+    f[0] = 1, f[1] = static_cast<std::uint8_t>(flags);
+    kdt_->set(162, at, f);
+    kdt_->set(159, at, {0, 1, 0});
+  }
+  // The standard-equipment agent's `sinfo` with a value area of size bytes
+  // and the system id at its place when it fits.
+  void sinfo(const char* id, unsigned size) {
+    const std::string path = std::string(registry_root_path()) + "/stdeq/sinfo";
+    obj_t* o = create_obj(nullptr, get_id(), path.c_str(), 0, size, 1);
+    ASSERT_NE(o, nullptr);
+    init_info(0, &o->info()[0], "vqxSiServerSystemId", 9, ITEM_STRING, ACCESS_RD, STATE_ENABLED,
+              o->data() + (size >= 1402 ? 1393 : 0), nullptr);
+    if (size >= 1402) std::memcpy(o->data() + 1393, id, std::strlen(id));
+    ASSERT_EQ(log_data(o), 0);
+    free_obj(o);
+  }
+  std::string text_item(const std::string& leaf, int i) {
+    obj_t* o = get_obj(root_.path("/var/spool/torvex/server/registry/health/" + leaf).c_str());
+    if (!o) return "(none)";
+    std::string v(o->info()[i].value());
+    free_obj(o);
+    return v;
+  }
+  // Fan n (from 0) in the newer form: its flags and its group.
+  void fan(int n, bool present, bool failed, int group, int needed, bool member = true, int locale = 2) {
+    const auto at = static_cast<std::uint8_t>(n);
+    kdt_->set(353, at, {1, 4, 0, 1, 1, 1, 2, 0, 0, 0, 0});
+    const std::uint32_t w = (member ? 1u << 8 : 0u) | static_cast<std::uint32_t>(needed) << 9 |
+                            static_cast<std::uint32_t>(group) << 14;
+    Bytes r = words(13, {{8, w}});
+    r[0] = 1, r[1] = static_cast<std::uint8_t>((present ? 1 : 0) | (failed ? 2 : 0) | 4);
+    r[7] = static_cast<std::uint8_t>(locale);
+    kdt_->set(356, at, r);
+  }
+  // Fan n (from 0) in the older form.
+  void old_fan(int n, bool present, int partner, int severity = 2) {
+    const auto at = static_cast<std::uint8_t>(n);
+    kdt_->set(353, at, Bytes(11, 0));
+    Bytes r(47, 0);
+    r[0] = present, r[5] = static_cast<std::uint8_t>(severity), r[10] = 2, r[43] = 1, r[44] = 2, r[45] = 1;
+    r[46] = static_cast<std::uint8_t>(partner);
+    kdt_->set(352, at, r);
+  }
+  std::vector<int> ids() {
+    std::vector<int> out;
+    for (const auto& t : traps_)
+      if (t.id != 6025 && t.id != 6027) out.push_back(t.id);
+    traps_.clear();
+    return out;
+  }
+  const Trap* trap(int id) {
+    for (const auto& t : traps_)
+      if (t.id == id) return &t;
+    return nullptr;
+  }
+  std::vector<int> items(const std::string& leaf, int n) {
+    std::vector<int> v;
+    for (int i = 0; i < n; ++i) v.push_back(item(leaf, i));
+    return v;
+  }
+};
+
+TEST_F(HealthEnv, DisplayTypeAndTheLightWithItsSet) {
+  kdt_->set(1071, 0, {1, 1});
+  kdt_->set(1072, 0, Bytes(9, 1));
+  kdt_->set(1500, 0, {1, 1, 0});
+  kdt_->set(1503, 0, {0, 0, 0, 0, 0}, 1, 4);  // off
+  ASSERT_EQ(agent().init(), 0);
+  EXPECT_EQ(item("mgmt_info", 0), 3);
+  EXPECT_EQ(item("mgmt_info", 2), 4);
+  // The switch command does not reach the driver: checked, not applied.
+  EXPECT_EQ(set_int("mgmt_info", 2, 3), -1);
+  EXPECT_EQ(item("mgmt_info", 2), 4);
+  for (int command : {1, 2, 3}) kdt_->set(1503, 0, {0, 0, 0, 0, 0}, 1, static_cast<std::uint8_t>(command));
+  kdt_->take_asked();
+  EXPECT_EQ(set_int("mgmt_info", 2, 3), 0);
+  EXPECT_EQ(item("mgmt_info", 2), 3);
+  const auto asked = kdt_->take_asked();
+  ASSERT_FALSE(asked.empty());
+  EXPECT_EQ(asked.back(), (testing::KdtStandin::Key{1503, 0, 1, 1})) << "one write, in the apply phase";
+  int writes = 0;
+  for (const auto& k : asked) writes += std::get<0>(k) == 1503 && std::get<3>(k) != 4;
+  EXPECT_EQ(writes, 1);
+  for (int refused : {0, 1, 2, 6, -1}) EXPECT_EQ(set_int("mgmt_info", 2, refused), -1) << refused;
+  kdt_->set(1503, 0, {0, 2, 0, 0, 0}, 1, 4);
+  ASSERT_EQ(agent().poll(), 0);
+  EXPECT_EQ(item("mgmt_info", 2), 5);
+  // A light that cannot be controlled reads 2 and refuses every SET.
+  kdt_->set(1500, 0, {1, 0, 0});
+  ASSERT_EQ(agent().poll(), 0);
+  EXPECT_EQ(item("mgmt_info", 2), 2);
+  EXPECT_EQ(set_int("mgmt_info", 2, 3), -1);
+  // A failed display query fails the poll (the object is still written).
+  kdt_->fail(1072);
+  EXPECT_EQ(agent().poll(), -1);
+  EXPECT_EQ(item("mgmt_info", 0), 1);
+}
+
+TEST_F(HealthEnv, WithoutTheDisplayQueryTheAgentDoesNotStart) {
+  kdt_->fail(1071);
+  EXPECT_EQ(agent().init(), -1);
+}
+
+class HealthWithoutKdt : public Health {
+ protected:
+  HealthWithoutKdt() { serve_kdt_ = false; }
+};
+
+TEST_F(HealthWithoutKdt, TheAgentDoesNotStart) {
+  EXPECT_EQ(agent().init(), -1);
+  EXPECT_NE(log_.find("WARNING: Cannot open /dev/vqxhealth/kdt.\n"), std::string::npos);
+}
+
+TEST_F(HealthEnv, ResilientMemoryValuesAndEngagement) {
+  struct Case {
+    Bytes config;  // empty: the query fails
+    Bytes state;
+    std::vector<int> want;  // active, available, status, condition
+  } cases[] = {
+      {{}, {}, {1, 0, 1, 1}},
+      {words(100, {{28, 1}, {88, 1}}), words(24, {{0, 1}}), {3, 0, 3, 2}},
+      {words(100, {{16, 1}, {92, 1}}), words(24, {{0, 0}}), {2, 17, 2, 1}},
+      {words(100, {{88, 1}, {84, 1}, {20, 1}}), words(24, {{0, 4}, {4, 1}}), {5, 12, 2, 2}},
+      {words(100, {{32, 1}}), words(24, {{0, 3}}), {6, 0, 4, 3}},
+      {words(100, {{96, 1}}), words(24, {{0, 12}}), {7, 0, 1, 1}},
+  };
+  ASSERT_EQ(agent().init(), 0);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    kdt_->fail(1700, c.config.empty());
+    kdt_->fail(1701, c.state.empty());
+    if (!c.config.empty()) kdt_->set(1700, 0, c.config);
+    if (!c.state.empty()) kdt_->set(1701, 0, c.state);
+    ASSERT_EQ(agent().poll(), 0);
+    EXPECT_EQ(items("res_mem", 4), c.want) << i;
+  }
+  // Online spare engaged: 6047 once; disengaged and engaged again: once more.
+  // Mirrored memory engaged: 6051.
+  kdt_->set(1700, 0, words(100, {{28, 1}}));
+  traps_.clear();
+  for (std::uint32_t code : {2u, 6u, 0u, 8u}) {
+    kdt_->set(1701, 0, words(24, {{0, code}}));
+    ASSERT_EQ(agent().poll(), 0);
+  }
+  EXPECT_EQ(ids(), (std::vector<int>{6047, 6047}));
+  kdt_->set(1700, 0, words(100, {{96, 1}}));
+  ASSERT_EQ(agent().poll(), 0);
+  EXPECT_EQ(ids(), (std::vector<int>{6051}));
+}
+
+TEST_F(HealthEnv, TemperatureSensorsTrapsAndASensorThatAppearsLater) {
+  krom_->rom->set("JXHCSM", {1, 0, 0, 0, 0, 0});
+  kdt_->set(251, 0, {3, 1, 0});
+  sensor(1, 30, 60, 0x02, 0, 2);
+  kdt_->set(253, 1, {1, 0, 0, 0, 0});
+  kdt_->set(254, 1, {0, 0, 0, 0, 0, 0});  // sensor 2 not there yet
+  sensor(3, 40, 70, 0x20, 0, 31);
+  ASSERT_EQ(agent().init(), 0);
+  EXPECT_EQ(items("temperature.1.1", 7), (std::vector<int>{1, 1, 5, 30, 60, 2, 9}));
+  EXPECT_EQ(items("temperature.1.3", 7), (std::vector<int>{1, 3, 1, 40, 70, 2, 15}));
+  EXPECT_FALSE(exists("temperature.1.2"));
+  EXPECT_EQ(ids(), std::vector<int>{}) << "ok at start sends nothing";
+  // Sensor 2 appears past its threshold; sensor 3 fails.
+  sensor(2, 55, 50, 0x01, 1, 4);
+  sensor(3, 90, 70, 0x20, 1, 31);
+  ASSERT_EQ(agent().poll(), 0);
+  EXPECT_EQ(items("temperature.1.2", 7), (std::vector<int>{1, 2, 7, 55, 50, 3, 9}));
+  const Trap* degraded = trap(6041);
+  ASSERT_NE(degraded, nullptr);
+  EXPECT_EQ(degraded->obj, "health/trap_6041.1.2");
+  EXPECT_EQ(degraded->items, (std::vector<int>{3, 1, 7})) << "action, chassis, locale";
+  EXPECT_EQ(degraded->text, "The temperature status is degraded.\n");
+  EXPECT_TRUE(exists("trap_6041.1.2"));
+  ASSERT_NE(trap(6040), nullptr);
+  EXPECT_EQ(trap(6040)->items, (std::vector<int>{1, 1}));
+  // The thermal group sums the sensors up in the same poll.
+  EXPECT_EQ(item("thermal", 2), 4);
+  EXPECT_NE(trap(6017), nullptr);
+  traps_.clear();
+  sensor(2, 45, 50, 0x01, 0, 4);
+  ASSERT_EQ(agent().poll(), 0);
+  ASSERT_NE(trap(6042), nullptr);
+  EXPECT_EQ(trap(6042)->obj, "health/temperature.1.2");
+  EXPECT_EQ(trap(6041), nullptr);
+  // A failed query ends the module's poll quietly.
+  traps_.clear();
+  kdt_->fail(253);
+  EXPECT_EQ(agent().poll(), 0);
+  EXPECT_EQ(item("temperature.1.3", 5), 4);
+}
+
+TEST_F(HealthEnv, FanGroupTrapsAndTheThermalGroupOnePollLater) {
+  kdt_->set(351, 0, {2, 1, 0, 0});
+  fan(0, true, false, 0, 2);
+  fan(1, true, false, 0, 2);
+  ASSERT_EQ(agent().init(), 0);
+  EXPECT_EQ(items("redundantfan.1.1", 10), (std::vector<int>{1, 1, 5, 3, 2, 3, 3, 2, 2, 3}));
+  EXPECT_EQ(item("redundantfan.1.2", 7), 1);
+  EXPECT_EQ(ids(), std::vector<int>{});
+  struct Step {
+    bool present1, failed1, present2, failed2;
+    std::vector<int> traps;  // the thermal group's first: it reads the previous poll's fan files
+  } steps[] = {
+      {true, true, true, false, {6035, 6037}},
+      {true, true, true, false, {6021}},
+      {true, true, true, true, {6036}},
+      {true, false, true, false, {6020}},
+      {true, false, false, false, {6022, 6037, 6039}},
+      {true, false, true, false, {6038}},
+  };
+  for (std::size_t i = 0; i < std::size(steps); ++i) {
+    const auto& s = steps[i];
+    fan(0, s.present1, s.failed1, 0, 2);
+    fan(1, s.present2, s.failed2, 0, 2);
+    ASSERT_EQ(agent().poll(), 0);
+    if (i == 0) {
+      ASSERT_NE(trap(6037), nullptr);
+      EXPECT_EQ(trap(6037)->obj, "health/redundantfan.1.1") << "through the group's first member";
+      EXPECT_EQ(item("redundantfan.1.1", 8), 3);
+    }
+    EXPECT_EQ(ids(), s.traps) << i;
+    if (i == 2) {
+      EXPECT_EQ(item("redundantfan.1.1", 8), 3) << "the last failed member fails";
+      EXPECT_EQ(item("redundantfan.1.2", 8), 4);
+    }
+  }
+  // A fan that appears later gets its object and compares with an ok,
+  // present fan.
+  kdt_->set(351, 0, {3, 1, 0, 0});
+  fan(2, true, false, 1, 1);
+  ASSERT_EQ(agent().poll(), 0);
+  EXPECT_EQ(items("redundantfan.1.3", 10), (std::vector<int>{1, 3, 5, 3, 2, 3, 3, 3, 2, 3}));
+  EXPECT_EQ(ids(), std::vector<int>{});
+}
+
+TEST_F(HealthEnv, OlderFanFormLosesRedundancyThroughItsPartner) {
+  kdt_->set(351, 0, {2, 1, 0, 0});
+  old_fan(0, true, 2);
+  old_fan(1, true, 1);
+  ASSERT_EQ(agent().init(), 0);
+  EXPECT_EQ(items("redundantfan.1.2", 10), (std::vector<int>{1, 2, 5, 3, 2, 3, 3, 1, 2, 1}));
+  EXPECT_EQ(ids(), std::vector<int>{});
+  const std::pair<bool, std::vector<int>> steps[] = {
+      {false, {6039, 6037}}, {false, {}}, {true, {6038}}, {false, {6039, 6037}}};
+  for (const auto& [present, traps] : steps) {
+    old_fan(1, present, 1);
+    ASSERT_EQ(agent().poll(), 0);
+    std::vector<int> fans;
+    for (int id : ids())
+      if (id >= 6035 && id <= 6039) fans.push_back(id);
+    EXPECT_EQ(fans, traps) << present;
+  }
+}
+
+TEST_F(HealthEnv, SupplyBaysStatusTrapsWithTheSystemIdAndLostRedundancy) {
+  sinfo("SYS-4711", 1402);
+  kdt_->set(151, 0, {3, 1, 0, 1, 0});
+  supply(0, true);
+  supply(1, true);
+  supply(2, false);
+  ASSERT_EQ(agent().init(), 0);
+  EXPECT_EQ(items("ps.0.1", 9), (std::vector<int>{0, 1, 3, 2, 1, 12, 250, 500, 3}));
+  EXPECT_EQ(text_item("ps.0.1", 9), "Supply 460W");
+  EXPECT_EQ(text_item("ps.0.1", 13), "2.10");
+  EXPECT_EQ(item("ps.0.1", 12), 3);
+  EXPECT_EQ(items("ps.0.3", 5), (std::vector<int>{0, 3, 2, 1, 1}));
+  EXPECT_EQ(item("ps.0.3", 12), 1);
+  EXPECT_EQ(ids(), std::vector<int>{}) << "an empty bay and ok supplies send nothing at start";
+  struct Step {
+    bool present;
+    int flags, status;
+    int trap;                // the bay's own trap
+    std::vector<int> all;    // with the summary's 6028 before it
+  } steps[] = {
+      {true, 0x07, 4, 6049, {6028, 6049}},  // not ok but redundant: degraded
+      {true, 0x03, 5, 6050, {6050}},        // not ok, not redundant: failed
+      {true, 0x05, 0, 6048, {6048}},
+      {false, 0x05, 0, 6034, {6034}},       // removed: condition 1 sends nothing more
+      {true, 0x05, 0, 6033, {6033, 6048}},  // inserted, then ok
+  };
+  for (const auto& st : steps) {
+    supply(1, st.present, st.flags, 2, st.status);
+    ASSERT_EQ(agent().poll(), 0);
+    const Trap* t = trap(st.trap);
+    ASSERT_NE(t, nullptr) << st.trap;
+    if (st.trap >= 6048) {
+      EXPECT_EQ(t->obj, "health/trap_" + std::to_string(st.trap) + ".0.2");
+      ASSERT_EQ(t->items.size(), 9u);
+      EXPECT_EQ(t->items[2], st.flags == 0x05 ? 1 : st.status + 2);
+      EXPECT_EQ(text_item("trap_" + std::to_string(st.trap) + ".0.2", 8), "SYS-4711");
+    }
+    EXPECT_EQ(ids(), st.all) << st.trap;
+  }
+  EXPECT_EQ(items("ftps", 2), (std::vector<int>{2, 1})) << "condition, status";
+  EXPECT_EQ(item("ps.0.2", 3), 2);
+  // Redundancy ends: 6032 once, with the last bay's object; back: nothing.
+  for (int redundant : {0, 0, 1}) {
+    kdt_->set(151, 0, {3, 1, 0, static_cast<std::uint8_t>(redundant), 0});
+    ASSERT_EQ(agent().poll(), 0);
+  }
+  ASSERT_EQ(ids(), std::vector<int>{6032});
+  // A short `sinfo` is one that cannot be read: no status trap.
+  sinfo("SYS-4711", 1401);
+  supply(1, true, 0x07, 2, 4);
+  ASSERT_EQ(agent().poll(), 0);
+  EXPECT_EQ(ids(), std::vector<int>{6028}) << "the summary's trap only";
+  EXPECT_NE(log_.find("Error in trap 6049 - could not read sinfo\n"), std::string::npos);
+  // A bay that appears later gets its object.
+  kdt_->set(151, 0, {4, 1, 0, 1, 0});
+  supply(3, true);
+  ASSERT_EQ(agent().poll(), 0);
+  EXPECT_EQ(item("ps.0.4", 2), 3);
+}
+
+TEST_F(HealthEnv, ConvertersTrapsRedundancyAndTheLaggingSummary) {
+  kdt_->set(451, 0, {3, 1, 11});
+  converter(1, 0x05, 2, 0, 1, 2);  // present, ok, redundant
+  converter(2, 0x03, 2, 1, 3, 4);  // not ok, byte 9 value 1: degraded
+  for (int j = 3; j <= 11; ++j) converter(j, 0x05);
+  ASSERT_EQ(agent().init(), 0);
+  EXPECT_EQ(items("power_conv.0.1", 8), (std::vector<int>{0, 1, 3, 1, 2, 3, 2, 2}));
+  EXPECT_EQ(item("power_conv.0.2", 7), 3);
+  EXPECT_EQ(items("power_conv_status", 2), (std::vector<int>{3, 2})) << "one poll behind";
+  ASSERT_NE(trap(6043), nullptr);
+  EXPECT_EQ(trap(6043)->items, (std::vector<int>{0, 3, 4}));
+  EXPECT_EQ(ids(), std::vector<int>{6043}) << "no redundancy trap on the first poll";
+  ASSERT_EQ(agent().poll(), 0);
+  EXPECT_EQ(item("power_conv_status", 1), 3);
+  EXPECT_EQ(ids(), std::vector<int>{});
+  // Any other value in byte 9 is a failure; redundancy lost once; back
+  // to redundant sends nothing; converter 11 never traps.
+  converter(2, 0x03, 2, 5);
+  converter(1, 0x01, 2);
+  converter(11, 0x03, 1, 7);
+  ASSERT_EQ(agent().poll(), 0);
+  EXPECT_EQ(ids(), (std::vector<int>{6045, 6044}));
+  EXPECT_EQ(item("power_conv.0.11", 7), 4);
+  ASSERT_EQ(agent().poll(), 0);
+  converter(1, 0x05, 2);
+  ASSERT_EQ(agent().poll(), 0);
+  EXPECT_EQ(ids(), std::vector<int>{});
+  EXPECT_EQ(item("power_conv_status", 1), 4);
+  // A converter that appears later gets its object.
+  kdt_->set(451, 0, {3, 1, 12});
+  converter(12, 0x05);
+  ASSERT_EQ(agent().poll(), 0);
+  EXPECT_TRUE(exists("power_conv.0.12"));
+}
+
+TEST_F(HealthEnv, ThermalGroupThroughTheControllerAndItsSet) {
+  krom_->rom->set("JXHCSM", {0xF0, 0, 0, 0, 0x05, 0});
+  kcsm_->status = 1;
+  kcsm_->fan_config_answers = true;
+  kcsm_->fan_config[3] = 0x01;  // fan 1 required
+  kcsm_->fan_config[4] = 0x05;  // fans 1 and 3 present
+  kcsm_->fan_config[5] = 0x04;  // fan 3 cools a processor
+  kcsm_->fan_faults = 0;
+  kcsm_->temperature = 0;
+  kcsm_->pci_size = 0;  // no PCI figures
+  ASSERT_EQ(agent().init(), 0);
+  EXPECT_EQ(ids(), std::vector<int>{6026});
+  EXPECT_EQ(krom_->rom->get("JXHCSM")[4], 0);
+  EXPECT_EQ(items("thermal", 5), (std::vector<int>{2, 2, 2, 2, 2}));
+  EXPECT_EQ(items("fan.1", 5), (std::vector<int>{1, 3, 3, 2, 2}));
+  EXPECT_EQ(items("fan.3", 5), (std::vector<int>{3, 2, 3, 3, 2}));
+  EXPECT_FALSE(exists("fan.2"));
+  struct Step {
+    std::int64_t temperature, faults;
+    std::vector<int> traps;
+    std::vector<int> thermal;
+  } steps[] = {
+      {5, 0, {6018}, {3, 2, 3, 2, 2}},
+      {0, 0x02, {6019, 6021}, {3, 2, 2, 3, 2}},
+      {-1, 0x01, {6020}, {4, 2, 1, 4, 2}},  // the temperature unknown: no trap
+      {0x80, 0x04, {6017, 6021, 6023}, {4, 2, 4, 3, 4}},
+      {0, 0, {6019, 6022, 6024}, {2, 2, 2, 2, 2}},
+  };
+  for (const auto& s : steps) {
+    kcsm_->temperature = s.temperature;
+    kcsm_->fan_faults = s.faults;
+    ASSERT_EQ(agent().poll(), 0);
+    EXPECT_EQ(ids(), s.traps) << s.temperature << " " << s.faults;
+    EXPECT_EQ(items("thermal", 5), s.thermal) << s.temperature << " " << s.faults;
+  }
+  EXPECT_EQ(set_int("thermal", 1, 3), 0);
+  EXPECT_EQ(krom_->rom->get("JXHCSM")[0], 0x01);
+  EXPECT_EQ(item("thermal", 1), 3);
+  EXPECT_EQ(set_int("thermal", 1, 1), -1);
+  kcsm_->temperature = 1;
+  ASSERT_EQ(agent().poll(), 0);
+  ASSERT_NE(trap(6018), nullptr);
+  EXPECT_EQ(trap(6018)->text,
+            "The server's temperature is outside of normal operating range.\nThe system will be shutdown.\n");
+  EXPECT_EQ(trap(6018)->items, std::vector<int>{3});
+  // The fault word failing: the fans read 1 from then on.
+  kcsm_->fan_faults = -1;
+  ASSERT_EQ(agent().poll(), 0);
+  EXPECT_EQ(items("fan.1", 5), (std::vector<int>{1, 1, 1, 1, 1}));
+}
+
+TEST(HealthUtil, EisaMinuteRingAndPciArithmetic) {
+  auto eisa = [](std::uint32_t count, std::uint32_t a, std::uint32_t b, std::int32_t e, std::int32_t d) {
+    Bytes block = words(util::kEisaBlock, {{0, static_cast<std::uint32_t>(e)}, {4, static_cast<std::uint32_t>(d)},
+                                           {8, count}});
+    for (int i = 0; i < 60; ++i) {
+      std::memcpy(&block[16 + 4 * static_cast<std::size_t>(i)], &a, 4);
+      std::memcpy(&block[256 + 4 * static_cast<std::size_t>(i)], &b, 4);
+    }
+    return block;
+  };
+  struct Case {
+    Bytes block;
+    bool measured;
+    int value;
+  } cases[] = {
+      {eisa(60, 1000, 100, 1000000000, 3), true, 70},
+      {eisa(60, 1000, 100, 1000000000, 20), true, -99},  // truncated toward zero
+      {eisa(59, 1000, 100, 1000000000, 3), false, 0},    // not a full block
+      {eisa(60, 0, 100, 1000000000, 3), false, 0},       // an A sum of 0 divides nothing
+      {eisa(60, 1, 0xFFFFFFFF, 2000000000, 2000000000), true, INT_MIN},  // held at the end of the range
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    int v = 0;
+    EXPECT_EQ(util::eisa_minute(cases[i].block.data(), cases[i].block.size(), &v), cases[i].measured) << i;
+    if (cases[i].measured) EXPECT_EQ(v, cases[i].value) << i;
+  }
+  util::MinuteRing ring;
+  for (int v = 1; v <= 5; ++v) ring.push(v);
+  EXPECT_EQ(ring.average(5, 6), -1);
+  ring.push(6);
+  EXPECT_EQ(ring.average(5, 6), 4) << "(2 + 3 + 4 + 5 + 6 + 2) / 5";
+  for (int v = 0; v < 60; ++v) ring.push(v < 30 ? 0 : 90);
+  EXPECT_EQ(ring.average(30, 31), 90) << "the newest values";
+  EXPECT_EQ(ring.average(60, 60), 45);
+
+  EXPECT_EQ(util::percent(1.37), 100u);
+  EXPECT_EQ(util::percent(-0.2), 0u);
+  EXPECT_EQ(util::percent(0.509), 50u);
+  // One bus, interval 2 s (30 samples a minute), a count worth 1 s.
+  Bytes block = words(28 + 4 * 40, {{4, 2}, {8, 1000000000}, {12, 1}, {16, 40}, {20, 5}});
+  for (int k = 0; k < 40; ++k) {
+    const std::uint32_t sample = k <= 5 || k >= 30 ? 2 : 0;  // the newest 16: busy
+    std::memcpy(&block[24 + 4 * static_cast<std::size_t>(k)], &sample, 4);
+  }
+  std::string log;
+  auto logger = [&](const char* l) { log += l; };
+  EXPECT_NEAR(util::pci_bus_util(block, 0, logger), 14.0 / 30, 1e-9) << "6 + 10 wrapped samples of 30 at 0";
+  std::uint32_t bad = 40;
+  std::memcpy(&block[20], &bad, 4);
+  EXPECT_EQ(util::pci_bus_util(block, 0, logger), 0);
+  EXPECT_NE(log.find("current index greater than number of samples"), std::string::npos);
+  bad = 0;
+  std::memcpy(&block[4], &bad, 4);
+  EXPECT_EQ(util::pci_bus_util(block, 0, logger), 0);
+  EXPECT_NE(log.find("sampling_interval is zero"), std::string::npos);
+}
+
+TEST_F(HealthEnv, EisaAveragesFollowTheClock) {
+  kcsm_->status = 1;
+  Bytes block = words(util::kEisaBlock, {{0, 1000000000}, {4, 3}, {8, 60}});
+  for (int i = 0; i < 60; ++i) {
+    const std::uint32_t a = 1000, b = 100;
+    std::memcpy(&block[16 + 4 * static_cast<std::size_t>(i)], &a, 4);
+    std::memcpy(&block[256 + 4 * static_cast<std::size_t>(i)], &b, 4);
+  }
+  kcsm_->eisa_block = block;
+  kcsm_->pci_size = 0;  // no PCI figures
+  krom_->rom->set("JXPHOB", {0x10, 0x27, 0, 0});
+  ASSERT_EQ(agent().init(), 0);
+  EXPECT_EQ(items("sysutil", 5), (std::vector<int>{10000, -1, -1, -1, -1}));
+  for (int minute = 1; minute <= 60; ++minute) {
+    now_ += 60;
+    ASSERT_EQ(agent().poll(), 0);
+    const std::vector<int> v = items("sysutil", 5);
+    ASSERT_EQ(v[1], 70) << minute;
+    EXPECT_EQ(v[2], minute >= 6 ? 70 : -1) << minute;
+    EXPECT_EQ(v[3], minute >= 31 ? 70 : -1) << minute;
+    EXPECT_EQ(v[4], minute >= 60 ? 70 : -1) << minute;
+  }
+}
+
+TEST_F(HealthEnv, PciBusesFromTheListAndTheirMinuteRings) {
+  kcsm_->status = 1;
+  // Three buses, interval 1 s, 60 samples; bus 0 idle, bus 1 busy, bus 2
+  // busy half the time.
+  Bytes block = words(28 + 4 * 3 * 60, {{4, 1}, {8, 1000000000}, {12, 3}, {16, 60}, {20, 59}});
+  for (int a = 0; a < 3; ++a)
+    for (int k = 0; k < 60; ++k) {
+      const std::uint32_t sample = a == 1 ? 1 : a == 2 ? static_cast<std::uint32_t>(k % 2) : 0;
+      std::memcpy(&block[24 + 4 * static_cast<std::size_t>(a * 60 + k)], &sample, 4);
+    }
+  kcsm_->pci_block = block;
+  kcsm_->pci_size = static_cast<std::int64_t>(block.size());
+  // Without the standard-equipment agent's list no object is made; the list
+  // is asked again on the next poll.
+  ASSERT_EQ(agent().init(), 0);
+  EXPECT_FALSE(exists("sysutilpci.0"));
+  agent().utilisation().set_bus_source([](int after) {
+    for (int bus : {0, 3, 7})
+      if (bus > after) return bus;
+    return -2;
+  });
+  ASSERT_EQ(agent().poll(), 0);
+  EXPECT_EQ(items("sysutilpci.1", 7), (std::vector<int>{1, 3, -1, -1, -1, -1, -1}));
+  EXPECT_EQ(item("sysutilpci.2", 1), 7);
+  const int want[3] = {100, 0, 50};
+  for (int minute = 1; minute <= 5; ++minute) {
+    now_ += 60;
+    ASSERT_EQ(agent().poll(), 0);
+    for (int a = 0; a < 3; ++a) {
+      const std::string leaf = "sysutilpci." + std::to_string(a);
+      EXPECT_EQ(item(leaf, 3), want[a]) << minute;
+      EXPECT_EQ(item(leaf, 4), minute >= 5 ? want[a] : -1) << minute;
+      EXPECT_EQ(item(leaf, 5), -1);
+    }
+  }
+  // Not a minute yet: nothing computed.
+  for (int k = 0; k < 60; ++k) std::memset(&block[24 + 4 * static_cast<std::size_t>(k)], 1, 1);
+  {
+    std::lock_guard g(kcsm_->mu);
+    kcsm_->pci_block = block;
+  }
+  now_ += 59;
+  ASSERT_EQ(agent().poll(), 0);
+  EXPECT_EQ(item("sysutilpci.0", 3), 100);
+  // A block claiming more samples than the driver's size holds: nothing.
+  std::uint32_t more = 61;
+  std::memcpy(&block[16], &more, 4);
+  {
+    std::lock_guard g(kcsm_->mu);
+    kcsm_->pci_block = block;
+  }
+  now_ += 60;
+  ASSERT_EQ(agent().poll(), 0);
+  EXPECT_EQ(item("sysutilpci.0", 3), 100);
+  // The samples inside the copy again: bus 0 now busy.
+  more = 60;
+  std::memcpy(&block[16], &more, 4);
+  {
+    std::lock_guard g(kcsm_->mu);
+    kcsm_->pci_block = block;
+  }
+  now_ += 60;
+  ASSERT_EQ(agent().poll(), 0);
+  EXPECT_EQ(item("sysutilpci.0", 3), 0);
+}
+
+TEST_F(HealthEnv, PciBlockSizeZeroSwitchesThePciFiguresOffForGood) {
+  kcsm_->status = 1;
+  kcsm_->pci_size = 0;
+  ASSERT_EQ(agent().init(), 0);
+  agent().utilisation().set_bus_source([](int after) { return after < 0 ? 0 : -2; });
+  kcsm_->pci_block = Bytes(28 + 4 * 60, 0);
+  kcsm_->pci_size = 28 + 4 * 60;
+  now_ += 60;
+  ASSERT_EQ(agent().poll(), 0);
+  EXPECT_FALSE(exists("sysutilpci.0"));
+  EXPECT_EQ(kcsm_->pci_fills, 0);
+}
+
+TEST_F(HealthEnv, APciSizeQueryThatFailsEndsTheStart) {
+  kcsm_->status = 1;  // the controller is there, its command 52 is not
+  EXPECT_EQ(agent().init(), -1);
+  EXPECT_NE(log_.find("PCI BUS Util Size ioctl failed!"), std::string::npos);
+}
 }  // namespace
 }  // namespace zaghealthd

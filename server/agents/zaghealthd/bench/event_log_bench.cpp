@@ -18,6 +18,7 @@
 #include "platform/devseam/devserve.h"
 #include "server/agents/zaghealthd/health_agent.h"
 #include "server/agents/zaghealthd/health_evtlog.h"
+#include "server/agents/zaghealthd/testing/kdt_standin.h"
 #include "server/agents/zaghealthd/testing/kevt_standin.h"
 #include "server/rom/rom.h"
 #include "server/rom/testing/krom_standin.h"
@@ -36,6 +37,9 @@ int main(int argc, char** argv) {
   for (int i = 0; i < entries; ++i) kevt->add(2, 1, 2, {1, 0, 0, 2, 8, 40});
   torvex::devserve::NodeServer nodes;
   nodes.add_node(VQXHEALTH_KEVT, kevt, {.root_only = true});
+  auto kdt = std::make_shared<zaghealthd::testing::KdtStandin>();
+  kdt->set(1071, 0, {0, 0});  // the display query every poll makes
+  nodes.add_node(VQXHEALTH_KDT, kdt, {.root_only = true});
   nodes.start();
   Q_NODE* list = nullptr;
   zaghealthd::Env env;
