@@ -468,7 +468,7 @@ iml = 33 1 2 73 65 74 75 70 00
 ev = JXHSTS 31
 ev = JXHCPR 01 00 0a 00
 ev = JXPHOB 00 00 00 00
-ev = JXHCSM 00 00 00 00 00 00
+ev = JXHCSM 00 00 00 00 01 00      # byte 4 bit 0: a thermal event the health agent clears at start
 ev = JXHLS1 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00
 ev = JXHLS3 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00
 # The standard-equipment agent's settings: form factor and rack role

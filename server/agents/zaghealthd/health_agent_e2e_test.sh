@@ -3,7 +3,8 @@
 # driver vqxasm with its thread lender, snmpd with the X-socket master,
 # snmptrapd, the server peer and zaghealthd, in private IPC and network
 # namespaces. A station walks branch 6 and sets the poll frequency and the
-# recovery-timer settings; the integrated management log's mirror follows
+# recovery-timer settings, the thermal degraded action and the identification
+# light (which the simulator shows); the integrated management log's mirror follows
 # entries added, modified and cleared through the driver, with its traps and
 # the severity SET; the agent goes without its event-log node and fails
 # without its ROM node; then the older machine (legacy.profile, no event log
@@ -103,6 +104,37 @@ for v in JXHPGN JXHDIS JXHDOS; do expect_eq "$v 0" "$v 30" "$(ev $v)"; done
 wait_for 30 bash -c "snmpget -v2c -c public -t 3 -r 0 -Ov 127.0.0.1:$PORT $H.2.5.1.0 | grep -q 'INTEGER: 3'" &&
   pass "the timer reads disabled" || fail "timer status: $(get $H.2.5.1.0)"
 
+# --- environment: what this machine's table gives, the degraded action ----------
+# The shipped machine was shut down by a thermal event (JXHCSM byte 4 bit 0):
+# the first poll says so once and clears the mark.
+wait_for 20 have_traps 6026 1 || fail "no trap 6026"
+expect_eq "trap 6026 once" 1 "$(ntraps 6026)"
+expect_eq "JXHCSM byte 4 cleared at start" "JXHCSM 00 00 00 00 00 00" "$(ev JXHCSM)"
+# One row per device of the table: four sensors, four fans, two converters.
+walk $H.2.6 > "$WORK/env.txt"; walk $H.2.13 >> "$WORK/env.txt"
+rows() { grep -c "^$H.$1\.[0-9.]* = " "$WORK/env.txt"; }
+expect_eq "sensor rows (index column)" 4 "$(rows 2.6.8.1.2)"
+expect_eq "fan rows (index column)" 4 "$(rows 2.6.7.1.2)"
+expect_eq "converter rows (index column)" 2 "$(rows 2.13.3.1.2)"
+expect_eq "display type" "INTEGER: 1" "$(get $H.2.12.1.0)"
+expect_eq "resilient memory object" "INTEGER" "$(get $H.2.14.1.0 | cut -d: -f1)"
+expect_eq "degraded action: shut down" "INTEGER: 3" "$(set_ $H.2.6.2.0 i 3)"
+expect_eq "JXHCSM byte 0 (old AND 0Eh) OR 1" "JXHCSM 01 00 00 00 00 00" "$(ev JXHCSM)"
+out=$(set_ $H.2.6.2.0 i 1)
+echo "$out" | grep -Eq "Error|failed|Reason|wrong" && pass "degraded action 1 refused" || fail "degraded action 1: $out"
+expect_eq "degraded action: continue" "INTEGER: 2" "$(set_ $H.2.6.2.0 i 2)"
+expect_eq "JXHCSM byte 0 back" "JXHCSM 00 00 00 00 00 00" "$(ev JXHCSM)"
+expect_eq "the unit identification light: off" "INTEGER: 4" "$(get $H.2.12.3.0)"
+expect_eq "the light switched on" "INTEGER: 3" "$(set_ $H.2.12.3.0 i 3)"
+expect_match "the simulated machine's light is on" "light 1" "$("$SIM" ctl --root "$WORK" health cru)"
+wait_value $H.2.12.3.0 "INTEGER: 3" && pass "the light reads on after the next poll" || fail "light: $(get $H.2.12.3.0)"
+for v in 2 6; do
+  out=$(set_ $H.2.12.3.0 i "$v")
+  echo "$out" | grep -Eq "Error|failed|Reason|wrong" && pass "light $v refused" || fail "light $v: $out"
+done
+expect_eq "the light switched off" "INTEGER: 4" "$(set_ $H.2.12.3.0 i 4)"
+expect_match "the simulated machine's light is off" "light 0" "$("$SIM" ctl --root "$WORK" health cru)"
+
 # --- the integrated management log ------------------------------------------------
 walk $H.2.11 > "$WORK/iml.txt"
 expect_match "the shipped log's overheating entry" \
@@ -160,6 +192,13 @@ test $? -ne 124 && pass "no start without krom" || fail "still running without k
 expect_eq "six attempts, one message" 1 "$(grep -c 'ERROR: Failed to open /dev/vqxhealth/krom.' "$WORK/agent.log")"
 test -e "$REG" && fail "objects left without krom" || pass "no objects without krom"
 mv "$WORK/krom.away" "$WORK/dev/vqxhealth/krom"
+# Without kdt the display step fails the first poll: the agent does not start.
+mv "$WORK/dev/vqxhealth/kdt" "$WORK/kdt.away"
+: > "$WORK/agent.log"
+timeout 60 "$AGENT" -f -p 5 >>"$WORK/agent.log" 2>&1
+test $? -ne 124 && pass "no start without kdt" || fail "still running without kdt"
+expect_match "the kdt warning" "WARNING: Cannot open /dev/vqxhealth/kdt." "$(cat "$WORK/agent.log")"
+mv "$WORK/kdt.away" "$WORK/dev/vqxhealth/kdt"
 out=$(timeout 20 "$AGENT" 2>&1)
 test $? -ne 124 && pass "no start without arguments" || fail "still running without arguments"
 expect_match "insufficient parameters" "Insufficient parameters  \(PEER3001\)" "$out"
