@@ -48,7 +48,7 @@ all="fuzz_registry_object fuzz_oid_text fuzz_agent_mail fuzz_peer_trap fuzz_peer
   fuzz_http_form fuzz_http_files fuzz_http_cookie fuzz_http_multipart fuzz_http_discovery fuzz_http_discover_file
   fuzz_array_passes
   fuzz_scsi_reply fuzz_scsi_text fuzz_rom_discovery fuzz_hw_seam
-  fuzz_fc_replies fuzz_fc_database fuzz_fca_dxis fuzz_fca_refresh fuzz_fca_tapes fuzz_shaft fuzz_health_nodes fuzz_health_tables fuzz_iml_store
+  fuzz_fc_replies fuzz_fc_database fuzz_fca_dxis fuzz_fca_refresh fuzz_fca_tapes fuzz_fca_switch fuzz_shaft fuzz_health_nodes fuzz_health_tables fuzz_iml_store
   fuzz_nic_info fuzz_nic_request fuzz_nic_log fuzz_eventd_request fuzz_stdeq_smbios
   fuzz_stdeq_files fuzz_stdeq_records fuzz_stdeq_pci fuzz_stdeq_eisa fuzz_deploy_inventory fuzz_deploy_smbios
   fuzz_deploy_link fuzz_deploy_machine fuzz_rack_alerts fuzz_rack_records
@@ -83,6 +83,7 @@ max_len() {
     fuzz_fc_database) echo 70000 ;;
     fuzz_fca_dxis) echo 16384 ;;
     fuzz_fca_tapes) echo 4096 ;;
+    fuzz_fca_switch) echo 400 ;;
     fuzz_nic_request) echo 404 ;;
     *) echo 4096 ;;
   esac

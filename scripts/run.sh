@@ -216,8 +216,12 @@ start agent zagsm2d "$bin/server/agents/zagsm2d/zagsm2d" -f -p 30
 start agent zagrackd "$bin/server/agents/zagrackd/zagrackd" -f -p 30
 start agent zaghealthd "$bin/server/agents/zaghealthd/zaghealthd" -f -p 30
 start agent zagarrayd "$bin/storage/agents/zagarrayd/zagarrayd" -f -p 30
-# The fibre-channel array agent asks the controller event daemon for events.
-start agent zagfcad "$bin/storage/agents/zagfcad/zagfcad" -f -p 30
+# The fibre-channel array agent asks the controller event daemon for events;
+# the information manager's configuration names the built adapter plug-in.
+mkdir -p "$run/im"
+printf '[kInfoMgrObjectFibreChannel]\n%s\n' "$bin/InfoMgr/HWModules/FC/QLogic/vqxqlsdmimgr.so" > "$run/im/vqximcfg.fil"
+chmod 644 "$run/im/vqximcfg.fil"
+IM_CFGFILE_PATH=$run/im start agent zagfcad "$bin/storage/agents/zagfcad/zagfcad" -f -p 30
 start agent zagstdeqd "$bin/server/agents/zagstdeqd/zagstdeqd" -f -p 30
 # The foundation package's file-system and alarm-table collectors (outside the
 # suite) stood in for by the simulated machine's own agent.

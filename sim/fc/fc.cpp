@@ -36,6 +36,9 @@
 //   wwnn = ...   wwpn = ...   port_id = 0x021300
 //   loop = 5                   a loop device with this loop id (else fabric)
 //   type = 0x0D   vendor = TORVEX   product = FC SWITCH   (INQUIRY; arrays: 0x0C)
+//   ip = 192.168.1.10   gateway = 192.168.1.1   netmask = 255.255.255.0
+//   name = fabric-a   link = up|down   (a switch's information buffer: READ
+//                              BUFFER mode 1 buffer 1, 352 bytes)
 //
 // Control commands ("torvexsim ctl fc ..."):
 //   fc port ADAPTER online|offline|diagnostics   the adapter port's state
@@ -47,6 +50,10 @@
 //                                                status (7 and 8 still answer)
 //   fc roles PORT                                the array behind PORT and its
 //                                                partner swap active and standby
+//   fc switch PORT ip|gateway|netmask A.B.C.D    a switch's information
+//   fc switch PORT name TEXT | link up|down
+//   fc switch PORT unreachable|reachable         its information read is not
+//                                                answered (its inquiry still is)
 //   fc log                                       the pass-through log's last lines
 #include <algorithm>
 #include <array>
@@ -90,7 +97,24 @@ struct FcPort {
   int loop = -1;  // loop id, -1: fabric device
   std::uint8_t type = 0;
   std::string vendor, product;
+  // A switch's information buffer.
+  std::array<std::uint8_t, 4> ip{}, gateway{}, netmask{};
+  std::string switch_name;
+  bool link = true;
+  bool unreachable = false;
 };
+
+std::optional<std::array<std::uint8_t, 4>> parse_ipv4(const std::string& text) {
+  std::array<std::uint8_t, 4> a{};
+  unsigned v[4];
+  char tail = 0;
+  if (std::sscanf(text.c_str(), "%u.%u.%u.%u%c", &v[0], &v[1], &v[2], &v[3], &tail) != 4) return std::nullopt;
+  for (int i = 0; i < 4; ++i) {
+    if (v[i] > 255) return std::nullopt;
+    a[i] = static_cast<std::uint8_t>(v[i]);
+  }
+  return a;
+}
 
 struct Adapter {
   std::string name, driver;
@@ -168,7 +192,7 @@ class FcModule : public Module {
       std::snprintf(path, sizeof path, qlfc::kNodePathFormat, driver.c_str());
       sim.nodes().add_node(path, std::make_shared<HbaNode>(*this, driver), devserve::NodeOptions{true, 0600});
     }
-    sim.add_command("fc", "fc port|disc|add|query|roles|log ...: fibre-channel adapters and ports",
+    sim.add_command("fc", "fc port|disc|add|query|roles|switch|log ...: fibre-channel adapters and ports",
                     [this](const std::vector<std::string>& a) { return command(a); });
     sim.add_show("fc", [this] { return show(); });
   }
@@ -350,6 +374,7 @@ class FcModule : public Module {
       o.what = "no answer";
       return o;
     }
+    if (port.kind == "switch" && cdb[0] == 0x3C && lun == 0) return read_buffer(port, cdb, data, length);
     if (port.kind != "array") {
       if (cdb[0] == 0x12 && lun == 0) {
         array::put_inquiry(o, data, length, port.type, port.vendor, port.product);
@@ -364,6 +389,33 @@ class FcModule : public Module {
     face.vendor = port.vendor.empty() ? "TORVEX" : port.vendor;
     face.product = port.product.empty() ? "FC ARRAY" : port.product;
     static_cast<array::BoxOutcome&>(o) = array::box_command(*port.controller, face, lun >> 8, lun & 0xFF, cdb, data, length);
+    return o;
+  }
+
+  // READ BUFFER of a switch: mode 1 buffer 1 is its information.
+  Outcome read_buffer(FcPort& port, const std::uint8_t* cdb, std::uint8_t* data, std::uint32_t length) {
+    Outcome o;
+    std::lock_guard<std::mutex> g(mu_);  // the port's fields change under control commands
+    if (port.unreachable) {
+      o.answered = false;
+      o.what = "read buffer: no answer";
+      return o;
+    }
+    if ((cdb[1] & 0x1F) != 1 || cdb[2] != 1) {
+      array::check_condition(o, 0x05, 0x24);
+      o.what = "read buffer: mode or buffer not supported";
+      return o;
+    }
+    std::uint8_t info[352] = {};
+    info[2] = port.link ? 0x80 : 0;
+    std::memcpy(info + 4, port.ip.data(), 4);
+    std::memcpy(info + 8, port.gateway.data(), 4);
+    std::memcpy(info + 12, port.netmask.data(), 4);
+    std::memcpy(info + 32, port.switch_name.data(), std::min<std::size_t>(port.switch_name.size(), sizeof info - 32));
+    const std::uint32_t asked = static_cast<std::uint32_t>(cdb[6]) << 16 | static_cast<std::uint32_t>(cdb[7]) << 8 | cdb[8];
+    o.moved = std::min<std::uint32_t>({asked, length, static_cast<std::uint32_t>(sizeof info)});
+    std::memcpy(data, info, o.moved);
+    o.what = "read buffer";
     return o;
   }
 
@@ -436,6 +488,19 @@ class FcModule : public Module {
       port.type = static_cast<std::uint8_t>(s->get_uint("type", port.kind == "switch" ? 0x0D : 0x00, 0x1F));
       port.vendor = s->get("vendor", port.kind == "switch" ? "TORVEX" : "");
       port.product = s->get("product", port.kind == "switch" ? "FC SWITCH" : "");
+      auto ipv4 = [&](const char* key) {
+        auto v = parse_ipv4(s->get(key, "0.0.0.0"));
+        if (!v) s->fail(key, "an address A.B.C.D");
+        return *v;
+      };
+      port.ip = ipv4("ip");
+      port.gateway = ipv4("gateway");
+      port.netmask = ipv4("netmask");
+      port.switch_name = s->get("name", "");
+      if (port.switch_name.size() > 255) s->fail("name", "at most 255 characters");
+      const std::string link = s->get("link", "up");
+      if (link != "up" && link != "down") s->fail("link", "up or down");
+      port.link = link == "up";
       ports_[port.name] = port;
     }
     const PciModel pci = PciModel::from_profile(p);
@@ -569,7 +634,29 @@ class FcModule : public Module {
       }
       return ad.name + " " + a[2] + " " + a[3] + "\n";
     }
-    throw CommandError("fc port|disc|add|query|roles|log ...");
+    if (what == "switch") {
+      const char* usage = "fc switch PORT ip|gateway|netmask A.B.C.D | name TEXT | link up|down | unreachable|reachable";
+      if (a.size() < 3 || !ports_.count(a[1]) || ports_[a[1]].kind != "switch") throw CommandError(usage);
+      FcPort& p = ports_[a[1]];
+      if (a.size() == 3 && (a[2] == "unreachable" || a[2] == "reachable")) {
+        p.unreachable = a[2] == "unreachable";
+      } else if (a.size() == 4 && (a[2] == "ip" || a[2] == "gateway" || a[2] == "netmask")) {
+        auto v = parse_ipv4(a[3]);
+        if (!v) throw CommandError("an address A.B.C.D");
+        (a[2] == "ip" ? p.ip : a[2] == "gateway" ? p.gateway : p.netmask) = *v;
+      } else if (a.size() >= 4 && a[2] == "name") {
+        std::string name = a[3];
+        for (std::size_t i = 4; i < a.size(); ++i) name += " " + a[i];
+        if (name.size() > 255) throw CommandError("a name of at most 255 characters");
+        p.switch_name = name;
+      } else if (a.size() == 4 && a[2] == "link" && (a[3] == "up" || a[3] == "down")) {
+        p.link = a[3] == "up";
+      } else {
+        throw CommandError(usage);
+      }
+      return p.name + " " + a[2] + (a.size() > 3 ? " " + a[3] : "") + "\n";
+    }
+    throw CommandError("fc port|disc|add|query|roles|log|switch ...");
   }
 
   std::string show() {

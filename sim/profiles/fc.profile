@@ -183,6 +183,10 @@ wwpn = 20:00:00:60:69:51:0e:8b
 port_id = 0xfffc02
 vendor = TORVEX
 product = VBX Fabric Sw 6
+ip = 192.168.10.2
+gateway = 192.168.10.1
+netmask = 255.255.255.0
+name = fabric-a
 
 [fc-port quiet]
 kind = silent

@@ -136,6 +136,10 @@ int kasa_drive_info(int fd, uint32_t request, void* buffer, uint32_t size);
 int GetNumBox();
 int GetSlotInfo();
 int GetDxisSlotInfo();
+// The information manager's fibre-channel host controllers: 0 or -1.
+int GetImSlotInfo();
+int nImPorts();
+int GetIMHostCntlrHandleInfo(uint32_t port, UW_FCA_HANDLE** out);
 // Closes every descriptor discovery opened and forgets the tables (tests, exit).
 void FcaResetAccess();
 

@@ -49,7 +49,7 @@ void FcaAgent::prune_trap_files() {
 }
 
 int FcaAgent::first_call() {
-  if (!IsDriverLoaded("vqxfc") && !IsDriverLoaded("kdxis")) {
+  if (!IsDriverLoaded("vqxfc") && !IsDriverLoaded("kdxis") && nImPorts() == 0) {
     first_ = false;
     drivers_absent_ = true;
     return 0;

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -121,12 +123,17 @@ int item_int(const obj_t* o, const char* name) {
 class FcaAgentTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    sim_ = std::make_unique<torvex::sim::Simulator>(torvex::sim::Profile::parse(kProfile),
-                                                    std::vector<std::string>{"array", "pci"});
+    start(kProfile, {"array", "pci"});
+    ASSERT_EQ(boxes_, 1);
+  }
+  // The simulator of a profile served in process, the discovery of the
+  // driver routes and the agent.
+  void start(const char* profile, std::vector<std::string> modules) {
+    sim_ = std::make_unique<torvex::sim::Simulator>(torvex::sim::Profile::parse(profile), std::move(modules));
     sim_->start();
     fs::create_directories(registry_root_path());
     ASSERT_EQ(chdir(registry_root_path()), 0);
-    ASSERT_EQ(GetNumBox(), 1);
+    boxes_ = GetNumBox();
     GetSlotInfo();
     GetDxisSlotInfo();
     agent_ = std::make_unique<FcaAgent>(&queue_, std::string(registry_root_path()) + "/fca");
@@ -166,6 +173,7 @@ class FcaAgentTest : public ::testing::Test {
   }
 
   torvex::testing::TempRoot root_;
+  int boxes_ = 0;
   std::unique_ptr<torvex::sim::Simulator> sim_;
   Q_NODE* queue_ = nullptr;
   std::unique_ptr<FcaAgent> agent_;
@@ -403,5 +411,142 @@ TEST_F(FcaAgentTest, BoxTapesTheirCountersStatusAndTraps) {
   FcSetTapeDelay(nullptr);
   FcaSetTrapSender(nullptr);
 }
+
+#ifdef FC_PLUGIN
+// The agent on the information manager's route: the simulated fibre-channel
+// adapter and fabric, the library with the adapter plug-in named by the
+// configuration file. The adapter's host controller comes after the
+// command-interface ports, its array box is published through BMIC
+// pass-through, and the fabric switch is published, follows an address change
+// with its index and shows a switch that stops answering.
+const char* kImProfile = R"(
+[system]
+name = fc route-3 test
+devmem_size = 0x1000000
+bios32 = 0xFD6A0
+pcibios_base = 0xF0000
+pcibios_length = 0x10000
+pcibios_offset = 0xE1A0
+
+[pci 00:09.0]
+vendor = 0x1077
+device = 0x2300
+class = 0x0c0400
+subvendor = 0x0e11
+subdevice = 0x0100
+slot = 3
+link = 0x61
+
+[array fca]
+driver = none
+firmware = 4.32
+serial = P56350A1
+chassis_serial = D123ABCD1234
+
+[array-unit fca.1]
+fault_tolerance = raid1
+drives = 0.0 0.1
+size_mb = 34732
+
+[fc-port ctl-a]
+kind = array
+array = fca
+wwnn = 50:00:1f:e1:50:00:a0:00
+wwpn = 50:00:1f:e1:50:00:a0:01
+port_id = 0x021300
+product = VBX1000
+
+[fc-port switch-1]
+kind = switch
+wwnn = 10:00:00:60:69:51:0e:8b
+wwpn = 20:00:00:60:69:51:0e:8b
+port_id = 0xfffc02
+vendor = TORVEX
+product = VBX Fabric Sw 6
+ip = 192.168.10.2
+gateway = 192.168.10.1
+netmask = 255.255.255.0
+name = fabric-a
+
+[fc-adapter fc0]
+driver = qla2300
+pci = 00:09.0
+wwnn = 20:00:00:e0:8b:01:02:03
+wwpn = 21:00:00:e0:8b:01:02:03
+port_id = 0x021100
+serial = 21 34 12 00
+host = 2
+ports = switch-1 ctl-a
+)";
+
+std::string item_text(const obj_t* o, const char* name) {
+  const int i = get_item_num(name, o);
+  if (i < 0) return "?";
+  return reinterpret_cast<const char*>(o->info()[i].value());
+}
+class FcaImAgentTest : public FcaAgentTest {
+ protected:
+  void SetUp() override {
+    const std::string cfg = root_.dir() + "/imcfg";
+    fs::create_directories(cfg);
+    FILE* f = std::fopen((cfg + "/vqximcfg.fil").c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fprintf(f, "[kInfoMgrObjectFibreChannel]\n%s\n", FC_PLUGIN);
+    std::fclose(f);
+    setenv("IM_CFGFILE_PATH", cfg.c_str(), 1);
+    start(kImProfile, {"array", "pci", "fc"});
+    ASSERT_EQ(GetImSlotInfo(), 0);
+  }
+  void TearDown() override {
+    FcaAgentTest::TearDown();
+    unsetenv("IM_CFGFILE_PATH");
+  }
+};
+
+TEST_F(FcaImAgentTest, HostBoxAndSwitchThroughTheInformationManager) {
+  ASSERT_EQ(nImPorts(), 1);
+  ASSERT_EQ(poll(), 0);
+  const long port = nDxisPorts();
+  obj_t* host = obj("fca/host." + std::to_string(port));
+  ASSERT_NE(host, nullptr) << out_;
+  EXPECT_EQ(item_text(host, "vqxFcaHostCntlrWorldWideName"), "200000E08B010203");
+
+  // The adapter's array box through BMIC commands of the information manager.
+  int box = -1;
+  for (LL_SS2_BOX* b = LlGetSs2Head(1); b != nullptr; b = b->pNextSsBox)
+    if (std::strcmp(b->ChassisReg.chassisSerialNumber, "D123ABCD1234") == 0) box = b->ChassisReg.chassisIndex;
+  ASSERT_GT(box, 0) << out_;
+  EXPECT_NE(obj("fca/chassis." + std::to_string(box)), nullptr);
+  EXPECT_NE(obj("fca/array." + std::to_string(box) + ".1"), nullptr);
+  obj_t* log = obj("fca/log." + std::to_string(box) + ".1");
+  ASSERT_NE(log, nullptr);
+  EXPECT_EQ(item_int(log, "vqxFcaLogDrvStatus"), 2);
+  EXPECT_NE(obj("fca/phy." + std::to_string(box) + ".0"), nullptr);
+
+  obj_t* sw = obj("fca/switch.1");
+  ASSERT_NE(sw, nullptr) << out_;
+  EXPECT_EQ(item_text(sw, "vqxFcSwitchName"), "fabric-a");
+  EXPECT_EQ(item_text(sw, "vqxFcSwitchIpAddress"), "192.168.10.2");
+  EXPECT_EQ(item_text(sw, "vqxFcSwitchIpSubnet"), "255.255.255.0");
+  EXPECT_EQ(item_text(sw, "vqxFcSwitchWorldWideNodeName"), "1000006069510E8B");
+  EXPECT_EQ(item_int(sw, "vqxFcSwitchLocation"), 1);
+
+  sim_->run_command({"fc", "switch", "switch-1", "ip", "192.168.10.9"});
+  ASSERT_EQ(poll(), 0);  // sees the change and asks for a rebuild
+  ASSERT_EQ(poll(), 0);
+  sw = obj("fca/switch.1");
+  ASSERT_NE(sw, nullptr);
+  EXPECT_EQ(item_text(sw, "vqxFcSwitchIpAddress"), "192.168.10.9");
+  EXPECT_EQ(obj("fca/switch.2"), nullptr) << "matched by node name: the same index";
+
+  sim_->run_command({"fc", "switch", "switch-1", "unreachable"});
+  ASSERT_EQ(poll(), 0);
+  sw = obj("fca/switch.1");
+  ASSERT_NE(sw, nullptr);
+  EXPECT_EQ(item_int(sw, "vqxFcSwitchFibreConnectStatus"), 3) << sim_->run_command({"fc", "log"});
+  EXPECT_EQ(item_text(sw, "vqxFcSwitchName"), "fabric-a");
+}
+
+#endif  // FC_PLUGIN
 
 }  // namespace

@@ -492,6 +492,7 @@ int CreateFcaLists(FCA_LL_HEAD* head) {
   for (auto& e : old) free_host_entry(std::move(e));
   head->HostCntlrList = std::move(list);
   if (r == 0) r = CreateFcTapeList(head);
+  if (r == 0) r = CreateFcSwitchList(head);
   return r;
 }
 
@@ -501,6 +502,7 @@ int FreeFcaLists(FCA_LL_HEAD* head) {
   head->FibreAttachList.clear();
   head->ScsiAttachList.clear();
   LlFreeTapeLists(&head->TapeData);
+  LlFreeSwitchList(&head->SwitchData);
   return 0;
 }
 

@@ -18,6 +18,7 @@
 #include "storage/agents/zagfcad/fca_access.h"
 #include "storage/agents/zagfcad/fca_box.h"
 #include "storage/agents/zagfcad/fca_maps.h"
+#include "storage/agents/zagfcad/fca_switch.h"
 #include "storage/agents/zagfcad/fca_tapes.h"
 
 // ------------------------------------------------------------------ records
@@ -206,6 +207,7 @@ struct FCA_LL_HEAD {
   std::vector<VQX_SS2_FIBRE_ATTACHMENT> FibreAttachList;
   std::vector<VQX_SS2_SCSI_ATTACHMENT> ScsiAttachList;
   FC_LL_TAPE_HEAD TapeData;
+  FC_LL_SWITCH_HEAD SwitchData;
   uint8_t bOverallCondition = 0;
   uint8_t bCommonCodeMajorVersion = 0, bCommonCodeMinorVersion = 0, bCommonCodePassNumber = 0;
   uint8_t bForceRecreate = 0;

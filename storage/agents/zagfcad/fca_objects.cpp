@@ -171,6 +171,14 @@ constexpr FcaItem tapecounters_items[] = {
     {"vqxFcTapeCountersTotalErrors", 4, U, RD},       {"vqxFcTapeCountersTotalUncorrectable", 4, U, RD},
     {"vqxFcTapeCountersTotalBytes", 4, U, RD}};
 
+constexpr FcaItem switch_items[] = {
+    {"vqxFcSwitchIndex", 4, S, RD},           {"vqxFcSwitchLocation", 4, S, RD},
+    {"vqxFcSwitchChassisIndex", 4, S, RD},    {"vqxFcSwitchChassisSlot", 4, S, RD},
+    {"vqxFcSwitchWorldWideNodeName", 256, T, RD}, {"vqxFcSwitchWorldWidePortName", 256, T, RD},
+    {"vqxFcSwitchIpAddress", 256, T, RD},     {"vqxFcSwitchIpGateway", 256, T, RD},
+    {"vqxFcSwitchIpSubnet", 256, T, RD},      {"vqxFcSwitchName", 256, T, RD},
+    {"vqxFcSwitchNetworkLinkStatus", 4, S, RD}, {"vqxFcSwitchFibreConnectStatus", 4, S, RD}};
+
 template <std::size_t N>
 constexpr int items_size(const FcaItem (&t)[N]) {
   int s = 0;
@@ -197,6 +205,7 @@ static_assert(items_size(fibre_items) + 4 == 28);
 static_assert(items_size(scsi_items) + 4 == 32);
 static_assert(items_size(tapedrv_items) + 4 == 1092);
 static_assert(items_size(tapecounters_items) + 4 == 40);
+static_assert(items_size(switch_items) + 4 == 1564);
 
 template <std::size_t N>
 constexpr FcaKind kind(const char* word, const FcaItem (&t)[N], int data_size, int index_count) {
@@ -311,6 +320,7 @@ const FcaKind kFcaFibreAttach = kind("fibreattach", fibre_items, 28, 1);
 const FcaKind kFcaScsiAttach = kind("scsattach", scsi_items, 32, 1);
 const FcaKind kFcaTapeDrv = kind("tapedrv", tapedrv_items, 1092, 4);
 const FcaKind kFcaTapeCounters = kind("tapecounters", tapecounters_items, 40, 4);
+const FcaKind kFcaSwitch = kind("switch", switch_items, 1564, 1);
 
 std::string FcaObjectName(const FcaKind& k, std::initializer_list<long> index) {
   std::string p = std::string(kFcaDir) + "/" + k.word;
@@ -336,6 +346,17 @@ FcaSource MoveTapeCountersData(const VQX_FC_TAPE_COUNTERS& r) {
       .i(r.tapeCountersCntlrIndex).i(r.tapeCountersScsiBus).i(r.tapeCountersScsiTarget).i(r.tapeCountersScsiLun)
       .i(r.tapeCountersReWrites).i(r.tapeCountersReReads).i(r.tapeCountersTotalErrors)
       .i(r.tapeCountersTotalUncorrectable).i(r.tapeCountersTotalBytes)
+      .done();
+}
+
+FcaSource MoveSwitchData(const VQX_FC_SWITCH& r) {
+  return Src(kFcaSwitch)
+      .i(r.switchIndex).i(r.switchLocation).i(r.switchChassisIndex).i(r.switchChassisSlot)
+      .s(r.switchWorldWideNodeName, sizeof r.switchWorldWideNodeName)
+      .s(r.switchWorldWidePortName, sizeof r.switchWorldWidePortName)
+      .s(r.switchIpAddress, sizeof r.switchIpAddress).s(r.switchIpGateway, sizeof r.switchIpGateway)
+      .s(r.switchIpSubnet, sizeof r.switchIpSubnet).s(r.switchName, sizeof r.switchName)
+      .i(r.switchNetworkLinkStatus).i(r.switchFibreConnectStatus)
       .done();
 }
 
@@ -628,6 +649,9 @@ int do_update_fca_all(FcaObjects* store, FCA_LL_HEAD* head, bool keep) {
     FCA_UPDATE(FcaObjectName(kFcaTapeCounters, at), MoveTapeCountersData(t->TapeCountersReg), kFcaTapeCounters,
                nullptr);
   }
+  for (auto& sw : head->SwitchData.switches)
+    FCA_UPDATE(FcaObjectName(kFcaSwitch, {sw->SwitchReg.switchIndex}), MoveSwitchData(sw->SwitchReg), kFcaSwitch,
+               nullptr);
   return 0;
 }
 

@@ -41,7 +41,7 @@ struct FcaKind {
 };
 extern const FcaKind kFcaMisc, kFcaHost, kFcaArray, kFcaAccel, kFcaLog, kFcaPhy, kFcaThreshold, kFcaSpare,
     kFcaChassis, kFcaIoSlot, kFcaPwrBay, kFcaFan, kFcaTemp, kFcaBackplane, kFcaFibreAttach, kFcaScsiAttach,
-    kFcaTapeDrv, kFcaTapeCounters;
+    kFcaTapeDrv, kFcaTapeCounters, kFcaSwitch;
 
 // Items whose bytes in use are set when the object is rewritten.
 struct FcaItemLengths {
@@ -72,6 +72,7 @@ FcaSource MoveFibreAttachData(const VQX_SS2_FIBRE_ATTACHMENT& r);
 FcaSource MoveScsiAttachData(const VQX_SS2_SCSI_ATTACHMENT& r);
 FcaSource MoveTapeData(const VQX_FC_TAPE_DRIVE& r);
 FcaSource MoveTapeCountersData(const VQX_FC_TAPE_COUNTERS& r);
+FcaSource MoveSwitchData(const VQX_FC_SWITCH& r);
 
 // Object names ("fca/phy.3.129").
 std::string FcaObjectName(const FcaKind& kind, std::initializer_list<long> index);

@@ -432,6 +432,10 @@ void update_host(FCA_LL_HOST_CNTLR* host, FCA_LL_HEAD* head) {
   const uint8_t s = r.hostCntlrStatus;
   r.hostCntlrCondition = (s == 3 || s == 4 || s == 6) ? 4 : s == 5 ? 3 : s == 1 ? 1 : 2;
   r.hostCntlrOverallCondition = 1;
+  // The switches seen through this host controller (refreshed once per poll, before).
+  for (const auto& sw : head->SwitchData.switches)
+    if (sw->ulHostCntlrNum == host->ulCntlrNum)
+      LlInsertBoxInFibreAttachmentList(head, r.hostCntlrIndex, 1, 4, sw->SwitchReg.switchIndex, 1);
   r.hostCntlrBoxList[0] = 0;
   for (auto& e : host->ArrayList) {
     FCA_LL_FCA_BOX* box = e->pFcaBox;
@@ -585,6 +589,7 @@ void SmallReplacedBusBay(uint8_t id, uint8_t* bus, uint8_t* bay) {
 int UpdateFcaData(FCA_LL_HEAD* head) {
   head->FibreAttachList.clear();
   head->ScsiAttachList.clear();
+  for (auto& sw : head->SwitchData.switches) LlUpdateFcSwitch(head, sw.get());
   for (auto& h : head->HostCntlrList) update_host(h.get(), head);
   // The tapes once per poll, after the boxes read their non-disk maps; then
   // each box and host controller takes in the condition of its tapes.

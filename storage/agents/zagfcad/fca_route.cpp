@@ -19,6 +19,7 @@
 #include "platform/devseam/devseam.h"
 #include "platform/fc/vqxfc_ioctl.h"
 #include "storage/agents/zagfcad/fca_access.h"
+#include "storage/agents/zagfcad/fca_im.h"
 
 int kasa = 0;
 int lc = -1;
@@ -46,6 +47,9 @@ std::vector<BoxRow> fc_config;      // host-adapter boxes, sorted
 std::vector<DxisRow> dxis_config;   // indexed by the node number
 int host_ports = 0;
 int dxis_ports = 0;
+// The information manager's fibre-channel host controllers (ports after the
+// command-interface ports).
+HOST_CNTLR_NODE im_hosts = {nullptr, 0xFFFF, 0xFFFF, 0xFFFFFFFF, 0xFFFFFFFF, -1, -1};
 bool reset_box_number = false;
 bool versions_printed = false;
 
@@ -277,6 +281,7 @@ void FcaResetAccess() {
     if (r.fd >= 0) torvex::dev_close(r.fd);
   fc_config.clear();
   dxis_config.clear();
+  FreeHcList(&im_hosts);
   host_ports = dxis_ports = 0;
   reset_box_number = false;
   versions_printed = false;
@@ -284,6 +289,30 @@ void FcaResetAccess() {
   lc = node = -1;
   fdCtlr = -1;
   FcaClearReportOnce();
+}
+
+int GetImSlotInfo() { return IMHardwareDiscovery(&im_hosts, kInfoMgrObjectFibreChannel); }
+
+int nImPorts() { return LlGetTotalHc(&im_hosts); }
+
+int GetIMHostCntlrHandleInfo(uint32_t port, UW_FCA_HANDLE** out) {
+  if (out == nullptr) return -1;
+  *out = nullptr;
+  if (port < static_cast<uint32_t>(dxis_ports)) return -1;
+  const uint32_t k = port - static_cast<uint32_t>(dxis_ports);
+  for (const HOST_CNTLR_NODE* n = &im_hosts; n != nullptr && n->index >= 0; n = n->next)
+    if (static_cast<uint32_t>(n->index) == k) {
+      UW_FCA_HANDLE* h = new_handle();
+      if (h == nullptr) return -1;
+      h->fd = 0;
+      h->type = FCA_ROUTE_IM;
+      h->ulPort = port;
+      h->ulSlot = n->slot;
+      h->ulImHcIndex = static_cast<uint32_t>(n->im_index);
+      *out = h;
+      return 0;
+    }
+  return -1;
 }
 
 std::string FcaNodePath(int fd) {
@@ -331,7 +360,8 @@ int OpenFcaHostCntlrHandle(uint32_t port, UW_FCA_HANDLE** out) {
       *out = h;
       return 0;
     }
-  return OpenDxisHostCntlrHandle(port, out);
+  if (OpenDxisHostCntlrHandle(port, out) == 0) return 0;
+  return GetIMHostCntlrHandleInfo(port, out);
 }
 
 int OpenDxisHostCntlrHandle(uint32_t port, UW_FCA_HANDLE** out) {
@@ -370,6 +400,16 @@ int OpenFcaBoxHandle2(UW_FCA_HANDLE* host, uint32_t box, UW_FCA_HANDLE** out) {
   if (out == nullptr) return -1;
   *out = nullptr;
   if (host == nullptr) return -1;
+  if (host->type == FCA_ROUTE_IM) {
+    UW_FCA_HANDLE* h = new_handle();
+    if (h == nullptr) return -1;
+    *h = *host;
+    h->ReportLunsCache = DXIS_ADDRESS_CACHE{};
+    h->ulBox = box;
+    h->ulImRdIndex = box;
+    *out = h;
+    return 0;
+  }
   if (host->type == FCA_ROUTE_DXIS) {
     UW_FCA_HANDLE* h = nullptr;
     if (OpenDxisHostCntlrHandle(host->ulPort, &h) != 0) return -1;
@@ -436,9 +476,9 @@ int FcaGetNextHostController(UW_FCA_HANDLE* previous, UW_FCA_HANDLE** out, uint3
   *out = nullptr;
   const int start = previous != nullptr ? static_cast<int>(previous->ulPort) + 1 : 0;
   kasa = 1;
-  // Host-adapter ports, then the command-interface controllers; the
-  // information manager's host controllers are not reached yet.
-  for (int p = start; p < dxis_ports || p < host_ports; ++p) {
+  // Host-adapter ports, then the command-interface controllers, then the
+  // information manager's host controllers.
+  for (int p = start; p < dxis_ports + nImPorts() || p < host_ports; ++p) {
     UW_FCA_HANDLE* h = nullptr;
     if (OpenFcaHostCntlrHandle(static_cast<uint32_t>(p), &h) == 0) {
       *out = h;
@@ -472,9 +512,10 @@ int FcaGetNextBox(UW_FCA_HANDLE* host, UW_FCA_HANDLE* previous, UW_FCA_HANDLE** 
   if (out == nullptr) return -1;
   *out = nullptr;
   if (host == nullptr) return -1;
+  const bool restart = reset_box_number;
   uint32_t start = previous != nullptr && !reset_box_number ? previous->ulBox + 1 : 0;
   reset_box_number = false;
-  if (host->type == FCA_ROUTE_IM) return 0;
+  if (host->type == FCA_ROUTE_IM) return GetNextFcaBoxFromIM(host, previous, out, index, sub_system_info, restart);
   if (host->type == FCA_ROUTE_DXIS) return next_dxis_box(host, previous, out, index, sub_system_info, recreate);
   uint32_t count = 0;
   for (const auto& r : fc_config)
@@ -611,7 +652,7 @@ int host_bmic(UW_FCA_HANDLE* h, FCA_PARAMS* p, void* data) {
 int FcaPassthrough(UW_FCA_HANDLE* h, FCA_PARAMS* p, void* data) {
   if (h == nullptr || p == nullptr) return -1;
   fdCtlr = h->fd;
-  if (h->type == FCA_ROUTE_IM) return -1;  // the information-manager route is not reached yet
+  if (h->type == FCA_ROUTE_IM) return FcaImBmicPassthrough(h, p, data);
   if (IsDxisfd(h->fd)) {
     if (p->bCommand == 0xD0 && !dxis_is_zero(h->Scsi3Lun)) {
       // Notify-on-event always goes to the controller itself.
@@ -651,6 +692,7 @@ int FcaScsiPassthrough(UW_FCA_HANDLE* h, const SCSI_PASS* p, uint32_t size, void
 }
 
 int FcTapePassthrough(UW_FCA_HANDLE* h, FC_TAPE_PASS* p, uint32_t* size, void* data, int* recreate) {
+  if (h != nullptr && h->type == FCA_ROUTE_IM) return FcImTapePassthrough(h, p, size, data);
   if (h == nullptr || h->type != FCA_ROUTE_DXIS) return -1;
   return FcDxisTapePassthrough(h, p, size, data, recreate, &h->Scsi3Lun);
 }
@@ -668,6 +710,41 @@ int FcaModelOfBoard(uint32_t board_id, int* hidden) {
       return 1;
   }
 }
+
+namespace {
+
+std::string hex_name(const uint8_t* b) {
+  char t[17];
+  HexArrayToString(t, b, 8);
+  return t;
+}
+
+// Route 3: board id and serial of the host-device information, the names of
+// the fibre-device information; a path that does not open leaves the record.
+int im_host_data(UW_FCA_HANDLE* h, FcaHostIdentity* rec) {
+  INFOMGR_HANDLE dm = nullptr, hc = nullptr;
+  if (GetIMHandle(nullptr, kInfoMgrObjectFibreChannel, &dm, 0) != kInfoMgrStatusSuccess) return 0;
+  if (GetIMHandle(dm, kInfoMgrObjectHostController, &hc, static_cast<IM_LONG>(h->ulImHcIndex)) !=
+      kInfoMgrStatusSuccess) {
+    CloseIMHandle(dm);
+    return 0;
+  }
+  INFOMGR_HOST_DEVICE_INFO info{};
+  INFOMGR_FIBRE_DEVICE_INFO fibre{};
+  const bool have = IssueIMGetObjectInfo(hc, kInfoMgrInfoHostDevice, &info) == kInfoMgrStatusSuccess;
+  IssueIMGetObjectInfo(hc, kInfoMgrInfoFibreDevice, &fibre);
+  CloseIMHandle(hc);
+  CloseIMHandle(dm);
+  rec->model = FcaModelOfBoard(have ? info.type.pci.dwPCISubsystemID : 0, &rec->is_hidden);
+  rec->status = 2;
+  rec->serial.assign(reinterpret_cast<const char*>(info.abSerialNumber),
+                     strnlen(reinterpret_cast<const char*>(info.abSerialNumber), sizeof info.abSerialNumber));
+  rec->wwn = hex_name(fibre.abNodeName);
+  rec->wwpn = hex_name(fibre.abPortName);
+  return 0;
+}
+
+}  // namespace
 
 int GetHostCntlrData(UW_FCA_HANDLE* h, FcaHostIdentity* rec, uint8_t flag) {
   if (flag == 0) return 0;
@@ -691,7 +768,7 @@ int GetHostCntlrData(UW_FCA_HANDLE* h, FcaHostIdentity* rec, uint8_t flag) {
     }
     std::fflush(stdout);
   }
-  if (h->type == FCA_ROUTE_IM) return 0;
+  if (h->type == FCA_ROUTE_IM) return im_host_data(h, rec);
   uint32_t board = 0;
   bool have = false;
   if (IsDxisfd(h->fd)) {

@@ -213,6 +213,11 @@ int FcGetInquiryInfo(UW_FCA_HANDLE* h, uint8_t page, uint32_t* size, void* buffe
   return tape_command(h, cdb, 6, size, buffer, gone, false);
 }
 
+int FcTapeCommand(UW_FCA_HANDLE* h, const uint8_t* cdb, uint8_t cdb_length, uint32_t* size, void* buffer) {
+  if (cdb_length > 16) return -1;
+  return tape_command(h, cdb, cdb_length, size, buffer, nullptr, false);
+}
+
 int FcGetLogSense(UW_FCA_HANDLE* h, uint8_t page, uint32_t* size, void* buffer, char* gone) {
   if (size == nullptr) return -1;
   const uint8_t cdb[10] = {0x4D, 0, static_cast<uint8_t>(0x40 | page), 0, 0, 0, 0,

@@ -107,6 +107,8 @@ int CompareFcScsiAddr(const VQX_FC_TAPE_DRIVE& a, const VQX_FC_TAPE_DRIVE& b);
 // page's sense says the device does not answer (4/05) or is not there (5/25).
 int FcGetInquiryInfo(UW_FCA_HANDLE* h, uint8_t page, uint32_t* size, void* buffer, char* gone);
 int FcGetLogSense(UW_FCA_HANDLE* h, uint8_t page, uint32_t* size, void* buffer, char* gone);
+// Any command through the tape pass-through with the same retry rule.
+int FcTapeCommand(UW_FCA_HANDLE* h, const uint8_t* cdb, uint8_t cdb_length, uint32_t* size, void* buffer);
 // The pause between attempts (tests count them instead of sleeping).
 void FcSetTapeDelay(std::function<void(unsigned milliseconds)> delay);
 

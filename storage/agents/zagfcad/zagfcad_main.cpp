@@ -50,6 +50,7 @@ int init_agent(int argc, char** argv) {
   GetNumBox();
   GetSlotInfo();
   GetDxisSlotInfo();
+  GetImSlotInfo();
   FcaSetTrapSender(send_trap);
   fca = std::make_unique<FcaAgent>(&obj_Q, log_dir);
   fca->set_poll_time(poll_time);
