@@ -28,6 +28,8 @@
 namespace vqxasm {
 namespace {
 
+using testing::gpi;
+
 using torvex::sim::health::AsicModel;
 using torvex::sim::health::IicDevice;
 using torvex::sim::health::IicFault;
@@ -91,15 +93,6 @@ class AsicBench : public ::testing::Test {
   std::unique_ptr<AsicModel> model;
   std::vector<Access> log;
 };
-
-AccessDescriptor gpi(std::uint8_t line, std::uint8_t config = 0) {
-  AccessDescriptor d;
-  d.b[0] = kKindAsic;
-  d.b[1] = 2;
-  d.b[2] = line;
-  d.b[3] = config;
-  return d;
-}
 
 AccessDescriptor group_mask(std::uint32_t mask, std::uint8_t config = 0) {
   AccessDescriptor d;

@@ -23,6 +23,8 @@
 namespace vqxasm {
 namespace {
 
+using testing::gpi;
+
 constexpr std::uint16_t kIoBase = 0x1800;
 
 // What the fakes answer and what they saw.
@@ -162,14 +164,6 @@ std::vector<std::uint8_t> memory_device(std::uint16_t mb, std::uint16_t speed = 
   return f;
 }
 
-AccessDescriptor gpi(std::uint8_t line, std::uint8_t config = 0) {
-  AccessDescriptor d;
-  d.b[0] = kKindAsic;
-  d.b[1] = 2;
-  d.b[2] = line;
-  d.b[3] = config;
-  return d;
-}
 AccessDescriptor group(std::uint16_t flags) {
   AccessDescriptor d;
   d.b[0] = kKindAsic;

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "driver/common/asmdata.h"
+#include "driver/common/ftr.h"
 #include "driver/common/instance.h"
 #include "driver/common/rom.h"
 #include "driver/include/vqxhealth_ioctl.h"
@@ -24,6 +25,16 @@
 #include "sim/simulator.h"
 
 namespace vqxasm::testing {
+
+// The access descriptor of a general-purpose input line of the health ASIC.
+inline AccessDescriptor gpi(std::uint8_t line, std::uint8_t config = 0) {
+  AccessDescriptor d;
+  d.b[0] = kKindAsic;
+  d.b[1] = 2;
+  d.b[2] = line;
+  d.b[3] = config;
+  return d;
+}
 
 // A shipped profile's text (TORVEX_SIM_PROFILES names their directory).
 inline std::string profile_text(const std::string& name) {
