@@ -322,12 +322,15 @@ TEST_F(Dispatch, ShutdownAndDeadServer) {
   server_ = -1;
 
   // A killed server: past the dead rule the next request marks the segment.
-  setenv("TORVEX_IPMB_DEAD_MS", "1000", 1);
+  // The segment stamps what the dispatcher last heard in whole seconds, so a
+  // one-second rule could mark the starting server dead by its own handshake
+  // whenever its start crosses a second; three seconds leave it room.
+  setenv("TORVEX_IPMB_DEAD_MS", "3000", 1);
   start_server();
   ASSERT_TRUE(eventually([] { return run_dispatch_client(static_cast<int>(IPMB_MODE_INLINE)) == 0; }));
   ASSERT_TRUE(eventually([] { return local().shm->own_address == 0xB4; }));
   stop_server(SIGKILL);
-  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  std::this_thread::sleep_for(std::chrono::milliseconds(3100));
   std::uint8_t resp[64];
   EXPECT_EQ(send_ipmb_request(resp, 0, 0, 6, 0x32, 0, nullptr), -IPMB_TRANSACTION_TIMEOUT);
   EXPECT_EQ(shm().state, 0xFF);
