@@ -330,6 +330,69 @@ void AsicModel::set_iic_fault(IicFault fault) {
   fault_ = fault;
 }
 
+// ---- the devices on the IIC bus ----
+
+namespace {
+bool lm75_wide(std::uint8_t reg) { return reg == 0 || reg == 2 || reg == 3; }
+}  // namespace
+
+std::uint8_t IicDevice::next_read() {
+  switch (chip) {
+    case IicChip::kLm75: {
+      const std::uint8_t r = pointer & 3;
+      if (!lm75_wide(r)) return reg[r];
+      const std::uint8_t v = half == 0 ? reg[r] : low[r];
+      half ^= 1;
+      return v;
+    }
+    case IicChip::kMax1617:
+      if (pointer == 1 && diode_open) return 127;
+      if (pointer == 2) return max1617_status();
+      return reg[pointer];
+    case IicChip::kRegisters:
+      break;
+  }
+  return reg[pointer++];
+}
+
+void IicDevice::write(std::uint8_t v) {
+  writes.push_back(v);
+  switch (chip) {
+    case IicChip::kLm75: {
+      const std::uint8_t r = pointer & 3;
+      if (!lm75_wide(r)) {
+        reg[r] = v;
+      } else if (r != 0) {  // the temperature register is read-only
+        (half == 0 ? reg[r] : low[r]) = v;
+        half ^= 1;
+      }
+      return;
+    }
+    case IicChip::kMax1617:
+      // Configuration, conversion rate and the four limits: written at 9-14,
+      // read back at 3-8.
+      if (pointer >= 9 && pointer <= 14) reg[pointer - 6] = v;
+      return;
+    case IicChip::kRegisters:
+      break;
+  }
+  reg[pointer++] = v;
+}
+
+std::uint8_t IicDevice::max1617_status() const {
+  const auto s = [](std::uint8_t v) { return static_cast<std::int8_t>(v); };
+  std::uint8_t st = 0;
+  if (s(reg[0]) >= s(reg[5])) st |= 0x40;  // local high
+  if (s(reg[0]) < s(reg[6])) st |= 0x20;   // local low
+  if (diode_open) {
+    st |= 0x04;
+  } else {
+    if (s(reg[1]) >= s(reg[7])) st |= 0x10;  // remote high
+    if (s(reg[1]) < s(reg[8])) st |= 0x08;   // remote low
+  }
+  return st;
+}
+
 // ---- the IIC controller ----
 
 std::uint8_t AsicModel::s1_status() const {
@@ -389,6 +452,7 @@ void AsicModel::address_phase(std::uint8_t address) {
   bytes_in_transfer_ = 0;
   auto it = devices_.find(current_);
   nak_ = it == devices_.end() || !it->second.present;
+  if (!nak_) it->second.half = 0;
   if (fault_ == IicFault::kBusError) {
     fault_ = IicFault::kNone;
     bus_error_ = true;
@@ -420,10 +484,9 @@ void AsicModel::s0_write(std::uint8_t v) {
   IicDevice& d = it->second;
   if (bytes_in_transfer_++ == 0) {
     d.pointer = v;
+    d.half = 0;
   } else {
-    d.reg[d.pointer] = v;
-    d.writes.push_back(v);
-    ++d.pointer;
+    d.write(v);
   }
   nak_ = false;
 }
@@ -438,10 +501,37 @@ std::uint8_t AsicModel::s0_read() {
       rx_ = it->second.script.front();
       it->second.script.pop_front();
     } else {
-      rx_ = it->second.reg[it->second.pointer++];
+      rx_ = it->second.next_read();
     }
   }
   return out;
+}
+
+std::string AsicModel::iic_devices() {
+  std::lock_guard<std::mutex> g(mu_);
+  return iic_devices_locked();
+}
+
+std::string AsicModel::iic_devices_locked() const {
+  std::ostringstream o;
+  char b[200];
+  const auto c = [](std::uint8_t v) { return static_cast<int>(static_cast<std::int8_t>(v)); };
+  for (auto& [addr, d] : devices_) {
+    std::snprintf(b, sizeof b, "iic 0x%02x %s pointer 0x%02x written %zu", addr, d.present ? "present" : "absent",
+                  d.pointer, d.writes.size());
+    o << b;
+    if (d.chip == IicChip::kLm75) {
+      std::snprintf(b, sizeof b, " lm75 temperature %dC T_OS %dC T_HYST %dC", c(d.reg[0]), c(d.reg[3]), c(d.reg[2]));
+      o << b;
+    } else if (d.chip == IicChip::kMax1617) {
+      std::snprintf(b, sizeof b, " max1617 local %dC high %dC low %dC remote %dC high %dC low %dC diode %s status 0x%02x",
+                    c(d.reg[0]), c(d.reg[5]), c(d.reg[6]), c(d.reg[1]), c(d.reg[7]), c(d.reg[8]),
+                    d.diode_open ? "off" : "on", d.max1617_status());
+      o << b;
+    }
+    o << "\n";
+  }
+  return o.str();
 }
 
 std::string AsicModel::describe() {
@@ -460,11 +550,7 @@ std::string AsicModel::describe() {
   std::snprintf(b, sizeof b, "iic own 0x%02x clock 0x%02x resets %u%s\n", own_, clock_, resets_,
                 fault_ == IicFault::kHung ? " hung" : "");
   o << b;
-  for (auto& [addr, d] : devices_) {
-    std::snprintf(b, sizeof b, "iic 0x%02x %s pointer 0x%02x written %zu\n", addr, d.present ? "present" : "absent",
-                  d.pointer, d.writes.size());
-    o << b;
-  }
+  o << iic_devices_locked();
   for (auto& [reg, v] : scan_out_) {
     std::snprintf(b, sizeof b, "scan out %u 0x%02x\n", reg, v);
     o << b;

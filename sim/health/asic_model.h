@@ -25,15 +25,34 @@
 
 namespace torvex::sim::health {
 
+// How a device answers on the bus. kRegisters: byte registers, the pointer
+// advancing with each byte read or written. kLm75: registers 0 (temperature),
+// 2 (T_HYST) and 3 (T_OS) are 16 bits (high byte first, `low` the second), 1
+// is the configuration byte; the pointer stays put. kMax1617: temperatures
+// local (0) and remote (1), status (2, worked out on each read), configuration
+// and limits read at 3-8 and written at 9-14; the pointer stays put.
+enum class IicChip { kRegisters, kLm75, kMax1617 };
+
 // One device on the IIC bus: registers by number, a register pointer that a
-// written first byte sets and reads advance, and scripted answers that the
-// next reads return before the registers.
+// written first byte sets, and scripted answers that the next reads return
+// before the registers.
 struct IicDevice {
+  IicChip chip = IicChip::kRegisters;
   std::uint8_t reg[256] = {};
+  std::uint8_t low[4] = {};    // kLm75: the second byte of the 16-bit registers
   std::uint8_t pointer = 0;
+  std::uint8_t half = 0;       // kLm75: the byte of a 16-bit register read or written next
   bool present = true;
+  bool diode_open = false;     // kMax1617: the remote diode disconnected
   std::deque<std::uint8_t> script;
   std::vector<std::uint8_t> writes;  // every byte written after the pointer byte
+
+  // The byte at the pointer for a read, the pointer moved as the chip moves it.
+  std::uint8_t next_read();
+  // A byte written after the pointer byte.
+  void write(std::uint8_t v);
+  // kMax1617: the status register from the temperatures and limits.
+  std::uint8_t max1617_status() const;
 };
 
 enum class IicFault { kNone, kHung, kBusError, kLostArbitration };
@@ -58,6 +77,8 @@ class AsicModel {
   void set_scan(std::uint8_t index, std::uint8_t value);
   void add_iic_device(std::uint8_t address, IicDevice device);  // 8-bit address, bit 0 clear
   bool iic_device(std::uint8_t address, const std::function<void(IicDevice&)>& fn);
+  // One line per IIC device (a temperature chip with its readings and limits).
+  std::string iic_devices();
   void set_iic_fault(IicFault fault);
   std::string describe();  // the state as text lines
   std::vector<std::string> notes();  // unbalanced semaphore use and the like
@@ -116,6 +137,7 @@ class AsicModel {
   std::uint8_t rx_ = 0xFF;
   int bytes_in_transfer_ = 0;
   std::uint8_t current_ = 0;  // addressed device
+  std::string iic_devices_locked() const;
   std::map<std::uint8_t, IicDevice> devices_;
   IicFault fault_ = IicFault::kNone;
   unsigned resets_ = 0;

@@ -37,6 +37,8 @@
 //   port61 = 0x00              value of the NMI status/control port 0x61
 //   iic = 0x90 00:19 01:4b     a register device on the ASIC's IIC bus: its
 //                              8-bit address, then REGISTER:VALUE pairs (hex)
+//   iic = 0x90 lm75 00:1a      a temperature chip (lm75 or max1617) and its
+//                              registers (an LM75's 16-bit ones: the high byte)
 //   scan = 00:ff 01:3c         scan-chain input bytes INDEX:VALUE (hex)
 //   gpi = 2 3 12               GPI lines high at power-on (the others low)
 //   enable = 20                GPI lines whose interrupt the ROM left enabled
@@ -141,6 +143,8 @@ constexpr const char* kUsage =
     "  health iic ADDR REG VALUE    sets a register of an IIC device (8-bit address)\n"
     "  health iic ADDR absent|present|script HEX...  a missing device, or answers for its next reads\n"
     "  health iic fault hung|buserror|arbitration|none  a bus fault (hung until the controller's reset)\n"
+    "  health lm75 BUS ADDR TEMP    an LM75's temperature (whole degrees)\n"
+    "  health max1617 BUS ADDR local|remote TEMP  a MAX1617's temperature; BUS ADDR diode on|off its remote diode\n"
     "  health nmi CODE [FIELD=VALUE...] [cpu=N]  an NMI whose source the ROM reports as CODE; fields:\n"
     "                               hour day month year data b4 b5 b6 b7 slot module processor bus\n"
     "                               device function\n"
@@ -618,6 +622,18 @@ class HealthModule : public Module {
       if (!n || (*n & 1) != 0 || *n == 0) health.fail("iic", "expected an even 8-bit device address first");
       IicDevice d;
       while (in >> w) {
+        if (w == "lm75" && d.chip == IicChip::kRegisters) {
+          d.chip = IicChip::kLm75;
+          continue;
+        }
+        if (w == "max1617" && d.chip == IicChip::kRegisters) {
+          // Its limits at power-on: high 127, low -55; two conversions a second.
+          d.chip = IicChip::kMax1617;
+          d.reg[4] = 2;
+          d.reg[5] = d.reg[7] = 0x7F;
+          d.reg[6] = d.reg[8] = 0xC9;
+          continue;
+        }
         std::uint8_t r, v;
         pair("iic", w, r, v);
         d.reg[r] = v;
@@ -1126,7 +1142,9 @@ class HealthModule : public Module {
         port61_ = static_cast<std::uint8_t>(number(a[1], 0xFF));
         return "ok\n";
       }
-      if (cmd == "gpi" || cmd == "scan" || cmd == "asic" || cmd == "iic" || cmd == "nmi") return asic_command(sim, a);
+      if (cmd == "gpi" || cmd == "scan" || cmd == "asic" || cmd == "iic" || cmd == "nmi" || cmd == "lm75" ||
+          cmd == "max1617")
+        return asic_command(sim, a);
       if (cmd == "iml") return iml_command(a);
       if (cmd == "romlog") return rom_logs_.command(a);
       if (cmd == "cru") {
@@ -1190,6 +1208,7 @@ class HealthModule : public Module {
       std::ostringstream o;
       if (asic_)
         o << "asic generation " << generation_ << " io " << hex32(io_base_) << " memory " << hex32(mem_base_) << "\n";
+      if (model_) o << model_->iic_devices();
       else
         o << "asic none\n";
       o << "rom " << (rom_ != nullptr ? "maker services" : "none") << " evt " << hex32(evt_entry_) << " cru "
@@ -1212,6 +1231,7 @@ class HealthModule : public Module {
       model_->set_gpi(line, a[2] == "1");
       return "ok\n";
     }
+    if (cmd == "lm75" || cmd == "max1617") return chip_command(a);
     if (cmd == "scan") {
       if (a.size() != 3) throw CommandError("usage: health scan BYTE VALUE");
       model_->set_scan(static_cast<std::uint8_t>(number(a[1], 0xFF)), static_cast<std::uint8_t>(number(a[2], 0xFF)));
@@ -1246,6 +1266,49 @@ class HealthModule : public Module {
       throw CommandError("usage: health iic ADDR REG VALUE | ADDR absent|present|script HEX...");
     }
     if (!model_->iic_device(addr, change)) throw CommandError("no IIC device at " + a[1]);
+    return "ok\n";
+  }
+
+  // "health lm75 BUS ADDR TEMP", "health max1617 BUS ADDR local|remote TEMP"
+  // and "health max1617 BUS ADDR diode on|off": a temperature chip's reading
+  // (whole degrees, -55 to 125) or its remote diode. The ASIC has one bus, 0.
+  std::string chip_command(const std::vector<std::string>& a) {
+    const bool lm75 = a[0] == "lm75";
+    const char* usage = lm75 ? "usage: health lm75 BUS ADDR TEMP"
+                             : "usage: health max1617 BUS ADDR local|remote TEMP | BUS ADDR diode on|off";
+    if (a.size() != (lm75 ? 4u : 5u)) throw CommandError(usage);
+    if (number(a[1], 0xFF) != 0) throw CommandError("the ASIC has one IIC bus: 0");
+    const auto addr = static_cast<std::uint8_t>(number(a[2], 0xFE));
+    const std::string& value = a.back();
+    std::function<void(IicDevice&)> change;
+    const IicChip chip = lm75 ? IicChip::kLm75 : IicChip::kMax1617;
+    if (!lm75 && a[3] == "diode") {
+      if (value != "on" && value != "off") throw CommandError(usage);
+      const bool open = value == "off";
+      change = [open](IicDevice& d) { d.diode_open = open; };
+    } else {
+      if (!lm75 && a[3] != "local" && a[3] != "remote") throw CommandError(usage);
+      long t = 0;
+      std::size_t used = 0;
+      try {
+        t = std::stol(value, &used, 10);
+      } catch (const std::exception&) {
+        used = 0;
+      }
+      if (used != value.size() || t < -55 || t > 125) throw CommandError("a temperature from -55 to 125, not " + value);
+      const std::uint8_t reg = lm75 || a[3] == "local" ? 0 : 1;
+      const auto v = static_cast<std::uint8_t>(static_cast<std::int8_t>(t));
+      change = [reg, v](IicDevice& d) {
+        d.reg[reg] = v;
+        if (d.chip == IicChip::kLm75) d.low[reg] = 0;
+      };
+    }
+    bool kind_ok = true;
+    const bool found = model_->iic_device(addr, [&](IicDevice& d) {
+      kind_ok = d.chip == chip;
+      if (kind_ok) change(d);
+    });
+    if (!found || !kind_ok) throw CommandError("no " + a[0] + " at " + a[2] + " on bus 0");
     return "ok\n";
   }
 

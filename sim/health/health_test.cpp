@@ -237,3 +237,48 @@ TEST_F(HealthSim, WithoutAnImageConfigurationMemoryReadsFF) {
 }
 
 }  // namespace
+
+namespace {
+
+// The temperature chips on the ASIC's IIC bus: their control commands and
+// what `show health` lists; bad commands change nothing.
+TEST_F(HealthSim, TemperatureChipCommandsAndTheirErrors) {
+  start("[pci 00:04.0]\nvendor = 0x0e11\ndevice = 0xa0f0\ncfg = 10: 01 18 00 00\n"
+        "[health]\niic = 0x90 lm75 00:1a 03:50\niic = 0x98 max1617 00:1c 01:21 05:46\niic = 0xa0 00:01\n");
+  const auto show = [&] { return sim_->run_command({"show", "health"}); };
+  EXPECT_NE(show().find("iic 0x90 present pointer 0x00 written 0 lm75 temperature 26C T_OS 80C T_HYST 0C"),
+            std::string::npos)
+      << show();
+  EXPECT_NE(show().find("max1617 local 28C high 70C low -55C remote 33C high 127C low -55C diode on status 0x00"),
+            std::string::npos)
+      << show();
+  EXPECT_EQ(sim_->run_command({"health", "lm75", "0", "0x90", "-5"}), "ok\n");
+  EXPECT_EQ(sim_->run_command({"health", "max1617", "0", "0x98", "remote", "125"}), "ok\n");
+  EXPECT_EQ(sim_->run_command({"health", "max1617", "0", "0x98", "diode", "off"}), "ok\n");
+  EXPECT_NE(show().find("lm75 temperature -5C"), std::string::npos) << show();
+  EXPECT_NE(show().find("remote 125C high 127C low -55C diode off status 0x04"), std::string::npos)
+      << "an open diode raises no remote alarm: " << show();
+  EXPECT_EQ(sim_->run_command({"health", "max1617", "0", "0x98", "diode", "on"}), "ok\n");
+  EXPECT_NE(show().find("remote 125C high 127C low -55C diode on status 0x00"), std::string::npos) << show();
+  EXPECT_EQ(sim_->run_command({"health", "max1617", "0", "0x98", "local", "70"}), "ok\n");
+  EXPECT_NE(show().find("status 0x40"), std::string::npos) << "local at its high limit: " << show();
+
+  const std::string before = show();
+  const std::vector<std::vector<std::string>> bad = {
+      {"health", "lm75", "1", "0x90", "30"},                 // the ASIC has bus 0 only
+      {"health", "lm75", "0", "0x90", "126"},                // above the chip's range
+      {"health", "lm75", "0", "0x90", "-56"},
+      {"health", "lm75", "0", "0x90", "3x"},
+      {"health", "lm75", "0", "0x98", "30"},                 // a MAX1617 there
+      {"health", "lm75", "0", "0xa0", "30"},                 // a plain register device
+      {"health", "lm75", "0", "0x92", "30"},                 // nothing there
+      {"health", "lm75", "0", "0x90"},
+      {"health", "max1617", "0", "0x98", "middle", "30"},
+      {"health", "max1617", "0", "0x98", "diode", "maybe"},
+      {"health", "max1617", "0", "0x90", "local", "30"},     // an LM75 there
+  };
+  for (const auto& c : bad) EXPECT_THROW(sim_->run_command(c), sim::CommandError) << c[2] << " " << c[3];
+  EXPECT_EQ(show(), before) << "refused commands change nothing";
+}
+
+}  // namespace
