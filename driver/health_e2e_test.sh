@@ -90,9 +90,20 @@ if [ "$hob" -ge "$before_n" ] && [ "$hob" -le $((after_n + 1)) ]; then
   pass "JXPHOB is 1 + the minutes ($hob after $before_n-$after_n)"
 else fail "JXPHOB $hob after $before_n-$after_n minutes"; fi
 p=$(count 'Processing POLLING Interrupt'); n=$(count 'Processing HOBBS Interrupt')
-test $((p - n)) -ge -2 && test $((p - n)) -le 2 && pass "polling every 60 s without polling features ($p/$n)" ||
+# The IIC temperature sensors are polled every 30 s: the pass runs that often.
+test $((p - 2 * n)) -ge -2 && test $((p - 2 * n)) -le 2 && pass "polling every 30 s as the sensors ask ($p/$n)" ||
   fail "polling $p times in $n minutes"
 expect_eq "the table's features were parsed without warnings" 0 "$(count 'WARNING: kasm: .*SHAFT')"
+# The temperature sensors as the profile sets them: two plain inputs (no
+# reading), the LM75 and the MAX1617 read over the IIC bus.
+cat > "$WORK/vqxtemp.expected" <<'EOF'
+ID     TYPE        LOCATION      STATUS    CURRENT  THRESHOLD 
+ 1  Basic Sensor Processor Zone  Nominal  ---F/---C 158F/ 70C 
+ 2  TC610 Sensor System Board    Nominal  ---F/---C 122F/ 50C 
+ 3  LM75 Sensor  I/O Zone        Nominal   78F/ 26C 176F/ 80C 
+ 4  Maxim 1617   Removable Media Nominal   82F/ 28C 176F/ 80C 
+EOF
+expect_file_eq "/proc/vqxtemp shows the profile's sensors" "$WORK/vqxtemp.expected" "$WORK/proc/vqxtemp"
 # --- the nodes' command sets (driver and lender running) ---------------------------
 # krom: a ROM variable read and written through /dev/vqxhealth/krom and the
 # installation's /dev/krom, as the agents' ROM library and the deployment agent do.

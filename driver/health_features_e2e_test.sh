@@ -67,6 +67,16 @@ expect_eq "and (1, 4) reads it back" "01" "$(dt 1503 0 5 0 1 4 | cut -d' ' -f2)"
 ctl health cru light 2 >/dev/null
 ctl health gpi 19 1 >/dev/null
 wait_for 10 eval '[ "$(dt 1501 0 5 | cut -d" " -f2)" = 02 ]' || fail "the panel's change reaches kdt 1501 ($(dt 1501 0 5))"
+# The MAX1617 (reaction: no shutdown) read again at each pass: at its
+# threshold it is critical and logged, below it nominal again.
+temp_row() { grep "^ $1 " "$WORK/proc/vqxtemp"; }
+ctl health max1617 0 0x98 local 80 >/dev/null
+wait_for 10 eval 'temp_row 4 | grep -q Critical' || fail "the MAX1617 at its threshold is critical ($(temp_row 4))"
+wait_for 10 eval 'iml | grep -q "class 2 code 1"' || fail "the trip is logged ($(iml))"
+ctl health max1617 0 0x98 local 30 >/dev/null
+wait_for 10 eval 'temp_row 4 | grep -q "Nominal .* 30C"' || fail "below its threshold it is nominal again ($(temp_row 4))"
+expect_match "the chip's limits as the driver set them" "iic 0x98 .* max1617 local 30C high 80C low -128C" \
+  "$(ctl show health)"
 # The shutdown input: an immediate shutdown, the reboot notification 30 s
 # later, then the ACPI soft-off.
 ctl health gpi 8 1 >/dev/null

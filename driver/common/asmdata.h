@@ -286,6 +286,13 @@ struct ResMemFeature {
   std::uint16_t speed = 0;
   std::uint8_t bound_warned = 0;
 };
+struct SensorState {
+  std::uint8_t blowout = 0;   // its blowout demand counts in the blowout state
+  std::uint8_t reported = 0;  // a trip was reported (LM75, MAX1617)
+  std::uint8_t number = 0;
+  std::uint8_t last = 0;      // the last temperature read
+  std::uint8_t status = 0;    // the MAX1617's status register
+};
 struct IndicatorState {
   std::uint8_t last = 0;     // the last state Process saw
   std::uint8_t current = 0;  // the current state's copy
@@ -313,6 +320,7 @@ struct AsmData {
   EccFeature ecc;
   ResMemFeature resmem;
   IndicatorState indicators[4];
+  SensorState sensors[kDtTempCount];
   // EVT_JALOG: the entry last added or modified and the count of adds and
   // modifies since start or the last clear.
   std::uint32_t jalog_last = 0;

@@ -4,21 +4,26 @@
 // scheduler, event log) replaced by small fakes.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "driver/common/asic.h"
 #include "driver/common/asmdata.h"
 #include "driver/common/dt.h"
 #include "driver/common/features.h"
+#include "driver/common/iic.h"
 #include "driver/common/mca.h"
 #include "driver/common/nodes.h"
 #include "driver/common/osc.h"
+#include "driver/common/shaft.h"
 #include "driver/common/smbios.h"
 #include "driver/testing/fixture.h"
 #include "sim/health/asic_model.h"
+#include "sim/health/shaft_image.h"
 
 namespace vqxasm {
 namespace {
@@ -173,6 +178,24 @@ AccessDescriptor group(std::uint16_t flags) {
   return d;
 }
 
+// A manual clock that, once told to, lets the test's own thread wait without
+// hanging: a wait nothing would end moves the clock to its deadline (the IIC
+// engine's pauses between bus phases). Other threads wait as on a manual clock.
+class TestClock : public torvex::clock::ManualClock {
+ public:
+  bool wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, torvex::clock::Duration deadline,
+                  const std::function<bool()>& pred) override {
+    if (!step_waits || std::this_thread::get_id() != owner_) return ManualClock::wait_until(lock, cv, deadline, pred);
+    if (pred()) return true;
+    if (now() < deadline) set(deadline);
+    return pred();
+  }
+  std::atomic<bool> step_waits{false};
+
+ private:
+  const std::thread::id owner_ = std::this_thread::get_id();
+};
+
 // AsmData on an image kernel whose ports reach a simulated first-generation
 // ASIC (writes recorded), a manual clock, and the fakes in OSPtrs.
 class Families : public ::testing::Test {
@@ -243,7 +266,7 @@ class Families : public ::testing::Test {
   }
   void advance(int s) { manual.advance(std::chrono::seconds(s)); }
 
-  torvex::clock::ManualClock manual;
+  TestClock manual;
   testing::ImageKernel k;
   AsmData& a = *k.instance->asm_data;
   torvex::sim::health::AsicModel model{1};
@@ -1118,6 +1141,214 @@ TEST_F(Mca, BinitWithoutTheRomsRecordLogsNoBogusEntry) {
   EXPECT_EQ(kasmc_common_mca_hndlr(k.instance), 2);
   EXPECT_NE(k.kern_log().find("(MCA) Processor BINIT in progress!"), std::string::npos);
   EXPECT_TRUE(fake.log.empty());
+}
+
+}  // namespace
+}  // namespace vqxasm
+
+namespace vqxasm {
+namespace {
+
+// ---- temperature sensors ----
+
+class Sensors : public SysFeature {};
+
+// A basic sensor's thermal signal (working while line 6 is high): the
+// reaction byte decides shutdown requests, blowout demand and logging.
+TEST_F(Sensors, BasicSensorTripAndRecoveryReactions) {
+  struct Case {
+    const char* name;
+    std::uint8_t reaction, eaas;
+    std::vector<std::uint32_t> shutdowns;  // at the trip, then the recovery
+    std::size_t entries;                   // event-log entries of both
+    std::uint32_t blowout_while_tripped;
+  } cases[] = {
+      {"bits 0 and 2: overheat shutdown, blowout, nothing logged", 0x05, 0, {2, 129}, 0, 1},
+      {"bit 1 with automatic shutdown off: logged only", 0x02, 0, {}, 2, 0},
+      {"bit 1 with it on", 0x02, 1, {2, 129}, 2, 0},
+      {"no bits: logged, no shutdown", 0x00, 0, {}, 2, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh();
+    fake.eaas = c.eaas;
+    model.set_gpi(6, true);
+    a.table.set_u8(kDtTempRecords + 6, 1);
+    FtrEntry& e = install(kClassSensor, kDtTempRecords, HandlerInsrtBasicTemp, 6, 1, c.reaction);
+    EXPECT_EQ(a.table.u8(kDtTempRecords + 3), 7) << "configured, initialised, enabled";
+    EXPECT_EQ(a.table.u8(kDtTempRecords + 1) & 1, 1) << "without a detect signal the sensor is present";
+    level(6, false);
+    FtrDispatchRecord r = pass(e);
+    EXPECT_EQ(a.table.u8(kDtTempRecords + 16), 1) << "tripped";
+    EXPECT_EQ(r.handled, 0) << "a trip report leaves the pass unhandled";
+    EXPECT_EQ(a.blowout.count, c.blowout_while_tripped);
+    pass(e);  // still tripped: no second report
+    level(6, true);
+    r = pass(e);
+    EXPECT_EQ(r.handled, 1);
+    EXPECT_EQ(a.table.u8(kDtTempRecords + 16), 0);
+    EXPECT_EQ(a.blowout.count, 0u);
+    EXPECT_EQ(fake.shutdowns, c.shutdowns);
+    EXPECT_EQ(fake.log.size(), c.entries);
+  }
+}
+
+// An IIC sensor (LM75 type 4, MAX1617 type 5) at 0x90 on master 0, polled.
+class IicSensors : public Sensors {
+ protected:
+  IicSensors() { manual.step_waits = true; }
+  FtrEntry& install_chip(std::uint8_t (*insert)(AsmData*, std::uint8_t, FtrEntry*), std::uint8_t type,
+                         const torvex::sim::health::IicDevice& dev, std::uint8_t threshold, std::uint16_t flags = 0) {
+    model.add_iic_device(0x90, dev);
+    InitIICMaster(&a.iic[0], &a.asic, 1, 0);
+    HealthItem item;
+    item.slot[4].b[0] = kKindIic;
+    item.slot[4].b[1] = 2;
+    item.slot[4].b[2] = 0x90;
+    item.slot[kSlotEnable] = group(0x40);
+    item.slot[kSlotPolling].b[0] = kKindAsic;  // polled every 5 s
+    item.slot[kSlotPolling].b[1] = 5;
+    item.slot[kSlotPolling].b[2] = 5;
+    configure(kClassSensor, kDtTempRecords, item);
+    a.table.set_u8(kDtTempRecords + 6, type);
+    a.table.set_u16(kDtTempRecords + 14, flags);
+    a.table.set_u8(kDtTempRecords + 21, threshold);
+    FtrEntry templ;
+    templ.flags = 1;
+    EXPECT_EQ(insert(&a, 0, &templ), 0);
+    FtrEntry* e = a.asic.polling_list;
+    EXPECT_NE(e, nullptr);
+    e->Init(&a, 0);
+    e->Enable(&a, 0, 1, 1, 1);
+    return *e;
+  }
+  void temperature(std::uint8_t reg, std::uint8_t v) {
+    model.iic_device(0x90, [&](torvex::sim::health::IicDevice& d) { d.reg[reg] = v; });
+  }
+  std::vector<std::uint8_t> device_writes() {
+    std::vector<std::uint8_t> w;
+    model.iic_device(0x90, [&](torvex::sim::health::IicDevice& d) { w = d.writes; });
+    return w;
+  }
+};
+
+TEST_F(IicSensors, Lm75ThresholdWrittenAndTripAboveItOnly) {
+  torvex::sim::health::IicDevice dev;
+  dev.chip = torvex::sim::health::IicChip::kLm75;
+  dev.reg[0] = 50;
+  FtrEntry& e = install_chip(HandlerInsrtLM75Temp, 4, dev, 60);
+  EXPECT_EQ(device_writes(), (std::vector<std::uint8_t>{60, 0, 55, 0})) << "T_OS 60, then T_HYST 55";
+  model.iic_device(0x90, [](torvex::sim::health::IicDevice& d) {
+    EXPECT_EQ(d.reg[3], 60) << "T_HYST leaves T_OS alone";
+    EXPECT_EQ(d.reg[2], 55);
+  });
+  EXPECT_EQ(a.table.u8(kDtTempRecords + 19), 50);
+  temperature(0, 60);
+  pass(e);
+  EXPECT_EQ(a.table.u8(kDtTempRecords + 16), 0) << "at its threshold an LM75 does not trip";
+  temperature(0, 61);
+  pass(e);
+  EXPECT_EQ(a.table.u8(kDtTempRecords + 16), 1);
+  pass(e);
+  ASSERT_EQ(fake.log.size(), 1u) << "one report per trip";
+  temperature(0, 0xC0);  // below zero reads as 1 degree
+  pass(e);
+  EXPECT_EQ(a.table.u8(kDtTempRecords + 19), 1);
+  EXPECT_EQ(a.table.u8(kDtTempRecords + 16), 0);
+  EXPECT_EQ(fake.log.size(), 2u) << "and one when it clears";
+}
+
+TEST_F(IicSensors, Max1617TripsAtItsThresholdAndAnOpenDiodeIsMappedOut) {
+  torvex::sim::health::IicDevice dev;
+  dev.chip = torvex::sim::health::IicChip::kMax1617;
+  dev.reg[0] = 40;
+  FtrEntry& e = install_chip(HandlerInsrtMaxim1617Temp, 5, dev, 70);
+  model.iic_device(0x90, [](torvex::sim::health::IicDevice& d) {
+    EXPECT_EQ(d.reg[5], 70) << "the local high limit is the threshold";
+    EXPECT_EQ(d.reg[6], 128) << "the low limit never alarms";
+  });
+  EXPECT_EQ(a.table.u8(kDtTempRecords + 3), 7);
+  temperature(0, 70);
+  pass(e);
+  EXPECT_EQ(a.table.u8(kDtTempRecords + 16), 1) << "at its threshold a MAX1617 trips";
+  EXPECT_EQ(fake.log.size(), 1u);
+
+  fresh();
+  torvex::sim::health::IicDevice open;
+  open.chip = torvex::sim::health::IicChip::kMax1617;
+  open.reg[1] = 30;
+  open.diode_open = true;
+  install_chip(HandlerInsrtMaxim1617Temp, 5, open, 70, 0x01);
+  EXPECT_EQ(a.table.u8(kDtTempRecords + 1) & 1, 0) << "mapped out: absent";
+  EXPECT_EQ(a.table.u8(kDtTempRecords + 3) & 6, 0) << "neither initialised nor enabled";
+  const auto w = device_writes();
+  ASSERT_GE(w.size(), 1u);
+  EXPECT_EQ(w.back(), 127) << "its high limit never alarms";
+}
+
+// The shipped machine's LM75 and MAX1617 as its table sets them up: every
+// polling pass reads the chips again (a reading per pass, both enabled), so a
+// change on the bus shows in the data table and trips the sensor.
+TEST_F(IicSensors, ShippedChipsAreReadAgainOnEachPollingPass) {
+  using torvex::sim::health::IicChip;
+  torvex::sim::health::IicDevice lm75, max;
+  lm75.chip = IicChip::kLm75;
+  lm75.reg[0] = 26;
+  max.chip = IicChip::kMax1617;
+  max.reg[0] = 28;
+  model.add_iic_device(0x90, lm75);
+  model.add_iic_device(0x98, max);
+  InitIICMaster(&a.iic[0], &a.asic, 1, 0);
+  RegisterHealthFamilies();
+  auto table = torvex::sim::health::shaft_from_profile(torvex::sim::Profile::parse(testing::profile_text("default")));
+  ASSERT_EQ(ParseSHAFT(table.data(), table.size(), &a), 1) << k.kern_log();
+  ClearFamilyHandlers();
+  std::vector<FtrEntry*> chips;
+  for (FtrEntry* e = a.asic.polling_list; e != nullptr; e = e->next)
+    if (e->ReadStatus == HandlerReadStatusLM75Temp || e->ReadStatus == HandlerReadStatusMaxim1617Temp) chips.push_back(e);
+  ASSERT_EQ(chips.size(), 2u);
+  for (FtrEntry* e : chips) {
+    ASSERT_NE(e->Init, nullptr);
+    e->Init(&a, e->index);
+    e->Enable(&a, e->index, 1, 1, 1);
+  }
+  const auto current = [&](int i) { return a.table.u8(kDtTempRecords + i * kDtTempRecordSize + 19); };
+  const auto tripped = [&](int i) { return a.table.u8(kDtTempRecords + i * kDtTempRecordSize + 16); };
+  EXPECT_EQ(current(2), 26);
+  EXPECT_EQ(current(3), 28);
+  EXPECT_EQ(a.table.u8(kDtTempRecords + 3 * kDtTempRecordSize + 3), 7) << "the MAX1617 configured, initialised, enabled";
+  model.iic_device(0x90, [](torvex::sim::health::IicDevice& d) { d.reg[0] = 81; });
+  model.iic_device(0x98, [](torvex::sim::health::IicDevice& d) { d.reg[0] = 80; });
+  for (FtrEntry* e : chips) pass(*e);
+  EXPECT_EQ(current(2), 81);
+  EXPECT_EQ(current(3), 80);
+  EXPECT_EQ(tripped(2), 1) << "the LM75 above its threshold";
+  EXPECT_EQ(tripped(3), 1) << "the MAX1617 at its threshold";
+  EXPECT_EQ(fake.log.size(), 2u);
+}
+
+TEST(SensorSignal, BasicWorkingTestByDescriptor) {
+  struct Case {
+    const char* name;
+    std::uint8_t kind, subtype, config;
+    std::uint32_t reading;
+    std::uint8_t working;
+  } cases[] = {
+      {"GPI, polarity 1, line high", kKindAsic, 2, 0x20, 1, 1},
+      {"GPI, polarity 1, line low", kKindAsic, 2, 0x20, 0, 0},
+      {"GPI, polarity 0, line low", kKindAsic, 2, 0x00, 0, 1},
+      {"GPI, polarity 0, line high", kKindAsic, 2, 0x00, 1, 0},
+      {"event group subtype 1 always works", kKindEventGroup, 1, 0, 0, 1},
+      {"event group of another subtype", kKindEventGroup, 2, 0, 1, 0},
+      {"an empty descriptor", 0, 0, 0, 1, 0},
+  };
+  for (const Case& c : cases) {
+    AccessDescriptor d;
+    d.b[0] = c.kind;
+    d.b[1] = c.subtype;
+    d.b[3] = c.config;
+    EXPECT_EQ(BasicTempWorking(d, c.reading), c.working) << c.name;
+  }
 }
 
 }  // namespace

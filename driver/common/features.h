@@ -33,8 +33,10 @@ std::uint8_t BasicFeatureDisable(AsmData* data, std::size_t record, HealthItem* 
 // flags, 16 register, 17 AND mask, 18 OR mask) through the ASIC's access;
 // any other descriptor: nothing.
 void SetupScanOutput(AsmData* data, const AccessDescriptor& d);
-// One read-and-verify pass with only the given ReadStatus: 1 when verified.
-std::uint8_t OneShotReadAndVerify(AsmData* data, std::uint8_t index, FtrStepFn read_status);
+// One read-and-verify pass with only the given ReadStatus: 1 when verified
+// (the readings stay in `work` when one is given).
+std::uint8_t OneShotReadAndVerify(AsmData* data, std::uint8_t index, FtrStepFn read_status,
+                                  FtrWorkBuffer* work = nullptr);
 
 // ---- automatic server recovery ----
 std::uint8_t HandlerInsrtAsr(AsmData* data, std::uint8_t timer, FtrEntry* entry);
@@ -92,6 +94,27 @@ void ResetResMemGPO(AsmData* data);
 std::uint8_t ResMemOnlineSpareMemorySwitchover(std::uint32_t board);
 // The ECC feature's plain-mode reading of the memory configuration.
 void ResMemPlainModeConfig(AsmData* data);
+
+// ---- temperature sensors ----
+void RegisterSensorFamilies();
+std::uint8_t HandlerInsrtBasicTemp(AsmData* data, std::uint8_t index, FtrEntry* entry);
+std::uint8_t HandlerInsrtLM75Temp(AsmData* data, std::uint8_t index, FtrEntry* entry);
+std::uint8_t HandlerInsrtMaxim1617Temp(AsmData* data, std::uint8_t index, FtrEntry* entry);
+std::uint8_t BasicTempWorking(const AccessDescriptor& monitor, std::uint32_t reading);
+std::uint8_t HandlerInitBasicTemp(AsmData* data, std::uint8_t index);
+void HandlerReadStatusBasicTemp(FtrDispatchRecord* record);
+void HandlerProcessBasicTemp(FtrDispatchRecord* record);
+std::uint8_t HandlerBasicTempThresholdCheck(FtrDispatchRecord* record);
+void DealWithBasicTemp(AsmData* data, std::uint8_t index, bool tripped);
+std::uint8_t HandlerInitLM75Temp(AsmData* data, std::uint8_t index);
+void HandlerReadStatusLM75Temp(FtrDispatchRecord* record);
+void HandlerProcessLM75Temp(FtrDispatchRecord* record);
+std::uint8_t LM75SetTempThreshold(AsmData* data, std::uint8_t index, std::uint8_t threshold);
+std::uint8_t HandlerInitMaxim1617Temp(AsmData* data, std::uint8_t index);
+void HandlerReadStatusMaxim1617Temp(FtrDispatchRecord* record);
+void HandlerProcessMaxim1617Temp(FtrDispatchRecord* record);
+std::uint8_t MAX1617IsSensorValid(AsmData* data, std::uint8_t index);
+void MAX1617MapOutThisSensor(AsmData* data, std::uint8_t index);
 
 // ---- indicators and the system features ----
 std::uint8_t HandlerInsrtBasicIndc(AsmData* data, std::uint8_t index, FtrEntry* entry);

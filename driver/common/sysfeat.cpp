@@ -71,7 +71,7 @@ void SetupScanOutput(AsmData* a, const AccessDescriptor& d) {
   a->asic.pOSadvsm(&r);
 }
 
-std::uint8_t OneShotReadAndVerify(AsmData* a, std::uint8_t index, FtrStepFn read_status) {
+std::uint8_t OneShotReadAndVerify(AsmData* a, std::uint8_t index, FtrStepFn read_status, FtrWorkBuffer* out) {
   FtrEntry e;
   e.ReadStatus = read_status;
   e.VerifyStatus = OsHndHandlerVerify;
@@ -83,6 +83,7 @@ std::uint8_t OneShotReadAndVerify(AsmData* a, std::uint8_t index, FtrStepFn read
   r.data = a;
   r.work = &work;
   FtrRunPass(&r, NEW_FTR_STATE);
+  if (out != nullptr) *out = work;
   return r.verified;
 }
 
@@ -486,6 +487,7 @@ void RegisterHealthFamilies() {
   RegisterFamilyHandler(0xE1, 1, HandlerInsrtBasicPowerState);
   RegisterFamilyHandler(0xE2, 1, HandlerInsrtBasicHealthRequest);
   RegisterFamilyHandler(0xE3, 1, HandlerInsrtBasicCrashCart);
+  RegisterSensorFamilies();
 }
 
 }  // namespace vqxasm

@@ -502,8 +502,8 @@ ev = JXHPMS 00 00 00 00 00 00 00 00 00
 [health]
 port61 = 0x00
 # The ASIC's IIC bus: an LM75 (0x90) and a MAX1617 (0x98) temperature sensor.
-iic = 0x90 00:1a 01:00 02:4b 03:50
-iic = 0x98 00:1c 01:21 05:46 07:50
+iic = 0x90 lm75 00:1a 01:00 02:4b 03:50
+iic = 0x98 max1617 00:1c 01:21 05:46 07:50
 # GPI lines 2 and 3 (presence of the hot-pluggable fans), 10 (the health
 # request input at its normal value 1), 12-15 (supplies 1 and 2 good and
 # present; bay 3 empty) high: the machine as it stands.
@@ -884,18 +884,22 @@ mechanism = interrupt 20 02 07 00 00 00 00
 id = 3
 device = 4
 location = 0x0002
+flags = 0x01                         # one reading per pass
 reaction = 0x0001 0x0001
 fields = 00 00 50
-mechanism = monitor 22 02 90 00 03 ff 00
+mechanism = extra4 22 02 90 00 03 ff 00    # the chip on the IIC bus
+mechanism = enable 20 01 40 00             # always on
 mechanism = polling 20 05 1e 00 00
 
 [shaft sensor]
 id = 4
 device = 5
 location = 0x0006
+flags = 0x01
 reaction = 0x0008 0x0008
 fields = 00 00 50
-mechanism = monitor 22 02 98 00 03 ff 00
+mechanism = extra4 22 02 98 00 03 ff 00
+mechanism = enable 20 01 40 00
 mechanism = polling 20 05 1e 00 00
 
 # Power supplies: two standard supplies in one group (redundant while both
