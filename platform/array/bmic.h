@@ -207,6 +207,7 @@ inline constexpr std::size_t kSlot = 0;             // the controller's slot in 
 inline constexpr std::size_t kChassisSerial = 4;      // 32 characters
 inline constexpr std::size_t kControllerSerial = 44;  // text
 inline constexpr std::size_t kAccelSerial = 76;       // text
+inline constexpr std::size_t kNodeName = 420;        // 8 bytes: the box's world-wide node name
 }  // namespace ssi
 
 // ------------------------------------------- sense controller parameters

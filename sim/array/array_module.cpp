@@ -12,7 +12,8 @@
 //   sd = a                     vqxfc: the box's node /dev/sd<letter>; pci then
 //                              names the host adapter's function (boxes on one
 //                              function share a port)
-//   wwnn = ...   wwpn = ...    world-wide names (inquiry page 0xC0)
+//   wwnn = ...   wwpn = ...    world-wide names (inquiry page 0xC0; the node
+//                              name also in the storage-system information)
 //   node = 0                   controller number on the driver (default: next)
 //   pci = 05:00.0              its [pci] section: bus and device/function of
 //                              the PCI information; the board id is that

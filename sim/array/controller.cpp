@@ -408,6 +408,7 @@ int Controller::bmic(std::uint8_t command, std::uint8_t unit, std::uint32_t bloc
                id_.serial + " ", '\0');
       put_text(data, bmic::ssi::kAccelSerial, std::min<std::size_t>(id_.accel_serial.size() + 1, 64),
                id_.accel_serial + " ", '\0');
+      std::memcpy(data + bmic::ssi::kNodeName, id_.wwnn.data(), id_.wwnn.size());
       return 0;
     case bmic::kSenseRedundantParams:
       if (id_.redundancy != 0) {

@@ -529,7 +529,8 @@ gpi = 2 3 10 12 13 14 15
 enable = 20                          # a line the ROM enabled that no feature of the table uses
 
 
-# The fibre-channel adapter's fabric: an array controller and a switch
+# The fibre-channel adapter's fabric: an array controller, a switch and a
+# switch inside the array's box
 # (sections of sim/fc and sim/array).
 [array fcarray]
 driver = none
@@ -539,6 +540,7 @@ buses = 2
 drives_per_bus = 16
 serial = P56350F1
 chassis_serial = D123ABCD5678
+wwnn = 50:00:1f:e1:50:00:c0:00
 
 [array-unit fcarray.1]
 fault_tolerance = raid5
@@ -561,6 +563,17 @@ port_id = 0xfffc02
 vendor = TORVEX
 product = VBX Fabric Sw 6
 
+# A switch inside the array's box: its port name is the box's node name with
+# a last digit of 4 (slot 1).
+[fc-port shelf-switch]
+kind = switch
+wwnn = 10:00:00:60:69:51:0e:c4
+wwpn = 50:00:1f:e1:50:00:c0:04
+port_id = 0xfffc03
+vendor = TORVEX
+product = VBX Fabric Sw 6
+name = shelf-switch
+
 [fc-adapter fc0]
 driver = qla2300
 pci = 03:02.0
@@ -569,7 +582,7 @@ wwpn = 21:00:00:e0:8b:0a:0b:0c
 port_id = 0x021100
 serial = 21 34 12 00
 model = QLA2340
-ports = fabric-switch fcarray-ctl
+ports = fabric-switch shelf-switch fcarray-ctl
 # SMBIOS 2.3: BIOS, system (a product of the Stalwyne family), enclosure and
 # the maker's enclosure-and-bay record (type 204).
 [smbios]

@@ -12,6 +12,7 @@ set -u
 MODULE=$1 BIN=$2 OBJGEN=$3 AGENT=$4 EVENTD=$5 PROFILE=$6
 TESTAGENT=/bin/false
 . "$(dirname "$0")/../../../tests/e2e/e2e_lib.sh"
+. "$(dirname "$0")/fca_e2e_lib.sh"
 
 e2e_setup
 REG=$WORK/var/spool/torvex/storage/registry
@@ -19,23 +20,10 @@ E=.1.3.6.1.4.1.232
 F=$E.16
 S=$E.8.2.2
 
-start_sim "$PROFILE"
-start_trapd
-start_snmpd
-start_peer storage
-"$EVENTD" >>"$WORK/eventd.log" 2>&1 &
-PIDS[eventd]=$!
-wait_for 10 eval '[ -n "$(ipcs -q | awk '"'"'$1 == "0x000004d2"'"'"')" ]' || fail "the event daemon made its queue"
-
-TORVEX_FCA_START_DELAY=0 "$AGENT" -f -p 1 >>"$WORK/agent.log" 2>&1 &
-PIDS[agent]=$!
-wait_for 20 eval 'ls "$REG"/fca/scsattach.* >/dev/null 2>&1' || fail "the agent's first poll"
-wait_for 10 grep -q "Connect agent: *zagfcad" "$WORK/peer-storage.log" || fail "agent connected"
+fca_start_stack "$PROFILE" "scsattach.*"
 grep -q "register event done" "$WORK/agent.log" && pass "registered with the event daemon" ||
   fail "registered with the event daemon"
 
-# The box index of a chassis serial number (from the walk of the chassis table).
-box_of() { walk $S.1.1.3 | awk -v s="\"$1\"" '$NF == s { n = split($1, p, "."); print p[n] }'; }
 H1=$(box_of G701BCDE0001) H2=$(box_of G701BCDE0002) H3=$(box_of G701BCDE0003)
 K1=$(box_of K310FFEE0001) K2=$(box_of K310FFEE0002)
 expect_eq "five boxes of both routes, indexes 1 to 5" "1 2 3 4 5" "$(printf '%s\n' "$H1" "$H2" "$H3" "$K1" "$K2" | sort -n | xargs)"

@@ -1,0 +1,22 @@
+# What the fibre-channel array agent's end-to-end runs share (sourced after
+# tests/e2e/e2e_lib.sh, with REG, EVENTD, AGENT and S set).
+
+# fca_start_stack <profile> <registry object of the first poll>: the simulated
+# server, snmptrapd, snmpd, the storage peer, the controller event daemon and
+# the agent (one-second polls), up to the agent's first poll and connection.
+fca_start_stack() {
+  start_sim "$1"
+  start_trapd
+  start_snmpd
+  start_peer storage
+  "$EVENTD" >>"$WORK/eventd.log" 2>&1 &
+  PIDS[eventd]=$!
+  wait_for 10 eval '[ -n "$(ipcs -q | awk '"'"'$1 == "0x000004d2"'"'"')" ]' || fail "the event daemon made its queue"
+  TORVEX_FCA_START_DELAY=0 "$AGENT" -f -p 1 >>"$WORK/agent.log" 2>&1 &
+  PIDS[agent]=$!
+  wait_for 20 eval 'ls "$REG"/fca/'"$2"' >/dev/null 2>&1' || fail "the agent's first poll"
+  wait_for 10 grep -q "Connect agent: *zagfcad" "$WORK/peer-storage.log" || fail "agent connected"
+}
+
+# The box index of a chassis serial number (from the walk of the chassis table).
+box_of() { walk $S.1.1.3 | awk -v s="\"$1\"" '$NF == s { n = split($1, p, "."); print p[n] }'; }
