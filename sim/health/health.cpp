@@ -80,6 +80,7 @@
 //   [romtable]                 "!SIT": pointer = yes (the word at F8026h),
 //                              ext = no (a "$SIT" entry in "32OS")
 //   [romtable TYPE]            one "!SIT" record: data = hex bytes, at = ...
+//   [eisa], [eisa-slot N], [eisa-function N.F]  an EISA server: sim/health/eisa_rom.h
 //
 // The ASIC is the PCI function 0E11:A0F0 (first generation) or 0E11:B203
 // (second); its I/O window (base register 0) and memory window (base register
@@ -120,6 +121,7 @@
 #include "platform/iml/iml_store.h"
 #include "platform/root.h"
 #include "sim/health/asic_model.h"
+#include "sim/health/eisa_rom.h"
 #include "sim/health/rom_image.h"
 #include "sim/health/rom_logs.h"
 #include "sim/health/shaft_image.h"
@@ -243,6 +245,7 @@ class HealthModule : public Module {
     }
     if (nvram_ != nullptr) load_variables(*nvram_);
     rom_logs_.load(p);
+    eisa_.load(p);
     cmos_ = cmos_from_profile(p);
     if (rom_ != nullptr) layout_rom(sim, *rom_);
     if (rom_ != nullptr) {
@@ -290,6 +293,7 @@ class HealthModule : public Module {
       });
     if (rom_ != nullptr || asic_ || !cmos_.empty()) add_ports(sim);
     if (asic_) add_asic(sim);
+    eisa_.add_ports(sim.hw());
     save_variables();
     add_commands(sim);
     // After an orderly shutdown the operating system goes down and tells its
@@ -746,6 +750,7 @@ class HealthModule : public Module {
       if (drained && model_) model_->set_gpi(ecc_line_, false);
       return 0;
     }
+    if (eisa_.answers(ax)) return eisa_.answer(r, bufs);
     if (ax != 0xD8A4 && ax != 0xD8A5) {
       rom_status(r, kNotSupported);
       return 0;
@@ -1511,6 +1516,7 @@ class HealthModule : public Module {
   Simulator* sim_ = nullptr;
   const Section* rom_ = nullptr;
   RomLogs rom_logs_;  // D8A2h
+  EisaRom eisa_;      // D880h, D881h, D8A0h and the EISA system board's ports
   const Section* nvram_ = nullptr;
   std::mutex mu_;
   bool asic_ = false;

@@ -27,7 +27,8 @@ bool has_end(const std::vector<SmbiosStructure>& structures) {
   return false;
 }
 
-// data = .. and at = OFFSET: .. of a section, in order.
+}  // namespace
+
 std::vector<std::uint8_t> section_data(const Section& s) {
   std::vector<std::uint8_t> data;
   for (auto& [k, v] : s.entries) {
@@ -46,7 +47,6 @@ std::vector<std::uint8_t> section_data(const Section& s) {
   }
   return data;
 }
-}  // namespace
 
 
 std::vector<std::uint8_t> smbios_table(const std::vector<SmbiosStructure>& structures) {

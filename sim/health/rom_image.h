@@ -42,6 +42,8 @@ struct ExtEntry {
 // "32OS", the entry count, the 10-byte entries.
 std::vector<std::uint8_t> ext_table(const std::vector<ExtEntry>& entries);
 
+// data = .. (from byte 0) and at = OFFSET: .. of a section, in order.
+std::vector<std::uint8_t> section_data(const Section& s);
 // Profile sections "[smbios TYPE]" in order: handle (default: the position),
 // data = hex bytes, at = OFFSET: hex bytes (patches of the data), string = text.
 std::vector<SmbiosStructure> smbios_from_profile(const Profile& profile);
