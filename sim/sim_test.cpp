@@ -166,14 +166,26 @@ TEST_F(DefaultServer, DangerousToolsOnlyRecord) {
 // added to the shipped machine (a device, a record's mechanism) must reach it
 // too, or a driver or agent that needs it does not start there.
 TEST(Profile, LegacyIsTheShippedMachineWithItsOwnRomHistory) {
-  auto rest = [](const Profile& p) {
+  // The older machine is an EISA server: no SMBIOS, its EISA mark, ROM date
+  // and configuration, and the board-id lines of its EISA boards.
+  auto eisa_only = [](const torvex::sim::Section& s) {
+    return s.type == "smbios" || s.type == "eisa" || s.type == "eisa-slot" || s.type == "eisa-function" ||
+           (s.type == "memory" && (s.arg == "0xFFFD9" || s.arg == "0xFFFF5"));
+  };
+  auto eisa_board_line = [](const torvex::sim::Section& s, const std::string& key, std::string value) {
+    if (!value.empty() && value[0] == '"') value.erase(0, 1);
+    return s.type == "file" && s.arg == "/opt/torvex/server/etc/vqxbssa.txt" && key == "line" &&
+           (value.rfind("BOARD ", 0) == 0 || value.rfind("MACHINE  EISA ", 0) == 0);
+  };
+  auto rest = [&](const Profile& p) {
     std::vector<std::string> lines;
     for (const auto& s : p.sections()) {
-      if (s.type == "romlog") continue;
+      if (s.type == "romlog" || eisa_only(s)) continue;
       const std::string header = "[" + s.type + (s.arg.empty() ? "" : " " + s.arg) + "]";
       lines.push_back(header);
       for (const auto& [key, value] : s.entries)
-        if (!(key == "ev" && value.rfind("JXHPMS ", 0) == 0) && !(key == "text" && value.rfind("ABEND ", 0) == 0))
+        if (!(key == "ev" && value.rfind("JXHPMS ", 0) == 0) && !(key == "text" && value.rfind("ABEND ", 0) == 0) &&
+            !eisa_board_line(s, key, value))
           lines.push_back(header + " " + key + " = " + value);
     }
     return lines;
@@ -185,6 +197,8 @@ TEST(Profile, LegacyIsTheShippedMachineWithItsOwnRomHistory) {
   while (i < a.size() && i < b.size() && a[i] == b[i]) ++i;
   EXPECT_EQ(i < a.size() ? a[i] : "(end)", i < b.size() ? b[i] : "(end)") << "first difference, line " << i;
   EXPECT_NE(legacy.first("romlog"), nullptr);
+  EXPECT_EQ(legacy.first("smbios"), nullptr);
+  EXPECT_NE(legacy.first("eisa-slot"), nullptr);
 }
 
 TEST(ProfileTools, PrintTheirLinesAndRecordWhenAsked) {

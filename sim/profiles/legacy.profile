@@ -4,8 +4,11 @@
 # and the text of the last abnormal end (ABEND). An older ROM has no integrated
 # management log: the health driver cannot load without the ROM's "$EVT"
 # service, so tests take its kevt node away instead (the agents then see no
-# log). Keep it in step with default.profile: only JXHPMS, ABEND and the
-# [romlog] sections differ.
+# log). It is also an EISA server: "EISA" at FFFD9h, no SMBIOS, the EISA
+# configuration the ROM answers (D880h/D881h, the serial number D8A0h) and the
+# system board's ports ([eisa...] sections, sim/health/eisa_rom.h), and the
+# board-id lines of its boards. Keep it in step with default.profile: only
+# JXHPMS, ABEND, the [romlog] sections, SMBIOS and these EISA items differ.
 #
 # Sections: see default.profile.
 
@@ -583,36 +586,6 @@ port_id = 0x021100
 serial = 21 34 12 00
 model = QLA2340
 ports = fabric-switch shelf-switch fcarray-ctl
-# SMBIOS 2.3: BIOS, system (a product of the Stalwyne family), enclosure and
-# the maker's enclosure-and-bay record (type 204).
-[smbios]
-version = 2.3
-
-[smbios 0]
-data = 01 02 00 f0 03 ff 80 98 8b 3f 01 00 00 00 03 04
-string = Torvex
-string = P24
-string = 11/09/2002
-
-[smbios 1]
-data = 01 02 00 03 32 a7 51 3c 10 6e 4b 2d 9f 04 00 02 a5 d4 11 7e 06
-string = Torvex
-string = Stalwyne W5 G2
-string = TVX0A1000123
-
-[smbios 3]
-data = 01 17 00 02 03 03 03 03 02
-string = Torvex
-string = TVX0A1000123
-string = LAB-0042
-
-[smbios 204]
-data = 01 02 03 04 10 03
-string = Rack R12
-string = Enclosure E3
-string = Blade Enclosure 16
-string = 3
-
 # The operating system as the deployment agent's inventory reads it (sim/host).
 [host]
 version = Linux version 2.4.9-e.3smp (builder@build.lab.example) (gcc version 2.96 20000731 (Red Hat Linux 7.2 2.96-108.1)) #1 SMP Fri May 3 16:48:54 EDT 2002
@@ -992,27 +965,23 @@ fields = 00 00 02 00 01
 mechanism = monitor 20 02 12 00 00 00 00
 mechanism = interrupt 20 02 12 00 00 00 00
 
-# What the standard-equipment agent reads besides SMBIOS: the ROM's
-# identification area (family 386P3, type 24; "TORVEX" follows at FFFEAh) and
-# date, the BIOS data area (two serial ports, one parallel port, the EGA/VGA
-# byte, an enhanced keyboard), the redundant ROM's date (SMBIOS type 193), the
-# system information record 15 (not an EISA machine; byte 8 bit 0 announces
-# the IRC feature to the health agent), configuration memory,
-# the board-id database, the partition table and the tools it runs.
+# What the standard-equipment agent reads: the ROM's identification area
+# (family 386P3, type 24; "TORVEX" follows at FFFEAh) and date (an older ROM's:
+# 11/01/96), the BIOS data area (two serial ports, one parallel port, the
+# EGA/VGA byte, an enhanced keyboard), the system information record 15
+# (EISA comes from the mark at FFFD9h; byte 8 bit 0 announces the IRC feature
+# to the health agent), configuration memory, the board-id database, the
+# partition table and the tools it runs.
 [memory 0xFFFE4]
 hex = 50 00 00 03 32 34
 [memory 0xFFFF5]
-text = 11/09/02
+text = 11/01/96
 [memory 0x400]
 hex = f8 03 f8 02 00 00 00 00 78 03
 [memory 0x487]
 hex = 60
 [memory 0x496]
 hex = 10
-
-[smbios 193]
-data = 01 01
-string = 06/20/2002
 
 [romtable 15]
 data = 00 00 00 00 00 00 00 00 01 00 00 00 00 00
@@ -1041,6 +1010,9 @@ line = "PCICLASS 0C 04 00  Serial bus controller - Fibre Channel"
 line = "PCICLASS FF ?? ??  Unknown device"
 line = "PCIBOARD 1229E11B  Embedded 10/100 Ethernet"
 line = "PCIBOARD B0600E11  Array Controller"
+line = "BOARD    VQX0101   System Board"
+line = "BOARD    VQX1234   EISA Network Controller"
+line = "MACHINE  EISA VQX0101 VQX????  Torvex EISA Server 486/50"
 
 [file /proc/partitions]
 line = "major minor  #blocks  name"
@@ -1066,3 +1038,79 @@ line = "   VERSION:  7.20.0a"
 [tool sleep]
 dir = /bin
 record = yes
+
+# The EISA server: the mark, the system board (id VQX0101: the scan-chain
+# memory map and the first port method) with its slot map, processor and
+# coprocessor texts, board revision tables and PCI slot map; a network board
+# in slot 1 with memory, interrupt, DMA, port and initialisation entries; an
+# empty slot 2; slot 3's board, which the database does not know, named by the
+# virtual name-list board.
+[memory 0xFFFD9]
+text = EISA
+
+[eisa-slot 0]
+id = VQX0101
+revision = 0x0105
+[eisa-function 0.0]
+info = 0x41
+type = SYS,ISA=MAP
+revision = 2.05
+area = 0f 00 00 00 ff ff ff ff ff ff ff ff ff ff ff ff
+[eisa-function 0.1]
+info = 0x01
+type = CPU,80486DX,SPD=50,STEP=3
+revision = 2.05
+[eisa-function 0.2]
+info = 0x01
+type = NPX,80387,SPD=33
+revision = 2.05
+[eisa-function 0.3]
+info = 0x41
+type = OTH,CURREV
+area = 18 00 00 00 00 00 00 00 00 18 21 2c 18 06 53 59 00 00 23 06 50 01 00 00 41
+[eisa-function 0.4]
+info = 0x41
+type = OTH,PREREV
+area = 12 00 00 00 00 00 00 00 00 12 e0 cd 17 06 53 59 00 00 22
+[eisa-function 0.5]
+info = 0x41
+type = SYS,PCI=MAP
+area = 03 03 00 70
+
+[eisa-slot 1]
+id = VQX1234
+revision = 0x0120
+[eisa-function 1.0]
+at = 115: 01 05 00 10 00 04 00
+at = 178: 2b 00
+at = 192: 05 24
+at = 200: 0f 00 03
+at = 260: 85 00 03 34 12 ff 00 00 84 0c 01
+info = 0x3f
+type = NET,ETH
+revision = 1.10
+
+[eisa-slot 2]
+status = 0x83
+
+[eisa-slot 3]
+id = VQX5678
+revision = 0x0105
+functions = 0
+
+[eisa-slot 16]
+id = @@@FE00
+functions = 4
+[eisa-function 16.3]
+info = 0x01
+type = OTH,SLOT3->Listed SCSI Board
+
+[eisa]
+serial = TVXE4860042
+scan = 00 50 12
+c94 = 0x40
+bank = 1: 00 00 00 01
+bank = 2: 00 00 00 01
+bank = 3: 01 01 00 00
+dc94 = 0x40
+dc9b = 1: 01
