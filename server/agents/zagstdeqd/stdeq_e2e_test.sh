@@ -7,7 +7,8 @@
 # snmptrapd, the server peer and zagstdeqd, in private IPC and network
 # namespaces (tests/netns-run). A station walks the agent's subtrees, reboots
 # and halts the server by SET (the stand-in tools only record it) and changes
-# its settings; the segment goes with the last instance.
+# its settings; the segment goes with the last instance. Then the same station
+# walks the EISA server (legacy.profile) under the same snmpd.
 #   stdeq_e2e_test.sh <xsocket_master.so> <build dir> <zagobjgen> <zagstdeqd> <shipped profile>
 set -u
 MODULE=$1 BIN=$2 OBJGEN=$3 AGENT=$4 SHIPPED=$5
@@ -197,6 +198,55 @@ expect_eq "JXTBT1 asks for an ordinary boot" "00 01" "$(nvram JXTBT1)"
 stop_proc agent
 expect_eq "the agent removed its objects" "" "$(ls "$REG/stdeq" 2>/dev/null)"
 expect_eq "the segment is gone" "" "$(seg_id)"
+
+
+# --- the EISA server (legacy.profile): a second machine under the same snmpd ----------
+# Slots (a board the database names, one the virtual name-list board names, an
+# empty one), functions and their entries, processor and coprocessor from the
+# type texts, board revisions and their dates, memory modules from the scan
+# chain, the product name from the MACHINE line, the serial number from the ROM.
+stop_proc lender
+stop_proc driver
+stop_proc sim
+start_sim "$(dirname "$SHIPPED")/legacy.profile"
+"$BIN/driver/vqxasm" >>"$WORK/vqxasm.log" 2>&1 &
+PIDS[driver]=$!
+wait_for 20 test -S "$WORK/dev/vqxhealth/krom" || fail "the driver's nodes (EISA server)"
+rm -f "$WORK/var/run/vqxkthreadd.pid"
+"$BIN/platform/kthread/vqxkthreadd" -o 0x10000 >>"$WORK/vqxkthreadd.log" 2>&1 &
+PIDS[lender]=$!
+wait_for 20 test -e "$WORK/var/run/vqxkthreadd.pid" || fail "the thread lender started (EISA server)"
+wait_for 30 rom_answers || fail "the driver's ROM node answers (EISA server)"
+: > "$WORK/agent.log"
+"$AGENT" -f -p 5 >>"$WORK/agent.log" 2>&1 &
+PIDS[agent]=$!
+wait_for 30 test -e "$REG/stdeq/boardrev.0.0" || fail "the agent's EISA objects"
+wait_for 20 probe || fail "the subtrees answer (EISA server)"
+walk_lines "$E.1" > "$WORK/walk1"
+walk_lines "$E.2" > "$WORK/walk2"
+S=$E.1.2.5
+expect_walk walk1 \
+  "$S.1.1.3.0|STRING: \"VQX0101\"" "$S.1.1.4.0|STRING: \"System Board\"" "$S.1.1.5.0|STRING: \"1.05\"" \
+  "$S.1.1.3.1|STRING: \"VQX1234\"" "$S.1.1.4.1|STRING: \"EISA Network Controller\"" "$S.1.1.5.1|STRING: \"2.00\"" \
+  "$S.1.1.4.2|STRING: \"(Empty)\"" "$S.1.1.5.2|STRING: \"0.00\"" \
+  "$S.1.1.4.3|STRING: \"Listed SCSI Board\"" \
+  "$S.2.1.4.0.1|STRING: \"CPU,80486DX,SPD=50,STEP=3\"" "$S.2.1.4.1.0|STRING: \"NET,ETH\"" \
+  "$S.3.1.4.1.0.0|Counter32: 1024" "$S.3.1.5.1.0.0|Counter32: 4096" \
+  "$S.4.1.4.1.0.0|INTEGER: 11" "$S.4.1.6.1.0.0|INTEGER: 2" \
+  "$S.5.1.4.1.0.0|INTEGER: 5" "$S.5.1.7.1.0.0|INTEGER: 16" \
+  "$S.6.1.4.1.0.0|INTEGER: 768" "$S.6.1.6.1.0.0|INTEGER: 15" \
+  "$S.8.1.4.1.0.0|Counter32: 2" "$S.8.1.6.1.0.0|Counter32: 768" "$S.8.1.7.1.0.0|Counter32: 4660" "$S.8.1.8.1.0.0|Counter32: 255" \
+  "$S.8.1.4.1.0.1|Counter32: 1" "$S.8.1.6.1.0.1|Counter32: 3204" "$S.8.1.7.1.0.1|Counter32: 1" \
+  "$E.1.2.2.1.1.3.0|STRING: \"80486DX\"" "$E.1.2.2.1.1.4.0|INTEGER: 50" \
+  "$E.1.2.2.2.1.4.0.0|STRING: \"80387\""
+expect_match "the slot map as free-form data" "^Hex-STRING: 0F 00 00 00 FF" "$(line "$S.7.1.3.0.0" walk1)"
+expect_walk walk2 \
+  "$E.2.2.5.3.1.3.0.0|STRING: \"System Board\"" "$E.2.2.5.3.1.4.0.0|STRING: \"C ver 5\"" \
+  "$E.2.2.5.1.0|STRING: \"11/01/96\"" "$E.2.2.5.2.0|STRING: \"03/15/95\"" \
+  "$E.2.2.4.5.1.3.8.0|INTEGER: 2048" "$E.2.2.4.5.1.3.8.1|INTEGER: 8192" "$E.2.2.4.5.1.3.8.2|INTEGER: 32768" \
+  "$E.2.2.4.2.0|STRING: \"Torvex EISA Server 486/50\"" \
+  "$E.2.2.2.1.0|STRING: \"TVXE4860042\""
+stop_proc agent
 
 echo "$PASSES passed, $FAILS failed"
 [ "$FAILS" -eq 0 ]
