@@ -8,10 +8,12 @@
 # namespaces (tests/netns-run). A station walks the agent's subtrees, reboots
 # and halts the server by SET (the stand-in tools only record it) and changes
 # its settings; the segment goes with the last instance. Then the same station
-# walks the EISA server (legacy.profile) under the same snmpd.
+# walks the EISA server (legacy.profile) under the same snmpd, where the
+# health agent zaghealthd marks a processor with corrected errors.
 #   stdeq_e2e_test.sh <xsocket_master.so> <build dir> <zagobjgen> <zagstdeqd> <shipped profile>
 set -u
 MODULE=$1 BIN=$2 OBJGEN=$3 AGENT=$4 SHIPPED=$5
+HEALTHD=$BIN/server/agents/zaghealthd/zaghealthd
 TESTAGENT=/bin/false
 . "$(dirname "$0")/../../../tests/e2e/e2e_lib.sh"
 
@@ -246,6 +248,27 @@ expect_walk walk2 \
   "$E.2.2.4.5.1.3.8.0|INTEGER: 2048" "$E.2.2.4.5.1.3.8.1|INTEGER: 8192" "$E.2.2.4.5.1.3.8.2|INTEGER: 32768" \
   "$E.2.2.4.2.0|STRING: \"Torvex EISA Server 486/50\"" \
   "$E.2.2.2.1.0|STRING: \"TVXE4860042\""
+
+# The road of a corrected processor error: the health agent (no event log for
+# it here: its node is taken away) reads the ROM's critical log and marks the
+# processor of a type-37 entry in the segment; the agent's poll degrades cpu.0
+# and sends trap 1001 once; with the entry gone cpu.0 is well again.
+mv "$WORK/dev/vqxhealth/kevt" "$WORK/kevt.away"
+"$HEALTHD" -f -p 5 >>"$WORK/healthd.log" 2>&1 &
+PIDS[healthd]=$!
+wait_for 60 test -e "$WORK/var/spool/torvex/server/registry/health/crit_log.3" || fail "the health agent's critical log"
+cpu_status() { get "$E.1.2.2.1.1.6.0" | grep -qx "INTEGER: $1"; }
+# No JXHCPF on this machine: cpu.0 starts as "other" (the seeded entry is
+# another processor's).
+expect_eq "cpu.0 before the entry" "INTEGER: 1" "$(get "$E.1.2.2.1.1.6.0")"
+sim_ctl health romlog crit set 3 25 41 0c 01 00 01 00 00 >/dev/null
+wait_for 40 cpu_status 3 || fail "cpu.0 degraded: $(get "$E.1.2.2.1.1.6.0")"
+wait_for 15 have_traps 1001 1 || fail "no trap 1001"
+carries 1001 "the processor trap" "$E.1.2.2.1.1.2.0 = INTEGER: 0" "$E.1.2.2.1.1.9.0 = INTEGER: 1"
+sim_ctl health romlog crit set 3 00 00 00 00 00 00 00 00 >/dev/null
+wait_for 40 cpu_status 2 || fail "cpu.0 well again: $(get "$E.1.2.2.1.1.6.0")"
+expect_eq "one trap 1001" 1 "$(ntraps 1001)"
+stop_proc healthd
 stop_proc agent
 
 echo "$PASSES passed, $FAILS failed"
