@@ -4,10 +4,8 @@
 
 #include <cstring>
 
-#include "platform/devseam/devserve.h"
-#include "platform/testing/temp_root.h"
 #include "sim/health/eisa_rom.h"
-#include "sim/simulator.h"
+#include "sim/health/health_sim_fixture.h"
 
 namespace {
 
@@ -48,27 +46,16 @@ sio = 5 30:00
 p398 = 00:06 01:07
 )";
 
-class EisaRomSim : public ::testing::Test {
+class EisaRomSim : public sim::testing::HealthSimFixture {
  protected:
-  void SetUp() override {
-    sim_ = std::make_unique<sim::Simulator>(Profile::parse(kEisaServer), std::vector<std::string>{"health"});
-    sim_->start();
-  }
-  void TearDown() override { sim_->stop(); }
+  void SetUp() override { start(kEisaServer); }
   // One INT 15h-type call with ESI's buffer.
   bios::Regs call(std::uint16_t ax, std::uint32_t ecx, void* esi = nullptr, std::uint32_t esi_size = 0) {
-    bios::Call c{};
-    c.entry = 0xFF859;
-    c.regs.eax = ax;
-    c.regs.ecx = ecx;
-    c.regs.esi = reinterpret_cast<std::uint64_t>(esi);
-    c.esi_size = esi_size;
-    EXPECT_EQ(sim_->bios_call(mem_, c), 0);
-    return c.regs;
+    bios::Regs r{};
+    r.eax = ax;
+    r.ecx = ecx;
+    return rom_call(kInt15, r, esi, esi_size);
   }
-  torvex::testing::TempRoot root_;
-  std::unique_ptr<sim::Simulator> sim_;
-  devserve::LocalMemory mem_;
 };
 
 TEST_F(EisaRomSim, SlotsFunctionsAndSerialFromTheProfile) {

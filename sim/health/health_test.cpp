@@ -8,6 +8,7 @@
 #include "platform/devseam/devseam.h"
 #include "platform/devseam/devserve.h"
 #include "platform/testing/temp_root.h"
+#include "sim/health/health_sim_fixture.h"
 #include "sim/health/rom_image.h"
 #include "sim/simulator.h"
 
@@ -68,32 +69,16 @@ TEST(RomImage, SitRecordsAndExtensionTable) {
   EXPECT_THROW(sim::health::smbios_from_profile(Profile::parse("[smbios 1]\ndata = 1x\n")), sim::ProfileError);
 }
 
-class HealthSim : public ::testing::Test {
+class HealthSim : public sim::testing::HealthSimFixture {
  protected:
-  void start(const std::string& profile) {
-    sim_ = std::make_unique<sim::Simulator>(Profile::parse(profile), std::vector<std::string>{"health", "pci"});
-    sim_->start();
-  }
-  void TearDown() override {
-    if (sim_) sim_->stop();
-  }
   // One ROM call with buffers at EDI and ESI.
   bios::Regs call(std::uint64_t entry, std::uint16_t ax, const char* name, void* buf, std::uint32_t ecx,
                   std::uint32_t edi_size, std::uint32_t esi_size) {
-    bios::Call c{};
-    c.entry = entry;
-    c.regs.eax = ax;
-    c.regs.ecx = ecx;
-    c.regs.esi = reinterpret_cast<std::uint64_t>(name);
-    c.regs.edi = reinterpret_cast<std::uint64_t>(buf);
-    c.edi_size = edi_size;
-    c.esi_size = esi_size;
-    EXPECT_EQ(sim_->bios_call(mem_, c), 0);
-    return c.regs;
+    bios::Regs r{};
+    r.eax = ax;
+    r.ecx = ecx;
+    return rom_call(entry, r, const_cast<char*>(name), esi_size, buf, edi_size);
   }
-  torvex::testing::TempRoot root_;
-  std::unique_ptr<sim::Simulator> sim_;
-  devserve::LocalMemory mem_;
 };
 
 TEST_F(HealthSim, EnvironmentVariablesReadWriteAndStayInsideTheCallersBuffers) {

@@ -4,18 +4,16 @@
 
 #include <cstring>
 
-#include "platform/devseam/devserve.h"
-#include "platform/testing/temp_root.h"
-#include "sim/simulator.h"
+#include "sim/health/health_sim_fixture.h"
 
 namespace {
 
 using namespace torvex;
 
-class RomLogSim : public ::testing::Test {
+class RomLogSim : public sim::testing::HealthSimFixture {
  protected:
   void SetUp() override {
-    sim_ = std::make_unique<sim::Simulator>(sim::Profile::parse(R"(
+    start(R"(
 [nvram]
 ev = JXHSTS 31
 [romlog crit]
@@ -25,26 +23,16 @@ entry = 01 05 0c 19 03 02 01 00
 entry = 0c 06 0c 19 0e 01 01 00
 [romlog corr]
 entry = 0a 05 0c 19 03 02 04 00
-)"),
-                                            std::vector<std::string>{"health", "pci"});
-    sim_->start();
+)");
   }
-  void TearDown() override { sim_->stop(); }
   // D8A2h: BL the log, ECX the bytes wanted (0: the size), ESI a buffer.
   bios::Regs call(std::uint8_t bl, std::uint32_t ecx, void* buf, std::uint32_t size) {
-    bios::Call c{};
-    c.entry = 0xFF859;
-    c.regs.eax = 0xD8A2;
-    c.regs.ebx = bl;
-    c.regs.ecx = ecx;
-    c.regs.esi = reinterpret_cast<std::uint64_t>(buf);
-    c.esi_size = size;
-    EXPECT_EQ(sim_->bios_call(mem_, c), 0);
-    return c.regs;
+    bios::Regs r{};
+    r.eax = 0xD8A2;
+    r.ebx = bl;
+    r.ecx = ecx;
+    return rom_call(kInt15, r, buf, size);
   }
-  torvex::testing::TempRoot root_;
-  std::unique_ptr<sim::Simulator> sim_;
-  devserve::LocalMemory mem_;
 };
 
 TEST_F(RomLogSim, SizeEntriesAndStartIndex) {
