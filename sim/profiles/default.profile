@@ -160,6 +160,14 @@ slot = 10
 link = 0x6a
 bitmap = 0x1e20
 
+[pci 03:03.0]
+name = Fibre Channel array controller (kdxis)
+vendor = 0x0e11
+device = 0x0046
+class = 0x010400
+subvendor = 0x7200
+subdevice = 0x0e11
+
 [file /etc/redhat-release]
 line = Red Hat Linux Advanced Server release 2.1AS (Pensacola)
 
@@ -565,6 +573,36 @@ port_id = 0x021100
 serial = 21 34 12 00
 model = QLA2340
 ports = fabric-switch shelf-switch fcarray-ctl
+
+# A command-interface controller with a storage box holding a tape drive.
+[array fcx0]
+driver = kdxis
+pci = 03:03.0
+driver_version = 1.4.2
+serial = P56370C9
+chassis_serial = K310FFEE0090
+boxes = tbox
+
+[array tbox]
+board = 0xE0110E11
+driver = none
+firmware = 3.10
+large_map = yes
+buses = 2
+drives_per_bus = 14
+serial = P56370T1
+chassis_serial = K310FFEE0091
+wwnn = 50:00:1f:e1:50:09:c0:00
+wwpn = 50:00:1f:e1:50:09:c0:01
+
+[array-unit tbox.1]
+fault_tolerance = raid1
+drives = 0.0 0.1
+size_mb = 34732
+
+[array-tape tbox.0.12]
+product = DLT 40/80
+serial = KT9012SERIAL
 # SMBIOS 2.3: BIOS, system (a product of the Stalwyne family), enclosure and
 # the maker's enclosure-and-bay record (type 204).
 [smbios]
@@ -692,6 +730,7 @@ type = H1440
 [file /usr/share/pci.ids]
 line = "# PCI ids (excerpt)"
 line = "0e11  Torvex Computer Corporation"
+line = "	0046  Fibre Channel Array Controller"
 line = "	a0f0  Health Management ASIC"
 line = "	b060  Array Controller"
 line = "1000  LSI Logic / Symbios Logic"

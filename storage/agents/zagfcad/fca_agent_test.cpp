@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -486,7 +488,9 @@ std::string item_text(const obj_t* o, const char* name) {
 }
 class FcaImAgentTest : public FcaAgentTest {
  protected:
-  void SetUp() override {
+  void SetUp() override { start_with_plugin(kImProfile); }
+  // The information manager configured with the adapter plug-in, then the profile.
+  void start_with_plugin(const char* profile) {
     const std::string cfg = root_.dir() + "/imcfg";
     fs::create_directories(cfg);
     FILE* f = std::fopen((cfg + "/vqximcfg.fil").c_str(), "w");
@@ -494,7 +498,7 @@ class FcaImAgentTest : public FcaAgentTest {
     std::fprintf(f, "[kInfoMgrObjectFibreChannel]\n%s\n", FC_PLUGIN);
     std::fclose(f);
     setenv("IM_CFGFILE_PATH", cfg.c_str(), 1);
-    start(kImProfile, {"array", "pci", "fc"});
+    start(profile, {"array", "pci", "fc"});
     ASSERT_EQ(GetImSlotInfo(), 0);
   }
   void TearDown() override {
@@ -545,6 +549,43 @@ TEST_F(FcaImAgentTest, HostBoxAndSwitchThroughTheInformationManager) {
   ASSERT_NE(sw, nullptr);
   EXPECT_EQ(item_int(sw, "vqxFcSwitchFibreConnectStatus"), 3) << sim_->run_command({"fc", "log"});
   EXPECT_EQ(item_text(sw, "vqxFcSwitchName"), "fabric-a");
+}
+
+// The shipped machine's fibre-channel storage: the command-interface box's
+// tape, the fabric's switch and the switch inside the fibre array's box.
+// The information manager keeps its plug-ins' state for the life of the
+// process: ctest runs each case in a process of its own (by hand, filter one
+// information-manager case per run).
+class FcaShippedMachineTest : public FcaImAgentTest {
+ protected:
+  void SetUp() override {
+    std::ifstream in(SIM_PROFILES "/default.profile");
+    text_.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    ASSERT_FALSE(text_.empty());
+    start_with_plugin(text_.c_str());
+  }
+  std::string text_;
+};
+
+TEST_F(FcaShippedMachineTest, BoxTapeAndSwitches) {
+  ASSERT_EQ(poll(), 0);
+  const int tbox = box_of("K310FFEE0091"), fibre = box_of("D123ABCD5678");
+  ASSERT_GT(tbox, 0) << out_;
+  ASSERT_GT(fibre, 0) << out_;
+  obj_t* tape = obj("fca/tapedrv." + std::to_string(tbox) + ".1.12.0");
+  ASSERT_NE(tape, nullptr) << out_;
+  EXPECT_EQ(item_int(tape, "vqxFcTapeDriveStatus"), 2);
+  EXPECT_EQ(item_text(tape, "vqxFcTapeDriveSerialNumber"), "KT9012SERIAL");
+
+  obj_t* fabric = obj("fca/switch.1");
+  obj_t* shelf = obj("fca/switch.2");
+  ASSERT_NE(fabric, nullptr) << out_;
+  ASSERT_NE(shelf, nullptr) << out_;
+  EXPECT_EQ(item_int(fabric, "vqxFcSwitchLocation"), 1);
+  EXPECT_EQ(item_int(shelf, "vqxFcSwitchLocation"), 2);
+  EXPECT_EQ(item_int(shelf, "vqxFcSwitchChassisIndex"), fibre);
+  EXPECT_EQ(item_int(shelf, "vqxFcSwitchChassisSlot"), 1);
+  EXPECT_EQ(item_text(shelf, "vqxFcSwitchName"), "shelf-switch");
 }
 
 #endif  // FC_PLUGIN
