@@ -271,7 +271,8 @@ void trap_sender::session_deleter::operator()(void* s) const {
   if (s) snmp_close(static_cast<netsnmp_session*>(s));
 }
 
-trap_sender::trap_sender(const mib_db& db, std::string zag_conf) : db_(db), zag_conf_(std::move(zag_conf)) {
+trap_sender::trap_sender(const mib_db& db, std::string zag_conf, std::chrono::milliseconds mail_quiet)
+    : db_(db), zag_conf_(std::move(zag_conf)), mail_quiet_(mail_quiet) {
   // Settings only from a trusted file (the reader ignores any other).
   const ZagConf conf = read_zag_conf_file(zag_conf_);
   commands_ = trapemail_commands(conf, zag_conf_);
@@ -301,6 +302,14 @@ void trap_sender::mail_worker() {
   for (;;) {
     mail_cv_.wait(lk, [this] { return mail_stop_ || !mail_q_.empty(); });
     if (mail_q_.empty()) return;  // stopping, and every mail has run
+    // Let a burst of traps pass first (see the class comment); a new trap
+    // wakes the wait and moves its end.
+    const auto held_from = std::chrono::steady_clock::now();
+    while (!mail_stop_ && !mail_flush_) {
+      const auto until = std::min(last_trap_ + mail_quiet_, held_from + 50 * mail_quiet_);
+      if (std::chrono::steady_clock::now() >= until) break;
+      mail_cv_.wait_until(lk, until);
+    }
     std::string text = std::move(mail_q_.front());
     mail_q_.pop_front();
     mail_running_ = true;
@@ -320,6 +329,7 @@ void trap_sender::send_trap_email(const std::string& text) {
   {
     std::lock_guard<std::mutex> lk(mail_mu_);
     mail_q_.push_back(text);
+    last_trap_ = std::chrono::steady_clock::now();
     backlog = mail_q_.size();
   }
   mail_cv_.notify_all();
@@ -329,7 +339,11 @@ void trap_sender::send_trap_email(const std::string& text) {
 
 bool trap_sender::flush_mail(std::chrono::milliseconds bound) {
   std::unique_lock<std::mutex> lk(mail_mu_);
-  return mail_cv_.wait_for(lk, bound, [this] { return mail_q_.empty() && !mail_running_; });
+  mail_flush_ = true;
+  mail_cv_.notify_all();
+  const bool done = mail_cv_.wait_for(lk, bound, [this] { return mail_q_.empty() && !mail_running_; });
+  mail_flush_ = false;
+  return done;
 }
 
 std::size_t trap_sender::mail_backlog() {

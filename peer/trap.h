@@ -68,10 +68,15 @@ std::optional<std::vector<trap_varbind>> build_trap_varbinds(const trap_msg& t, 
 // (opened again after a failed send), the board (detected again after a
 // failure); the trap flags for a few seconds (their absence too). The
 // "trapemail" commands run on a worker thread, trap after trap in order, so
-// that a slow mail command never holds up the SNMP delivery.
+// that a slow mail command never holds up the SNMP delivery. A mail command is
+// a few processes, each costly to start: the worker lets a burst of traps pass
+// first, starting its next mail only once no trap has come for `mail_quiet`
+// (or after it has held that mail back 50 times as long), so the mails run
+// after the burst rather than taking the processor from its delivery.
 class trap_sender {
  public:
-  trap_sender(const mib_db& db, std::string zag_conf);
+  trap_sender(const mib_db& db, std::string zag_conf,
+              std::chrono::milliseconds mail_quiet = std::chrono::milliseconds(20));
   ~trap_sender();
   trap_sender(const trap_sender&) = delete;
   trap_sender& operator=(const trap_sender&) = delete;
@@ -82,7 +87,8 @@ class trap_sender {
   // Queues the text for every trapemail command (nothing without commands).
   void send_trap_email(const std::string& text);
   int do_snmp_trap(const trap_msg& t);
-  // Waits at most `bound` until every queued mail has run; true when done.
+  // Runs every queued mail now (no holding back for a burst) and waits at
+  // most `bound` until all have run; true when done.
   bool flush_mail(std::chrono::milliseconds bound);
   // Mails queued and not yet run.
   std::size_t mail_backlog();
@@ -116,6 +122,9 @@ class trap_sender {
   std::deque<std::string> mail_q_;
   bool mail_running_ = false;  // the worker runs a mail now
   bool mail_stop_ = false;
+  bool mail_flush_ = false;  // a flush waits: no holding back
+  std::chrono::milliseconds mail_quiet_;
+  std::chrono::steady_clock::time_point last_trap_{};
   std::thread mail_thread_;
 };
 

@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
 
 #include "peer/test_registry.h"
 #include "platform/testing/temp_root.h"
@@ -163,6 +166,44 @@ TEST(TrapMailTest, SlowMailCommandsRunInOrderBehindTheTraps) {
   ASSERT_TRUE(sender.flush_mail(std::chrono::seconds(30)));
   EXPECT_EQ(root.read_file("/out"), "trap 1\ntrap 2\ntrap 3\ntrap 4\ntrap 5\n");
   EXPECT_EQ(sender.mail_backlog(), 0u);
+}
+
+// While traps keep coming the mails wait (a mail command's processes would
+// take the processor from the trap delivery); a flush, as at the stop, sends
+// them at once, in order, and the hold ends by itself when the traps stop.
+TEST(TrapMailTest, MailsWaitForTheEndOfABurstAndNoneIsLost) {
+  if (geteuid() != 0) GTEST_SKIP() << "zag.conf must belong to root";
+  torvex::testing::TempRoot root;
+  for (const char* n : {"held", "free"}) {
+    root.write_file(std::string("/opt/torvex/") + n + ".sh",
+                    std::string("#!/bin/sh\ncat >> ") + root.path(std::string("/") + n) + "\n", 0755);
+    root.write_file(std::string("/opt/torvex/") + n + ".conf",
+                    std::string("trapemail ") + root.path(std::string("/opt/torvex/") + n + ".sh") + "\n");
+  }
+  mib_db db{tables_storage(), root.path("/reg"), {}};
+  using std::chrono::milliseconds;
+  trap_sender held(db, root.path("/opt/torvex/held.conf"), std::chrono::hours(1));
+  trap_sender unheld(db, root.path("/opt/torvex/free.conf"), milliseconds(0));
+  for (int i = 1; i <= 3; ++i) {
+    held.send_trap_email("trap " + std::to_string(i) + "\n");
+    unheld.send_trap_email("trap " + std::to_string(i) + "\n");
+  }
+  // The sender that does not hold back has sent its mails: the held one none.
+  ASSERT_TRUE(unheld.flush_mail(std::chrono::seconds(30)));
+  EXPECT_FALSE(std::filesystem::exists(root.path("/held")));
+  EXPECT_EQ(held.mail_backlog(), 3u);
+  ASSERT_TRUE(held.flush_mail(std::chrono::seconds(30)));
+  EXPECT_EQ(root.read_file("/held"), "trap 1\ntrap 2\ntrap 3\n");
+
+  // With a short quiet time the mails go out without a flush once the traps stop.
+  trap_sender quick(db, root.path("/opt/torvex/held.conf"), milliseconds(10));
+  quick.send_trap_email("trap 4\n");
+  quick.send_trap_email("trap 5\n");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (quick.mail_backlog() != 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(milliseconds(5));
+  EXPECT_EQ(quick.mail_backlog(), 0u);
+  EXPECT_EQ(root.read_file("/held"), "trap 1\ntrap 2\ntrap 3\ntrap 4\ntrap 5\n");
 }
 
 TEST(ZagConfTest, TrapemailCommandsInFileOrder) {
