@@ -1193,6 +1193,35 @@ TEST_F(Sensors, BasicSensorTripAndRecoveryReactions) {
   }
 }
 
+// A power supply's own sensor (type 12) reports for the supply its zone
+// number names (1-4), with its threshold copied into that supply's record;
+// outside that range it reports as a sensor.
+TEST_F(Sensors, SupplySensorReportsForTheSupplyOfItsZone) {
+  struct Case {
+    std::uint16_t zone;
+    int supply;  // -1: reported as the sensor itself
+  } cases[] = {{2, 1}, {1, 0}, {4, 3}, {0, -1}, {5, -1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.zone);
+    fresh();
+    k.root.write_file(torvex::kernel::kKernLog, "");
+    model.set_gpi(6, true);
+    a.table.set_u8(kDtTempRecords + 6, 12);
+    a.table.set_u16(kDtTempRecords + 7, static_cast<std::uint16_t>(c.zone << 5));
+    a.table.set_u8(kDtTempRecords + 21, 55);
+    for (int n = 0; n < 4; ++n) a.table.set_u8(kDtPowerRecords + n * kDtPowerRecordSize + 1, 1);  // supplies present
+    FtrEntry& e = install(kClassSensor, kDtTempRecords, HandlerInsrtBasicTemp, 6, 1, 0);
+    level(6, false);
+    pass(e);
+    EXPECT_EQ(a.table.u8(kDtTempRecords + 16), 1) << "tripped";
+    EXPECT_EQ(fake.log.size(), 1u);
+    for (int n = 0; n < 4; ++n)
+      EXPECT_EQ(a.table.u8(kDtPowerRecords + n * kDtPowerRecordSize + 378), n == c.supply ? 55 : 0) << "supply " << n;
+    const std::string text = c.supply < 0 ? "Thermal Sensor(#1)" : "(Power Supply #" + std::to_string(c.supply + 1) + ")";
+    EXPECT_NE(k.kern_log().find(text), std::string::npos) << k.kern_log();
+  }
+}
+
 // An IIC sensor (LM75 type 4, MAX1617 type 5) at 0x90 on master 0, polled.
 class IicSensors : public Sensors {
  protected:
