@@ -321,8 +321,11 @@ expect_eq "an error reply to the write-back keeps the item" "INTEGER: 3" "$(get 
 expect_match "... and the board" "status word 0x00B8" "$(show)"
 
 # A board that stops after the first status request: 9006, and the agent ends.
+# A poll that came while the frequency was 60 armed the next one 60 s away
+# (a new frequency counts from the poll after it), so the next status
+# request can take that long.
 n=$(board_lines "cmd 2 ")
-wait_for 5 more_lines "cmd 2 " "$n"
+wait_for 65 more_lines "cmd 2 " "$n" || fail "the agent polls again after its frequency went back to 1"
 sleep 0.3
 ctl board after 1 fail
 wait_for 10 have_traps 9006 1 || fail "interface not responding: 9006"
