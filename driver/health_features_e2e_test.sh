@@ -47,8 +47,9 @@ expect_match "and its entry of class 3" "class 3 code 1 " "$(iml)"
 expect_match "kecc 21: error correction is no longer active" "u32 0" "$("$CTL" kecc 21 u32 2>&1)"
 expect_match "line 32 stays masked" "special 32 off" "$(ctl health asic)"
 # Corrected cache errors of processor 1: six within the hour flag it through
-# the CRU (slot 0: the machine's SMBIOS lists no processors) and end its
-# machine-check loop.
+# the CRU (slot 0: with the ROM's system information table the driver does
+# not match processors to their SMBIOS records) and end its machine-check
+# loop.
 ctl health mcerr 1 0 6 >/dev/null
 wait_for 20 eval 'ctl health cru | grep -q "processor flagged slot 0"' || fail "the processor is flagged ($(ctl health cru))"
 wait_for 10 in_log "Processor in Location 0 FAILED." || fail "after its failure was noticed"

@@ -42,7 +42,7 @@ const char* class_name(std::uint32_t cls) {
 
 const std::set<std::string> kKeys = {"name",     "vendor",    "device",      "class",   "revision", "subvendor",
                                      "subdevice", "irq_line", "irq_pin",     "secondary", "subordinate",
-                                     "primary",  "slot",      "link",        "bitmap",  "cfg"};
+                                     "primary",  "slot",      "link",        "bitmap",  "cfg",     "empty"};
 
 }  // namespace
 
@@ -65,9 +65,13 @@ PciModel PciModel::from_profile(const Profile& profile) {
     for (auto& o : m.functions_)
       if (o.bus == f.bus && o.devfn() == f.devfn()) throw ProfileError(s->where + ": " + s->arg + " listed twice");
     f.name = s->get("name", "");
+    const std::string empty = s->get("empty", "no");
+    if (empty != "yes" && empty != "no") s->fail("empty", "expected yes or no");
+    f.present = empty == "no";
+    if (!f.present && !s->has("slot")) s->fail("empty", "an empty slot needs its routing entry (\"slot\")");
     auto& c = f.cfg;
-    put16(c, 0x00, static_cast<std::uint32_t>(s->get_uint("vendor", 0xFFFE)));
-    put16(c, 0x02, static_cast<std::uint32_t>(s->get_uint("device", 0xFFFF)));
+    put16(c, 0x00, static_cast<std::uint32_t>(f.present ? s->get_uint("vendor", 0xFFFE) : 0xFFFF));
+    put16(c, 0x02, static_cast<std::uint32_t>(f.present ? s->get_uint("device", 0xFFFF) : 0xFFFF));
     put16(c, 0x04, 0x0007);  // I/O, memory, bus master
     put16(c, 0x06, 0x0290);
     c[0x08] = static_cast<std::uint8_t>(s->get_uint("revision", 0, 0xFF));

@@ -14,6 +14,8 @@
 //   slot = 3                           (routing-table entry for the device)
 //   link = 0x60   bitmap = 0xdeb8      (its INTA link value and IRQ bitmap)
 //   cfg = 40: 01 02 03                 (raw bytes from a register; repeatable)
+//   empty = yes                        (a routed slot without a board: only its
+//                                       routing entry, no configuration space)
 // A device is routed when one of its functions has "slot"; routing entries
 // keep the order of the profile.
 #pragma once

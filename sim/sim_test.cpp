@@ -131,6 +131,9 @@ TEST_F(DefaultServer, LaysOutTheRoot) {
   // simulator prints the text it stands for.
   EXPECT_FALSE(fs::exists(root.path("/proc/vqxpci")));
   EXPECT_NE(sim->run_command({"vqxpci", "text"}).find(" 0\t e\t 0\t60\tdeb8 3\n"), std::string::npos);
+  // Slot 5 is routed but empty: its entry is listed, its device answers FFFFh.
+  EXPECT_NE(sim->run_command({"vqxpci", "text"}).find(" 0\t 5\t 0\t64\tdeb8 5\n"), std::string::npos);
+  EXPECT_EQ(sim->run_command({"pci-read", "00:05.0", "0"}), "0xffffffff\n");
 }
 
 TEST_F(DefaultServer, LspciStandInShowsTheProfile) {
@@ -167,7 +170,8 @@ TEST_F(DefaultServer, DangerousToolsOnlyRecord) {
 // too, or a driver or agent that needs it does not start there.
 TEST(Profile, LegacyIsTheShippedMachineWithItsOwnRomHistory) {
   // The older machine is an EISA server: no SMBIOS, its EISA mark, ROM date
-  // and configuration, and the board-id lines of its EISA boards.
+  // (also in JXHCSM) and configuration, and the board-id lines of its EISA
+  // boards.
   auto eisa_only = [](const torvex::sim::Section& s) {
     return s.type == "smbios" || s.type == "eisa" || s.type == "eisa-slot" || s.type == "eisa-function" ||
            (s.type == "memory" && (s.arg == "0xFFFD9" || s.arg == "0xFFFF5"));
@@ -184,7 +188,8 @@ TEST(Profile, LegacyIsTheShippedMachineWithItsOwnRomHistory) {
       const std::string header = "[" + s.type + (s.arg.empty() ? "" : " " + s.arg) + "]";
       lines.push_back(header);
       for (const auto& [key, value] : s.entries)
-        if (!(key == "ev" && value.rfind("JXHPMS ", 0) == 0) && !(key == "text" && value.rfind("ABEND ", 0) == 0) &&
+        if (!(key == "ev" && (value.rfind("JXHPMS ", 0) == 0 || value.rfind("JXHCSM ", 0) == 0)) &&
+            !(key == "text" && value.rfind("ABEND ", 0) == 0) &&
             !eisa_board_line(s, key, value))
           lines.push_back(header + " " + key + " = " + value);
     }

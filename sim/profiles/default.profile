@@ -70,6 +70,12 @@ cfg = 10: 01 18 00 00 00 00 bf fe   # I/O window 0x1800, memory window 0xfebf000
 slot = 0
 link = 0x61
 
+# Slot 5: routed, with no board in it.
+[pci 00:05.0]
+empty = yes
+slot = 5
+link = 0x64
+
 [pci 00:0e.0]
 name = Ultra3 SCSI controller
 vendor = 0x1000
@@ -476,12 +482,17 @@ iml = 33 1 2 73 65 74 75 70 00
 ev = JXHSTS 31
 ev = JXHCPR 01 00 0a 00
 ev = JXPHOB 00 00 00 00
-ev = JXHCSM 00 00 00 00 01 00      # byte 4 bit 0: a thermal event the health agent clears at start
+ev = JXHCSM 00 0b 09 02 01 00      # the ROM's date 11/09/02 (bytes 1-3); byte 4 bit 0: a thermal event the health agent clears at start
 ev = JXHLS1 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00
 ev = JXHLS3 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00
 # The standard-equipment agent's settings: form factor and rack role
 # (JXHWQM), the boot target (JXTBT1), the rack manager's presence (JXHUV),
 # its type, serial number, address and web host (JXHRN4-JXHRN7).
+# The server's service number (JXHSRV), failed and disabled processors
+# (JXHCPF, JXHCPD: none).
+text = JXHSRV TX64A0042
+ev = JXHCPF 00
+ev = JXHCPD 00
 ev = JXHWQM 40 02
 ev = JXTBT1 00 00
 ev = JXHUV 01
@@ -632,6 +643,100 @@ string = Rack R12
 string = Enclosure E3
 string = Blade Enclosure 16
 string = 3
+
+# The inventory: two Xeon processors of 2800 MHz (the table lists socket 2
+# first) with a 512 KB level-2 cache each and the maker's processor records
+# (APIC id, slot, processor number); four USB ports and two serial ports
+# among the port connectors; PCI slots 4 and 10 in use and slot 5 empty, with
+# the maker's slot records; port and password states, the maker's string
+# with the server id, two micro-patches; system memory of four modules (8, 8,
+# 4 and 4 GiB: the 24 GiB of /proc/meminfo) on memory board 1.
+[smbios 4]
+handle = 17
+data = 01 03 b3 02 0a 00 00 00 00 00 00 00 00 00 85 00 f0 0a f0 0a 41 00 ff ff 21 00 ff ff
+string = Slot 1 Proc 2
+string = Intel(R) Xeon
+[smbios 4]
+handle = 16
+data = 01 03 b3 02 0a 00 00 00 00 00 00 00 00 00 85 00 f0 0a f0 0a 41 00 ff ff 20 00 ff ff
+string = Slot 1 Proc 1
+string = Intel(R) Xeon
+[smbios 197]
+data = 10 00 00 01 01 01
+[smbios 197]
+data = 11 00 01 00 01 02
+
+[smbios 7]
+handle = 32
+data = 00 81 02 08 80 08 80 00 00 00 00 0a 00 00 00
+[smbios 7]
+handle = 33
+data = 00 81 02 08 80 08 80 00 00 00 00 0a 00 00 00
+
+[smbios 8]
+data = 00 00 00 00 10
+[smbios 8]
+data = 00 00 00 00 09
+[smbios 8]
+data = 00 00 00 00 10
+[smbios 8]
+data = 00 00 00 00 10
+[smbios 8]
+data = 00 00 00 00 10
+
+[smbios 9]
+data = 01 12 06 04 04 04 00 04 01
+string = PCI-X Slot 4
+[smbios 9]
+data = 01 12 06 03 04 05 00 04 01
+string = PCI-X Slot 5
+[smbios 9]
+data = 01 0e 06 04 04 0a 00 04 01
+string = PCI Slot 10
+[smbios 192]
+data = 00 04 01 00 00 00 85 00 85 00
+[smbios 192]
+data = 00 05 01 00 00 00 85 00 85 00
+[smbios 192]
+data = 00 0a 00 00 00 00 42 00 ff ff
+
+[smbios 194]
+data = 05
+[smbios 195]
+data = 01
+string = abc0e11a0b1zzz
+[smbios 198]
+data = 00 00 11
+[smbios 199]
+data = 11 00 00 00 20 01 09 15 06 08 01 00 22 00 00 00 20 02 10 16 06 08 02 00
+
+[smbios 16]
+handle = 64
+data = 03 03
+[smbios 17]
+handle = 65
+data = 40 00 fe ff 48 00 40 00 00 20 09 00 01 00 00 80 00 85 00
+string = DIMM 1
+[smbios 17]
+handle = 66
+data = 40 00 fe ff 48 00 40 00 00 20 09 00 01 00 00 80 00 85 00
+string = DIMM 2
+[smbios 17]
+handle = 67
+data = 40 00 fe ff 48 00 40 00 00 10 09 00 01 00 00 80 00 85 00
+string = DIMM 3
+[smbios 17]
+handle = 68
+data = 40 00 fe ff 48 00 40 00 00 10 09 00 01 00 00 80 00 85 00
+string = DIMM 4
+[smbios 202]
+data = 41 00 01 01
+[smbios 202]
+data = 42 00 01 02
+[smbios 202]
+data = 43 00 01 03
+[smbios 202]
+data = 44 00 01 04
 
 # The operating system as the deployment agent's inventory reads it (sim/host).
 [host]
@@ -1044,11 +1149,18 @@ data = 00 00 00 00 00 00 00 00 01 00 00 00 00 00
 data = 00 00 00 04 0a 00 00 00
 
 # Configuration memory (ports 70h/71h): clock registers, one 1.44 MB
-# diskette, no fixed disk of the old table, base memory 640 KB, extended
-# memory 63 MB.
+# diskette, a fixed disk of the user type 47 (12h = F0h, 19h = 2Fh: the
+# ROM's fixed-disk table below), base memory 640 KB, extended memory 63 MB,
+# machine byte 65h (24h).
 [cmos]
 data = 00 00 00 00 00 00 00 00 00 00 26 02 50 80 00 00
-data = 40 00 00 00 01 80 02 00 fc 00 00 00 00 00 00 00
+data = 40 00 f0 00 01 80 02 00 fc 2f 00 00 00 00 00 00
+data = 00 00 00 00 65 00 00 00 00 00 00 00 00 00 00 00
+
+# The ROM's fixed-disk parameter table (16-byte entries from FE3F1h): type 47
+# at FE6E1h, 1024 cylinders, 16 heads, 63 sectors a track (504 MB).
+[memory 0xFE6E1]
+hex = 00 04 10 00 00 ff ff 00 08 00 00 00 00 00 3f 00
 
 [file /opt/torvex/server/etc/vqxbssa.txt]
 line = "# Board, company and PCI names"
@@ -1062,6 +1174,13 @@ line = "PCICLASS 0C 04 00  Serial bus controller - Fibre Channel"
 line = "PCICLASS FF ?? ??  Unknown device"
 line = "PCIBOARD 1229E11B  Embedded 10/100 Ethernet"
 line = "PCIBOARD B0600E11  Array Controller"
+line = "PCIBOARD 80861229  Embedded 10/100 Ethernet"
+line = "PCIBOARD 80861010  Embedded Gigabit Ethernet"
+line = "PCIBOARD 10024752  Integrated Video Controller"
+line = "PCIBOARD 0E11A0F0  Health Management Controller"
+line = "PCIBOARD 10000021  Ultra3 SCSI Controller"
+line = "PCIBOARD 0E11B060  Array Controller"
+line = "PCIBOARD 10772300  Fibre Channel Host Adapter"
 
 [file /proc/partitions]
 line = "major minor  #blocks  name"

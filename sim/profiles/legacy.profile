@@ -74,6 +74,12 @@ cfg = 10: 01 18 00 00 00 00 bf fe   # I/O window 0x1800, memory window 0xfebf000
 slot = 0
 link = 0x61
 
+# Slot 5: routed, with no board in it.
+[pci 00:05.0]
+empty = yes
+slot = 5
+link = 0x64
+
 [pci 00:0e.0]
 name = Ultra3 SCSI controller
 vendor = 0x1000
@@ -480,12 +486,17 @@ iml = 33 1 2 73 65 74 75 70 00
 ev = JXHSTS 31
 ev = JXHCPR 01 00 0a 00
 ev = JXPHOB 00 00 00 00
-ev = JXHCSM 00 00 00 00 01 00      # byte 4 bit 0: a thermal event the health agent clears at start
+ev = JXHCSM 00 0b 01 60 01 00      # the ROM's date 11/01/96 (bytes 1-3); byte 4 bit 0: a thermal event the health agent clears at start
 ev = JXHLS1 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00
 ev = JXHLS3 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00
 # The standard-equipment agent's settings: form factor and rack role
 # (JXHWQM), the boot target (JXTBT1), the rack manager's presence (JXHUV),
 # its type, serial number, address and web host (JXHRN4-JXHRN7).
+# The server's service number (JXHSRV), failed and disabled processors
+# (JXHCPF, JXHCPD: none).
+text = JXHSRV TX64A0042
+ev = JXHCPF 00
+ev = JXHCPD 00
 ev = JXHWQM 40 02
 ev = JXTBT1 00 00
 ev = JXHUV 01
@@ -1031,11 +1042,18 @@ data = 00 00 00 00 00 00 00 00 01 00 00 00 00 00
 data = 00 00 00 04 0a 00 00 00
 
 # Configuration memory (ports 70h/71h): clock registers, one 1.44 MB
-# diskette, no fixed disk of the old table, base memory 640 KB, extended
-# memory 63 MB.
+# diskette, a fixed disk of the user type 47 (12h = F0h, 19h = 2Fh: the
+# ROM's fixed-disk table below), base memory 640 KB, extended memory 63 MB,
+# machine byte 65h (24h).
 [cmos]
 data = 00 00 00 00 00 00 00 00 00 00 26 02 50 80 00 00
-data = 40 00 00 00 01 80 02 00 fc 00 00 00 00 00 00 00
+data = 40 00 f0 00 01 80 02 00 fc 2f 00 00 00 00 00 00
+data = 00 00 00 00 65 00 00 00 00 00 00 00 00 00 00 00
+
+# The ROM's fixed-disk parameter table (16-byte entries from FE3F1h): type 47
+# at FE6E1h, 1024 cylinders, 16 heads, 63 sectors a track (504 MB).
+[memory 0xFE6E1]
+hex = 00 04 10 00 00 ff ff 00 08 00 00 00 00 00 3f 00
 
 [file /opt/torvex/server/etc/vqxbssa.txt]
 line = "# Board, company and PCI names"
@@ -1049,6 +1067,13 @@ line = "PCICLASS 0C 04 00  Serial bus controller - Fibre Channel"
 line = "PCICLASS FF ?? ??  Unknown device"
 line = "PCIBOARD 1229E11B  Embedded 10/100 Ethernet"
 line = "PCIBOARD B0600E11  Array Controller"
+line = "PCIBOARD 80861229  Embedded 10/100 Ethernet"
+line = "PCIBOARD 80861010  Embedded Gigabit Ethernet"
+line = "PCIBOARD 10024752  Integrated Video Controller"
+line = "PCIBOARD 0E11A0F0  Health Management Controller"
+line = "PCIBOARD 10000021  Ultra3 SCSI Controller"
+line = "PCIBOARD 0E11B060  Array Controller"
+line = "PCIBOARD 10772300  Fibre Channel Host Adapter"
 line = "BOARD    VQX0101   System Board"
 line = "BOARD    VQX1234   EISA Network Controller"
 line = "MACHINE  EISA VQX0101 VQX????  Torvex EISA Server 486/50"

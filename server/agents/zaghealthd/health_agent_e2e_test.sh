@@ -106,10 +106,11 @@ wait_for 30 bash -c "snmpget -v2c -c public -t 3 -r 0 -Ov 127.0.0.1:$PORT $H.2.5
 
 # --- environment: what this machine's table gives, the degraded action ----------
 # The shipped machine was shut down by a thermal event (JXHCSM byte 4 bit 0):
-# the first poll says so once and clears the mark.
+# the first poll says so once and clears the mark (bytes 1-3 hold the ROM's
+# date, 11/09/02, and stay).
 wait_for 20 have_traps 6026 1 || fail "no trap 6026"
 expect_eq "trap 6026 once" 1 "$(ntraps 6026)"
-expect_eq "JXHCSM byte 4 cleared at start" "JXHCSM 00 00 00 00 00 00" "$(ev JXHCSM)"
+expect_eq "JXHCSM byte 4 cleared at start" "JXHCSM 00 0b 09 02 00 00" "$(ev JXHCSM)"
 # One row per device of the table: four sensors, four fans, two converters.
 walk $H.2.6 > "$WORK/env.txt"; walk $H.2.13 >> "$WORK/env.txt"
 rows() { grep -c "^$H.$1\.[0-9.]* = " "$WORK/env.txt"; }
@@ -119,11 +120,11 @@ expect_eq "converter rows (index column)" 2 "$(rows 2.13.3.1.2)"
 expect_eq "display type" "INTEGER: 1" "$(get $H.2.12.1.0)"
 expect_eq "resilient memory object" "INTEGER" "$(get $H.2.14.1.0 | cut -d: -f1)"
 expect_eq "degraded action: shut down" "INTEGER: 3" "$(set_ $H.2.6.2.0 i 3)"
-expect_eq "JXHCSM byte 0 (old AND 0Eh) OR 1" "JXHCSM 01 00 00 00 00 00" "$(ev JXHCSM)"
+expect_eq "JXHCSM byte 0 (old AND 0Eh) OR 1" "JXHCSM 01 0b 09 02 00 00" "$(ev JXHCSM)"
 out=$(set_ $H.2.6.2.0 i 1)
 echo "$out" | grep -Eq "Error|failed|Reason|wrong" && pass "degraded action 1 refused" || fail "degraded action 1: $out"
 expect_eq "degraded action: continue" "INTEGER: 2" "$(set_ $H.2.6.2.0 i 2)"
-expect_eq "JXHCSM byte 0 back" "JXHCSM 00 00 00 00 00 00" "$(ev JXHCSM)"
+expect_eq "JXHCSM byte 0 back" "JXHCSM 00 0b 09 02 00 00" "$(ev JXHCSM)"
 expect_eq "the unit identification light: off" "INTEGER: 4" "$(get $H.2.12.3.0)"
 expect_eq "the light switched on" "INTEGER: 3" "$(set_ $H.2.12.3.0 i 3)"
 expect_match "the simulated machine's light is on" "light 1" "$("$SIM" ctl --root "$WORK" health cru)"

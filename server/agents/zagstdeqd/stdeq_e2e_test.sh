@@ -1,11 +1,11 @@
 #!/bin/bash
 # The standard-equipment agent end to end: the simulated server with the
-# shipped profile (ROM mark and identification area, SMBIOS, BIOS data area,
-# configuration memory behind /dev/port, the ROM's variables, tool stand-ins)
-# and inventory structures of its own, the health driver vqxasm with its
-# thread lender (ROM and data-table nodes), snmpd with the X-socket master,
-# snmptrapd, the server peer and zagstdeqd, in private IPC and network
-# namespaces (tests/netns-run). A station walks the agent's subtrees, reboots
+# shipped profile (ROM mark and identification area, SMBIOS with the
+# inventory's structures, BIOS data area, configuration memory behind
+# /dev/port, the ROM's variables and fixed-disk table, tool stand-ins), the
+# health driver vqxasm with its thread lender (ROM and data-table nodes),
+# snmpd with the X-socket master, snmptrapd, the server peer and zagstdeqd,
+# in private IPC and network namespaces (tests/netns-run). A station walks the agent's subtrees, reboots
 # and halts the server by SET (the stand-in tools only record it) and changes
 # its settings; the segment goes with the last instance. Then the same station
 # walks the EISA server (legacy.profile) under the same snmpd, where the
@@ -23,58 +23,9 @@ TOOLS=$WORK/var/log/torvexsim/tools.log
 E=.1.3.6.1.4.1.232
 export TORVEX_ROM_RETRY_MS=20
 
-# The shipped machine, with processor, cache, port-connector, memory and
-# maker's structures added for the inventory.
-cp "$SHIPPED" "$WORK/stdeq.profile"
-cat >> "$WORK/stdeq.profile" <<'PROFILE'
-
-# One processor (Xeon, 2800 MHz) with a 512 KB level-2 cache; USB ports;
-# two memory modules of 8 GiB.
-[smbios 4]
-handle = 16
-data = 01 03 b3 02 0a 00 00 00 00 00 00 00 00 00 85 00 f0 0a f0 0a 41 00 ff ff 20 00 ff ff
-string = Slot 1 Proc 1
-string = Intel(R) Xeon
-
-[smbios 7]
-handle = 32
-data = 00 81 02 08 80 08 80 00 00 00 00 0a 00 00 00
-
-[smbios 8]
-data = 00 00 00 00 10
-[smbios 8]
-data = 00 00 00 00 09
-[smbios 8]
-data = 00 00 00 00 10
-
-[smbios 16]
-handle = 64
-data = 03 03
-[smbios 17]
-data = 40 00 fe ff 48 00 40 00 00 20 09 00 01 00 00 80 00 85 00
-string = DIMM 1
-[smbios 17]
-data = 40 00 fe ff 48 00 40 00 00 20 09 00 01 00 00 80 00 85 00
-string = DIMM 2
-
-# Port and password states; a server id in the maker's string; two
-# micro-patches.
-[smbios 194]
-data = 05
-[smbios 195]
-data = 01
-string = abc0e11a0b1zzz
-[smbios 198]
-data = 00 00 11
-[smbios 199]
-data = 11 00 00 00 20 01 09 15 06 08 01 00 22 00 00 00 20 02 10 16 06 08 02 00
-PROFILE
-start_sim "$WORK/stdeq.profile"
+start_sim "$SHIPPED"
 sim_ctl() { "$BIN/sim/torvexsim" ctl --root "$WORK" "$@"; }
 nvram() { sim_ctl health ev "$1" | cut -d' ' -f2-; }
-# The ROM's date in its checksum variable and the server's name.
-ctl health ev JXHCSM 00 06 02 00 00 00
-ctl health ev JXHSRV 53 52 56 2d 31
 
 # The health driver and its thread lender: the ROM node answers.
 "$BIN/driver/vqxasm" >>"$WORK/vqxasm.log" 2>&1 &
@@ -121,7 +72,7 @@ expect_walk walk1 \
   "$E.1.2.1.4.2.1.5.1|STRING: \"To gather Standard Equipment data for Linux.\""
 # The configuration-memory image, read through /dev/port, ends in nine FFh.
 expect_eq "the configuration-memory image" \
-  "Hex-STRING: 00 00 00 00 00 00 00 00 00 00 26 02 50 80 00 00 40 00 00 00 01 80 02 00 FC $(printf '00 %.0s' $(seq 30))FF FF FF FF FF FF FF FF FF" \
+  "Hex-STRING: 00 00 00 00 00 00 00 00 00 00 26 02 50 80 00 00 40 00 F0 00 01 80 02 00 FC 2F $(printf '00 %.0s' $(seq 10))65 $(printf '00 %.0s' $(seq 18))FF FF FF FF FF FF FF FF FF" \
   "$(get "$E.1.2.4.1.0" | tr -s ' \n' ' ' | sed -e 's/ *$//')"
 expect_walk walk2 \
   "$E.2.1.1.0|INTEGER: 1" "$E.2.1.2.0|INTEGER: 19" "$E.2.1.3.0|INTEGER: 2" \
@@ -142,15 +93,31 @@ expect_walk walk1 \
   "$E.1.2.2.1.1.6.0|INTEGER: 2" "$E.1.2.2.1.1.7.0|INTEGER: 133" "$E.1.2.2.1.1.8.0|INTEGER: 2" \
   "$E.1.2.2.2.1.4.0.0|STRING: \"FPU\"" \
   "$E.1.2.2.3.1.3.0.2|INTEGER: 512" \
+  "$E.1.2.2.1.1.2.0|INTEGER: 1" "$E.1.2.2.1.1.9.0|INTEGER: 1" \
+  "$E.1.2.2.1.1.2.1|INTEGER: 1" "$E.1.2.2.1.1.9.1|INTEGER: 2" "$E.1.2.2.3.1.3.1.2|INTEGER: 512" \
   "$E.1.2.9.1.1.3.1|STRING: \"COM1 (Address 0x3F8)\"" \
   "$E.1.2.9.1.1.3.2|STRING: \"COM2 (Address 0x2F8)\"" \
   "$E.1.2.3.2.0|INTEGER: 25165824"
 expect_walk walk2 \
-  "$E.2.2.2.5.0|STRING: \"SRV-1\"" \
+  "$E.2.2.2.5.0|STRING: \"TX64A0042\"" \
   "$E.2.2.4.17.0|STRING: \"VQX4A00\"" \
-  "$E.2.2.4.5.1.3.0.2|INTEGER: 8388608" "$E.2.2.4.5.1.6.0.2|INTEGER: 5" \
+  "$E.2.2.4.5.1.3.1.2|INTEGER: 8388608" "$E.2.2.4.5.1.6.1.2|INTEGER: 5" \
+  "$E.2.2.4.5.1.3.1.4|INTEGER: 4194304" \
   "$E.2.2.4.11.1.2.1|INTEGER: 34"
-expect_eq "the ROM date from JXHCSM" "Hex-STRING: 07 D0 06 02 00 00 00" \
+# PCI slots: slot 5 is routed and empty; the adapter in slot 10 is named by
+# its board-id line, its slot a 64-bit 66 MHz PCI slot (SMBIOS type 9) of
+# 66 MHz and no PCI-X speed (the maker's slot record).
+expect_walk walk1 \
+  "$E.1.2.13.1.1.3.0.5|INTEGER: 5" "$E.1.2.13.1.1.5.0.5|STRING: \"(Empty)\"" \
+  "$E.1.2.13.1.1.4.0.5|Hex-STRING: FF FF FF FF FF FF FF " \
+  "$E.1.2.13.1.1.3.3.2|INTEGER: 10" "$E.1.2.13.1.1.5.3.2|STRING: \"Fibre Channel Host Adapter\"" \
+  "$E.1.2.13.1.1.6.3.2|INTEGER: 4" "$E.1.2.13.1.1.7.3.2|INTEGER: 4" "$E.1.2.13.1.1.9.3.2|INTEGER: 4" \
+  "$E.1.2.13.1.1.11.3.2|INTEGER: 66" "$E.1.2.13.1.1.12.3.2|INTEGER: 65535"
+# The fixed disk of configuration memory's type 47 from the ROM's table (its
+# file only: no peer serves fixed disks).
+expect_eq "fixedDisk.0: type 47, 1024/16/63, 504 MB" "0 47 1024 16 63 504" \
+  "$(od -An -td4 -j "$(( $(stat -c %s "$REG/stdeq/fixedDisk.0") - 24 ))" "$REG/stdeq/fixedDisk.0" | xargs)"
+expect_eq "the ROM date from JXHCSM" "Hex-STRING: 07 D2 0B 09 00 00 00" \
   "$(get "$E.2.2.4.9.0" | tr -s ' \n' ' ' | sed -e 's/ *$//')"
 # Flash support is not served; the file holds it at value offset 787 (3:
 # SMBIOS says the ROM can be flashed).
@@ -258,9 +225,9 @@ mv "$WORK/dev/vqxhealth/kevt" "$WORK/kevt.away"
 PIDS[healthd]=$!
 wait_for 60 test -e "$WORK/var/spool/torvex/server/registry/health/crit_log.3" || fail "the health agent's critical log"
 cpu_status() { get "$E.1.2.2.1.1.6.0" | grep -qx "INTEGER: $1"; }
-# No JXHCPF on this machine: cpu.0 starts as "other" (the seeded entry is
+# JXHCPF names no failed processor: cpu.0 starts well (the seeded entry is
 # another processor's).
-expect_eq "cpu.0 before the entry" "INTEGER: 1" "$(get "$E.1.2.2.1.1.6.0")"
+expect_eq "cpu.0 before the entry" "INTEGER: 2" "$(get "$E.1.2.2.1.1.6.0")"
 sim_ctl health romlog crit set 3 25 41 0c 01 00 01 00 00 >/dev/null
 wait_for 40 cpu_status 3 || fail "cpu.0 degraded: $(get "$E.1.2.2.1.1.6.0")"
 wait_for 15 have_traps 1001 1 || fail "no trap 1001"
