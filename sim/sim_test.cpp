@@ -170,11 +170,13 @@ TEST_F(DefaultServer, DangerousToolsOnlyRecord) {
 // too, or a driver or agent that needs it does not start there.
 TEST(Profile, LegacyIsTheShippedMachineWithItsOwnRomHistory) {
   // The older machine is an EISA server: no SMBIOS, its EISA mark, ROM date
-  // (also in JXHCSM) and configuration, and the board-id lines of its EISA
-  // boards.
+  // (in JXHCSM only on the shipped one) and configuration, the older ROM's
+  // records of its features and micro-patches, and the board-id lines of its
+  // EISA boards.
   auto eisa_only = [](const torvex::sim::Section& s) {
     return s.type == "smbios" || s.type == "eisa" || s.type == "eisa-slot" || s.type == "eisa-function" ||
-           (s.type == "memory" && (s.arg == "0xFFFD9" || s.arg == "0xFFFF5"));
+           (s.type == "memory" && (s.arg == "0xFFFD9" || s.arg == "0xFFFF5")) ||
+           (s.type == "romtable" && (s.arg == "5" || s.arg == "7" || s.arg == "18" || s.arg == "128"));
   };
   auto eisa_board_line = [](const torvex::sim::Section& s, const std::string& key, std::string value) {
     if (!value.empty() && value[0] == '"') value.erase(0, 1);

@@ -486,7 +486,7 @@ iml = 33 1 2 73 65 74 75 70 00
 ev = JXHSTS 31
 ev = JXHCPR 01 00 0a 00
 ev = JXPHOB 00 00 00 00
-ev = JXHCSM 00 0b 01 60 01 00      # the ROM's date 11/01/96 (bytes 1-3); byte 4 bit 0: a thermal event the health agent clears at start
+ev = JXHCSM 00 00 00 00 01 00      # no date (the ROM's record 128 has it); byte 4 bit 0: a thermal event the health agent clears at start
 ev = JXHLS1 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00
 ev = JXHLS3 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00
 # The standard-equipment agent's settings: form factor and rack role
@@ -1035,6 +1035,19 @@ hex = 10
 
 [romtable 15]
 data = 00 00 00 00 00 00 00 00 01 00 00 00 00 00
+
+# The older ROM's own records: the security features it supports (5:
+# power-on password, network server mode, diskette boot), the ROM's features
+# (7: can be flashed; a tower), two processor micro-patches (18) and the
+# ROM's date (128: 11/01/1996).
+[romtable 5]
+data = 07 00 00 00
+[romtable 7]
+data = 04 00 02
+[romtable 18]
+data = 33 00 00 00 20 01 09 15 06 08 01 00 44 00 00 00 20 02 10 16 06 08 02 00
+[romtable 128]
+data = 0b 01 cc 07
 
 # The memory configuration record of the health agent: memory type 4 (the
 # module and slot in the syndrome word), error-count threshold 10.

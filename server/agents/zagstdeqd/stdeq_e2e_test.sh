@@ -215,6 +215,18 @@ expect_walk walk2 \
   "$E.2.2.4.5.1.3.8.0|INTEGER: 2048" "$E.2.2.4.5.1.3.8.1|INTEGER: 8192" "$E.2.2.4.5.1.3.8.2|INTEGER: 32768" \
   "$E.2.2.4.2.0|STRING: \"Torvex EISA Server 486/50\"" \
   "$E.2.2.2.1.0|STRING: \"TVXE4860042\""
+# The older ROM's records: the supported security features (record 5; the
+# configuration memory has them all off), the form factor (record 7), the
+# micro-patches (record 18) and the ROM date (record 128: JXHCSM has none).
+expect_walk walk2 \
+  "$E.2.2.3.1.0|INTEGER: 2" "$E.2.2.3.2.0|INTEGER: 2" "$E.2.2.3.3.0|INTEGER: 1" \
+  "$E.2.2.3.4.0|INTEGER: 1" "$E.2.2.3.5.0|INTEGER: 3" \
+  "$E.2.2.2.2.0|INTEGER: 3" \
+  "$E.2.2.4.11.1.2.0|INTEGER: 51" "$E.2.2.4.11.1.2.1|INTEGER: 68"
+expect_eq "the ROM date from record 128" "Hex-STRING: 07 CC 0B 01 00 00 00" \
+  "$(get "$E.2.2.4.9.0" | tr -s ' \n' ' ' | sed -e 's/ *$//')"
+expect_eq "flash support from record 7" "03 00 00 00" \
+  "$(dd if="$REG/stdeq/sinfo" bs=1 skip=$((4134 - 1402 + 787)) count=4 2>/dev/null | od -An -tx1 | sed -e 's/^ *//')"
 
 # The road of a corrected processor error: the health agent (no event log for
 # it here: its node is taken away) reads the ROM's critical log and marks the
