@@ -4,7 +4,9 @@
 # snmptrapd, the server peer and zaghealthd, in private IPC and network
 # namespaces. A station walks branch 6 and sets the poll frequency and the
 # recovery-timer settings, the thermal degraded action and the identification
-# light (which the simulator shows); the integrated management log's mirror follows
+# light (which the simulator shows); the temperature sensors' rows follow the
+# driver, and a sensor pushed past its threshold and back brings its traps and
+# the thermal group's; the integrated management log's mirror follows
 # entries added, modified and cleared through the driver, with its traps and
 # the severity SET; the agent goes without its event-log node and fails
 # without its ROM node; then the older machine (legacy.profile, no event log
@@ -48,7 +50,14 @@ start_health() {
   PIDS[agent]=$!
 }
 
-machine default
+# The shipped machine, its MAX1617 reacting as the thermal degraded action
+# says (reaction bit 1: a shutdown only when JXHCSM asks for one), so that
+# the chip pushed past its threshold degrades the sensor without a countdown.
+awk '/^\[/ { id = "" } /^id = / { id = $3 }
+     id == "4" && /^reaction = / { $0 = "reaction = 0x0002 0x0002" } { print }' \
+  "$(dirname "$0")/../../../sim/profiles/default.profile" > "$WORK/shipped.profile"
+grep -q "^reaction = 0x0002 0x0002" "$WORK/shipped.profile" || fail "the profile copy"
+machine "$WORK/shipped.profile"
 start_trapd
 start_snmpd
 start_peer server
@@ -135,6 +144,54 @@ for v in 2 6; do
 done
 expect_eq "the light switched off" "INTEGER: 4" "$(set_ $H.2.12.3.0 i 4)"
 expect_match "the simulated machine's light is off" "light 0" "$("$SIM" ctl --root "$WORK" health cru)"
+
+# --- temperature sensors ------------------------------------------------------------
+# One row per sensor as the driver's /proc/vqxtemp shows it: location, reading
+# and threshold; the condition and threshold type from the sensor's reaction
+# (shutdown bits: 2 ok / 9; none of them: 1 other / 1).
+walk $H.2.6.8 > "$WORK/temp.txt"
+tcol() { grep -F "$H.2.6.8.1.$1.1.$2 = " "$WORK/temp.txt" | sed 's/^[^=]*= INTEGER: //'; }
+proc_c() {  # proc_c <sensor> <n>: the n-th Celsius figure of its /proc/vqxtemp row, -1 for none
+  local v
+  v=$(grep "^ *$1 " "$WORK/proc/vqxtemp" | grep -oE '[-0-9]+C' | sed -n "$2p" | tr -d C)
+  case $v in *--*) echo -1 ;; *) echo "$v" ;; esac
+}
+#   sensor locale condition type
+for r in "1 6 2 9" "2 4 1 1" "3 5 2 9" "4 9 2 9"; do
+  set -- $r
+  expect_eq "sensor $1: chassis, index, locale, condition, type" "1 $1 $2 $3 $4" \
+    "$(tcol 1 $1) $(tcol 2 $1) $(tcol 3 $1) $(tcol 6 $1) $(tcol 7 $1)"
+  expect_eq "sensor $1: reading and threshold as the driver shows them" "$(proc_c $1 1) $(proc_c $1 2)" \
+    "$(tcol 4 $1) $(tcol 5 $1)"
+done
+expect_eq "the thermal group: ok, continue, temperature ok" "INTEGER: 2 INTEGER: 2 INTEGER: 2" \
+  "$(get $H.2.6.1.0) $(get $H.2.6.2.0) $(get $H.2.6.3.0)"
+# The MAX1617 past its threshold: degraded at the next poll with trap 6041
+# (the degraded action, the sensor's chassis and locale), and the thermal
+# group's temperature outside its range (6018); back below: 6042 and 6019.
+"$SIM" ctl --root "$WORK" health max1617 0 0x98 local 85 >>"$WORK/sim.log" 2>&1
+wait_value $H.2.6.8.1.6.1.4 "INTEGER: 3" && pass "the sensor past its threshold reads degraded" ||
+  fail "sensor 4 condition: $(get $H.2.6.8.1.6.1.4) ($(grep '^ *4 ' "$WORK/proc/vqxtemp"))"
+expect_eq "its reading" "INTEGER: 85" "$(get $H.2.6.8.1.4.1.4)"
+wait_for 20 have_traps 6041 1 || fail "no trap 6041"
+# (the trap object's varbinds take their instance from the trailing numbers
+# of its name trap_6041.1.4, as every trap object's do)
+t=$(traps 6041 | tail -1)
+expect_match "trap 6041: the degraded action" "232\.6\.2\.6\.2 = INTEGER: 2" "$t"
+expect_match "trap 6041: the chassis" "232\.6\.2\.6\.8\.1\.1\.[0-9.]*1\.4 = INTEGER: 1" "$t"
+expect_match "trap 6041: the locale" "232\.6\.2\.6\.8\.1\.3\.[0-9.]*1\.4 = INTEGER: 9" "$t"
+test -e "$REG/trap_6041.1.4" && pass "the trap object's file" || fail "no trap_6041.1.4"
+wait_for 20 have_traps 6018 1 || fail "no trap 6018"
+carries 6018 "trap 6018" "$H.2.6.2 = INTEGER: 2"
+expect_eq "the thermal group: degraded, temperature degraded" "INTEGER: 3 INTEGER: 3" \
+  "$(get $H.2.6.1.0) $(get $H.2.6.3.0)"
+"$SIM" ctl --root "$WORK" health max1617 0 0x98 local 30 >>"$WORK/sim.log" 2>&1
+wait_for 30 have_traps 6042 1 && pass "back below its threshold: 6042" || fail "no trap 6042"
+carries 6042 "trap 6042" "$H.2.6.8.1.1.1.4 = INTEGER: 1" "$H.2.6.8.1.3.1.4 = INTEGER: 9"
+wait_for 30 have_traps 6019 1 && pass "the thermal group back in range: 6019" || fail "no trap 6019"
+wait_value $H.2.6.1.0 "INTEGER: 2" && pass "the thermal group ok again" || fail "thermal: $(get $H.2.6.1.0)"
+expect_eq "6041, 6018, 6042, 6019 once each, no 6040 or 6017" "1 1 1 1 0 0" \
+  "$(ntraps 6041) $(ntraps 6018) $(ntraps 6042) $(ntraps 6019) $(ntraps 6040) $(ntraps 6017)"
 
 # --- the integrated management log ------------------------------------------------
 walk $H.2.11 > "$WORK/iml.txt"
