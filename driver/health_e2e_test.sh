@@ -104,6 +104,16 @@ ID     TYPE        LOCATION      STATUS    CURRENT  THRESHOLD
  4  Maxim 1617   Removable Media Nominal   82F/ 28C 176F/ 80C 
 EOF
 expect_file_eq "/proc/vqxtemp shows the profile's sensors" "$WORK/vqxtemp.expected" "$WORK/proc/vqxtemp"
+# The fans: two hot-pluggable in group 1, two fixed in group 2, every one
+# turning, both groups redundant.
+cat > "$WORK/vqxfan.expected" <<'EOF'
+ID     TYPE        LOCATION      STATUS  REDUNDANT FAN SPEED 
+ 1  Basic Fan    System Board    Nominal    Yes     Normal 
+ 2  Basic Fan    System Board    Nominal    Yes     Normal 
+ 3  Basic Fan    I/O Zone        Nominal    Yes     Normal 
+ 4  Basic Fan    I/O Zone        Nominal    Yes     Normal 
+EOF
+expect_file_eq "/proc/vqxfan shows the profile's fans" "$WORK/vqxfan.expected" "$WORK/proc/vqxfan"
 # --- the nodes' command sets (driver and lender running) ---------------------------
 # krom: a ROM variable read and written through /dev/vqxhealth/krom and the
 # installation's /dev/krom, as the agents' ROM library and the deployment agent do.
@@ -204,9 +214,19 @@ expect_eq "kcsm 34 and kevt 85 leave no line" 0 "$(count 'Cmd: 0x22\|Command: 0x
 ctl health gpi 20 1 >/dev/null
 wait_for 10 grep -q "Spurious interrupt on GPI 20! No feature assigned." "$WORK/var/log/kern.log" ||
   fail "a spurious GPI line is traced"
-# (lines 8-11 are the system features' inputs, 19 the identification light's button)
-expect_match "and stays masked" "Offset 0x44:  0x80f00 \(ENABLE\)" "$(cat "$WORK/proc/kasmdbug")"
+# (lines 0-5 are the fans' signals, 8-11 the system features' inputs, 19 the
+# identification light's button)
+expect_match "and stays masked" "Offset 0x44:  0x80f3f \(ENABLE\)" "$(cat "$WORK/proc/kasmdbug")"
 expect_match "the interrupt was counted" "Interrupt Count:  1" "$(cat "$WORK/proc/kasmdbug")"
+# Fan 1 pulled (its presence line low): absent, its partner left without
+# redundancy; put back, both redundant again. Group 1 asks for no shutdown.
+ctl health gpi 2 0 >/dev/null
+wait_for 20 grep -q '^ 1  Basic Fan    System Board    Absent' "$WORK/proc/vqxfan" && pass "a pulled fan shows absent" ||
+  fail "a pulled fan shows absent: $(cat "$WORK/proc/vqxfan")"
+expect_match "its partner is no longer redundant" "^ 2  Basic Fan    System Board    Caution    No" "$(cat "$WORK/proc/vqxfan")"
+ctl health gpi 2 1 >/dev/null
+wait_for 20 cmp -s "$WORK/vqxfan.expected" "$WORK/proc/vqxfan" && pass "put back, the group is redundant again" ||
+  fail "put back: $(cat "$WORK/proc/vqxfan")"
 # A new lender restarts the driver without a new initialisation.
 kill -TERM "$LENDER_PID"; wait "$LENDER_PID"
 expect_eq "the lender ends on SIGTERM" 0 $?

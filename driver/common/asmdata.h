@@ -293,6 +293,13 @@ struct SensorState {
   std::uint8_t last = 0;      // the last temperature read
   std::uint8_t status = 0;    // the MAX1617's status register
 };
+// A fan's driver-side state (next to its data-table record).
+struct FanState {
+  std::uint8_t latch = 0;            // the presence seen at the last processing
+  std::uint8_t required = 0, spare = 0;
+  std::uint8_t shared_required = 0, shared_spare = 0;
+  std::uint8_t post_init_done = 0;
+};
 struct IndicatorState {
   std::uint8_t last = 0;     // the last state Process saw
   std::uint8_t current = 0;  // the current state's copy
@@ -321,6 +328,8 @@ struct AsmData {
   ResMemFeature resmem;
   IndicatorState indicators[4];
   SensorState sensors[kDtTempCount];
+  FanState fans[kDtFanCount];
+  std::uint32_t supply_status[kDtPowerCount] = {};  // the intelligent supplies' status code
   // EVT_JALOG: the entry last added or modified and the count of adds and
   // modifies since start or the last clear.
   std::uint32_t jalog_last = 0;

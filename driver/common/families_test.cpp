@@ -19,6 +19,7 @@
 #include "driver/common/mca.h"
 #include "driver/common/nodes.h"
 #include "driver/common/osc.h"
+#include "driver/common/proc.h"
 #include "driver/common/shaft.h"
 #include "driver/common/smbios.h"
 #include "driver/testing/fixture.h"
@@ -1353,6 +1354,257 @@ TEST_F(IicSensors, ShippedChipsAreReadAgainOnEachPollingPass) {
   EXPECT_EQ(current(3), 80);
   EXPECT_EQ(tripped(2), 1) << "the LM75 above its threshold";
   EXPECT_EQ(tripped(3), 1) << "the MAX1617 at its threshold";
+  EXPECT_EQ(fake.log.size(), 2u);
+}
+
+// ---- fans ----
+
+// A fan of a test table: monitor (turning while the line is low) and
+// interrupt on `line`, presence on `detect` (present while high; -1: none).
+std::string fan(int id, int line, int detect, const char* redundancy, const char* reaction,
+                const char* capability = "00", int type = 1, const char* location = "0x0021",
+                const char* events = "0x00 0x00") {
+  char text[640];
+  std::snprintf(text, sizeof text,
+                "[shaft fan]\nid = %d\ndevice = %d\nflags = 0x41\nlocation = %s\nredundancy = %s\nreaction = %s\nevents = %s\n"
+                "fields = %s 00 00 00 00\nmechanism = monitor 20 02 %02x 00 00 00 00\n"
+                "mechanism = interrupt 20 02 %02x 00 00 00 00\nmechanism = enable 20 01 01 00\n",
+                id, type, location, redundancy, reaction, events, capability, line, line);
+  std::string s = text;
+  if (detect >= 0) {
+    std::snprintf(text, sizeof text, "mechanism = detect 20 02 %02x 20 00 00 00\n", detect);
+    s += text;
+  }
+  return s;
+}
+
+// Fans parsed from a table and started as the driver starts them (Init of
+// every fan, then PostInit, then Enable), the ROM services faked.
+class Fans : public SysFeature {
+ protected:
+  void load(const std::string& fans, const std::string& head = "[shaft]\nversion = 1.0\n") {
+    RegisterHealthFamilies();
+    RegisterFamilyHandler(0x20, 3, HandlerInsrtHollixeFan);
+    auto table = torvex::sim::health::shaft_from_profile(torvex::sim::Profile::parse(head + fans));
+    ASSERT_EQ(ParseSHAFT(table.data(), table.size(), &a), 1) << k.kern_log();
+    ClearFamilyHandlers();
+    for (auto& e : entry) e = nullptr;
+    auto collect = [&](FtrEntry* e) {
+      for (; e != nullptr; e = e->next)
+        if (e->ReadStatus == HandlerReadStatusBasicFan && e->index < 10 && entry[e->index] == nullptr) entry[e->index] = e;
+    };
+    for (FtrEntry* head_entry : a.asic.interrupt_lists) collect(head_entry);
+    collect(a.asic.polling_list);
+    for (FtrEntry* e : entry)
+      if (e != nullptr && e->Init != nullptr) e->Init(&a, e->index);
+    for (FtrEntry* e : entry)
+      if (e != nullptr && e->PostInit != nullptr) e->PostInit(&a, e->index);
+    for (FtrEntry* e : entry)
+      if (e != nullptr && e->Enable != nullptr) e->Enable(&a, e->index, 1, 1, 1);
+  }
+  FtrDispatchRecord poll(int n) { return pass(*entry[n]); }
+  std::size_t r(int n) const { return kDtFanRecords + static_cast<std::size_t>(n) * kDtFanRecordSize; }
+  std::uint16_t status(int n) const { return a.table.u16(r(n) + 1); }
+  std::uint16_t reaction(int n) const { return a.table.u16(r(n) + 11); }
+  std::vector<std::uint16_t> codes() const {
+    std::vector<std::uint16_t> c;
+    for (auto& l : fake.log) c.push_back(l.code);
+    return c;
+  }
+  std::string proc_fan() { return kasmproc_get_data(kProcFan, k.instance); }
+  FtrEntry* entry[10] = {};
+};
+
+// The shipped machine's fans: two hot-pluggable in group 1, two fixed in
+// group 2 whose lost redundancy asks for a shutdown. A fixed fan fails (the
+// group's reaction words switch, one shutdown request) and heals (the request
+// withdrawn, redundancy back); a hot-pluggable fan is pulled and put back.
+TEST_F(Fans, ShippedFansFailHealAndAreSwapped) {
+  model.set_gpi(2, true);
+  model.set_gpi(3, true);
+  load(testing::profile_text("default"), "");
+  for (int n = 0; n < 4; ++n) {
+    SCOPED_TRACE(n);
+    EXPECT_EQ(status(n), 0x05) << "present and redundant";
+    EXPECT_EQ(a.table.u8(r(n) + 3), 7) << "configured, initialised, enabled";
+    EXPECT_EQ(a.table.u8(r(n) + 25), 1) << "redundancy in effect";
+    EXPECT_EQ(a.table.u8(r(n) + 26), 1) << "a partner in its group";
+  }
+  EXPECT_EQ(a.table.u8(r(0) + 27), 2);
+  EXPECT_EQ(reaction(0), 0x0010);
+  EXPECT_EQ(reaction(2), 0x0008);
+  EXPECT_EQ(a.fans[2].required, 1);
+  EXPECT_EQ(a.fans[2].spare, 1);
+
+  model.set_gpi(4, true);  // fan 3 stops
+  EXPECT_EQ(poll(2).handled, 0);
+  EXPECT_EQ(status(2), 0x03) << "failed, no longer redundant";
+  EXPECT_EQ(status(3), 0x01);
+  EXPECT_EQ(reaction(3), 0x0001) << "the group's base reaction now applies";
+  EXPECT_EQ(fake.shutdowns, (std::vector<std::uint32_t>{1}));
+  EXPECT_EQ(codes(), (std::vector<std::uint16_t>{6, 2})) << "redundancy lost, then the failure";
+  EXPECT_NE(proc_fan().find(" 3  Basic Fan    I/O Zone        Failed     No      Unknown"), std::string::npos) << proc_fan();
+  EXPECT_NE(proc_fan().find(" 4  Basic Fan    I/O Zone        Caution    No      Normal"), std::string::npos) << proc_fan();
+  poll(2);
+  EXPECT_EQ(fake.shutdowns.size(), 1u) << "still failed: nothing new";
+
+  model.set_gpi(4, false);  // it turns again
+  EXPECT_EQ(poll(2).handled, 1);
+  EXPECT_EQ(status(2), 0x05);
+  EXPECT_EQ(reaction(2), 0x0008);
+  EXPECT_EQ(fake.shutdowns, (std::vector<std::uint32_t>{1, 0x81})) << "the request withdrawn: none pending";
+  EXPECT_EQ(codes(), (std::vector<std::uint16_t>{6, 2, 2, 6})) << "the repair, then the redundancy regained";
+
+  model.set_gpi(2, false);  // fan 1 pulled
+  EXPECT_EQ(poll(0).handled, 0);
+  EXPECT_EQ(status(0) & 3, 0) << "absent";
+  EXPECT_EQ(status(1), 0x01) << "its partner no longer redundant";
+  EXPECT_EQ(reaction(1), 0x0008);
+  EXPECT_NE(proc_fan().find(" 1  Basic Fan    System Board    Absent"), std::string::npos) << proc_fan();
+  model.set_gpi(2, true);  // and put back
+  EXPECT_EQ(poll(0).handled, 1);
+  EXPECT_EQ(status(0), 0x05);
+  EXPECT_EQ(status(1), 0x05);
+  // Removed (its second report, with the reaction, is a duplicate entry),
+  // redundancy lost; inserted, redundancy regained.
+  EXPECT_EQ(codes(), (std::vector<std::uint16_t>{6, 2, 2, 6, 4, 6, 5, 6}));
+  EXPECT_EQ(fake.shutdowns.size(), 2u) << "group 1's reactions ask for no shutdown";
+}
+
+// The single-fan cases of processing, each on a table of its own.
+TEST_F(Fans, InsertionRemovalAndFailureCases) {
+  struct Step {
+    int line;
+    bool high;
+  };
+  struct Case {
+    const char* name;
+    std::string table;
+    bool detect_at_start;
+    std::vector<Step> steps;  // each followed by a pass of fan 1
+    std::vector<std::uint16_t> codes;
+    std::vector<std::uint32_t> shutdowns;
+    std::uint16_t status;
+  } cases[] = {
+      {"a working hot-pluggable fan pulled: removal reported twice, the second with its reaction",
+       fan(1, 0, 2, "0x0000", "0x0001 0x0001", "04"), true, {{2, false}}, {4}, {1}, 0x00},
+      {"a failed fan pulled: reported once, no reaction",
+       fan(1, 0, 2, "0x0000", "0x0001 0x0001", "04"), true, {{0, true}, {2, false}}, {2, 4}, {1}, 0x02},
+      {"a fixed fan never reports removal: losing its presence is a failure",
+       fan(1, 0, 2, "0x0000", "0x0008 0x0008"), true, {{2, false}}, {2}, {}, 0x02},
+      {"a fan pulled and put back not turning: inserted, then failed without reaction flags",
+       fan(1, 0, 2, "0x0000", "0x0001 0x0001", "04"), true, {{2, false}, {0, true}, {2, true}}, {4, 5, 2}, {1}, 0x03},
+      {"reaction bit 1 without automatic shutdown: no request",
+       fan(1, 0, -1, "0x0000", "0x0002 0x0002"), true, {{0, true}}, {2}, {}, 0x03},
+      {"reaction bits 0 and 1 clear: never a request", fan(1, 0, -1, "0x0000", "0x001c 0x001c"), true,
+       {{0, true}, {0, false}}, {2, 2}, {}, 0x01},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh();
+    model.set_gpi(0, false);
+    model.set_gpi(2, c.detect_at_start);
+    load(c.table);
+    fake.log.clear();
+    for (const Step& s : c.steps) {
+      model.set_gpi(static_cast<std::uint8_t>(s.line), s.high);
+      advance(100);
+      poll(0);
+    }
+    EXPECT_EQ(codes(), c.codes);
+    EXPECT_EQ(fake.shutdowns, c.shutdowns);
+    EXPECT_EQ(status(0), c.status);
+  }
+}
+
+// A group that needs no working member (N = 0) is never redundant; a power
+// supply's fan reports as its supply (device 65, action 8).
+TEST_F(Fans, NeverRedundantWithoutANeedAndTheSupplyFan) {
+  load(fan(1, 0, -1, "0x0041", "0x0001 0x0008") + fan(2, 1, -1, "0x0041", "0x0001 0x0008"));
+  EXPECT_EQ(status(0), 0x01);
+  EXPECT_EQ(reaction(0), 0x0001);
+  EXPECT_EQ(a.table.u8(r(0) + 25), 0);
+
+  fresh();
+  k.root.write_file(torvex::kernel::kKernLog, "");
+  load(fan(1, 0, -1, "0x0000", "0x0008 0x0008", "00", 7, "0x0041"));
+  model.set_gpi(0, true);
+  poll(0);
+  ASSERT_EQ(fake.log.size(), 1u);
+  EXPECT_EQ(fake.log[0].cls, 11) << "a power-supply event";
+  EXPECT_EQ(a.supply_status[1], 2u) << "the supply of zone 2";
+  EXPECT_NE(k.kern_log().find("(Power Supply #2)"), std::string::npos) << k.kern_log();
+}
+
+// A hot-pluggable fan missing at start while its group is short: with a
+// spare left the group's spares fall and redundancy is reported lost; with
+// none the group's required count falls.
+TEST_F(Fans, PostInitSpareAccounting) {
+  // Three fans, N 2, W 2: two required, one spare; fans 2 and 3 absent.
+  const char* kDesc = "0x1045";
+  model.set_gpi(3, true);
+  load(fan(1, 0, 3, kDesc, "0x0008 0x0010", "04") + fan(2, 1, 4, kDesc, "0x0008 0x0010", "04") +
+       fan(3, 2, 5, kDesc, "0x0008 0x0010", "04"));
+  EXPECT_EQ(status(0), 0x01) << "present, not redundant";
+  EXPECT_EQ(status(1) & 1, 0);
+  // Fan 2's post-init took the spare (1 -> 0 for every member) and reported
+  // the loss; fan 3's found no spare and lowered the required count.
+  for (int n = 0; n < 3; ++n) {
+    SCOPED_TRACE(n);
+    EXPECT_EQ(a.fans[n].spare, 0);
+    EXPECT_EQ(a.fans[n].required, 1);
+  }
+  // The loss of redundancy is reported for fan 2, whose redundancy event
+  // was marked outstanding at start (absent): no second entry.
+  EXPECT_EQ(codes(), (std::vector<std::uint16_t>{4, 4})) << "each missing fan's removal";
+  EXPECT_EQ(reaction(0), 0x0008) << "fan 1 under the base reaction";
+}
+
+// A flapping fan line trips the event-rate guard: the fan is failed, its
+// monitoring is switched off and stays off.
+TEST_F(Fans, FlappingLineTripsTheEventRateGuard) {
+  k.root.write_file(torvex::kernel::kKernLog, "");
+  load(fan(1, 0, -1, "0x0000", "0x0008 0x0008", "00", 1, "0x0021", "0x03 0x3c"));
+  FtrEntry& e = *entry[0];
+  for (int i = 0; i < 3; ++i) {
+    model.set_gpi(0, i % 2 == 0);
+    poll(0);
+  }
+  EXPECT_EQ(e.run_state & kRunMonitoringOff, 0) << "three events within the window are allowed";
+  EXPECT_EQ(poll(0).handled, 0);
+  EXPECT_EQ(e.run_state & kRunMonitoringOff, kRunMonitoringOff);
+  EXPECT_EQ(e.flags & kFtrKeepArmed, 0);
+  EXPECT_EQ(status(0) & 2, 2) << "handled as failed";
+  EXPECT_NE(k.kern_log().find("Monitoring of fan #1 has been disabled."), std::string::npos) << k.kern_log();
+}
+
+// Indexes outside the section are ignored, and the loops visit every record
+// in use: a dropped Hollixe fan (no supply part at its place) leaves a hole,
+// the count shrinks, and the last record still counts in its group.
+TEST_F(Fans, OutsideIndexesAndAHoleLeftByADroppedFan) {
+  load(fan(1, 6, -1, "0x0000", "0x0008 0x0008", "00", 3) + fan(2, 0, -1, "0x0045", "0x0008 0x0010") +
+       fan(3, 1, -1, "0x0045", "0x0008 0x0010"));
+  EXPECT_EQ(a.table.u8(kDtFanHeader), 2) << "the Hollixe fan dropped";
+  EXPECT_EQ(a.table.u8(r(0)), 0);
+  EXPECT_EQ(entry[0]->valid, 0) << "its list entries go";
+  EXPECT_EQ(status(2), 0x05) << "the last record counts for its group";
+  model.set_gpi(1, true);
+  poll(2);
+  EXPECT_EQ(status(1), 0x01) << "and its failure ends the group's redundancy";
+  EXPECT_EQ(codes(), (std::vector<std::uint16_t>{6, 2}));
+
+  FtrEntry outside;
+  outside.index = 10;
+  FtrDispatchRecord rec;
+  rec.entry = &outside;
+  rec.data = &a;
+  rec.work = &a.work;
+  const std::string before = proc_fan();
+  HandlerProcessBasicFan(&rec);
+  EXPECT_EQ(HandlerBasicFanThresholdCheck(&rec), 0);
+  EXPECT_EQ(HandlerInitBasicFan(&a, 10), 0);
+  HandlerPostInitBasicFan(&a, 200);
+  EXPECT_EQ(proc_fan(), before);
   EXPECT_EQ(fake.log.size(), 2u);
 }
 

@@ -10,6 +10,7 @@
 
 #include "driver/common/asmdata.h"
 #include "driver/common/ftr.h"
+#include "driver/common/osiml.h"
 
 namespace vqxasm {
 
@@ -115,6 +116,24 @@ void HandlerReadStatusMaxim1617Temp(FtrDispatchRecord* record);
 void HandlerProcessMaxim1617Temp(FtrDispatchRecord* record);
 std::uint8_t MAX1617IsSensorValid(AsmData* data, std::uint8_t index);
 void MAX1617MapOutThisSensor(AsmData* data, std::uint8_t index);
+
+// ---- fans ----
+void RegisterFanFamilies();
+std::uint8_t HandlerInsrtBasicFan(AsmData* data, std::uint8_t index, FtrEntry* entry);
+std::uint8_t HandlerInsrtHollixeFan(AsmData* data, std::uint8_t index, FtrEntry* entry);
+std::uint8_t HandlerInitBasicFan(AsmData* data, std::uint8_t index);
+void HandlerPostInitBasicFan(AsmData* data, std::uint8_t index);
+void HandlerPostInitHollixeFan(AsmData* data, std::uint8_t index);
+void HandlerReadStatusBasicFan(FtrDispatchRecord* record);
+void HandlerProcessBasicFan(FtrDispatchRecord* record);
+std::uint8_t HandlerBasicFanThresholdCheck(FtrDispatchRecord* record);
+// Present members of the fan's primary and secondary group.
+unsigned GetNumberPresentInGroup(AsmData* data, std::uint8_t index);
+unsigned GetNumberPresentInSharedGroup(AsmData* data, std::uint8_t index);
+void DealWithRedundantBasicFans(AsmData* data, std::uint8_t index, bool report);
+void DealWithRedundantSharedFans(AsmData* data, std::uint8_t index, bool report);
+void DealWithSingleBasicFan(AsmData* data, std::uint8_t index, std::uint16_t reaction);
+void BasicFanReaction(AsmData* data, std::uint8_t index, HealthEventAction action, std::uint16_t reaction);
 
 // ---- indicators and the system features ----
 std::uint8_t HandlerInsrtBasicIndc(AsmData* data, std::uint8_t index, FtrEntry* entry);

@@ -488,6 +488,7 @@ void RegisterHealthFamilies() {
   RegisterFamilyHandler(0xE2, 1, HandlerInsrtBasicHealthRequest);
   RegisterFamilyHandler(0xE3, 1, HandlerInsrtBasicCrashCart);
   RegisterSensorFamilies();
+  RegisterFanFamilies();
 }
 
 }  // namespace vqxasm

@@ -970,6 +970,7 @@ mechanism = enable 20 01 10 00
 [shaft fan]
 id = 1
 device = 1
+flags = 0x41                         # read and verified once; kept armed
 location = 0x0021
 redundancy = 0x0045
 reaction = 0x0008 0x0010
@@ -983,6 +984,7 @@ mechanism = enable 20 01 05 00
 [shaft fan]
 id = 2
 device = 1
+flags = 0x41                         # read and verified once; kept armed
 location = 0x0021
 redundancy = 0x0045
 reaction = 0x0008 0x0010
@@ -996,6 +998,7 @@ mechanism = enable 20 01 05 00
 [shaft fan]
 id = 3
 device = 1
+flags = 0x41                         # read and verified once; kept armed
 location = 0x0022
 redundancy = 0x0085
 reaction = 0x0001 0x0008
@@ -1008,6 +1011,7 @@ mechanism = enable 20 01 01 00
 [shaft fan]
 id = 4
 device = 1
+flags = 0x41                         # read and verified once; kept armed
 location = 0x0022
 redundancy = 0x0085
 reaction = 0x0001 0x0008

@@ -867,6 +867,7 @@ mechanism = enable 20 01 10 00
 [shaft fan]
 id = 1
 device = 1
+flags = 0x41                         # read and verified once; kept armed
 location = 0x0021
 redundancy = 0x0045
 reaction = 0x0008 0x0010
@@ -880,6 +881,7 @@ mechanism = enable 20 01 05 00
 [shaft fan]
 id = 2
 device = 1
+flags = 0x41                         # read and verified once; kept armed
 location = 0x0021
 redundancy = 0x0045
 reaction = 0x0008 0x0010
@@ -893,6 +895,7 @@ mechanism = enable 20 01 05 00
 [shaft fan]
 id = 3
 device = 1
+flags = 0x41                         # read and verified once; kept armed
 location = 0x0022
 redundancy = 0x0085
 reaction = 0x0001 0x0008
@@ -905,6 +908,7 @@ mechanism = enable 20 01 01 00
 [shaft fan]
 id = 4
 device = 1
+flags = 0x41                         # read and verified once; kept armed
 location = 0x0022
 redundancy = 0x0085
 reaction = 0x0001 0x0008
