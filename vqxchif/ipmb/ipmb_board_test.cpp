@@ -75,6 +75,9 @@ class Dispatch : public BoardTest {
   void start_server() {
     server_ = fork();
     if (server_ == 0) {
+      // A test's short runner wait is for the clients it starts; the server's
+      // own start (handshake and rack list, resends included) keeps its full wait.
+      unsetenv("TORVEX_IPMB_RUNNER_MS");
       execl(IPMBDISPATCHD, IPMBDISPATCHD, static_cast<char*>(nullptr));
       _exit(127);
     }
