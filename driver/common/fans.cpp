@@ -400,7 +400,6 @@ void HandlerPostInitHollixeFan(AsmData* a, std::uint8_t i) {
 // ---- insertion ----
 
 namespace {
-void nothing(AsmData*, std::uint8_t) {}
 
 void basic_polling_only(FtrEntry* e) {
   ClearHandlerSlots(e);
@@ -409,7 +408,7 @@ void basic_polling_only(FtrEntry* e) {
   e->Enable = HandlerEnableBasicFan;
   e->Disable = HandlerDisableBasicFan;
   e->Setup = HandlerSetupBasicFan;
-  e->FillDT = nothing;
+  e->FillDT = FillDTNothing;
   e->ReadStatus = HandlerReadStatusBasicFan;
   e->VerifyStatus = OsHndHandlerVerify;
   e->Process = HandlerProcessBasicFan;
@@ -421,7 +420,7 @@ void basic_interrupt(FtrEntry* e) {
 void basic_interrupt_polling(FtrEntry* e) {
   ClearHandlerSlots(e);
   e->Setup = HandlerSetupBasicFan;
-  e->FillDT = nothing;
+  e->FillDT = FillDTNothing;
   e->ReadStatus = HandlerReadStatusBasicFan;
   e->VerifyStatus = OsHndHandlerVerify;
   e->Process = HandlerProcessBasicFan;
@@ -433,7 +432,7 @@ void hollixe_interrupt(FtrEntry* e) {
 }
 void hollixe_polling(FtrEntry* e) {
   ClearHandlerSlots(e);
-  e->FillDT = nothing;
+  e->FillDT = FillDTNothing;
   e->ReadStatus = HandlerReadStatusBasicFan;
   e->VerifyStatus = OsHndHandlerVerify;
   e->Process = HandlerProcessBasicFan;

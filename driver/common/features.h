@@ -22,6 +22,9 @@ void RegisterHealthFamilies();
 // Sets every handler slot of an entry to null (the fillers start with it).
 void ClearHandlerSlots(FtrEntry* entry);
 
+// The data-table filler of a family whose table rows its other handlers keep.
+inline void FillDTNothing(AsmData*, std::uint8_t) {}
+
 // The enable and disable pattern the basic features share: the data-table
 // record's state flags at byte 3 (bit 0 configured, bit 1 initialised, bit 2
 // enabled) and OsHndHandlerEnable on the feature's item. A failed enable

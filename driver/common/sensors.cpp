@@ -473,7 +473,6 @@ void HandlerProcessMaxim1617Temp(FtrDispatchRecord* r) {
 // ---- insertion ----
 
 namespace {
-void nothing(AsmData*, std::uint8_t) {}
 void nothing_step(FtrDispatchRecord*) {}
 
 void basic_interrupt(FtrEntry* e) {
@@ -481,7 +480,7 @@ void basic_interrupt(FtrEntry* e) {
   e->Init = HandlerInitBasicTemp;
   e->Enable = HandlerEnableBasicTemp;
   e->Disable = HandlerDisableBasicTemp;
-  e->FillDT = nothing;
+  e->FillDT = FillDTNothing;
   e->ReadStatus = HandlerReadStatusBasicTemp;
   e->VerifyStatus = OsHndHandlerVerify;
   e->Process = HandlerProcessBasicTemp;
@@ -489,7 +488,7 @@ void basic_interrupt(FtrEntry* e) {
 }
 void basic_interrupt_polling(FtrEntry* e) {
   ClearHandlerSlots(e);
-  e->FillDT = nothing;
+  e->FillDT = FillDTNothing;
   e->ReadStatus = HandlerReadStatusBasicTemp;
   e->VerifyStatus = OsHndHandlerVerify;
   e->Process = HandlerProcessBasicTemp;
@@ -502,7 +501,7 @@ void basic_polling_only(FtrEntry* e) {
 void lm75_common(FtrEntry* e) {
   ClearHandlerSlots(e);
   e->Setup = HandlerSetupLM75Temp;
-  e->FillDT = nothing;
+  e->FillDT = FillDTNothing;
   e->ReadStatus = HandlerReadStatusLM75Temp;
   e->Process = HandlerProcessLM75Temp;
   e->Set = nothing_step;
