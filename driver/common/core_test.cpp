@@ -88,6 +88,9 @@ class AsicBench : public ::testing::Test {
     return a.asic.pOSadvsm(&r);
   }
 
+  // A test that installs this clock leaves it installed until the kernel below
+  // has stopped: the kernel's threads read the clock until then.
+  testing::FastClock fast;
   testing::ImageKernel k;
   AsmData& a = *k.instance->asm_data;
   std::unique_ptr<AsicModel> model;
@@ -289,7 +292,6 @@ TEST_F(AsicBench, IicReadsWithVerification) {
 }
 
 TEST_F(AsicBench, HungBusIsResetOnce) {
-  testing::FastClock fast;
   torvex::clock::set_clock(&fast);
   InitIICMaster(&a.iic[0], &a.asic, 1, 0);
   IicMaster& m = a.iic[0];
@@ -438,8 +440,9 @@ class Clocked : public ::testing::Test {
   }
   ~Clocked() override { torvex::clock::set_clock(nullptr); }
   void advance(int s) { manual.advance(std::chrono::seconds(s)); }
-  testing::ImageKernel k;
+  // Declared first, so the clock outlives the kernel whose threads read it.
   torvex::clock::ManualClock manual;
+  testing::ImageKernel k;
 };
 
 TEST_F(Clocked, EventWindowAndPollInterval) {

@@ -74,6 +74,8 @@ class KernelTest : public ::testing::Test {
   }
   std::string kern_log() { return root_.read_file(kernel::kKernLog); }
 
+  // A test's own clock: it outlives the kernel, which TearDown stops.
+  clock::ManualClock clock_;
   torvex::testing::TempRoot root_;
   std::unique_ptr<sim::Simulator> sim_;
   std::unique_ptr<sim::LocalMachine> machine_;
@@ -129,7 +131,7 @@ std::atomic<int> g_fired{0};
 void count_timer(unsigned long data) { g_fired += static_cast<int>(data); }
 
 TEST_F(KernelTest, TimersFireOnTheMachineClock) {
-  clock::ManualClock clock;
+  clock::ManualClock& clock = clock_;
   clock.set(std::chrono::seconds(100));
   clock::set_clock(&clock);
   g_fired = 0;
