@@ -300,6 +300,11 @@ struct FanState {
   std::uint8_t shared_required = 0, shared_spare = 0;
   std::uint8_t post_init_done = 0;
 };
+// A power supply's driver-side state (next to its data-table record).
+struct SupplyState {
+  std::uint8_t latch = 0;    // the presence seen at the last processing
+  std::uint8_t blowout = 0;  // its blowout demand counts in the blowout state
+};
 struct IndicatorState {
   std::uint8_t last = 0;     // the last state Process saw
   std::uint8_t current = 0;  // the current state's copy
@@ -329,6 +334,7 @@ struct AsmData {
   IndicatorState indicators[4];
   SensorState sensors[kDtTempCount];
   FanState fans[kDtFanCount];
+  SupplyState supplies[kDtPowerCount];
   std::uint32_t supply_status[kDtPowerCount] = {};  // the intelligent supplies' status code
   // EVT_JALOG: the entry last added or modified and the count of adds and
   // modifies since start or the last clear.

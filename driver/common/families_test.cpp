@@ -1632,5 +1632,344 @@ TEST(SensorSignal, BasicWorkingTestByDescriptor) {
   }
 }
 
+// ---- power supplies ----
+
+// A supply of a test table: working while `line` is high, present while
+// `detect` is high (-1: no detect signal), both lines interrupting.
+std::string supply(int id, int device, int line, int detect, const char* redundancy, const char* reaction,
+                   const char* capability = "01", const char* location = "0x0021", const char* events = "0x00 0x00") {
+  char text[640];
+  std::snprintf(text, sizeof text,
+                "[shaft power_supply]\nid = %d\ndevice = %d\nflags = 0x41\nlocation = %s\nredundancy = %s\n"
+                "reaction = %s\nevents = %s\nfields = %s 00\nmechanism = monitor 20 02 %02x 20 00 00 00\n",
+                id, device, location, redundancy, reaction, events, capability, line);
+  std::string s = text;
+  if (detect >= 0) {
+    std::snprintf(text, sizeof text,
+                  "mechanism = detect 20 02 %02x 20 00 00 00\nmechanism = interrupt 20 01 05 00\n"
+                  "mechanism = enable 20 01 05 00\n",
+                  detect);
+    s += text;
+  } else {
+    std::snprintf(text, sizeof text, "mechanism = interrupt 20 02 %02x 00 00 00 00\nmechanism = enable 20 01 01 00\n",
+                  line);
+    s += text;
+  }
+  return s;
+}
+
+// Supplies (and fans) parsed from a table and started as the driver starts
+// them: Init of each of their list entries, then each PostInit, then each
+// Enable.
+class Supplies : public SysFeature {
+ protected:
+  Supplies() { manual.step_waits = true; }  // the redundancy count's pauses
+  void load(const std::string& table, const std::string& head = "[shaft]\nversion = 1.0\n") {
+    RegisterHealthFamilies();
+    auto image = torvex::sim::health::shaft_from_profile(torvex::sim::Profile::parse(head + table));
+    ASSERT_EQ(ParseSHAFT(image.data(), image.size(), &a), 1) << k.kern_log();
+    ClearFamilyHandlers();
+    std::vector<FtrEntry*> all;
+    // The supplies' and fans' entries only: the other families need ROM
+    // services these tests do not fake.
+    auto mine = [](FtrEntry* e) {
+      return e->ReadStatus == HandlerReadStatusBasicPS || e->ReadStatus == HandlerReadStatusBasicFan;
+    };
+    for (FtrEntry* l : a.asic.interrupt_lists)
+      for (FtrEntry* e = l; e != nullptr; e = e->next)
+        if (mine(e)) all.push_back(e);
+    for (FtrEntry* e = a.asic.polling_list; e != nullptr; e = e->next)
+      if (mine(e)) all.push_back(e);
+    for (auto& e : entry) e = nullptr;
+    for (FtrEntry* e : all)
+      if (e->ReadStatus == HandlerReadStatusBasicPS && e->index < 4 && entry[e->index] == nullptr) entry[e->index] = e;
+    for (FtrEntry* e : all)
+      if (e->Init != nullptr) e->Init(&a, e->index);
+    for (FtrEntry* e : all)
+      if (e->PostInit != nullptr) e->PostInit(&a, e->index);
+    for (FtrEntry* e : all)
+      if (e->valid && e->Enable != nullptr) e->Enable(&a, e->index, 1, 1, 1);
+  }
+  FtrDispatchRecord poll(int n) { return pass(*entry[n]); }
+  // Lines set, then a pass of supply n.
+  FtrDispatchRecord step(int n, std::initializer_list<std::pair<int, bool>> lines) {
+    for (auto [line, high] : lines) model.set_gpi(static_cast<std::uint8_t>(line), high);
+    advance(100);
+    return poll(n);
+  }
+  static std::size_t r(int n) { return kDtPowerRecords + static_cast<std::size_t>(n) * kDtPowerRecordSize; }
+  std::uint16_t status(int n) const { return a.table.u16(r(n) + 1); }
+  std::uint16_t reaction(int n) const { return a.table.u16(r(n) + 11); }
+  // Count, data flag, alive, system redundancy.
+  std::vector<int> header() const {
+    return {a.table.u8(kDtPowerHeader), a.table.u8(kDtPowerHeader + 1), a.table.u8(kDtPowerHeader + 2),
+            a.table.u8(kDtPowerHeader + 3)};
+  }
+  std::vector<std::uint16_t> codes() const {
+    std::vector<std::uint16_t> c;
+    for (auto& l : fake.log) c.push_back(l.code);
+    return c;
+  }
+  std::string proc_power() { return kasmproc_get_data(kProcPower, k.instance); }
+  FtrEntry* entry[4] = {};
+};
+
+// The shipped machine's supplies: two working in one group (redundant while
+// two work) and an empty third bay. One fails (its failure under the
+// redundant reaction word, then the lost redundancy; the base word applies
+// from then on) and heals; the other is pulled and put back.
+TEST_F(Supplies, ShippedSuppliesFailHealAndAreSwapped) {
+  for (int line : {2, 3, 10, 12, 13, 14, 15}) model.set_gpi(static_cast<std::uint8_t>(line), true);
+  load(testing::profile_text("default"), "");
+  EXPECT_TRUE(fake.log.empty()) << "nothing to report at start";
+  EXPECT_EQ(status(0), 0x05) << "present and redundant";
+  EXPECT_EQ(status(1), 0x05);
+  EXPECT_EQ(status(2) & 3, 0) << "the empty bay: absent, not failed";
+  for (int n = 0; n < 3; ++n) EXPECT_EQ(a.table.u8(r(n) + 3), 7) << "configured, initialised, enabled: " << n;
+  EXPECT_EQ(a.table.u8(r(0) + 21), 1) << "the present bit's copy";
+  EXPECT_EQ(header(), (std::vector<int>{3, 1, 2, 1}));
+  EXPECT_EQ(reaction(0), 0x0008);
+  EXPECT_EQ(proc_power(),
+            "ID     TYPE        LOCATION      STATUS  REDUNDANT \n"
+            " 1  Standard     System Board    Nominal    Yes     \n"
+            " 2  Standard     System Board    Nominal    Yes     \n"
+            " 3  Standard     System Board    Absent     Yes     \n");
+
+  EXPECT_EQ(step(0, {{12, false}}).handled, 0) << "supply 1 fails";
+  EXPECT_EQ(status(0), 0x03);
+  EXPECT_EQ(status(1), 0x01) << "its partner no longer redundant";
+  EXPECT_EQ(reaction(1), 0x0001) << "the base reaction word now applies";
+  EXPECT_EQ(header(), (std::vector<int>{3, 1, 1, 0}));
+  EXPECT_EQ(codes(), (std::vector<std::uint16_t>{1, 6})) << "the failure, then the redundancy lost";
+  ASSERT_EQ(fake.log.size(), 2u);
+  EXPECT_TRUE(fake.shutdowns.empty()) << "the failure came under the redundant word (modifier only)";
+  EXPECT_NE(proc_power().find(" 1  Standard     System Board    Failed     No      \n"), std::string::npos);
+  EXPECT_NE(proc_power().find(" 2  Standard     System Board    Caution    No      \n"), std::string::npos);
+  step(0, {});
+  EXPECT_EQ(fake.log.size(), 2u) << "still failed: nothing new";
+
+  EXPECT_EQ(step(0, {{12, true}}).handled, 1) << "and heals";
+  EXPECT_EQ(status(0), 0x05);
+  EXPECT_EQ(header(), (std::vector<int>{3, 1, 2, 1}));
+  EXPECT_EQ(codes(), (std::vector<std::uint16_t>{1, 6, 1, 6})) << "the repair, then the redundancy regained";
+  EXPECT_EQ(fake.shutdowns, (std::vector<std::uint32_t>{129})) << "the repair under the base word withdraws one";
+
+  fake.shutdowns.clear();
+  step(1, {{15, false}});  // supply 2 pulled while working
+  EXPECT_EQ(status(1) & 3, 0) << "absent, not failed";
+  EXPECT_EQ(a.table.u8(r(1) + 21), 0);
+  EXPECT_EQ(status(0), 0x01);
+  EXPECT_EQ(header(), (std::vector<int>{3, 1, 1, 0}));
+  EXPECT_EQ(codes(), (std::vector<std::uint16_t>{1, 6, 1, 6, 4, 6})) << "removed (no failure), redundancy lost";
+  step(1, {{15, true}});  // and put back
+  EXPECT_EQ(status(1), 0x05);
+  EXPECT_EQ(status(0), 0x05);
+  EXPECT_EQ(codes(), (std::vector<std::uint16_t>{1, 6, 1, 6, 4, 6, 5, 6})) << "inserted, redundancy regained";
+  EXPECT_TRUE(fake.shutdowns.empty());
+}
+
+// The single-supply cases of processing, each on a table of its own (lines:
+// 0 working, 1 present).
+TEST_F(Supplies, InsertionRemovalFailureAndReactionCases) {
+  struct Step {
+    int line;
+    bool high;
+  };
+  struct Case {
+    const char* name;
+    std::string table;
+    bool present_at_start;
+    std::vector<Step> steps;  // each followed by a pass of supply 1
+    std::vector<std::uint16_t> codes;
+    std::vector<std::uint32_t> shutdowns;
+    std::uint16_t status;
+    std::uint32_t blowout;
+  } cases[] = {
+      {"inserted not working: inserted, then a failure with an empty reaction word",
+       supply(1, 1, 0, 1, "0x0000", "0x0001 0x0001"), false, {{0, false}, {1, true}}, {5, 1}, {}, 0x03, 0},
+      {"inserted working into an empty bay: the reaction withdraws a shutdown request",
+       supply(1, 1, 0, 1, "0x0000", "0x0001 0x0001"), false, {{0, true}, {1, true}}, {5}, {129}, 0x01, 0},
+      {"pulled while working: removed once, no failure", supply(1, 1, 0, 1, "0x0000", "0x0008 0x0008"), true,
+       {{1, false}}, {4}, {}, 0x00, 0},
+      {"failed, then pulled and put back working: removed, inserted, repaired",
+       supply(1, 1, 0, 1, "0x0000", "0x0001 0x0001"), true, {{0, false}, {1, false}, {0, true}, {1, true}},
+       {1, 4, 5, 1}, {2, 129}, 0x01, 0},
+      {"not hot-pluggable: no insertion or removal, judged by its working signal",
+       supply(1, 1, 0, 1, "0x0000", "0x0008 0x0008", "00"), true, {{1, false}, {1, true}, {0, false}}, {1}, {},
+       0x03, 0},
+      {"descriptor bit 0 clear: a failure reports only the failure", supply(1, 1, 0, 1, "0x0004", "0x0001 0x0008"),
+       true, {{0, false}}, {1}, {2}, 0x03, 0},
+      {"reaction bit 1 with automatic shutdown off: no request", supply(1, 1, 0, 1, "0x0000", "0x0002 0x0002"),
+       true, {{0, false}}, {1}, {}, 0x03, 0},
+      {"reaction bit 2: the blowout demand rises once and stays after the repair",
+       supply(1, 1, 0, 1, "0x0000", "0x0004 0x0004"), true, {{0, false}, {0, true}, {0, false}}, {1, 1, 1}, {},
+       0x03, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh();
+    model.set_gpi(0, true);
+    model.set_gpi(1, c.present_at_start);
+    load(c.table);
+    EXPECT_EQ(status(0) & 1, c.present_at_start ? 1 : 0);
+    for (const Step& s : c.steps) step(0, {{s.line, s.high}});
+    EXPECT_EQ(codes(), c.codes);
+    EXPECT_EQ(fake.shutdowns, c.shutdowns);
+    EXPECT_EQ(status(0), c.status);
+    EXPECT_EQ(a.blowout.count, c.blowout);
+  }
+}
+
+// Redundancy by the group's descriptor: N working members make it
+// redundant, N = 0 never does, members of another group do not count.
+TEST_F(Supplies, RedundancyNeedsItsNumberOfWorkingMembers) {
+  struct Case {
+    const char* name;
+    const char* d1;
+    const char* d2;
+    std::uint16_t status;  // of supply 1 with both working
+    int system;            // the section's redundancy flag
+  } cases[] = {
+      {"two needed, two working", "0x0045", "0x0045", 0x05, 1},
+      {"N = 0 is never redundant", "0x0041", "0x0041", 0x01, 0},
+      {"one needed", "0x0043", "0x0043", 0x05, 1},
+      {"three needed", "0x0047", "0x0047", 0x01, 0},
+      {"two groups of one member each", "0x0045", "0x0085", 0x01, 0},
+      {"the partner takes no part", "0x0045", "0x0044", 0x01, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh();
+    for (int line = 0; line < 4; ++line) model.set_gpi(static_cast<std::uint8_t>(line), true);
+    load(supply(1, 1, 0, 1, c.d1, "0x0001 0x0008") + supply(2, 4, 2, 3, c.d2, "0x0001 0x0008"));
+    EXPECT_EQ(status(0), c.status);
+    EXPECT_EQ(reaction(0), (c.status & 4) ? 0x0008 : 0x0001);
+    EXPECT_EQ(a.table.u8(kDtPowerHeader + 3), c.system);
+    EXPECT_TRUE(fake.log.empty()) << "start-up evaluates without reports";
+  }
+}
+
+// Hollixe supplies are kept when some Hollixe supply at their location
+// could be initialised; a dropped one leaves a hole while the count
+// shrinks, its Hollixe fan goes with it, and the record after the hole is
+// still watched and counted.
+TEST_F(Supplies, HollixeSuppliesKeptOrDroppedAndTheHoleTheyLeave) {
+  // Two at location 0x0021 (the first absent and fixed: not initialised),
+  // one alone at 0x0041 (absent, fixed), a standard supply last.
+  model.set_gpi(3, true);
+  model.set_gpi(2, true);
+  model.set_gpi(7, true);
+  model.set_gpi(6, true);
+  load(supply(1, 3, 0, 1, "0x0000", "0x0008 0x0008", "00", "0x0021") +
+       supply(2, 3, 2, 3, "0x0000", "0x0008 0x0008", "00", "0x0021") +
+       supply(3, 3, 4, 5, "0x0000", "0x0008 0x0008", "00", "0x0041") +
+       supply(4, 1, 6, 7, "0x0000", "0x0008 0x0008", "01", "0x0061") +
+       fan(1, 8, -1, "0x0000", "0x0008 0x0008", "00", 3, "0x0041") +
+       fan(2, 9, -1, "0x0000", "0x0008 0x0008", "00", 3, "0x0021"));
+  EXPECT_EQ(a.table.u8(r(0)), 1) << "the absent Hollixe supply beside an initialised one stays";
+  EXPECT_EQ(status(0), 0x02) << "absent and failed";
+  EXPECT_EQ(a.table.u8(r(1)), 1);
+  EXPECT_EQ(a.table.u8(r(2)), 0) << "the lone one that could not be initialised is dropped";
+  EXPECT_EQ(a.table.u8(r(2) + 13), 0) << "no longer listed";
+  EXPECT_EQ(entry[2]->valid, 0) << "its list entries go";
+  EXPECT_EQ(header(), (std::vector<int>{3, 1, 2, 0})) << "three left, the last one alive";
+  EXPECT_EQ(a.table.u8(kDtFanRecords), 0) << "the Hollixe fan at its place goes too";
+  EXPECT_EQ(a.table.u8(kDtFanRecords + kDtFanRecordSize), 1) << "the one beside the kept supplies stays";
+  EXPECT_EQ(a.table.u8(kDtFanHeader), 1);
+  EXPECT_EQ(proc_power(),
+            "ID     TYPE        LOCATION      STATUS  REDUNDANT \n"
+            " 1  Standard     System Board    Absent     N/A     \n"
+            " 2  Standard     System Board    Nominal    N/A     \n"
+            " 4  Standard     System Board    Nominal    N/A     \n");
+  // The last record, behind the hole, is still processed and counted.
+  step(3, {{6, false}});
+  EXPECT_EQ(status(3), 0x03);
+  EXPECT_EQ(header(), (std::vector<int>{3, 1, 1, 0}));
+  EXPECT_EQ(codes(), (std::vector<std::uint16_t>{1}));
+  // Dropping is done once, however many entries the supply has.
+  HandlerPostInitHollixePS(&a, 2);
+  EXPECT_EQ(a.table.u8(kDtPowerHeader), 3);
+}
+
+// Record 3 is watched; an index above 3 is ignored by every handler.
+TEST_F(Supplies, FourthRecordWatchedAndOutsideIndexesIgnored) {
+  for (int line = 0; line < 8; ++line) model.set_gpi(static_cast<std::uint8_t>(line), true);
+  load(supply(1, 1, 0, 1, "0x0000", "0x0008 0x0008") + supply(2, 1, 2, 3, "0x0000", "0x0008 0x0008") +
+       supply(3, 1, 4, 5, "0x0000", "0x0008 0x0008") + supply(4, 1, 6, 7, "0x0000", "0x0008 0x0008"));
+  EXPECT_EQ(header(), (std::vector<int>{4, 1, 4, 0}));
+  step(3, {{6, false}});
+  EXPECT_EQ(status(3), 0x03);
+  EXPECT_EQ(codes(), (std::vector<std::uint16_t>{1}));
+
+  const std::string before = proc_power();
+  FtrEntry outside;
+  outside.index = 4;
+  FtrDispatchRecord rec;
+  rec.entry = &outside;
+  rec.data = &a;
+  a.work = FtrWorkBuffer();
+  rec.work = &a.work;
+  HandlerReadStatusBasicPS(&rec);
+  HandlerProcessBasicPS(&rec);
+  EXPECT_EQ(HandlerBasicPSThresholdCheck(&rec), 0);
+  EXPECT_EQ(HandlerInitBasicPS(&a, 4), 0);
+  EXPECT_EQ(HandlerEnableBasicPS(&a, 200, 1, 1, 1), 0);
+  HandlerPostInitHollixePS(&a, 4);
+  DealWithRedundantBasicPS(&a, 4, true);
+  EXPECT_EQ(proc_power(), before);
+  EXPECT_EQ(fake.log.size(), 1u);
+}
+
+// A flapping supply line trips the event-rate guard: the supply is failed,
+// its monitoring switched off, the message logged with its number.
+TEST_F(Supplies, FlappingLineTripsTheEventRateGuard) {
+  k.root.write_file(torvex::kernel::kKernLog, "");
+  model.set_gpi(0, true);
+  load(supply(7, 1, 0, -1, "0x0000", "0x0008 0x0008", "00", "0x0021", "0x03 0x3c"));
+  FtrEntry& e = *entry[0];
+  for (int i = 0; i < 3; ++i) {
+    model.set_gpi(0, i % 2 == 1);
+    poll(0);
+  }
+  EXPECT_EQ(e.run_state & kRunMonitoringOff, 0) << "three events within the window are allowed";
+  EXPECT_EQ(poll(0).handled, 0);
+  EXPECT_EQ(e.run_state & kRunMonitoringOff, kRunMonitoringOff);
+  EXPECT_EQ(e.flags & kFtrKeepArmed, 0);
+  EXPECT_EQ(status(0) & 2, 2) << "handled as failed";
+  EXPECT_NE(k.kern_log().find("Monitoring of power supply #7 has been disabled."), std::string::npos) << k.kern_log();
+}
+
+TEST(SupplySignal, WorkingTestByDescriptor) {
+  struct Case {
+    const char* name;
+    std::uint8_t subtype, b3, b9, b13;
+    std::uint32_t reading;
+    std::uint8_t working;
+  } cases[] = {
+      {"GPI, polarity 1, line high", 2, 0x20, 0, 0, 1, 1},
+      {"GPI, polarity 1, line low", 2, 0x20, 0, 0, 0, 0},
+      {"GPI, polarity 0, line low", 2, 0x00, 0, 0, 0, 1},
+      {"GPI, polarity 0, line high", 2, 0x00, 0, 0, 1, 0},
+      {"scan bit, polarity 1, set", 3, 0, 0x04, 0, 1, 1},
+      {"scan bit, polarity 0, set", 3, 0, 0x00, 0, 1, 0},
+      {"scan bit, polarity 0, clear", 3, 0, 0x00, 0, 0, 1},
+      {"scan value, polarity 1, the expected value", 3, 0, 0x06, 0x5a, 0x5a, 1},
+      {"scan value, polarity 1, another value", 3, 0, 0x06, 0x5a, 0x5b, 0},
+      {"scan value, polarity 0, another value", 3, 0, 0x02, 0x5a, 0x01, 1},
+      {"scan value, polarity 0, the expected value", 3, 0, 0x02, 0x5a, 0x5a, 0},
+      {"another subtype", 4, 0x20, 0x04, 0, 1, 0},
+  };
+  for (const Case& c : cases) {
+    AccessDescriptor d;
+    d.b[0] = kKindAsic;
+    d.b[1] = c.subtype;
+    d.b[3] = c.b3;
+    d.b[9] = c.b9;
+    d.b[13] = c.b13;
+    EXPECT_EQ(SupplySignalWorking(d, c.reading), c.working) << c.name;
+  }
+  EXPECT_EQ(SupplySignalWorking(AccessDescriptor(), 1), 0) << "an empty descriptor";
+}
+
 }  // namespace
 }  // namespace vqxasm

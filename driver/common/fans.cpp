@@ -455,6 +455,6 @@ void RegisterFanFamilies() {
   RegisterFamilyHandler(0x20, kTypeSupplyFan, HandlerInsrtBasicFan);
 }
 // The Hollixe fan (HandlerInsrtHollixeFan) is registered with the Hollixe
-// supplies: without them every such fan would be dropped at start.
+// supplies (RegisterSupplyFamilies).
 
 }  // namespace vqxasm

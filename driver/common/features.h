@@ -138,6 +138,29 @@ void DealWithRedundantSharedFans(AsmData* data, std::uint8_t index, bool report)
 void DealWithSingleBasicFan(AsmData* data, std::uint8_t index, std::uint16_t reaction);
 void BasicFanReaction(AsmData* data, std::uint8_t index, HealthEventAction action, std::uint16_t reaction);
 
+// ---- power supplies (standard and Hollixe) ----
+void RegisterSupplyFamilies();
+std::uint8_t HandlerInsrtBasicPS(AsmData* data, std::uint8_t index, FtrEntry* entry);
+std::uint8_t HandlerInsrtHollixePS(AsmData* data, std::uint8_t index, FtrEntry* entry);
+std::uint8_t HandlerInitBasicPS(AsmData* data, std::uint8_t index);
+std::uint8_t HandlerInitHollixePS(AsmData* data, std::uint8_t index);
+void HandlerPostInitHollixePS(AsmData* data, std::uint8_t index);
+std::uint8_t HandlerEnableBasicPS(AsmData* data, std::uint8_t index, std::uint8_t a, std::uint8_t b, std::uint8_t act);
+std::uint8_t HandlerDisableBasicPS(AsmData* data, std::uint8_t index, std::uint8_t a, std::uint8_t b, std::uint8_t act);
+void HandlerReadStatusBasicPS(FtrDispatchRecord* record);
+void HandlerProcessBasicPS(FtrDispatchRecord* record);
+std::uint8_t HandlerBasicPSThresholdCheck(FtrDispatchRecord* record);
+// The working test of a supply's monitor descriptor (a GPI line, or a
+// scan-chain bit or value) against its reading: 1 working.
+std::uint8_t SupplySignalWorking(const AccessDescriptor& monitor, std::uint32_t reading);
+std::uint8_t BasicPSWorking(AsmData* data, std::uint8_t index, FtrWorkBuffer* work);
+// Alive supplies (present, not failed) into the section header with the
+// system redundancy flag; the count.
+std::uint8_t BasicPSCurrentAlive(AsmData* data);
+void DealWithRedundantBasicPS(AsmData* data, std::uint8_t index, bool report);
+void DealWithSingleBasicPS(AsmData* data, std::uint8_t index, HealthEventAction action, std::uint16_t reaction);
+void BasicPSReaction(AsmData* data, HealthEventAction action, std::uint8_t index);
+
 // ---- indicators and the system features ----
 std::uint8_t HandlerInsrtBasicIndc(AsmData* data, std::uint8_t index, FtrEntry* entry);
 std::uint8_t BasicIndcCurrentState(AsmData* data, std::uint8_t index);

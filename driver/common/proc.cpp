@@ -95,9 +95,10 @@ std::string fan_text(const DataTable& t) {
 
 std::string power_text(const DataTable& t) {
   std::string out = std::string(kHeader) + " REDUNDANT \n";
-  const unsigned count = t.u8(kDtPowerHeader);
-  for (unsigned n = 0; n < count && n < kDtPowerCount; ++n) {
+  // Every record in use: a dropped supply leaves a hole while the count shrinks.
+  for (unsigned n = 0; n < kDtPowerCount; ++n) {
     const std::size_t r = kDtPowerRecords + n * kDtPowerRecordSize;
+    if (t.u8(r) != 1) continue;
     out += fmt("%2d  ", static_cast<int>(n + 1));
     const unsigned type = t.u8(r + 6);
     const std::uint16_t status = t.u16(r + 1);

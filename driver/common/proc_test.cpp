@@ -112,6 +112,7 @@ TEST_F(ProcText, PowerRows) {
   std::string expect = kHead + " REDUNDANT \n";
   for (std::size_t n = 0; n < std::size(rows); ++n) {
     const std::size_t at = kDtPowerRecords + n * kDtPowerRecordSize;
+    t().set_u8(at, 1);
     t().set_u8(at + 6, rows[n].type);
     t().set_u16(at + 1, rows[n].status);
     t().set_u8(at + 9, rows[n].member);
@@ -123,6 +124,13 @@ TEST_F(ProcText, PowerRows) {
   EXPECT_EQ(text(kProcPower), expect);
   t().set_u8(kDtPowerHeader + 3, 1);
   EXPECT_NE(text(kProcPower).find(" 1  Intelligent  Pwr. Supply Bay Nominal    Yes     \n"), std::string::npos);
+  // A dropped supply leaves a hole while the count shrinks: the rows are the
+  // records in use, the last one included.
+  t().set_u8(kDtPowerRecords + kDtPowerRecordSize, 0);
+  t().set_u8(kDtPowerHeader, 3);
+  const std::string rows_left = text(kProcPower);
+  EXPECT_EQ(rows_left.find(" 2  "), std::string::npos) << rows_left;
+  EXPECT_NE(rows_left.find(rows[3].row), std::string::npos) << rows_left;
 }
 
 TEST(ProcLocation, EveryZoneKind) {

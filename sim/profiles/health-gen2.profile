@@ -237,11 +237,12 @@ mechanism = polling 20 05 3c 00 00
 [shaft power_supply]
 id = 1
 device = 3
+flags = 0x41                         # read and verified once; kept armed
 location = 0x0021
 redundancy = 0x0045
 reaction = 0x0001 0x0008
-fields = 04 00
-mechanism = monitor 20 02 05 00 00 00 00
+fields = 00 00                       # fixed in its bay
+mechanism = monitor 20 02 05 20 00 00 00    # working while high
 mechanism = detect 20 02 04 20 00 00 00
 mechanism = interrupt 20 01 05 00
 mechanism = enable 20 01 05 00
@@ -266,11 +267,12 @@ fields = 04 00
 mechanism = monitor 22 02 b2 00 03 ff 00
 mechanism = polling 20 05 0a 00 00
 
-# Temperature sensors: a type-12 sensor on a GPI line, a Pemu sensor.
+# Temperature sensors: a type-12 sensor on a GPI line (inside the Hollixe
+# supply: the power-supply bay, zone number 1 = supply 1), a Pemu sensor.
 [shaft sensor]
 id = 1
 device = 12
-location = 0x0003
+location = 0x0027
 reaction = 0x0001 0x0001
 fields = 00 00 46
 mechanism = monitor 20 02 08 00 00 00 00
@@ -314,20 +316,22 @@ mechanism = polling 20 05 05 00 00
 [shaft fan]
 id = 1
 device = 3
+flags = 0x41                         # read and verified once; kept armed
 location = 0x0021
 redundancy = 0x0000
 reaction = 0x0008 0x0008
 fields = 00 00 00 00 00
-mechanism = monitor 20 02 06 00 00 00 00
+mechanism = monitor 20 02 06 20 00 00 00    # turning while high
 mechanism = interrupt 20 02 06 00 00 00 00
 
 [shaft fan]
 id = 2
 device = 7
+flags = 0x41                         # read and verified once; kept armed
 location = 0x0021
 reaction = 0x0008 0x0008
 fields = 00 00 00 00 00
-mechanism = monitor 20 02 07 00 00 00 00
+mechanism = monitor 20 02 07 20 00 00 00    # turning while high
 mechanism = interrupt 20 02 07 00 00 00 00
 
 [shaft fan]

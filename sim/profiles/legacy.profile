@@ -960,16 +960,19 @@ mechanism = extra4 22 02 98 00 03 ff 00
 mechanism = enable 20 01 40 00
 mechanism = polling 20 05 1e 00 00
 
-# Power supplies: two standard supplies in one group (redundant while both
-# work) and an empty third bay.
+# Power supplies: two standard supplies in one group (redundant while two
+# work) and an empty third bay, all hot-pluggable (capability bit 0). While
+# the group is redundant a supply's event only carries the modifier flag;
+# once it is not, a failure asks for a shutdown.
 [shaft power_supply]
 id = 1
 device = 1
+flags = 0x41                         # read and verified once; kept armed
 location = 0x0021
 redundancy = 0x0045
 reaction = 0x0001 0x0008
-fields = 04 00
-mechanism = monitor 20 02 0c 00 00 00 00
+fields = 01 00                       # hot-pluggable
+mechanism = monitor 20 02 0c 20 00 00 00    # working while high
 mechanism = detect 20 02 0e 20 00 00 00
 mechanism = interrupt 20 01 05 00
 mechanism = enable 20 01 05 00
@@ -977,11 +980,12 @@ mechanism = enable 20 01 05 00
 [shaft power_supply]
 id = 2
 device = 1
+flags = 0x41                         # read and verified once; kept armed
 location = 0x0041
 redundancy = 0x0045
 reaction = 0x0001 0x0008
-fields = 04 00
-mechanism = monitor 20 02 0d 00 00 00 00
+fields = 01 00                       # hot-pluggable
+mechanism = monitor 20 02 0d 20 00 00 00
 mechanism = detect 20 02 0f 20 00 00 00
 mechanism = interrupt 20 01 05 00
 mechanism = enable 20 01 05 00
@@ -989,11 +993,12 @@ mechanism = enable 20 01 05 00
 [shaft power_supply]
 id = 3
 device = 1
+flags = 0x41                         # read and verified once; kept armed
 location = 0x0061
 redundancy = 0x0045
 reaction = 0x0001 0x0008
-fields = 04 00
-mechanism = monitor 20 02 1e 00 00 00 00
+fields = 01 00                       # hot-pluggable
+mechanism = monitor 20 02 1e 20 00 00 00
 mechanism = detect 20 02 10 20 00 00 00
 mechanism = interrupt 20 01 05 00
 mechanism = enable 20 01 05 00
