@@ -1,0 +1,176 @@
+#!/bin/bash
+# The health driver's power supplies end to end: torvexsim with the shipped
+# profile (two standard supplies in one group, redundant while two work, and
+# an empty third bay, all hot-pluggable: GPI lines 12-13 working, 14-16
+# present), vqxasm and its thread lender in private namespaces. /proc/vqxpwr,
+# the kernel log, the event log and the data-table rows the health agent
+# reads (kdt 151, 158, 159, 162) after each step: start, a supply pulled and
+# put back, a supply failing and healing, both failing (a shutdown countdown,
+# cancelled when one heals), both failing again until the countdown runs out.
+# The machine clock runs only 10 times faster, so that the 60-second
+# countdown leaves time to cancel it.
+#   health_supplies_e2e_test.sh <build dir>
+set -u
+BIN=$1
+. "$(dirname "$0")/health_e2e_lib.sh"
+health_e2e_setup health-supplies-e2e
+export TORVEX_TIME_SCALE=10
+dt() { "$CTL" dt "$@" 2>&1 | sed -n 's/^dt [0-9]* //p'; }
+iml() { ctl health iml show; }
+# The supplies' kdt rows: the section header, then for each bay 162, 159, 158.
+rows() {
+  echo "151 $(dt 151 0 5)"
+  for bay in 0 1 2; do
+    echo "162.$bay $(dt 162 "$bay" 13)"
+    echo "159.$bay $(dt 159 "$bay" 3)"
+    echo "158.$bay $(dt 158 "$bay" 5)"
+  done
+}
+# expect_rows NAME: the rows as the here-document after it gives them.
+expect_rows() {
+  cat > "$WORK/rows.expected"
+  rows > "$WORK/rows.actual"
+  expect_file_eq "$1: kdt rows" "$WORK/rows.expected" "$WORK/rows.actual"
+}
+pwr_is() { cmp -s "$WORK/pwr.expected" "$WORK/proc/vqxpwr"; }
+# expect_pwr NAME: waits for /proc/vqxpwr to show the here-document.
+expect_pwr() {
+  cat > "$WORK/pwr.expected"
+  if wait_for 20 pwr_is; then pass "$1: /proc/vqxpwr"; else
+    fail "$1: /proc/vqxpwr"
+    diff "$WORK/pwr.expected" "$WORK/proc/vqxpwr"
+  fi
+}
+# wait_log TEXT NAME: waits for a kernel-log line.
+wait_log() { wait_for 20 in_log "$1" && pass "$2" || fail "$2 (no \"$1\")"; }
+entries() { iml | grep -c "class 11 code $1 "; }
+
+
+start_sim default
+start_driver_and_lender
+ctl health iml clear >/dev/null
+
+# --- start: both supplies working and redundant, the third bay empty ---------------
+cat > "$WORK/pwr.nominal" <<'EOF'
+ID     TYPE        LOCATION      STATUS  REDUNDANT 
+ 1  Standard     System Board    Nominal    Yes     
+ 2  Standard     System Board    Nominal    Yes     
+ 3  Standard     System Board    Absent     Yes     
+EOF
+# 151: count, data present, alive, redundant, highest number. Per bay: 162 in
+# use, status (bit 0 present, 1 failed, 2 redundant), handling (configured,
+# initialised, enabled), number, type, location, redundancy descriptor (group
+# 1, two needed), current reaction word (0008h while redundant, else 0001h:
+# a shutdown); 159 listed and hot-pluggable; 158 present.
+cat > "$WORK/rows.nominal" <<'EOF'
+151 03 01 02 01 03
+162.0 01 05 00 07 00 01 01 21 00 45 00 08 00
+159.0 01 01 00
+158.0 01 00 00 00 00
+162.1 01 05 00 07 00 02 01 41 00 45 00 08 00
+159.1 01 01 00
+158.1 01 00 00 00 00
+162.2 01 04 00 07 00 03 01 61 00 45 00 08 00
+159.2 01 01 00
+158.2 00 00 00 00 00
+EOF
+expect_pwr "start" < "$WORK/pwr.nominal"
+expect_rows "start" < "$WORK/rows.nominal"
+
+# --- supply 2 pulled while working, then put back ------------------------------------
+ctl health gpi 15 0 >/dev/null
+expect_pwr "supply 2 pulled" <<'EOF'
+ID     TYPE        LOCATION      STATUS  REDUNDANT 
+ 1  Standard     System Board    Caution    No      
+ 2  Standard     System Board    Absent     No      
+ 3  Standard     System Board    Absent     No      
+EOF
+wait_log "is no longer redundant" "the supply system is no longer redundant"
+expect_match "the removal's text" "Power Supply 2 located on the Host System Board.*has been removed" "$(klog | tr '\n' ' ')"
+expect_eq "entries: removed, redundancy lost, no failure" "1 1 0" "$(entries 4) $(entries 6) $(entries 1)"
+expect_rows "supply 2 pulled" <<'EOF'
+151 03 01 01 00 03
+162.0 01 01 00 07 00 01 01 21 00 45 00 01 00
+159.0 01 01 00
+158.0 01 00 00 00 00
+162.1 01 00 00 07 00 02 01 41 00 45 00 01 00
+159.1 01 01 00
+158.1 00 00 00 00 00
+162.2 01 00 00 07 00 03 01 61 00 45 00 01 00
+159.2 01 01 00
+158.2 00 00 00 00 00
+EOF
+ctl health gpi 15 1 >/dev/null
+expect_pwr "supply 2 put back" < "$WORK/pwr.nominal"
+wait_log "is now redundant" "the supply system is redundant again"
+expect_match "the insertion's text" "Power Supply 2 located .*on the Host System Board has been inserted" "$(klog | tr '\n' ' ')"
+expect_eq "entries: inserted" "1" "$(entries 5)"
+expect_rows "supply 2 put back" < "$WORK/rows.nominal"
+
+# --- supply 1 fails while the group is redundant, then heals -------------------------
+ctl health gpi 12 0 >/dev/null
+expect_pwr "supply 1 failed" <<'EOF'
+ID     TYPE        LOCATION      STATUS  REDUNDANT 
+ 1  Standard     System Board    Failed     No      
+ 2  Standard     System Board    Caution    No      
+ 3  Standard     System Board    Absent     No      
+EOF
+wait_log "A Power Supply (Power Supply #1)" "the failure's text"
+expect_eq "one failure entry (class 11 code 1, severity 9)" "1" "$(iml | grep -c 'class 11 code 1 severity 9 ')"
+expect_rows "supply 1 failed" <<'EOF'
+151 03 01 01 00 03
+162.0 01 03 00 07 00 01 01 21 00 45 00 01 00
+159.0 01 01 00
+158.0 01 00 00 00 00
+162.1 01 01 00 07 00 02 01 41 00 45 00 01 00
+159.1 01 01 00
+158.1 01 00 00 00 00
+162.2 01 00 00 07 00 03 01 61 00 45 00 01 00
+159.2 01 01 00
+158.2 00 00 00 00 00
+EOF
+expect_eq "under the redundant reaction word: no countdown" "" "$(klog | grep 'Shutdown to take place')"
+ctl health gpi 12 1 >/dev/null
+expect_pwr "supply 1 healed" < "$WORK/pwr.nominal"
+wait_log "has returned normal" "the repair's text"
+expect_eq "the failure's entry is marked repaired (severity 6)" "1" "$(iml | grep -c 'class 11 code 1 severity 6 ')"
+expect_rows "supply 1 healed" < "$WORK/rows.nominal"
+
+# --- both fail: the base reaction word asks for a shutdown; a repair cancels it ------
+ctl health gpi 12 0 >/dev/null
+wait_for 20 eval '[ "$(entries 1)" -ge 2 ]' || fail "supply 1's second failure is logged"
+ctl health gpi 13 0 >/dev/null
+wait_log "Shutdown to take place in 60 seconds" "the second failure starts the shutdown countdown"
+ctl health gpi 13 1 >/dev/null
+wait_log "The Automatic Operating System Shutdown has been cancelled." "supply 2's repair cancels it"
+ctl health gpi 12 1 >/dev/null
+expect_pwr "both back" < "$WORK/pwr.nominal"
+expect_rows "both back" < "$WORK/rows.nominal"
+expect_eq "no orderly shutdown" "" "$(ctl health reports | grep shutdown)"
+
+# --- both fail again: the countdown runs out ------------------------------------------
+ctl health gpi 12 0 >/dev/null
+ctl health gpi 13 0 >/dev/null
+expect_pwr "both failed" <<'EOF'
+ID     TYPE        LOCATION      STATUS  REDUNDANT 
+ 1  Standard     System Board    Failed     No      
+ 2  Standard     System Board    Failed     No      
+ 3  Standard     System Board    Absent     No      
+EOF
+expect_rows "both failed" <<'EOF'
+151 03 01 00 00 03
+162.0 01 03 00 07 00 01 01 21 00 45 00 01 00
+159.0 01 01 00
+158.0 01 00 00 00 00
+162.1 01 03 00 07 00 02 01 41 00 45 00 01 00
+159.1 01 01 00
+158.1 01 00 00 00 00
+162.2 01 00 00 07 00 03 01 61 00 45 00 01 00
+159.2 01 01 00
+158.2 00 00 00 00 00
+EOF
+wait_log "Automatic Operating System Shutdown Initiated" "the countdown runs out"
+wait_for 20 eval 'ctl health reports | grep -q "shutdown cpu"' && pass "the orderly shutdown is reported" ||
+  fail "the orderly shutdown is reported ($(ctl health reports))"
+
+exit $(( FAILS > 0 ))
