@@ -7,6 +7,8 @@
 # reads (kdt 151, 158, 159, 162) after each step: start, a supply pulled and
 # put back, a supply failing and healing, both failing (a shutdown countdown,
 # cancelled when one heals), both failing again until the countdown runs out.
+# On the second-generation machine: its Hollixe supply with the Hollixe fan
+# beside it, the supply's own fan and temperature sensor reporting for it.
 # The machine clock runs only 10 times faster, so that the 60-second
 # countdown leaves time to cancel it.
 #   health_supplies_e2e_test.sh <build dir>
@@ -172,5 +174,46 @@ EOF
 wait_log "Automatic Operating System Shutdown Initiated" "the countdown runs out"
 wait_for 20 eval 'ctl health reports | grep -q "shutdown cpu"' && pass "the orderly shutdown is reported" ||
   fail "the orderly shutdown is reported ($(ctl health reports))"
+
+# --- the second-generation machine ----------------------------------------------------
+stop_all
+use_root "$TOPWORK/gen2"
+start_sim "$TOP/sim/profiles/health-gen2.profile"
+start_driver_and_lender
+ctl health iml clear >/dev/null
+# The Hollixe supply (type 3) works alone in its group: not redundant. The
+# two intelligent supplies have no family here yet.
+expect_pwr "gen2 start" <<'EOF'
+ID     TYPE        LOCATION      STATUS  REDUNDANT 
+ 1  Standard     System Board    Caution    No      
+ 2  Intelligent  System Board    Absent     No      
+ 3  Intelligent  System Board    Absent     No      
+EOF
+expect_eq "gen2: the Hollixe supply's row" "01 01 00 07 00 01 03 21 00 45 00 01 00" "$(dt 162 0 13)"
+fans() { grep -E '^ [12] ' "$WORK/proc/vqxfan"; }
+expect_eq "the Hollixe fan stays beside its supply, the supply's fan too" \
+  "$(printf ' 1  Pwr. Supply  System Board    Nominal    N/A     Normal \n 2  Pwr. Supply  System Board    Nominal    N/A     Normal ')" \
+  "$(fans)"
+# The supply's own fan stops: reported as the supply's event.
+ctl health gpi 7 0 >/dev/null
+wait_log "Fan in Power Supply (Power Supply #1)" "the supply fan's failure is the supply's"
+expect_match "as a power-supply entry" "class 11 code 1 severity 9 .* data 01 00 00 01 01 00" "$(iml)"
+wait_for 20 eval 'fans | grep -q "^ 2  Pwr. Supply  System Board    Failed"' && pass "the fan fails" ||
+  fail "the fan fails ($(fans))"
+# The supply's own sensor trips (its threshold goes to the supply's record)
+# and asks for a shutdown; back below it cancels the request.
+ctl health gpi 8 1 >/dev/null
+wait_log "Shutdown to take place in 60 seconds" "the supply's sensor asks for a shutdown"
+wait_for 20 grep -q "^ 1  .* Pwr. Supply Bay Critical" "$WORK/proc/vqxtemp" && pass "the sensor is critical" ||
+  fail "the sensor is critical ($(cat "$WORK/proc/vqxtemp"))"
+expect_eq "its threshold in the supply's first temperature entry" "00 46 00" "$(dt 154 0 3 0)"
+ctl health gpi 8 0 >/dev/null
+wait_log "The Automatic Operating System Shutdown has been cancelled." "back below its threshold it cancels it"
+# The Hollixe supply fails.
+ctl health gpi 5 0 >/dev/null
+wait_for 20 grep -q '^ 1  Standard     System Board    Failed' "$WORK/proc/vqxpwr" && pass "the Hollixe supply fails" ||
+  fail "the Hollixe supply fails ($(cat "$WORK/proc/vqxpwr"))"
+expect_eq "gen2: its row" "01 03 00 07 00 01 03 21 00 45 00 01 00" "$(dt 162 0 13)"
+expect_eq "gen2: the section" "03 01 00 00 03" "$(dt 151 0 5)"
 
 exit $(( FAILS > 0 ))

@@ -272,11 +272,13 @@ mechanism = polling 20 05 0a 00 00
 [shaft sensor]
 id = 1
 device = 12
+flags = 0x41                         # read and verified once; kept armed
 location = 0x0027
 reaction = 0x0001 0x0001
 fields = 00 00 46
-mechanism = monitor 20 02 08 00 00 00 00
+mechanism = monitor 20 02 08 00 00 00 00    # over its limit while high
 mechanism = interrupt 20 02 08 00 00 00 00
+mechanism = enable 20 01 01 00
 
 [shaft sensor]
 id = 2
@@ -323,6 +325,7 @@ reaction = 0x0008 0x0008
 fields = 00 00 00 00 00
 mechanism = monitor 20 02 06 20 00 00 00    # turning while high
 mechanism = interrupt 20 02 06 00 00 00 00
+mechanism = enable 20 01 01 00
 
 [shaft fan]
 id = 2
@@ -333,6 +336,7 @@ reaction = 0x0008 0x0008
 fields = 00 00 00 00 00
 mechanism = monitor 20 02 07 20 00 00 00    # turning while high
 mechanism = interrupt 20 02 07 00 00 00 00
+mechanism = enable 20 01 01 00
 
 [shaft fan]
 id = 3
