@@ -266,6 +266,12 @@ class Families : public ::testing::Test {
     return r;
   }
   void advance(int s) { manual.advance(std::chrono::seconds(s)); }
+  // The codes of the event-log entries so far.
+  std::vector<std::uint16_t> codes() const {
+    std::vector<std::uint16_t> c;
+    for (auto& l : fake.log) c.push_back(l.code);
+    return c;
+  }
 
   TestClock manual;
   testing::ImageKernel k;
@@ -548,11 +554,6 @@ class ResMem : public Families {
     r.data = &a;
     r.work = &a.work;
     HandlerProcessMemEvent(&r);
-  }
-  std::vector<std::uint16_t> codes() const {
-    std::vector<std::uint16_t> out;
-    for (auto& l : fake.log) out.push_back(l.code);
-    return out;
   }
 };
 
@@ -1406,11 +1407,6 @@ class Fans : public SysFeature {
   std::size_t r(int n) const { return kDtFanRecords + static_cast<std::size_t>(n) * kDtFanRecordSize; }
   std::uint16_t status(int n) const { return a.table.u16(r(n) + 1); }
   std::uint16_t reaction(int n) const { return a.table.u16(r(n) + 11); }
-  std::vector<std::uint16_t> codes() const {
-    std::vector<std::uint16_t> c;
-    for (auto& l : fake.log) c.push_back(l.code);
-    return c;
-  }
   std::string proc_fan() { return kasmproc_get_data(kProcFan, k.instance); }
   FtrEntry* entry[10] = {};
 };
@@ -1704,11 +1700,6 @@ class Supplies : public SysFeature {
   std::vector<int> header() const {
     return {a.table.u8(kDtPowerHeader), a.table.u8(kDtPowerHeader + 1), a.table.u8(kDtPowerHeader + 2),
             a.table.u8(kDtPowerHeader + 3)};
-  }
-  std::vector<std::uint16_t> codes() const {
-    std::vector<std::uint16_t> c;
-    for (auto& l : fake.log) c.push_back(l.code);
-    return c;
   }
   std::string proc_power() { return kasmproc_get_data(kProcPower, k.instance); }
   FtrEntry* entry[4] = {};
