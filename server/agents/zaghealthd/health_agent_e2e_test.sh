@@ -6,7 +6,10 @@
 # recovery-timer settings, the thermal degraded action and the identification
 # light (which the simulator shows); the temperature sensors' rows follow the
 # driver, and a sensor pushed past its threshold and back brings its traps and
-# the thermal group's; the integrated management log's mirror follows
+# the thermal group's; the power supplies' table (.6.2.9) follows supplies
+# inserted, degraded, failed, repaired and pulled, with their traps (6033,
+# 6034, 6048-6050 ending with zagstdeqd's server system id, 6028, 6032 once);
+# the integrated management log's mirror follows
 # entries added, modified and cleared through the driver, with its traps and
 # the severity SET; the agent goes without its event-log node and fails
 # without its ROM node; then the older machine (legacy.profile, no event log
@@ -192,6 +195,66 @@ wait_for 30 have_traps 6019 1 && pass "the thermal group back in range: 6019" ||
 wait_value $H.2.6.1.0 "INTEGER: 2" && pass "the thermal group ok again" || fail "thermal: $(get $H.2.6.1.0)"
 expect_eq "6041, 6018, 6042, 6019 once each, no 6040 or 6017" "1 1 1 1 0 0" \
   "$(ntraps 6041) $(ntraps 6018) $(ntraps 6042) $(ntraps 6019) $(ntraps 6040) $(ntraps 6017)"
+
+# --- the power supplies ------------------------------------------------------------
+# Two supplies in one group (redundant while two work) and an empty third
+# bay, all hot-pluggable (GPI lines 12, 13 and 30 working, 14-16 present).
+# The status traps end with the server system id of the standard-equipment
+# agent's sinfo, so that agent runs from here on.
+"$BIN/server/agents/zagstdeqd/zagstdeqd" -f -p 5 >>"$WORK/stdeq.log" 2>&1 &
+PIDS[stdeq]=$!
+sysid_answers() { get .1.3.6.1.4.1.232.2.2.4.17.0 | grep -q '^STRING: "..*"$'; }
+wait_for 60 sysid_answers || fail "the standard-equipment agent's server system id"
+sysid=".1.3.6.1.4.1.232.2.2.4.17 = $(get .1.3.6.1.4.1.232.2.2.4.17.0)"
+gpi() { "$SIM" ctl --root "$WORK" health gpi "$1" "$2" >>"$WORK/sim.log" 2>&1; }
+P=$H.2.9.3.1
+# pcol COLUMN BAY: a column of the supplies' table.
+pcol() { get "$P.$1.0.$2" | sed 's/^INTEGER: //'; }
+# Bay by bay: present, condition, redundant, hot-pluggable.
+pbay() { echo "$(pcol 3 "$1") $(pcol 4 "$1") $(pcol 9 "$1") $(pcol 13 "$1")"; }
+bay_is() { [ "$(pbay "$1")" = "$2" ]; }
+wait_bay() { wait_for 40 bay_is "$1" "$2"; }
+walk $H.2.9 > "$WORK/ps.txt"
+expect_eq "the supplies' summary: condition ok, status ok" "INTEGER: 2 INTEGER: 1" \
+  "$(get $H.2.9.1.0) $(get $H.2.9.2.0)"
+expect_eq "three bays of chassis 0" "3" "$(grep -c "^$P\.1\.0\.[0-9]* = INTEGER: 0$" "$WORK/ps.txt")"
+expect_eq "bay 1: present, ok, redundant, hot-pluggable" "3 2 3 3" "$(pbay 1)"
+expect_eq "bay 2 the same" "3 2 3 3" "$(pbay 2)"
+expect_eq "bay 3: empty" "2 1 1 1" "$(pbay 3)"
+# A supply put into the empty bay: inserted (6033), then ok (6048).
+gpi 30 1; gpi 16 1
+wait_bay 3 "3 2 3 3" && pass "bay 3 filled" || fail "bay 3 filled: $(pbay 3)"
+wait_for 20 have_traps 6033 1 && pass "trap 6033" || fail "no trap 6033"
+carries 6033 "trap 6033" "$P.2.0.3 = INTEGER: 3"
+wait_for 20 have_traps 6048 1 && pass "then 6048" || fail "no trap 6048"
+carries 6048 "trap 6048" "$P.2.6048.0.3 = INTEGER: 3" "$sysid"
+# Supply 1 fails while two others keep the group redundant: degraded (6049,
+# the summary's 6028).
+gpi 12 0
+wait_bay 1 "3 3 3 3" && pass "supply 1 degraded" || fail "supply 1 degraded: $(pbay 1)"
+wait_for 20 have_traps 6049 1 && pass "trap 6049" || fail "no trap 6049"
+carries 6049 "trap 6049" "$P.2.6049.0.1 = INTEGER: 1" "$sysid"
+wait_for 20 have_traps 6028 1 && pass "trap 6028" || fail "no trap 6028"
+gpi 12 1
+wait_for 40 have_traps 6048 2 && pass "supply 1 back: 6048" || fail "supply 1 back: $(pbay 1)"
+# The third supply pulled (6034); then supply 1 fails with no spare left:
+# failed (6050) and the redundancy ends (6032, once).
+gpi 16 0
+wait_bay 3 "2 1 1 1" && pass "bay 3 empty again" || fail "bay 3 empty again: $(pbay 3)"
+wait_for 20 have_traps 6034 1 && pass "trap 6034" || fail "no trap 6034"
+carries 6034 "trap 6034" "$P.2.0.3 = INTEGER: 3"
+gpi 12 0
+wait_bay 1 "3 4 2 3" && pass "supply 1 failed" || fail "supply 1 failed: $(pbay 1)"
+wait_for 20 have_traps 6050 1 && pass "trap 6050" || fail "no trap 6050"
+carries 6050 "trap 6050" "$P.2.6050.0.1 = INTEGER: 1" "$sysid"
+wait_for 20 have_traps 6032 1 && pass "trap 6032" || fail "no trap 6032"
+expect_eq "bay 2 no longer redundant" "3 2 2 3" "$(pbay 2)"
+gpi 12 1
+wait_bay 1 "3 2 3 3" && pass "supply 1 back, the group redundant" || fail "supply 1 back: $(pbay 1)"
+wait_for 40 have_traps 6048 3 || fail "the third 6048"
+expect_eq "6033, 6034, 6049, 6050, 6032 once each, 6048 three times" "1 1 1 1 1 3" \
+  "$(ntraps 6033) $(ntraps 6034) $(ntraps 6049) $(ntraps 6050) $(ntraps 6032) $(ntraps 6048)"
+stop_proc stdeq
 
 # --- the integrated management log ------------------------------------------------
 walk $H.2.11 > "$WORK/iml.txt"
