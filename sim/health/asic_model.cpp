@@ -24,7 +24,13 @@ bool AsicModel::irq() const {
   return irq_locked();
 }
 
-void AsicModel::changed(bool before) {
+// The interrupt line follows irq() in the order its changes happen: the level
+// is taken and handed on under one lock of its own, so a change computed by one
+// thread (a control command setting a GPI line) cannot be overtaken by another's
+// (the driver clearing a status bit) and leave the line at a stale level, which
+// would lose every later interrupt while irq() stays high.
+void AsicModel::changed(bool) {
+  std::lock_guard<std::mutex> order(irq_order_mu_);
   bool now;
   std::function<void(bool)> fn;
   {
@@ -32,7 +38,9 @@ void AsicModel::changed(bool before) {
     now = irq_locked();
     fn = irq_fn_;
   }
-  if (now != before && fn) fn(now);
+  if (now == irq_delivered_ || !fn) return;
+  irq_delivered_ = now;
+  fn(now);
 }
 
 std::uint32_t AsicModel::read(std::uint32_t offset, int width) {

@@ -131,6 +131,8 @@ class AsicModel {
   bool sem_taken_[2] = {};
   std::vector<std::string> notes_;
   std::function<void(bool)> irq_fn_;
+  std::mutex irq_order_mu_;     // taken before mu_: one irq() change handed on at a time
+  bool irq_delivered_ = false;  // the level last handed to irq_fn_ (guarded by irq_order_mu_)
   // IIC controller and bus.
   std::uint8_t s0_ = 0, control_ = 0, own_ = 0, clock_ = 0, select_ = 0;
   bool busy_ = false, reading_ = false, repeated_start_ = false, nak_ = false, bus_error_ = false, lost_ = false;

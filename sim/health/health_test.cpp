@@ -3,11 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <mutex>
+#include <thread>
 
 #include "platform/devseam/devseam.h"
 #include "platform/devseam/devserve.h"
 #include "platform/testing/temp_root.h"
+#include "sim/health/asic_model.h"
 #include "sim/health/health_sim_fixture.h"
 #include "sim/health/rom_image.h"
 #include "sim/simulator.h"
@@ -16,6 +21,41 @@ namespace {
 
 using namespace torvex;
 using torvex::sim::Profile;
+
+// A GPI change (a control command) and the driver clearing the status bit it
+// latched race: whatever order their threads reach the interrupt line in, the
+// line ends at the ASIC's level. A stale high line would be taken in service and
+// never raised again, losing every later interrupt of the machine.
+TEST(AsicInterruptLine, EndsAtTheAsicsLevelWhenAChangeAndAClearRace) {
+  torvex::sim::health::AsicModel m(2);
+  m.write(0x44, 4, 1u << 4);  // line 4 enabled
+  std::mutex mu;
+  std::vector<bool> levels;
+  std::atomic<bool> raising{false}, clear_returned{false};
+  m.on_irq_change([&](bool level) {
+    if (level) {
+      // The raising thread is held on its way to the line while the
+      // driver's clear runs.
+      raising = true;
+      const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+      while (!clear_returned && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    std::lock_guard<std::mutex> g(mu);
+    levels.push_back(level);
+  });
+  std::thread change([&] { m.set_gpi(4, true); });
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!raising && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(raising);
+  m.write(0x48, 4, 1u << 4);  // the driver's write-1-to-clear
+  clear_returned = true;
+  change.join();
+  EXPECT_FALSE(m.irq());
+  std::lock_guard<std::mutex> g(mu);
+  ASSERT_FALSE(levels.empty());
+  EXPECT_EQ(levels.back(), m.irq()) << "the line was last set to a level the ASIC no longer has";
+}
 
 std::uint8_t sum(const std::vector<std::uint8_t>& v, std::size_t from, std::size_t n) {
   std::uint8_t s = 0;
