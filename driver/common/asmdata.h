@@ -299,6 +299,7 @@ struct FanState {
   std::uint8_t required = 0, spare = 0;
   std::uint8_t shared_required = 0, shared_spare = 0;
   std::uint8_t post_init_done = 0;
+  std::uint8_t shutdown_asked = 0;  // this fan holds one of the pending shutdown requests
 };
 struct IndicatorState {
   std::uint8_t last = 0;     // the last state Process saw

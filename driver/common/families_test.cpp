@@ -1560,6 +1560,64 @@ TEST_F(Fans, PostInitSpareAccounting) {
   EXPECT_EQ(reaction(0), 0x0008) << "fan 1 under the base reaction";
 }
 
+// Shutdown requests while a group's redundancy comes and goes (three fans,
+// two needed; base reaction: shutdown, redundant reaction: caution only). Each
+// fan holds at most one request and withdraws only its own, whatever word
+// applies by the time it heals: the machine neither shuts down with every
+// fan turning nor forgets a request while a fan is still failed.
+TEST_F(Fans, ShutdownRequestsFollowTheFansThatMadeThem) {
+  struct Step {
+    int line;
+    bool high;
+    int fan;          // polled after the change
+    int pending;      // shutdown requests pending after it
+    bool redundant;   // fan 2's redundant bit after it
+  };
+  struct Case {
+    const char* name;
+    bool third_present;
+    std::vector<Step> steps;
+  } cases[] = {
+      {"a fan fails, the group regains redundancy through an inserted fan, the fan heals",
+       false,
+       {{0, true, 0, 1, false},    // fan 1 stops: redundancy lost, its failure asks for a shutdown
+        {5, true, 2, 1, true},     // fan 3 inserted turning: redundant again, caution words
+        {0, false, 0, 0, true}}},  // fan 1 heals under the caution word: its request withdrawn
+      {"a fan fails while the group stays redundant, a second ends it, the first heals",
+       true,
+       {{0, true, 0, 0, true},     // fan 1 stops: still two turning, no request
+        {1, true, 1, 1, false},    // fan 2 stops: redundancy lost, a request
+        {0, false, 0, 1, true},    // fan 1 heals under the shutdown word: fan 2's request stays
+        {1, false, 1, 0, true}}},  // fan 2 heals: withdrawn
+  };
+  const char* kDesc = "0x0045";  // group 1, N 2
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh();
+    for (int line = 0; line < 6; ++line) model.set_gpi(static_cast<std::uint8_t>(line), false);
+    model.set_gpi(5, c.third_present);
+    load(fan(1, 0, -1, kDesc, "0x0001 0x0008") + fan(2, 1, -1, kDesc, "0x0001 0x0008") +
+         fan(3, 2, 5, kDesc, "0x0001 0x0008", "04"));
+    fake.shutdowns.clear();
+    for (const Step& st : c.steps) {
+      model.set_gpi(static_cast<std::uint8_t>(st.line), st.high);
+      advance(100);
+      poll(st.fan);
+      int pending = 0;
+      for (std::uint32_t reason : fake.shutdowns)
+        if (reason == 0x81 || reason == 0x82) {
+          EXPECT_GT(pending, 0) << "a withdrawal with nothing pending";
+          if (pending > 0) --pending;
+        } else {
+          ++pending;
+        }
+      EXPECT_EQ(pending, st.pending) << "after line " << st.line << (st.high ? " high" : " low");
+      EXPECT_EQ((status(1) & 4) != 0, st.redundant);
+    }
+    for (int n = 0; n < 3; ++n) EXPECT_EQ(status(n), 0x05) << "fan " << n + 1 << " present, turning and redundant";
+  }
+}
+
 // A flapping fan line trips the event-rate guard: the fan is failed, its
 // monitoring is switched off and stays off.
 TEST_F(Fans, FlappingLineTripsTheEventRateGuard) {
