@@ -160,6 +160,7 @@ constexpr const char* kUsage =
     "  health resmem                the resilient-memory boards, sockets, events and switch-overs\n"
     "  health resmem event FLAGS EBX [ECX]  an event the CRU reports (sub-function 8), its line raised\n"
     "  health resmem remove|insert BOARD  takes a board out or puts it back, with its event\n"
+    "  health resmem status N       the subsystem status the CRU answers from now on (2: a spare is ready)\n"
     "  health iml show              the ROM's event log, oldest entry first\n"
     "  health iml add CLASS CODE [SEVERITY [HEX...]]  an entry logged by the ROM itself\n"
     "  health iml clear [keep]      empties the log (keep: the numbers go on)\n"
@@ -1056,6 +1057,11 @@ class HealthModule : public Module {
         for (auto s : resmem_.switchovers) o << "switch-over board " << s << "\n";
         return o.str();
       }
+      if (a[1] == "status" && a.size() == 3) {
+        // The subsystem status the CRU answers from now on (no event).
+        resmem_.status = static_cast<std::uint32_t>(number(a[2], 0xFFFFFFFFu));
+        return out;
+      }
       if (a[1] == "event" && (a.size() == 4 || a.size() == 5)) {
         resmem_.events.push_back({static_cast<std::uint32_t>(number(a[2], 0xFFFFFFFFu)),
                                   static_cast<std::uint32_t>(number(a[3], 0xFFFFFFFFu)),
@@ -1070,7 +1076,7 @@ class HealthModule : public Module {
         else
           resmem_.events.push_back({0x08, static_cast<std::uint32_t>(n) << 24, 0});
       } else {
-        throw CommandError("usage: health resmem [event FLAGS EBX [ECX] | remove BOARD | insert BOARD]");
+        throw CommandError("usage: health resmem [event FLAGS EBX [ECX] | remove BOARD | insert BOARD | status N]");
       }
       raise = resmem_.line;
     }
