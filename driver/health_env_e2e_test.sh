@@ -51,17 +51,27 @@ ctl health iml clear >/dev/null
 wait_for 10 eval 'temp_row 3 | grep -q "Nominal   78F/ 26C 176F/ 80C"' || fail "the LM75 is read ($(temp_row 3))"
 expect_eq "kdt 351: four fans" "04 01 00 04" "$(dt 351 0 4)"
 expect_fans356 "at start every fan present and redundant" 05 05 05 05 10 10 08 08
+# kdt 353: the record, hot-pluggable (fans 1 and 2), type and speed valid.
+expect_eq "kdt 353" "01 04 00 01 02 01 01 00 00 00 00
+01 04 00 01 02 01 01 00 00 00 00
+01 00 00 01 02 01 01 00 00 00 00
+01 00 00 01 02 01 01 00 00 00 00" "$(for i in 0 1 2 3; do dt 353 $i 11; done)"
 
 # --- a hot-pluggable fan pulled and put back ------------------------------------------
 ctl health gpi 2 0 >/dev/null
 wait_for 10 eval 'fan_row 1 | grep -q Absent' || fail "fan 1 pulled shows absent ($(fan_row 1))"
 wait_for 10 in_kern "is no longer redundant" || fail "its group's redundancy is lost"
 expect_match "its removal" "Fan 1 located on the Host System Board has been removed." "$(klog)"
+# (reported twice, the second time with its reaction; the event log keeps
+# the repeated event in the first one's entry and text)
+expect_match "the entries: removed, redundancy lost" \
+  "entry 0 class 2 code 4 severity 3 count 1 .*entry 1 class 2 code 6 severity 9 count 1 .*next 2" "$(iml | tr '\n' ' ')"
 expect_row "its partner without redundancy" fan_row 2 "Caution    No"
 expect_fans356 "fan 1 absent, both under their group's base word" 00 01 05 05 08 08 08 08
 ctl health gpi 2 1 >/dev/null
 wait_for 10 in_kern "is now redundant" || fail "put back, the group is redundant again"
 expect_match "its insertion" "Fan 1 located on the Host System Board has been inserted." "$(klog)"
+wait_for 10 eval 'iml | grep -q "entry 2 class 2 code 5 severity 3"' || fail "the insertion's entry ($(iml))"
 expect_fans356 "fan 1 back" 05 05 05 05 10 10 08 08
 : > "$WORK/var/log/kern.log"
 ctl health iml clear >/dev/null
