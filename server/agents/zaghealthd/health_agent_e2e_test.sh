@@ -241,8 +241,13 @@ wait_for 30 have_traps 6020 1 || fail "no trap 6020"
 carries 6020 "trap 6020" "$H.2.6.2 = INTEGER: 2"
 expect_eq "fans 3 and 4: degraded and failed" "1 3 5 3 3 2 2 4 3 2
 1 4 5 3 3 2 2 3 4 2" "$(fan_rows | tail -2)"
+# Both turn again between two polls (the agent is held meanwhile).
+kill -STOP "${PIDS[agent]}"
 "$SIM" ctl --root "$WORK" health gpi 4 0 >>"$WORK/sim.log" 2>&1
 "$SIM" ctl --root "$WORK" health gpi 5 0 >>"$WORK/sim.log" 2>&1
+wait_for 10 eval '[ "$(hctl dt 356 3 13 | sed -n "s/^dt 356 //p" | cut -d" " -f2)" = 05 ]' ||
+  fail "the driver sees both fans turning"
+kill -CONT "${PIDS[agent]}"
 wait_value $H.2.6.4.0 "INTEGER: 2" && pass "both turning again: the system fans ok" || fail "system fans: $(get $H.2.6.4.0)"
 expect_eq "6035, 6037, 6036, 6021, 6020 once each" "1 1 1 1 1" \
   "$(ntraps 6035) $(ntraps 6037) $(ntraps 6036) $(ntraps 6021) $(ntraps 6020)"
