@@ -299,6 +299,23 @@ struct FanState {
   std::uint8_t required = 0, spare = 0;
   std::uint8_t shared_required = 0, shared_spare = 0;
   std::uint8_t post_init_done = 0;
+  std::uint8_t speed_level = 0;      // a controller fan's first duty cycle; a speed-controlled fan's level
+  std::uint8_t shutdown_latch = 0;   // a controller fan asked for a shutdown
+};
+// A fan controller's driver-side record (the controller's index 0-4). The
+// copy of a Ruxt controller's fan data block has a fixed size: reads are
+// bounded by it.
+inline constexpr std::size_t kFanBlockCopy = 64;
+struct FanControllerState {
+  std::uint8_t in_use = 0;
+  std::uint16_t status = 0;    // bit 0 present
+  std::uint8_t handling = 0;   // bit 0 configured, bit 1 initialised, bit 2 enabled
+  std::uint8_t id = 0, type = 0;
+  std::uint8_t data_offset = 0, data_length = 0;
+  std::uint8_t first_pass_done = 0, data_valid = 0;
+  std::uint8_t firmware[2] = {};
+  std::uint8_t slot_used[4] = {}, slot_fan[4] = {};
+  std::uint8_t block[kFanBlockCopy] = {};
 };
 struct IndicatorState {
   std::uint8_t last = 0;     // the last state Process saw
@@ -329,6 +346,7 @@ struct AsmData {
   IndicatorState indicators[4];
   SensorState sensors[kDtTempCount];
   FanState fans[kDtFanCount];
+  FanControllerState controllers[5];
   std::uint32_t supply_status[kDtPowerCount] = {};  // the intelligent supplies' status code
   // EVT_JALOG: the entry last added or modified and the count of adds and
   // modifies since start or the last clear.

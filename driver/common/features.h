@@ -138,6 +138,22 @@ void DealWithRedundantSharedFans(AsmData* data, std::uint8_t index, bool report)
 void DealWithSingleBasicFan(AsmData* data, std::uint8_t index, std::uint16_t reaction);
 void BasicFanReaction(AsmData* data, std::uint8_t index, HealthEventAction action, std::uint16_t reaction);
 
+// ---- fan controllers (Ruxt) ----
+void RegisterFanControllerFamilies();
+std::uint8_t HandlerInsrtRuxtController(AsmData* data, std::uint8_t controller, FtrEntry* entry);
+std::uint8_t HandlerInitRuxtController(AsmData* data, std::uint8_t controller);
+void HandlerPostInitRuxtController(AsmData* data, std::uint8_t controller);
+void HandlerReadStatusRuxtController(FtrDispatchRecord* record);
+void HandlerProcessRuxtController(FtrDispatchRecord* record);
+void HandlerBlowoutRuxtController(FtrDispatchRecord* record);
+std::uint8_t FanReadDataPerDevice(AsmData* data, std::uint8_t controller);
+void FanProcessAllDataPerDevice(AsmData* data, std::uint8_t controller);
+void FanBlowoutPerDevice(AsmData* data, std::uint8_t controller, bool active);
+std::uint8_t FanSetFanSpeed(AsmData* data, std::uint8_t controller, std::uint8_t slot0, std::uint8_t slot2);
+// Whether the record at `at` of the controller's block copy has a present,
+// fault-free buddy inside the bytes read.
+bool FanCheckBuddy(const FanControllerState& controller, std::size_t at);
+
 // ---- indicators and the system features ----
 std::uint8_t HandlerInsrtBasicIndc(AsmData* data, std::uint8_t index, FtrEntry* entry);
 std::uint8_t BasicIndcCurrentState(AsmData* data, std::uint8_t index);

@@ -1,5 +1,7 @@
 #include "sim/health/asic_model.h"
 
+#include "sim/health/fan_controllers.h"
+
 #include <cstdio>
 #include <sstream>
 
@@ -350,6 +352,7 @@ std::uint8_t IicDevice::next_read() {
       if (pointer == 2) return max1617_status();
       return reg[pointer];
     case IicChip::kRegisters:
+    case IicChip::kRuxt:
       break;
   }
   return reg[pointer++];
@@ -374,6 +377,7 @@ void IicDevice::write(std::uint8_t v) {
       if (pointer >= 9 && pointer <= 14) reg[pointer - 6] = v;
       return;
     case IicChip::kRegisters:
+    case IicChip::kRuxt:
       break;
   }
   reg[pointer++] = v;
@@ -528,6 +532,8 @@ std::string AsicModel::iic_devices_locked() const {
                     c(d.reg[0]), c(d.reg[5]), c(d.reg[6]), c(d.reg[1]), c(d.reg[7]), c(d.reg[8]),
                     d.diode_open ? "off" : "on", d.max1617_status());
       o << b;
+    } else if (d.chip == IicChip::kRuxt) {
+      o << ruxt_text(d);
     }
     o << "\n";
   }

@@ -30,8 +30,10 @@ namespace torvex::sim::health {
 // 2 (T_HYST) and 3 (T_OS) are 16 bits (high byte first, `low` the second), 1
 // is the configuration byte; the pointer stays put. kMax1617: temperatures
 // local (0) and remote (1), status (2, worked out on each read), configuration
-// and limits read at 3-8 and written at 9-14; the pointer stays put.
-enum class IicChip { kRegisters, kLm75, kMax1617 };
+// and limits read at 3-8 and written at 9-14; the pointer stays put. kRuxt:
+// a Ruxt fan controller, byte registers with its fan data block at the data
+// offset (driver/include/vqxfanctl_regs.h; `health ruxt` changes its fans).
+enum class IicChip { kRegisters, kLm75, kMax1617, kRuxt };
 
 // One device on the IIC bus: registers by number, a register pointer that a
 // written first byte sets, and scripted answers that the next reads return

@@ -39,6 +39,8 @@
 //                              8-bit address, then REGISTER:VALUE pairs (hex)
 //   iic = 0x90 lm75 00:1a      a temperature chip (lm75 or max1617) and its
 //                              registers (an LM75's 16-bit ones: the high byte)
+//   iic = 0x50 ruxt fans=2     a Ruxt fan controller with 1-4 fans
+//                              (sim/health/fan_controllers.h)
 //   scan = 00:ff 01:3c         scan-chain input bytes INDEX:VALUE (hex)
 //   gpi = 2 3 12               GPI lines high at power-on (the others low)
 //   enable = 20                GPI lines whose interrupt the ROM left enabled
@@ -122,6 +124,7 @@
 #include "platform/root.h"
 #include "sim/health/asic_model.h"
 #include "sim/health/eisa_rom.h"
+#include "sim/health/fan_controllers.h"
 #include "sim/health/rom_image.h"
 #include "sim/health/rom_logs.h"
 #include "sim/health/shaft_image.h"
@@ -147,6 +150,8 @@ constexpr const char* kUsage =
     "  health iic fault hung|buserror|arbitration|none  a bus fault (hung until the controller's reset)\n"
     "  health lm75 BUS ADDR TEMP    an LM75's temperature (whole degrees)\n"
     "  health max1617 BUS ADDR local|remote TEMP  a MAX1617's temperature; BUS ADDR diode on|off its remote diode\n"
+    "  health ruxt ADDR SLOT insert|remove|fail|repair  a Ruxt controller's fan; SLOT duty VALUE its duty\n"
+    "                               cycle; SLOT raw STATUS KIND its record's first bytes\n"
     "  health nmi CODE [FIELD=VALUE...] [cpu=N]  an NMI whose source the ROM reports as CODE; fields:\n"
     "                               hour day month year data b4 b5 b6 b7 slot module processor bus\n"
     "                               device function\n"
@@ -628,6 +633,16 @@ class HealthModule : public Module {
       while (in >> w) {
         if (w == "lm75" && d.chip == IicChip::kRegisters) {
           d.chip = IicChip::kLm75;
+          continue;
+        }
+        if (w == "ruxt" && d.chip == IicChip::kRegisters) {
+          d = make_ruxt(4);
+          continue;
+        }
+        if (w.rfind("fans=", 0) == 0 && d.chip == IicChip::kRuxt) {
+          auto fans = parse_uint(w.substr(5), 4);
+          if (!fans || *fans == 0) health.fail("iic", "expected fans=1 to fans=4");
+          d = make_ruxt(static_cast<unsigned>(*fans));
           continue;
         }
         if (w == "max1617" && d.chip == IicChip::kRegisters) {
@@ -1148,7 +1163,7 @@ class HealthModule : public Module {
         return "ok\n";
       }
       if (cmd == "gpi" || cmd == "scan" || cmd == "asic" || cmd == "iic" || cmd == "nmi" || cmd == "lm75" ||
-          cmd == "max1617")
+          cmd == "max1617" || cmd == "ruxt")
         return asic_command(sim, a);
       if (cmd == "iml") return iml_command(a);
       if (cmd == "romlog") return rom_logs_.command(a);
@@ -1237,6 +1252,16 @@ class HealthModule : public Module {
       return "ok\n";
     }
     if (cmd == "lm75" || cmd == "max1617") return chip_command(a);
+    if (cmd == "ruxt") {
+      if (a.size() < 4) throw CommandError("usage: health ruxt ADDR SLOT insert|remove|fail|repair|duty VALUE");
+      const auto addr = static_cast<std::uint8_t>(number(a[1], 0xFE));
+      std::string error = "no Ruxt controller at " + a[1];
+      model_->iic_device(addr, [&](IicDevice& d) {
+        if (d.chip == IicChip::kRuxt) error = ruxt_change(d, std::vector<std::string>(a.begin() + 2, a.end()));
+      });
+      if (!error.empty()) throw CommandError(error);
+      return "ok\n";
+    }
     if (cmd == "scan") {
       if (a.size() != 3) throw CommandError("usage: health scan BYTE VALUE");
       model_->set_scan(static_cast<std::uint8_t>(number(a[1], 0xFF)), static_cast<std::uint8_t>(number(a[2], 0xFF)));

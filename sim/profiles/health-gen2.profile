@@ -78,8 +78,8 @@ ev = JXHCSM 00 00 00 00 00 00
 port61 = 0x00
 # The ASIC's IIC bus: Ruxt fan controllers (0x50, 0x52), an ADM1029 (0x5e), a
 # Pemu chip (0x2e) and two intelligent supplies (0xb0, 0xb2).
-iic = 0x50 00:01
-iic = 0x52 00:01
+iic = 0x50 ruxt fans=2
+iic = 0x52 ruxt fans=2
 iic = 0x5e 00:00
 iic = 0x2e 00:28
 iic = 0xb0 00:01
@@ -287,19 +287,27 @@ mechanism = polling 20 05 0a 00 00
 
 # Fan controllers: two Ruxt controllers and an ADM1029 (block: IIC address,
 # master, fan count, thermal channels).
-[shaft fan_controller]
+[shaft fan_controller]               # Ruxt controller 1 (fans 3 and 4)
 id = 1
 device = 4
-fields = 00 00 04 00 00 1a 50 00 02 00
-mechanism = monitor 22 02 50 00 03 ff 00
+flags = 0x01                         # one reading of its block per pass
+fields = 00 00 00 00 00 00
+mechanism = interrupt 20 01 40 00    # no line of its own: polled
+mechanism = enable 20 01 40 00
+mechanism = extra4 22 02 50 00 00 00 00   # its IIC address and master
 mechanism = polling 20 05 05 00 00
+mechanism = blowout 20 06 00
 
-[shaft fan_controller]
+[shaft fan_controller]               # Ruxt controller 2 (fans 5 and 6)
 id = 2
 device = 4
-fields = 00 00 04 00 00 1a 52 00 02 00
-mechanism = monitor 22 02 52 00 03 ff 00
+flags = 0x01
+fields = 00 00 00 00 00 00
+mechanism = interrupt 20 01 40 00
+mechanism = enable 20 01 40 00
+mechanism = extra4 22 02 52 00 00 00 00
 mechanism = polling 20 05 05 00 00
+mechanism = blowout 20 06 00
 
 [shaft fan_controller]
 id = 3
@@ -334,37 +342,37 @@ mechanism = interrupt 20 02 07 00 00 00 00
 id = 3
 device = 4
 location = 0x0022
-redundancy = 0x0049
+redundancy = 0x0049                  # group 1 of the four Ruxt fans, all four needed
 reaction = 0x0001 0x0008
-fields = 04 00 01 00 00
-mechanism = extra4 22 02 50 00 03 ff 00
+fields = 04 00 00 00 00              # hot-pluggable
+mechanism = extra4 25 01 10          # controller 1, slot 0
 
 [shaft fan]
 id = 4
 device = 4
 location = 0x0022
-redundancy = 0x0049
+redundancy = 0x0049                  # group 1 of the four Ruxt fans, all four needed
 reaction = 0x0001 0x0008
-fields = 04 00 01 00 00
-mechanism = extra4 22 02 50 00 03 ff 00
+fields = 04 00 00 00 00              # hot-pluggable
+mechanism = extra4 25 01 11          # controller 1, slot 1
 
 [shaft fan]
 id = 5
 device = 4
 location = 0x0023
-redundancy = 0x0049
+redundancy = 0x0049                  # group 1 of the four Ruxt fans, all four needed
 reaction = 0x0001 0x0008
-fields = 04 00 02 00 00
-mechanism = extra4 22 02 52 00 03 ff 00
+fields = 04 00 00 00 00              # hot-pluggable
+mechanism = extra4 25 01 20          # controller 2, slot 0
 
 [shaft fan]
 id = 6
 device = 4
 location = 0x0023
-redundancy = 0x0049
+redundancy = 0x0049                  # group 1 of the four Ruxt fans, all four needed
 reaction = 0x0001 0x0008
-fields = 04 00 02 00 00
-mechanism = extra4 22 02 52 00 03 ff 00
+fields = 04 00 00 00 00              # hot-pluggable
+mechanism = extra4 25 01 21          # controller 2, slot 1
 
 [shaft fan]
 id = 7

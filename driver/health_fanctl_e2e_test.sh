@@ -1,0 +1,47 @@
+#!/bin/bash
+# The health driver's fan controllers end to end: torvexsim, vqxasm and its
+# thread lender in private namespaces on the second-generation machine, its
+# clock sped up 10 times (the fan shutdown's 60-second countdown takes 6 s).
+# Ruxt controllers: a redundant fan pulled logs its removal and the lost
+# redundancy without a shutdown; its buddy pulled next starts the countdown;
+# putting it back cancels it; the blowout's full speed and the normal bytes.
+#   health_fanctl_e2e_test.sh <build dir>
+set -u
+BIN=$1
+. "$(dirname "$0")/health_e2e_lib.sh"
+health_e2e_setup health-fanctl-e2e
+export TORVEX_TIME_SCALE=10
+iml() { ctl health iml show; }
+count() { iml | grep -c -- "$1"; }
+
+start_sim "$TOP/sim/profiles/health-gen2.profile"
+start_driver_and_lender
+ctl health iml clear >/dev/null
+
+# --- Ruxt fan controllers ----------------------------------------------------------
+wait_for 10 eval 'ctl show health | grep -q "iic 0x50 .*ruxt speeds"' || fail "the Ruxt controller is on the bus"
+expect_eq "nothing logged at start" "0" "$(count 'class 2 ')"
+ctl health ruxt 0x50 0 remove >/dev/null
+wait_for 10 eval 'iml | grep -q "class 2 code 4 "' || fail "the removal is logged ($(iml))"
+wait_for 10 eval 'iml | grep -q "class 2 code 6 "' || fail "and the lost redundancy ($(iml))"
+sleep 1
+if in_log "Automatic Operating System Shutdown to take place"; then fail "a redundant fan asks for no shutdown"; else
+  pass "a redundant fan asks for no shutdown"; fi
+# Its buddy (no redundancy left, buddy absent) starts the countdown.
+ctl health ruxt 0x50 1 remove >/dev/null
+wait_for 10 in_log "Automatic Operating System Shutdown to take place in 60 seconds" || fail "the lone fan's countdown"
+ctl health ruxt 0x50 1 insert >/dev/null
+wait_for 10 in_log "The Automatic Operating System Shutdown has been cancelled." || fail "putting it back cancels it"
+wait_for 10 eval '[ "$(count "class 2 code 5 ")" = 1 ]' || fail "the insertion is logged ($(iml))"
+ctl health ruxt 0x50 0 insert >/dev/null
+wait_for 10 in_log "is now redundant" || fail "the group is redundant again"
+if ctl health reports | grep -q shutdown; then fail "no shutdown was reported"; else pass "no shutdown was reported"; fi
+# A failed fan of a redundant group: action 6, a failure entry.
+ctl health ruxt 0x52 1 fail >/dev/null
+wait_for 10 eval 'iml | grep -q "class 2 code 2 "' || fail "the failure is logged ($(iml))"
+ctl health ruxt 0x52 1 repair >/dev/null
+# The controllers' speed bytes: the normal ones from the fans' levels.
+expect_match "its normal speed bytes are the fans' levels" "iic 0x52 .*ruxt speeds 0x(80|bf) 0x(80|bf)" "$(ctl show health)"
+stop_all
+
+exit $(( FAILS > 0 ))

@@ -1,0 +1,56 @@
+// The registers and records the IIC fan controllers speak: the Ruxt fan
+// controller (its fan data block), read by the health driver and served by the
+// simulated controller alike.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace vqxfanctl {
+
+// ---- Ruxt fan controller ----
+inline constexpr std::uint8_t kRuxtFirmware = 0x23;     // 2 bytes: major, minor
+inline constexpr std::uint8_t kRuxtDataOffset = 0xF4;   // where the fan data block starts
+inline constexpr std::uint8_t kRuxtAfterRead = 0xF5;    // command sent after the block is read
+inline constexpr std::uint8_t kRuxtBeforeRead = 0xF6;   // command sent before the block is read
+inline constexpr std::uint8_t kRuxtHeaderSize = 0xFA;
+inline constexpr std::uint8_t kRuxtDeviceCount = 0xFB;
+inline constexpr std::uint8_t kRuxtRecordSize = 0xFC;
+inline constexpr std::uint8_t kRuxtSpeed = 0xFE;        // 2 bytes: slot 0's fan, slot 2's fan
+inline constexpr std::uint8_t kRuxtFullSpeed = 0xFE;
+inline constexpr std::uint8_t kRuxtDefaultSpeed = 0xBF;  // a slot without a fan or a level
+
+// The block's header: the first record's offset, the number of records and
+// the size of one record.
+struct RuxtHeader {
+  std::uint8_t header_size;
+  std::uint8_t records;
+  std::uint8_t record_size;
+};
+static_assert(sizeof(RuxtHeader) == 3);
+static_assert(offsetof(RuxtHeader, record_size) == 2);
+
+// The first three bytes of a record.
+struct RuxtRecord {
+  std::uint8_t status;  // bit 2 present, bits 3-5 faults, bit 6 sleeping, bit 7 see ruxt_faulty
+  std::uint8_t kind;    // bits 0-3 kind (0 fan), bit 4 the buddy is the next record (else the previous)
+  std::uint8_t duty;    // 0-255
+};
+static_assert(sizeof(RuxtRecord) == 3);
+static_assert(offsetof(RuxtRecord, duty) == 2);
+
+inline constexpr std::uint8_t kRuxtPresent = 0x04;
+inline constexpr std::uint8_t kRuxtFaults = 0x38;
+inline constexpr std::uint8_t kRuxtFault3 = 0x08;
+inline constexpr std::uint8_t kRuxtSleeping = 0x40;
+inline constexpr std::uint8_t kRuxtBit7 = 0x80;
+inline constexpr std::uint8_t kRuxtBuddyNext = 0x10;
+
+// Present and without a fault bit: status bits 2-5 read 0100.
+constexpr bool ruxt_good(std::uint8_t status) { return (status & 0x3C) == kRuxtPresent; }
+// A fault bit set; with bit 7 set only fault bit 3 alone counts.
+constexpr bool ruxt_faulty(std::uint8_t status) {
+  return (status & kRuxtBit7) != 0 ? (status & kRuxtFaults) == kRuxtFault3 : (status & kRuxtFaults) != 0;
+}
+
+}  // namespace vqxfanctl

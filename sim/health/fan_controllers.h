@@ -1,0 +1,23 @@
+// The simulated fan controllers on the ASIC's IIC bus: the Ruxt controller's
+// power-on registers and fan data block, the changes `health ruxt` makes to
+// its fans, and its line of `show health`.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "sim/health/asic_model.h"
+
+namespace torvex::sim::health {
+
+// A Ruxt controller with `fans` fan records (1-4), each present, working,
+// at duty 0x80; records 0/1 and 2/3 are each other's buddies. Its block
+// starts at register 0x40.
+IicDevice make_ruxt(unsigned fans);
+// "SLOT insert|remove|fail|repair|duty VALUE|raw STATUS KIND": a change to
+// one fan record; an error text, or empty when done.
+std::string ruxt_change(IicDevice& d, const std::vector<std::string>& words);
+// " ruxt speeds 0xAA 0xBB slot 0 present ..." for `show health`.
+std::string ruxt_text(const IicDevice& d);
+
+}  // namespace torvex::sim::health
