@@ -4,7 +4,9 @@
 # clock sped up 10 times (the fan shutdown's 60-second countdown takes 6 s).
 # Ruxt controllers: a redundant fan pulled logs its removal and the lost
 # redundancy without a shutdown; its buddy pulled next starts the countdown;
-# putting it back cancels it; the blowout's full speed and the normal bytes.
+# putting it back cancels it; a failure. Pemu chip: temperature steps move its
+# window, raise its alert line and change its fan's speed register; the
+# speed-level fan's scan-chain output bits follow the same zone.
 #   health_fanctl_e2e_test.sh <build dir>
 set -u
 BIN=$1
@@ -42,6 +44,21 @@ wait_for 10 eval 'iml | grep -q "class 2 code 2 "' || fail "the failure is logge
 ctl health ruxt 0x52 1 repair >/dev/null
 # The controllers' speed bytes: the normal ones from the fans' levels.
 expect_match "its normal speed bytes are the fans' levels" "iic 0x52 .*ruxt speeds 0x(80|bf) 0x(80|bf)" "$(ctl show health)"
+# --- the Pemu chip and the speed-level fan (zone 5, threshold 65, limit 55) ---------------
+pemu() { ctl show health | grep "^iic 0x2e"; }
+scan3() { ctl health scan-out | sed -n 's/^scan-out 3 //p'; }
+wait_for 10 eval 'pemu | grep -q "local 28C window 25..31 .* speed 0x20 "' || fail "the window around 28 and the minimum speed ($(pemu))"
+expect_eq "the speed-level fan starts at level 0 (code 4)" "4" "$(( $(scan3) & 7 ))"
+expect_match "the alert is enabled" "config 0x02" "$(pemu)"
+ctl health pemu 0x2e local 57 >/dev/null
+wait_for 10 eval 'pemu | grep -q "local 57C window 56..58 .* speed 0x39 "' || fail "a step above the limit: one step faster, the window narrowed ($(pemu))"
+wait_for 10 eval '[ $(( $(scan3) & 7 )) = 3 ]' || fail "the speed-level fan one level up (code 3, now $(scan3))"
+expect_match "the alert line is low again" "alert 0" "$(pemu)"
+ctl health pemu 0x2e local 63 >/dev/null
+wait_for 10 eval 'pemu | grep -q "speed 0xff"' || fail "near the threshold: full speed ($(pemu))"
+wait_for 10 eval '[ $(( $(scan3) & 7 )) = 0 ]' || fail "the speed-level fan at its highest level (code 0, now $(scan3))"
+ctl health pemu 0x2e local 66 >/dev/null
+wait_for 10 eval 'iml | grep -q "class 2 code 1 "' || fail "above the threshold the sensor's alarm is logged ($(iml))"
 stop_all
 
 exit $(( FAILS > 0 ))

@@ -188,7 +188,12 @@ struct BlowoutState {
   std::uint32_t last = 0;
   std::uint32_t accumulated = 0;
   std::uint8_t restore = 0;  // ScaledCount; 0 means 0x7C
-  std::uint8_t actions[32] = {};
+  // The fan-controller action table of one blowout pass: one entry per zone
+  // kind (5 bits of a location, so 32).
+  struct FanCtlAction {
+    std::uint8_t action = 0, computed = 0, sensor = 0, key = 0;
+  };
+  FanCtlAction actions[32] = {};
 };
 
 // Feature classes: capacity and the family's data-table section.
@@ -292,6 +297,10 @@ struct SensorState {
   std::uint8_t number = 0;
   std::uint8_t last = 0;      // the last temperature read
   std::uint8_t status = 0;    // the MAX1617's status register
+  std::uint8_t last_action = 0;  // the temperature at which it last moved its zone's fans
+  // A Pemu chip's copies: interrupt mask, status, configuration; an unmask
+  // pending since the last processing.
+  std::uint8_t mask = 0, config = 0, unmask_pending = 0;
 };
 // A fan's driver-side state (next to its data-table record).
 struct FanState {
@@ -348,6 +357,14 @@ struct AsmData {
   FanState fans[kDtFanCount];
   FanControllerState controllers[5];
   std::uint32_t supply_status[kDtPowerCount] = {};  // the intelligent supplies' status code
+  // What a Pemu sensor's start saved: a fan speed per index, the blowout
+  // state, each sensor's low and high limits.
+  struct PemuSave {
+    std::uint8_t speed[kDtFanCount] = {};
+    std::uint8_t state = 0;
+    std::uint8_t low[kDtTempCount] = {}, high[kDtTempCount] = {};
+  } pemu_save;
+  std::uint8_t simple_blowout = 0;  // a Pemu sensor's simple blowout is on
   // EVT_JALOG: the entry last added or modified and the count of adds and
   // modifies since start or the last clear.
   std::uint32_t jalog_last = 0;

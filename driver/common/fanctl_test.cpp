@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -391,6 +392,362 @@ TEST_F(FanControllers, ControllerThatDoesNotAnswerKeepsItsFansUnprocessed) {
   EXPECT_EQ(status(0) & 1, 0) << "never seen";
   EXPECT_TRUE(log.codes.empty());
   EXPECT_TRUE(log.shutdowns.empty());
+}
+
+// ---- temperature-driven fan speed ----
+
+TEST(FanSpeed, SensorStateRule) {
+  struct Case {
+    std::uint8_t t, last, hysteresis, limit, demand, action;
+  };
+  const Case cases[] = {
+      {60, 58, 5, 60, 0, 4},  // at the limit and rising: one step faster
+      {60, 60, 5, 60, 0, 0},  // at the limit, not rising
+      {61, 70, 5, 60, 1, 0},  // above the limit, falling: stay
+      {50, 58, 5, 60, 0, 0},  // below the limit without demand
+      {54, 58, 5, 60, 1, 1},  // below limit minus hysteresis: back to normal
+      {55, 58, 5, 60, 1, 3},  // within the hysteresis, more than 2 below the last
+      {56, 58, 5, 60, 1, 0},  // exactly 2 below the last: stay
+      {2, 9, 5, 3, 1, 3},     // limit minus hysteresis below zero compares signed
+      {0, 0, 0, 0, 0, 0},     // at a limit of 0, not rising
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << int(c.t) << " " << int(c.last) << " " << int(c.limit));
+    EXPECT_EQ(FanCtlCheckState(c.t, c.last, c.hysteresis, c.limit, c.demand), c.action);
+  }
+}
+
+// The speed code's three bits go to the mask's three clear bits, lowest first.
+TEST(FanSpeed, SpeedBitsFollowTheMask) {
+  struct Case {
+    std::uint8_t mask;
+    std::uint8_t bits[7];
+  };
+  const Case cases[] = {
+      {0xF8, {4, 3, 6, 2, 1, 5, 0}},
+      {0x1F, {0x80, 0x60, 0xC0, 0x40, 0x20, 0xA0, 0}},
+      {0xD6, {0x20, 0x09, 0x28, 0x08, 0x01, 0x21, 0}},  // clear bits 0, 3 and 5
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.mask));
+    std::uint8_t shifts[3];
+    DhfCalculateShifts(c.mask, shifts);
+    for (std::uint8_t level = 0; level < 7; ++level) EXPECT_EQ(DhfMorphSpeed(level, shifts), c.bits[level]) << int(level);
+    EXPECT_EQ(DhfMorphSpeed(7, shifts), 255) << "no level 7";
+  }
+}
+
+// Sensors and fans placed straight into the data table.
+class ZoneActions : public ::testing::Test {
+ protected:
+  void sensor(std::uint8_t i, std::uint8_t zone, std::uint8_t t, std::uint8_t threshold, bool enabled = true) {
+    const std::size_t r = kDtTempRecords + i * kDtTempRecordSize;
+    a->table.set_u8(r, 1);
+    a->table.set_u8(r + 3, enabled ? 7 : 3);
+    a->table.set_u8(r + 7, zone);
+    a->table.set_u8(r + 19, t);
+    a->table.set_u8(r + 21, threshold);
+  }
+  void fan(std::uint8_t i, std::uint8_t zone) {
+    const std::size_t r = kDtFanRecords + i * kDtFanRecordSize;
+    a->table.set_u8(r, 1);
+    a->table.set_u8(r + 7, zone);
+  }
+  std::uint8_t ask(std::uint8_t fan, std::uint8_t key, std::uint8_t hysteresis = 5, std::uint8_t offset = 10) {
+    return FanCtlDetermineActionForController(hysteresis, offset, key, fan, 0, a.get());
+  }
+  void new_pass() {
+    for (auto& e : a->blowout.actions) e = BlowoutState::FanCtlAction();
+  }
+  std::unique_ptr<AsmData> a = std::make_unique<AsmData>();
+};
+
+TEST_F(ZoneActions, FullSpeedNearTheThresholdOncePerKey) {
+  sensor(0, 2, 40, 70);
+  sensor(1, 2, 67, 70);  // within 3 degrees of its threshold
+  sensor(2, 3, 90, 70);  // another zone
+  fan(0, 2);
+  fan(1, 2);
+  fan(2, 2);
+  EXPECT_EQ(ask(0, 7), 6);
+  EXPECT_EQ(a->blowout.actions[2].sensor, 1) << "the sensor that set it";
+  EXPECT_EQ(ask(1, 8), 6) << "another controller of the zone gets the same action";
+  EXPECT_EQ(ask(2, 7), 0) << "the controller with that key has had its turn";
+  EXPECT_EQ(a->sensors[1].blowout, 1) << "full speed raises its demand";
+  new_pass();
+  sensor(1, 2, 30, 70, false);  // disabled: not looked at
+  EXPECT_EQ(ask(0, 7), 0);
+}
+
+TEST_F(ZoneActions, ZoneKindZeroAndZoneKindsAboveSeven) {
+  sensor(0, 3, 69, 70);
+  fan(0, 0);
+  fan(1, 20);
+  EXPECT_EQ(ask(0, 1), 6) << "a fan of zone kind 0 looks at every sensor";
+  sensor(1, 20, 68, 70);
+  EXPECT_EQ(ask(1, 1), 6) << "zone kind 20 has its own entry";
+  EXPECT_EQ(a->blowout.actions[20].computed, 1);
+  EXPECT_EQ(a->blowout.actions[20].sensor, 1);
+}
+
+// Rising at or above the limit steps up; falling more than 2 degrees below
+// the last action temperature steps down each pass (action 3 keeps that
+// temperature); below the limit minus the hysteresis, back to normal.
+TEST_F(ZoneActions, DemandFollowsTheTemperature) {
+  fan(0, 2);
+  a->sensors[0].last_action = 50;  // the sensor's first reading
+  const std::uint8_t seq[] = {50, 62, 64, 64, 60, 57, 57, 53, 44, 44};
+  const std::uint8_t want[] = {0, 4, 4, 0, 0, 3, 3, 1, 0, 0};
+  for (std::size_t k = 0; k < sizeof seq; ++k) {
+    SCOPED_TRACE(::testing::Message() << "pass " << k << " at " << int(seq[k]));
+    new_pass();
+    sensor(0, 2, seq[k], 70);  // limit 60
+    EXPECT_EQ(ask(0, 1), want[k]);
+  }
+  EXPECT_EQ(a->sensors[0].blowout, 0) << "back to normal clears the demand";
+}
+
+// The speed-level fan on the simulated ASIC: level 0 at start, the blowout
+// runs in every pass; its output bits and duty follow the zone's actions.
+TEST_F(FanControllers, SpeedLevelFanFollowsItsZone) {
+  a.table.set_u8(kDtTempRecords, 1);
+  a.table.set_u8(kDtTempRecords + 3, 7);
+  a.table.set_u8(kDtTempRecords + 7, 5);
+  a.table.set_u8(kDtTempRecords + 19, 40);
+  a.table.set_u8(kDtTempRecords + 21, 70);
+  a.sensors[0].last_action = 40;
+  // Apply the AND mask 0xF8 to scan-chain output 3; highest level 5;
+  // hysteresis 5, offset 10, key 7, polled every 5 s.
+  load("[shaft fan]\nid = 1\ndevice = 1\nlocation = 0x0005\n"
+       "mechanism = blowout 27 02 01 03 f8 00 00 05 00 05 0a 07 05\n");
+  FtrEntry* e = a.asic.blowout_list;
+  ASSERT_NE(e, nullptr);
+  ASSERT_EQ(e->Blowout, HandlerBlowoutDhf);
+  EXPECT_EQ(e->poll_interval, 5);
+  e->Init(&a, e->index);
+  EXPECT_EQ(a.blowout.state, 3) << "the blowout handlers run in every pass";
+  EXPECT_EQ(BlowoutCheckState(&a), 1);
+  auto out = [&] {
+    auto w = model.scan_writes();
+    return w.empty() ? -1 : int(w.back().second & 7);
+  };
+  auto duty = [&] { return a.table.u8(kDtFanRecords + 21); };
+  EXPECT_EQ(out(), 4) << "level 0's code";
+  EXPECT_EQ(duty(), 20);
+  struct Step {
+    std::uint8_t t;
+    int bits, duty, speed_state;
+  };
+  const Step steps[] = {
+      {61, 3, 30, 1},  // at the limit (60) and rising: level 1
+      {63, 6, 40, 1},  // level 2
+      {64, 2, 50, 1},  // level 3
+      {67, 5, 80, 2},  // within 3 degrees of the threshold: the highest level, 5
+      {68, 5, 80, 2},  // stays at the highest
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(static_cast<int>(s.t));
+    a.table.set_u8(kDtTempRecords + 19, s.t);
+    BlowoutCheckState(&a);
+    pass(e, BLOWOUT_NEW_FTR_STATE);
+    EXPECT_EQ(out(), s.bits);
+    EXPECT_EQ(duty(), s.duty);
+    EXPECT_EQ(speed_state(0), s.speed_state);
+  }
+  // Falling more than 2 degrees below 67 (within the hysteresis): one level
+  // down each pass, normal speed state below the highest level.
+  a.table.set_u8(kDtTempRecords + 19, 57);
+  BlowoutCheckState(&a);
+  pass(e, BLOWOUT_NEW_FTR_STATE);
+  EXPECT_EQ(a.fans[0].speed_level, 4);
+  EXPECT_EQ(duty(), 60);
+  EXPECT_EQ(speed_state(0), 1);
+  BlowoutCheckState(&a);
+  pass(e, BLOWOUT_NEW_FTR_STATE);
+  EXPECT_EQ(a.fans[0].speed_level, 3) << "the last action temperature stayed at 67";
+  // Below the limit minus the hysteresis: back to normal (the level stays).
+  a.table.set_u8(kDtTempRecords + 19, 44);
+  BlowoutCheckState(&a);
+  pass(e, BLOWOUT_NEW_FTR_STATE);
+  EXPECT_EQ(a.fans[0].speed_level, 3);
+  EXPECT_EQ(out(), 2);
+}
+
+// ---- the Pemu chip ----
+
+TEST(PemuStep, PercentToIncrement) {
+  const std::pair<int, int> cases[] = {{0, 0}, {10, 25}, {50, 128}, {99, 253}, {100, 0}};
+  for (auto [percent, step] : cases)
+    EXPECT_EQ(PemuConvertDeltaToIncrement(static_cast<std::uint8_t>(percent)), step) << percent;
+}
+
+// A Pemu sensor at 0x2e (alert on GPI line 9) and the fan it drives.
+class Pemu : public FanControllers {
+ protected:
+  void start(std::uint8_t threshold, const char* sensor_flags = "0x0000", int minimum = 0x20) {
+    model.add_iic_device(0x2e, torvex::sim::health::make_pemu(9));
+    char t[1024];
+    std::snprintf(t, sizeof t,
+                  "[shaft sensor]\nid = 2\ndevice = 7\nlocation = 0x0005\nflags = 0x01\nreaction = 0x0008 0x0008\n"
+                  "fields = %02x %02x %02x\nmechanism = extra4 22 02 2e 00 00 00 00\n"
+                  "mechanism = enable 20 01 40 00\nmechanism = polling 20 05 0a 00 00\n"
+                  "[shaft fan]\nid = 9\ndevice = 1\nlocation = 0x0005\nfields = 00 00 %02x 00 00\n"
+                  "mechanism = blowout 27 01 2e 00 0a 03 0a 07 05\n",
+                  std::stoi(sensor_flags, nullptr, 0) & 0xFF, std::stoi(sensor_flags, nullptr, 0) >> 8, threshold,
+                  minimum);
+    RegisterHealthFamilies();
+    auto table = torvex::sim::health::shaft_from_profile(torvex::sim::Profile::parse(std::string("[shaft]\nversion = 1.0\n") + t));
+    ASSERT_EQ(ParseSHAFT(table.data(), table.size(), &a), 1) << k.kern_log();
+    ClearFamilyHandlers();
+    sensor = a.asic.polling_list;
+    fan = a.asic.blowout_list;
+    ASSERT_NE(sensor, nullptr);
+    ASSERT_NE(fan, nullptr);
+    ASSERT_EQ(fan->Blowout, HandlerBlowoutPemu);
+    sensor->Init(&a, sensor->index);
+    fan->Init(&a, fan->index);
+    sensor->Enable(&a, sensor->index, 1, 1, 1);
+  }
+  void reading(int t) {
+    model.iic_device(0x2e, [&](IicDevice& d) {
+      EXPECT_EQ(torvex::sim::health::pemu_change(d, {"local", std::to_string(t)}), "");
+    });
+  }
+  std::uint8_t reg(std::uint8_t r) {
+    std::uint8_t v = 0;
+    model.iic_device(0x2e, [&](IicDevice& d) { v = d.reg[r]; });
+    return v;
+  }
+  bool alert() {
+    bool on = false;
+    model.iic_device(0x2e, [&](IicDevice& d) { on = d.pemu_alert(); });
+    return on;
+  }
+  std::uint8_t temp(std::size_t off) const { return a.table.u8(kDtTempRecords + off); }
+  FtrEntry* sensor = nullptr;
+  FtrEntry* fan = nullptr;
+};
+
+TEST_F(Pemu, StartSetsTheChipUpAndTheFanToItsMinimum) {
+  start(65);
+  EXPECT_EQ(temp(3), 7) << "configured, initialised, enabled";
+  EXPECT_EQ(temp(19), 25);
+  EXPECT_EQ(reg(rx::kPemuConfig) & rx::kPemuInterruptsOn, rx::kPemuInterruptsOn);
+  EXPECT_EQ(reg(rx::kPemuMask) & rx::kPemuLocalInt, 0) << "the local reading unmasked";
+  EXPECT_EQ(reg(rx::kPemuMask) & 0x94, 0x94);
+  EXPECT_EQ(reg(rx::kPemuLocalLow), 22) << "the window: 25 - 3";
+  EXPECT_EQ(reg(rx::kPemuLocalHigh), 28);
+  EXPECT_EQ(reg(rx::kPemuFanSpeed), 0x20) << "the fan's minimum";
+  EXPECT_FALSE(alert());
+}
+
+// A step out of the window raises the alert and the blowout count; the
+// fan's pass steps its speed up and narrows the window to 1 around the new
+// reading; full speed near the threshold.
+TEST_F(Pemu, TemperatureStepsMoveTheWindowAndTheSpeed) {
+  start(65);
+  a.table.set_u8(kDtTempRecords + 19, 25);
+  reading(27);
+  EXPECT_FALSE(alert()) << "inside its window";
+  reading(57);  // above the limit 65 - 10
+  EXPECT_TRUE(alert()) << "out of its window";
+  pass(sensor);
+  EXPECT_FALSE(alert()) << "the status read clears it";
+  EXPECT_EQ(temp(19), 57);
+  EXPECT_EQ(a.blowout.count, 1u);
+  for (auto& e : a.blowout.actions) e = BlowoutState::FanCtlAction();
+  pass(fan, BLOWOUT_NEW_FTR_STATE);
+  EXPECT_EQ(a.blowout.count, 0u);
+  EXPECT_EQ(reg(rx::kPemuFanSpeed), 0x20 + 25) << "one step of 10 %";
+  EXPECT_EQ(reg(rx::kPemuLocalLow), 56) << "window of 1";
+  EXPECT_EQ(reg(rx::kPemuLocalHigh), 58);
+  EXPECT_EQ(a.table.u8(kDtFanRecords + 21), 22) << "duty (0x39 * 100 / 255)";
+  reading(58);
+  EXPECT_FALSE(alert()) << "inside the new window";
+  reading(63);
+  pass(sensor);
+  for (auto& e : a.blowout.actions) e = BlowoutState::FanCtlAction();
+  pass(fan, BLOWOUT_NEW_FTR_STATE);
+  EXPECT_EQ(reg(rx::kPemuFanSpeed), 255) << "within 3 degrees of 65";
+  EXPECT_EQ(a.table.u8(kDtFanRecords + 19), 2) << "high";
+  EXPECT_EQ(a.table.u8(kDtFanRecords + 21), 100);
+  EXPECT_EQ(reg(rx::kPemuLocalLow), 60) << "full speed keeps the width of byte 9";
+  EXPECT_EQ(reg(rx::kPemuLocalHigh), 65) << "the threshold inside the window";
+}
+
+TEST_F(Pemu, TripAtTheThresholdNeverAtMinusOne) {
+  struct Case {
+    int t, threshold, tripped;
+  };
+  const Case cases[] = {{64, 65, 0}, {65, 65, 1}, {70, 65, 1}, {-1, -10, 0}, {-2, -10, 1}, {-1, 65, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.t << " against " << c.threshold);
+    a.table.set_u8(kDtTempRecords + 3, 7);
+    a.table.set_u8(kDtTempRecords + 6, 7);
+    a.records[kClassSensor][0].item.slot[4].b[2] = 0x2e;
+    a.table.set_u8(kDtTempRecords + 19, static_cast<std::uint8_t>(c.t));
+    a.table.set_u8(kDtTempRecords + 21, static_cast<std::uint8_t>(c.threshold));
+    a.sensors[0].reported = 0;
+    FtrEntry e;
+    e.index = 0;
+    FtrDispatchRecord r;
+    r.entry = &e;
+    r.data = &a;
+    HandlerProcessPemuTemp(&r);
+    EXPECT_EQ(temp(16), c.tripped);
+  }
+}
+
+TEST_F(Pemu, MinimumSpeedAndTheDutyOfZero) {
+  start(65, "0x0000", 0x40);
+  struct Case {
+    int requested, written, duty, state;
+  };
+  const Case cases[] = {{0, 0x40, 25, 1}, {0x30, 0x40, 25, 1}, {0x80, 0x80, 50, 1}, {255, 255, 100, 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.requested);
+    PemuSetFanSpeed(&a, 0, static_cast<std::uint8_t>(c.requested));
+    EXPECT_EQ(reg(rx::kPemuFanSpeed), c.written);
+    EXPECT_EQ(a.table.u8(kDtFanRecords + 21), c.duty);
+    EXPECT_EQ(a.table.u8(kDtFanRecords + 19), c.state);
+  }
+  a.records[kClassFan][0].family[2] = 0;
+  PemuSetFanSpeed(&a, 0, 0);
+  EXPECT_EQ(reg(rx::kPemuFanSpeed), 0);
+  EXPECT_EQ(a.table.u8(kDtFanRecords + 21), 10) << "a speed of 0 reports byte 8 as duty";
+}
+
+// Status bit 7 set means remote diode 1 missing; bit 2 remote diode 2: the
+// sensor is taken out with its high limit at 127.
+TEST_F(Pemu, MissingRemoteDiodeTakesTheSensorOut) {
+  for (const char* which : {"diode1", "diode2"}) {
+    SCOPED_TRACE(which);
+    IicDevice d = torvex::sim::health::make_pemu(9);
+    EXPECT_EQ(torvex::sim::health::pemu_change(d, {which, "off"}), "");
+    model.add_iic_device(0x2e, d);
+    const bool second = std::string(which) == "diode2";
+    std::string t = std::string("[shaft]\nversion = 1.0\n[shaft sensor]\nid = 2\ndevice = 7\nlocation = 0x0005\n") +
+                    "flags = 0x01\nfields = " + (second ? "09" : "01") + " 00 41\n" +
+                    "mechanism = extra4 22 02 2e 00 00 00 00\nmechanism = enable 20 01 40 00\n"
+                    "mechanism = polling 20 05 0a 00 00\n";
+    a.~AsmData();
+    new (&a) AsmData();
+    a.asic.io_present = 1;
+    a.asic.io_base = kIoBase;
+    OsasmCalcWindow(&a.asic);
+    a.asic.pOSadvsm = OsasmSyncHardwareAccess;
+    InitIICMaster(&a.iic[0], &a.asic, 1, 0);
+    RegisterHealthFamilies();
+    auto table = torvex::sim::health::shaft_from_profile(torvex::sim::Profile::parse(t));
+    ASSERT_EQ(ParseSHAFT(table.data(), table.size(), &a), 1);
+    ClearFamilyHandlers();
+    a.asic.polling_list->Init(&a, 0);
+    EXPECT_EQ(temp(1) & 1, 0) << "absent";
+    EXPECT_EQ(temp(3) & 6, 0) << "neither initialised nor enabled";
+    EXPECT_EQ(reg(second ? rx::kPemuRemote2High : rx::kPemuRemote1High), 127);
+    const std::uint8_t own = second ? rx::kPemuRemote2Int : rx::kPemuRemote1Int;
+    EXPECT_EQ(reg(rx::kPemuMask) & own, own) << "its interrupt masked";
+  }
 }
 
 }  // namespace

@@ -154,6 +154,44 @@ std::uint8_t FanSetFanSpeed(AsmData* data, std::uint8_t controller, std::uint8_t
 // fault-free buddy inside the bytes read.
 bool FanCheckBuddy(const FanControllerState& controller, std::size_t at);
 
+// ---- temperature-driven fan speed and the speed-level controller ----
+// The zone's action for a speed-controlled fan (0 stay, 1 back to normal,
+// 2/3 two/one level down, 4/5 one/two up, 6 full speed); the ASIC number is
+// not used.
+std::uint8_t FanCtlDetermineActionForController(std::uint8_t hysteresis, std::uint8_t offset, std::uint8_t key,
+                                                std::uint8_t fan, std::uint8_t asic, AsmData* data);
+std::uint8_t FanCtlCheckState(std::uint8_t t, std::uint8_t last, std::uint8_t hysteresis, std::uint8_t limit,
+                              std::uint8_t demand);
+extern const std::uint8_t ucDhfFanSpeeds[7];
+extern const std::uint8_t ucDhfFanPcts[7];
+// The positions of the three clear bits of the AND mask, lowest first (8:
+// none).
+void DhfCalculateShifts(std::uint8_t mask, std::uint8_t shifts[3]);
+std::uint8_t DhfMorphSpeed(std::uint8_t level, const std::uint8_t shifts[3]);
+std::uint8_t DhfSetFanSpeed(AsmData* data, std::uint8_t fan, std::uint8_t bits);
+std::uint8_t DhfFanSpeedAdjustPerDevice(AsmData* data, std::uint8_t fan);
+std::uint8_t HandlerInitDhf(AsmData* data, std::uint8_t fan);
+void HandlerBlowoutDhf(FtrDispatchRecord* record);
+void InsrtDhfBlowoutFuncs(FtrEntry* entry);
+
+// ---- the Pemu temperature and fan-speed chip ----
+void RegisterPemuFamily();
+std::uint8_t HandlerInsrtPemuTemp(AsmData* data, std::uint8_t index, FtrEntry* entry);
+std::uint8_t HandlerInitPemuTemp(AsmData* data, std::uint8_t index);
+void HandlerReadStatusPemuTemp(FtrDispatchRecord* record);
+void HandlerProcessPemuTemp(FtrDispatchRecord* record);
+std::uint8_t PemuAdjustTempWindow(AsmData* data, std::uint8_t sensor, std::uint8_t width);
+std::uint8_t PemuConvertDeltaToIncrement(std::uint8_t percent);
+void PemuSetFanSpeed(AsmData* data, std::uint8_t fan, std::uint8_t speed);
+std::uint8_t PemuFanSpeedAdjustPerDevice(AsmData* data, std::uint8_t fan);
+std::uint8_t HandlerInitPemuFan(AsmData* data, std::uint8_t fan);
+void HandlerBlowoutPemu(FtrDispatchRecord* record);
+void HandlerPemuSimpleBlowout(FtrDispatchRecord* record);
+void InsrtPemuBlowoutFuncs(FtrEntry* entry);
+void InsrtPemuSimpleBlowoutFuncs(FtrEntry* entry);
+std::uint8_t HandlerEnableBasicTemp(AsmData* data, std::uint8_t index, std::uint8_t a, std::uint8_t b, std::uint8_t act);
+std::uint8_t HandlerDisableBasicTemp(AsmData* data, std::uint8_t index, std::uint8_t a, std::uint8_t b, std::uint8_t act);
+
 // ---- indicators and the system features ----
 std::uint8_t HandlerInsrtBasicIndc(AsmData* data, std::uint8_t index, FtrEntry* entry);
 std::uint8_t BasicIndcCurrentState(AsmData* data, std::uint8_t index);

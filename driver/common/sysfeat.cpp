@@ -490,6 +490,7 @@ void RegisterHealthFamilies() {
   RegisterSensorFamilies();
   RegisterFanFamilies();
   RegisterFanControllerFamilies();
+  RegisterPemuFamily();
 }
 
 }  // namespace vqxasm

@@ -53,4 +53,35 @@ constexpr bool ruxt_faulty(std::uint8_t status) {
   return (status & kRuxtBit7) != 0 ? (status & kRuxtFaults) == kRuxtFault3 : (status & kRuxtFaults) != 0;
 }
 
+// ---- Pemu temperature and fan-speed chip ----
+inline constexpr std::uint8_t kPemuFanSpeed = 0x19;
+inline constexpr std::uint8_t kPemuLocal = 0x27;
+inline constexpr std::uint8_t kPemuRemote1 = 0x26;
+inline constexpr std::uint8_t kPemuRemote2 = 0x20;
+inline constexpr std::uint8_t kPemuLocalHigh = 0x39, kPemuLocalLow = 0x3A;
+inline constexpr std::uint8_t kPemuRemote1High = 0x37, kPemuRemote1Low = 0x38;
+inline constexpr std::uint8_t kPemuRemote2High = 0x2B, kPemuRemote2Low = 0x2C;
+inline constexpr std::uint8_t kPemuConfig = 0x40;     // bit 1: interrupts enabled
+inline constexpr std::uint8_t kPemuStatus = 0x41;     // interrupt bits latched until read
+inline constexpr std::uint8_t kPemuMask = 0x43;       // a set bit masks
+inline constexpr std::uint8_t kPemuInterruptsOn = 0x02;
+// Status (and mask) bits.
+inline constexpr std::uint8_t kPemuLocalInt = 0x01;
+inline constexpr std::uint8_t kPemuRemote2Int = 0x02;
+inline constexpr std::uint8_t kPemuRemote2Open = 0x04;
+inline constexpr std::uint8_t kPemuRemote1Int = 0x20;
+inline constexpr std::uint8_t kPemuTherm = 0x40;
+inline constexpr std::uint8_t kPemuRemote1Open = 0x80;  // set: remote diode 1 missing
+
+// The registers of one of the chip's three readings.
+struct PemuChannel {
+  std::uint8_t temperature, high, low, interrupt;
+};
+inline constexpr PemuChannel kPemuChannels[3] = {
+    {kPemuLocal, kPemuLocalHigh, kPemuLocalLow, kPemuLocalInt},
+    {kPemuRemote1, kPemuRemote1High, kPemuRemote1Low, kPemuRemote1Int},
+    {kPemuRemote2, kPemuRemote2High, kPemuRemote2Low, kPemuRemote2Int},
+};
+static_assert(sizeof(PemuChannel) == 4);
+
 }  // namespace vqxfanctl

@@ -95,4 +95,56 @@ std::string ruxt_text(const IicDevice& d) {
   return out;
 }
 
+IicDevice make_pemu(int line) {
+  IicDevice d;
+  d.chip = IicChip::kPemu;
+  d.alert_line = line;
+  for (const auto& c : rx::kPemuChannels) {
+    d.reg[c.temperature] = 25;
+    d.reg[c.high] = 127;
+    d.reg[c.low] = static_cast<std::uint8_t>(-55);
+  }
+  d.reg[rx::kPemuMask] = static_cast<std::uint8_t>(~rx::kPemuLocalInt);
+  return d;
+}
+
+std::string pemu_change(IicDevice& d, const std::vector<std::string>& w) {
+  const char* usage = "usage: health pemu ADDR local|remote1|remote2 TEMP | ADDR diode1|diode2 on|off";
+  if (w.size() != 2) return usage;
+  if (w[0] == "diode1" || w[0] == "diode2") {
+    if (w[1] != "on" && w[1] != "off") return usage;
+    (w[0] == "diode1" ? d.diode_open : d.diode2_open) = w[1] == "off";
+    return "";
+  }
+  const int which = w[0] == "local" ? 0 : w[0] == "remote1" ? 1 : w[0] == "remote2" ? 2 : -1;
+  if (which < 0) return usage;
+  long t = 0;
+  std::size_t used = 0;
+  try {
+    t = std::stol(w[1], &used, 10);
+  } catch (const std::exception&) {
+    used = 0;
+  }
+  if (used != w[1].size() || t < -55 || t > 127) return "a temperature from -55 to 127, not " + w[1];
+  d.reg[rx::kPemuChannels[which].temperature] = static_cast<std::uint8_t>(static_cast<std::int8_t>(t));
+  d.pemu_convert();
+  return "";
+}
+
+std::string pemu_text(const IicDevice& d) {
+  static const char* const kNames[3] = {"local", "remote1", "remote2"};
+  const auto c = [](std::uint8_t v) { return static_cast<int>(static_cast<std::int8_t>(v)); };
+  std::string out = " pemu";
+  char b[96];
+  for (int k = 0; k < 3; ++k) {
+    const auto& ch = rx::kPemuChannels[k];
+    std::snprintf(b, sizeof b, " %s %dC window %d..%d", kNames[k], c(d.reg[ch.temperature]), c(d.reg[ch.low]),
+                  c(d.reg[ch.high]));
+    out += b;
+  }
+  std::snprintf(b, sizeof b, " speed 0x%02x latched 0x%02x mask 0x%02x config 0x%02x alert %d", d.reg[rx::kPemuFanSpeed],
+                d.latched, d.reg[rx::kPemuMask], d.reg[rx::kPemuConfig], d.pemu_alert() ? 1 : 0);
+  return out + b;
+}
+
 }  // namespace torvex::sim::health

@@ -1,6 +1,6 @@
 // The simulated fan controllers on the ASIC's IIC bus: the Ruxt controller's
 // power-on registers and fan data block, the changes `health ruxt` makes to
-// its fans, and its line of `show health`.
+// its fans, and its line of `show health`; the same for the Pemu chip.
 #pragma once
 
 #include <string>
@@ -19,5 +19,15 @@ IicDevice make_ruxt(unsigned fans);
 std::string ruxt_change(IicDevice& d, const std::vector<std::string>& words);
 // " ruxt speeds 0xAA 0xBB slot 0 present ..." for `show health`.
 std::string ruxt_text(const IicDevice& d);
+
+// A Pemu chip at power-on: readings 25 degrees, limits 127/-55, interrupts
+// off, everything masked but the local reading, fan speed 0; `line` is the GPI
+// line of its alert output (-1: none).
+IicDevice make_pemu(int line);
+// "local|remote1|remote2 TEMP" or "diode1|diode2 on|off": an error text, or
+// empty when done.
+std::string pemu_change(IicDevice& d, const std::vector<std::string>& words);
+// " pemu local 40C window 38..42 ... speed 0x.. status ..." for `show health`.
+std::string pemu_text(const IicDevice& d);
 
 }  // namespace torvex::sim::health

@@ -41,6 +41,8 @@
 //                              registers (an LM75's 16-bit ones: the high byte)
 //   iic = 0x50 ruxt fans=2     a Ruxt fan controller with 1-4 fans
 //                              (sim/health/fan_controllers.h)
+//   iic = 0x2e pemu line=9 27:28  a Pemu chip whose alert output is GPI line
+//                              9, and its registers (27: the local reading)
 //   scan = 00:ff 01:3c         scan-chain input bytes INDEX:VALUE (hex)
 //   gpi = 2 3 12               GPI lines high at power-on (the others low)
 //   enable = 20                GPI lines whose interrupt the ROM left enabled
@@ -152,6 +154,8 @@ constexpr const char* kUsage =
     "  health max1617 BUS ADDR local|remote TEMP  a MAX1617's temperature; BUS ADDR diode on|off its remote diode\n"
     "  health ruxt ADDR SLOT insert|remove|fail|repair  a Ruxt controller's fan; SLOT duty VALUE its duty\n"
     "                               cycle; SLOT raw STATUS KIND its record's first bytes\n"
+    "  health pemu ADDR local|remote1|remote2 TEMP  a Pemu chip's reading; ADDR diode1|diode2 on|off a remote diode\n"
+    "  health scan-out              the last value the ASIC's scan-chain outputs were given\n"
     "  health nmi CODE [FIELD=VALUE...] [cpu=N]  an NMI whose source the ROM reports as CODE; fields:\n"
     "                               hour day month year data b4 b5 b6 b7 slot module processor bus\n"
     "                               device function\n"
@@ -637,6 +641,16 @@ class HealthModule : public Module {
         }
         if (w == "ruxt" && d.chip == IicChip::kRegisters) {
           d = make_ruxt(4);
+          continue;
+        }
+        if (w == "pemu" && d.chip == IicChip::kRegisters) {
+          d = make_pemu(-1);
+          continue;
+        }
+        if (w.rfind("line=", 0) == 0 && d.chip == IicChip::kPemu) {
+          auto line = parse_uint(w.substr(5), generation_ == 2 ? 63 : 31);
+          if (!line) health.fail("iic", "expected line=GPI LINE");
+          d.alert_line = static_cast<int>(*line);
           continue;
         }
         if (w.rfind("fans=", 0) == 0 && d.chip == IicChip::kRuxt) {
@@ -1163,7 +1177,7 @@ class HealthModule : public Module {
         return "ok\n";
       }
       if (cmd == "gpi" || cmd == "scan" || cmd == "asic" || cmd == "iic" || cmd == "nmi" || cmd == "lm75" ||
-          cmd == "max1617" || cmd == "ruxt")
+          cmd == "max1617" || cmd == "ruxt" || cmd == "pemu" || cmd == "scan-out")
         return asic_command(sim, a);
       if (cmd == "iml") return iml_command(a);
       if (cmd == "romlog") return rom_logs_.command(a);
@@ -1252,6 +1266,28 @@ class HealthModule : public Module {
       return "ok\n";
     }
     if (cmd == "lm75" || cmd == "max1617") return chip_command(a);
+    if (cmd == "scan-out") {
+      if (a.size() != 1) throw CommandError("usage: health scan-out");
+      std::map<int, int> last;
+      for (auto& [reg, v] : model_->scan_writes()) last[reg] = v;
+      std::string out;
+      char b[48];
+      for (auto& [reg, v] : last) {
+        std::snprintf(b, sizeof b, "scan-out %d 0x%02x\n", reg, v);
+        out += b;
+      }
+      return out;
+    }
+    if (cmd == "pemu") {
+      if (a.size() != 4) throw CommandError("usage: health pemu ADDR local|remote1|remote2 TEMP | ADDR diode1|diode2 on|off");
+      const auto addr = static_cast<std::uint8_t>(number(a[1], 0xFE));
+      std::string error = "no Pemu chip at " + a[1];
+      model_->iic_device(addr, [&](IicDevice& d) {
+        if (d.chip == IicChip::kPemu) error = pemu_change(d, {a[2], a[3]});
+      });
+      if (!error.empty()) throw CommandError(error);
+      return "ok\n";
+    }
     if (cmd == "ruxt") {
       if (a.size() < 4) throw CommandError("usage: health ruxt ADDR SLOT insert|remove|fail|repair|duty VALUE");
       const auto addr = static_cast<std::uint8_t>(number(a[1], 0xFE));

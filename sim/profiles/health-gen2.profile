@@ -81,7 +81,7 @@ port61 = 0x00
 iic = 0x50 ruxt fans=2
 iic = 0x52 ruxt fans=2
 iic = 0x5e 00:00
-iic = 0x2e 00:28
+iic = 0x2e pemu line=9 27:1c   # 28 degrees
 iic = 0xb0 00:01
 iic = 0xb2 00:01
 # Power-on levels: the Hollixe supply present and good (lines 4 and 5),
@@ -276,13 +276,16 @@ fields = 00 00 46
 mechanism = monitor 20 02 08 00 00 00 00
 mechanism = interrupt 20 02 08 00 00 00 00
 
-[shaft sensor]
+[shaft sensor]                       # the Pemu chip's local reading (zone 5), threshold 65
 id = 2
 device = 7
-location = 0x0001
+location = 0x0005
+flags = 0x01                         # one reading per pass
 reaction = 0x0008 0x0008
 fields = 00 00 41
-mechanism = monitor 22 02 2e 00 03 ff 00
+mechanism = extra4 22 02 2e 00 00 00 00   # the chip on the IIC bus
+mechanism = interrupt 20 02 09 00 00 00 00   # its alert on GPI line 9
+mechanism = enable 20 01 10 00
 mechanism = polling 20 05 0a 00 00
 
 # Fan controllers: two Ruxt controllers and an ADM1029 (block: IIC address,
@@ -392,22 +395,19 @@ reaction = 0x0001 0x0008
 fields = 00 00 03 00 00
 mechanism = extra4 22 02 5e 00 03 ff 00
 
-[shaft fan]
+[shaft fan]                          # driven by the Pemu chip: 10 % steps, window 3, offset 10, key 7
 id = 9
 device = 1
-location = 0x0025
+location = 0x0005
 reaction = 0x0008 0x0008
-fields = 00 00 00 00 00
-mechanism = monitor 22 02 2e 00 03 ff 00
-mechanism = polling 20 05 0a 00 00
-mechanism = blowout 27 01 2e 00 00 00 00 00 0a
+fields = 00 00 20 00 00              # its minimum speed byte 0x20
+mechanism = blowout 27 01 2e 00 0a 03 0a 07 05
 
-[shaft fan]
+[shaft fan]                          # the speed-level fan: scan-chain output 3 (mask 0xF8), levels 0-6, key 8
 id = 10
 device = 1
-location = 0x0025
+location = 0x0005
 reaction = 0x0008 0x0008
 fields = 00 00 00 00 00
-mechanism = polling 20 05 0a 00 00
-mechanism = blowout 27 02 2e 00 01 02 03 04 00 00 00 00 0a
+mechanism = blowout 27 02 01 03 f8 00 00 06 00 03 0a 08 05
 
