@@ -6,7 +6,9 @@
 # redundancy without a shutdown; its buddy pulled next starts the countdown;
 # putting it back cancels it; a failure. Pemu chip: temperature steps move its
 # window, raise its alert line and change its fan's speed register; the
-# speed-level fan's scan-chain output bits follow the same zone.
+# speed-level fan's scan-chain output bits follow the same zone. ADM1029:
+# fans removed, inserted, failed and repaired, a thermal channel above its
+# threshold, the latches cleared.
 #   health_fanctl_e2e_test.sh <build dir>
 set -u
 BIN=$1
@@ -59,6 +61,27 @@ wait_for 10 eval 'pemu | grep -q "speed 0xff"' || fail "near the threshold: full
 wait_for 10 eval '[ $(( $(scan3) & 7 )) = 0 ]' || fail "the speed-level fan at its highest level (code 0, now $(scan3))"
 ctl health pemu 0x2e local 66 >/dev/null
 wait_for 10 eval 'iml | grep -q "class 2 code 1 "' || fail "above the threshold the sensor's alarm is logged ($(iml))"
+
+# --- the ADM1029 ---------------------------------------------------------------------------
+adm() { ctl show health | grep "^iic 0x5e"; }
+expect_match "started: control bits 2 and 4" "adm1029 control 0x14" "$(adm)"
+n4=$(count "class 2 code 4 ") n5=$(count "class 2 code 5 ") n2=$(count "class 2 code 2 ")
+ctl health adm1029 0x5e fan 0 remove >/dev/null
+wait_for 10 eval '[ "$(count "class 2 code 4 ")" = $((n4 + 1)) ]' || fail "the hot-pluggable fan's removal ($(iml))"
+wait_for 10 in_log "Fan 7 located .* has been removed" || fail "and its text"
+wait_for 10 eval 'adm | grep -q "fan0 0x01 "' || fail "its latch cleared, the absent bit kept ($(adm))"
+ctl health adm1029 0x5e fan 0 insert >/dev/null
+wait_for 10 eval '[ "$(count "class 2 code 5 ")" = $((n5 + 1)) ]' || fail "its insertion ($(iml))"
+ctl health adm1029 0x5e fan 1 fail >/dev/null
+wait_for 10 eval '[ "$(count "class 2 code 2 ")" -gt $n2 ]' || fail "the fixed fan's failure ($(iml))"
+ctl health adm1029 0x5e fan 1 repair >/dev/null
+wait_for 10 in_log "has returned to normal" || fail "its repair"
+ctl health adm1029 0x5e temp 0 70 >/dev/null
+sleep 1  # at its threshold: no alarm (counted from here)
+t1=$(count "class 2 code 1 ")
+ctl health adm1029 0x5e temp 0 71 >/dev/null
+wait_for 10 eval '[ "$(count "class 2 code 1 ")" = $((t1 + 1)) ]' || fail "one degree above: the device 49 event ($(iml))"
+wait_for 10 eval 'adm | grep -q "temp0 71C 0x00"' || fail "the thermal latch cleared ($(adm))"
 stop_all
 
 exit $(( FAILS > 0 ))

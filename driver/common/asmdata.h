@@ -310,6 +310,7 @@ struct FanState {
   std::uint8_t post_init_done = 0;
   std::uint8_t speed_level = 0;      // a controller fan's first duty cycle; a speed-controlled fan's level
   std::uint8_t shutdown_latch = 0;   // a controller fan asked for a shutdown
+  std::uint8_t ctl_state = 0;        // an ADM1029 fan's state (0 start, 1, 2, 7, 8, 9)
 };
 // A fan controller's driver-side record (the controller's index 0-4). The
 // copy of a Ruxt controller's fan data block has a fixed size: reads are
@@ -325,6 +326,11 @@ struct FanControllerState {
   std::uint8_t firmware[2] = {};
   std::uint8_t slot_used[4] = {}, slot_fan[4] = {};
   std::uint8_t block[kFanBlockCopy] = {};
+  // An ADM1029's eight fan and eight thermal channels (channels above 7 are
+  // never stored).
+  std::uint8_t fan_used[8] = {}, fan_index[8] = {}, fan_status[8] = {}, tach_limit[8] = {}, tach[8] = {};
+  std::uint8_t therm_used[8] = {}, therm_sensor[8] = {}, therm_status[8] = {};
+  std::uint8_t revision = 0, main_status = 0;
 };
 struct IndicatorState {
   std::uint8_t last = 0;     // the last state Process saw

@@ -750,5 +750,212 @@ TEST_F(Pemu, MissingRemoteDiodeTakesTheSensorOut) {
   }
 }
 
+// ---- the ADM1029 ----
+
+// Both state machines row by row: (state, reads present, reads good) -> new
+// state, present and failed bits, and the entries logged (5 inserted, 4
+// removed, 2 failure or its repair). A fan in state 7 or 8 has its failure
+// logged already.
+TEST_F(FanControllers, Adm1029StateTables) {
+  struct Row {
+    bool hot;
+    std::uint8_t state;
+    bool P, G;
+    std::uint8_t next;
+    std::uint16_t bits;  // present 1, failed 2
+    std::vector<std::uint16_t> codes;
+  };
+  const Row rows[] = {
+      {true, 1, false, false, 2, 0, {4}},    {true, 1, true, false, 7, 3, {2}},      {true, 1, true, true, 1, 1, {}},
+      {true, 2, false, false, 2, 0, {}},     {true, 2, true, false, 7, 3, {5, 2}},   {true, 2, true, true, 1, 1, {5}},
+      {true, 7, false, false, 8, 2, {4}},    {true, 7, true, false, 7, 3, {}},       {true, 7, true, true, 7, 3, {}},
+      {true, 8, false, false, 8, 2, {}},     {true, 8, true, false, 7, 3, {5}},      {true, 8, true, true, 1, 1, {5, 2}},
+      {true, 9, true, true, 9, 0, {}},       {true, 0, true, true, 0, 0, {}},
+      {false, 1, false, false, 2, 2, {2}},   {false, 1, true, false, 7, 3, {2}},     {false, 1, true, true, 1, 1, {}},
+      {false, 2, false, false, 9, 0, {}},    {false, 2, true, true, 9, 0, {}},
+      {false, 7, false, false, 9, 2, {}},    {false, 7, true, false, 7, 3, {}},      {false, 7, true, true, 1, 1, {2}},
+      {false, 9, true, true, 9, 0, {}},      {false, 0, false, false, 0, 0, {}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(::testing::Message() << (row.hot ? "hot-pluggable" : "fixed") << " state " << int(row.state) << " P "
+                                      << row.P << " G " << row.G);
+    a.~AsmData();
+    new (&a) AsmData();
+    log = Seen();
+    a.table.set_u8(r(0), 1);
+    a.table.set_u8(r(0) + 5, 7);
+    a.table.set_u16(r(0) + 14, row.hot ? 0x04 : 0x00);
+    a.table.set_u16(r(0) + 1, row.state == 7 ? 3 : row.state == 8 ? 2 : row.state == 1 ? 1 : 0);
+    if (row.state == 7 || row.state == 8) a.records[kClassFan][0].logged = kEvtFailure;
+    a.fans[0].ctl_state = row.state;
+    const std::uint8_t changed =
+        row.hot ? UpdateHotPlugFanState(&a, 0, row.P, row.G) : UpdateNonHotPlugFanState(&a, 0, row.P, row.G);
+    EXPECT_EQ(a.fans[0].ctl_state, row.next);
+    EXPECT_EQ(changed, row.next != row.state ? 1 : 0);
+    if (row.state != 9 && row.state != 0 && !(row.state == 2 && !row.hot)) EXPECT_EQ(status(0) & 3, row.bits);
+    EXPECT_EQ(log.codes, row.codes);
+  }
+}
+
+// An ADM1029 at 0x5e with a hot-pluggable fan (channel 0, with tachometer),
+// a fixed fan (channel 1) in one group of two, and a thermal channel (0,
+// threshold 70) whose reaction asks for the blowout.
+class Adm1029 : public FanControllers {
+ protected:
+  void start(const std::string& config = "01 30 07") {
+    model.add_iic_device(0x5e, torvex::sim::health::make_adm1029(2, 0x01));
+    const std::size_t n = config.size() / 3 + 1;
+    char t[2048];
+    std::snprintf(t, sizeof t,
+                  "[shaft fan_controller]\nid = 3\ndevice = 6\nflags = 0x01\nfields = 00 00 %02zx 00 00 1a %s\n"
+                  "mechanism = interrupt 20 01 40 00\nmechanism = enable 20 01 40 00\n"
+                  "mechanism = extra4 22 02 5e 00 00 00 00\nmechanism = polling 20 05 05 00 00\n"
+                  "mechanism = blowout 20 06 00\n"
+                  "[shaft fan]\nid = 7\ndevice = 6\nlocation = 0x0004\nredundancy = 0x0085\nreaction = 0x0001 0x0008\n"
+                  "fields = 0c 00 00 00 00\nmechanism = extra4 28 01 00 03 01\n"
+                  "[shaft fan]\nid = 8\ndevice = 6\nlocation = 0x0004\nredundancy = 0x0085\nreaction = 0x0001 0x0008\n"
+                  "fields = 00 00 00 00 00\nmechanism = extra4 28 01 01 03 01\n"
+                  "[shaft sensor]\nid = 3\ndevice = 11\nlocation = 0x0004\nreaction = 0x000c 0x000c\nfields = 00 00 46\n"
+                  "mechanism = extra4 28 01 00 03 02\n",
+                  n, config.c_str());
+    RegisterHealthFamilies();
+    auto table = torvex::sim::health::shaft_from_profile(
+        torvex::sim::Profile::parse(std::string("[shaft]\nversion = 1.0\n") + t));
+    ASSERT_EQ(ParseSHAFT(table.data(), table.size(), &a), 1) << k.kern_log();
+    ClearFamilyHandlers();
+    entry = a.asic.polling_list;
+    ASSERT_NE(entry, nullptr);
+    ASSERT_EQ(entry->Process, HandlerProcessADM1029Controller);
+    entry->Init(&a, entry->index);
+    entry->PostInit(&a, entry->index);
+    entry->Enable(&a, entry->index, 1, 1, 1);
+  }
+  void change(const std::vector<std::string>& words) {
+    model.iic_device(0x5e, [&](IicDevice& d) { EXPECT_EQ(torvex::sim::health::adm1029_change(d, words), ""); });
+  }
+  std::uint8_t reg(std::uint8_t at) {
+    std::uint8_t v = 0;
+    model.iic_device(0x5e, [&](IicDevice& d) { v = d.reg[at]; });
+    return v;
+  }
+  FtrEntry* entry = nullptr;
+};
+
+TEST_F(Adm1029, StartProgramsTheChipAndFindsItsChannels) {
+  start();
+  const FanControllerState& s = a.controllers[0];
+  EXPECT_EQ(s.handling, 7);
+  EXPECT_EQ(s.revision, 0x21);
+  EXPECT_EQ(reg(rx::kAdmControl) & 0x14, 0x14) << "control bits 2 and 4";
+  EXPECT_EQ(reg(0x30), 0x07) << "the register list applied";
+  EXPECT_EQ(s.fan_used[0] + s.fan_used[1], 2);
+  EXPECT_EQ(s.tach_limit[0], 0x80) << "the tachometer fan's limit";
+  EXPECT_EQ(a.fans[0].ctl_state, 1);
+  EXPECT_EQ(a.fans[1].ctl_state, 1);
+  EXPECT_EQ(status(0), 0x05) << "present and redundant";
+  EXPECT_EQ(a.table.u8(r(0) + 3) & 7, 7);
+  EXPECT_EQ(a.table.u8(kDtTempRecords + 3) & 6, 6) << "the thermal channel initialised and enabled";
+  EXPECT_EQ(a.table.u8(kDtTempRecords + 19), 30);
+}
+
+TEST_F(Adm1029, RegisterListOnlyWhenMarkedPresent) {
+  start("00 30 07");
+  EXPECT_EQ(reg(0x30), 0x00);
+}
+
+// Removing, failing, inserting and repairing fans: the state machines'
+// events and the group's redundancy; latches written back cleared.
+TEST_F(Adm1029, FanEventsRedundancyAndLatches) {
+  start();
+  change({"fan", "0", "remove"});
+  pass(entry);
+  EXPECT_EQ(log.codes, (std::vector<std::uint16_t>{4, 6})) << "removed, then the group's lost redundancy";
+  EXPECT_EQ(log.shutdowns, std::vector<std::uint32_t>{}) << "the redundant reaction asks for none";
+  EXPECT_EQ(reg(rx::kAdmFanStatus) & 0xCA, 0) << "the latch cleared";
+  EXPECT_EQ(reg(rx::kAdmFanStatus) & 1, 1) << "the live bit stays";
+  change({"fan", "0", "insert"});
+  pass(entry);
+  EXPECT_EQ(log.codes, (std::vector<std::uint16_t>{4, 6, 5, 6})) << "inserted, redundancy regained";
+  EXPECT_EQ(status(0), 0x05) << "redundant again";
+  change({"fan", "1", "fail"});
+  pass(entry);
+  EXPECT_EQ(a.fans[1].ctl_state, 7);
+  EXPECT_EQ(log.codes.back(), 6) << "then the lost redundancy";
+  change({"fan", "1", "repair"});
+  pass(entry);
+  EXPECT_EQ(a.fans[1].ctl_state, 1) << "spun again";
+  change({"fan", "1", "remove"});
+  pass(entry);
+  EXPECT_EQ(a.fans[1].ctl_state, 2) << "a fixed fan reads absent: failed";
+  pass(entry);
+  EXPECT_EQ(a.fans[1].ctl_state, 9) << "and gone for good";
+  const std::size_t before = log.codes.size();
+  change({"fan", "1", "insert"});
+  pass(entry);
+  EXPECT_EQ(a.fans[1].ctl_state, 9);
+  EXPECT_EQ(log.codes.size(), before) << "never watched again";
+}
+
+TEST_F(Adm1029, ThermalChannelAboveItsThresholdOnly) {
+  start();
+  change({"temp", "0", "70"});
+  pass(entry);
+  EXPECT_EQ(a.table.u8(kDtTempRecords + 16), 0) << "at its threshold: no alarm";
+  EXPECT_TRUE(log.codes.empty());
+  EXPECT_EQ(reg(rx::kAdmThermalStatus) & 0x80, 0) << "its latch cleared";
+  change({"temp", "0", "71"});
+  pass(entry);
+  EXPECT_EQ(a.table.u8(kDtTempRecords + 16), 1);
+  EXPECT_EQ(a.blowout.count, 1u) << "its reaction asks for the blowout";
+  change({"temp", "0", "40"});
+  pass(entry);
+  EXPECT_EQ(a.table.u8(kDtTempRecords + 16), 0);
+  EXPECT_EQ(a.blowout.count, 0u);
+  FtrEntry* blow = a.asic.blowout_list;
+  ASSERT_NE(blow, nullptr);
+  a.blowout.active = 1;
+  pass(blow, BLOWOUT_NEW_FTR_STATE);
+  EXPECT_EQ(reg(rx::kAdmAlarmSpeed), 0xFF);
+  pass(entry);
+  EXPECT_EQ(a.table.u8(r(0) + 19), 2) << "the main status says high speed";
+}
+
+// A group lacking fans at start: a missing fan is made present while the
+// working count is below the group's minimum (W = N - 1), so that the first
+// pass reports it missing through the state machine.
+TEST_F(FanControllers, Adm1029MissingFanAtStartIsReportedByTheFirstPass) {
+  model.add_iic_device(0x5e, torvex::sim::health::make_adm1029(1, 0));
+  std::string t =
+      "[shaft fan_controller]\nid = 3\ndevice = 6\nflags = 0x01\nfields = 00 00 00 00 00 00\n"
+      "mechanism = interrupt 20 01 40 00\nmechanism = enable 20 01 40 00\n"
+      "mechanism = extra4 22 02 5e 00 00 00 00\nmechanism = polling 20 05 05 00 00\n";
+  for (int ch : {0, 1, 2, 9}) {
+    char f[300];
+    std::snprintf(f, sizeof f,
+                  "[shaft fan]\nid = %d\ndevice = 6\nlocation = 0x0004\nredundancy = 0x0087\n"
+                  "reaction = 0x0001 0x0008\nfields = 04 00 00 00 00\nmechanism = extra4 28 01 %02x 03 01\n",
+                  10 + ch, ch);
+    t += f;
+  }
+  RegisterHealthFamilies();
+  auto table = torvex::sim::health::shaft_from_profile(torvex::sim::Profile::parse("[shaft]\nversion = 1.0\n" + t));
+  ASSERT_EQ(ParseSHAFT(table.data(), table.size(), &a), 1);
+  ClearFamilyHandlers();
+  FtrEntry* e = a.asic.polling_list;
+  ASSERT_NE(e, nullptr);
+  e->Init(&a, 0);
+  EXPECT_NE(k.kern_log().find("Fan 19 names channel 9 of fan controller 3, which has eight: not placed."),
+            std::string::npos);
+  EXPECT_EQ(a.fans[1].ctl_state, 2) << "absent at start";
+  e->PostInit(&a, 0);
+  EXPECT_EQ(a.table.u16(r(1) + 9) >> 11, 2) << "W = N - 1 written back";
+  EXPECT_EQ(a.fans[1].ctl_state, 1) << "marked present: one working, two needed";
+  EXPECT_EQ(a.fans[2].ctl_state, 2) << "with it counted, the minimum is met";
+  e->Enable(&a, 0, 1, 1, 1);
+  pass(e);
+  EXPECT_EQ(log.codes, (std::vector<std::uint16_t>{4})) << "its removal reported";
+  EXPECT_EQ(log.shutdowns, (std::vector<std::uint32_t>{1})) << "the base reaction word asks for a shutdown";
+}
+
 }  // namespace
 }  // namespace vqxasm

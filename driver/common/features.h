@@ -154,6 +154,20 @@ std::uint8_t FanSetFanSpeed(AsmData* data, std::uint8_t controller, std::uint8_t
 // fault-free buddy inside the bytes read.
 bool FanCheckBuddy(const FanControllerState& controller, std::size_t at);
 
+// ---- the ADM1029 fan and thermal controller ----
+std::uint8_t HandlerInsrtADM1029Controller(AsmData* data, std::uint8_t controller, FtrEntry* entry);
+std::uint8_t HandlerInitADM1029Controller(AsmData* data, std::uint8_t controller);
+void HandlerPostInitADM1029Controller(AsmData* data, std::uint8_t controller);
+void HandlerReadStatusADM1029Controller(FtrDispatchRecord* record);
+void HandlerProcessADM1029Controller(FtrDispatchRecord* record);
+void HandlerSetADM1029Controller(FtrDispatchRecord* record);
+void HandlerBlowoutADM1029Controller(FtrDispatchRecord* record);
+unsigned CountWorkingFansInGroup(AsmData* data, std::uint8_t fan);
+void MarkRedundancyState(AsmData* data, std::uint8_t fan, bool redundant);
+// The state machines: 1 when the fan's state changed.
+std::uint8_t UpdateHotPlugFanState(AsmData* data, std::uint8_t fan, std::uint8_t present, std::uint8_t good);
+std::uint8_t UpdateNonHotPlugFanState(AsmData* data, std::uint8_t fan, std::uint8_t present, std::uint8_t good);
+
 // ---- temperature-driven fan speed and the speed-level controller ----
 // The zone's action for a speed-controlled fan (0 stay, 1 back to normal,
 // 2/3 two/one level down, 4/5 one/two up, 6 full speed); the ASIC number is

@@ -556,6 +556,7 @@ std::uint8_t HandlerInsrtRuxtController(AsmData* a, std::uint8_t c, FtrEntry* e)
 void RegisterFanControllerFamilies() {
   RegisterFamilyHandler(0xB0, 2, HandlerInsrtRuxtController);
   RegisterFamilyHandler(0xB0, 4, HandlerInsrtRuxtController);
+  RegisterFamilyHandler(0xB0, 6, HandlerInsrtADM1029Controller);
 }
 
 }  // namespace vqxasm

@@ -84,4 +84,25 @@ inline constexpr PemuChannel kPemuChannels[3] = {
 };
 static_assert(sizeof(PemuChannel) == 4);
 
+// ---- ADM1029 fan and thermal controller ----
+inline constexpr std::uint8_t kAdmMainStatus = 0x00;   // bit 3: the fans run at high speed
+inline constexpr std::uint8_t kAdmControl = 0x01;      // bits 2 and 4 set at start-up
+inline constexpr std::uint8_t kAdmInstalledThermal = 0x06;
+inline constexpr std::uint8_t kAdmAlarmSpeed = 0x07;   // 0xFF during a blowout, else 0
+inline constexpr std::uint8_t kAdmRevision = 0x0E;     // high nibble major, low minor
+inline constexpr std::uint8_t kAdmFanStatus = 0x10;    // + channel
+inline constexpr std::uint8_t kAdmThermalStatus = 0x40;  // + channel
+inline constexpr std::uint8_t kAdmTach = 0x70;         // + channel
+inline constexpr std::uint8_t kAdmTachLimit = 0x78;    // + channel
+inline constexpr std::uint8_t kAdmTemperature = 0xA0;  // + channel
+inline constexpr std::uint8_t kAdmMainHighSpeed = 0x08;
+inline constexpr std::uint8_t kAdmControlStart = 0x14;
+// Fan channel status: bit 0 absent, bit 2 fault, bit 6 tachometer below
+// speed; bits 1, 3, 6 and 7 latched until written back cleared.
+inline constexpr std::uint8_t kAdmFanAbsent = 0x01;
+inline constexpr std::uint8_t kAdmFanFault = 0x04;
+inline constexpr std::uint8_t kAdmFanSlow = 0x40;
+inline constexpr std::uint8_t kAdmFanLatches = 0xCA;
+inline constexpr std::uint8_t kAdmThermalLatch = 0x80;
+
 }  // namespace vqxfanctl

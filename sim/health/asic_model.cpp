@@ -390,6 +390,10 @@ std::uint8_t IicDevice::next_read() {
         return v;
       }
       return reg[pointer];
+    case IicChip::kAdm1029:
+      if (pointer == vqxfanctl::kAdmMainStatus)
+        return static_cast<std::uint8_t>(reg[0] | (reg[vqxfanctl::kAdmAlarmSpeed] == 0xFF ? vqxfanctl::kAdmMainHighSpeed : 0));
+      return reg[pointer];
     case IicChip::kRegisters:
     case IicChip::kRuxt:
       break;
@@ -421,6 +425,15 @@ void IicDevice::write(std::uint8_t v) {
         return;  // read-only
       reg[pointer] = v;
       return;
+    case IicChip::kAdm1029: {
+      std::uint8_t keep = 0;  // the bits a write leaves alone
+      if (pointer >= vqxfanctl::kAdmFanStatus && pointer < vqxfanctl::kAdmFanStatus + 8)
+        keep = static_cast<std::uint8_t>(~vqxfanctl::kAdmFanLatches);
+      else if (pointer >= vqxfanctl::kAdmThermalStatus && pointer < vqxfanctl::kAdmThermalStatus + 8)
+        keep = static_cast<std::uint8_t>(~vqxfanctl::kAdmThermalLatch);
+      reg[pointer] = static_cast<std::uint8_t>((reg[pointer] & keep) | (v & ~keep));
+      return;
+    }
     case IicChip::kRegisters:
     case IicChip::kRuxt:
       break;
@@ -581,6 +594,8 @@ std::string AsicModel::iic_devices_locked() const {
       o << ruxt_text(d);
     } else if (d.chip == IicChip::kPemu) {
       o << pemu_text(d);
+    } else if (d.chip == IicChip::kAdm1029) {
+      o << adm1029_text(d);
     }
     o << "\n";
   }

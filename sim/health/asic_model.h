@@ -36,7 +36,10 @@ namespace torvex::sim::health {
 // kPemu: a Pemu chip, byte registers whose status latches a reading that
 // changes to a value outside its limit window until the status is read; while an unmasked bit stands and interrupts are on, its
 // alert line (a GPI line) is high.
-enum class IicChip { kRegisters, kLm75, kMax1617, kRuxt, kPemu };
+// kAdm1029: an ADM1029, byte registers whose fan and thermal channel status
+// keep their latched bits until written back cleared (the live bits stay)
+// and whose main status shows high speed while the alarm speed is 0xFF.
+enum class IicChip { kRegisters, kLm75, kMax1617, kRuxt, kPemu, kAdm1029 };
 
 // One device on the IIC bus: registers by number, a register pointer that a
 // written first byte sets, and scripted answers that the next reads return

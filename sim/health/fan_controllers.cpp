@@ -147,4 +147,71 @@ std::string pemu_text(const IicDevice& d) {
   return out + b;
 }
 
+IicDevice make_adm1029(unsigned fans, std::uint8_t thermal) {
+  IicDevice d;
+  d.chip = IicChip::kAdm1029;
+  d.reg[rx::kAdmRevision] = 0x21;
+  d.reg[rx::kAdmInstalledThermal] = thermal;
+  for (unsigned h = 0; h < 8; ++h) {
+    d.reg[rx::kAdmFanStatus + h] = h < fans ? 0 : rx::kAdmFanAbsent;
+    d.reg[rx::kAdmTach + h] = 0x40;
+    d.reg[rx::kAdmTachLimit + h] = 0x80;
+    d.reg[rx::kAdmTemperature + h] = 30;
+  }
+  return d;
+}
+
+std::string adm1029_change(IicDevice& d, const std::vector<std::string>& w) {
+  const char* usage = "usage: health adm1029 ADDR fan CH insert|remove|fail|repair|tach VALUE | ADDR temp CH TEMP";
+  unsigned h = 0;
+  if (w.size() < 3 || !byte_of(w[1], h) || h > 7) return usage;
+  if (w[0] == "temp" && w.size() == 3) {
+    long t = 0;
+    std::size_t used = 0;
+    try {
+      t = std::stol(w[2], &used, 10);
+    } catch (const std::exception&) {
+      used = 0;
+    }
+    if (used != w[2].size() || t < -55 || t > 127) return "a temperature from -55 to 127, not " + w[2];
+    d.reg[rx::kAdmTemperature + h] = static_cast<std::uint8_t>(static_cast<std::int8_t>(t));
+    d.reg[rx::kAdmThermalStatus + h] |= rx::kAdmThermalLatch;
+    return "";
+  }
+  if (w[0] != "fan") return usage;
+  std::uint8_t& s = d.reg[rx::kAdmFanStatus + h];
+  unsigned v = 0;
+  if (w[2] == "insert" && w.size() == 3)
+    s = static_cast<std::uint8_t>((s & ~rx::kAdmFanAbsent) | 0x02);
+  else if (w[2] == "remove" && w.size() == 3)
+    s = static_cast<std::uint8_t>(s | rx::kAdmFanAbsent | 0x80);
+  else if (w[2] == "fail" && w.size() == 3)
+    s = static_cast<std::uint8_t>(s | rx::kAdmFanFault | 0x08);
+  else if (w[2] == "repair" && w.size() == 3)
+    s = static_cast<std::uint8_t>(s & ~rx::kAdmFanFault);
+  else if (w[2] == "tach" && w.size() == 4 && byte_of(w[3], v)) {
+    d.reg[rx::kAdmTach + h] = static_cast<std::uint8_t>(v);
+    if (v > d.reg[rx::kAdmTachLimit + h]) s |= rx::kAdmFanSlow;
+  } else
+    return usage;
+  return "";
+}
+
+std::string adm1029_text(const IicDevice& d) {
+  char b[64];
+  std::snprintf(b, sizeof b, " adm1029 control 0x%02x alarm 0x%02x", d.reg[rx::kAdmControl], d.reg[rx::kAdmAlarmSpeed]);
+  std::string out = b;
+  for (unsigned h = 0; h < 8; ++h) {
+    std::snprintf(b, sizeof b, " fan%u 0x%02x", h, d.reg[rx::kAdmFanStatus + h]);
+    out += b;
+  }
+  for (unsigned h = 0; h < 8; ++h) {
+    if ((d.reg[rx::kAdmInstalledThermal] >> h & 1) == 0) continue;
+    std::snprintf(b, sizeof b, " temp%u %dC 0x%02x", h, static_cast<int>(static_cast<std::int8_t>(d.reg[rx::kAdmTemperature + h])),
+                  d.reg[rx::kAdmThermalStatus + h]);
+    out += b;
+  }
+  return out;
+}
+
 }  // namespace torvex::sim::health

@@ -30,4 +30,14 @@ std::string pemu_change(IicDevice& d, const std::vector<std::string>& words);
 // " pemu local 40C window 38..42 ... speed 0x.. status ..." for `show health`.
 std::string pemu_text(const IicDevice& d);
 
+// An ADM1029 with fans on channels 0 to fans-1 (present, turning: tachometer
+// 0x40 against a limit of 0x80) and the thermal channels of `thermal` (a
+// bit per channel) at 30 degrees.
+IicDevice make_adm1029(unsigned fans, std::uint8_t thermal);
+// "fan CH insert|remove|fail|repair|tach VALUE" or "temp CH TEMP": an error
+// text, or empty when done. A change latches the channel's status bits as the
+// chip does.
+std::string adm1029_change(IicDevice& d, const std::vector<std::string>& words);
+std::string adm1029_text(const IicDevice& d);
+
 }  // namespace torvex::sim::health

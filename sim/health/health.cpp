@@ -43,6 +43,8 @@
 //                              (sim/health/fan_controllers.h)
 //   iic = 0x2e pemu line=9 27:28  a Pemu chip whose alert output is GPI line
 //                              9, and its registers (27: the local reading)
+//   iic = 0x5e adm1029 fans=2 thermal=0x01  an ADM1029 with fans on its first
+//                              channels and the thermal channels of the mask
 //   scan = 00:ff 01:3c         scan-chain input bytes INDEX:VALUE (hex)
 //   gpi = 2 3 12               GPI lines high at power-on (the others low)
 //   enable = 20                GPI lines whose interrupt the ROM left enabled
@@ -127,6 +129,7 @@
 #include "sim/health/asic_model.h"
 #include "sim/health/eisa_rom.h"
 #include "sim/health/fan_controllers.h"
+#include "driver/include/vqxfanctl_regs.h"
 #include "sim/health/rom_image.h"
 #include "sim/health/rom_logs.h"
 #include "sim/health/shaft_image.h"
@@ -156,6 +159,8 @@ constexpr const char* kUsage =
     "                               cycle; SLOT raw STATUS KIND its record's first bytes\n"
     "  health pemu ADDR local|remote1|remote2 TEMP  a Pemu chip's reading; ADDR diode1|diode2 on|off a remote diode\n"
     "  health scan-out              the last value the ASIC's scan-chain outputs were given\n"
+    "  health adm1029 ADDR fan CH insert|remove|fail|repair|tach VALUE  an ADM1029's fan channel;\n"
+    "                               ADDR temp CH TEMP a thermal channel's temperature\n"
     "  health nmi CODE [FIELD=VALUE...] [cpu=N]  an NMI whose source the ROM reports as CODE; fields:\n"
     "                               hour day month year data b4 b5 b6 b7 slot module processor bus\n"
     "                               device function\n"
@@ -641,6 +646,23 @@ class HealthModule : public Module {
         }
         if (w == "ruxt" && d.chip == IicChip::kRegisters) {
           d = make_ruxt(4);
+          continue;
+        }
+        if (w == "adm1029" && d.chip == IicChip::kRegisters) {
+          d = make_adm1029(0, 0);
+          continue;
+        }
+        if (d.chip == IicChip::kAdm1029 && (w.rfind("fans=", 0) == 0 || w.rfind("thermal=", 0) == 0)) {
+          const bool fans = w[0] == 'f';
+          auto n = parse_uint(w.substr(fans ? 5 : 8), fans ? 8 : 0xFF);
+          if (!n) health.fail("iic", "expected fans=0-8 and thermal=MASK");
+          const unsigned count = fans ? static_cast<unsigned>(*n) : 8 - [&] {
+            unsigned absent = 0;
+            for (unsigned h = 0; h < 8; ++h) absent += d.reg[vqxfanctl::kAdmFanStatus + h] & 1;
+            return absent;
+          }();
+          const std::uint8_t mask = fans ? d.reg[vqxfanctl::kAdmInstalledThermal] : static_cast<std::uint8_t>(*n);
+          d = make_adm1029(count, mask);
           continue;
         }
         if (w == "pemu" && d.chip == IicChip::kRegisters) {
@@ -1177,7 +1199,8 @@ class HealthModule : public Module {
         return "ok\n";
       }
       if (cmd == "gpi" || cmd == "scan" || cmd == "asic" || cmd == "iic" || cmd == "nmi" || cmd == "lm75" ||
-          cmd == "max1617" || cmd == "ruxt" || cmd == "pemu" || cmd == "scan-out")
+          cmd == "max1617" || cmd == "ruxt" || cmd == "pemu" || cmd == "scan-out" ||
+          cmd == "adm1029")
         return asic_command(sim, a);
       if (cmd == "iml") return iml_command(a);
       if (cmd == "romlog") return rom_logs_.command(a);
@@ -1277,6 +1300,16 @@ class HealthModule : public Module {
         out += b;
       }
       return out;
+    }
+    if (cmd == "adm1029") {
+      if (a.size() < 5) throw CommandError("usage: health adm1029 ADDR fan CH insert|remove|fail|repair|tach VALUE | ADDR temp CH TEMP");
+      const auto addr = static_cast<std::uint8_t>(number(a[1], 0xFE));
+      std::string error = "no ADM1029 at " + a[1];
+      model_->iic_device(addr, [&](IicDevice& d) {
+        if (d.chip == IicChip::kAdm1029) error = adm1029_change(d, std::vector<std::string>(a.begin() + 2, a.end()));
+      });
+      if (!error.empty()) throw CommandError(error);
+      return "ok\n";
     }
     if (cmd == "pemu") {
       if (a.size() != 4) throw CommandError("usage: health pemu ADDR local|remote1|remote2 TEMP | ADDR diode1|diode2 on|off");

@@ -80,7 +80,7 @@ port61 = 0x00
 # Pemu chip (0x2e) and two intelligent supplies (0xb0, 0xb2).
 iic = 0x50 ruxt fans=2
 iic = 0x52 ruxt fans=2
-iic = 0x5e 00:00
+iic = 0x5e adm1029 fans=2 thermal=0x01
 iic = 0x2e pemu line=9 27:1c   # 28 degrees
 iic = 0xb0 00:01
 iic = 0xb2 00:01
@@ -266,7 +266,8 @@ fields = 04 00
 mechanism = monitor 22 02 b2 00 03 ff 00
 mechanism = polling 20 05 0a 00 00
 
-# Temperature sensors: a type-12 sensor on a GPI line, a Pemu sensor.
+# Temperature sensors: a type-12 sensor on a GPI line, a Pemu sensor, the
+# ADM1029's thermal channel.
 [shaft sensor]
 id = 1
 device = 12
@@ -288,8 +289,16 @@ mechanism = interrupt 20 02 09 00 00 00 00   # its alert on GPI line 9
 mechanism = enable 20 01 10 00
 mechanism = polling 20 05 0a 00 00
 
-# Fan controllers: two Ruxt controllers and an ADM1029 (block: IIC address,
-# master, fan count, thermal channels).
+[shaft sensor]                       # the ADM1029's thermal channel 0, threshold 70
+id = 3
+device = 11
+location = 0x0004
+reaction = 0x0008 0x0008
+fields = 00 00 46
+mechanism = extra4 28 01 00 03 02
+
+# Fan controllers: two Ruxt controllers and an ADM1029, polled (an interrupt
+# group without lines starts them).
 [shaft fan_controller]               # Ruxt controller 1 (fans 3 and 4)
 id = 1
 device = 4
@@ -312,12 +321,16 @@ mechanism = extra4 22 02 52 00 00 00 00
 mechanism = polling 20 05 05 00 00
 mechanism = blowout 20 06 00
 
-[shaft fan_controller]
+[shaft fan_controller]               # the ADM1029 (fans 7 and 8, thermal channel 0)
 id = 3
 device = 6
-fields = 00 00 04 00 00 1a 5e 00 02 02
-mechanism = monitor 22 02 5e 00 03 ff 00
+flags = 0x01
+fields = 00 00 03 00 00 1a 01 30 07  # its register list (at byte 0x1a): applied; 0x30 := 0x07
+mechanism = interrupt 20 01 40 00
+mechanism = enable 20 01 40 00
+mechanism = extra4 22 02 5e 00 00 00 00
 mechanism = polling 20 05 05 00 00
+mechanism = blowout 20 06 00
 
 # Fans: the Hollixe fan, the power-supply fan, the four Ruxt fans in one
 # group, the ADM1029's hot-pluggable and fixed fan, the Pemu fan and a
@@ -383,8 +396,8 @@ device = 6
 location = 0x0024
 redundancy = 0x0085
 reaction = 0x0008 0x0010
-fields = 04 00 03 00 00
-mechanism = extra4 22 02 5e 00 03 ff 00
+fields = 0c 00 00 00 00              # hot-pluggable, with a tachometer
+mechanism = extra4 28 01 00 03 01   # channel 0 of controller 3
 
 [shaft fan]
 id = 8
@@ -392,8 +405,8 @@ device = 6
 location = 0x0024
 redundancy = 0x0085
 reaction = 0x0001 0x0008
-fields = 00 00 03 00 00
-mechanism = extra4 22 02 5e 00 03 ff 00
+fields = 00 00 00 00 00              # fixed
+mechanism = extra4 28 01 01 03 01   # channel 1 of controller 3
 
 [shaft fan]                          # driven by the Pemu chip: 10 % steps, window 3, offset 10, key 7
 id = 9
