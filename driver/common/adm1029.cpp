@@ -366,31 +366,13 @@ void HandlerSetupADM1029Controller(FtrDispatchRecord* r) {
   AsmData* a = r->data;
   OSC_OutErr(kMsgTrace, "\n********* ADM1029 SETUP ************");
   const AccessDescriptor& d = ctl_feature(a, c).item.slot[5];
-  if (d.kind() == kKindAsic && d.subtype() == 4) {
+  if (d.kind() == kKindAsic && d.subtype() == 4)
     SetupScanOutput(a, d);
-  } else if (d.kind() == kKindIic && d.subtype() == 3) {
-    IicMaster& m = a->iic[d.b[3] > 3 ? 3 : d.b[3]];
-    std::uint8_t v = 0;
-    if (m.registered && IICSimpleRead(&m, &d.b[2], &v, false, true) == 0) {
-      if (d.b[4] & 1) v &= d.b[5];
-      if (d.b[4] & 2) v |= d.b[6];
-      IICSimpleWrite(&m, &d.b[2], v, false);
-    }
-  }
+  else
+    SetupIicOutput(a, d);
 }
 
 namespace {
-void setup_pass(AsmData* a, std::uint8_t c) {
-  FtrEntry e;
-  e.index = c;
-  FtrWorkBuffer work;
-  FtrDispatchRecord r;
-  r.entry = &e;
-  r.data = a;
-  r.work = &work;
-  HandlerSetupADM1029Controller(&r);
-}
-
 // The register list of the ROM block: its first byte says whether it is to
 // be applied (1), then (register, value) pairs, within the bytes copied.
 void apply_configuration(AsmData* a, std::uint8_t c) {
@@ -418,7 +400,7 @@ std::uint8_t HandlerInitADM1029Controller(AsmData* a, std::uint8_t c) {
   if (!valid_controller(c)) return 0;
   FanControllerState& s = ctl(a, c);
   if ((s.handling & kConfigured) == 0) return 0;
-  setup_pass(a, c);
+  RunStepOnce(a, c, HandlerSetupADM1029Controller);
   if (OsHndHandlerInitialize(a, &ctl_feature(a, c).item, c) == 0) return 0;
   s.handling |= kInitialised;
   s.status |= 1;
@@ -466,7 +448,7 @@ std::uint8_t HandlerInitADM1029Controller(AsmData* a, std::uint8_t c) {
 
 void HandlerPostInitADM1029Controller(AsmData* a, std::uint8_t c) {
   if (!valid_controller(c) || (ctl(a, c).handling & kInitialised) == 0) return;
-  setup_pass(a, c);
+  RunStepOnce(a, c, HandlerSetupADM1029Controller);
   FanControllerState& s = ctl(a, c);
   each_fan(s, [&](int, std::uint8_t f) {
     std::uint16_t d = primary(a, f);
@@ -642,39 +624,12 @@ void enable_channels(AsmData* a, std::uint8_t c, bool on) {
 
 std::uint8_t HandlerDisableADM1029Controller(AsmData* a, std::uint8_t c, std::uint8_t x, std::uint8_t y,
                                              std::uint8_t act) {
-  if (!valid_controller(c)) return 0;
-  FanControllerState& s = ctl(a, c);
-  std::uint8_t ok = 1;
-  if ((s.handling & 7) == 7) {
-    ok = OsHndHandlerEnable(a, &ctl_feature(a, c).item, x, y, act, 0);
-    if (ok)
-      s.handling &= static_cast<std::uint8_t>(~kEnabled);
-  } else {
-    s.handling &= static_cast<std::uint8_t>(~kEnabled);
-  }
-  if (ok) enable_channels(a, c, false);
-  return ok;
+  return FanControllerDisable(a, c, x, y, act, enable_channels);
 }
 
 std::uint8_t HandlerEnableADM1029Controller(AsmData* a, std::uint8_t c, std::uint8_t x, std::uint8_t y,
                                             std::uint8_t act) {
-  if (!valid_controller(c)) return 0;
-  FanControllerState& s = ctl(a, c);
-  std::uint8_t ok = 0;
-  if ((s.handling & (kConfigured | kInitialised)) == (kConfigured | kInitialised)) {
-    if (s.handling & kEnabled) {
-      ok = 1;
-    } else {
-      ok = OsHndHandlerEnable(a, &ctl_feature(a, c).item, x, y, act, 1);
-      if (!ok) {
-        s.handling |= kEnabled;
-        HandlerDisableADM1029Controller(a, c, x, y, act);
-      }
-    }
-  }
-  s.handling = static_cast<std::uint8_t>(ok ? (s.handling | kEnabled) : (s.handling & ~kEnabled));
-  if (ok) enable_channels(a, c, true);
-  return ok;
+  return FanControllerEnable(a, c, x, y, act, enable_channels);
 }
 
 // ---- insertion ----
@@ -709,13 +664,7 @@ void adm_blowout(FtrEntry* e) {
 
 std::uint8_t HandlerInsrtADM1029Controller(AsmData* a, std::uint8_t c, FtrEntry* e) {
   if (!valid_controller(c)) return 1;
-  FanControllerState& s = ctl(a, c);
-  s = FanControllerState();
-  const FeatureRecord& f = ctl_feature(a, c);
-  s.in_use = 1;
-  s.handling = kConfigured;
-  s.id = f.chassis[0];
-  s.type = f.chassis[1];
+  StartFanController(a, c);
   static const FtrInsertOps kOps{adm_full, adm_poll_with_interrupt, adm_full, adm_blowout};
   return OsHndHandlerInsrt(a, &ctl_feature(a, c).item, c, e, &kOps) != 0 ? 1 : 0;
 }

@@ -37,6 +37,13 @@ std::uint8_t BasicFeatureDisable(AsmData* data, std::size_t record, HealthItem* 
 // flags, 16 register, 17 AND mask, 18 OR mask) through the ASIC's access;
 // any other descriptor: nothing.
 void SetupScanOutput(AsmData* data, const AccessDescriptor& d);
+// A read-modify-write of a one-register IIC device (kind 0x22 subtype 3:
+// byte 2 address, 3 master; the byte ANDed with byte 5 when bit 0 of byte 4
+// is set, ORed with byte 6 when bit 1 is); any other descriptor: nothing.
+void SetupIicOutput(AsmData* data, const AccessDescriptor& d);
+// One call of a step handler (a Setup) for the feature at `index`, outside
+// the dispatch.
+void RunStepOnce(AsmData* data, std::uint8_t index, FtrStepFn step);
 // One read-and-verify pass with only the given ReadStatus: 1 when verified
 // (the readings stay in `work` when one is given).
 std::uint8_t OneShotReadAndVerify(AsmData* data, std::uint8_t index, FtrStepFn read_status,
@@ -149,6 +156,16 @@ void HandlerBlowoutRuxtController(FtrDispatchRecord* record);
 std::uint8_t FanReadDataPerDevice(AsmData* data, std::uint8_t controller);
 void FanProcessAllDataPerDevice(AsmData* data, std::uint8_t controller);
 void FanBlowoutPerDevice(AsmData* data, std::uint8_t controller, bool active);
+// The enable and disable of a fan controller (handling bits guard them as for
+// a feature); `channels` then switches its fans' (and sensors') enabled bits.
+// A controller's record as its insertion starts it: in use, configured, its
+// ID and type from the table.
+void StartFanController(AsmData* data, std::uint8_t controller);
+using ControllerChannelsFn = void (*)(AsmData*, std::uint8_t controller, bool on);
+std::uint8_t FanControllerEnable(AsmData* data, std::uint8_t controller, std::uint8_t a, std::uint8_t b,
+                                 std::uint8_t act, ControllerChannelsFn channels);
+std::uint8_t FanControllerDisable(AsmData* data, std::uint8_t controller, std::uint8_t a, std::uint8_t b,
+                                  std::uint8_t act, ControllerChannelsFn channels);
 std::uint8_t FanSetFanSpeed(AsmData* data, std::uint8_t controller, std::uint8_t slot0, std::uint8_t slot2);
 // Whether the record at `at` of the controller's block copy has a present,
 // fault-free buddy inside the bytes read.

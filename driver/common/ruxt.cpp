@@ -405,25 +405,12 @@ void HandlerSetupRuxtController(FtrDispatchRecord* r) {
   SetupScanOutput(r->data, ctl_feature(r->data, c).item.slot[5]);
 }
 
-namespace {
-void setup_pass(AsmData* a, std::uint8_t c) {
-  FtrEntry e;
-  e.index = c;
-  FtrWorkBuffer work;
-  FtrDispatchRecord r;
-  r.entry = &e;
-  r.data = a;
-  r.work = &work;
-  HandlerSetupRuxtController(&r);
-}
-}  // namespace
-
 std::uint8_t HandlerInitRuxtController(AsmData* a, std::uint8_t c) {
   if (!valid_controller(c)) return 0;
   OSC_OutErr(kMsgTrace, "\n** HandlerInitRuxtController index %d **\n", c);
   FanControllerState& s = ctl(a, c);
   if ((s.handling & kConfigured) == 0) return 0;
-  setup_pass(a, c);
+  RunStepOnce(a, c, HandlerSetupRuxtController);
   if (OsHndHandlerInitialize(a, &ctl_feature(a, c).item, c) == 0) return 0;
   s.handling |= kInitialised;
   s.status |= 1;
@@ -434,7 +421,7 @@ void HandlerPostInitRuxtController(AsmData* a, std::uint8_t c) {
   if (!valid_controller(c)) return;
   OSC_OutErr(kMsgTrace, "\n** HandlerPostInitRuxtController index %d **\n", c);
   if ((ctl(a, c).handling & kInitialised) == 0) return;
-  setup_pass(a, c);
+  RunStepOnce(a, c, HandlerSetupRuxtController);
   FanInitIICPerDevice(a, c);
 }
 
@@ -446,29 +433,25 @@ void enable_slot_fans(AsmData* a, std::uint8_t c, bool on) {
 }
 }  // namespace
 
-std::uint8_t HandlerDisableRuxtController(AsmData* a, std::uint8_t c, std::uint8_t x, std::uint8_t y,
-                                          std::uint8_t act) {
+std::uint8_t FanControllerDisable(AsmData* a, std::uint8_t c, std::uint8_t x, std::uint8_t y, std::uint8_t act,
+                                  ControllerChannelsFn channels) {
   if (!valid_controller(c)) return 0;
-  OSC_OutErr(kMsgTrace, "\n** HandlerDisableRuxtController index %d **\n", c);
   FanControllerState& s = ctl(a, c);
   std::uint8_t ok = 1;
   if ((s.handling & 7) == 7) {
     ok = OsHndHandlerEnable(a, &ctl_feature(a, c).item, x, y, act, 0);
     if (ok)
       s.handling &= static_cast<std::uint8_t>(~kEnabled);
-    else
-      s.handling |= kEnabled;
   } else {
     s.handling &= static_cast<std::uint8_t>(~kEnabled);
   }
-  if (ok) enable_slot_fans(a, c, false);
+  if (ok) channels(a, c, false);
   return ok;
 }
 
-std::uint8_t HandlerEnableRuxtController(AsmData* a, std::uint8_t c, std::uint8_t x, std::uint8_t y,
-                                         std::uint8_t act) {
+std::uint8_t FanControllerEnable(AsmData* a, std::uint8_t c, std::uint8_t x, std::uint8_t y, std::uint8_t act,
+                                 ControllerChannelsFn channels) {
   if (!valid_controller(c)) return 0;
-  OSC_OutErr(kMsgTrace, "\n** HandlerEnableRuxtController index %d **\n", c);
   FanControllerState& s = ctl(a, c);
   std::uint8_t ok = 0;
   if ((s.handling & (kConfigured | kInitialised)) == (kConfigured | kInitialised)) {
@@ -478,13 +461,25 @@ std::uint8_t HandlerEnableRuxtController(AsmData* a, std::uint8_t c, std::uint8_
       ok = OsHndHandlerEnable(a, &ctl_feature(a, c).item, x, y, act, 1);
       if (!ok) {
         s.handling |= kEnabled;
-        HandlerDisableRuxtController(a, c, x, y, act);
+        FanControllerDisable(a, c, x, y, act, channels);
       }
     }
   }
   s.handling = static_cast<std::uint8_t>(ok ? (s.handling | kEnabled) : (s.handling & ~kEnabled));
-  if (ok) enable_slot_fans(a, c, true);
+  if (ok) channels(a, c, true);
   return ok;
+}
+
+std::uint8_t HandlerDisableRuxtController(AsmData* a, std::uint8_t c, std::uint8_t x, std::uint8_t y,
+                                          std::uint8_t act) {
+  OSC_OutErr(kMsgTrace, "\n** HandlerDisableRuxtController index %d **\n", c);
+  return FanControllerDisable(a, c, x, y, act, enable_slot_fans);
+}
+
+std::uint8_t HandlerEnableRuxtController(AsmData* a, std::uint8_t c, std::uint8_t x, std::uint8_t y,
+                                         std::uint8_t act) {
+  OSC_OutErr(kMsgTrace, "\n** HandlerEnableRuxtController index %d **\n", c);
+  return FanControllerEnable(a, c, x, y, act, enable_slot_fans);
 }
 
 void HandlerReadStatusRuxtController(FtrDispatchRecord* r) {
@@ -538,8 +533,7 @@ void ruxt_blowout(FtrEntry* e) {
 }
 }  // namespace
 
-std::uint8_t HandlerInsrtRuxtController(AsmData* a, std::uint8_t c, FtrEntry* e) {
-  if (!valid_controller(c)) return 1;
+void StartFanController(AsmData* a, std::uint8_t c) {
   FanControllerState& s = ctl(a, c);
   s = FanControllerState();
   const FeatureRecord& f = ctl_feature(a, c);
@@ -547,6 +541,11 @@ std::uint8_t HandlerInsrtRuxtController(AsmData* a, std::uint8_t c, FtrEntry* e)
   s.handling = kConfigured;
   s.id = f.chassis[0];
   s.type = f.chassis[1];
+}
+
+std::uint8_t HandlerInsrtRuxtController(AsmData* a, std::uint8_t c, FtrEntry* e) {
+  if (!valid_controller(c)) return 1;
+  StartFanController(a, c);
   // A polled controller: its Init, PostInit and Enable come with the polling
   // set when no interrupt list took it.
   static const FtrInsertOps kOps{ruxt_interrupt, ruxt_polling, ruxt_interrupt, ruxt_blowout};
