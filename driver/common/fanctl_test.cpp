@@ -363,6 +363,9 @@ TEST_F(FanControllers, FailureReactions) {
     change(0x50, {"0", "repair"});
     poll();
     EXPECT_EQ(status(0) & 2, 0) << "repaired";
+    EXPECT_EQ(status(1) & 4, c.needed == 2 ? 4 : 0) << "a redundant group is redundant again";
+    EXPECT_EQ(log.codes.size(), c.codes.size() + (c.needed == 2 ? 2u : 1u)) << "the repair (and the regained redundancy)";
+    if (!c.shutdowns.empty()) EXPECT_EQ(log.shutdowns.back(), 0x82u) << "the request withdrawn";
   }
 }
 

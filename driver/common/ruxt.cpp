@@ -188,6 +188,19 @@ void FanUpdateRedundancy(AsmData* a, std::uint8_t i, bool with_reports) {
     report(a, i, event(kActRedundancy, false, true));
 }
 
+namespace {
+// The pending shutdown requests of the fan and of its partner (the fan first)
+// are withdrawn.
+void WithdrawFanShutdowns(AsmData* a, std::uint8_t i) {
+  const std::uint8_t p = FanGetRedundantPartner(a, i);
+  for (std::uint8_t f : {i, p})
+    if (a->fans[f].shutdown_latch) {
+      if (OSPtrs.ScheduleOSShutdown != nullptr) OSPtrs.ScheduleOSShutdown(fan_id(a, f), kShutdownNormal2);
+      a->fans[f].shutdown_latch = 0;
+    }
+}
+}  // namespace
+
 std::uint8_t FanProcessInsert(AsmData* a, std::uint8_t i, const FanControllerState&, const rx::RuxtRecord& r) {
   const bool was = bit(a, i, kPresentBit);
   set_bit(a, i, kPresentBit, true);
@@ -198,17 +211,22 @@ std::uint8_t FanProcessInsert(AsmData* a, std::uint8_t i, const FanControllerSta
     report(a, i, event(kActFailed, true));
   }
   FanUpdateRedundancy(a, i, true);
-  const std::uint8_t p = FanGetRedundantPartner(a, i);
-  for (std::uint8_t f : {i, p})
-    if (a->fans[f].shutdown_latch) {
-      if (OSPtrs.ScheduleOSShutdown != nullptr) OSPtrs.ScheduleOSShutdown(fan_id(a, f), kShutdownNormal2);
-      a->fans[f].shutdown_latch = 0;
-    }
+  WithdrawFanShutdowns(a, i);
   return 1;
 }
 
 std::uint8_t FanProcessFailure(AsmData* a, std::uint8_t i, const FanControllerState&, const rx::RuxtRecord& r) {
   if (!rx::ruxt_faulty(r.status)) {
+    // A fan whose fault went away is working again: its repair is reported,
+    // its group looked at again and its shutdown request withdrawn (else the
+    // group would stay short of a fan that turns, and the system would go
+    // down for a fan that was repaired).
+    if (bit(a, i, kFailedBit) && (r.status & rx::kRuxtPresent) != 0) {
+      set_bit(a, i, kFailedBit, false);
+      report(a, i, event(kActFailed, true));
+      FanUpdateRedundancy(a, i, true);
+      WithdrawFanShutdowns(a, i);
+    }
     set_bit(a, i, kFailedBit, false);
     return 0;
   }
