@@ -653,16 +653,18 @@ class HealthModule : public Module {
           continue;
         }
         if (d.chip == IicChip::kAdm1029 && (w.rfind("fans=", 0) == 0 || w.rfind("thermal=", 0) == 0)) {
-          const bool fans = w[0] == 'f';
-          auto n = parse_uint(w.substr(fans ? 5 : 8), fans ? 8 : 0xFF);
+          // Each option rebuilds the chip keeping the other's value.
+          unsigned fans = 0;
+          for (unsigned h = 0; h < 8; ++h) fans += (d.reg[vqxfanctl::kAdmFanStatus + h] & 1) == 0 ? 1 : 0;
+          std::uint8_t thermal = d.reg[vqxfanctl::kAdmInstalledThermal];
+          const bool is_fans = w[0] == 'f';
+          auto n = parse_uint(w.substr(is_fans ? 5 : 8), is_fans ? 8 : 0xFF);
           if (!n) health.fail("iic", "expected fans=0-8 and thermal=MASK");
-          const unsigned count = fans ? static_cast<unsigned>(*n) : 8 - [&] {
-            unsigned absent = 0;
-            for (unsigned h = 0; h < 8; ++h) absent += d.reg[vqxfanctl::kAdmFanStatus + h] & 1;
-            return absent;
-          }();
-          const std::uint8_t mask = fans ? d.reg[vqxfanctl::kAdmInstalledThermal] : static_cast<std::uint8_t>(*n);
-          d = make_adm1029(count, mask);
+          if (is_fans)
+            fans = static_cast<unsigned>(*n);
+          else
+            thermal = static_cast<std::uint8_t>(*n);
+          d = make_adm1029(fans, thermal);
           continue;
         }
         if (w == "pemu" && d.chip == IicChip::kRegisters) {
