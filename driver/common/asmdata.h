@@ -329,6 +329,7 @@ struct AsmData {
   IndicatorState indicators[4];
   SensorState sensors[kDtTempCount];
   FanState fans[kDtFanCount];
+  std::uint8_t vrm_latch[kDtVrmCount] = {};  // a module's presence seen at its last processing
   std::uint32_t supply_status[kDtPowerCount] = {};  // the intelligent supplies' status code
   // EVT_JALOG: the entry last added or modified and the count of adds and
   // modifies since start or the last clear.

@@ -138,6 +138,22 @@ void DealWithRedundantSharedFans(AsmData* data, std::uint8_t index, bool report)
 void DealWithSingleBasicFan(AsmData* data, std::uint8_t index, std::uint16_t reaction);
 void BasicFanReaction(AsmData* data, std::uint8_t index, HealthEventAction action, std::uint16_t reaction);
 
+// ---- processor power modules ----
+void RegisterVrmFamilies();
+std::uint8_t HandlerInsrtBasicVrm(AsmData* data, std::uint8_t index, FtrEntry* entry);
+std::uint8_t HandlerInitBasicVrm(AsmData* data, std::uint8_t index);
+std::uint8_t HandlerEnableBasicVrm(AsmData* data, std::uint8_t index, std::uint8_t a, std::uint8_t b, std::uint8_t act);
+std::uint8_t HandlerDisableBasicVrm(AsmData* data, std::uint8_t index, std::uint8_t a, std::uint8_t b, std::uint8_t act);
+void HandlerReadStatusBasicVrm(FtrDispatchRecord* record);
+void HandlerProcessBasicVrm(FtrDispatchRecord* record);
+std::uint8_t HandlerBasicVrmThresholdCheck(FtrDispatchRecord* record);
+// 1 when the module's monitor signal, as the work buffer's first reading,
+// says it works.
+std::uint8_t BasicVrmWorking(AsmData* data, std::uint8_t index, const FtrWorkBuffer* work);
+void DealWithRedundantBasicVrm(AsmData* data, std::uint8_t index, bool report);
+void DealWithSingleBasicVrm(AsmData* data, std::uint8_t index, HealthEventAction action, std::uint16_t reaction);
+void BasicVrmReaction(AsmData* data, HealthEventAction action, std::uint8_t index);
+
 // ---- indicators and the system features ----
 std::uint8_t HandlerInsrtBasicIndc(AsmData* data, std::uint8_t index, FtrEntry* entry);
 std::uint8_t BasicIndcCurrentState(AsmData* data, std::uint8_t index);

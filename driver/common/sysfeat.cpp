@@ -489,6 +489,7 @@ void RegisterHealthFamilies() {
   RegisterFamilyHandler(0xE3, 1, HandlerInsrtBasicCrashCart);
   RegisterSensorFamilies();
   RegisterFanFamilies();
+  RegisterVrmFamilies();
 }
 
 }  // namespace vqxasm
