@@ -34,24 +34,26 @@ lost() {
     awk '{ n += $1 } END { print n + 0 }'
 }
 flags_of() { dt 456 "$1" 13 | cut -d' ' -f2; }
-# expect_rows WHAT: the rows against the here-document on standard input.
+# expect_rows WHAT ROW0 ROW1: all rows, the two 456 rows given (the header
+# and the slot rows never change).
 expect_rows() {
-  cat > "$WORK/rows.expected"
+  printf '451 02 01 02\n453/0 01 00 00 01 01 00\n453/1 01 00 00 01 02 00\n456/0 %s\n456/1 %s\n' "$2" "$3" \
+    > "$WORK/rows.expected"
   rows > "$WORK/rows.txt"
   expect_file_eq "$1" "$WORK/rows.expected" "$WORK/rows.txt"
 }
+# The 456 rows at start: in use; present and redundant; configured,
+# initialised and enabled; ID; type 1; location; descriptor 0045h (group 1,
+# two needed); the current reaction word (the redundant one).
+AT_START0="01 05 00 07 00 01 01 01 00 45 00 01 00"
+AT_START1="01 05 00 07 00 02 01 02 00 45 00 08 00"
 
 start_sim default
 ctl health iml clear >/dev/null
 start_driver_and_lender
 expect_eq "no module event at start" "" "$(entries)$(ctl health iml show | grep class)"
-expect_rows "kdt rows at start: both present and redundant, module 1 in slot 1, module 2 in slot 2" <<'EOF'
-451 02 01 02
-453/0 01 00 00 01 01 00
-453/1 01 00 00 01 02 00
-456/0 01 05 00 07 00 01 01 01 00 45 00 01 00
-456/1 01 05 00 07 00 02 01 02 00 45 00 08 00
-EOF
+expect_rows "kdt rows at start: both present and redundant, module 1 in slot 1, module 2 in slot 2" \
+  "$AT_START0" "$AT_START1"
 
 # --- module 2 fails: logged, the group no longer redundant, no shutdown ---------
 ctl health gpi 18 1 >/dev/null
@@ -61,13 +63,8 @@ expect_match "its failure text" "A Processor Power Module\(#2\) has failed \(slo
 expect_eq "the failure (class 11 code 3)" "11/3/9/1 " "$(entries)"
 expect_eq "the redundancy lost (code 7)" 1 "$(lost)"
 expect_match "in that order" "code 3 .*code 7 " "$(ctl health iml show | tr '\n' ' ')"
-expect_rows "kdt rows: module 2 failed, neither redundant, the base words in force" <<'EOF'
-451 02 01 02
-453/0 01 00 00 01 01 00
-453/1 01 00 00 01 02 00
-456/0 01 01 00 07 00 01 01 01 00 45 00 01 00
-456/1 01 03 00 07 00 02 01 02 00 45 00 04 00
-EOF
+expect_rows "kdt rows: module 2 failed, neither redundant, the base words in force" \
+  "01 01 00 07 00 01 01 01 00 45 00 01 00" "01 03 00 07 00 02 01 02 00 45 00 04 00"
 expect_eq "module 2's words ask for no shutdown" "" "$(ctl health reports | grep shutdown)"
 
 # --- module 2 heals: redundant again -------------------------------------------
@@ -79,24 +76,14 @@ wait_for 10 in_log "is now redundant" || fail "the redundancy regained is logged
 expect_match "its repair text" "has returned to normal operation" "$(klog)"
 expect_eq "the failure entry marked repaired (severity 6)" "11/3/6/1 " "$(entries)"
 expect_eq "the redundancy entry still open" 1 "$(lost)"
-expect_rows "kdt rows: as at start" <<'EOF'
-451 02 01 02
-453/0 01 00 00 01 01 00
-453/1 01 00 00 01 02 00
-456/0 01 05 00 07 00 01 01 01 00 45 00 01 00
-456/1 01 05 00 07 00 02 01 02 00 45 00 08 00
-EOF
+expect_rows "kdt rows: as at start" \
+  "$AT_START0" "$AT_START1"
 
 # --- module 2 pulled and put back ----------------------------------------------
 ctl health gpi 22 1 >/dev/null
 wait_for 20 eval '[ "$(flags_of 1)" = 02 ]' || fail "module 2 reads absent and failed ($(rows))"
-expect_rows "kdt rows: module 2 absent and failed, neither redundant" <<'EOF'
-451 02 01 02
-453/0 01 00 00 01 01 00
-453/1 01 00 00 01 02 00
-456/0 01 01 00 07 00 01 01 01 00 45 00 01 00
-456/1 01 02 00 07 00 02 01 02 00 45 00 04 00
-EOF
+expect_rows "kdt rows: module 2 absent and failed, neither redundant" \
+  "01 01 00 07 00 01 01 01 00 45 00 01 00" "01 02 00 07 00 02 01 02 00 45 00 04 00"
 ctl health gpi 22 0 >/dev/null
 wait_for 20 eval '[ "$(flags_of 1)" = 05 ]' || fail "put back, module 2 reads present, working, redundant ($(rows))"
 expect_eq "the group redundant again" "05 05" "$(flags_of 0) $(flags_of 1)"
@@ -112,13 +99,8 @@ wait_for 10 eval 'ctl health reports | grep -q "shutdown cpu"' || fail "the orde
 expect_eq "no countdown before it" "" "$(klog | grep 'to take place in')"
 wait_for 10 eval '[ "$(lost)" = 3 ]' || fail "the redundancy lost ($(lost))"
 expect_eq "module 1's failure, then the shutdown's entry (class 14 code 2)" "11/3/6/1 11/3/9/1 14/2/9/1 " "$(entries)"
-expect_rows "kdt rows: module 1 failed, neither redundant" <<'EOF'
-451 02 01 02
-453/0 01 00 00 01 01 00
-453/1 01 00 00 01 02 00
-456/0 01 03 00 07 00 01 01 01 00 45 00 01 00
-456/1 01 01 00 07 00 02 01 02 00 45 00 04 00
-EOF
+expect_rows "kdt rows: module 1 failed, neither redundant" \
+  "01 03 00 07 00 01 01 01 00 45 00 01 00" "01 01 00 07 00 02 01 02 00 45 00 04 00"
 kill -0 "$DRIVER_PID" && pass "the driver goes on" || fail "the driver ended"
 
 exit $(( FAILS > 0 ))

@@ -21,8 +21,6 @@
 namespace vqxasm {
 namespace {
 
-constexpr std::uint16_t kIoBase = 0x1800;
-
 struct Seen {
   struct Entry {
     std::uint16_t cls, code;
@@ -71,14 +69,9 @@ class Vrms : public ::testing::Test {
   Vrms() {
     manual.set(std::chrono::seconds(1000));
     torvex::clock::set_clock(&manual);
-    k.machine.in = [this](std::uint16_t port, int width) -> std::uint32_t {
-      return port >= kIoBase && port < kIoBase + 256 ? model.read(port - kIoBase, width) : 0xFFFFFFFFu;
-    };
-    k.machine.out = [this](std::uint16_t port, int width, std::uint32_t v) {
-      if (port >= kIoBase && port < kIoBase + 256) model.write(port - kIoBase, width, v);
-    };
+    testing::attach_asic(k.machine, model);
     OSC_AbstractOSFuncs();
-    k.instance->io_base = kIoBase;
+    k.instance->io_base = testing::kAsicIoBase;
     fresh();
     seen = &fake;
     OSPtrs.ImlLog = iml_log;
@@ -91,12 +84,7 @@ class Vrms : public ::testing::Test {
     seen = nullptr;
   }
   void fresh() {
-    a.~AsmData();
-    new (&a) AsmData();
-    a.asic.io_present = 1;
-    a.asic.io_base = kIoBase;
-    OsasmCalcWindow(&a.asic);
-    a.asic.pOSadvsm = OsasmSyncHardwareAccess;
+    testing::reset_on_asic_window(a);
     fake = Seen();
     for (auto& e : entry) e = nullptr;
   }
@@ -117,16 +105,7 @@ class Vrms : public ::testing::Test {
     }
     for (FtrEntry* e : all) e->Enable(&a, e->index, 1, 1, 1);
   }
-  FtrDispatchRecord pass(FtrEntry& e) {
-    FtrDispatchRecord r;
-    r.entry = &e;
-    r.data = &a;
-    a.work = FtrWorkBuffer();
-    r.work = &a.work;
-    FtrRunPass(&r, NEW_FTR_STATE);
-    return r;
-  }
-  FtrDispatchRecord poll(int n) { return pass(*entry[n]); }
+  FtrDispatchRecord poll(int n) { return testing::run_pass(a, *entry[n]); }
   void level(int line, bool high) {
     model.set_gpi(static_cast<std::uint8_t>(line), high);
     manual.advance(std::chrono::seconds(100));
@@ -262,7 +241,7 @@ TEST_F(Vrms, SingleModuleCases) {
       {"bit 1 without the automatic-shutdown setting: no request", "0x0002 0x0002", 0, true, {{0, true}}, {3}, {},
        0x03, 0},
       {"bit 1 with it: a request", "0x0002 0x0002", 1, true, {{0, true}}, {3}, {kShutdownVrm}, 0x03, 0},
-      {"bit 2 sets no shutdown and the event is logged", "0x0004 0x0004", 0, true, {{0, true}}, {3}, {}, 0x03, 0},
+      {"bit 2: the event is logged all the same, no shutdown", "0x0004 0x0004", 0, true, {{0, true}}, {3}, {}, 0x03, 0},
       {"pulled while working: no entry, absent and failed", "0x0001 0x0001", 0, true, {{1, true}}, {}, {}, 0x02, 1},
       {"pulled and put back working: insertion only", "0x0001 0x0001", 0, true, {{1, true}, {1, false}}, {}, {},
        0x01, 1},
@@ -289,6 +268,7 @@ TEST_F(Vrms, SingleModuleCases) {
     EXPECT_EQ(fake.shutdowns, c.shutdowns);
     EXPECT_EQ(status(0), c.status);
     EXPECT_EQ(last.handled, c.handled);
+    EXPECT_EQ(a.blowout.count, 0u) << "a module never raises the blowout demand";
   }
 }
 
