@@ -28,8 +28,6 @@ namespace {
 namespace rx = vqxfanctl;
 using torvex::sim::health::IicDevice;
 
-constexpr std::uint16_t kIoBase = 0x1800;
-
 struct Seen {
   std::vector<std::uint16_t> codes;
   std::vector<std::uint32_t> shutdowns;
@@ -68,18 +66,10 @@ class FanControllers : public ::testing::Test {
   FanControllers() {
     clock.set(std::chrono::seconds(1000));
     torvex::clock::set_clock(&clock);
-    k.machine.in = [this](std::uint16_t port, int width) -> std::uint32_t {
-      return port >= kIoBase && port < kIoBase + 256 ? model.read(port - kIoBase, width) : 0xFFFFFFFFu;
-    };
-    k.machine.out = [this](std::uint16_t port, int width, std::uint32_t v) {
-      if (port >= kIoBase && port < kIoBase + 256) model.write(port - kIoBase, width, v);
-    };
+    testing::attach_asic(k.machine, model);
     OSC_AbstractOSFuncs();
-    k.instance->io_base = kIoBase;
-    a.asic.io_present = 1;
-    a.asic.io_base = kIoBase;
-    OsasmCalcWindow(&a.asic);
-    a.asic.pOSadvsm = OsasmSyncHardwareAccess;
+    k.instance->io_base = testing::kAsicIoBase;
+    testing::reset_on_asic_window(a);
     InitIICMaster(&a.iic[0], &a.asic, 1, 0);
     seen = &log;
     OSPtrs.ImlLog = iml_log;
@@ -92,6 +82,14 @@ class FanControllers : public ::testing::Test {
     seen = nullptr;
   }
 
+  // A fresh AsmData on the window, its IIC master started, nothing logged.
+  void fresh() {
+    polled.clear();
+    blowouts.clear();
+    testing::reset_on_asic_window(a);
+    InitIICMaster(&a.iic[0], &a.asic, 1, 0);
+    log = Seen();
+  }
   void load(const std::string& sections) {
     RegisterHealthFamilies();
     auto table = torvex::sim::health::shaft_from_profile(
@@ -264,15 +262,7 @@ TEST_F(FanControllers, BlowoutWritesFullSpeedAndTheNormalBytesAfter) {
   for (int n = 0; n < 4; ++n) EXPECT_EQ(speed_state(n), 1);
 
   model.add_iic_device(0x52, torvex::sim::health::make_ruxt(1));
-  polled.clear();
-  blowouts.clear();
-  a.~AsmData();
-  new (&a) AsmData();
-  a.asic.io_present = 1;
-  a.asic.io_base = kIoBase;
-  OsasmCalcWindow(&a.asic);
-  a.asic.pOSadvsm = OsasmSyncHardwareAccess;
-  InitIICMaster(&a.iic[0], &a.asic, 1, 0);
+  fresh();
   load(controller(2, 0x52) + fan(3, 2, 0));
   ASSERT_EQ(blowouts.size(), 1u);
   pass(blowouts[0], BLOWOUT_NEW_FTR_STATE);
@@ -342,16 +332,7 @@ TEST_F(FanControllers, FailureReactions) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    polled.clear();
-    blowouts.clear();
-    a.~AsmData();
-    new (&a) AsmData();
-    a.asic.io_present = 1;
-    a.asic.io_base = kIoBase;
-    OsasmCalcWindow(&a.asic);
-    a.asic.pOSadvsm = OsasmSyncHardwareAccess;
-    InitIICMaster(&a.iic[0], &a.asic, 1, 0);
-    log = Seen();
+    fresh();
     log.eaas = c.eaas;
     model.add_iic_device(0x50, torvex::sim::health::make_ruxt(2));
     load(controller(1, 0x50) + fan(3, 1, 0, c.needed, c.reaction) + fan(4, 1, 1, c.needed, c.reaction));
@@ -733,13 +714,7 @@ TEST_F(Pemu, MissingRemoteDiodeTakesTheSensorOut) {
                     "flags = 0x01\nfields = " + (second ? "09" : "01") + " 00 41\n" +
                     "mechanism = extra4 22 02 2e 00 00 00 00\nmechanism = enable 20 01 40 00\n"
                     "mechanism = polling 20 05 0a 00 00\n";
-    a.~AsmData();
-    new (&a) AsmData();
-    a.asic.io_present = 1;
-    a.asic.io_base = kIoBase;
-    OsasmCalcWindow(&a.asic);
-    a.asic.pOSadvsm = OsasmSyncHardwareAccess;
-    InitIICMaster(&a.iic[0], &a.asic, 1, 0);
+    fresh();
     RegisterHealthFamilies();
     auto table = torvex::sim::health::shaft_from_profile(torvex::sim::Profile::parse(t));
     ASSERT_EQ(ParseSHAFT(table.data(), table.size(), &a), 1);
@@ -782,9 +757,7 @@ TEST_F(FanControllers, Adm1029StateTables) {
   for (const Row& row : rows) {
     SCOPED_TRACE(::testing::Message() << (row.hot ? "hot-pluggable" : "fixed") << " state " << int(row.state) << " P "
                                       << row.P << " G " << row.G);
-    a.~AsmData();
-    new (&a) AsmData();
-    log = Seen();
+    fresh();
     a.table.set_u8(r(0), 1);
     a.table.set_u8(r(0) + 5, 7);
     a.table.set_u16(r(0) + 14, row.hot ? 0x04 : 0x00);

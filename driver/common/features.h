@@ -145,6 +145,22 @@ void DealWithRedundantSharedFans(AsmData* data, std::uint8_t index, bool report)
 void DealWithSingleBasicFan(AsmData* data, std::uint8_t index, std::uint16_t reaction);
 void BasicFanReaction(AsmData* data, std::uint8_t index, HealthEventAction action, std::uint16_t reaction);
 
+// ---- processor power modules ----
+void RegisterVrmFamilies();
+std::uint8_t HandlerInsrtBasicVrm(AsmData* data, std::uint8_t index, FtrEntry* entry);
+std::uint8_t HandlerInitBasicVrm(AsmData* data, std::uint8_t index);
+std::uint8_t HandlerEnableBasicVrm(AsmData* data, std::uint8_t index, std::uint8_t a, std::uint8_t b, std::uint8_t act);
+std::uint8_t HandlerDisableBasicVrm(AsmData* data, std::uint8_t index, std::uint8_t a, std::uint8_t b, std::uint8_t act);
+void HandlerReadStatusBasicVrm(FtrDispatchRecord* record);
+void HandlerProcessBasicVrm(FtrDispatchRecord* record);
+std::uint8_t HandlerBasicVrmThresholdCheck(FtrDispatchRecord* record);
+// 1 when the module's monitor signal, as the work buffer's first reading,
+// says it works.
+std::uint8_t BasicVrmWorking(AsmData* data, std::uint8_t index, const FtrWorkBuffer* work);
+void DealWithRedundantBasicVrm(AsmData* data, std::uint8_t index, bool report);
+void DealWithSingleBasicVrm(AsmData* data, std::uint8_t index, HealthEventAction action, std::uint16_t reaction);
+void BasicVrmReaction(AsmData* data, HealthEventAction action, std::uint8_t index);
+
 // ---- fan controllers (Ruxt) ----
 void RegisterFanControllerFamilies();
 std::uint8_t HandlerInsrtRuxtController(AsmData* data, std::uint8_t controller, FtrEntry* entry);
@@ -156,11 +172,11 @@ void HandlerBlowoutRuxtController(FtrDispatchRecord* record);
 std::uint8_t FanReadDataPerDevice(AsmData* data, std::uint8_t controller);
 void FanProcessAllDataPerDevice(AsmData* data, std::uint8_t controller);
 void FanBlowoutPerDevice(AsmData* data, std::uint8_t controller, bool active);
-// The enable and disable of a fan controller (handling bits guard them as for
-// a feature); `channels` then switches its fans' (and sensors') enabled bits.
 // A controller's record as its insertion starts it: in use, configured, its
 // ID and type from the table.
 void StartFanController(AsmData* data, std::uint8_t controller);
+// The enable and disable of a fan controller (handling bits guard them as for
+// a feature); `channels` then switches its fans' (and sensors') enabled bits.
 using ControllerChannelsFn = void (*)(AsmData*, std::uint8_t controller, bool on);
 std::uint8_t FanControllerEnable(AsmData* data, std::uint8_t controller, std::uint8_t a, std::uint8_t b,
                                  std::uint8_t act, ControllerChannelsFn channels);

@@ -511,6 +511,7 @@ void RegisterHealthFamilies() {
   RegisterFamilyHandler(0xE3, 1, HandlerInsrtBasicCrashCart);
   RegisterSensorFamilies();
   RegisterFanFamilies();
+  RegisterVrmFamilies();
   RegisterFanControllerFamilies();
   RegisterPemuFamily();
 }
