@@ -9,6 +9,7 @@
 // stored. The register list is read from the controller's copy of its ROM
 // block, which the parser bounded to the copy's room.
 #include "driver/common/cru.h"
+#include "driver/common/fanrec.h"
 #include "driver/common/features.h"
 #include "driver/common/iic.h"
 #include "driver/common/osc.h"
@@ -18,41 +19,25 @@
 
 namespace vqxasm {
 
+using namespace fanrec;
+
 namespace {
 namespace ax = vqxfanctl;
 
 constexpr std::uint8_t kConfigured = 1, kInitialised = 2, kEnabled = 4;
-constexpr std::uint16_t kPresentBit = 1, kFailedBit = 2, kRedundantBit = 4;
 constexpr std::uint16_t kDevControllerFan = 33, kDevThermal = 49;
-constexpr std::size_t kFanInUse = 0, kFanStatus = 1, kFanState = 3, kFanId = 5, kFanPrimary = 9, kFanReaction = 11,
-                      kFanCapability = 14, kFanSpeedState = 19, kFanInEffect = 25, kFanPartnerFound = 26,
-                      kFanPartnerId = 27;
 constexpr std::size_t kTempPresent = 1, kTempState = 3, kTempNumber = 5, kTempReaction = 11, kTempRead = 13,
                       kTempTripped = 16, kTempShown = 17, kTempValid = 18, kTempCurrent = 19, kTempThreshold = 21;
 constexpr std::uint8_t kKindChannel = 0x28;
 
 enum : std::uint8_t { kStart = 0, kWorking = 1, kAbsent = 2, kFailed = 7, kAbsentFailed = 8, kGone = 9 };
 
-std::size_t fan_rec(std::uint8_t i) { return kDtFanRecords + static_cast<std::size_t>(i) * kDtFanRecordSize; }
 std::size_t temp_rec(std::uint8_t i) { return kDtTempRecords + static_cast<std::size_t>(i) * kDtTempRecordSize; }
 bool valid_controller(std::uint8_t c) { return c < 5; }
 FanControllerState& ctl(AsmData* a, std::uint8_t c) { return a->controllers[c]; }
 FeatureRecord& ctl_feature(AsmData* a, std::uint8_t c) { return a->records[kClassFanController][c]; }
-bool in_use(AsmData* a, std::uint8_t f) { return f < kDtFanCount && a->table.u8(fan_rec(f) + kFanInUse) == 1; }
-std::uint16_t status(AsmData* a, std::uint8_t f) { return a->table.u16(fan_rec(f) + kFanStatus); }
-bool bit(AsmData* a, std::uint8_t f, std::uint16_t b) { return (status(a, f) & b) != 0; }
-void set_bit(AsmData* a, std::uint8_t f, std::uint16_t b, bool on) {
-  const std::uint16_t s = status(a, f);
-  a->table.set_u16(fan_rec(f) + kFanStatus, static_cast<std::uint16_t>(on ? (s | b) : (s & ~b)));
-}
-std::uint8_t fan_id(AsmData* a, std::uint8_t f) { return a->table.u8(fan_rec(f) + kFanId); }
-std::uint16_t primary(AsmData* a, std::uint8_t f) { return a->table.u16(fan_rec(f) + kFanPrimary); }
-std::uint8_t group_of(AsmData* a, std::uint8_t f) { return static_cast<std::uint8_t>(primary(a, f) >> 6 & 0x1F); }
-bool takes_part(AsmData* a, std::uint8_t f) { return (primary(a, f) & 1) != 0; }
-bool working(AsmData* a, std::uint8_t f) { return (status(a, f) & (kPresentBit | kFailedBit)) == kPresentBit; }
-std::uint16_t capability(AsmData* a, std::uint8_t f) { return a->table.u16(fan_rec(f) + kFanCapability); }
-bool hot_pluggable(AsmData* a, std::uint8_t f) { return (capability(a, f) & 0x04) != 0; }
-bool has_tach(AsmData* a, std::uint8_t f) { return (capability(a, f) & 0x08) != 0; }
+bool hot_pluggable(AsmData* a, std::uint8_t f) { return (fan_capability(a, f) & 0x04) != 0; }
+bool has_tach(AsmData* a, std::uint8_t f) { return (fan_capability(a, f) & 0x08) != 0; }
 void set_table_bit(AsmData* a, std::size_t at, std::uint8_t b, bool on) {
   const std::uint8_t v = a->table.u8(at);
   a->table.set_u8(at, static_cast<std::uint8_t>(on ? (v | b) : (v & ~b)));
@@ -85,33 +70,33 @@ void log_fan(AsmData* a, std::uint8_t f, const HealthEventAction& ev) { OsimlLog
 // A failure: action 6 with the modifier while the fan's group is redundant,
 // else action 4.
 void log_failure(AsmData* a, std::uint8_t f) {
-  log_fan(a, f, bit(a, f, kRedundantBit) ? fan_event(6, false, true) : fan_event(4));
+  log_fan(a, f, fan_bit(a, f, kRedundantBit) ? fan_event(6, false, true) : fan_event(4));
 }
 }  // namespace
 
 // ---- redundancy ----
 
 unsigned CountWorkingFansInGroup(AsmData* a, std::uint8_t f) {
-  if (!in_use(a, f)) return 0;
-  unsigned n = working(a, f) ? 1 : 0;
-  if (!takes_part(a, f)) return n;
+  if (!fan_in_use(a, f)) return 0;
+  unsigned n = fan_working(a, f) ? 1 : 0;
+  if (!fan_takes_part(a, f)) return n;
   for (std::uint8_t p = 0; p < kDtFanCount; ++p)
-    if (p != f && in_use(a, p) && fan_id(a, p) != fan_id(a, f) && group_of(a, p) == group_of(a, f) && working(a, p))
+    if (p != f && fan_in_use(a, p) && fan_id(a, p) != fan_id(a, f) && fan_group(a, p) == fan_group(a, f) && fan_working(a, p))
       ++n;
   return n;
 }
 
 void MarkRedundancyState(AsmData* a, std::uint8_t f, bool redundant) {
   auto mark = [&](std::uint8_t p) {
-    set_bit(a, p, kRedundantBit, redundant);
-    a->table.set_u8(fan_rec(p) + kFanInEffect, redundant ? 1 : 0);
+    set_fan_bit(a, p, kRedundantBit, redundant);
+    a->table.set_u8(fan_rec(p) + kInEffect, redundant ? 1 : 0);
     const FeatureRecord& fr = a->records[kClassFan][p];
-    a->table.set_u16(fan_rec(p) + kFanReaction, redundant ? fr.redundant_reaction : fr.base_reaction);
+    a->table.set_u16(fan_rec(p) + kReaction, redundant ? fr.redundant_reaction : fr.base_reaction);
   };
   mark(f);
-  if (!takes_part(a, f)) return;
+  if (!fan_takes_part(a, f)) return;
   for (std::uint8_t p = 0; p < kDtFanCount; ++p)
-    if (p != f && in_use(a, p) && fan_id(a, p) != fan_id(a, f) && group_of(a, p) == group_of(a, f)) mark(p);
+    if (p != f && fan_in_use(a, p) && fan_id(a, p) != fan_id(a, f) && fan_group(a, p) == fan_group(a, f)) mark(p);
 }
 
 void FanReaction(AsmData* a, std::uint8_t f, HealthEventAction ev, std::uint16_t word) {
@@ -171,32 +156,32 @@ std::uint8_t UpdateHotPlugFanState(AsmData* a, std::uint8_t f, std::uint8_t pres
       if (!P) {
         fs.ctl_state = kAbsent;
         OSC_OutErr(kMsgTrace, "LOG: Fan %d was removed\n", id);
-        set_bit(a, f, kPresentBit, false);
+        set_fan_bit(a, f, kPresentBit, false);
         log_fan(a, f, fan_event(2));
       } else if (!G) {
         fs.ctl_state = kFailed;
         OSC_OutErr(kMsgTrace, "LOG: Fan %d has failed\n", id);
-        set_bit(a, f, kPresentBit | kFailedBit, true);
+        set_fan_bit(a, f, kPresentBit | kFailedBit, true);
         log_failure(a, f);
       } else {
-        set_bit(a, f, kPresentBit, true);
+        set_fan_bit(a, f, kPresentBit, true);
       }
       break;
     case kAbsent:
       if (!P) {
-        set_bit(a, f, kPresentBit, false);
+        set_fan_bit(a, f, kPresentBit, false);
       } else if (!G) {
         fs.ctl_state = kFailed;
         OSC_OutErr(kMsgTrace, "LOG: Fan %d was inserted\n", id);
         OSC_OutErr(kMsgTrace, "LOG: Fan %d has failed\n", id);
-        set_bit(a, f, kPresentBit | kFailedBit, true);
+        set_fan_bit(a, f, kPresentBit | kFailedBit, true);
         log_fan(a, f, fan_event(1));
         log_failure(a, f);
       } else {
         fs.ctl_state = kWorking;
         OSC_OutErr(kMsgTrace, "LOG: Fan %d was inserted\n", id);
-        set_bit(a, f, kPresentBit, true);
-        set_bit(a, f, kFailedBit, false);
+        set_fan_bit(a, f, kPresentBit, true);
+        set_fan_bit(a, f, kFailedBit, false);
         log_fan(a, f, fan_event(1));
       }
       break;
@@ -204,26 +189,26 @@ std::uint8_t UpdateHotPlugFanState(AsmData* a, std::uint8_t f, std::uint8_t pres
       if (!P) {
         fs.ctl_state = kAbsentFailed;
         OSC_OutErr(kMsgTrace, "LOG: Fan %d was removed\n", id);
-        set_bit(a, f, kPresentBit, false);
+        set_fan_bit(a, f, kPresentBit, false);
         log_fan(a, f, fan_event(2));
       } else {
-        set_bit(a, f, kPresentBit, true);
+        set_fan_bit(a, f, kPresentBit, true);
       }
       break;
     case kAbsentFailed:
       if (!P) {
-        set_bit(a, f, kPresentBit, false);
+        set_fan_bit(a, f, kPresentBit, false);
       } else if (!G) {
         fs.ctl_state = kFailed;
         OSC_OutErr(kMsgTrace, "LOG: Fan %d was inserted\n", id);
-        set_bit(a, f, kPresentBit | kFailedBit, true);
+        set_fan_bit(a, f, kPresentBit | kFailedBit, true);
         log_fan(a, f, fan_event(1));
       } else {
         fs.ctl_state = kWorking;
         OSC_OutErr(kMsgTrace, "LOG: Fan %d was inserted\n", id);
         OSC_OutErr(kMsgTrace, "LOG: Fan %d failure repaired\n", id);
-        set_bit(a, f, kPresentBit, true);
-        set_bit(a, f, kFailedBit, false);
+        set_fan_bit(a, f, kPresentBit, true);
+        set_fan_bit(a, f, kFailedBit, false);
         log_fan(a, f, fan_event(1));
         log_fan(a, f, fan_event(4, true));
       }
@@ -250,11 +235,11 @@ std::uint8_t UpdateNonHotPlugFanState(AsmData* a, std::uint8_t f, std::uint8_t p
       if (!P || !G) {
         fs.ctl_state = P ? kFailed : kAbsent;
         OSC_OutErr(kMsgTrace, "LOG: Fan %d has failed\n", id);
-        set_bit(a, f, kPresentBit, P);
-        set_bit(a, f, kFailedBit, true);
+        set_fan_bit(a, f, kPresentBit, P);
+        set_fan_bit(a, f, kFailedBit, true);
         log_failure(a, f);
       } else {
-        set_bit(a, f, kPresentBit, true);
+        set_fan_bit(a, f, kPresentBit, true);
       }
       break;
     case kAbsent:
@@ -264,15 +249,15 @@ std::uint8_t UpdateNonHotPlugFanState(AsmData* a, std::uint8_t f, std::uint8_t p
       if (!P) {
         fs.ctl_state = kGone;
         OSC_OutErr(kMsgTrace, "LOG: Fan %d was removed\n", id);
-        set_bit(a, f, kPresentBit, false);
+        set_fan_bit(a, f, kPresentBit, false);
       } else if (!G) {
-        set_bit(a, f, kPresentBit, true);
+        set_fan_bit(a, f, kPresentBit, true);
       } else {
         fs.ctl_state = kWorking;
         OSC_OutErr(kMsgTrace, "LOG: Fan %d was spun\n", id);
         OSC_OutErr(kMsgTrace, "LOG: Fan %d failure repaired\n", id);
-        set_bit(a, f, kPresentBit, true);
-        set_bit(a, f, kFailedBit, false);
+        set_fan_bit(a, f, kPresentBit, true);
+        set_fan_bit(a, f, kFailedBit, false);
         log_fan(a, f, fan_event(4, true));
       }
       break;
@@ -329,7 +314,7 @@ void read_temperature(AsmData* a, std::uint8_t c, int h, std::uint8_t s) {
 void FindADM1029Fans(AsmData* a, std::uint8_t c) {
   FanControllerState& s = ctl(a, c);
   for (std::uint8_t f = 0; f < kDtFanCount; ++f) {
-    if (!in_use(a, f)) continue;
+    if (!fan_in_use(a, f)) continue;
     const AccessDescriptor& d = a->records[kClassFan][f].item.slot[4];
     if (d.kind() != kKindChannel || d.subtype() != 1 || d.b[3] != s.id || (d.b[4] & 1) == 0) continue;
     if (d.b[2] > 7) {
@@ -424,14 +409,14 @@ std::uint8_t HandlerInitADM1029Controller(AsmData* a, std::uint8_t c) {
     }
     if (s.fan_status[h] & ax::kAdmFanAbsent) {
       OSC_OutErr(kMsgTrace, "Fan %d is not present\n", fan_id(a, f));
-      set_bit(a, f, kPresentBit, false);
+      set_fan_bit(a, f, kPresentBit, false);
       fs.ctl_state = hot_pluggable(a, f) ? kAbsent : kGone;
     } else {
       OSC_OutErr(kMsgTrace, "Fan %d is present\n", fan_id(a, f));
-      set_bit(a, f, kPresentBit, true);
+      set_fan_bit(a, f, kPresentBit, true);
       fs.ctl_state = kWorking;
     }
-    if (hot_pluggable(a, f) || bit(a, f, kPresentBit)) set_table_bit(a, fan_rec(f) + kFanState, kInitialised, true);
+    if (hot_pluggable(a, f) || fan_bit(a, f, kPresentBit)) set_table_bit(a, fan_rec(f) + kState, kInitialised, true);
     if (has_tach(a, f)) read_reg(a, c, static_cast<std::uint8_t>(ax::kAdmTachLimit + h), &s.tach_limit[h]);
   });
   std::uint8_t installed = 0;
@@ -451,7 +436,7 @@ void HandlerPostInitADM1029Controller(AsmData* a, std::uint8_t c) {
   RunStepOnce(a, c, HandlerSetupADM1029Controller);
   FanControllerState& s = ctl(a, c);
   each_fan(s, [&](int, std::uint8_t f) {
-    std::uint16_t d = primary(a, f);
+    std::uint16_t d = fan_primary(a, f);
     const unsigned n = d >> 1 & 0x1F;
     const unsigned w = CountWorkingFansInGroup(a, f);
     unsigned m = 1;
@@ -460,20 +445,20 @@ void HandlerPostInitADM1029Controller(AsmData* a, std::uint8_t c) {
       if (m == 0) {
         m = n > 0 ? n - 1 : 0;
         d = static_cast<std::uint16_t>((d & 0x07FF) | (m & 0x1F) << 11);
-        a->table.set_u16(fan_rec(f) + kFanPrimary, d);
+        a->table.set_u16(fan_rec(f) + kPrimary, d);
       }
     }
-    if (w < m && !bit(a, f, kPresentBit)) {
+    if (w < m && !fan_bit(a, f, kPresentBit)) {
       OSC_OutErr(kMsgTrace, "Marking missing fan %d as present for mincount\n", fan_id(a, f));
       a->fans[f].ctl_state = kWorking;
-      set_bit(a, f, kPresentBit, true);
+      set_fan_bit(a, f, kPresentBit, true);
     }
     MarkRedundancyState(a, f, w >= n && (d & 1) != 0);
-    if ((d & 1) == 0 || group_of(a, f) == 0) return;
+    if ((d & 1) == 0 || fan_group(a, f) == 0) return;
     for (std::uint8_t p = 0; p < kDtFanCount; ++p)
-      if (p != f && in_use(a, p) && group_of(a, p) == group_of(a, f) && fan_id(a, p) != fan_id(a, f)) {
-        a->table.set_u8(fan_rec(f) + kFanPartnerFound, 1);
-        a->table.set_u8(fan_rec(f) + kFanPartnerId, fan_id(a, p));
+      if (p != f && fan_in_use(a, p) && fan_group(a, p) == fan_group(a, f) && fan_id(a, p) != fan_id(a, f)) {
+        a->table.set_u8(fan_rec(f) + kPartnerFound, 1);
+        a->table.set_u8(fan_rec(f) + kPartnerId, fan_id(a, p));
         break;
       }
   });
@@ -491,7 +476,7 @@ void HandlerReadStatusADM1029Controller(FtrDispatchRecord* r) {
       OSC_OutErr(kMsgTrace, "Controller: Fan %d status is 0x%02X\n", h, s.fan_status[h]);
     else
       OSC_OutErr(kMsgTrace, "Failed to read status from fan %d!\n", h);
-    if (main) a->table.set_u8(fan_rec(f) + kFanSpeedState, (s.main_status & ax::kAdmMainHighSpeed) ? 2 : 1);
+    if (main) a->table.set_u8(fan_rec(f) + kSpeedState, (s.main_status & ax::kAdmMainHighSpeed) ? 2 : 1);
     if (has_tach(a, f)) {
       if (read_reg(a, c, static_cast<std::uint8_t>(ax::kAdmTach + h), &s.tach[h]))
         OSC_OutErr(kMsgTrace, "Controller: Fan %d tachometer is 0x%02X\n", h, s.tach[h]);
@@ -520,26 +505,26 @@ void HandlerProcessADM1029Controller(FtrDispatchRecord* r) {
     const bool P = reads_present(s, h), G = reads_good(a, s, h, f);
     const std::uint8_t changed =
         hot_pluggable(a, f) ? UpdateHotPlugFanState(a, f, P, G) : UpdateNonHotPlugFanState(a, f, P, G);
-    if (bit(a, f, kPresentBit))
-      OSC_OutErr(kMsgTrace, "Fan %d is present and is %s", fan_id(a, f), bit(a, f, kFailedBit) ? "failed\n" : "working\n");
+    if (fan_bit(a, f, kPresentBit))
+      OSC_OutErr(kMsgTrace, "Fan %d is present and is %s", fan_id(a, f), fan_bit(a, f, kFailedBit) ? "failed\n" : "working\n");
     else
       OSC_OutErr(kMsgTrace, "Fan %d is not present\n", fan_id(a, f));
     if (!changed) return;
     const unsigned w1 = CountWorkingFansInGroup(a, f);
-    const std::uint16_t word = a->table.u16(fan_rec(f) + kFanReaction);
+    const std::uint16_t word = a->table.u16(fan_rec(f) + kReaction);
     if (w1 < w0) FanReaction(a, f, fan_event(0), word);
     if (w1 > w0) FanReaction(a, f, fan_event(0, true), word);
-    const std::uint16_t d = primary(a, f);
+    const std::uint16_t d = fan_primary(a, f);
     if ((d & 1) == 0) return;
     const unsigned n = d >> 1 & 0x1F;
     OSC_OutErr(kMsgTrace, "Working fan count %d num for red %d\n", w1, n);
     const bool redundant = w1 >= n;
     OSC_OutErr(kMsgTrace, redundant ? "Fan red group %d is redundant\n" : "Fan red group %d is NOT redundant\n",
-               group_of(a, f));
-    if (redundant == bit(a, f, kRedundantBit)) return;
+               fan_group(a, f));
+    if (redundant == fan_bit(a, f, kRedundantBit)) return;
     MarkRedundancyState(a, f, redundant);
     OSC_OutErr(kMsgTrace, redundant ? "LOG: Fan red group %d has become redundant\n" : "LOG: Fan red group %d has lost redundancy\n",
-               group_of(a, f));
+               fan_group(a, f));
     log_fan(a, f, fan_event(3, redundant, true));
   });
   each_thermal(s, [&](int, std::uint8_t t) {
@@ -606,14 +591,14 @@ void HandlerBlowoutADM1029Controller(FtrDispatchRecord* r) {
   const std::uint8_t v = active ? 0xFF : 0x00;
   if (!write_reg(a, c, ax::kAdmAlarmSpeed, v)) return;
   OSC_OutErr(kMsgTrace, "Controller index %d - set alarm speed register to 0x%02X\n", c, v);
-  each_fan(ctl(a, c), [&](int, std::uint8_t f) { a->table.set_u8(fan_rec(f) + kFanSpeedState, active ? 2 : 1); });
+  each_fan(ctl(a, c), [&](int, std::uint8_t f) { a->table.set_u8(fan_rec(f) + kSpeedState, active ? 2 : 1); });
 }
 
 namespace {
 void enable_channels(AsmData* a, std::uint8_t c, bool on) {
   FanControllerState& s = ctl(a, c);
   each_fan(s, [&](int, std::uint8_t f) {
-    if (!on || (a->table.u8(fan_rec(f) + kFanState) & kInitialised) != 0) set_table_bit(a, fan_rec(f) + kFanState, kEnabled, on);
+    if (!on || (a->table.u8(fan_rec(f) + kState) & kInitialised) != 0) set_table_bit(a, fan_rec(f) + kState, kEnabled, on);
   });
   each_thermal(s, [&](int, std::uint8_t t) {
     if (!on || (a->table.u8(temp_rec(t) + kTempState) & kInitialised) != 0)

@@ -8,6 +8,7 @@
 // record is looked at only when its three bytes lie inside the bytes read.
 #include <cstring>
 
+#include "driver/common/fanrec.h"
 #include "driver/common/features.h"
 #include "driver/common/iic.h"
 #include "driver/common/osc.h"
@@ -17,41 +18,22 @@
 
 namespace vqxasm {
 
+using namespace fanrec;
+
 namespace {
 namespace rx = vqxfanctl;
 
 constexpr std::uint8_t kConfigured = 1, kInitialised = 2, kEnabled = 4;
-constexpr std::uint16_t kPresentBit = 1, kFailedBit = 2, kRedundantBit = 4;
 constexpr std::uint16_t kDevControllerFan = 33;
 constexpr std::uint16_t kActInserted = 1, kActRemoved = 2, kActRedundancy = 3, kActFailed = 4, kActRedundantFailed = 6;
-constexpr std::size_t kInUse = 0, kStatus = 1, kState = 3, kId = 5, kType = 6, kPrimary = 9, kReaction = 11,
-                      kSpeedState = 19, kInEffect = 25, kPartnerFound = 26, kPartnerId = 27;
 constexpr std::uint8_t kSpeedNormal = 1, kSpeedHigh = 2, kSpeedOff = 3;
 constexpr std::uint8_t kKindSlot = 0x25;
 
-std::size_t rec(std::uint8_t i) { return kDtFanRecords + static_cast<std::size_t>(i) * kDtFanRecordSize; }
 bool valid_fan(std::uint8_t i) { return i < kDtFanCount; }
 bool valid_controller(std::uint8_t c) { return c < 5; }
 FanControllerState& ctl(AsmData* a, std::uint8_t c) { return a->controllers[c]; }
 FeatureRecord& ctl_feature(AsmData* a, std::uint8_t c) { return a->records[kClassFanController][c]; }
 FeatureRecord& fan_feature(AsmData* a, std::uint8_t i) { return a->records[kClassFan][i]; }
-bool in_use(AsmData* a, std::uint8_t i) { return a->table.u8(rec(i) + kInUse) == 1; }
-std::uint16_t status(AsmData* a, std::uint8_t i) { return a->table.u16(rec(i) + kStatus); }
-bool bit(AsmData* a, std::uint8_t i, std::uint16_t b) { return (status(a, i) & b) != 0; }
-void set_bit(AsmData* a, std::uint8_t i, std::uint16_t b, bool on) {
-  const std::uint16_t s = status(a, i);
-  a->table.set_u16(rec(i) + kStatus, static_cast<std::uint16_t>(on ? (s | b) : (s & ~b)));
-}
-std::uint8_t fan_id(AsmData* a, std::uint8_t i) { return a->table.u8(rec(i) + kId); }
-std::uint16_t primary(AsmData* a, std::uint8_t i) { return a->table.u16(rec(i) + kPrimary); }
-std::uint8_t group_of(AsmData* a, std::uint8_t i) { return static_cast<std::uint8_t>(primary(a, i) >> 6 & 0x1F); }
-std::uint8_t needed(AsmData* a, std::uint8_t i) { return static_cast<std::uint8_t>(primary(a, i) >> 1 & 0x1F); }
-bool takes_part(AsmData* a, std::uint8_t i) { return (primary(a, i) & 1) != 0; }
-bool working(AsmData* a, std::uint8_t i) { return (status(a, i) & (kPresentBit | kFailedBit)) == kPresentBit; }
-void set_handling(AsmData* a, std::uint8_t i, std::uint8_t b, bool on) {
-  const std::uint8_t s = a->table.u8(rec(i) + kState);
-  a->table.set_u8(rec(i) + kState, static_cast<std::uint8_t>(on ? (s | b) : (s & ~b)));
-}
 
 HealthEventAction event(std::uint16_t action, bool repair = false, bool modifier = false) {
   HealthEventAction ev;
@@ -118,7 +100,7 @@ void for_each_fan_record(const FanControllerState& s, Fn fn) {
 void set_fan_speed_state(AsmData* a, std::uint8_t c, std::uint8_t state) {
   FanControllerState& s = ctl(a, c);
   for (int slot = 0; slot < 4; ++slot)
-    if (s.slot_used[slot] && valid_fan(s.slot_fan[slot])) a->table.set_u8(rec(s.slot_fan[slot]) + kSpeedState, state);
+    if (s.slot_used[slot] && valid_fan(s.slot_fan[slot])) a->table.set_u8(fan_rec(s.slot_fan[slot]) + kSpeedState, state);
 }
 }  // namespace
 
@@ -126,10 +108,10 @@ void set_fan_speed_state(AsmData* a, std::uint8_t c, std::uint8_t state) {
 
 std::uint8_t FanGetRedundantPartner(AsmData* a, std::uint8_t i) {
   if (!valid_fan(i)) return 0;
-  const std::uint8_t g = group_of(a, i);
+  const std::uint8_t g = fan_group(a, i);
   if (g == 0) return 0;
   for (std::uint8_t p = 0; p < kDtFanCount; ++p)
-    if (p != i && in_use(a, p) && group_of(a, p) == g && fan_id(a, p) != fan_id(a, i)) return p;
+    if (p != i && fan_in_use(a, p) && fan_group(a, p) == g && fan_id(a, p) != fan_id(a, i)) return p;
   return 0;
 }
 
@@ -151,7 +133,7 @@ bool FanCheckBuddy(const FanControllerState& s, std::size_t at) {
 
 void FanSafeFanShutdown(AsmData* a, std::uint8_t i) {
   if (!valid_fan(i)) return;
-  const std::uint16_t word = a->table.u16(rec(i) + kReaction);
+  const std::uint16_t word = a->table.u16(fan_rec(i) + kReaction);
   bool allowed;
   if (word & 0x02)
     allowed = OSPtrs.GetEAAS == nullptr || OSPtrs.GetEAAS() == 1;
@@ -164,21 +146,21 @@ void FanSafeFanShutdown(AsmData* a, std::uint8_t i) {
 }
 
 void FanUpdateRedundancy(AsmData* a, std::uint8_t i, bool with_reports) {
-  if (!valid_fan(i) || !takes_part(a, i)) return;
-  const std::uint8_t g = group_of(a, i);
+  if (!valid_fan(i) || !fan_takes_part(a, i)) return;
+  const std::uint8_t g = fan_group(a, i);
   unsigned count = 0;
   for (std::uint8_t p = 0; p < kDtFanCount; ++p)
-    if (in_use(a, p) && group_of(a, p) == g && working(a, p) && takes_part(a, p)) ++count;
-  const bool redundant = needed(a, i) >= 1 && count >= needed(a, i);
-  const bool marked = bit(a, i, kRedundantBit);
+    if (fan_in_use(a, p) && fan_group(a, p) == g && fan_working(a, p) && fan_takes_part(a, p)) ++count;
+  const bool redundant = fan_needed(a, i) >= 1 && count >= fan_needed(a, i);
+  const bool marked = fan_bit(a, i, kRedundantBit);
   if (redundant == marked) return;
   std::uint8_t outstanding = 0;
   for (std::uint8_t p = 0; p < kDtFanCount; ++p) {
-    if (!in_use(a, p) || group_of(a, p) != g || !takes_part(a, p)) continue;
-    set_bit(a, p, kRedundantBit, redundant);
-    a->table.set_u8(rec(p) + kInEffect, redundant ? 1 : 0);
+    if (!fan_in_use(a, p) || fan_group(a, p) != g || !fan_takes_part(a, p)) continue;
+    set_fan_bit(a, p, kRedundantBit, redundant);
+    a->table.set_u8(fan_rec(p) + kInEffect, redundant ? 1 : 0);
     const FeatureRecord& f = fan_feature(a, p);
-    a->table.set_u16(rec(p) + kReaction, redundant ? f.redundant_reaction : f.base_reaction);
+    a->table.set_u16(fan_rec(p) + kReaction, redundant ? f.redundant_reaction : f.base_reaction);
     if ((f.logged & kEvtRedundancy) != 0 && (f.repaired & kEvtRedundancy) == 0) outstanding = p;
   }
   if (!with_reports) return;
@@ -202,12 +184,12 @@ void WithdrawFanShutdowns(AsmData* a, std::uint8_t i) {
 }  // namespace
 
 std::uint8_t FanProcessInsert(AsmData* a, std::uint8_t i, const FanControllerState&, const rx::RuxtRecord& r) {
-  const bool was = bit(a, i, kPresentBit);
-  set_bit(a, i, kPresentBit, true);
+  const bool was = fan_bit(a, i, kPresentBit);
+  set_fan_bit(a, i, kPresentBit, true);
   if (was || !rx::ruxt_good(r.status)) return 1;
   report(a, i, event(kActInserted));
-  if (bit(a, i, kFailedBit)) {
-    set_bit(a, i, kFailedBit, false);
+  if (fan_bit(a, i, kFailedBit)) {
+    set_fan_bit(a, i, kFailedBit, false);
     report(a, i, event(kActFailed, true));
   }
   FanUpdateRedundancy(a, i, true);
@@ -221,18 +203,18 @@ std::uint8_t FanProcessFailure(AsmData* a, std::uint8_t i, const FanControllerSt
     // its group looked at again and its shutdown request withdrawn (else the
     // group would stay short of a fan that turns, and the system would go
     // down for a fan that was repaired).
-    if (bit(a, i, kFailedBit) && (r.status & rx::kRuxtPresent) != 0) {
-      set_bit(a, i, kFailedBit, false);
+    if (fan_bit(a, i, kFailedBit) && (r.status & rx::kRuxtPresent) != 0) {
+      set_fan_bit(a, i, kFailedBit, false);
       report(a, i, event(kActFailed, true));
       FanUpdateRedundancy(a, i, true);
       WithdrawFanShutdowns(a, i);
     }
-    set_bit(a, i, kFailedBit, false);
+    set_fan_bit(a, i, kFailedBit, false);
     return 0;
   }
-  if (bit(a, i, kFailedBit)) return 1;
-  set_bit(a, i, kFailedBit, true);
-  if (bit(a, i, kRedundantBit)) {
+  if (fan_bit(a, i, kFailedBit)) return 1;
+  set_fan_bit(a, i, kFailedBit, true);
+  if (fan_bit(a, i, kRedundantBit)) {
     FanUpdateRedundancy(a, i, true);
     report(a, i, event(kActRedundantFailed, false, true));
   } else {
@@ -244,12 +226,12 @@ std::uint8_t FanProcessFailure(AsmData* a, std::uint8_t i, const FanControllerSt
 }
 
 std::uint8_t FanProcessRemove(AsmData* a, std::uint8_t i, const FanControllerState& s, std::size_t at) {
-  const bool was = bit(a, i, kPresentBit);
-  set_bit(a, i, kPresentBit, false);
+  const bool was = fan_bit(a, i, kPresentBit);
+  set_fan_bit(a, i, kPresentBit, false);
   if (!was) return 0;
   report(a, i, event(kActRemoved));
   OSC_OutErr(kMsgTrace, "Fan %d Removed.\n", fan_id(a, i));
-  if (bit(a, i, kRedundantBit))
+  if (fan_bit(a, i, kRedundantBit))
     FanUpdateRedundancy(a, i, true);
   else if (!FanCheckBuddy(s, at))
     FanSafeFanShutdown(a, i);
@@ -258,7 +240,7 @@ std::uint8_t FanProcessRemove(AsmData* a, std::uint8_t i, const FanControllerSta
 
 void FanProcessSpeed(AsmData* a, std::uint8_t i, const rx::RuxtRecord& r) {
   const std::uint8_t d = r.duty;
-  a->table.set_u8(rec(i) + kSpeedState, d > 224 ? kSpeedHigh : d <= 15 ? kSpeedOff : kSpeedNormal);
+  a->table.set_u8(fan_rec(i) + kSpeedState, d > 224 ? kSpeedHigh : d <= 15 ? kSpeedOff : kSpeedNormal);
   if (a->fans[i].speed_level == 0) a->fans[i].speed_level = d;
   OSC_OutErr(kMsgTrace, "Fan %d has duty cycle 0x%X of 0xFF.\n", fan_id(a, i), d);
 }
@@ -269,16 +251,16 @@ void FanProcessData(AsmData* a, std::uint8_t i, const FanControllerState& s, std
   DataTable& t = a->table;
   if (!s.first_pass_done) {
     if ((r->status & rx::kRuxtPresent) == 0) return;
-    set_bit(a, i, kPresentBit, true);
+    set_fan_bit(a, i, kPresentBit, true);
     FanUpdateRedundancy(a, i, false);
-    const std::uint8_t g = group_of(a, i);
+    const std::uint8_t g = fan_group(a, i);
     if (g == 0) return;
     for (std::uint8_t p = 0; p < kDtFanCount; ++p)
-      if (p != i && in_use(a, p) && group_of(a, p) == g && fan_id(a, p) != fan_id(a, i)) {
-        t.set_u8(rec(i) + kPartnerFound, 1);
-        t.set_u8(rec(i) + kPartnerId, fan_id(a, p));
-        t.set_u8(rec(p) + kPartnerFound, 1);
-        t.set_u8(rec(p) + kPartnerId, fan_id(a, i));
+      if (p != i && fan_in_use(a, p) && fan_group(a, p) == g && fan_id(a, p) != fan_id(a, i)) {
+        t.set_u8(fan_rec(i) + kPartnerFound, 1);
+        t.set_u8(fan_rec(i) + kPartnerId, fan_id(a, p));
+        t.set_u8(fan_rec(p) + kPartnerFound, 1);
+        t.set_u8(fan_rec(p) + kPartnerId, fan_id(a, i));
         break;
       }
     return;
@@ -287,10 +269,10 @@ void FanProcessData(AsmData* a, std::uint8_t i, const FanControllerState& s, std
   if (i > 8 || k + 1 >= h.records || (r->kind & rx::kRuxtBuddyNext) == 0) return;
   const rx::RuxtRecord* n = record_at(s, at + h.record_size);
   if (n == nullptr || (n->kind & 0x0F) != 0) return;
-  const std::uint8_t partner = t.u8(rec(i) + kPartnerId);
+  const std::uint8_t partner = t.u8(fan_rec(i) + kPartnerId);
   if (rx::ruxt_good(r->status) && rx::ruxt_good(n->status))
     OSC_OutErr(kMsgTrace, "Fan %d and %d Redundant.\n", fan_id(a, i), partner);
-  else if (t.u8(rec(i) + kInEffect) && ((r->status & rx::kRuxtPresent) == 0 || (n->status & rx::kRuxtPresent) == 0))
+  else if (t.u8(fan_rec(i) + kInEffect) && ((r->status & rx::kRuxtPresent) == 0 || (n->status & rx::kRuxtPresent) == 0))
     OSC_OutErr(kMsgTrace, "Fan %d and %d No Longer Redundant.\n", fan_id(a, i), partner);
 }
 
@@ -382,9 +364,9 @@ void FanInitIICPerDevice(AsmData* a, std::uint8_t c) {
   if (!valid_controller(c)) return;
   FanControllerState& s = ctl(a, c);
   for (std::uint8_t f = 0; f < kDtFanCount; ++f) {
-    if (!in_use(a, f)) continue;
+    if (!fan_in_use(a, f)) continue;
     const AccessDescriptor& d = fan_feature(a, f).item.slot[4];
-    if (d.kind() != kKindSlot || d.subtype() != 1 || (d.b[2] >> 4) != s.id || a->table.u8(rec(f) + kType) != s.type)
+    if (d.kind() != kKindSlot || d.subtype() != 1 || (d.b[2] >> 4) != s.id || a->table.u8(fan_rec(f) + kType) != s.type)
       continue;
     const std::uint8_t slot = d.b[2] & 0x0F;
     if (slot > 3) {
@@ -411,7 +393,7 @@ void FanInitIICPerDevice(AsmData* a, std::uint8_t c) {
   FanReadDataPerDevice(a, c);
   FanProcessAllDataPerDevice(a, c);
   for (int slot = 0; slot < 4; ++slot)
-    if (s.slot_used[slot] && valid_fan(s.slot_fan[slot])) set_handling(a, s.slot_fan[slot], kInitialised, true);
+    if (s.slot_used[slot] && valid_fan(s.slot_fan[slot])) set_fan_handling(a, s.slot_fan[slot], kInitialised, true);
 }
 
 // ---- handlers ----
@@ -447,7 +429,7 @@ namespace {
 void enable_slot_fans(AsmData* a, std::uint8_t c, bool on) {
   FanControllerState& s = ctl(a, c);
   for (int slot = 0; slot < 4; ++slot)
-    if (s.slot_used[slot] && valid_fan(s.slot_fan[slot])) set_handling(a, s.slot_fan[slot], kEnabled, on);
+    if (s.slot_used[slot] && valid_fan(s.slot_fan[slot])) set_fan_handling(a, s.slot_fan[slot], kEnabled, on);
 }
 }  // namespace
 
