@@ -25,7 +25,7 @@ namespace {
 namespace ax = vqxfanctl;
 
 constexpr std::uint8_t kConfigured = 1, kInitialised = 2, kEnabled = 4;
-constexpr std::uint16_t kDevControllerFan = 33, kDevThermal = 49;
+constexpr std::uint16_t kDevThermal = 49;
 constexpr std::size_t kTempPresent = 1, kTempState = 3, kTempNumber = 5, kTempReaction = 11, kTempRead = 13,
                       kTempTripped = 16, kTempShown = 17, kTempValid = 18, kTempCurrent = 19, kTempThreshold = 21;
 constexpr std::uint8_t kKindChannel = 0x28;
@@ -59,12 +59,19 @@ bool write_reg(AsmData* a, std::uint8_t c, std::uint8_t reg, std::uint8_t v) {
 }
 
 HealthEventAction fan_event(std::uint16_t action, bool repair = false, bool modifier = false) {
-  HealthEventAction ev;
-  ev.device_type = kDevControllerFan;
-  ev.action_low = action;
-  if (repair) ev.flags |= HealthEventAction::kRepair;
-  if (modifier) ev.flags |= HealthEventAction::kModifier;
-  return ev;
+  return controller_fan_event(action, repair, modifier);
+}
+// Present and no longer failed.
+void mark_working(AsmData* a, std::uint8_t f) {
+  set_fan_bit(a, f, kPresentBit, true);
+  set_fan_bit(a, f, kFailedBit, false);
+}
+// The state machines' closing trace: 1 when the state changed.
+std::uint8_t state_changed(AsmData* a, std::uint8_t f, std::uint8_t was) {
+  const int id = fan_id(a, f), now = a->fans[f].ctl_state;
+  OSC_OutErr(kMsgTrace, "Fan %d state was %d now %d\n", id, was, now);
+  if (now != was) OSC_OutErr(kMsgTrace, "State has changed for fan %d\n", id);
+  return now != was ? 1 : 0;
 }
 void log_fan(AsmData* a, std::uint8_t f, const HealthEventAction& ev) { OsimlLogEvent(a, ev, f, 0); }
 // A failure: action 6 with the modifier while the fan's group is redundant,
@@ -180,8 +187,7 @@ std::uint8_t UpdateHotPlugFanState(AsmData* a, std::uint8_t f, std::uint8_t pres
       } else {
         fs.ctl_state = kWorking;
         OSC_OutErr(kMsgTrace, "LOG: Fan %d was inserted\n", id);
-        set_fan_bit(a, f, kPresentBit, true);
-        set_fan_bit(a, f, kFailedBit, false);
+        mark_working(a, f);
         log_fan(a, f, fan_event(1));
       }
       break;
@@ -207,8 +213,7 @@ std::uint8_t UpdateHotPlugFanState(AsmData* a, std::uint8_t f, std::uint8_t pres
         fs.ctl_state = kWorking;
         OSC_OutErr(kMsgTrace, "LOG: Fan %d was inserted\n", id);
         OSC_OutErr(kMsgTrace, "LOG: Fan %d failure repaired\n", id);
-        set_fan_bit(a, f, kPresentBit, true);
-        set_fan_bit(a, f, kFailedBit, false);
+        mark_working(a, f);
         log_fan(a, f, fan_event(1));
         log_fan(a, f, fan_event(4, true));
       }
@@ -220,9 +225,7 @@ std::uint8_t UpdateHotPlugFanState(AsmData* a, std::uint8_t f, std::uint8_t pres
       OSC_OutErr(kMsgTrace, "Initial read of fan %d failed, still in start state\n", id);
       break;
   }
-  OSC_OutErr(kMsgTrace, "Fan %d state was %d now %d\n", id, was, fs.ctl_state);
-  if (fs.ctl_state != was) OSC_OutErr(kMsgTrace, "State has changed for fan %d\n", id);
-  return fs.ctl_state != was ? 1 : 0;
+  return state_changed(a, f, was);
 }
 
 std::uint8_t UpdateNonHotPlugFanState(AsmData* a, std::uint8_t f, std::uint8_t present_read, std::uint8_t good_read) {
@@ -256,8 +259,7 @@ std::uint8_t UpdateNonHotPlugFanState(AsmData* a, std::uint8_t f, std::uint8_t p
         fs.ctl_state = kWorking;
         OSC_OutErr(kMsgTrace, "LOG: Fan %d was spun\n", id);
         OSC_OutErr(kMsgTrace, "LOG: Fan %d failure repaired\n", id);
-        set_fan_bit(a, f, kPresentBit, true);
-        set_fan_bit(a, f, kFailedBit, false);
+        mark_working(a, f);
         log_fan(a, f, fan_event(4, true));
       }
       break;
@@ -268,9 +270,7 @@ std::uint8_t UpdateNonHotPlugFanState(AsmData* a, std::uint8_t f, std::uint8_t p
       OSC_OutErr(kMsgTrace, "Initial read of fan %d failed, still in start state\n", id);
       break;
   }
-  OSC_OutErr(kMsgTrace, "Fan %d state was %d now %d\n", id, was, fs.ctl_state);
-  if (fs.ctl_state != was) OSC_OutErr(kMsgTrace, "State has changed for fan %d\n", id);
-  return fs.ctl_state != was ? 1 : 0;
+  return state_changed(a, f, was);
 }
 
 namespace {

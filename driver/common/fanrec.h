@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "driver/common/asmdata.h"
+#include "driver/common/osiml.h"
 
 namespace vqxasm::fanrec {
 
@@ -41,6 +42,16 @@ inline std::uint16_t fan_capability(const AsmData* a, std::uint8_t i) { return a
 inline void set_fan_handling(AsmData* a, std::uint8_t i, std::uint8_t b, bool on) {
   const std::uint8_t s = a->table.u8(fan_rec(i) + kState);
   a->table.set_u8(fan_rec(i) + kState, static_cast<std::uint8_t>(on ? (s | b) : (s & ~b)));
+}
+
+// An event of a controller fan (device type 33).
+inline HealthEventAction controller_fan_event(std::uint16_t action, bool repair = false, bool modifier = false) {
+  HealthEventAction ev;
+  ev.device_type = 33;
+  ev.action_low = action;
+  if (repair) ev.flags |= HealthEventAction::kRepair;
+  if (modifier) ev.flags |= HealthEventAction::kModifier;
+  return ev;
 }
 
 }  // namespace vqxasm::fanrec

@@ -24,7 +24,6 @@ namespace {
 namespace rx = vqxfanctl;
 
 constexpr std::uint8_t kConfigured = 1, kInitialised = 2, kEnabled = 4;
-constexpr std::uint16_t kDevControllerFan = 33;
 constexpr std::uint16_t kActInserted = 1, kActRemoved = 2, kActRedundancy = 3, kActFailed = 4, kActRedundantFailed = 6;
 constexpr std::uint8_t kSpeedNormal = 1, kSpeedHigh = 2, kSpeedOff = 3;
 constexpr std::uint8_t kKindSlot = 0x25;
@@ -36,12 +35,7 @@ FeatureRecord& ctl_feature(AsmData* a, std::uint8_t c) { return a->records[kClas
 FeatureRecord& fan_feature(AsmData* a, std::uint8_t i) { return a->records[kClassFan][i]; }
 
 HealthEventAction event(std::uint16_t action, bool repair = false, bool modifier = false) {
-  HealthEventAction ev;
-  ev.device_type = kDevControllerFan;
-  ev.action_low = action;
-  if (repair) ev.flags |= HealthEventAction::kRepair;
-  if (modifier) ev.flags |= HealthEventAction::kModifier;
-  return ev;
+  return controller_fan_event(action, repair, modifier);
 }
 void report(AsmData* a, std::uint8_t i, const HealthEventAction& ev) { OsimlLogEvent(a, ev, i, 0); }
 
