@@ -95,6 +95,7 @@ void registry_index::drain_events() {
     for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
       const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
       at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+      ++counter_;
       if (e->mask & IN_Q_OVERFLOW) {
         mark_all_stale();
         continue;
@@ -193,6 +194,11 @@ std::uint64_t registry_index::generation(const std::string& path) {
   std::lock_guard<std::mutex> lk(mu_);
   dir_state& d = dir(dname);
   return d.wd >= 0 ? d.gen : ++counter_;
+}
+
+std::uint64_t registry_index::epoch() {
+  std::lock_guard<std::mutex> lk(mu_);
+  return counter_;
 }
 
 }  // namespace torvex::peer

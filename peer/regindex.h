@@ -43,6 +43,12 @@ class registry_index {
   // watched.
   std::uint64_t generation(const std::string& path);
 
+  // A number that moves with every change seen in the registry (each event
+  // of a watch, each reading of a directory) and with each look-up in a
+  // directory that is not watched: what was found while it stood still is
+  // still true.
+  std::uint64_t epoch();
+
   // Parses "base.1.-2" against "base"; false when the name is no row of it.
   static bool parse_row_name(const std::string& name, const std::string& base, row_index* out);
 
