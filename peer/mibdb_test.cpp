@@ -281,6 +281,18 @@ TEST_F(MibDbTest, KeptAnswerFollowsEveryChangeOfTheRegistry) {
   ASSERT_TRUE(after);
   EXPECT_TRUE(!before || D(before->first) != D(after->first));
   EXPECT_EQ(D(after->first), "1.3.6.1.4.1.232.5.2.2.1.1.1.1.0");
+
+  // The agent's directory link pointed elsewhere: what is written there
+  // afterwards is seen too.
+  ASSERT_EQ(::mkdir((reg + "/test2").c_str(), 0755), 0);
+  ASSERT_TRUE(write_object(reg + "/test2/ha.1.0", {num("vqxScsiCntlrIndex", 7)}));
+  ASSERT_EQ(symlink("test2", (reg + "/scsi.new").c_str()), 0);
+  ASSERT_EQ(rename((reg + "/scsi.new").c_str(), (reg + "/scsi").c_str()), 0);
+  EXPECT_EQ(same_as_fresh(scsi_cond)->second.lval, 7);
+  ASSERT_TRUE(write_object(reg + "/test2/ha.1.0", {num("vqxScsiCntlrIndex", 8)}));
+  EXPECT_EQ(same_as_fresh(scsi_cond)->second.lval, 8);
+  ASSERT_TRUE(write_object(reg + "/test2/ha.0.5", {num("vqxScsiCntlrIndex", 5)}));
+  EXPECT_EQ(D(same_as_fresh(scsi_cond)->first), "1.3.6.1.4.1.232.5.2.2.1.1.1.0.5");
 }
 
 TEST(RegistryIndex, RowNames) {

@@ -83,6 +83,15 @@ void registry_index::mark_all_stale() {
   for (auto& [name, d] : dirs_) d.fresh = false;
 }
 
+void registry_index::drop_dir_watches() {
+  for (auto& [wd, keys] : by_wd_) inotify_rm_watch(fd_, wd);
+  by_wd_.clear();
+  for (auto& [name, d] : dirs_) {
+    d.wd = -1;
+    d.fresh = false;
+  }
+}
+
 void registry_index::drain_events() {
   if (fd_ < 0) return;
   alignas(inotify_event) char buf[16384];
@@ -101,12 +110,14 @@ void registry_index::drain_events() {
         continue;
       }
       if (e->wd == root_wd_) {
-        // An agent directory (or a link to one) appeared or went away.
+        // An agent directory (or a link to one) appeared, went away or now
+        // points elsewhere: every directory is watched and read afresh
+        // through its name.
         if (e->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF)) {
           if (!(e->mask & IN_IGNORED)) inotify_rm_watch(fd_, root_wd_);
           root_wd_ = -1;
         }
-        mark_all_stale();
+        drop_dir_watches();
         continue;
       }
       auto w = by_wd_.find(e->wd);

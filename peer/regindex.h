@@ -63,6 +63,8 @@ class registry_index {
   dir_state& dir(const std::string& name);
   void rescan(const std::string& name, dir_state& d);
   void mark_all_stale();
+  // Forgets every directory's watch and listing (the root changed).
+  void drop_dir_watches();
   static void add_name(dir_state& d, const std::string& name);
   static void remove_name(dir_state& d, const std::string& name);
 
