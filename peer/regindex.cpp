@@ -204,7 +204,11 @@ std::uint64_t registry_index::generation(const std::string& path) {
   split(path, &dname, &base);
   std::lock_guard<std::mutex> lk(mu_);
   dir_state& d = dir(dname);
-  return d.wd >= 0 ? d.gen : ++counter_;
+  if (d.wd >= 0) return d.gen;
+  // An agent directory that is not there: the root's watch tells when it
+  // comes.
+  if (d.fresh && !dname.empty() && dname.find('/') == std::string::npos) return d.gen;
+  return ++counter_;
 }
 
 std::uint64_t registry_index::epoch() {

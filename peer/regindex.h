@@ -39,8 +39,9 @@ class registry_index {
 
   // A number that changes whenever a file of the directory holding `path`
   // is created, replaced, written or removed (for what is cached about the
-  // files' contents). Never the same twice for a directory that is not
-  // watched.
+  // files' contents), or the directory itself comes or goes. Never the same
+  // twice for a directory that is not watched (an agent directory that does
+  // not exist is watched through the root's watch).
   std::uint64_t generation(const std::string& path);
 
   // A number that moves with every change seen in the registry (each event
