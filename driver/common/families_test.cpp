@@ -31,8 +31,6 @@ namespace {
 
 using testing::gpi;
 
-constexpr std::uint16_t kIoBase = 0x1800;
-
 // What the fakes answer and what they saw.
 struct Rom {
   // ROM variables.
@@ -204,16 +202,9 @@ class Families : public ::testing::Test {
   Families() {
     manual.set(std::chrono::seconds(1000));
     torvex::clock::set_clock(&manual);
-    k.machine.in = [this](std::uint16_t port, int width) -> std::uint32_t {
-      return port >= kIoBase && port < kIoBase + 256 ? model.read(port - kIoBase, width) : 0xFFFFFFFFu;
-    };
-    k.machine.out = [this](std::uint16_t port, int width, std::uint32_t v) {
-      if (port < kIoBase || port >= kIoBase + 256) return;
-      writes.push_back({static_cast<std::uint32_t>(port - kIoBase), v});
-      model.write(port - kIoBase, width, v);
-    };
+    testing::attach_asic(k.machine, model, [this](std::uint32_t at, std::uint32_t v) { writes.push_back({at, v}); });
     OSC_AbstractOSFuncs();
-    k.instance->io_base = kIoBase;
+    k.instance->io_base = testing::kAsicIoBase;
     fresh();
     rom = &fake;
     OSPtrs.GetEvAsrStruct = get_cpr;
@@ -234,12 +225,7 @@ class Families : public ::testing::Test {
   }
   // AsmData as the load leaves it on the ASIC's I/O window, the fakes reset.
   void fresh() {
-    a.~AsmData();
-    new (&a) AsmData();
-    a.asic.io_present = 1;
-    a.asic.io_base = kIoBase;
-    OsasmCalcWindow(&a.asic);
-    a.asic.pOSadvsm = OsasmSyncHardwareAccess;
+    testing::reset_on_asic_window(a);
     fake = Rom();
   }
   // A feature of a class as the parser leaves it: configured, with its item.
@@ -256,15 +242,7 @@ class Families : public ::testing::Test {
     return out;
   }
   // A pass of an entry filled by an insertion handler, the work buffer fresh.
-  FtrDispatchRecord pass(FtrEntry& e) {
-    FtrDispatchRecord r;
-    r.entry = &e;
-    r.data = &a;
-    a.work = FtrWorkBuffer();
-    r.work = &a.work;
-    FtrRunPass(&r, NEW_FTR_STATE);
-    return r;
-  }
+  FtrDispatchRecord pass(FtrEntry& e) { return testing::run_pass(a, e); }
   void advance(int s) { manual.advance(std::chrono::seconds(s)); }
 
   TestClock manual;

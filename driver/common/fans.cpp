@@ -95,8 +95,8 @@ HealthEventAction fan_event(std::uint16_t action, bool repair = false, bool modi
 
 void withdraw_shutdown(AsmData* a, std::uint8_t i) {
   FanState& s = state(a, i);
-  if (!s.shutdown_asked || OSPtrs.ScheduleOSShutdown == nullptr) return;
-  s.shutdown_asked = 0;
+  if (!s.shutdown_latch || OSPtrs.ScheduleOSShutdown == nullptr) return;
+  s.shutdown_latch = 0;
   OSPtrs.ScheduleOSShutdown(a->table.u8(rec(i) + kId), kShutdownNormal1);
 }
 
@@ -161,8 +161,8 @@ void BasicFanReaction(AsmData* a, std::uint8_t i, HealthEventAction ev, std::uin
     // redundancy between the failure and the repair.
     if (ev.repair())
       withdraw_shutdown(a, i);
-    else if (!state(a, i).shutdown_asked && OSPtrs.ScheduleOSShutdown != nullptr) {
-      state(a, i).shutdown_asked = 1;
+    else if (!state(a, i).shutdown_latch && OSPtrs.ScheduleOSShutdown != nullptr) {
+      state(a, i).shutdown_latch = 1;
       OSPtrs.ScheduleOSShutdown(t.u8(rec(i) + kId), kShutdownFan);
     }
   }

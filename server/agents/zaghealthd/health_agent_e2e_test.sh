@@ -8,7 +8,9 @@
 # driver, and a sensor pushed past its threshold and back brings its traps and
 # the thermal group's; the integrated management log's mirror follows
 # entries added, modified and cleared through the driver, with its traps and
-# the severity SET; the agent goes without its event-log node and fails
+# the severity SET; the converters follow the processor power modules (one
+# degraded, one failed, their redundancy ended, with their traps, and both
+# back); the agent goes without its event-log node and fails
 # without its ROM node; then the older machine (legacy.profile, no event log
 # for the agent) publishes its POST messages, which a station clears, and the
 # ROM's memory error logs.
@@ -54,13 +56,17 @@ start_health() {
 # whose lost redundancy asks for a shutdown) reacting as the thermal degraded
 # action says (reaction bit 1: a shutdown only when JXHCSM asks for one), so
 # that the chip pushed past its threshold and the fans failing degrade them
-# without a countdown.
+# without a countdown. Its processor power modules: module 1 asks for no
+# shutdown here, and module 2's descriptor asks for one working member, so
+# that its failure leaves the group redundant and its converter degraded.
 awk '/^\[/ { sec = $0; id = "" } /^id = / { id = $3 }
-     sec ~ /sensor/ && id == "4" && /^reaction = / { $0 = "reaction = 0x0002 0x0002" }
-     sec ~ /fan/ && (id == "3" || id == "4") && /^reaction = / { $0 = "reaction = 0x0002 0x0008" } { print }' \
+     sec ~ /^\[shaft sensor\]/ && id == "4" && /^reaction = / { $0 = "reaction = 0x0002 0x0002" }
+     sec ~ /^\[shaft fan\]/ && (id == "3" || id == "4") && /^reaction = / { $0 = "reaction = 0x0002 0x0008" }
+     sec ~ /^\[shaft vrm\]/ && id == "1" && /^reaction = / { $0 = "reaction = 0x0000 0x0000" }
+     sec ~ /^\[shaft vrm\]/ && id == "2" && /^redundancy = / { $0 = "redundancy = 0x0043" } { print }' \
   "$(dirname "$0")/../../../sim/profiles/default.profile" > "$WORK/shipped.profile"
-expect_eq "the profile copy" "1 2" \
-  "$(grep -c "^reaction = 0x0002 0x0002" "$WORK/shipped.profile") $(grep -c "^reaction = 0x0002 0x0008" "$WORK/shipped.profile")"
+expect_eq "the profile copy" "1 2 1 1" "$(for r in "reaction = 0x0002 0x0002" "reaction = 0x0002 0x0008" \
+  "reaction = 0x0000 0x0000" "redundancy = 0x0043"; do grep -c "^$r" "$WORK/shipped.profile"; done | tr '\n' ' ' | sed 's/ $//')"
 machine "$WORK/shipped.profile"
 start_trapd
 start_snmpd
@@ -300,6 +306,52 @@ hctl evt add 4 1 9 01 >/dev/null
 wait_for 30 have_traps 6046 1 && pass "cache accelerator: 6046" || fail "no trap 6046"
 hctl evt clear >/dev/null
 wait_for 30 bash -c "! ls '$REG' | grep -q '^event_log\.$b\$'" && pass "a cleared log: rows deleted" || fail "rows left"
+
+# --- DC-DC converters -------------------------------------------------------------
+# One row per processor power module of the table, as the driver's kdt rows
+# give them: present, the slot and socket it feeds, redundant in group 1, ok.
+walk $H.2.13 > "$WORK/conv.txt"
+ccols() {  # ccols <converter>: its eight columns
+  local c
+  for c in 1 2 3 4 5 6 7 8; do grep -F "$H.2.13.3.1.$c.0.$1 = " "$WORK/conv.txt" | sed 's/^[^=]*= INTEGER: //'; done |
+    tr '\n' ' '
+}
+expect_eq "converter rows" 2 "$(grep -c "^$H.2.13.3.1.2\.[0-9.]* = " "$WORK/conv.txt")"
+#   chassis index present slot socket redundant group condition
+expect_eq "converter 1" "0 1 3 1 0 3 1 2 " "$(ccols 1)"
+expect_eq "converter 2" "0 2 3 2 0 3 1 2 " "$(ccols 2)"
+expect_eq "converters supported, their condition ok" "INTEGER: 3 INTEGER: 2" \
+  "$(grep -F "$H.2.13.1.0 = " "$WORK/conv.txt" | sed 's/^[^=]*= //') $(grep -F "$H.2.13.2.0 = " "$WORK/conv.txt" | sed 's/^[^=]*= //')"
+# Module 2 fails: the group still has its one working member, the converter
+# is degraded (6043 with its chassis, slot and socket); the summary follows a
+# poll later.
+"$SIM" ctl --root "$WORK" health gpi 18 1 >>"$WORK/sim.log" 2>&1
+wait_for 30 have_traps 6043 1 && pass "a converter degraded: 6043" || fail "no trap 6043 ($(ccols 2))"
+carries 6043 "trap 6043" "$H.2.13.3.1.1.0.2 = INTEGER: 0" "$H.2.13.3.1.4.0.2 = INTEGER: 2" \
+  "$H.2.13.3.1.5.0.2 = INTEGER: 0"
+# (a trap goes before its object is rewritten)
+wait_value $H.2.13.3.1.8.0.2 "INTEGER: 3" && pass "converter 2 reads degraded" || fail "$(get $H.2.13.3.1.8.0.2)"
+expect_eq "and still redundant" "INTEGER: 3" "$(get $H.2.13.3.1.6.0.2)"
+wait_value $H.2.13.2.0 "INTEGER: 3" && pass "the converters' condition degraded a poll later" ||
+  fail "converter condition: $(get $H.2.13.2.0)"
+# Module 1 fails too: its converter failed (6044), the group's redundancy
+# ended (6045 for each converter).
+"$SIM" ctl --root "$WORK" health gpi 17 1 >>"$WORK/sim.log" 2>&1
+wait_for 30 have_traps 6044 1 && pass "a converter failed: 6044" || fail "no trap 6044 ($(get $H.2.13.3.1.8.0.1))"
+carries 6044 "trap 6044" "$H.2.13.3.1.1.0.1 = INTEGER: 0" "$H.2.13.3.1.4.0.1 = INTEGER: 1" \
+  "$H.2.13.3.1.5.0.1 = INTEGER: 0"
+wait_for 30 have_traps 6045 2 && pass "redundancy ended: 6045 for each converter" || fail "6045 count $(ntraps 6045)"
+carries 6045 "trap 6045" "$H.2.13.3.1.1.0."
+wait_value $H.2.13.2.0 "INTEGER: 4" && pass "the converters' condition failed" || fail "converter condition: $(get $H.2.13.2.0)"
+expect_eq "neither converter redundant" "INTEGER: 2 INTEGER: 2" "$(get $H.2.13.3.1.6.0.1) $(get $H.2.13.3.1.6.0.2)"
+# Both heal: ok and redundant again, without a trap for the way back.
+"$SIM" ctl --root "$WORK" health gpi 17 0 >>"$WORK/sim.log" 2>&1
+"$SIM" ctl --root "$WORK" health gpi 18 0 >>"$WORK/sim.log" 2>&1
+wait_value $H.2.13.2.0 "INTEGER: 2" && pass "the converters ok again" || fail "converter condition: $(get $H.2.13.2.0)"
+walk $H.2.13 > "$WORK/conv.txt"
+expect_eq "converter 1 as at start" "0 1 3 1 0 3 1 2 " "$(ccols 1)"
+expect_eq "converter 2 as at start" "0 2 3 2 0 3 1 2 " "$(ccols 2)"
+expect_eq "6043, 6044 once, 6045 twice" "1 1 2" "$(ntraps 6043) $(ntraps 6044) $(ntraps 6045)"
 
 # --- SIGTERM: a last poll, no directory left --------------------------------------
 stop_proc agent
