@@ -215,11 +215,11 @@ ctl health gpi 20 1 >/dev/null
 wait_for 10 grep -q "Spurious interrupt on GPI 20! No feature assigned." "$WORK/var/log/kern.log" ||
   fail "a spurious GPI line is traced"
 # (lines 0-5 are the fans' signals, 8-11 the system features' inputs, 12-16
-# and 30 the supplies' signals, 19 the identification light's button) The
-# trace comes before the line is masked and counted, so wait for the driver's
-# view of them.
-wait_for 10 sh -c 'grep -q "Interrupt Count:  1" "$1" && grep -q "0x4009ff3f (ENABLE)" "$1"' - "$WORK/proc/kasmdbug"
-expect_match "and stays masked" "Offset 0x44:  0x4009ff3f \(ENABLE\)" "$(cat "$WORK/proc/kasmdbug")"
+# and 30 the supplies' signals, 17-18 and 21-22 the processor power modules',
+# 19 the identification light's button) The trace comes before the line is
+# masked and counted, so wait for the driver's view of them.
+wait_for 10 sh -c 'grep -q "Interrupt Count:  1" "$1" && grep -q "0x406fff3f (ENABLE)" "$1"' - "$WORK/proc/kasmdbug"
+expect_match "and stays masked" "Offset 0x44:  0x406fff3f \(ENABLE\)" "$(cat "$WORK/proc/kasmdbug")"
 expect_match "the interrupt was counted" "Interrupt Count:  1" "$(cat "$WORK/proc/kasmdbug")"
 # Fan 1 pulled (its presence line low): absent, its partner left without
 # redundancy; put back, both redundant again. Group 1 asks for no shutdown.

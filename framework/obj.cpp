@@ -369,11 +369,12 @@ obj_t* get_obj(const char* path) {
     }
     const ssize_t got = read_at(fd, rec, want, 0);
     close(fd);
-    sum = 1469598103934665603ull;  // FNV-1a of what this try read
-    for (ssize_t i = 0; i < got; ++i) sum = (sum ^ reinterpret_cast<const unsigned char*>(rec)[i]) * 1099511628211ull;
     if (got < static_cast<ssize_t>(sizeof(obj_t)) ||
         !torvex::fw::record_sizes_fit(rec, static_cast<unsigned long long>(got)) ||
         !torvex::fw::record_items_fit(rec)) {
+      sum = 1469598103934665603ull;  // FNV-1a of what this try read
+      for (ssize_t i = 0; i < got; ++i)
+        sum = (sum ^ reinterpret_cast<const unsigned char*>(rec)[i]) * 1099511628211ull;
       std::free(rec);
       continue;
     }

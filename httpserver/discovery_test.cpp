@@ -61,7 +61,12 @@ class Discovery : public ::testing::Test {
   }
   uint8_t* Entry(uint32_t host) { return DiscoveryEntry(ws(), 0, host); }
   // Makes a host seem heard from the given number of seconds ago.
-  void Age(uint32_t host, uint32_t seconds) { PutLe32(Entry(host) + kEntBroadcast, DiscoveryNow() - seconds); }
+  // A zero time means "never heard": a machine up for exactly `seconds` ages the
+  // entry one second less instead.
+  void Age(uint32_t host, uint32_t seconds) {
+    const uint32_t heard = DiscoveryNow() - seconds;
+    PutLe32(Entry(host) + kEntBroadcast, heard != 0 ? heard : 1);
+  }
 
   torvex::testing::TempRoot root;
   testing::TestInstance inst{"disc", 2301};

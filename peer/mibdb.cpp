@@ -1,6 +1,7 @@
 #include "peer/mibdb.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "peer/peerlog.h"
@@ -66,7 +67,7 @@ mib_db::mib_db(const package_tables& tables, std::string registry_root, revision
       plog("get_mib_defs: bad OID %s of %s\n", tables.rows[i].dot, tables.rows[i].name);
       continue;
     }
-    entries_.push_back(entry{std::move(*o), tables.rows[i].dot, &pairs_[i]});
+    entries_.push_back(entry{std::move(*o), tables.rows[i].dot, &pairs_[i], root_ + "/" + tables.rows[i].path});
   }
   std::stable_sort(entries_.begin(), entries_.end(),
                    [](const entry& a, const entry& b) { return cmp(a.oid, b.oid) < 0; });
@@ -170,11 +171,14 @@ const mib_db::entry* mib_db::find_mib_def(const oid_t& req, std::string* path) c
     long n = static_cast<long>(req.size()) - (row.kind == TABLE ? row.nindex : 1);
     if (n == static_cast<long>(e.oid.size()) && std::equal(e.oid.begin(), e.oid.end(), req.begin())) {
       if (path) {
-        *path = root_ + "/" + row.path;
+        *path = e.file;
         if (row.kind == TABLE) {
-          std::vector<std::int32_t> idx;
-          for (size_t k = n; k < req.size(); ++k) idx.push_back(static_cast<std::int32_t>(req[k]));
-          *path += row_suffix(idx);
+          // Row file name: ".%d" per index sub-id, read as a signed number.
+          char num[16];
+          for (size_t k = n; k < req.size(); ++k) {
+            const int len = std::snprintf(num, sizeof num, ".%d", static_cast<std::int32_t>(req[k]));
+            path->append(num, static_cast<size_t>(len));
+          }
         }
       }
       return &e;
@@ -251,7 +255,7 @@ obj_ptr mib_db::get_first_obj(const oid_t& req, int i, int* item, oid_t* next,
   const std::uint64_t gen = index_.generation(row.path);
   if (e.pair->absent_gen.load(std::memory_order_relaxed) == gen + 1) return nullptr;
   if (row.kind == SCALAR) {
-    obj_ptr obj(get_obj((root_ + "/" + row.path).c_str()));
+    obj_ptr obj(get_obj(e.file.c_str()));
     if (!obj) {
       empty_paths->push_back(row.path);
       return nullptr;
@@ -278,7 +282,7 @@ obj_ptr mib_db::get_first_obj(const oid_t& req, int i, int* item, oid_t* next,
   for (int tries = 0; tries < 64 && index_.next_row(row.path, has_start ? &start : nullptr, &idx);
        ++tries) {
     std::vector<std::int32_t> sidx(idx.begin(), idx.end());
-    obj_ptr obj(get_obj((root_ + "/" + row.path + row_suffix(sidx)).c_str()));
+    obj_ptr obj(get_obj((e.file + row_suffix(sidx)).c_str()));
     if (obj) {
       *item = item_in(*e.pair, obj.get(), gen);
       if (*item < 0) return nullptr;
@@ -307,6 +311,25 @@ obj_ptr mib_db::getnext_mib_obj(const oid_t& req, int* item, oid_t* next, const 
 
 std::optional<std::pair<oid_t, mib_value>> mib_db::mib_getnext_value(const oid_t& req) const {
   index_.sync();
+  const std::uint64_t before = index_.epoch();
+  {
+    std::lock_guard<std::mutex> lk(memo_mu_);
+    if (memo_.valid && memo_.epoch == before && memo_.request == req) return memo_.answer;
+  }
+  auto answer = scan_next(req);
+  // Kept only when the scan itself read no directory afresh and looked in
+  // none that is not watched: the epoch then stands for what it found.
+  if (index_.epoch() == before) {
+    std::lock_guard<std::mutex> lk(memo_mu_);
+    memo_.valid = true;
+    memo_.epoch = before;
+    memo_.request = req;
+    memo_.answer = answer;
+  }
+  return answer;
+}
+
+std::optional<std::pair<oid_t, mib_value>> mib_db::scan_next(const oid_t& req) const {
   oid_t cur = req;
   // An item that cannot be answered is passed over: a walk goes on after it.
   for (std::size_t guard = 0; guard <= 4 * entries_.size() + 64; ++guard) {

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -78,6 +79,7 @@ class mib_db {
     oid_t oid;
     const char* dot;
     pair_state* pair;
+    std::string file;  // root + "/" + path: the object's file, a table's row files' stem
   };
 
   mib_db(const package_tables& tables, std::string registry_root, revision_table revs);
@@ -98,6 +100,11 @@ class mib_db {
                           const oid_t* bound = nullptr) const;
 
   std::optional<mib_value> mib_get_value(const oid_t& request) const;
+  // The last answer found is kept with the registry's epoch: a GETNEXT of
+  // the same OID while nothing changed in the registry (no file written,
+  // created or removed) is answered from it without a new scan. A walk's
+  // next GETNEXT is the GETNEXT of this one's answer, which the X-socket
+  // reply already looked ahead for.
   std::optional<std::pair<oid_t, mib_value>> mib_getnext_value(const oid_t& request) const;
 
   // The revision and condition objects.
@@ -124,12 +131,23 @@ class mib_db {
   // generation `gen`; -1 (and remembered for that generation) when absent.
   int item_in(pair_state& ps, const obj_t* obj, std::uint64_t gen) const;
 
+  std::optional<std::pair<oid_t, mib_value>> scan_next(const oid_t& request) const;
+
+  struct next_memo {
+    bool valid = false;
+    std::uint64_t epoch = 0;
+    oid_t request;
+    std::optional<std::pair<oid_t, mib_value>> answer;
+  };
+
   std::string root_;
   revision_table revs_;
   std::unique_ptr<pair_state[]> pairs_;
   std::size_t npairs_ = 0;
   std::vector<entry> entries_;
   mutable registry_index index_;
+  mutable std::mutex memo_mu_;
+  mutable next_memo memo_;
 };
 
 // Conversion of an item to its answer (none for a type without answer or a

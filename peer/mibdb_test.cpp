@@ -2,6 +2,7 @@
 #include "peer/mibdb.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -233,6 +234,65 @@ TEST_F(MibDbTest, GetnextFollowsTheRegistryAsAgentsChangeIt) {
   EXPECT_EQ(column(cindex), (V{"1.0", "2.0", "10.0"}));
   ASSERT_TRUE(write_object(reg + "/test/ha.2.1", {num("vqxScsiCntlrIndex", 21)}));
   EXPECT_EQ(column(cindex), (V{"1.0", "2.0", "2.1", "10.0"}));
+}
+
+// The last answer is kept while the registry stands still: a repeated
+// GETNEXT after any change answers what a database that never asked before
+// answers.
+TEST_F(MibDbTest, KeptAnswerFollowsEveryChangeOfTheRegistry) {
+  auto fresh = [&](const oid_t& q) {
+    mib_db other(tables_storage(), reg, revs_of(package_storage));
+    return other.mib_getnext_value(q);
+  };
+  auto same_as_fresh = [&](const oid_t& q) {
+    auto kept = db.mib_getnext_value(q);
+    auto want = fresh(q);
+    EXPECT_EQ(kept.has_value(), want.has_value()) << D(q);
+    if (kept && want) {
+      EXPECT_EQ(D(kept->first), D(want->first));
+      EXPECT_EQ(kept->second, want->second) << D(kept->first);
+    }
+    return kept;
+  };
+  const oid_t model = O("1.3.6.1.4.1.232.14.2.4.1.1.3");
+  disk(0, 1, "A");
+  disk(0, 3, "C");
+  const oid_t first = O("1.3.6.1.4.1.232.14.2.4.1.1.3.0.1");
+  auto a = same_as_fresh(first);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->second.octets, "C");
+  EXPECT_EQ(db.mib_getnext_value(first), a);  // nothing changed: the kept answer
+  disk(0, 3, "C2");                            // the answer's file rewritten
+  EXPECT_EQ(same_as_fresh(first)->second.octets, "C2");
+  disk(0, 2, "B");  // a row between the request and the answer
+  EXPECT_EQ(D(same_as_fresh(first)->first), D(model) + ".0.2");
+  ASSERT_EQ(unlink((reg + "/ide/disk.0.2").c_str()), 0);
+  ASSERT_EQ(unlink((reg + "/ide/disk.0.3").c_str()), 0);
+  same_as_fresh(first);  // the answer's file removed
+  same_as_fresh(first);
+
+  // An agent directory that appears between the request and the answer.
+  const oid_t scsi_cond = O("1.3.6.1.4.1.232.5.1.3.0");
+  auto before = same_as_fresh(scsi_cond);
+  ASSERT_EQ(symlink("test", (reg + "/scsi").c_str()), 0);
+  ASSERT_EQ(::mkdir((reg + "/test").c_str(), 0755), 0);
+  ASSERT_TRUE(write_object(reg + "/test/ha.1.0", {num("vqxScsiCntlrIndex", 1)}));
+  auto after = same_as_fresh(scsi_cond);
+  ASSERT_TRUE(after);
+  EXPECT_TRUE(!before || D(before->first) != D(after->first));
+  EXPECT_EQ(D(after->first), "1.3.6.1.4.1.232.5.2.2.1.1.1.1.0");
+
+  // The agent's directory link pointed elsewhere: what is written there
+  // afterwards is seen too.
+  ASSERT_EQ(::mkdir((reg + "/test2").c_str(), 0755), 0);
+  ASSERT_TRUE(write_object(reg + "/test2/ha.1.0", {num("vqxScsiCntlrIndex", 7)}));
+  ASSERT_EQ(symlink("test2", (reg + "/scsi.new").c_str()), 0);
+  ASSERT_EQ(rename((reg + "/scsi.new").c_str(), (reg + "/scsi").c_str()), 0);
+  EXPECT_EQ(same_as_fresh(scsi_cond)->second.lval, 7);
+  ASSERT_TRUE(write_object(reg + "/test2/ha.1.0", {num("vqxScsiCntlrIndex", 8)}));
+  EXPECT_EQ(same_as_fresh(scsi_cond)->second.lval, 8);
+  ASSERT_TRUE(write_object(reg + "/test2/ha.0.5", {num("vqxScsiCntlrIndex", 5)}));
+  EXPECT_EQ(D(same_as_fresh(scsi_cond)->first), "1.3.6.1.4.1.232.5.2.2.1.1.1.0.5");
 }
 
 TEST(RegistryIndex, RowNames) {

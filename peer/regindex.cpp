@@ -83,6 +83,15 @@ void registry_index::mark_all_stale() {
   for (auto& [name, d] : dirs_) d.fresh = false;
 }
 
+void registry_index::drop_dir_watches() {
+  for (auto& [wd, keys] : by_wd_) inotify_rm_watch(fd_, wd);
+  by_wd_.clear();
+  for (auto& [name, d] : dirs_) {
+    d.wd = -1;
+    d.fresh = false;
+  }
+}
+
 void registry_index::drain_events() {
   if (fd_ < 0) return;
   alignas(inotify_event) char buf[16384];
@@ -95,17 +104,20 @@ void registry_index::drain_events() {
     for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
       const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
       at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+      ++counter_;
       if (e->mask & IN_Q_OVERFLOW) {
         mark_all_stale();
         continue;
       }
       if (e->wd == root_wd_) {
-        // An agent directory (or a link to one) appeared or went away.
+        // An agent directory (or a link to one) appeared, went away or now
+        // points elsewhere: every directory is watched and read afresh
+        // through its name.
         if (e->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF)) {
           if (!(e->mask & IN_IGNORED)) inotify_rm_watch(fd_, root_wd_);
           root_wd_ = -1;
         }
-        mark_all_stale();
+        drop_dir_watches();
         continue;
       }
       auto w = by_wd_.find(e->wd);
@@ -192,7 +204,16 @@ std::uint64_t registry_index::generation(const std::string& path) {
   split(path, &dname, &base);
   std::lock_guard<std::mutex> lk(mu_);
   dir_state& d = dir(dname);
-  return d.wd >= 0 ? d.gen : ++counter_;
+  if (d.wd >= 0) return d.gen;
+  // An agent directory that is not there: the root's watch tells when it
+  // comes.
+  if (d.fresh && !dname.empty() && dname.find('/') == std::string::npos) return d.gen;
+  return ++counter_;
+}
+
+std::uint64_t registry_index::epoch() {
+  std::lock_guard<std::mutex> lk(mu_);
+  return counter_;
 }
 
 }  // namespace torvex::peer

@@ -39,9 +39,16 @@ class registry_index {
 
   // A number that changes whenever a file of the directory holding `path`
   // is created, replaced, written or removed (for what is cached about the
-  // files' contents). Never the same twice for a directory that is not
-  // watched.
+  // files' contents), or the directory itself comes or goes. Never the same
+  // twice for a directory that is not watched (an agent directory that does
+  // not exist is watched through the root's watch).
   std::uint64_t generation(const std::string& path);
+
+  // A number that moves with every change seen in the registry (each event
+  // of a watch, each reading of a directory) and with each look-up in a
+  // directory that is not watched: what was found while it stood still is
+  // still true.
+  std::uint64_t epoch();
 
   // Parses "base.1.-2" against "base"; false when the name is no row of it.
   static bool parse_row_name(const std::string& name, const std::string& base, row_index* out);
@@ -57,6 +64,8 @@ class registry_index {
   dir_state& dir(const std::string& name);
   void rescan(const std::string& name, dir_state& d);
   void mark_all_stale();
+  // Forgets every directory's watch and listing (the root changed).
+  void drop_dir_watches();
   static void add_name(dir_state& d, const std::string& name);
   static void remove_name(dir_state& d, const std::string& name);
 

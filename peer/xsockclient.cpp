@@ -10,6 +10,7 @@
 #include <cctype>
 #include <chrono>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fstream>
@@ -52,7 +53,21 @@ std::optional<uid_t> udp_socket_owner(const std::string& proc_net_udp, int port)
   return xsock::udp_owner_from_table(text.str(), static_cast<std::uint16_t>(port), false);
 }
 
-xsock_client::xsock_client(int base_port) : base_(base_port) {}
+namespace {
+
+std::chrono::microseconds awake_after_answer() {
+  long us = 200;
+  if (const char* e = std::getenv("TORVEX_PEER_AWAKE_US")) {
+    char* end = nullptr;
+    const long v = std::strtol(e, &end, 10);
+    if (end != e && *end == '\0' && v >= 0 && v <= 10000) us = v;
+  }
+  return std::chrono::microseconds(us);
+}
+
+}  // namespace
+
+xsock_client::xsock_client(int base_port) : base_(base_port), awake_(awake_after_answer()) {}
 
 xsock_client::~xsock_client() { close(); }
 
@@ -208,12 +223,28 @@ bool xsock_client::from_master(const sockaddr_in& from) {
 
 void xsock_client::listen() {
   std::uint8_t buf[1500];
-  // The thread sleeps in recvfrom until a datagram comes; close() ends the
-  // wait with a shutdown of the socket.
+  std::chrono::steady_clock::time_point awake_until{};
+  // The thread sleeps in recvfrom until a datagram comes (after an answer,
+  // for a short while awake first); close() ends the wait with a shutdown of
+  // the socket.
   while (!stop_) {
     sockaddr_in from{};
     socklen_t fl = sizeof from;
-    ssize_t n = recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fl);
+    ssize_t n = -1;
+    bool sleep = true;
+    if (awake_until != std::chrono::steady_clock::time_point{}) {
+      // Right after an answer: the next request is waited for awake.
+      do {
+        fl = sizeof from;
+        n = recvfrom(fd_, buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &fl);
+        sleep = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && !stop_;
+      } while (sleep && std::chrono::steady_clock::now() < awake_until);
+      awake_until = {};
+    }
+    if (sleep) {
+      fl = sizeof from;
+      n = recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fl);
+    }
     if (stop_) break;
     if (n < 0) {
       if (errno != EINTR && errno != EAGAIN) plog("recvfrom() failed!\n");
@@ -230,6 +261,7 @@ void xsock_client::listen() {
     }
     if (dec.value->type == xsock::XSOCK_REQUEST && dec.value->msg) {
       if (cb_) send(cb_(*dec.value->msg));
+      if (awake_.count() > 0) awake_until = std::chrono::steady_clock::now() + awake_;
     } else if (dec.value->type == xsock::XSOCK_REREGISTER) {
       xsock_reregister();
     }

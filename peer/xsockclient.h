@@ -6,12 +6,18 @@
 // port, from a socket owned by root or by the user snmpd runs as (zag.conf
 // "zagSnmpdUser", default "Debian-snmp"), looked up in the real /proc/net/udp.
 // Anything else is dropped with a rate-limited log line.
+//
+// A station's requests mostly come back to back (a walk, a table read, a
+// poll of several objects): after each answer the receive thread waits for
+// the next request awake for a short while (200 us) before it sleeps in
+// recvfrom, which spares a sleep and a wake-up per request.
 #pragma once
 
 #include <netinet/in.h>
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -103,6 +109,9 @@ class xsock_client {
   bool verdict_ok_ = false;
   long verdict_time_ = 0;
   long last_drop_log_ = 0;
+  // How long the receive thread stays awake for the next request after an
+  // answer (TORVEX_PEER_AWAKE_US, 0 to 10000; 0 sleeps at once).
+  std::chrono::microseconds awake_;
   std::uint64_t drops_since_log_ = 0;
 };
 

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 
 #include "platform/testing/temp_root.h"
@@ -153,6 +155,44 @@ TEST(XsockClientTest, RegistersEachSubtreeAndAnswersOnlyTheMaster) {
   fake_master::send_from(m.fd, c.port(), request);
   EXPECT_TRUE(m.recv());
   c.close();
+}
+
+// After an answer the receive thread waits awake for the next request:
+// requests inside that window, after it (asleep again) and a stranger's
+// datagram inside it are each handled as ever, and a close inside it ends the
+// thread at once.
+TEST(XsockClientTest, RequestsInAndAfterTheAwakeWindowAreAnsweredAndCloseEndsIt) {
+  setenv("TORVEX_PEER_AWAKE_US", "10000", 1);
+  torvex::testing::TempRoot root;
+  fake_master m;
+  xsock_client c(m.port);
+  unsetenv("TORVEX_PEER_AWAKE_US");
+  c.set_proc_net_udp(root.path("/udp"));
+  root.write_file("/udp", proc_line(m.port, 0));
+  std::atomic<int> calls{0};
+  ASSERT_TRUE(c.xsock_register("Storage_Peer", {3, 0}, [&](const xsock::Message& r) {
+    return *xsock::encode_reply(r.oid, xsock::XSOCK_VT_INTEGER, ++calls);
+  }));
+  ASSERT_TRUE(m.recv());  // the registration
+  const std::vector<std::uint32_t> oid = {1, 3, 6, 1, 4, 1, 232, 3, 1, 1, 0};
+  auto request = *xsock::encode_request(c.port(), xsock::XSOCK_GET, oid);
+  fake_master other;
+  for (int pause_ms : {0, 0, 2, 50, 0, 30}) {
+    if (pause_ms) usleep(pause_ms * 1000);
+    if (pause_ms == 2) fake_master::send_from(other.fd, c.port(), request);  // inside the window
+    fake_master::send_from(m.fd, c.port(), request);
+    auto r = m.recv();
+    ASSERT_TRUE(r && r->msg) << "after a pause of " << pause_ms << " ms";
+    EXPECT_EQ(r->msg->int_value, calls.load());
+  }
+  EXPECT_EQ(calls.load(), 6);
+  EXPECT_FALSE(other.recv(50));
+  EXPECT_EQ(c.dropped(), 1u);
+  fake_master::send_from(m.fd, c.port(), request);
+  ASSERT_TRUE(m.recv());
+  const auto t0 = std::chrono::steady_clock::now();
+  c.close();  // inside the window that answer opened
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));
 }
 
 // A port taken by someone else: the client says so with the right port,

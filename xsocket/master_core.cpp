@@ -429,33 +429,19 @@ std::optional<Message> Master::forward(const Client& client, std::int32_t code,
     return std::nullopt;
   }
 
-  const auto sent = std::chrono::steady_clock::now();
-  const auto deadline = sent + opts_.wait;
-  for (pollfd p{fd_, POLLIN, 0}; std::chrono::steady_clock::now() - sent < opts_.spin; p.revents = 0)
-    if (::poll(&p, 1, 0) != 0) break;
   std::uint8_t buf[1500];
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      drain_ = true;
-      return std::nullopt;
-    }
-    pollfd p{fd_, POLLIN, 0};
-    int rc = ::poll(&p, 1, static_cast<int>(left.count()) + 1);
-    if (rc < 0 && errno != EINTR) {
-      drain_ = true;
-      return std::nullopt;
-    }
-    if (rc <= 0) continue;
+  // Reads what waits on the socket: the awaited reply, or (after handling
+  // every other datagram) nothing once the socket is empty.
+  auto take_reply = [&]() -> std::optional<Message> {
     for (;;) {
       Received r = receive(fd_, buf, sizeof buf);
       if (r.n < 0) {
-        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK)
           warn("recvfrom", "\nzag: recvfrom() failed.  Error = " + std::to_string(errno) +
                                ".  Peer may have been terminated.\n",
                LOG_NOTICE);
-        break;
+        return std::nullopt;
       }
       std::size_t n = static_cast<std::size_t>(r.n);
       std::span<const std::uint8_t> data(buf, std::min(n, sizeof buf));
@@ -485,6 +471,28 @@ std::optional<Message> Master::forward(const Client& client, std::int32_t code,
       }
       handle(data, Source{r.addr, r.port});
     }
+  };
+
+  const auto sent = std::chrono::steady_clock::now();
+  const auto deadline = sent + opts_.wait;
+  // Awake first: the reply is read as soon as it is there, with no poll.
+  while (std::chrono::steady_clock::now() - sent < opts_.spin)
+    if (auto m = take_reply()) return m;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      drain_ = true;
+      return std::nullopt;
+    }
+    pollfd p{fd_, POLLIN, 0};
+    int rc = ::poll(&p, 1, static_cast<int>(left.count()) + 1);
+    if (rc < 0 && errno != EINTR) {
+      drain_ = true;
+      return std::nullopt;
+    }
+    if (rc <= 0) continue;
+    if (auto m = take_reply()) return m;
   }
 }
 

@@ -188,7 +188,12 @@ struct BlowoutState {
   std::uint32_t last = 0;
   std::uint32_t accumulated = 0;
   std::uint8_t restore = 0;  // ScaledCount; 0 means 0x7C
-  std::uint8_t actions[32] = {};
+  // The fan-controller action table of one blowout pass: one entry per zone
+  // kind (5 bits of a location, so 32).
+  struct FanCtlAction {
+    std::uint8_t action = 0, computed = 0, sensor = 0, key = 0;
+  };
+  FanCtlAction actions[32] = {};
 };
 
 // Feature classes: capacity and the family's data-table section.
@@ -292,6 +297,10 @@ struct SensorState {
   std::uint8_t number = 0;
   std::uint8_t last = 0;      // the last temperature read
   std::uint8_t status = 0;    // the MAX1617's status register
+  std::uint8_t last_action = 0;  // the temperature at which it last moved its zone's fans
+  // A Pemu chip's copies: interrupt mask, status, configuration; an unmask
+  // pending since the last processing.
+  std::uint8_t mask = 0, config = 0, unmask_pending = 0;
 };
 // A fan's driver-side state (next to its data-table record).
 struct FanState {
@@ -299,6 +308,29 @@ struct FanState {
   std::uint8_t required = 0, spare = 0;
   std::uint8_t shared_required = 0, shared_spare = 0;
   std::uint8_t post_init_done = 0;
+  std::uint8_t speed_level = 0;      // a controller fan's first duty cycle; a speed-controlled fan's level
+  std::uint8_t shutdown_latch = 0;   // the fan holds one of the pending shutdown requests
+  std::uint8_t ctl_state = 0;        // an ADM1029 fan's state (0 start, 1, 2, 7, 8, 9)
+};
+// A fan controller's driver-side record (the controller's index 0-4). The
+// copy of a Ruxt controller's fan data block has a fixed size: reads are
+// bounded by it.
+inline constexpr std::size_t kFanBlockCopy = 64;
+struct FanControllerState {
+  std::uint8_t in_use = 0;
+  std::uint16_t status = 0;    // bit 0 present
+  std::uint8_t handling = 0;   // bit 0 configured, bit 1 initialised, bit 2 enabled
+  std::uint8_t id = 0, type = 0;
+  std::uint8_t data_offset = 0, data_length = 0;
+  std::uint8_t first_pass_done = 0, data_valid = 0;
+  std::uint8_t firmware[2] = {};
+  std::uint8_t slot_used[4] = {}, slot_fan[4] = {};
+  std::uint8_t block[kFanBlockCopy] = {};
+  // An ADM1029's eight fan and eight thermal channels (channels above 7 are
+  // never stored).
+  std::uint8_t fan_used[8] = {}, fan_index[8] = {}, fan_status[8] = {}, tach_limit[8] = {}, tach[8] = {};
+  std::uint8_t therm_used[8] = {}, therm_sensor[8] = {}, therm_status[8] = {};
+  std::uint8_t revision = 0, main_status = 0;
 };
 // A power supply's driver-side state (next to its data-table record).
 struct SupplyState {
@@ -335,7 +367,17 @@ struct AsmData {
   SensorState sensors[kDtTempCount];
   FanState fans[kDtFanCount];
   SupplyState supplies[kDtPowerCount];
+  FanControllerState controllers[5];
+  std::uint8_t vrm_latch[kDtVrmCount] = {};  // a module's presence seen at its last processing
   std::uint32_t supply_status[kDtPowerCount] = {};  // the intelligent supplies' status code
+  // What a Pemu sensor's start saved: a fan speed per index, the blowout
+  // state, each sensor's low and high limits.
+  struct PemuSave {
+    std::uint8_t speed[kDtFanCount] = {};
+    std::uint8_t state = 0;
+    std::uint8_t low[kDtTempCount] = {}, high[kDtTempCount] = {};
+  } pemu_save;
+  std::uint8_t simple_blowout = 0;  // a Pemu sensor's simple blowout is on
   // EVT_JALOG: the entry last added or modified and the count of adds and
   // modifies since start or the last clear.
   std::uint32_t jalog_last = 0;

@@ -31,8 +31,6 @@ namespace {
 
 using testing::gpi;
 
-constexpr std::uint16_t kIoBase = 0x1800;
-
 // What the fakes answer and what they saw.
 struct Rom {
   // ROM variables.
@@ -204,16 +202,9 @@ class Families : public ::testing::Test {
   Families() {
     manual.set(std::chrono::seconds(1000));
     torvex::clock::set_clock(&manual);
-    k.machine.in = [this](std::uint16_t port, int width) -> std::uint32_t {
-      return port >= kIoBase && port < kIoBase + 256 ? model.read(port - kIoBase, width) : 0xFFFFFFFFu;
-    };
-    k.machine.out = [this](std::uint16_t port, int width, std::uint32_t v) {
-      if (port < kIoBase || port >= kIoBase + 256) return;
-      writes.push_back({static_cast<std::uint32_t>(port - kIoBase), v});
-      model.write(port - kIoBase, width, v);
-    };
+    testing::attach_asic(k.machine, model, [this](std::uint32_t at, std::uint32_t v) { writes.push_back({at, v}); });
     OSC_AbstractOSFuncs();
-    k.instance->io_base = kIoBase;
+    k.instance->io_base = testing::kAsicIoBase;
     fresh();
     rom = &fake;
     OSPtrs.GetEvAsrStruct = get_cpr;
@@ -234,12 +225,7 @@ class Families : public ::testing::Test {
   }
   // AsmData as the load leaves it on the ASIC's I/O window, the fakes reset.
   void fresh() {
-    a.~AsmData();
-    new (&a) AsmData();
-    a.asic.io_present = 1;
-    a.asic.io_base = kIoBase;
-    OsasmCalcWindow(&a.asic);
-    a.asic.pOSadvsm = OsasmSyncHardwareAccess;
+    testing::reset_on_asic_window(a);
     fake = Rom();
   }
   // A feature of a class as the parser leaves it: configured, with its item.
@@ -256,15 +242,7 @@ class Families : public ::testing::Test {
     return out;
   }
   // A pass of an entry filled by an insertion handler, the work buffer fresh.
-  FtrDispatchRecord pass(FtrEntry& e) {
-    FtrDispatchRecord r;
-    r.entry = &e;
-    r.data = &a;
-    a.work = FtrWorkBuffer();
-    r.work = &a.work;
-    FtrRunPass(&r, NEW_FTR_STATE);
-    return r;
-  }
+  FtrDispatchRecord pass(FtrEntry& e) { return testing::run_pass(a, e); }
   void advance(int s) { manual.advance(std::chrono::seconds(s)); }
   // The codes of the event-log entries so far.
   std::vector<std::uint16_t> codes() const {
@@ -1554,6 +1532,64 @@ TEST_F(Fans, PostInitSpareAccounting) {
   // was marked outstanding at start (absent): no second entry.
   EXPECT_EQ(codes(), (std::vector<std::uint16_t>{4, 4})) << "each missing fan's removal";
   EXPECT_EQ(reaction(0), 0x0008) << "fan 1 under the base reaction";
+}
+
+// Shutdown requests while a group's redundancy comes and goes (three fans,
+// two needed; base reaction: shutdown, redundant reaction: caution only). Each
+// fan holds at most one request and withdraws only its own, whatever word
+// applies by the time it heals: the machine neither shuts down with every
+// fan turning nor forgets a request while a fan is still failed.
+TEST_F(Fans, ShutdownRequestsFollowTheFansThatMadeThem) {
+  struct Step {
+    int line;
+    bool high;
+    int fan;          // polled after the change
+    int pending;      // shutdown requests pending after it
+    bool redundant;   // fan 2's redundant bit after it
+  };
+  struct Case {
+    const char* name;
+    bool third_present;
+    std::vector<Step> steps;
+  } cases[] = {
+      {"a fan fails, the group regains redundancy through an inserted fan, the fan heals",
+       false,
+       {{0, true, 0, 1, false},    // fan 1 stops: redundancy lost, its failure asks for a shutdown
+        {5, true, 2, 1, true},     // fan 3 inserted turning: redundant again, caution words
+        {0, false, 0, 0, true}}},  // fan 1 heals under the caution word: its request withdrawn
+      {"a fan fails while the group stays redundant, a second ends it, the first heals",
+       true,
+       {{0, true, 0, 0, true},     // fan 1 stops: still two turning, no request
+        {1, true, 1, 1, false},    // fan 2 stops: redundancy lost, a request
+        {0, false, 0, 1, true},    // fan 1 heals under the shutdown word: fan 2's request stays
+        {1, false, 1, 0, true}}},  // fan 2 heals: withdrawn
+  };
+  const char* kDesc = "0x0045";  // group 1, N 2
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh();
+    for (int line = 0; line < 6; ++line) model.set_gpi(static_cast<std::uint8_t>(line), false);
+    model.set_gpi(5, c.third_present);
+    load(fan(1, 0, -1, kDesc, "0x0001 0x0008") + fan(2, 1, -1, kDesc, "0x0001 0x0008") +
+         fan(3, 2, 5, kDesc, "0x0001 0x0008", "04"));
+    fake.shutdowns.clear();
+    for (const Step& st : c.steps) {
+      model.set_gpi(static_cast<std::uint8_t>(st.line), st.high);
+      advance(100);
+      poll(st.fan);
+      int pending = 0;
+      for (std::uint32_t reason : fake.shutdowns)
+        if (reason == 0x81 || reason == 0x82) {
+          EXPECT_GT(pending, 0) << "a withdrawal with nothing pending";
+          if (pending > 0) --pending;
+        } else {
+          ++pending;
+        }
+      EXPECT_EQ(pending, st.pending) << "after line " << st.line << (st.high ? " high" : " low");
+      EXPECT_EQ((status(1) & 4) != 0, st.redundant);
+    }
+    for (int n = 0; n < 3; ++n) EXPECT_EQ(status(n), 0x05) << "fan " << n + 1 << " present, turning and redundant";
+  }
 }
 
 // A flapping fan line trips the event-rate guard: the fan is failed, its

@@ -93,6 +93,13 @@ HealthEventAction fan_event(std::uint16_t action, bool repair = false, bool modi
   return ev;
 }
 
+void withdraw_shutdown(AsmData* a, std::uint8_t i) {
+  FanState& s = state(a, i);
+  if (!s.shutdown_latch || OSPtrs.ScheduleOSShutdown == nullptr) return;
+  s.shutdown_latch = 0;
+  OSPtrs.ScheduleOSShutdown(a->table.u8(rec(i) + kId), kShutdownNormal1);
+}
+
 void evaluate_groups(AsmData* a, std::uint8_t i, bool report) {
   if (shared(a, i))
     DealWithRedundantSharedFans(a, i, report);
@@ -148,8 +155,17 @@ void BasicFanReaction(AsmData* a, std::uint8_t i, HealthEventAction ev, std::uin
     }
   }
   OsimlLogEvent(a, ev, index, 0);
-  if ((ev.flags & HealthEventAction::kShutdown) && OSPtrs.ScheduleOSShutdown != nullptr)
-    OSPtrs.ScheduleOSShutdown(t.u8(rec(i) + kId), ev.repair() ? kShutdownNormal1 : kShutdownFan);
+  if (ev.flags & HealthEventAction::kShutdown) {
+    // A fan holds at most one request, and only a fan that holds one
+    // withdraws one: the reaction word may have switched with its group's
+    // redundancy between the failure and the repair.
+    if (ev.repair())
+      withdraw_shutdown(a, i);
+    else if (!state(a, i).shutdown_latch && OSPtrs.ScheduleOSShutdown != nullptr) {
+      state(a, i).shutdown_latch = 1;
+      OSPtrs.ScheduleOSShutdown(t.u8(rec(i) + kId), kShutdownFan);
+    }
+  }
 }
 
 void DealWithSingleBasicFan(AsmData* a, std::uint8_t i, std::uint16_t word) {
@@ -161,6 +177,9 @@ void DealWithSingleBasicFan(AsmData* a, std::uint8_t i, std::uint16_t word) {
       break;
     }
   BasicFanReaction(a, i, ev, word);
+  // The fan's repair withdraws the request its failure made, also when the
+  // word that now applies (its group redundant again) asks for none.
+  if (ev.repair() && valid_index(i)) withdraw_shutdown(a, i);
 }
 
 void DealWithRedundantBasicFans(AsmData* a, std::uint8_t i, bool report) {

@@ -37,6 +37,13 @@ std::uint8_t BasicFeatureDisable(AsmData* data, std::size_t record, HealthItem* 
 // flags, 16 register, 17 AND mask, 18 OR mask) through the ASIC's access;
 // any other descriptor: nothing.
 void SetupScanOutput(AsmData* data, const AccessDescriptor& d);
+// A read-modify-write of a one-register IIC device (kind 0x22 subtype 3:
+// byte 2 address, 3 master; the byte ANDed with byte 5 when bit 0 of byte 4
+// is set, ORed with byte 6 when bit 1 is); any other descriptor: nothing.
+void SetupIicOutput(AsmData* data, const AccessDescriptor& d);
+// One call of a step handler (a Setup) for the feature at `index`, outside
+// the dispatch.
+void RunStepOnce(AsmData* data, std::uint8_t index, FtrStepFn step);
 // One read-and-verify pass with only the given ReadStatus: 1 when verified
 // (the readings stay in `work` when one is given).
 std::uint8_t OneShotReadAndVerify(AsmData* data, std::uint8_t index, FtrStepFn read_status,
@@ -160,6 +167,99 @@ std::uint8_t BasicPSCurrentAlive(AsmData* data);
 void DealWithRedundantBasicPS(AsmData* data, std::uint8_t index, bool report);
 void DealWithSingleBasicPS(AsmData* data, std::uint8_t index, HealthEventAction action, std::uint16_t reaction);
 void BasicPSReaction(AsmData* data, HealthEventAction action, std::uint8_t index);
+// ---- processor power modules ----
+void RegisterVrmFamilies();
+std::uint8_t HandlerInsrtBasicVrm(AsmData* data, std::uint8_t index, FtrEntry* entry);
+std::uint8_t HandlerInitBasicVrm(AsmData* data, std::uint8_t index);
+std::uint8_t HandlerEnableBasicVrm(AsmData* data, std::uint8_t index, std::uint8_t a, std::uint8_t b, std::uint8_t act);
+std::uint8_t HandlerDisableBasicVrm(AsmData* data, std::uint8_t index, std::uint8_t a, std::uint8_t b, std::uint8_t act);
+void HandlerReadStatusBasicVrm(FtrDispatchRecord* record);
+void HandlerProcessBasicVrm(FtrDispatchRecord* record);
+std::uint8_t HandlerBasicVrmThresholdCheck(FtrDispatchRecord* record);
+// 1 when the module's monitor signal, as the work buffer's first reading,
+// says it works.
+std::uint8_t BasicVrmWorking(AsmData* data, std::uint8_t index, const FtrWorkBuffer* work);
+void DealWithRedundantBasicVrm(AsmData* data, std::uint8_t index, bool report);
+void DealWithSingleBasicVrm(AsmData* data, std::uint8_t index, HealthEventAction action, std::uint16_t reaction);
+void BasicVrmReaction(AsmData* data, HealthEventAction action, std::uint8_t index);
+
+// ---- fan controllers (Ruxt) ----
+void RegisterFanControllerFamilies();
+std::uint8_t HandlerInsrtRuxtController(AsmData* data, std::uint8_t controller, FtrEntry* entry);
+std::uint8_t HandlerInitRuxtController(AsmData* data, std::uint8_t controller);
+void HandlerPostInitRuxtController(AsmData* data, std::uint8_t controller);
+void HandlerReadStatusRuxtController(FtrDispatchRecord* record);
+void HandlerProcessRuxtController(FtrDispatchRecord* record);
+void HandlerBlowoutRuxtController(FtrDispatchRecord* record);
+std::uint8_t FanReadDataPerDevice(AsmData* data, std::uint8_t controller);
+void FanProcessAllDataPerDevice(AsmData* data, std::uint8_t controller);
+void FanBlowoutPerDevice(AsmData* data, std::uint8_t controller, bool active);
+// A controller's record as its insertion starts it: in use, configured, its
+// ID and type from the table.
+void StartFanController(AsmData* data, std::uint8_t controller);
+// The enable and disable of a fan controller (handling bits guard them as for
+// a feature); `channels` then switches its fans' (and sensors') enabled bits.
+using ControllerChannelsFn = void (*)(AsmData*, std::uint8_t controller, bool on);
+std::uint8_t FanControllerEnable(AsmData* data, std::uint8_t controller, std::uint8_t a, std::uint8_t b,
+                                 std::uint8_t act, ControllerChannelsFn channels);
+std::uint8_t FanControllerDisable(AsmData* data, std::uint8_t controller, std::uint8_t a, std::uint8_t b,
+                                  std::uint8_t act, ControllerChannelsFn channels);
+std::uint8_t FanSetFanSpeed(AsmData* data, std::uint8_t controller, std::uint8_t slot0, std::uint8_t slot2);
+// Whether the record at `at` of the controller's block copy has a present,
+// fault-free buddy inside the bytes read.
+bool FanCheckBuddy(const FanControllerState& controller, std::size_t at);
+
+// ---- the ADM1029 fan and thermal controller ----
+std::uint8_t HandlerInsrtADM1029Controller(AsmData* data, std::uint8_t controller, FtrEntry* entry);
+std::uint8_t HandlerInitADM1029Controller(AsmData* data, std::uint8_t controller);
+void HandlerPostInitADM1029Controller(AsmData* data, std::uint8_t controller);
+void HandlerReadStatusADM1029Controller(FtrDispatchRecord* record);
+void HandlerProcessADM1029Controller(FtrDispatchRecord* record);
+void HandlerSetADM1029Controller(FtrDispatchRecord* record);
+void HandlerBlowoutADM1029Controller(FtrDispatchRecord* record);
+unsigned CountWorkingFansInGroup(AsmData* data, std::uint8_t fan);
+void MarkRedundancyState(AsmData* data, std::uint8_t fan, bool redundant);
+// The state machines: 1 when the fan's state changed.
+std::uint8_t UpdateHotPlugFanState(AsmData* data, std::uint8_t fan, std::uint8_t present, std::uint8_t good);
+std::uint8_t UpdateNonHotPlugFanState(AsmData* data, std::uint8_t fan, std::uint8_t present, std::uint8_t good);
+
+// ---- temperature-driven fan speed and the speed-level controller ----
+// The zone's action for a speed-controlled fan (0 stay, 1 back to normal,
+// 2/3 two/one level down, 4/5 one/two up, 6 full speed); the ASIC number is
+// not used.
+std::uint8_t FanCtlDetermineActionForController(std::uint8_t hysteresis, std::uint8_t offset, std::uint8_t key,
+                                                std::uint8_t fan, std::uint8_t asic, AsmData* data);
+std::uint8_t FanCtlCheckState(std::uint8_t t, std::uint8_t last, std::uint8_t hysteresis, std::uint8_t limit,
+                              std::uint8_t demand);
+extern const std::uint8_t ucDhfFanSpeeds[7];
+extern const std::uint8_t ucDhfFanPcts[7];
+// The positions of the three clear bits of the AND mask, lowest first (8:
+// none).
+void DhfCalculateShifts(std::uint8_t mask, std::uint8_t shifts[3]);
+std::uint8_t DhfMorphSpeed(std::uint8_t level, const std::uint8_t shifts[3]);
+std::uint8_t DhfSetFanSpeed(AsmData* data, std::uint8_t fan, std::uint8_t bits);
+std::uint8_t DhfFanSpeedAdjustPerDevice(AsmData* data, std::uint8_t fan);
+std::uint8_t HandlerInitDhf(AsmData* data, std::uint8_t fan);
+void HandlerBlowoutDhf(FtrDispatchRecord* record);
+void InsrtDhfBlowoutFuncs(FtrEntry* entry);
+
+// ---- the Pemu temperature and fan-speed chip ----
+void RegisterPemuFamily();
+std::uint8_t HandlerInsrtPemuTemp(AsmData* data, std::uint8_t index, FtrEntry* entry);
+std::uint8_t HandlerInitPemuTemp(AsmData* data, std::uint8_t index);
+void HandlerReadStatusPemuTemp(FtrDispatchRecord* record);
+void HandlerProcessPemuTemp(FtrDispatchRecord* record);
+std::uint8_t PemuAdjustTempWindow(AsmData* data, std::uint8_t sensor, std::uint8_t width);
+std::uint8_t PemuConvertDeltaToIncrement(std::uint8_t percent);
+void PemuSetFanSpeed(AsmData* data, std::uint8_t fan, std::uint8_t speed);
+std::uint8_t PemuFanSpeedAdjustPerDevice(AsmData* data, std::uint8_t fan);
+std::uint8_t HandlerInitPemuFan(AsmData* data, std::uint8_t fan);
+void HandlerBlowoutPemu(FtrDispatchRecord* record);
+void HandlerPemuSimpleBlowout(FtrDispatchRecord* record);
+void InsrtPemuBlowoutFuncs(FtrEntry* entry);
+void InsrtPemuSimpleBlowoutFuncs(FtrEntry* entry);
+std::uint8_t HandlerEnableBasicTemp(AsmData* data, std::uint8_t index, std::uint8_t a, std::uint8_t b, std::uint8_t act);
+std::uint8_t HandlerDisableBasicTemp(AsmData* data, std::uint8_t index, std::uint8_t a, std::uint8_t b, std::uint8_t act);
 
 // ---- indicators and the system features ----
 std::uint8_t HandlerInsrtBasicIndc(AsmData* data, std::uint8_t index, FtrEntry* entry);

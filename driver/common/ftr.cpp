@@ -1,5 +1,7 @@
 #include "driver/common/ftr.h"
 
+#include "driver/common/features.h"
+
 #include <cstring>
 #include <new>
 
@@ -285,10 +287,15 @@ std::uint8_t OsHndHandlerInsrt(AsmData* data, HealthItem* item, std::uint8_t ind
     if (OsasmInsrtListFtr(&data->asic.blowout_list, t) == 0) failed = 1;
   } else if (blow.kind() == kKindAsic && blow.subtype() == 4) {
     t->index = index;
+    InsrtPemuSimpleBlowoutFuncs(t);
     if (OsasmInsrtListFtr(&data->asic.blowout_list, t) == 0) failed = 1;
   } else if (blow.kind() == kKindFanController && (blow.subtype() == 1 || blow.subtype() == 2)) {
     t->index = index;
     t->poll_interval = blow.b[12];
+    if (blow.subtype() == 2)
+      InsrtDhfBlowoutFuncs(t);
+    else
+      InsrtPemuBlowoutFuncs(t);
     if (OsasmInsrtListFtr(&data->asic.blowout_list, t) == 0) failed = 1;
   }
   return failed;
@@ -457,7 +464,7 @@ std::uint8_t ThresholdPollingExceeded(std::uint8_t interval_code, std::uint32_t*
 
 std::uint8_t BlowoutCheckState(AsmData* data) {
   BlowoutState& b = data->blowout;
-  std::memset(b.actions, 0, sizeof b.actions);
+  for (auto& e : b.actions) e = BlowoutState::FanCtlAction();
   switch (b.state) {
     case 0:
       if (b.active == 0 && b.count != 0) {

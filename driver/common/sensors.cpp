@@ -407,29 +407,15 @@ void HandlerSetupMaxim1617Temp(FtrDispatchRecord* r) {
   AsmData* a = r->data;
   if (!valid_index(i)) return;
   const AccessDescriptor& d = feature(a, i).item.slot[5];
-  if (d.kind() == kKindAsic && d.subtype() == 4) {
+  if (d.kind() == kKindAsic && d.subtype() == 4)
     SetupScanOutput(a, d);
-  } else if (d.kind() == kKindIic && d.subtype() == 3) {
-    IicMaster& m = a->iic[d.b[3] > 3 ? 3 : d.b[3]];
-    std::uint8_t v = 0;
-    if (m.registered && IICSimpleRead(&m, &d.b[2], &v, false, true) == 0) {
-      if (d.b[4] & 1) v &= d.b[5];
-      if (d.b[4] & 2) v |= d.b[6];
-      IICSimpleWrite(&m, &d.b[2], v, false);
-    }
-  }
+  else
+    SetupIicOutput(a, d);
 }
 
 std::uint8_t HandlerInitMaxim1617Temp(AsmData* a, std::uint8_t i) {
   if (!valid_index(i) || type_of(a, i) != kTypeMax1617 || (a->table.u8(rec(i) + kState) & kConfigured) == 0) return 0;
-  FtrEntry e;
-  e.index = i;
-  FtrWorkBuffer work;
-  FtrDispatchRecord r;
-  r.entry = &e;
-  r.data = a;
-  r.work = &work;
-  HandlerSetupMaxim1617Temp(&r);
+  RunStepOnce(a, i, HandlerSetupMaxim1617Temp);
   HandlerInitBasicTemp(a, i);
   if (iic_of(a, i) == nullptr) return 1;
   MAX1617GetAllDataPerDevice(a, i);

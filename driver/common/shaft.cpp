@@ -350,6 +350,9 @@ int parse_feature(const Bytes& b, std::size_t rec, AsmData* data) {
       fr.family[8] = static_cast<std::uint8_t>(len);
       fr.family[9] = static_cast<std::uint8_t>(len >> 8);
       if (device == 2) make_asic_blowout(fr.item.slot[kSlotBlowout]);
+      fr.chassis[0] = id;
+      fr.chassis[1] = device;
+      fr.chassis[2] = common[2];
       break;
     }
     case kClassPowerSupply:

@@ -6,6 +6,7 @@
 
 #include "driver/common/cru.h"
 #include "driver/common/features.h"
+#include "driver/common/iic.h"
 #include "driver/common/osc.h"
 #include "driver/common/osiml.h"
 #include "driver/common/shaft.h"
@@ -69,6 +70,27 @@ void SetupScanOutput(AsmData* a, const AccessDescriptor& d) {
   r.asic = &a->asic;
   r.data_block = a;
   a->asic.pOSadvsm(&r);
+}
+
+void SetupIicOutput(AsmData* a, const AccessDescriptor& d) {
+  if (d.kind() != kKindIic || d.subtype() != 3) return;
+  IicMaster& m = a->iic[d.b[3] > 3 ? 3 : d.b[3]];
+  std::uint8_t v = 0;
+  if (!m.registered || IICSimpleRead(&m, &d.b[2], &v, false, true) != 0) return;
+  if (d.b[4] & 1) v &= d.b[5];
+  if (d.b[4] & 2) v |= d.b[6];
+  IICSimpleWrite(&m, &d.b[2], v, false);
+}
+
+void RunStepOnce(AsmData* a, std::uint8_t index, FtrStepFn step) {
+  FtrEntry e;
+  e.index = index;
+  FtrWorkBuffer work;
+  FtrDispatchRecord r;
+  r.entry = &e;
+  r.data = a;
+  r.work = &work;
+  step(&r);
 }
 
 std::uint8_t OneShotReadAndVerify(AsmData* a, std::uint8_t index, FtrStepFn read_status, FtrWorkBuffer* out) {
@@ -490,6 +512,9 @@ void RegisterHealthFamilies() {
   RegisterSensorFamilies();
   RegisterFanFamilies();
   RegisterSupplyFamilies();
+  RegisterVrmFamilies();
+  RegisterFanControllerFamilies();
+  RegisterPemuFamily();
 }
 
 }  // namespace vqxasm

@@ -10,6 +10,7 @@
 #include <sstream>
 #include <string>
 
+#include "driver/common/asic.h"
 #include "driver/common/asmdata.h"
 #include "driver/common/ftr.h"
 #include "driver/common/instance.h"
@@ -21,6 +22,7 @@
 #include "platform/kernel/image_machine.h"
 #include "platform/kernel/kernel.h"
 #include "platform/testing/temp_root.h"
+#include "sim/health/asic_model.h"
 #include "sim/local_machine.h"
 #include "sim/simulator.h"
 
@@ -34,6 +36,41 @@ inline AccessDescriptor gpi(std::uint8_t line, std::uint8_t config = 0) {
   d.b[2] = line;
   d.b[3] = config;
   return d;
+}
+
+// The health ASIC's I/O window of the unit tests: on an image machine its
+// ports reach a simulated ASIC; `written` (when given) sees every write as
+// (offset in the window, value).
+inline constexpr std::uint16_t kAsicIoBase = 0x1800;
+inline void attach_asic(torvex::kernel::ImageMachine& machine, torvex::sim::health::AsicModel& model,
+                        std::function<void(std::uint32_t, std::uint32_t)> written = {}) {
+  machine.in = [&model](std::uint16_t port, int width) -> std::uint32_t {
+    return port >= kAsicIoBase && port < kAsicIoBase + 256 ? model.read(port - kAsicIoBase, width) : 0xFFFFFFFFu;
+  };
+  machine.out = [&model, written](std::uint16_t port, int width, std::uint32_t v) {
+    if (port < kAsicIoBase || port >= kAsicIoBase + 256) return;
+    if (written) written(static_cast<std::uint32_t>(port - kAsicIoBase), v);
+    model.write(port - kAsicIoBase, width, v);
+  };
+}
+// A fresh AsmData as the load leaves it on that window.
+inline void reset_on_asic_window(AsmData& a) {
+  a.~AsmData();
+  new (&a) AsmData();
+  a.asic.io_present = 1;
+  a.asic.io_base = kAsicIoBase;
+  OsasmCalcWindow(&a.asic);
+  a.asic.pOSadvsm = OsasmSyncHardwareAccess;
+}
+// One dispatch pass of an entry, the work buffer fresh.
+inline FtrDispatchRecord run_pass(AsmData& a, FtrEntry& e) {
+  FtrDispatchRecord r;
+  r.entry = &e;
+  r.data = &a;
+  a.work = FtrWorkBuffer();
+  r.work = &a.work;
+  FtrRunPass(&r, NEW_FTR_STATE);
+  return r;
 }
 
 // A shipped profile's text (TORVEX_SIM_PROFILES names their directory).

@@ -10,6 +10,8 @@
 #  walk: snmpd's own system group against the storage branch .232.5 and the
 #       whole .232, per object; the floor per object is snmpd's own + one
 #       round trip + one GETNEXT in the peer; forwards per GETNEXT counted.
+#       The road's GET again with the peers asleep between requests
+#       (TORVEX_PEER_AWAKE_US=0), as a ratio to the same AgentX sub-agent.
 #  traps: bursts from the agents through one and three peers to snmptrapd,
 #       without and with a trapemail command (every mail counted).
 #
@@ -158,7 +160,16 @@ burst "one peer" storage
 burst "three peers" storage server foundation
 # With a trapemail command (a script appending its input to a file).
 echo "trapemail $WORK/mailer.sh" >> "$WORK/opt/torvex/zag.conf"
+# The same GETs with the peers asleep between requests (no awake window after
+# an answer), against the same AgentX sub-agent in this run.
+TORVEX_PEER_AWAKE_US=0 restart_peers
+"$RB" snmp 127.0.0.1:$PORT public "$gets" get:own:.1.3.6.1.2.1.1.3.0 get:agentx:$AXOID \
+  get:scalar:$E.5.1.1.0 > "$WORK/snmp-asleep.out" || echo "snmp measurements (peers asleep) failed"
 restart_peers
+awk -v own="$own" -v ax="$ax" -v sc="$sc" '$1 == "get" {v[$2] = $3} END {
+  if (v["scalar"] > 0)
+    printf "peers asleep between requests: road scalar %.2fx own, AgentX / road %.2f (awake after an answer: %.2fx own, %.2f)\n", v["scalar"] / v["own"], v["agentx"] / v["scalar"], sc / own, ax / sc
+}' "$WORK/snmp-asleep.out"
 : > "$WORK/mail.out"
 mail_t0=$(date +%s%N)
 burst "one peer, trapemail" storage

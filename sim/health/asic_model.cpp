@@ -1,5 +1,8 @@
 #include "sim/health/asic_model.h"
 
+#include "sim/health/fan_controllers.h"
+#include "driver/include/vqxfanctl_regs.h"
+
 #include <cstdio>
 #include <sstream>
 
@@ -24,7 +27,13 @@ bool AsicModel::irq() const {
   return irq_locked();
 }
 
-void AsicModel::changed(bool before) {
+// The interrupt line follows irq() in the order its changes happen: the level
+// is taken and handed on under one lock of its own, so a change computed by one
+// thread (a control command setting a GPI line) cannot be overtaken by another's
+// (the driver clearing a status bit) and leave the line at a stale level, which
+// would lose every later interrupt while irq() stays high.
+void AsicModel::changed(bool) {
+  std::lock_guard<std::mutex> order(irq_order_mu_);
   bool now;
   std::function<void(bool)> fn;
   {
@@ -32,7 +41,9 @@ void AsicModel::changed(bool before) {
     now = irq_locked();
     fn = irq_fn_;
   }
-  if (now != before && fn) fn(now);
+  if (now == irq_delivered_ || !fn) return;
+  irq_delivered_ = now;
+  fn(now);
 }
 
 std::uint32_t AsicModel::read(std::uint32_t offset, int width) {
@@ -116,8 +127,11 @@ std::uint8_t AsicModel::read_byte(std::uint32_t off) {
   if (off >= 256) return 0xFF;
   if (off >= 0x80 && off < 0xA0) return log_[log_address(off)];
   switch (off) {
-    case 0x50:
-      return s0_read();
+    case 0x50: {
+      const std::uint8_t v = s0_read();
+      update_alerts();
+      return v;
+    }
     case 0x51:
       return s1_status();
     case 0x55:
@@ -223,6 +237,7 @@ void AsicModel::write_byte(std::uint32_t off, std::uint8_t v) {
       return;
     case 0x50:
       s0_write(v);
+      update_alerts();
       return;
     case 0x51:
       s1_write(v);
@@ -318,11 +333,37 @@ void AsicModel::add_iic_device(std::uint8_t address, IicDevice device) {
 }
 
 bool AsicModel::iic_device(std::uint8_t address, const std::function<void(IicDevice&)>& fn) {
-  std::lock_guard<std::mutex> g(mu_);
-  auto it = devices_.find(static_cast<std::uint8_t>(address & 0xFE));
-  if (it == devices_.end()) return false;
-  fn(it->second);
+  bool before;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    auto it = devices_.find(static_cast<std::uint8_t>(address & 0xFE));
+    if (it == devices_.end()) return false;
+    before = irq_locked();
+    fn(it->second);
+    update_alerts();
+  }
+  changed(before);
   return true;
+}
+
+void AsicModel::update_alerts() {
+  for (auto& [addr, d] : devices_)
+    if (d.alert_line >= 0 && d.alert_line < 64) set_level(static_cast<unsigned>(d.alert_line), d.pemu_alert());
+}
+
+void IicDevice::pemu_convert() {
+  for (const auto& c : vqxfanctl::kPemuChannels) {
+    if ((c.interrupt == vqxfanctl::kPemuRemote1Int && diode_open) ||
+        (c.interrupt == vqxfanctl::kPemuRemote2Int && diode2_open))
+      continue;
+    const auto t = static_cast<std::int8_t>(reg[c.temperature]);
+    if (t > static_cast<std::int8_t>(reg[c.high]) || t < static_cast<std::int8_t>(reg[c.low])) latched |= c.interrupt;
+  }
+}
+
+bool IicDevice::pemu_alert() const {
+  return chip == IicChip::kPemu && (reg[vqxfanctl::kPemuConfig] & vqxfanctl::kPemuInterruptsOn) != 0 &&
+         (latched & ~reg[vqxfanctl::kPemuMask]) != 0;
 }
 
 void AsicModel::set_iic_fault(IicFault fault) {
@@ -349,7 +390,20 @@ std::uint8_t IicDevice::next_read() {
       if (pointer == 1 && diode_open) return 127;
       if (pointer == 2) return max1617_status();
       return reg[pointer];
+    case IicChip::kPemu:
+      if (pointer == vqxfanctl::kPemuStatus) {
+        const std::uint8_t v = static_cast<std::uint8_t>(latched | (diode2_open ? vqxfanctl::kPemuRemote2Open : 0) |
+                                                         (diode_open ? vqxfanctl::kPemuRemote1Open : 0));
+        latched = 0;
+        return v;
+      }
+      return reg[pointer];
+    case IicChip::kAdm1029:
+      if (pointer == vqxfanctl::kAdmMainStatus)
+        return static_cast<std::uint8_t>(reg[0] | (reg[vqxfanctl::kAdmAlarmSpeed] == 0xFF ? vqxfanctl::kAdmMainHighSpeed : 0));
+      return reg[pointer];
     case IicChip::kRegisters:
+    case IicChip::kRuxt:
       break;
   }
   return reg[pointer++];
@@ -373,7 +427,23 @@ void IicDevice::write(std::uint8_t v) {
       // read back at 3-8.
       if (pointer >= 9 && pointer <= 14) reg[pointer - 6] = v;
       return;
+    case IicChip::kPemu:
+      if (pointer == vqxfanctl::kPemuStatus || pointer == vqxfanctl::kPemuLocal ||
+          pointer == vqxfanctl::kPemuRemote1 || pointer == vqxfanctl::kPemuRemote2)
+        return;  // read-only
+      reg[pointer] = v;
+      return;
+    case IicChip::kAdm1029: {
+      std::uint8_t keep = 0;  // the bits a write leaves alone
+      if (pointer >= vqxfanctl::kAdmFanStatus && pointer < vqxfanctl::kAdmFanStatus + 8)
+        keep = static_cast<std::uint8_t>(~vqxfanctl::kAdmFanLatches);
+      else if (pointer >= vqxfanctl::kAdmThermalStatus && pointer < vqxfanctl::kAdmThermalStatus + 8)
+        keep = static_cast<std::uint8_t>(~vqxfanctl::kAdmThermalLatch);
+      reg[pointer] = static_cast<std::uint8_t>((reg[pointer] & keep) | (v & ~keep));
+      return;
+    }
     case IicChip::kRegisters:
+    case IicChip::kRuxt:
       break;
   }
   reg[pointer++] = v;
@@ -528,6 +598,12 @@ std::string AsicModel::iic_devices_locked() const {
                     c(d.reg[0]), c(d.reg[5]), c(d.reg[6]), c(d.reg[1]), c(d.reg[7]), c(d.reg[8]),
                     d.diode_open ? "off" : "on", d.max1617_status());
       o << b;
+    } else if (d.chip == IicChip::kRuxt) {
+      o << ruxt_text(d);
+    } else if (d.chip == IicChip::kPemu) {
+      o << pemu_text(d);
+    } else if (d.chip == IicChip::kAdm1029) {
+      o << adm1029_text(d);
     }
     o << "\n";
   }

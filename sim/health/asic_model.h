@@ -30,8 +30,16 @@ namespace torvex::sim::health {
 // 2 (T_HYST) and 3 (T_OS) are 16 bits (high byte first, `low` the second), 1
 // is the configuration byte; the pointer stays put. kMax1617: temperatures
 // local (0) and remote (1), status (2, worked out on each read), configuration
-// and limits read at 3-8 and written at 9-14; the pointer stays put.
-enum class IicChip { kRegisters, kLm75, kMax1617 };
+// and limits read at 3-8 and written at 9-14; the pointer stays put. kRuxt:
+// a Ruxt fan controller, byte registers with its fan data block at the data
+// offset (driver/include/vqxfanctl_regs.h; `health ruxt` changes its fans).
+// kPemu: a Pemu chip, byte registers whose status latches a reading that
+// changes to a value outside its limit window until the status is read; while an unmasked bit stands and interrupts are on, its
+// alert line (a GPI line) is high.
+// kAdm1029: an ADM1029, byte registers whose fan and thermal channel status
+// keep their latched bits until written back cleared (the live bits stay)
+// and whose main status shows high speed while the alarm speed is 0xFF.
+enum class IicChip { kRegisters, kLm75, kMax1617, kRuxt, kPemu, kAdm1029 };
 
 // One device on the IIC bus: registers by number, a register pointer that a
 // written first byte sets, and scripted answers that the next reads return
@@ -43,7 +51,13 @@ struct IicDevice {
   std::uint8_t pointer = 0;
   std::uint8_t half = 0;       // kLm75: the byte of a 16-bit register read or written next
   bool present = true;
-  bool diode_open = false;     // kMax1617: the remote diode disconnected
+  bool diode_open = false;     // kMax1617: the remote diode disconnected; kPemu: remote diode 1
+  bool diode2_open = false;    // kPemu: remote diode 2 disconnected
+  std::uint8_t latched = 0;    // kPemu: the latched interrupt bits
+  int alert_line = -1;         // kPemu: the GPI line of its interrupt output
+  // kPemu: latches the readings outside their window; the alert output.
+  void pemu_convert();
+  bool pemu_alert() const;
   std::deque<std::uint8_t> script;
   std::vector<std::uint8_t> writes;  // every byte written after the pointer byte
 
@@ -115,6 +129,7 @@ class AsicModel {
   std::uint8_t s0_read();
   std::uint8_t s1_status() const;
   void address_phase(std::uint8_t address);
+  void update_alerts();  // the alert lines of the devices that have one
 
   mutable std::mutex mu_;
   const int generation_;
@@ -131,6 +146,8 @@ class AsicModel {
   bool sem_taken_[2] = {};
   std::vector<std::string> notes_;
   std::function<void(bool)> irq_fn_;
+  std::mutex irq_order_mu_;     // taken before mu_: one irq() change handed on at a time
+  bool irq_delivered_ = false;  // the level last handed to irq_fn_ (guarded by irq_order_mu_)
   // IIC controller and bus.
   std::uint8_t s0_ = 0, control_ = 0, own_ = 0, clock_ = 0, select_ = 0;
   bool busy_ = false, reading_ = false, repeated_start_ = false, nak_ = false, bus_error_ = false, lost_ = false;

@@ -39,6 +39,12 @@
 //                              8-bit address, then REGISTER:VALUE pairs (hex)
 //   iic = 0x90 lm75 00:1a      a temperature chip (lm75 or max1617) and its
 //                              registers (an LM75's 16-bit ones: the high byte)
+//   iic = 0x50 ruxt fans=2     a Ruxt fan controller with 1-4 fans
+//                              (sim/health/fan_controllers.h)
+//   iic = 0x2e pemu line=9 27:28  a Pemu chip whose alert output is GPI line
+//                              9, and its registers (27: the local reading)
+//   iic = 0x5e adm1029 fans=2 thermal=0x01  an ADM1029 with fans on its first
+//                              channels and the thermal channels of the mask
 //   scan = 00:ff 01:3c         scan-chain input bytes INDEX:VALUE (hex)
 //   gpi = 2 3 12               GPI lines high at power-on (the others low)
 //   enable = 20                GPI lines whose interrupt the ROM left enabled
@@ -122,6 +128,8 @@
 #include "platform/root.h"
 #include "sim/health/asic_model.h"
 #include "sim/health/eisa_rom.h"
+#include "sim/health/fan_controllers.h"
+#include "driver/include/vqxfanctl_regs.h"
 #include "sim/health/rom_image.h"
 #include "sim/health/rom_logs.h"
 #include "sim/health/shaft_image.h"
@@ -147,6 +155,12 @@ constexpr const char* kUsage =
     "  health iic fault hung|buserror|arbitration|none  a bus fault (hung until the controller's reset)\n"
     "  health lm75 BUS ADDR TEMP    an LM75's temperature (whole degrees)\n"
     "  health max1617 BUS ADDR local|remote TEMP  a MAX1617's temperature; BUS ADDR diode on|off its remote diode\n"
+    "  health ruxt ADDR SLOT insert|remove|fail|repair  a Ruxt controller's fan; SLOT duty VALUE its duty\n"
+    "                               cycle; SLOT raw STATUS KIND its record's first bytes\n"
+    "  health pemu ADDR local|remote1|remote2 TEMP  a Pemu chip's reading; ADDR diode1|diode2 on|off a remote diode\n"
+    "  health scan-out              the last value the ASIC's scan-chain outputs were given\n"
+    "  health adm1029 ADDR fan CH insert|remove|fail|repair|tach VALUE  an ADM1029's fan channel;\n"
+    "                               ADDR temp CH TEMP a thermal channel's temperature\n"
     "  health nmi CODE [FIELD=VALUE...] [cpu=N]  an NMI whose source the ROM reports as CODE; fields:\n"
     "                               hour day month year data b4 b5 b6 b7 slot module processor bus\n"
     "                               device function\n"
@@ -160,6 +174,7 @@ constexpr const char* kUsage =
     "  health resmem                the resilient-memory boards, sockets, events and switch-overs\n"
     "  health resmem event FLAGS EBX [ECX]  an event the CRU reports (sub-function 8), its line raised\n"
     "  health resmem remove|insert BOARD  takes a board out or puts it back, with its event\n"
+    "  health resmem status N       the subsystem status the CRU answers from now on (2: a spare is ready)\n"
     "  health iml show              the ROM's event log, oldest entry first\n"
     "  health iml add CLASS CODE [SEVERITY [HEX...]]  an entry logged by the ROM itself\n"
     "  health iml clear [keep]      empties the log (keep: the numbers go on)\n"
@@ -630,6 +645,45 @@ class HealthModule : public Module {
           d.chip = IicChip::kLm75;
           continue;
         }
+        if (w == "ruxt" && d.chip == IicChip::kRegisters) {
+          d = make_ruxt(4);
+          continue;
+        }
+        if (w == "adm1029" && d.chip == IicChip::kRegisters) {
+          d = make_adm1029(0, 0);
+          continue;
+        }
+        if (d.chip == IicChip::kAdm1029 && (w.rfind("fans=", 0) == 0 || w.rfind("thermal=", 0) == 0)) {
+          // Each option rebuilds the chip keeping the other's value.
+          unsigned fans = 0;
+          for (unsigned h = 0; h < 8; ++h) fans += (d.reg[vqxfanctl::kAdmFanStatus + h] & 1) == 0 ? 1 : 0;
+          std::uint8_t thermal = d.reg[vqxfanctl::kAdmInstalledThermal];
+          const bool is_fans = w[0] == 'f';
+          auto n = parse_uint(w.substr(is_fans ? 5 : 8), is_fans ? 8 : 0xFF);
+          if (!n) health.fail("iic", "expected fans=0-8 and thermal=MASK");
+          if (is_fans)
+            fans = static_cast<unsigned>(*n);
+          else
+            thermal = static_cast<std::uint8_t>(*n);
+          d = make_adm1029(fans, thermal);
+          continue;
+        }
+        if (w == "pemu" && d.chip == IicChip::kRegisters) {
+          d = make_pemu(-1);
+          continue;
+        }
+        if (w.rfind("line=", 0) == 0 && d.chip == IicChip::kPemu) {
+          auto line = parse_uint(w.substr(5), generation_ == 2 ? 63 : 31);
+          if (!line) health.fail("iic", "expected line=GPI LINE");
+          d.alert_line = static_cast<int>(*line);
+          continue;
+        }
+        if (w.rfind("fans=", 0) == 0 && d.chip == IicChip::kRuxt) {
+          auto fans = parse_uint(w.substr(5), 4);
+          if (!fans || *fans == 0) health.fail("iic", "expected fans=1 to fans=4");
+          d = make_ruxt(static_cast<unsigned>(*fans));
+          continue;
+        }
         if (w == "max1617" && d.chip == IicChip::kRegisters) {
           // Its limits at power-on: high 127, low -55; two conversions a second.
           d.chip = IicChip::kMax1617;
@@ -1056,6 +1110,11 @@ class HealthModule : public Module {
         for (auto s : resmem_.switchovers) o << "switch-over board " << s << "\n";
         return o.str();
       }
+      if (a[1] == "status" && a.size() == 3) {
+        // The subsystem status the CRU answers from now on (no event).
+        resmem_.status = static_cast<std::uint32_t>(number(a[2], 0xFFFFFFFFu));
+        return out;
+      }
       if (a[1] == "event" && (a.size() == 4 || a.size() == 5)) {
         resmem_.events.push_back({static_cast<std::uint32_t>(number(a[2], 0xFFFFFFFFu)),
                                   static_cast<std::uint32_t>(number(a[3], 0xFFFFFFFFu)),
@@ -1070,7 +1129,7 @@ class HealthModule : public Module {
         else
           resmem_.events.push_back({0x08, static_cast<std::uint32_t>(n) << 24, 0});
       } else {
-        throw CommandError("usage: health resmem [event FLAGS EBX [ECX] | remove BOARD | insert BOARD]");
+        throw CommandError("usage: health resmem [event FLAGS EBX [ECX] | remove BOARD | insert BOARD | status N]");
       }
       raise = resmem_.line;
     }
@@ -1148,7 +1207,8 @@ class HealthModule : public Module {
         return "ok\n";
       }
       if (cmd == "gpi" || cmd == "scan" || cmd == "asic" || cmd == "iic" || cmd == "nmi" || cmd == "lm75" ||
-          cmd == "max1617")
+          cmd == "max1617" || cmd == "ruxt" || cmd == "pemu" || cmd == "scan-out" ||
+          cmd == "adm1029")
         return asic_command(sim, a);
       if (cmd == "iml") return iml_command(a);
       if (cmd == "romlog") return rom_logs_.command(a);
@@ -1237,6 +1297,48 @@ class HealthModule : public Module {
       return "ok\n";
     }
     if (cmd == "lm75" || cmd == "max1617") return chip_command(a);
+    if (cmd == "scan-out") {
+      if (a.size() != 1) throw CommandError("usage: health scan-out");
+      std::map<int, int> last;
+      for (auto& [reg, v] : model_->scan_writes()) last[reg] = v;
+      std::string out;
+      char b[48];
+      for (auto& [reg, v] : last) {
+        std::snprintf(b, sizeof b, "scan-out %d 0x%02x\n", reg, v);
+        out += b;
+      }
+      return out;
+    }
+    if (cmd == "adm1029") {
+      if (a.size() < 5) throw CommandError("usage: health adm1029 ADDR fan CH insert|remove|fail|repair|tach VALUE | ADDR temp CH TEMP");
+      const auto addr = static_cast<std::uint8_t>(number(a[1], 0xFE));
+      std::string error = "no ADM1029 at " + a[1];
+      model_->iic_device(addr, [&](IicDevice& d) {
+        if (d.chip == IicChip::kAdm1029) error = adm1029_change(d, std::vector<std::string>(a.begin() + 2, a.end()));
+      });
+      if (!error.empty()) throw CommandError(error);
+      return "ok\n";
+    }
+    if (cmd == "pemu") {
+      if (a.size() != 4) throw CommandError("usage: health pemu ADDR local|remote1|remote2 TEMP | ADDR diode1|diode2 on|off");
+      const auto addr = static_cast<std::uint8_t>(number(a[1], 0xFE));
+      std::string error = "no Pemu chip at " + a[1];
+      model_->iic_device(addr, [&](IicDevice& d) {
+        if (d.chip == IicChip::kPemu) error = pemu_change(d, {a[2], a[3]});
+      });
+      if (!error.empty()) throw CommandError(error);
+      return "ok\n";
+    }
+    if (cmd == "ruxt") {
+      if (a.size() < 4) throw CommandError("usage: health ruxt ADDR SLOT insert|remove|fail|repair|duty VALUE");
+      const auto addr = static_cast<std::uint8_t>(number(a[1], 0xFE));
+      std::string error = "no Ruxt controller at " + a[1];
+      model_->iic_device(addr, [&](IicDevice& d) {
+        if (d.chip == IicChip::kRuxt) error = ruxt_change(d, std::vector<std::string>(a.begin() + 2, a.end()));
+      });
+      if (!error.empty()) throw CommandError(error);
+      return "ok\n";
+    }
     if (cmd == "scan") {
       if (a.size() != 3) throw CommandError("usage: health scan BYTE VALUE");
       model_->set_scan(static_cast<std::uint8_t>(number(a[1], 0xFF)), static_cast<std::uint8_t>(number(a[2], 0xFF)));

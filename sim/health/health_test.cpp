@@ -3,11 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <mutex>
+#include <thread>
 
 #include "platform/devseam/devseam.h"
 #include "platform/devseam/devserve.h"
 #include "platform/testing/temp_root.h"
+#include "sim/health/asic_model.h"
 #include "sim/health/health_sim_fixture.h"
 #include "sim/health/rom_image.h"
 #include "sim/simulator.h"
@@ -16,6 +21,41 @@ namespace {
 
 using namespace torvex;
 using torvex::sim::Profile;
+
+// A GPI change (a control command) and the driver clearing the status bit it
+// latched race: whatever order their threads reach the interrupt line in, the
+// line ends at the ASIC's level. A stale high line would be taken in service and
+// never raised again, losing every later interrupt of the machine.
+TEST(AsicInterruptLine, EndsAtTheAsicsLevelWhenAChangeAndAClearRace) {
+  torvex::sim::health::AsicModel m(2);
+  m.write(0x44, 4, 1u << 4);  // line 4 enabled
+  std::mutex mu;
+  std::vector<bool> levels;
+  std::atomic<bool> raising{false}, clear_returned{false};
+  m.on_irq_change([&](bool level) {
+    if (level) {
+      // The raising thread is held on its way to the line while the
+      // driver's clear runs.
+      raising = true;
+      const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+      while (!clear_returned && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    std::lock_guard<std::mutex> g(mu);
+    levels.push_back(level);
+  });
+  std::thread change([&] { m.set_gpi(4, true); });
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!raising && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(raising);
+  m.write(0x48, 4, 1u << 4);  // the driver's write-1-to-clear
+  clear_returned = true;
+  change.join();
+  EXPECT_FALSE(m.irq());
+  std::lock_guard<std::mutex> g(mu);
+  ASSERT_FALSE(levels.empty());
+  EXPECT_EQ(levels.back(), m.irq()) << "the line was last set to a level the ASIC no longer has";
+}
 
 std::uint8_t sum(const std::vector<std::uint8_t>& v, std::size_t from, std::size_t n) {
   std::uint8_t s = 0;
@@ -263,6 +303,52 @@ TEST_F(HealthSim, TemperatureChipCommandsAndTheirErrors) {
       {"health", "max1617", "0", "0x90", "local", "30"},     // an LM75 there
   };
   for (const auto& c : bad) EXPECT_THROW(sim_->run_command(c), sim::CommandError) << c[2] << " " << c[3];
+  EXPECT_EQ(show(), before) << "refused commands change nothing";
+}
+
+// The fan controllers on the bus: a Ruxt controller, a Pemu chip raising its
+// GPI line, an ADM1029; their commands, what `show health` lists, and bad
+// commands that change nothing.
+TEST_F(HealthSim, FanControllerCommandsAndTheirErrors) {
+  start("[pci 00:04.0]\nvendor = 0x0e11\ndevice = 0xa0f0\ncfg = 10: 01 18 00 00\n"
+        "[health]\niic = 0x50 ruxt fans=2\niic = 0x2e pemu line=9 27:1c 40:02\n"
+        "iic = 0x5e adm1029 fans=2 thermal=0x01\n");
+  const auto show = [&] { return sim_->run_command({"show", "health"}); };
+  EXPECT_NE(show().find("ruxt speeds 0xbf 0xbf slot 0 present duty 0x80 slot 1 present duty 0x80\n"), std::string::npos)
+      << show();
+  EXPECT_EQ(sim_->run_command({"health", "ruxt", "0x50", "1", "remove"}), "ok\n");
+  EXPECT_EQ(sim_->run_command({"health", "ruxt", "0x50", "0", "fail"}), "ok\n");
+  EXPECT_EQ(sim_->run_command({"health", "ruxt", "0x50", "0", "duty", "0xf0"}), "ok\n");
+  EXPECT_NE(show().find("slot 0 present failed duty 0xf0 slot 1 absent"), std::string::npos) << show();
+  EXPECT_NE(show().find("pemu local 28C window -55..127"), std::string::npos) << show();
+  EXPECT_EQ(sim_->run_command({"health", "iic", "0x2e", "0x39", "0x30"}), "ok\n");  // high limit 48
+  EXPECT_NE(show().find("alert 0"), std::string::npos) << "a limit write latches nothing: " << show();
+  EXPECT_EQ(sim_->run_command({"health", "pemu", "0x2e", "local", "50"}), "ok\n");
+  EXPECT_NE(show().find("latched 0x01 mask 0xfe config 0x02 alert 1"), std::string::npos) << show();
+  EXPECT_NE(sim_->run_command({"health", "asic"}).find("gpi 0x0000000000000200"), std::string::npos)
+      << "its alert drives GPI line 9: " << sim_->run_command({"health", "asic"});
+  EXPECT_EQ(sim_->run_command({"health", "adm1029", "0x5e", "fan", "0", "remove"}), "ok\n");
+  EXPECT_EQ(sim_->run_command({"health", "adm1029", "0x5e", "temp", "0", "80"}), "ok\n");
+  EXPECT_NE(show().find("adm1029 control 0x00 alarm 0x00 fan0 0x81 fan1 0x00 fan2 0x01"), std::string::npos) << show();
+  EXPECT_NE(show().find("temp0 80C 0x80"), std::string::npos) << show();
+
+  const std::string before = show();
+  const std::vector<std::vector<std::string>> bad = {
+      {"health", "ruxt", "0x50", "2", "remove"},       // two fans only
+      {"health", "ruxt", "0x50", "0", "spin"},
+      {"health", "ruxt", "0x50", "0", "duty", "256"},
+      {"health", "ruxt", "0x2e", "0", "remove"},       // a Pemu chip there
+      {"health", "pemu", "0x2e", "remote3", "30"},
+      {"health", "pemu", "0x2e", "local", "128"},
+      {"health", "pemu", "0x2e", "diode1", "maybe"},
+      {"health", "pemu", "0x50", "local", "30"},       // a Ruxt controller there
+      {"health", "adm1029", "0x5e", "fan", "8", "remove"},
+      {"health", "adm1029", "0x5e", "temp", "0", "200"},
+      {"health", "adm1029", "0x5e", "fan", "0", "tach"},
+      {"health", "adm1029", "0x52", "fan", "0", "remove"},  // nothing there
+      {"health", "scan-out", "3"},
+  };
+  for (const auto& c : bad) EXPECT_THROW(sim_->run_command(c), sim::CommandError) << c[1] << " " << c[2] << " " << c[3];
   EXPECT_EQ(show(), before) << "refused commands change nothing";
 }
 

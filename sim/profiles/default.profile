@@ -1106,26 +1106,38 @@ mechanism = detect 20 02 10 20 00 00 00
 mechanism = interrupt 20 01 05 00
 mechanism = enable 20 01 05 00
 
-# Processor power modules: two in one group.
+# Processor power modules: two in one group, redundant while both work
+# (fields: two ROM bytes, the slot and socket they feed, one more ROM byte).
+# Lines 17-18 go high when a module fails, 21-22 when one is pulled.
+# Module 1's words ask for the immediate shutdown (bit 0), module 2's only
+# mark its events (bit 3 while redundant, bit 2 otherwise).
 [shaft vrm]
 id = 1
 device = 1
+flags = 0x41                         # read and verified once; kept armed
 location = 0x0001
-redundancy = 0x0043
+redundancy = 0x0045
 reaction = 0x0001 0x0001
+events = 0x0a 0x7c                   # at most 10 events in 124 s
 fields = 00 00 01 00 01
 mechanism = monitor 20 02 11 00 00 00 00
-mechanism = interrupt 20 02 11 00 00 00 00
+mechanism = detect 20 02 15 00 00 00 00
+mechanism = interrupt 20 01 05 00
+mechanism = enable 20 01 05 00
 
 [shaft vrm]
 id = 2
 device = 1
+flags = 0x41                         # read and verified once; kept armed
 location = 0x0002
-redundancy = 0x0043
-reaction = 0x0001 0x0001
+redundancy = 0x0045
+reaction = 0x0004 0x0008
+events = 0x0a 0x7c                   # at most 10 events in 124 s
 fields = 00 00 02 00 01
 mechanism = monitor 20 02 12 00 00 00 00
-mechanism = interrupt 20 02 12 00 00 00 00
+mechanism = detect 20 02 16 00 00 00 00
+mechanism = interrupt 20 01 05 00
+mechanism = enable 20 01 05 00
 
 # What the standard-equipment agent reads besides SMBIOS: the ROM's
 # identification area (family 386P3, type 24; "TORVEX" follows at FFFEAh) and

@@ -78,10 +78,10 @@ ev = JXHCSM 00 00 00 00 00 00
 port61 = 0x00
 # The ASIC's IIC bus: Ruxt fan controllers (0x50, 0x52), an ADM1029 (0x5e), a
 # Pemu chip (0x2e) and two intelligent supplies (0xb0, 0xb2).
-iic = 0x50 00:01
-iic = 0x52 00:01
-iic = 0x5e 00:00
-iic = 0x2e 00:28
+iic = 0x50 ruxt fans=2
+iic = 0x52 ruxt fans=2
+iic = 0x5e adm1029 fans=2 thermal=0x01
+iic = 0x2e pemu line=9 27:1c   # 28 degrees
 iic = 0xb0 00:01
 iic = 0xb2 00:01
 # Power-on levels: the Hollixe supply present and good (lines 4 and 5),
@@ -268,7 +268,8 @@ mechanism = monitor 22 02 b2 00 03 ff 00
 mechanism = polling 20 05 0a 00 00
 
 # Temperature sensors: a type-12 sensor on a GPI line (inside the Hollixe
-# supply: the power-supply bay, zone number 1 = supply 1), a Pemu sensor.
+# supply: the power-supply bay, zone number 1 = supply 1), a Pemu sensor, the
+# ADM1029's thermal channel.
 [shaft sensor]
 id = 1
 device = 12
@@ -280,37 +281,60 @@ mechanism = monitor 20 02 08 00 00 00 00    # over its limit while high
 mechanism = interrupt 20 02 08 00 00 00 00
 mechanism = enable 20 01 01 00
 
-[shaft sensor]
+[shaft sensor]                       # the Pemu chip's local reading (zone 5), threshold 65
 id = 2
 device = 7
-location = 0x0001
+location = 0x0005
+flags = 0x01                         # one reading per pass
 reaction = 0x0008 0x0008
 fields = 00 00 41
-mechanism = monitor 22 02 2e 00 03 ff 00
+mechanism = extra4 22 02 2e 00 00 00 00   # the chip on the IIC bus
+mechanism = interrupt 20 02 09 00 00 00 00   # its alert on GPI line 9
+mechanism = enable 20 01 10 00
 mechanism = polling 20 05 0a 00 00
 
-# Fan controllers: two Ruxt controllers and an ADM1029 (block: IIC address,
-# master, fan count, thermal channels).
-[shaft fan_controller]
+[shaft sensor]                       # the ADM1029's thermal channel 0, threshold 70
+id = 3
+device = 11
+location = 0x0004
+reaction = 0x0008 0x0008
+fields = 00 00 46
+mechanism = extra4 28 01 00 03 02
+
+# Fan controllers: two Ruxt controllers and an ADM1029, polled (an interrupt
+# group without lines starts them).
+[shaft fan_controller]               # Ruxt controller 1 (fans 3 and 4)
 id = 1
 device = 4
-fields = 00 00 04 00 00 1a 50 00 02 00
-mechanism = monitor 22 02 50 00 03 ff 00
+flags = 0x01                         # one reading of its block per pass
+fields = 00 00 00 00 00 00
+mechanism = interrupt 20 01 40 00    # no line of its own: polled
+mechanism = enable 20 01 40 00
+mechanism = extra4 22 02 50 00 00 00 00   # its IIC address and master
 mechanism = polling 20 05 05 00 00
+mechanism = blowout 20 06 00
 
-[shaft fan_controller]
+[shaft fan_controller]               # Ruxt controller 2 (fans 5 and 6)
 id = 2
 device = 4
-fields = 00 00 04 00 00 1a 52 00 02 00
-mechanism = monitor 22 02 52 00 03 ff 00
+flags = 0x01
+fields = 00 00 00 00 00 00
+mechanism = interrupt 20 01 40 00
+mechanism = enable 20 01 40 00
+mechanism = extra4 22 02 52 00 00 00 00
 mechanism = polling 20 05 05 00 00
+mechanism = blowout 20 06 00
 
-[shaft fan_controller]
+[shaft fan_controller]               # the ADM1029 (fans 7 and 8, thermal channel 0)
 id = 3
 device = 6
-fields = 00 00 04 00 00 1a 5e 00 02 02
-mechanism = monitor 22 02 5e 00 03 ff 00
+flags = 0x01
+fields = 00 00 03 00 00 1a 01 30 07  # its register list (at byte 0x1a): applied; 0x30 := 0x07
+mechanism = interrupt 20 01 40 00
+mechanism = enable 20 01 40 00
+mechanism = extra4 22 02 5e 00 00 00 00
 mechanism = polling 20 05 05 00 00
+mechanism = blowout 20 06 00
 
 # Fans: the Hollixe fan, the power-supply fan, the four Ruxt fans in one
 # group, the ADM1029's hot-pluggable and fixed fan, the Pemu fan and a
@@ -342,37 +366,37 @@ mechanism = enable 20 01 01 00
 id = 3
 device = 4
 location = 0x0022
-redundancy = 0x0049
+redundancy = 0x0049                  # group 1 of the four Ruxt fans, all four needed
 reaction = 0x0001 0x0008
-fields = 04 00 01 00 00
-mechanism = extra4 22 02 50 00 03 ff 00
+fields = 04 00 00 00 00              # hot-pluggable
+mechanism = extra4 25 01 10          # controller 1, slot 0
 
 [shaft fan]
 id = 4
 device = 4
 location = 0x0022
-redundancy = 0x0049
+redundancy = 0x0049                  # group 1 of the four Ruxt fans, all four needed
 reaction = 0x0001 0x0008
-fields = 04 00 01 00 00
-mechanism = extra4 22 02 50 00 03 ff 00
+fields = 04 00 00 00 00              # hot-pluggable
+mechanism = extra4 25 01 11          # controller 1, slot 1
 
 [shaft fan]
 id = 5
 device = 4
 location = 0x0023
-redundancy = 0x0049
+redundancy = 0x0049                  # group 1 of the four Ruxt fans, all four needed
 reaction = 0x0001 0x0008
-fields = 04 00 02 00 00
-mechanism = extra4 22 02 52 00 03 ff 00
+fields = 04 00 00 00 00              # hot-pluggable
+mechanism = extra4 25 01 20          # controller 2, slot 0
 
 [shaft fan]
 id = 6
 device = 4
 location = 0x0023
-redundancy = 0x0049
+redundancy = 0x0049                  # group 1 of the four Ruxt fans, all four needed
 reaction = 0x0001 0x0008
-fields = 04 00 02 00 00
-mechanism = extra4 22 02 52 00 03 ff 00
+fields = 04 00 00 00 00              # hot-pluggable
+mechanism = extra4 25 01 21          # controller 2, slot 1
 
 [shaft fan]
 id = 7
@@ -380,8 +404,8 @@ device = 6
 location = 0x0024
 redundancy = 0x0085
 reaction = 0x0008 0x0010
-fields = 04 00 03 00 00
-mechanism = extra4 22 02 5e 00 03 ff 00
+fields = 0c 00 00 00 00              # hot-pluggable, with a tachometer
+mechanism = extra4 28 01 00 03 01   # channel 0 of controller 3
 
 [shaft fan]
 id = 8
@@ -389,25 +413,22 @@ device = 6
 location = 0x0024
 redundancy = 0x0085
 reaction = 0x0001 0x0008
-fields = 00 00 03 00 00
-mechanism = extra4 22 02 5e 00 03 ff 00
+fields = 00 00 00 00 00              # fixed
+mechanism = extra4 28 01 01 03 01   # channel 1 of controller 3
 
-[shaft fan]
+[shaft fan]                          # driven by the Pemu chip: 10 % steps, window 3, offset 10, key 7
 id = 9
 device = 1
-location = 0x0025
+location = 0x0005
 reaction = 0x0008 0x0008
-fields = 00 00 00 00 00
-mechanism = monitor 22 02 2e 00 03 ff 00
-mechanism = polling 20 05 0a 00 00
-mechanism = blowout 27 01 2e 00 00 00 00 00 0a
+fields = 00 00 20 00 00              # its minimum speed byte 0x20
+mechanism = blowout 27 01 2e 00 0a 03 0a 07 05
 
-[shaft fan]
+[shaft fan]                          # the speed-level fan: scan-chain output 3 (mask 0xF8), levels 0-6, key 8
 id = 10
 device = 1
-location = 0x0025
+location = 0x0005
 reaction = 0x0008 0x0008
 fields = 00 00 00 00 00
-mechanism = polling 20 05 0a 00 00
-mechanism = blowout 27 02 2e 00 01 02 03 04 00 00 00 00 0a
+mechanism = blowout 27 02 01 03 f8 00 00 06 00 03 0a 08 05
 

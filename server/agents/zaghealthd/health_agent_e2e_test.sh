@@ -11,7 +11,9 @@
 # 6034, 6048-6050 ending with zagstdeqd's server system id, 6028, 6032 once);
 # the integrated management log's mirror follows
 # entries added, modified and cleared through the driver, with its traps and
-# the severity SET; the agent goes without its event-log node and fails
+# the severity SET; the converters follow the processor power modules (one
+# degraded, one failed, their redundancy ended, with their traps, and both
+# back); the agent goes without its event-log node and fails
 # without its ROM node; then the older machine (legacy.profile, no event log
 # for the agent) publishes its POST messages, which a station clears, and the
 # ROM's memory error logs.
@@ -53,13 +55,21 @@ start_health() {
   PIDS[agent]=$!
 }
 
-# The shipped machine, its MAX1617 reacting as the thermal degraded action
-# says (reaction bit 1: a shutdown only when JXHCSM asks for one), so that
-# the chip pushed past its threshold degrades the sensor without a countdown.
-awk '/^\[/ { id = "" } /^id = / { id = $3 }
-     id == "4" && /^reaction = / { $0 = "reaction = 0x0002 0x0002" } { print }' \
+# The shipped machine, its MAX1617 and its fixed fans (3 and 4, the group
+# whose lost redundancy asks for a shutdown) reacting as the thermal degraded
+# action says (reaction bit 1: a shutdown only when JXHCSM asks for one), so
+# that the chip pushed past its threshold and the fans failing degrade them
+# without a countdown. Its processor power modules: module 1 asks for no
+# shutdown here, and module 2's descriptor asks for one working member, so
+# that its failure leaves the group redundant and its converter degraded.
+awk '/^\[/ { sec = $0; id = "" } /^id = / { id = $3 }
+     sec ~ /^\[shaft sensor\]/ && id == "4" && /^reaction = / { $0 = "reaction = 0x0002 0x0002" }
+     sec ~ /^\[shaft fan\]/ && (id == "3" || id == "4") && /^reaction = / { $0 = "reaction = 0x0002 0x0008" }
+     sec ~ /^\[shaft vrm\]/ && id == "1" && /^reaction = / { $0 = "reaction = 0x0000 0x0000" }
+     sec ~ /^\[shaft vrm\]/ && id == "2" && /^redundancy = / { $0 = "redundancy = 0x0043" } { print }' \
   "$(dirname "$0")/../../../sim/profiles/default.profile" > "$WORK/shipped.profile"
-grep -q "^reaction = 0x0002 0x0002" "$WORK/shipped.profile" || fail "the profile copy"
+expect_eq "the profile copy" "1 2 1 1" "$(for r in "reaction = 0x0002 0x0002" "reaction = 0x0002 0x0008" \
+  "reaction = 0x0000 0x0000" "redundancy = 0x0043"; do grep -c "^$r" "$WORK/shipped.profile"; done | tr '\n' ' ' | sed 's/ $//')"
 machine "$WORK/shipped.profile"
 start_trapd
 start_snmpd
@@ -196,6 +206,70 @@ wait_value $H.2.6.1.0 "INTEGER: 2" && pass "the thermal group ok again" || fail 
 expect_eq "6041, 6018, 6042, 6019 once each, no 6040 or 6017" "1 1 1 1 0 0" \
   "$(ntraps 6041) $(ntraps 6018) $(ntraps 6042) $(ntraps 6019) $(ntraps 6040) $(ntraps 6017)"
 
+# --- redundant fans -------------------------------------------------------------
+# One row per fan from kdt 353 and 356: chassis, index, locale, present, type,
+# speed, redundant, partner, condition, hot-plug. Group 1 (fans 1 and 2,
+# hot-pluggable, on the system board: the processor fans' locale 4) and group
+# 2 (fans 3 and 4, fixed, in the I/O area), each needing both fans; the
+# partners ring through each group.
+fan_rows() {
+  walk $H.2.6.7 > "$WORK/fans.txt"
+  local f c line
+  for f in 1 2 3 4; do
+    line=
+    for c in 1 2 3 4 5 6 7 8 9 10; do
+      line+="$(grep -F "$H.2.6.7.1.$c.1.$f = " "$WORK/fans.txt" | sed 's/^[^=]*= INTEGER: //') "
+    done
+    echo "${line% }"
+  done
+}
+expect_eq "the fan rows" "1 1 4 3 3 2 3 2 2 3
+1 2 4 3 3 2 3 1 2 3
+1 3 5 3 3 2 3 4 2 2
+1 4 5 3 3 2 3 3 2 2" "$(fan_rows)"
+expect_eq "the thermal group's fans: system ok, processor ok" "INTEGER: 2 INTEGER: 2" \
+  "$(get $H.2.6.4.0) $(get $H.2.6.5.0)"
+# Fan 3 stops: degraded (6035), its group without redundancy (6037 with the
+# group's first member); one poll later the thermal group reads the fans'
+# files of that poll: a system fan degraded (6021).
+"$SIM" ctl --root "$WORK" health gpi 4 1 >>"$WORK/sim.log" 2>&1
+wait_for 30 have_traps 6035 1 || fail "no trap 6035"
+carries 6035 "trap 6035" "$H.2.6.7.1.1.1.3 = INTEGER: 1" "$H.2.6.7.1.2.1.3 = INTEGER: 3"
+wait_for 30 have_traps 6037 1 || fail "no trap 6037"
+carries 6037 "trap 6037" "$H.2.6.7.1.1.1.3 = INTEGER: 1"
+wait_for 30 have_traps 6021 1 || fail "no trap 6021"
+wait_value $H.2.6.4.0 "INTEGER: 3" && pass "the system fans degraded" || fail "system fans: $(get $H.2.6.4.0)"
+expect_eq "fans 3 and 4: not redundant, fan 3 degraded" "1 3 5 3 3 2 2 4 3 2
+1 4 5 3 3 2 2 3 2 2" "$(fan_rows | tail -2)"
+# Its partner stops too: the group's last failed member failed (6036), its
+# lost redundancy not sent again; the thermal group: a system fan failed (6020).
+"$SIM" ctl --root "$WORK" health gpi 5 1 >>"$WORK/sim.log" 2>&1
+wait_for 30 have_traps 6036 1 || fail "no trap 6036"
+carries 6036 "trap 6036" "$H.2.6.7.1.1.1.4 = INTEGER: 1" "$H.2.6.7.1.2.1.4 = INTEGER: 4"
+wait_for 30 have_traps 6020 1 || fail "no trap 6020"
+carries 6020 "trap 6020" "$H.2.6.2 = INTEGER: 2"
+expect_eq "fans 3 and 4: degraded and failed" "1 3 5 3 3 2 2 4 3 2
+1 4 5 3 3 2 2 3 4 2" "$(fan_rows | tail -2)"
+# Both turn again between two polls (the agent is held meanwhile).
+kill -STOP "${PIDS[agent]}"
+"$SIM" ctl --root "$WORK" health gpi 4 0 >>"$WORK/sim.log" 2>&1
+"$SIM" ctl --root "$WORK" health gpi 5 0 >>"$WORK/sim.log" 2>&1
+wait_for 10 eval '[ "$(hctl dt 356 3 13 | sed -n "s/^dt 356 //p" | cut -d" " -f2)" = 05 ]' ||
+  fail "the driver sees both fans turning"
+kill -CONT "${PIDS[agent]}"
+wait_value $H.2.6.4.0 "INTEGER: 2" && pass "both turning again: the system fans ok" || fail "system fans: $(get $H.2.6.4.0)"
+expect_eq "6035, 6037, 6036, 6021, 6020 once each" "1 1 1 1 1" \
+  "$(ntraps 6035) $(ntraps 6037) $(ntraps 6036) $(ntraps 6021) $(ntraps 6020)"
+# Fan 1 pulled (6039) and put back (6038).
+"$SIM" ctl --root "$WORK" health gpi 2 0 >>"$WORK/sim.log" 2>&1
+wait_for 30 have_traps 6039 1 || fail "no trap 6039"
+carries 6039 "trap 6039" "$H.2.6.7.1.1.1.1 = INTEGER: 1" "$H.2.6.7.1.2.1.1 = INTEGER: 1"
+expect_eq "fan 1 absent: not redundant, no condition" "1 1 4 2 3 2 2 2 1 3" "$(fan_rows | head -1)"
+"$SIM" ctl --root "$WORK" health gpi 2 1 >>"$WORK/sim.log" 2>&1
+wait_for 30 have_traps 6038 1 || fail "no trap 6038"
+carries 6038 "trap 6038" "$H.2.6.7.1.1.1.1 = INTEGER: 1" "$H.2.6.7.1.2.1.1 = INTEGER: 1"
+wait_for 30 eval '[ "$(fan_rows | head -1)" = "1 1 4 3 3 2 3 2 2 3" ]' && pass "fan 1 back, its group redundant" ||
+  fail "fan 1 back: $(fan_rows | head -1)"
 # --- the power supplies ------------------------------------------------------------
 # Two supplies in one group (redundant while two work) and an empty third
 # bay, all hot-pluggable (GPI lines 12, 13 and 30 working, 14-16 present).
@@ -295,6 +369,52 @@ wait_for 30 have_traps 6046 1 && pass "cache accelerator: 6046" || fail "no trap
 hctl evt clear >/dev/null
 wait_for 30 bash -c "! ls '$REG' | grep -q '^event_log\.$b\$'" && pass "a cleared log: rows deleted" || fail "rows left"
 
+# --- DC-DC converters -------------------------------------------------------------
+# One row per processor power module of the table, as the driver's kdt rows
+# give them: present, the slot and socket it feeds, redundant in group 1, ok.
+walk $H.2.13 > "$WORK/conv.txt"
+ccols() {  # ccols <converter>: its eight columns
+  local c
+  for c in 1 2 3 4 5 6 7 8; do grep -F "$H.2.13.3.1.$c.0.$1 = " "$WORK/conv.txt" | sed 's/^[^=]*= INTEGER: //'; done |
+    tr '\n' ' '
+}
+expect_eq "converter rows" 2 "$(grep -c "^$H.2.13.3.1.2\.[0-9.]* = " "$WORK/conv.txt")"
+#   chassis index present slot socket redundant group condition
+expect_eq "converter 1" "0 1 3 1 0 3 1 2 " "$(ccols 1)"
+expect_eq "converter 2" "0 2 3 2 0 3 1 2 " "$(ccols 2)"
+expect_eq "converters supported, their condition ok" "INTEGER: 3 INTEGER: 2" \
+  "$(grep -F "$H.2.13.1.0 = " "$WORK/conv.txt" | sed 's/^[^=]*= //') $(grep -F "$H.2.13.2.0 = " "$WORK/conv.txt" | sed 's/^[^=]*= //')"
+# Module 2 fails: the group still has its one working member, the converter
+# is degraded (6043 with its chassis, slot and socket); the summary follows a
+# poll later.
+"$SIM" ctl --root "$WORK" health gpi 18 1 >>"$WORK/sim.log" 2>&1
+wait_for 30 have_traps 6043 1 && pass "a converter degraded: 6043" || fail "no trap 6043 ($(ccols 2))"
+carries 6043 "trap 6043" "$H.2.13.3.1.1.0.2 = INTEGER: 0" "$H.2.13.3.1.4.0.2 = INTEGER: 2" \
+  "$H.2.13.3.1.5.0.2 = INTEGER: 0"
+# (a trap goes before its object is rewritten)
+wait_value $H.2.13.3.1.8.0.2 "INTEGER: 3" && pass "converter 2 reads degraded" || fail "$(get $H.2.13.3.1.8.0.2)"
+expect_eq "and still redundant" "INTEGER: 3" "$(get $H.2.13.3.1.6.0.2)"
+wait_value $H.2.13.2.0 "INTEGER: 3" && pass "the converters' condition degraded a poll later" ||
+  fail "converter condition: $(get $H.2.13.2.0)"
+# Module 1 fails too: its converter failed (6044), the group's redundancy
+# ended (6045 for each converter).
+"$SIM" ctl --root "$WORK" health gpi 17 1 >>"$WORK/sim.log" 2>&1
+wait_for 30 have_traps 6044 1 && pass "a converter failed: 6044" || fail "no trap 6044 ($(get $H.2.13.3.1.8.0.1))"
+carries 6044 "trap 6044" "$H.2.13.3.1.1.0.1 = INTEGER: 0" "$H.2.13.3.1.4.0.1 = INTEGER: 1" \
+  "$H.2.13.3.1.5.0.1 = INTEGER: 0"
+wait_for 30 have_traps 6045 2 && pass "redundancy ended: 6045 for each converter" || fail "6045 count $(ntraps 6045)"
+carries 6045 "trap 6045" "$H.2.13.3.1.1.0."
+wait_value $H.2.13.2.0 "INTEGER: 4" && pass "the converters' condition failed" || fail "converter condition: $(get $H.2.13.2.0)"
+expect_eq "neither converter redundant" "INTEGER: 2 INTEGER: 2" "$(get $H.2.13.3.1.6.0.1) $(get $H.2.13.3.1.6.0.2)"
+# Both heal: ok and redundant again, without a trap for the way back.
+"$SIM" ctl --root "$WORK" health gpi 17 0 >>"$WORK/sim.log" 2>&1
+"$SIM" ctl --root "$WORK" health gpi 18 0 >>"$WORK/sim.log" 2>&1
+wait_value $H.2.13.2.0 "INTEGER: 2" && pass "the converters ok again" || fail "converter condition: $(get $H.2.13.2.0)"
+walk $H.2.13 > "$WORK/conv.txt"
+expect_eq "converter 1 as at start" "0 1 3 1 0 3 1 2 " "$(ccols 1)"
+expect_eq "converter 2 as at start" "0 2 3 2 0 3 1 2 " "$(ccols 2)"
+expect_eq "6043, 6044 once, 6045 twice" "1 1 2" "$(ntraps 6043) $(ntraps 6044) $(ntraps 6045)"
+
 # --- SIGTERM: a last poll, no directory left --------------------------------------
 stop_proc agent
 test -e "$REG" && fail "the health directory is left" || pass "no health directory after SIGTERM"
@@ -372,6 +492,30 @@ if [ "$(hctl kecc 20 u32 | awk '/^u32/{print $2}')" = 1 ]; then
 else
   expect_eq "no error-correction feature: the log's status" "INTEGER: 2" "$(get $H.2.3.1.0)"
 fi
+stop_proc agent
+
+# --- the second-generation machine: the online spare engaged ---------------------
+# Its CRU first answers subsystem status 1 (kdt 1701 code 7: the spare not in
+# use), then 3 (code 8: engaged): trap 6047 once, without object or items.
+stop_machine
+: > "$WORK/traps.log"
+machine "$(dirname "$0")/../../../sim/profiles/health-gen2.profile"
+"$SIM" ctl --root "$WORK" health resmem status 1 >>"$WORK/sim.log" 2>&1
+start_health
+wait_for 60 test -e "$REG/res_mem" || fail "no res_mem object"
+wait_value $H.2.14.3.0 "INTEGER: 3" || fail "resilient memory status: $(get $H.2.14.3.0)"
+expect_eq "online spare configured, the spare not in use: ok" "INTEGER: 3 INTEGER: 3 INTEGER: 2" \
+  "$(get $H.2.14.1.0) $(get $H.2.14.3.0) $(get $H.2.14.4.0)"
+"$SIM" ctl --root "$WORK" health resmem status 3 >>"$WORK/sim.log" 2>&1
+wait_for 30 have_traps 6047 1 || fail "no trap 6047"
+wait_value $H.2.14.4.0 "INTEGER: 3" && pass "the spare engaged: degraded" || fail "condition: $(get $H.2.14.4.0)"
+expect_match "trap 6047 has no items" "^TRAP 6 \.?6047 [^|]*\| [^|]*11\.2\.11\.1 = INTEGER: 0$" "$(traps 6047 | tail -1)"
+# Two more polls (each rewrites the object's file) while it stays engaged.
+for i in 1 2; do
+  m=$(stat -c %y "$REG/res_mem")
+  wait_for 30 eval '[ "$(stat -c %y "$REG/res_mem")" != "$m" ]' || fail "no further poll"
+done
+expect_eq "trap 6047 once" 1 "$(ntraps 6047)"
 stop_proc agent
 
 e2e_finish
