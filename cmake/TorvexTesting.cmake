@@ -9,6 +9,8 @@ function(torvex_add_gtest name)
   if(T_NETNS)
     # Run the whole executable in private IPC and network namespaces.
     add_test(NAME ${name} COMMAND ${TORVEX_TEST_TOOLS}/netns-run $<TARGET_FILE:${name}>)
+    # A whole executable: ahead of the single cases (see torvex_add_netns_test).
+    set_tests_properties(${name} PROPERTIES COST 10)
   else()
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 30 PROPERTIES TIMEOUT 120)
   endif()
@@ -21,13 +23,28 @@ endfunction()
 #   SNMPD: the test runs Debian's snmpd with our (instrumented) module; in the
 #   sanitizer build snmpd, which is not instrumented, then gets the compiler's
 #   ASan runtime preloaded through TORVEX_SNMPD_PRELOAD.
+#   Each gets a COST, which ctest reads as its length: in a fresh build tree
+#   (no timings of an earlier run yet) the costliest tests start first, so that
+#   a parallel run does not end waiting on a long test started last. Seconds
+#   of the longer ones, normal build; every other such test counts 10, ahead of
+#   the unit test cases.
+set(TORVEX_TEST_COSTS
+  zaghealthd_e2e 50 link_e2e 40 run_e2e 35 machine_e2e 40 zagarrayd_e2e 65 zagsm2d_e2e 35
+  zagnicd_e2e 35 zagrackd_e2e 30 http_discovery_e2e 27 zagstdeqd_e2e 25 zagfcad_e2e 24
+  hostile_e2e 20 http_e2e 18 peer_e2e 14 agent_e2e_test 14)
 function(torvex_add_netns_test name)
   cmake_parse_arguments(T "SNMPD" "TIMEOUT" "COMMAND" ${ARGN})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
   add_test(NAME ${name} COMMAND ${TORVEX_TEST_TOOLS}/netns-run ${T_COMMAND})
-  set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT})
+  list(FIND TORVEX_TEST_COSTS ${name} at)
+  set(cost 10)
+  if(at GREATER -1)
+    math(EXPR at "${at} + 1")
+    list(GET TORVEX_TEST_COSTS ${at} cost)
+  endif()
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT} COST ${cost})
   if(T_SNMPD AND TORVEX_SANITIZE)
     execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libasan.so
                     OUTPUT_VARIABLE libasan OUTPUT_STRIP_TRAILING_WHITESPACE)

@@ -12,7 +12,8 @@
 #                                    with the project's own writers
 #
 # FUZZ_TARGETS="fuzz_a fuzz_b" limits the run to those targets; FUZZ_RUNS sets
-# the runs of --short (20000); FUZZ_NO_BUILD=1 skips the build (for several
+# the runs of --short (20000, fewer for costly targets) and FUZZ_SHORT_SECONDS
+# caps each target's time in --short (20); FUZZ_NO_BUILD=1 skips the build (for several
 # runs side by side); FUZZ_BUILD=DIR builds and runs in DIR instead of
 # build-fuzz/. A failure leaves its input in build-fuzz/artifacts/<target>/
 # and its output in build-fuzz/logs/<target>.log; the exit status is 1 when
@@ -89,15 +90,27 @@ max_len() {
   esac
 }
 
-# Runs of --short per target: a target whose every input drives whole refresh
-# passes gets fewer, to keep the test command short.
+# Runs of --short per target: enough to replay the seed corpus and go a little
+# beyond it. A target whose every input is costly (whole refresh passes, a
+# walk over a served node, an agent started afresh) gets fewer runs, so that
+# each target takes a second or two and the whole stage a minute or two on two
+# cores. A new target with costly inputs belongs here too; the time cap below
+# keeps one from stretching the stage meanwhile.
 short_runs() {
   case "$1" in
-    fuzz_array_passes | fuzz_fc_database) echo "${FUZZ_RUNS:-5000}" ;;
+    fuzz_rom_discovery) echo "${FUZZ_RUNS:-500}" ;;  # each input maps and releases a whole memory image
+    fuzz_http_discovery) echo "${FUZZ_RUNS:-500}" ;;  # each input ends in an announcement pass
+    fuzz_array_passes) echo "${FUZZ_RUNS:-1500}" ;;
+    fuzz_fc_database) echo "${FUZZ_RUNS:-5000}" ;;
     fuzz_fc_replies) echo "${FUZZ_RUNS:-500}" ;;  # each input is a whole walk over a served node
     fuzz_fca_dxis) echo "${FUZZ_RUNS:-2000}" ;;   # the same
     fuzz_fca_refresh) echo "${FUZZ_RUNS:-2000}" ;;  # each input builds and refreshes the lists
-    fuzz_shaft) echo "${FUZZ_RUNS:-10000}" ;;
+    fuzz_sm2_relay) echo "${FUZZ_RUNS:-3000}" ;;  # each input goes out over a loopback socket
+    fuzz_sm2_reply) echo "${FUZZ_RUNS:-4000}" ;;  # each input runs three polls and the SETs
+    fuzz_stdeq_pci) echo "${FUZZ_RUNS:-5000}" ;;  # each input is a whole PCI scan
+    fuzz_deploy_conf) echo "${FUZZ_RUNS:-6000}" ;;  # each input writes files on a scratch root
+    fuzz_rom_table) echo "${FUZZ_RUNS:-8000}" ;;
+    fuzz_deploy_smbios | fuzz_deploy_tools | fuzz_shaft) echo "${FUZZ_RUNS:-10000}" ;;
     fuzz_health_tables) echo "${FUZZ_RUNS:-5000}" ;;  # a data-table reply reads 256 SPD bytes
     # Every answer other than 200 and every form page is a form run with
     # its files in the cache.
@@ -117,7 +130,10 @@ for t in $targets; do
   log="$build/logs/$t.log"
   if [ "$mode" = short ]; then
     work=$(mktemp -d)
-    set -- -runs="$(short_runs "$t")" -seed=1 "$work" "$top/fuzz/corpus/$t"
+    # The seed corpus is always replayed whole; the cap (FUZZ_SHORT_SECONDS,
+    # 20) only bounds the mutations after it.
+    set -- -runs="$(short_runs "$t")" -max_total_time="${FUZZ_SHORT_SECONDS:-20}" -seed=1 \
+      "$work" "$top/fuzz/corpus/$t"
   else
     work="$build/corpus/$t"
     mkdir -p "$work"

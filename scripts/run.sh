@@ -19,7 +19,8 @@
 #   scripts/run.sh          start (refused while a suite started here runs)
 #   scripts/run.sh stop     stop what an earlier start left running
 # For tests: TORVEX_RUN_DIR puts run/ elsewhere, TORVEX_RUN_NO_BUILD=1 skips
-# installing and building.
+# installing and building, TORVEX_RUN_POLL sets the collector agents' poll in
+# seconds (30).
 set -e
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
@@ -31,10 +32,13 @@ trapport=16200
 mkdir -p "$run"
 
 # alive <name> <pid>: the pid is a live process of that program (an entry left
-# by a crash or a reboot is not, even when its pid came back to another one).
+# by a crash or a reboot is not, even when its pid came back to another one;
+# nor is one that has ended and only waits to be reaped by its new parent).
 alive() {
   comm=$(cat "/proc/$2/comm" 2>/dev/null) || return 1
-  [ "$comm" = "$(printf %.15s "$1")" ]
+  [ "$comm" = "$(printf %.15s "$1")" ] || return 1
+  state=$(sed 's/.*) //' "/proc/$2/stat" 2>/dev/null) || return 1
+  [ "${state%% *}" != Z ]
 }
 # running: some process of the pids file still runs.
 running() {
@@ -209,23 +213,24 @@ for b in 10 1 3; do
     sleep 0.1
   done
 done
-start agent zagscsid "$bin/storage/agents/zagscsid/zagscsid" -f -p 30
-start agent zagided "$bin/storage/agents/zagided/zagided" -f -p 30
+poll=${TORVEX_RUN_POLL:-30}
+start agent zagscsid "$bin/storage/agents/zagscsid/zagscsid" -f -p "$poll"
+start agent zagided "$bin/storage/agents/zagided/zagided" -f -p "$poll"
 start agent zagnicd "$bin/nic/zagnicd" -p 20
-start agent zagsm2d "$bin/server/agents/zagsm2d/zagsm2d" -f -p 30
-start agent zagrackd "$bin/server/agents/zagrackd/zagrackd" -f -p 30
-start agent zaghealthd "$bin/server/agents/zaghealthd/zaghealthd" -f -p 30
-start agent zagarrayd "$bin/storage/agents/zagarrayd/zagarrayd" -f -p 30
+start agent zagsm2d "$bin/server/agents/zagsm2d/zagsm2d" -f -p "$poll"
+start agent zagrackd "$bin/server/agents/zagrackd/zagrackd" -f -p "$poll"
+start agent zaghealthd "$bin/server/agents/zaghealthd/zaghealthd" -f -p "$poll"
+start agent zagarrayd "$bin/storage/agents/zagarrayd/zagarrayd" -f -p "$poll"
 # The fibre-channel array agent asks the controller event daemon for events;
 # the information manager's configuration names the built adapter plug-in.
 mkdir -p "$run/im"
 printf '[kInfoMgrObjectFibreChannel]\n%s\n' "$bin/InfoMgr/HWModules/FC/QLogic/vqxqlsdmimgr.so" > "$run/im/vqximcfg.fil"
 chmod 644 "$run/im/vqximcfg.fil"
-IM_CFGFILE_PATH=$run/im start agent zagfcad "$bin/storage/agents/zagfcad/zagfcad" -f -p 30
-start agent zagstdeqd "$bin/server/agents/zagstdeqd/zagstdeqd" -f -p 30
+IM_CFGFILE_PATH=$run/im start agent zagfcad "$bin/storage/agents/zagfcad/zagfcad" -f -p "$poll"
+start agent zagstdeqd "$bin/server/agents/zagstdeqd/zagstdeqd" -f -p "$poll"
 # The foundation package's file-system and alarm-table collectors (outside the
 # suite) stood in for by the simulated machine's own agent.
-start agent zagfdtnsimd "$bin/sim/foundation/zagfdtnsimd" -f -p 30
+start agent zagfdtnsimd "$bin/sim/foundation/zagfdtnsimd" -f -p "$poll"
 # The deployment agent in its install directory, and the test server in demo
 # mode standing in for the deployment server (which is outside the suite).
 depdir=$root/opt/tellano/deployment/rivagent

@@ -10,6 +10,13 @@ TOP=$1 BUILD=$2
 . "$TOP/tests/lib/check.sh"
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/run-e2e.XXXXXX")
 export TORVEX_RUN_DIR=$WORK/run TORVEX_RUN_NO_BUILD=1 TORVEX_BUILD_DIR=$BUILD
+# The programs it starts take these from its environment: their start-up
+# sleeps and the peers' pauses at stop are not what is tested here.
+export TORVEX_ARRAY_START_DELAY=0 TORVEX_IDE_START_DELAY=0 TORVEX_SCSI_START_DELAY=0 \
+  TORVEX_FCA_START_DELAY=0 TORVEX_PEER_DEREG_PAUSE_MS=100 TORVEX_PEER_STOP_PAUSE_MS=100
+# Its collector agents poll every 5 s instead of 30 (the drive-array agent's
+# objects appear at its first poll).
+export TORVEX_RUN_POLL=5
 RUN=$WORK/run
 cleanup() {
   if [ -f "$RUN/pids" ]; then awk '{print $3}' "$RUN/pids" | xargs -r kill -9 2>/dev/null; fi
@@ -38,11 +45,12 @@ expect_match "the write community is random" "^[0-9a-f]{24}$" "$community"
 BLINK=.1.3.6.1.4.1.232.3.2.2.1.1.22.4
 wait_for 90 bash -c "snmpget -v2c -c public -t 1 -r 0 -Ov 127.0.0.1:16100 $BLINK | grep -q Counter32" ||
   fail "the drive-array agent's objects appear"
-expect_eq "a SET with the write community" "Gauge32: 7" \
-  "$(snmpset -v2c -c "$community" -t 5 -r 0 -Ov 127.0.0.1:16100 $BLINK u 7 2>&1)"
+expect_eq "a SET with the write community" "Gauge32: 3000" \
+  "$(snmpset -v2c -c "$community" -t 5 -r 0 -Ov 127.0.0.1:16100 $BLINK u 3000 2>&1)"
 expect_match "'private' writes nothing" "Timeout|noAccess|notWritable|Error" \
   "$(snmpset -v2c -c private -t 1 -r 0 -Ov 127.0.0.1:16100 $BLINK u 8 2>&1)"
-expect_eq "... the value is the one set" "Counter32: 7" "$(get public $BLINK)"
+# A blink counts down by 150 at each poll of the agent (5 s here).
+expect_match "... the value is the one set" "^Counter32: (3000|2850|2700)$" "$(get public $BLINK)"
 # The foundation stand-in publishes the profile's file systems.
 wait_for 30 bash -c "snmpget -v2c -c public -t 1 -r 0 -Ov 127.0.0.1:16100 .1.3.6.1.4.1.232.11.2.4.1.1.2.2 | grep -q /var" &&
   pass "the foundation stand-in's file systems answer" || fail "the foundation stand-in's file systems answer"
@@ -68,7 +76,11 @@ started=$(awk '{print $3}' "$RUN/pids" | xargs)
 run stop > "$WORK/stop2.out" 2>&1
 expect_eq "stop" "0" "$?"
 left=""
-for p in $started; do [ -d "/proc/$p" ] && left="$left $p"; done
+# A process that has ended but is not yet reaped by its new parent is gone.
+for p in $started; do
+  [ -d "/proc/$p" ] && [ "$(sed 's/.*) //' "/proc/$p/stat" 2>/dev/null | cut -d' ' -f1)" != Z ] &&
+    left="$left $p"
+done
 expect_eq "nothing left running" "" "$left"
 echo "$PASSES passed, $FAILS failed"
 [ "$FAILS" -eq 0 ]

@@ -24,6 +24,14 @@ int poll_freq_cb(int phase, obj_t* obj, info_t* info, void* value, unsigned) {
 
 int ms(const char* name, int def) { return static_cast<int>(torvex::env_override(name, static_cast<unsigned long>(def), 600000)); }
 
+// The seconds the poll after alerts is put off: the given pause (a random
+// wait, the alerts' delay and a second), or TORVEX_RACK_ALERT_PAUSE_MS in tests.
+unsigned alert_pause_s(unsigned shipped_ms) {
+  constexpr unsigned long kUnset = ~0ul;
+  const unsigned long ms = torvex::env_override("TORVEX_RACK_ALERT_PAUSE_MS", kUnset, 600000);
+  return static_cast<unsigned>((ms == kUnset ? shipped_ms : ms) / 1000u);
+}
+
 std::uint16_t address_of(const std::uint8_t* c) { return static_cast<std::uint16_t>((c[6] << 8) | c[7]); }
 
 // The condition an alert's severity byte gives.
@@ -170,7 +178,7 @@ unsigned RackAgent::poll() {
       dispatch(a, delay);
       took = true;
     }
-    if (took) next += static_cast<unsigned>(env_.random() % 150 * 100 + delay + 1000) / 1000u;
+    if (took) next += alert_pause_s(static_cast<unsigned>(env_.random() % 150 * 100 + delay + 1000));
     alert_pending = 0;
     topology_stale_ = true;
   }

@@ -223,6 +223,12 @@ TEST_F(Agent, QueuedAlertsDelayTheNextPollAndReloadIt) {
   EXPECT_TRUE(agent_->topology_stale());
   EXPECT_EQ(agent_->poll(), 30u);
   EXPECT_FALSE(agent_->topology_stale());
+  // Tests shorten the pause; the reload still follows.
+  setenv("TORVEX_RACK_ALERT_PAUSE_MS", "2000", 1);
+  alert_callback(15, bytes);
+  EXPECT_EQ(agent_->poll(), 32u);
+  unsetenv("TORVEX_RACK_ALERT_PAUSE_MS");
+  EXPECT_TRUE(agent_->topology_stale());
 }
 
 TEST_F(Agent, PollFrequencySet) {

@@ -14,6 +14,9 @@ SIM=$BIN/sim/torvexsim
 R=.1.3.6.1.4.1.232.22
 export TORVEX_RACK_START_PAUSE_MS=200 TORVEX_RACK_FETCH_RETRY_MS=50 TORVEX_RACK_REMOVAL_STEP_MS=1
 export TORVEX_RACK_NAME_WAIT_MS=100 TORVEX_RACK_SUPPLY_WAIT_MS=1000 TORVEX_IPMB_TIMEOUT_MS=2000
+# The poll after alerts comes a second later instead of up to 47 s (the unit
+# tests show the shipped pause).
+export TORVEX_RACK_ALERT_PAUSE_MS=1000
 "$OBJGEN" -w vqxRackOsCommonPollFreq:INTEGER || { fail "zagobjgen"; exit 1; }
 
 "$SIM" --root "$WORK" --profile default >>"$WORK/sim.log" 2>&1 &
@@ -27,8 +30,8 @@ start_trapd
 start_snmpd
 start_peer server
 
-# A 10 s poll keeps the alert and recovery rows short.
-"$AGENT" -f -p 10 >>"$WORK/agent.log" 2>&1 &
+# A 3 s poll keeps the alert and recovery rows short.
+"$AGENT" -f -p 3 >>"$WORK/agent.log" 2>&1 &
 PIDS[agent]=$!
 wait_for 60 test -e "$REG/rack-power.1.5.6" || fail "the rack's rows were not written"
 
@@ -87,7 +90,7 @@ wait_for 20 have_traps 22017 1 && pass "22017 once the record leaves 0x80" || fa
 carries 22017 "inserted-supply trap" "$R.2.5.1.1.1.18.1.5.4 = STRING: \"PWR-ENC-0003\""
 
 # --- an enclosure inserted at a known address: 22004 on its row (the next
-# poll is then at least 31 s later, which the unit tests show)
+# poll is then put off by at least 31 s, which the unit tests show)
 : > "$WORK/traps.log"
 ctl rack alert 0x22 10 22 0 0 0 0x01 0x30 0 0
 wait_for 60 have_traps 22004 1 && pass "inserted-enclosure trap 22004" || fail "no 22004"
