@@ -8,7 +8,7 @@ AGENT=$1 SERVER=$2 SIM=$3 SRC=$4
 . "$SRC/../lib/check.sh"
 
 . "$SRC/sim_lib.sh"
-export TORVEX_TIME_SCALE=${TORVEX_TIME_SCALE:-5}
+export TORVEX_TIME_SCALE=${TORVEX_TIME_SCALE:-10}
 sim_start "$SIM" deploy-link
 
 INSTALL=$TORVEX_ROOT/opt/tellano/deployment/rivagent
@@ -66,7 +66,7 @@ run_pair refused refused.scn enc
 
 # Faults in clear; the stalled file channel's three idle minutes go faster.
 cp "$TORVEX_ROOT/etc/resolv.conf" "$WORK/resolv.conf.orig"
-TORVEX_TIME_SCALE=10 run_pair faults faults.scn
+TORVEX_TIME_SCALE=20 run_pair faults faults.scn
 expect_file_eq "faults: the file already there is kept" "$DATA/copy.bin" "$TORVEX_ROOT/data/same.bin"
 expect_eq "faults: nothing left of a stalled file" no "$([ -e "$TORVEX_ROOT/data/stalled.bin" ] && echo yes || echo no)"
 expect_match "faults: Configure applies the pushed configuration to the root's /etc" "192\.168\.7\.2" \

@@ -13,7 +13,7 @@ set -u
 AGENT=$1 SERVER=$2 SIM=$3 DRIVER=$4 LENDER=$5 HEALTHCTL=$6 PROBE=$7 SRC=$8
 . "$SRC/../lib/check.sh"
 . "$SRC/sim_lib.sh"
-export TORVEX_TIME_SCALE=${TORVEX_TIME_SCALE:-5}
+export TORVEX_TIME_SCALE=${TORVEX_TIME_SCALE:-10}
 
 # The profiles: the shipped one with eth0 on the loopback at 127.0.0.2 (the
 # only interface with an address, so discovery goes out once a round), an
