@@ -130,8 +130,8 @@ for t in $targets; do
   log="$build/logs/$t.log"
   if [ "$mode" = short ]; then
     work=$(mktemp -d)
-    # The seed corpus is always replayed whole; the cap (FUZZ_SHORT_SECONDS,
-    # 20) only bounds the mutations after it.
+    # Past FUZZ_SHORT_SECONDS (20) of the run no more mutations are tried;
+    # the seed corpus always runs whole.
     set -- -runs="$(short_runs "$t")" -max_total_time="${FUZZ_SHORT_SECONDS:-20}" -seed=1 \
       "$work" "$top/fuzz/corpus/$t"
   else
