@@ -22,10 +22,9 @@ stage build sh scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 stage build-asan sh scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DTORVEX_SANITIZE=ON
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-# The tests that run whole programs mostly wait on time (a fifth of a
-# processor each, or less): twice as many tests as processors run side by
-# side. TORVEX_TEST_JOBS sets another number.
-tjobs=${TORVEX_TEST_JOBS:-$((jobs * 2))}
+# As many tests side by side as there are processors; TORVEX_TEST_JOBS sets
+# another number.
+tjobs=${TORVEX_TEST_JOBS:-$jobs}
 status=0
 stage tests ctest --test-dir build --output-on-failure -j "$tjobs" || status=1
 stage tests-asan ctest --test-dir build-asan --output-on-failure -j "$tjobs" || status=1
