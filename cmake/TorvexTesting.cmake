@@ -29,7 +29,7 @@ endfunction()
 #   of the longer ones, normal build; every other such test counts 10, ahead of
 #   the unit test cases.
 set(TORVEX_TEST_COSTS
-  zaghealthd_e2e 80 zagarrayd_e2e 65 zagsm2d_e2e 33 machine_e2e 31 link_e2e 27 run_e2e 22
+  zaghealthd_e2e 160 zagarrayd_e2e 65 zagsm2d_e2e 33 machine_e2e 31 link_e2e 27 run_e2e 22
   zagrackd_e2e 28 http_discovery_e2e 27 zagstdeqd_e2e 25 zagfcad_e2e 23 zagnicd_e2e 12
   hostile_e2e 20 http_e2e 18 peer_e2e 14 agent_e2e_test 14)
 function(torvex_add_netns_test name)

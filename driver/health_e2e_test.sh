@@ -224,9 +224,11 @@ expect_match "the interrupt was counted" "Interrupt Count:  1" "$(cat "$WORK/pro
 # Fan 1 pulled (its presence line low): absent, its partner left without
 # redundancy; put back, both redundant again. Group 1 asks for no shutdown.
 ctl health gpi 2 0 >/dev/null
-wait_for 20 grep -q '^ 1  Basic Fan    System Board    Absent' "$WORK/proc/vqxfan" && pass "a pulled fan shows absent" ||
-  fail "a pulled fan shows absent: $(cat "$WORK/proc/vqxfan")"
-expect_match "its partner is no longer redundant" "^ 2  Basic Fan    System Board    Caution    No" "$(cat "$WORK/proc/vqxfan")"
+# The driver writes the two rows one after the other: wait for both.
+wait_for 20 sh -c 'grep -q "^ 1  Basic Fan    System Board    Absent" "$1" &&
+  grep -q "^ 2  Basic Fan    System Board    Caution    No" "$1"' - "$WORK/proc/vqxfan" &&
+  pass "a pulled fan shows absent and its partner is no longer redundant" ||
+  fail "a pulled fan shows absent and its partner is no longer redundant: $(cat "$WORK/proc/vqxfan")"
 ctl health gpi 2 1 >/dev/null
 wait_for 20 cmp -s "$WORK/vqxfan.expected" "$WORK/proc/vqxfan" && pass "put back, the group is redundant again" ||
   fail "put back: $(cat "$WORK/proc/vqxfan")"
