@@ -116,8 +116,19 @@ void FanReaction(AsmData* a, std::uint8_t f, HealthEventAction ev, std::uint16_t
   }
   if (word & 0x04) ev.flags |= 0x80;
   if (word & 0x08) ev.flags |= HealthEventAction::kModifier;
-  if ((ev.flags & HealthEventAction::kShutdown) && OSPtrs.ScheduleOSShutdown != nullptr)
-    OSPtrs.ScheduleOSShutdown(fan_id(a, f), ev.repair() ? kShutdownNormal1 : kShutdownFan);
+  if (OSPtrs.ScheduleOSShutdown == nullptr) return;
+  // A fan holds at most one request, and only its own repair withdraws it:
+  // the word in force may have switched with its group's redundancy since
+  // the failure, and a fan coming into the group never asked for anything.
+  std::uint8_t& latch = a->fans[f].shutdown_latch;
+  if (ev.repair()) {
+    if (!latch) return;
+    latch = 0;
+    OSPtrs.ScheduleOSShutdown(fan_id(a, f), kShutdownNormal1);
+  } else if ((ev.flags & HealthEventAction::kShutdown) && !latch) {
+    latch = 1;
+    OSPtrs.ScheduleOSShutdown(fan_id(a, f), kShutdownFan);
+  }
 }
 
 void ThermalReaction(AsmData* a, HealthEventAction ev, std::uint8_t s) {

@@ -872,6 +872,39 @@ TEST_F(Adm1029, FanEventsRedundancyAndLatches) {
   EXPECT_EQ(log.codes.size(), before) << "never watched again";
 }
 
+// Both fans of the group fail, the first while the group is still redundant
+// (no request), the second after it lost redundancy (a request). Only the fan
+// that asked withdraws, and only once, whatever word is in force when a fan
+// comes back.
+TEST_F(Adm1029, ShutdownRequestsFollowTheFansThatMadeThem) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<const char*, const char*>> steps;  // fan channel, change
+    std::vector<std::uint32_t> shutdowns;
+  };
+  const Case cases[] = {
+      {"the fan that never asked comes back first",
+       {{"0", "fail"}, {"1", "fail"}, {"0", "remove"}, {"0", "repair"}, {"0", "insert"}},
+       {1}},
+      {"then the fan that asked is repaired",
+       {{"0", "fail"}, {"1", "fail"}, {"0", "remove"}, {"0", "repair"}, {"0", "insert"}, {"1", "repair"}},
+       {1, 0x81}},
+      {"the fan that asked comes back first, then the other",
+       {{"1", "fail"}, {"0", "fail"}, {"0", "remove"}, {"0", "repair"}, {"0", "insert"}, {"1", "repair"}},
+       {1, 0x81}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh();
+    start();
+    for (const auto& [ch, what] : c.steps) {
+      change({"fan", ch, what});
+      pass(entry);
+    }
+    EXPECT_EQ(log.shutdowns, c.shutdowns);
+  }
+}
+
 TEST_F(Adm1029, ThermalChannelAboveItsThresholdOnly) {
   start();
   change({"temp", "0", "70"});
