@@ -369,6 +369,7 @@ struct AsmData {
   SupplyState supplies[kDtPowerCount];
   FanControllerState controllers[5];
   std::uint8_t vrm_latch[kDtVrmCount] = {};  // a module's presence seen at its last processing
+  std::uint8_t vrm_shutdown[kDtVrmCount] = {};  // the module holds one of the pending shutdown requests
   std::uint32_t supply_status[kDtPowerCount] = {};  // the intelligent supplies' status code
   // What a Pemu sensor's start saved: a fan speed per index, the blowout
   // state, each sensor's low and high limits.

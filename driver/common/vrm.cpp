@@ -66,8 +66,15 @@ std::uint8_t BasicVrmWorking(AsmData* a, std::uint8_t i, const FtrWorkBuffer* wo
 void BasicVrmReaction(AsmData* a, HealthEventAction ev, std::uint8_t i) {
   if (!valid_index(i)) return;
   OsimlLogEvent(a, ev, i, 0);
-  if ((ev.flags & HealthEventAction::kShutdown) != 0 && OSPtrs.ScheduleOSShutdown != nullptr)
-    OSPtrs.ScheduleOSShutdown(a->table.u8(rec(i) + kId), ev.repair() ? kShutdownNormal1 : kShutdownVrm);
+  if ((ev.flags & HealthEventAction::kShutdown) == 0 || OSPtrs.ScheduleOSShutdown == nullptr) return;
+  // Only a module that asked withdraws: the word in force may have switched
+  // with its group's redundancy since the failure, and a withdrawal it never
+  // earned would cancel another device's pending request. (A failure always
+  // asks, the shutdown it asks for being immediate.)
+  std::uint8_t& held = a->vrm_shutdown[i];
+  if (ev.repair() && !held) return;
+  held = ev.repair() ? 0 : 1;
+  OSPtrs.ScheduleOSShutdown(a->table.u8(rec(i) + kId), ev.repair() ? kShutdownNormal1 : kShutdownVrm);
 }
 
 void DealWithSingleBasicVrm(AsmData* a, std::uint8_t i, HealthEventAction ev, std::uint16_t word) {

@@ -281,13 +281,16 @@ TEST_F(Vrms, GroupRedundancy) {
     std::uint16_t status_at_start;
     std::uint16_t reaction_at_start;
     std::vector<std::uint16_t> codes;  // module 1 failing, then healing
+    // Its shutdown requests: a module that failed under the redundant word
+    // asked for none, so its repair under the base word withdraws none.
+    std::vector<std::uint32_t> shutdowns;
   } cases[] = {
-      {"two of two needed: redundant, then lost and regained", "0x0045", "0x0045", 0x05, 0x0008, {3, 7, 3, 7}},
-      {"one of two needed: still redundant with one failed", "0x0043", "0x0043", 0x05, 0x0008, {3, 3}},
-      {"none needed: never redundant", "0x0041", "0x0041", 0x01, 0x0001, {3, 3}},
-      {"three needed of two: never redundant", "0x0047", "0x0047", 0x01, 0x0001, {3, 3}},
-      {"not taking part: the group's state never changes its bit", "0x0044", "0x0045", 0x01, 0x0001, {3, 3}},
-      {"another group of its own", "0x0085", "0x0045", 0x01, 0x0001, {3, 3}},
+      {"two of two needed: redundant, then lost and regained", "0x0045", "0x0045", 0x05, 0x0008, {3, 7, 3, 7}, {}},
+      {"one of two needed: still redundant with one failed", "0x0043", "0x0043", 0x05, 0x0008, {3, 3}, {}},
+      {"none needed: never redundant", "0x0041", "0x0041", 0x01, 0x0001, {3, 3}, {3, 129}},
+      {"three needed of two: never redundant", "0x0047", "0x0047", 0x01, 0x0001, {3, 3}, {3, 129}},
+      {"not taking part: the group's state never changes its bit", "0x0044", "0x0045", 0x01, 0x0001, {3, 3}, {3, 129}},
+      {"another group of its own", "0x0085", "0x0045", 0x01, 0x0001, {3, 3}, {3, 129}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -303,6 +306,7 @@ TEST_F(Vrms, GroupRedundancy) {
     level(0, false);
     poll(0);
     EXPECT_EQ(codes(), c.codes);
+    EXPECT_EQ(fake.shutdowns, c.shutdowns);
     EXPECT_EQ(status(0), c.status_at_start);
   }
 }
