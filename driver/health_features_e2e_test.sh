@@ -98,8 +98,8 @@ u32s() {
   echo "${out[*]}"
 }
 expect_eq "kdt 1700: the configuration" "4 2 0 0 1 1 0 1 0 0 0 0 0 0 0 0 0 0 0 0 0 1 0 1 0" "$(u32s "$(dt 1700 0 100)")"
-expect_eq "kdt 1701: subsystem status 2, speed 133, 512 MB spare, 1024 MB active, 1536 MB in all" \
-  "8 133 512 1024 1536 0" "$(u32s "$(dt 1701 0 24)")"
+expect_eq "kdt 1701: subsystem status 1 (the spare ready), speed 133, 512 MB spare, 1024 MB active, 1536 MB in all" \
+  "7 133 512 1024 1536 0" "$(u32s "$(dt 1701 0 24)")"
 expect_match "kdt 1702: board 1 with 4 sockets" "^01 00 00 00 04 00 00 00 " "$(dt 1702 1 152)"
 expect_eq "and its sums (spare, active, total)" "256 512 768" "$(u32s "$(dt 1702 1 152 | cut -d' ' -f141-152)")"
 expect_eq "kdt 1705: board 1 present, not mirrored-lost, normal" "1 2 0 0 1" "$(u32s "$(dt 1705 1 60 | cut -d' ' -f1-20)")"
@@ -126,7 +126,9 @@ code4() { iml | awk '/class 3 code 4 /{for (i = 1; i < NF; i++) if ($i == "count
 wait_for 10 eval 'test "$(code4)" -eq 2' || fail "the insertion is logged ($(iml))"
 expect_match "and the mirror back" "NOTICE: kasm: Memory subsystem is now mirrored" "$(klog)"
 expect_eq "kdt 1705: board 2 back" "2 2" "$(u32s "$(dt 1705 2 60 | cut -d' ' -f1-8)")"
-# A failing unit on board 1: the online spare takes over.
+# A failing unit on board 1: the online spare takes over, once the CRU allows
+# the switch-over.
+ctl health resmem status 2 >/dev/null
 for i in 1 2 3; do ctl health ecc 1 2 0 >/dev/null; sleep 0.2; done
 wait_for 10 in_log "Online Spare Memory has been engaged" || fail "the spare takes over"
 expect_match "the switch-over of board 1" "switch-over board 1" "$(ctl health resmem)"

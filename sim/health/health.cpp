@@ -73,7 +73,8 @@
 //   latch = 5                  driver writes this scan-chain output register
 //                              (and no further event waits)
 //   query = 0                  configuration answer (sub-function 1)
-//   status = 1                 subsystem status (3; 2: a spare is ready)
+//   status = 1                 subsystem status (3): 1 the spare ready, not in
+//                              use; 2 the switch-over to it allowed; 3 engaged
 //   capabilities = 0x13        capability bits (9)
 //   board = 1 active active spare empty   a memory board's number and its
 //                              sockets from 1 (absent: the board is out)
@@ -174,7 +175,7 @@ constexpr const char* kUsage =
     "  health resmem                the resilient-memory boards, sockets, events and switch-overs\n"
     "  health resmem event FLAGS EBX [ECX]  an event the CRU reports (sub-function 8), its line raised\n"
     "  health resmem remove|insert BOARD  takes a board out or puts it back, with its event\n"
-    "  health resmem status N       the subsystem status the CRU answers from now on (2: a spare is ready)\n"
+    "  health resmem status N       the subsystem status the CRU answers from now on (1 spare ready, 2 switch-over allowed, 3 engaged)\n"
     "  health iml show              the ROM's event log, oldest entry first\n"
     "  health iml add CLASS CODE [SEVERITY [HEX...]]  an entry logged by the ROM itself\n"
     "  health iml clear [keep]      empties the log (keep: the numbers go on)\n"

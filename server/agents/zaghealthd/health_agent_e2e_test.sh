@@ -495,17 +495,18 @@ fi
 stop_proc agent
 
 # --- the second-generation machine: the online spare engaged ---------------------
-# Its CRU first answers subsystem status 1 (kdt 1701 code 7: the spare not in
-# use), then 3 (code 8: engaged): trap 6047 once, without object or items.
+# As shipped its CRU answers subsystem status 1 (kdt 1701 code 7: the spare
+# ready, not in use), so the first poll sends nothing; then 3 (code 8:
+# engaged): trap 6047 once, without object or items.
 stop_machine
 : > "$WORK/traps.log"
 machine "$(dirname "$0")/../../../sim/profiles/health-gen2.profile"
-"$SIM" ctl --root "$WORK" health resmem status 1 >>"$WORK/sim.log" 2>&1
 start_health
 wait_for 60 test -e "$REG/res_mem" || fail "no res_mem object"
 wait_value $H.2.14.3.0 "INTEGER: 3" || fail "resilient memory status: $(get $H.2.14.3.0)"
 expect_eq "online spare configured, the spare not in use: ok" "INTEGER: 3 INTEGER: 3 INTEGER: 2" \
   "$(get $H.2.14.1.0) $(get $H.2.14.3.0) $(get $H.2.14.4.0)"
+expect_eq "no trap 6047 while the spare is only ready" 0 "$(ntraps 6047)"
 "$SIM" ctl --root "$WORK" health resmem status 3 >>"$WORK/sim.log" 2>&1
 wait_for 30 have_traps 6047 1 || fail "no trap 6047"
 wait_value $H.2.14.4.0 "INTEGER: 3" && pass "the spare engaged: degraded" || fail "condition: $(get $H.2.14.4.0)"
