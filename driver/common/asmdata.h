@@ -336,6 +336,7 @@ struct FanControllerState {
 struct SupplyState {
   std::uint8_t latch = 0;    // the presence seen at the last processing
   std::uint8_t blowout = 0;  // its blowout demand counts in the blowout state
+  std::uint8_t shutdown_asked = 0;  // this supply holds one of the pending shutdown requests
 };
 struct IndicatorState {
   std::uint8_t last = 0;     // the last state Process saw

@@ -1779,7 +1779,7 @@ TEST_F(Supplies, ShippedSuppliesFailHealAndAreSwapped) {
   EXPECT_EQ(status(0), 0x05);
   EXPECT_EQ(header(), (std::vector<int>{3, 1, 2, 1}));
   EXPECT_EQ(codes(), (std::vector<std::uint16_t>{1, 6, 1, 6})) << "the repair, then the redundancy regained";
-  EXPECT_EQ(fake.shutdowns, (std::vector<std::uint32_t>{129})) << "the repair under the base word withdraws one";
+  EXPECT_TRUE(fake.shutdowns.empty()) << "its failure asked for nothing, so its repair withdraws nothing";
 
   fake.shutdowns.clear();
   step(1, {{15, false}});  // supply 2 pulled while working
@@ -1814,8 +1814,8 @@ TEST_F(Supplies, InsertionRemovalFailureAndReactionCases) {
   } cases[] = {
       {"inserted not working: inserted, then a failure with an empty reaction word",
        supply(1, 1, 0, 1, "0x0000", "0x0001 0x0001"), false, {{0, false}, {1, true}}, {5, 1}, {}, 0x03, 0},
-      {"inserted working into an empty bay: the reaction withdraws a shutdown request",
-       supply(1, 1, 0, 1, "0x0000", "0x0001 0x0001"), false, {{0, true}, {1, true}}, {5}, {129}, 0x01, 0},
+      {"inserted working into an empty bay: it asked for nothing, so it withdraws nothing",
+       supply(1, 1, 0, 1, "0x0000", "0x0001 0x0001"), false, {{0, true}, {1, true}}, {5}, {}, 0x01, 0},
       {"pulled while working: removed once, no failure", supply(1, 1, 0, 1, "0x0000", "0x0008 0x0008"), true,
        {{1, false}}, {4}, {}, 0x00, 0},
       {"failed, then pulled and put back working: removed, inserted, repaired",
@@ -1824,6 +1824,9 @@ TEST_F(Supplies, InsertionRemovalFailureAndReactionCases) {
       {"not hot-pluggable: no insertion or removal, judged by its working signal",
        supply(1, 1, 0, 1, "0x0000", "0x0008 0x0008", "00"), true, {{1, false}, {1, true}, {0, false}}, {1}, {},
        0x03, 0},
+      {"fails and heals, then pulled and put back: one request, one withdrawal, the swap withdraws nothing",
+       supply(1, 1, 0, 1, "0x0000", "0x0001 0x0001"), true, {{0, false}, {0, true}, {0, true}, {1, false}, {1, true}},
+       {1, 1, 4, 5}, {2, 129}, 0x01, 0},
       {"descriptor bit 0 clear: a failure reports only the failure", supply(1, 1, 0, 1, "0x0004", "0x0001 0x0008"),
        true, {{0, false}}, {1}, {2}, 0x03, 0},
       {"reaction bit 1 with automatic shutdown off: no request", supply(1, 1, 0, 1, "0x0000", "0x0002 0x0002"),
@@ -1844,6 +1847,84 @@ TEST_F(Supplies, InsertionRemovalFailureAndReactionCases) {
     EXPECT_EQ(fake.shutdowns, c.shutdowns);
     EXPECT_EQ(status(0), c.status);
     EXPECT_EQ(a.blowout.count, c.blowout);
+  }
+}
+
+// A supply withdraws only the shutdown request it made itself: putting a
+// supply in, pulling it or its repair leaves another supply's or a fan's
+// pending request alone, and a supply that asked withdraws exactly its own,
+// also when its group's redundancy switched its word in between.
+// Supply 1: lines 0 working, 1 present; supply 2: lines 2 and 3; the fan
+// turns while line 4 is low.
+TEST_F(Supplies, ShutdownRequestsFollowTheSuppliesThatMadeThem) {
+  struct Step {
+    int line;
+    bool high;
+    int supply;   // polled after the change; -1 the fan
+    int pending;  // shutdown requests pending after it
+  };
+  struct Case {
+    const char* name;
+    const char* desc;      // both supplies' redundancy descriptor
+    const char* reaction;  // base and redundant words
+    bool second_present;
+    std::vector<Step> steps;
+  } cases[] = {
+      {"supply 2 inserted working while supply 1's request is pending",
+       "0x0000", "0x0001 0x0001", false,
+       {{0, false, 0, 1},    // supply 1 fails: its request
+        {2, true, 1, 1},     // supply 2 put in working: leaves it
+        {3, true, 1, 1},
+        {0, true, 0, 0}}},   // supply 1 heals: its own withdrawn
+      {"supply 2 pulled while working and put back while the fan's request is pending",
+       "0x0000", "0x0001 0x0001", true,
+       {{4, true, -1, 1},    // the fan stops: its request
+        {3, false, 1, 1},    // supply 2 pulled
+        {3, true, 1, 1},     // and put back
+        {4, false, -1, 0}}}, // the fan turns again: its request withdrawn
+      {"both supplies fail, each heals and withdraws its own",
+       "0x0000", "0x0001 0x0001", true,
+       {{0, false, 0, 1}, {2, false, 1, 2}, {2, true, 1, 1}, {0, true, 0, 0}}},
+      {"a supply that failed under the redundant word heals under the base word: nothing to withdraw",
+       "0x0045", "0x0001 0x0008", true,
+       {{0, false, 0, 0},    // supply 1 fails while redundant: no request; redundancy lost
+        {2, false, 1, 1},    // supply 2 fails under the base word: its request
+        {0, true, 0, 1},     // supply 1 heals under the base word: supply 2's stays
+        {2, true, 1, 0}}},   // supply 2 heals, redundant again: its own withdrawn
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh();
+    for (int line = 0; line < 5; ++line) model.set_gpi(static_cast<std::uint8_t>(line), false);
+    model.set_gpi(0, true);
+    model.set_gpi(1, true);
+    model.set_gpi(2, c.second_present);
+    model.set_gpi(3, c.second_present);
+    load(supply(1, 1, 0, 1, c.desc, c.reaction) + supply(2, 1, 2, 3, c.desc, c.reaction) +
+         fan(1, 4, -1, "0x0000", "0x0001 0x0001"));
+    FtrEntry* fan_entry = nullptr;
+    for (FtrEntry* l : a.asic.interrupt_lists)
+      for (FtrEntry* e = l; e != nullptr; e = e->next)
+        if (e->ReadStatus == HandlerReadStatusBasicFan && fan_entry == nullptr) fan_entry = e;
+    ASSERT_NE(fan_entry, nullptr);
+    fake.shutdowns.clear();
+    for (const Step& st : c.steps) {
+      model.set_gpi(static_cast<std::uint8_t>(st.line), st.high);
+      advance(100);
+      if (st.supply < 0)
+        pass(*fan_entry);
+      else
+        poll(st.supply);
+      int pending = 0;
+      for (std::uint32_t reason : fake.shutdowns)
+        if (reason == 0x81 || reason == 0x82) {
+          EXPECT_GT(pending, 0) << "a withdrawal with nothing pending";
+          if (pending > 0) --pending;
+        } else {
+          ++pending;
+        }
+      EXPECT_EQ(pending, st.pending) << "after line " << st.line << (st.high ? " high" : " low");
+    }
   }
 }
 

@@ -101,11 +101,31 @@ std::uint8_t BasicPSCurrentAlive(AsmData* a) {
 
 // ---- reactions ----
 
+namespace {
+// Withdraws the shutdown request this supply holds, if it holds one.
+void withdraw_shutdown(AsmData* a, std::uint8_t i) {
+  SupplyState& s = state(a, i);
+  if (!s.shutdown_asked || OSPtrs.ScheduleOSShutdown == nullptr) return;
+  s.shutdown_asked = 0;
+  OSPtrs.ScheduleOSShutdown(a->table.u8(rec(i) + kNumber), kShutdownNormal1);
+}
+}  // namespace
+
 void BasicPSReaction(AsmData* a, HealthEventAction ev, std::uint8_t i) {
   if (!valid_index(i)) return;
   OsimlLogEvent(a, ev, i, 0);
-  if ((ev.flags & HealthEventAction::kShutdown) && OSPtrs.ScheduleOSShutdown != nullptr)
-    OSPtrs.ScheduleOSShutdown(a->table.u8(rec(i) + kNumber), ev.repair() ? kShutdownNormal1 : kShutdownOverheat);
+  if (ev.flags & HealthEventAction::kShutdown) {
+    // A supply holds at most one request, and only a supply that holds one
+    // withdraws one: a supply put in or pulled (or repaired after its word
+    // switched with its group's redundancy) must not cancel the countdown
+    // another supply, a fan or a sensor started.
+    if (ev.repair())
+      withdraw_shutdown(a, i);
+    else if (!state(a, i).shutdown_asked && OSPtrs.ScheduleOSShutdown != nullptr) {
+      state(a, i).shutdown_asked = 1;
+      OSPtrs.ScheduleOSShutdown(a->table.u8(rec(i) + kNumber), kShutdownOverheat);
+    }
+  }
 }
 
 void DealWithSingleBasicPS(AsmData* a, std::uint8_t i, HealthEventAction ev, std::uint16_t word) {
@@ -127,6 +147,9 @@ void DealWithSingleBasicPS(AsmData* a, std::uint8_t i, HealthEventAction ev, std
   }
   if (word & 0x08) ev.flags |= HealthEventAction::kModifier;
   BasicPSReaction(a, ev, i);
+  // A working supply withdraws the request its failure made, also when the
+  // word that now applies (its group redundant again) asks for none.
+  if (ev.repair()) withdraw_shutdown(a, i);
 }
 
 void DealWithRedundantBasicPS(AsmData* a, std::uint8_t n, bool report) {
