@@ -1340,6 +1340,20 @@ TEST_F(IicSensors, ShippedChipsAreReadAgainOnEachPollingPass) {
 
 // A fan of a test table: monitor (turning while the line is low) and
 // interrupt on `line`, presence on `detect` (present while high; -1: none).
+// The shutdown requests still pending after these calls: reasons 0x81 and
+// 0x82 withdraw one, every other reason asks for one.
+int pending_shutdowns(const std::vector<std::uint32_t>& reasons) {
+  int pending = 0;
+  for (std::uint32_t reason : reasons)
+    if (reason == 0x81 || reason == 0x82) {
+      EXPECT_GT(pending, 0) << "a withdrawal with nothing pending";
+      if (pending > 0) --pending;
+    } else {
+      ++pending;
+    }
+  return pending;
+}
+
 std::string fan(int id, int line, int detect, const char* redundancy, const char* reaction,
                 const char* capability = "00", int type = 1, const char* location = "0x0021",
                 const char* events = "0x00 0x00") {
@@ -1577,15 +1591,7 @@ TEST_F(Fans, ShutdownRequestsFollowTheFansThatMadeThem) {
       model.set_gpi(static_cast<std::uint8_t>(st.line), st.high);
       advance(100);
       poll(st.fan);
-      int pending = 0;
-      for (std::uint32_t reason : fake.shutdowns)
-        if (reason == 0x81 || reason == 0x82) {
-          EXPECT_GT(pending, 0) << "a withdrawal with nothing pending";
-          if (pending > 0) --pending;
-        } else {
-          ++pending;
-        }
-      EXPECT_EQ(pending, st.pending) << "after line " << st.line << (st.high ? " high" : " low");
+      EXPECT_EQ(pending_shutdowns(fake.shutdowns), st.pending) << "after line " << st.line << (st.high ? " high" : " low");
       EXPECT_EQ((status(1) & 4) != 0, st.redundant);
     }
     for (int n = 0; n < 3; ++n) EXPECT_EQ(status(n), 0x05) << "fan " << n + 1 << " present, turning and redundant";
@@ -1915,15 +1921,7 @@ TEST_F(Supplies, ShutdownRequestsFollowTheSuppliesThatMadeThem) {
         pass(*fan_entry);
       else
         poll(st.supply);
-      int pending = 0;
-      for (std::uint32_t reason : fake.shutdowns)
-        if (reason == 0x81 || reason == 0x82) {
-          EXPECT_GT(pending, 0) << "a withdrawal with nothing pending";
-          if (pending > 0) --pending;
-        } else {
-          ++pending;
-        }
-      EXPECT_EQ(pending, st.pending) << "after line " << st.line << (st.high ? " high" : " low");
+      EXPECT_EQ(pending_shutdowns(fake.shutdowns), st.pending) << "after line " << st.line << (st.high ? " high" : " low");
     }
   }
 }
