@@ -415,7 +415,7 @@ BOOL ServerSupportFunction(HCONN conn, uint32_t code, void* buffer, uint32_t* si
     }
     case HSE_REQ_ISAPI_REGISTRATION: {
       uint32_t result = 0;
-      VqxVEZOConfigureHTTPServer(ws, 0, &result);
+      VqxVEZOConfigureHTTPServer(ws, kConfigureKeepSessions, &result);
       return 1;
     }
     case HSE_REQ_ISAPI_DEBUG:

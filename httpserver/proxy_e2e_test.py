@@ -71,8 +71,8 @@ class StubProxy(http.server.BaseHTTPRequestHandler):
 
 def curl_rows(jar):
     base = "http://127.0.0.1:2301"
-    # The registration dropped every session.
-    check("administrator logs in again", v.login(2301, "administrator", "adminpw", jar))
+    # The registrations (B's notice and the one from loopback) kept the
+    # administrator's session: the upload below needs no new login.
     page = os.path.join(WORK, "f.htm")
     with open(page, "w") as f:
         f.write("<html>uploaded page</html>\n")
@@ -81,7 +81,7 @@ def curl_rows(jar):
     check("anonymous upload asks for the login", status(out) == 302 and
           "Location: /vqxlogin.htm?RedirectUrl=/Proxy/Upload" in out, out)
     out = curl(base + "/Proxy/Upload", "-b", jar, "-c", jar, "-H", "Expect:", "-F", "HomePageFile=@" + page)
-    check("administrator's upload", "Uploaded file as /var/spool/torvex/wbem/homepage/f.htm" in out, out)
+    check("administrator's upload, logged in before the registrations", "Uploaded file as /var/spool/torvex/wbem/homepage/f.htm" in out, out)
     with open(os.path.join(WBEM, "homepage/f.htm")) as f:
         check("uploaded file whole", f.read() == "<html>uploaded page</html>\n")
     out = curl(base + "/Proxy/Upload", "-b", jar, "-c", jar, "-H", "Expect:",
@@ -97,8 +97,7 @@ def curl_rows(jar):
     check("reconnect 3.7.0.1 refused", status(curl(base + "/Proxy/Reconnect?Version=3.7.0.1")) == 400)
     notices = wait_log("A", "registered").count("registered")
     check("reconnect 3.8.0.0 taken", status(curl(base + "/Proxy/Reconnect?Version=3.8.0.0")) == 200)
-    # The reconnection sends a new registration notice; the reconfiguration it
-    # brings drops sessions.
+    # The reconnection sends a new registration notice.
     deadline = time.time() + 30
     while time.time() < deadline and wait_log("A", "registered").count("registered") == notices:
         time.sleep(0.1)
@@ -148,8 +147,7 @@ def main():
 
     a = start("A", "-n", "A", "-b", "/opt/ext")
     check("A on the well-known port", a == 2301)
-    # A's scheduler registers A with itself; that reconfiguration drops
-    # sessions, so logins come after it.
+    # A's scheduler registers A with itself.
     check("A's registration notice answered", "registered" in wait_log("A", "registered"))
     b = start("B", "-n", "B", "-f", "4", "-b", "/opt/extb", "-e")
     jar = os.path.join(WORK, "admin.jar")

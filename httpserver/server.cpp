@@ -218,7 +218,10 @@ uint32_t VqxVEZOConfigureHTTPServer(WorkingSet* ws, uint32_t how, uint32_t* resu
     ResetOptions(ws);
     DropIniTexts(ws);
     LoadIniFiles(ws);
-    DropSessions(ws);
+    // A registration notice only brings other instances' extensions: the users
+    // logged in here stay logged in (their tokens are still checked against
+    // the user file read below).
+    if (!(how & kConfigureKeepSessions)) DropSessions(ws);
     VqxVEZOReadACL(ws);
     std::vector<std::vector<uint8_t>> records;
     {

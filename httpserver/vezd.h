@@ -411,6 +411,9 @@ struct RequestBlock {
 
 // ------------------------------------------------------------ server unit
 
+// how: 1 verify the port, 2 connect it, 4 only rebind, 8 no reload of the
+// other instances' extensions, kConfigureKeepSessions the open sessions stay.
+constexpr uint32_t kConfigureKeepSessions = 0x10;
 uint32_t VqxVEZOConfigureHTTPServer(WorkingSet* ws, uint32_t how, uint32_t* result);
 // Port verification: 5 when the instance of that name answers on the port.
 uint32_t VqxVEZOVerifyPort(WorkingSet* ws, uint32_t port, const char* name);
