@@ -375,16 +375,11 @@ std::uint8_t HandlerBasicFanThresholdCheck(FtrDispatchRecord* r) {
   const std::uint8_t i = r->entry->index;
   AsmData* a = r->data;
   if (!valid_index(i) || !in_use(a, i)) return 0;
-  FeatureRecord& fr = feature(a, i);
-  if (!ThresholdExceeded(fr.events.limit, &fr.events.count, &fr.events.last, &fr.events.accumulated, fr.events.window))
-    return 0;
+  if (!FeatureEventRateExceeded(feature(a, i))) return 0;
   set_bit(a, i, kFailedBit, true);
   DealWithSingleBasicFan(a, i, a->table.u16(rec(i) + kReaction));
   DealWithRedundantBasicFans(a, i, true);
-  r->handled = 0;
-  r->entry->flags &= static_cast<std::uint8_t>(~kFtrKeepArmed);
-  r->entry->run_state |= kRunMonitoringOff;
-  OSC_OutErr(kMsgWarning, "Monitoring of fan #%d has been disabled.\n", a->table.u8(rec(i) + kId));
+  DisableEventMonitoring(r, "Monitoring of fan #%d has been disabled.\n", a->table.u8(rec(i) + kId));
   return 1;
 }
 

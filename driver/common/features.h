@@ -22,6 +22,15 @@ void RegisterHealthFamilies();
 // Sets every handler slot of an entry to null (the fillers start with it).
 void ClearHandlerSlots(FtrEntry* entry);
 
+// 1 when a feature's events came faster than its record's event rate allows
+// (each call counts one event in the record's window).
+std::uint8_t FeatureEventRateExceeded(FeatureRecord& record);
+// Ends the monitoring of a feature whose events came too fast: the pass
+// counts as not handled, its entry is no longer kept armed and its monitoring
+// is off; then the warning `disabled_text` (a printf text taking the
+// feature's number), when one is given.
+void DisableEventMonitoring(FtrDispatchRecord* record, const char* disabled_text, int number);
+
 // The data-table filler of a family whose table rows its other handlers keep.
 inline void FillDTNothing(AsmData*, std::uint8_t) {}
 

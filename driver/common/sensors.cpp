@@ -206,15 +206,10 @@ std::uint8_t HandlerBasicTempThresholdCheck(FtrDispatchRecord* r) {
   const std::uint8_t i = r->entry->index;
   if (!valid_index(i)) return 0;
   AsmData* a = r->data;
-  FeatureRecord& fr = feature(a, i);
-  if (!ThresholdExceeded(fr.events.limit, &fr.events.count, &fr.events.last, &fr.events.accumulated, fr.events.window))
-    return 0;
+  if (!FeatureEventRateExceeded(feature(a, i))) return 0;
   a->table.set_u8(rec(i) + kTripped, 1);
   DealWithBasicTemp(a, i, true);
-  r->entry->flags &= static_cast<std::uint8_t>(~kFtrKeepArmed);
-  r->entry->run_state |= kRunMonitoringOff;
-  r->handled = 0;
-  OSC_OutErr(kMsgWarning, "Temperature sensor #%d has been disabled.\n", a->table.u8(rec(i) + kNumber));
+  DisableEventMonitoring(r, "Temperature sensor #%d has been disabled.\n", a->table.u8(rec(i) + kNumber));
   return 1;
 }
 

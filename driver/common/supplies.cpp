@@ -313,17 +313,12 @@ std::uint8_t HandlerBasicPSThresholdCheck(FtrDispatchRecord* r) {
   const std::uint8_t i = r->entry->index;
   AsmData* a = r->data;
   if (!valid_index(i) || !in_use(a, i)) return 0;
-  FeatureRecord& fr = feature(a, i);
-  if (!ThresholdExceeded(fr.events.limit, &fr.events.count, &fr.events.last, &fr.events.accumulated, fr.events.window))
-    return 0;
+  if (!FeatureEventRateExceeded(feature(a, i))) return 0;
   set_bit(a, i, kFailedBit, true);
   DealWithSingleBasicPS(a, i, supply_event(kActFailed), current_reaction(a, i));
   DealWithRedundantBasicPS(a, i, true);
   BasicPSCurrentAlive(a);
-  r->entry->flags &= static_cast<std::uint8_t>(~kFtrKeepArmed);
-  r->entry->run_state |= kRunMonitoringOff;
-  r->handled = 0;
-  OSC_OutErr(kMsgWarning, "Monitoring of power supply #%d has been disabled.\n", a->table.u8(rec(i) + kNumber));
+  DisableEventMonitoring(r, "Monitoring of power supply #%d has been disabled.\n", a->table.u8(rec(i) + kNumber));
   return 1;
 }
 

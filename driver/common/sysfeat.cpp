@@ -26,6 +26,18 @@ void ClearHandlerSlots(FtrEntry* e) {
   e->VerifyStatus = e->ThresholdCheck = nullptr;
 }
 
+std::uint8_t FeatureEventRateExceeded(FeatureRecord& fr) {
+  return ThresholdExceeded(fr.events.limit, &fr.events.count, &fr.events.last, &fr.events.accumulated,
+                           fr.events.window);
+}
+
+void DisableEventMonitoring(FtrDispatchRecord* r, const char* disabled_text, int number) {
+  r->handled = 0;
+  r->entry->flags &= static_cast<std::uint8_t>(~kFtrKeepArmed);
+  r->entry->run_state |= kRunMonitoringOff;
+  if (disabled_text != nullptr) OSC_OutErr(kMsgWarning, disabled_text, number);
+}
+
 std::uint8_t BasicFeatureDisable(AsmData* a, std::size_t rec, HealthItem* item, std::uint8_t x, std::uint8_t y,
                                  std::uint8_t act) {
   DataTable& t = a->table;
@@ -116,15 +128,11 @@ void setup_output(AsmData* a, const HealthItem& item) { SetupScanOutput(a, item.
 
 // The rate check every class makes before it reads: 1 ends the pass.
 std::uint8_t rate_check(FtrDispatchRecord* r, FeatureRecord& fr, std::size_t rec, const char* disabled_text) {
-  const std::uint8_t exceeded =
-      ThresholdExceeded(fr.events.limit, &fr.events.count, &fr.events.last, &fr.events.accumulated, fr.events.window);
+  const std::uint8_t exceeded = FeatureEventRateExceeded(fr);
   if (exceeded) {
     DataTable& t = r->data->table;
     t.set_u8(rec + 1, t.u8(rec + 1) | 2);
-    r->handled = 0;
-    r->entry->flags &= static_cast<std::uint8_t>(~kFtrKeepArmed);
-    r->entry->run_state |= kRunMonitoringOff;
-    if (disabled_text != nullptr) OSC_OutErr(kMsgWarning, disabled_text, t.u8(rec + 5));
+    DisableEventMonitoring(r, disabled_text, t.u8(rec + 5));
   }
   return exceeded;
 }

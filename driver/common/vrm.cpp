@@ -202,16 +202,11 @@ std::uint8_t HandlerBasicVrmThresholdCheck(FtrDispatchRecord* r) {
   AsmData* a = r->data;
   if (!valid_index(i) || !in_use(a, i)) return 0;
   OSC_OutErr(kMsgTrace, "\n*** Check VRM Threshold %d ***", i);
-  FeatureRecord& fr = feature(a, i);
-  if (!ThresholdExceeded(fr.events.limit, &fr.events.count, &fr.events.last, &fr.events.accumulated, fr.events.window))
-    return 0;
+  if (!FeatureEventRateExceeded(feature(a, i))) return 0;
   set_bit(a, i, kFailedBit, true);
   DealWithSingleBasicVrm(a, i, vrm_event(kActFailure), current_reaction(a, i));
   DealWithRedundantBasicVrm(a, i, true);
-  r->entry->flags &= static_cast<std::uint8_t>(~kFtrKeepArmed);
-  r->entry->run_state |= kRunMonitoringOff;
-  r->handled = 0;
-  OSC_OutErr(kMsgWarning, "Monitoring of VRM #%d has been disabled.\n", a->table.u8(rec(i) + kId));
+  DisableEventMonitoring(r, "Monitoring of VRM #%d has been disabled.\n", a->table.u8(rec(i) + kId));
   return 1;
 }
 
