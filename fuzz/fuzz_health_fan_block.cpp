@@ -12,12 +12,10 @@
 #include "driver/common/features.h"
 #include "driver/common/osc.h"
 #include "fuzz/fuzz_common.h"
-#include "platform/kernel/image_machine.h"
-#include "platform/kernel/kernel.h"
+#include "fuzz/fuzz_driver.h"
 
 namespace {
 
-namespace k = torvex::kernel;
 using namespace vqxasm;
 
 std::uint8_t eaas() { return 1; }
@@ -25,12 +23,7 @@ void schedule(std::uint32_t, std::uint32_t) {}
 
 void setup() {
   static bool done = [] {
-    setenv("TORVEX_ROOT", torvex::fuzz::scratch_dir().c_str(), 1);
-    static k::ImageMachine machine;
-    k::start(machine);
-    OSC_AbstractOSFuncs();
-    OSPtrs.ImlLog = nullptr;
-    OSPtrs.ImlModify = nullptr;
+    torvex::fuzz::start_driver();
     OSPtrs.GetEAAS = eaas;
     OSPtrs.ScheduleOSShutdown = schedule;
     return true;

@@ -18,12 +18,10 @@
 #include "driver/common/osc.h"
 #include "driver/common/smbios.h"
 #include "fuzz/fuzz_common.h"
-#include "platform/kernel/image_machine.h"
-#include "platform/kernel/kernel.h"
+#include "fuzz/fuzz_driver.h"
 
 namespace {
 
-namespace k = torvex::kernel;
 using namespace vqxasm;
 
 struct Input {
@@ -101,13 +99,8 @@ std::uint32_t all_lines(std::uintptr_t) { return 0xFFFFFFFFu; }
 
 void setup() {
   static bool done = [] {
-    setenv("TORVEX_ROOT", torvex::fuzz::scratch_dir().c_str(), 1);
-    static k::ImageMachine machine;
-    k::start(machine);
-    OSC_AbstractOSFuncs();
+    torvex::fuzz::start_driver();
     OSPtrs.CRURequest = cru;
-    OSPtrs.ImlLog = nullptr;
-    OSPtrs.ImlModify = nullptr;
     OSPtrs.SMBIOSIsAvailable = smb_available;
     OSPtrs.CountSMBIOSRecordsByType = smb_count;
     OSPtrs.GetSMBIOSRecordByType = smb_get;
