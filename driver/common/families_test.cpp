@@ -750,6 +750,20 @@ class SysFeature : public Families {
     model.set_gpi(line, high);
     advance(100);
   }
+  // Flaps GPI line 0 under `e` (`first` its level at the first pass): three
+  // events the event-rate guard allows, then the fourth pass trips it: not
+  // handled, monitoring off and no longer kept armed, `disabled` logged.
+  void expect_rate_guard_trips(FtrEntry& e, bool first, const std::string& disabled) {
+    for (int i = 0; i < 3; ++i) {
+      model.set_gpi(0, (i % 2 == 0) == first);
+      pass(e);
+    }
+    EXPECT_EQ(e.run_state & kRunMonitoringOff, 0) << "three events within the window are allowed";
+    EXPECT_EQ(pass(e).handled, 0);
+    EXPECT_EQ(e.run_state & kRunMonitoringOff, kRunMonitoringOff);
+    EXPECT_EQ(e.flags & kFtrKeepArmed, 0);
+    EXPECT_NE(k.kern_log().find(disabled), std::string::npos) << k.kern_log();
+  }
 };
 
 TEST_F(SysFeature, ShutdownReactions) {
@@ -1603,17 +1617,8 @@ TEST_F(Fans, ShutdownRequestsFollowTheFansThatMadeThem) {
 TEST_F(Fans, FlappingLineTripsTheEventRateGuard) {
   k.root.write_file(torvex::kernel::kKernLog, "");
   load(fan(1, 0, -1, "0x0000", "0x0008 0x0008", "00", 1, "0x0021", "0x03 0x3c"));
-  FtrEntry& e = *entry[0];
-  for (int i = 0; i < 3; ++i) {
-    model.set_gpi(0, i % 2 == 0);
-    poll(0);
-  }
-  EXPECT_EQ(e.run_state & kRunMonitoringOff, 0) << "three events within the window are allowed";
-  EXPECT_EQ(poll(0).handled, 0);
-  EXPECT_EQ(e.run_state & kRunMonitoringOff, kRunMonitoringOff);
-  EXPECT_EQ(e.flags & kFtrKeepArmed, 0);
+  expect_rate_guard_trips(*entry[0], true, "Monitoring of fan #1 has been disabled.");
   EXPECT_EQ(status(0) & 2, 2) << "handled as failed";
-  EXPECT_NE(k.kern_log().find("Monitoring of fan #1 has been disabled."), std::string::npos) << k.kern_log();
 }
 
 // Indexes outside the section are ignored, and the loops visit every record
@@ -2032,17 +2037,8 @@ TEST_F(Supplies, FlappingLineTripsTheEventRateGuard) {
   k.root.write_file(torvex::kernel::kKernLog, "");
   model.set_gpi(0, true);
   load(supply(7, 1, 0, -1, "0x0000", "0x0008 0x0008", "00", "0x0021", "0x03 0x3c"));
-  FtrEntry& e = *entry[0];
-  for (int i = 0; i < 3; ++i) {
-    model.set_gpi(0, i % 2 == 1);
-    poll(0);
-  }
-  EXPECT_EQ(e.run_state & kRunMonitoringOff, 0) << "three events within the window are allowed";
-  EXPECT_EQ(poll(0).handled, 0);
-  EXPECT_EQ(e.run_state & kRunMonitoringOff, kRunMonitoringOff);
-  EXPECT_EQ(e.flags & kFtrKeepArmed, 0);
+  expect_rate_guard_trips(*entry[0], false, "Monitoring of power supply #7 has been disabled.");
   EXPECT_EQ(status(0) & 2, 2) << "handled as failed";
-  EXPECT_NE(k.kern_log().find("Monitoring of power supply #7 has been disabled."), std::string::npos) << k.kern_log();
 }
 
 TEST(SupplySignal, WorkingTestByDescriptor) {
