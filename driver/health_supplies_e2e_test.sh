@@ -28,11 +28,28 @@ rows() {
     echo "158.$bay $(dt 158 "$bay" 5)"
   done
 }
-# expect_rows NAME: the rows as the here-document after it gives them.
+# expect_rows NAME ALIVE REDUNDANT REACTION STATUS0 STATUS1 STATUS2: the rows
+# of the three standard supplies of the shipped machine. 151: count 3, data
+# present, ALIVE, REDUNDANT, highest number 3. Per bay: 162 in use, its STATUS
+# (bit 0 present, 1 failed, 2 redundant), handling 07 (configured,
+# initialised, enabled), number, type 1, location, redundancy descriptor 0045h
+# (group 1, two needed), the current reaction word REACTION (0008h while
+# redundant, else 0001h: a shutdown); 159 listed and hot-pluggable; 158
+# present as bit 0 of STATUS says.
 expect_rows() {
-  cat > "$WORK/rows.expected"
+  local name=$1 alive=$2 redundant=$3 reaction=$4 bay=0 status
+  shift 4
+  {
+    echo "151 03 01 $alive $redundant 03"
+    for status in "$@"; do
+      echo "162.$bay 01 $status 00 07 00 0$((bay + 1)) 01 $(printf %02x $((bay * 32 + 33))) 00 45 00 $reaction 00"
+      echo "159.$bay 01 01 00"
+      echo "158.$bay 0$((0x$status & 1)) 00 00 00 00"
+      bay=$((bay + 1))
+    done
+  } > "$WORK/rows.expected"
   rows > "$WORK/rows.actual"
-  expect_file_eq "$1: kdt rows" "$WORK/rows.expected" "$WORK/rows.actual"
+  expect_file_eq "$name: kdt rows" "$WORK/rows.expected" "$WORK/rows.actual"
 }
 pwr_is() { cmp -s "$WORK/pwr.expected" "$WORK/proc/vqxpwr"; }
 # expect_pwr NAME: waits for /proc/vqxpwr to show the here-document.
@@ -59,25 +76,8 @@ ID     TYPE        LOCATION      STATUS  REDUNDANT
  2  Standard     System Board    Nominal    Yes     
  3  Standard     System Board    Absent     Yes     
 EOF
-# 151: count, data present, alive, redundant, highest number. Per bay: 162 in
-# use, status (bit 0 present, 1 failed, 2 redundant), handling (configured,
-# initialised, enabled), number, type, location, redundancy descriptor (group
-# 1, two needed), current reaction word (0008h while redundant, else 0001h:
-# a shutdown); 159 listed and hot-pluggable; 158 present.
-cat > "$WORK/rows.nominal" <<'EOF'
-151 03 01 02 01 03
-162.0 01 05 00 07 00 01 01 21 00 45 00 08 00
-159.0 01 01 00
-158.0 01 00 00 00 00
-162.1 01 05 00 07 00 02 01 41 00 45 00 08 00
-159.1 01 01 00
-158.1 01 00 00 00 00
-162.2 01 04 00 07 00 03 01 61 00 45 00 08 00
-159.2 01 01 00
-158.2 00 00 00 00 00
-EOF
 expect_pwr "start" < "$WORK/pwr.nominal"
-expect_rows "start" < "$WORK/rows.nominal"
+expect_rows "start" 02 01 08 05 05 04
 
 # --- supply 2 pulled while working, then put back ------------------------------------
 ctl health gpi 15 0 >/dev/null
@@ -90,24 +90,13 @@ EOF
 wait_log "is no longer redundant" "the supply system is no longer redundant"
 expect_match "the removal's text" "Power Supply 2 located on the Host System Board.*has been removed" "$(klog | tr '\n' ' ')"
 expect_eq "entries: removed, redundancy lost, no failure" "1 1 0" "$(entries 4) $(entries 6) $(entries 1)"
-expect_rows "supply 2 pulled" <<'EOF'
-151 03 01 01 00 03
-162.0 01 01 00 07 00 01 01 21 00 45 00 01 00
-159.0 01 01 00
-158.0 01 00 00 00 00
-162.1 01 00 00 07 00 02 01 41 00 45 00 01 00
-159.1 01 01 00
-158.1 00 00 00 00 00
-162.2 01 00 00 07 00 03 01 61 00 45 00 01 00
-159.2 01 01 00
-158.2 00 00 00 00 00
-EOF
+expect_rows "supply 2 pulled" 01 00 01 01 00 00
 ctl health gpi 15 1 >/dev/null
 expect_pwr "supply 2 put back" < "$WORK/pwr.nominal"
 wait_log "is now redundant" "the supply system is redundant again"
 expect_match "the insertion's text" "Power Supply 2 located .*on the Host System Board has been inserted" "$(klog | tr '\n' ' ')"
 expect_eq "entries: inserted" "1" "$(entries 5)"
-expect_rows "supply 2 put back" < "$WORK/rows.nominal"
+expect_rows "supply 2 put back" 02 01 08 05 05 04
 
 # --- supply 1 fails while the group is redundant, then heals -------------------------
 ctl health gpi 12 0 >/dev/null
@@ -119,24 +108,13 @@ ID     TYPE        LOCATION      STATUS  REDUNDANT
 EOF
 wait_log "A Power Supply (Power Supply #1)" "the failure's text"
 expect_eq "one failure entry (class 11 code 1, severity 9)" "1" "$(iml | grep -c 'class 11 code 1 severity 9 ')"
-expect_rows "supply 1 failed" <<'EOF'
-151 03 01 01 00 03
-162.0 01 03 00 07 00 01 01 21 00 45 00 01 00
-159.0 01 01 00
-158.0 01 00 00 00 00
-162.1 01 01 00 07 00 02 01 41 00 45 00 01 00
-159.1 01 01 00
-158.1 01 00 00 00 00
-162.2 01 00 00 07 00 03 01 61 00 45 00 01 00
-159.2 01 01 00
-158.2 00 00 00 00 00
-EOF
+expect_rows "supply 1 failed" 01 00 01 03 01 00
 expect_eq "under the redundant reaction word: no countdown" "" "$(klog | grep 'Shutdown to take place')"
 ctl health gpi 12 1 >/dev/null
 expect_pwr "supply 1 healed" < "$WORK/pwr.nominal"
 wait_log "has returned normal" "the repair's text"
 expect_eq "the failure's entry is marked repaired (severity 6)" "1" "$(iml | grep -c 'class 11 code 1 severity 6 ')"
-expect_rows "supply 1 healed" < "$WORK/rows.nominal"
+expect_rows "supply 1 healed" 02 01 08 05 05 04
 
 # --- both fail: the base reaction word asks for a shutdown; a repair cancels it ------
 ctl health gpi 12 0 >/dev/null
@@ -147,7 +125,7 @@ ctl health gpi 13 1 >/dev/null
 wait_log "The Automatic Operating System Shutdown has been cancelled." "supply 2's repair cancels it"
 ctl health gpi 12 1 >/dev/null
 expect_pwr "both back" < "$WORK/pwr.nominal"
-expect_rows "both back" < "$WORK/rows.nominal"
+expect_rows "both back" 02 01 08 05 05 04
 expect_eq "no orderly shutdown" "" "$(ctl health reports | grep shutdown)"
 
 # --- both fail again: the countdown runs out ------------------------------------------
@@ -159,18 +137,7 @@ ID     TYPE        LOCATION      STATUS  REDUNDANT
  2  Standard     System Board    Failed     No      
  3  Standard     System Board    Absent     No      
 EOF
-expect_rows "both failed" <<'EOF'
-151 03 01 00 00 03
-162.0 01 03 00 07 00 01 01 21 00 45 00 01 00
-159.0 01 01 00
-158.0 01 00 00 00 00
-162.1 01 03 00 07 00 02 01 41 00 45 00 01 00
-159.1 01 01 00
-158.1 01 00 00 00 00
-162.2 01 00 00 07 00 03 01 61 00 45 00 01 00
-159.2 01 01 00
-158.2 00 00 00 00 00
-EOF
+expect_rows "both failed" 00 00 01 03 03 00
 wait_log "Automatic Operating System Shutdown Initiated" "the countdown runs out"
 wait_for 20 eval 'ctl health reports | grep -q "shutdown cpu"' && pass "the orderly shutdown is reported" ||
   fail "the orderly shutdown is reported ($(ctl health reports))"
