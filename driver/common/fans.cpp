@@ -416,28 +416,20 @@ void HandlerPostInitHollixeFan(AsmData* a, std::uint8_t i) {
 namespace {
 
 void basic_polling_only(FtrEntry* e) {
-  ClearHandlerSlots(e);
+  FillReadAndProcessSlots(e, HandlerReadStatusBasicFan, HandlerProcessBasicFan);
   e->Init = HandlerInitBasicFan;
   e->PostInit = HandlerPostInitBasicFan;
   e->Enable = HandlerEnableBasicFan;
   e->Disable = HandlerDisableBasicFan;
   e->Setup = HandlerSetupBasicFan;
-  e->FillDT = FillDTNothing;
-  e->ReadStatus = HandlerReadStatusBasicFan;
-  e->VerifyStatus = OsHndHandlerVerify;
-  e->Process = HandlerProcessBasicFan;
 }
 void basic_interrupt(FtrEntry* e) {
   basic_polling_only(e);
   e->ThresholdCheck = HandlerBasicFanThresholdCheck;
 }
 void basic_interrupt_polling(FtrEntry* e) {
-  ClearHandlerSlots(e);
+  FillReadAndProcessSlots(e, HandlerReadStatusBasicFan, HandlerProcessBasicFan);
   e->Setup = HandlerSetupBasicFan;
-  e->FillDT = FillDTNothing;
-  e->ReadStatus = HandlerReadStatusBasicFan;
-  e->VerifyStatus = OsHndHandlerVerify;
-  e->Process = HandlerProcessBasicFan;
 }
 void hollixe_interrupt(FtrEntry* e) {
   basic_interrupt(e);
@@ -445,11 +437,7 @@ void hollixe_interrupt(FtrEntry* e) {
   e->Setup = nullptr;
 }
 void hollixe_polling(FtrEntry* e) {
-  ClearHandlerSlots(e);
-  e->FillDT = FillDTNothing;
-  e->ReadStatus = HandlerReadStatusBasicFan;
-  e->VerifyStatus = OsHndHandlerVerify;
-  e->Process = HandlerProcessBasicFan;
+  FillReadAndProcessSlots(e, HandlerReadStatusBasicFan, HandlerProcessBasicFan);
 }
 }  // namespace
 

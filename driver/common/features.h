@@ -33,6 +33,11 @@ void DisableEventMonitoring(FtrDispatchRecord* record, const char* disabled_text
 
 // The data-table filler of a family whose table rows its other handlers keep.
 inline void FillDTNothing(AsmData*, std::uint8_t) {}
+// The slots of an entry that reads and processes a feature: every slot null
+// but the data-table filler FillDTNothing, `read_status`, the standard
+// verify OsHndHandlerVerify and `process`. A family's fillers start with it
+// and add their own.
+void FillReadAndProcessSlots(FtrEntry* entry, FtrStepFn read_status, FtrStepFn process);
 
 // The enable and disable pattern the basic features share: the data-table
 // record's state flags at byte 3 (bit 0 configured, bit 1 initialised, bit 2

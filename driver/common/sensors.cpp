@@ -457,22 +457,14 @@ namespace {
 void nothing_step(FtrDispatchRecord*) {}
 
 void basic_interrupt(FtrEntry* e) {
-  ClearHandlerSlots(e);
+  FillReadAndProcessSlots(e, HandlerReadStatusBasicTemp, HandlerProcessBasicTemp);
   e->Init = HandlerInitBasicTemp;
   e->Enable = HandlerEnableBasicTemp;
   e->Disable = HandlerDisableBasicTemp;
-  e->FillDT = FillDTNothing;
-  e->ReadStatus = HandlerReadStatusBasicTemp;
-  e->VerifyStatus = OsHndHandlerVerify;
-  e->Process = HandlerProcessBasicTemp;
   e->ThresholdCheck = HandlerBasicTempThresholdCheck;
 }
 void basic_interrupt_polling(FtrEntry* e) {
-  ClearHandlerSlots(e);
-  e->FillDT = FillDTNothing;
-  e->ReadStatus = HandlerReadStatusBasicTemp;
-  e->VerifyStatus = OsHndHandlerVerify;
-  e->Process = HandlerProcessBasicTemp;
+  FillReadAndProcessSlots(e, HandlerReadStatusBasicTemp, HandlerProcessBasicTemp);
 }
 void basic_polling_only(FtrEntry* e) {
   basic_interrupt(e);

@@ -326,14 +326,10 @@ std::uint8_t HandlerBasicPSThresholdCheck(FtrDispatchRecord* r) {
 
 namespace {
 void basic_interrupt(FtrEntry* e) {
-  ClearHandlerSlots(e);
+  FillReadAndProcessSlots(e, HandlerReadStatusBasicPS, HandlerProcessBasicPS);
   e->Init = HandlerInitBasicPS;
   e->Enable = HandlerEnableBasicPS;
   e->Disable = HandlerDisableBasicPS;
-  e->FillDT = FillDTNothing;
-  e->ReadStatus = HandlerReadStatusBasicPS;
-  e->VerifyStatus = OsHndHandlerVerify;
-  e->Process = HandlerProcessBasicPS;
   e->ThresholdCheck = HandlerBasicPSThresholdCheck;
 }
 void hollixe_interrupt(FtrEntry* e) {
@@ -343,11 +339,7 @@ void hollixe_interrupt(FtrEntry* e) {
 }
 // Beside an interrupt entry: reading and processing only.
 void polling(FtrEntry* e) {
-  ClearHandlerSlots(e);
-  e->FillDT = FillDTNothing;
-  e->ReadStatus = HandlerReadStatusBasicPS;
-  e->VerifyStatus = OsHndHandlerVerify;
-  e->Process = HandlerProcessBasicPS;
+  FillReadAndProcessSlots(e, HandlerReadStatusBasicPS, HandlerProcessBasicPS);
 }
 // A supply that is only polled is started by its polling entry: without
 // Init it would never be read at start nor enabled, and a supply that is

@@ -26,6 +26,14 @@ void ClearHandlerSlots(FtrEntry* e) {
   e->VerifyStatus = e->ThresholdCheck = nullptr;
 }
 
+void FillReadAndProcessSlots(FtrEntry* e, FtrStepFn read_status, FtrStepFn process) {
+  ClearHandlerSlots(e);
+  e->FillDT = FillDTNothing;
+  e->ReadStatus = read_status;
+  e->VerifyStatus = OsHndHandlerVerify;
+  e->Process = process;
+}
+
 std::uint8_t FeatureEventRateExceeded(FeatureRecord& fr) {
   return ThresholdExceeded(fr.events.limit, &fr.events.count, &fr.events.last, &fr.events.accumulated,
                            fr.events.window);

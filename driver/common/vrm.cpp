@@ -214,22 +214,14 @@ std::uint8_t HandlerBasicVrmThresholdCheck(FtrDispatchRecord* r) {
 
 namespace {
 void InsrtBasicVrmFuncs(FtrEntry* e) {
-  ClearHandlerSlots(e);
+  FillReadAndProcessSlots(e, HandlerReadStatusBasicVrm, HandlerProcessBasicVrm);
   e->Init = HandlerInitBasicVrm;
   e->Enable = HandlerEnableBasicVrm;
   e->Disable = HandlerDisableBasicVrm;
-  e->FillDT = FillDTNothing;
-  e->ReadStatus = HandlerReadStatusBasicVrm;
-  e->VerifyStatus = OsHndHandlerVerify;
-  e->Process = HandlerProcessBasicVrm;
   e->ThresholdCheck = HandlerBasicVrmThresholdCheck;
 }
 void InsrtBasicVrmPollingFuncs(FtrEntry* e) {
-  ClearHandlerSlots(e);
-  e->FillDT = FillDTNothing;
-  e->ReadStatus = HandlerReadStatusBasicVrm;
-  e->VerifyStatus = OsHndHandlerVerify;
-  e->Process = HandlerProcessBasicVrm;
+  FillReadAndProcessSlots(e, HandlerReadStatusBasicVrm, HandlerProcessBasicVrm);
 }
 }  // namespace
 
