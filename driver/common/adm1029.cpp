@@ -8,7 +8,6 @@
 // Channel numbers come from a descriptor byte: numbers above 7 are not
 // stored. The register list is read from the controller's copy of its ROM
 // block, which the parser bounded to the copy's room.
-#include "driver/common/cru.h"
 #include "driver/common/fanrec.h"
 #include "driver/common/features.h"
 #include "driver/common/iic.h"
@@ -149,13 +148,7 @@ void ThermalReaction(AsmData* a, HealthEventAction ev, std::uint8_t s) {
   if (r & 0x08) ev.flags |= HealthEventAction::kModifier;
   if ((r & 0x80) && (a->cru_support & 0x1)) {
     if (a->table.u8(temp_rec(s) + kTempNumber) == 0) a->table.set_u8(temp_rec(s) + kTempNumber, static_cast<std::uint8_t>(s + 1));
-    CruRequest req;
-    req.kind = 3;
-    req.function = 2;
-    req.sub = 3;
-    req.arg[0] = (ev.flags & (HealthEventAction::kShutdown | HealthEventAction::kModifier)) != 0 ? 1 : 0;
-    req.arg[1] = 1;
-    CruSetState(&req, a, 2, 2);
+    CruSetTemperatureState(a, ev, 2, 2);
   }
   OsimlLogEvent(a, ev, s, 0);
   if ((ev.flags & HealthEventAction::kShutdown) && OSPtrs.ScheduleOSShutdown != nullptr)

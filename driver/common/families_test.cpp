@@ -1651,6 +1651,39 @@ TEST_F(Fans, OutsideIndexesAndAHoleLeftByADroppedFan) {
   EXPECT_EQ(fake.log.size(), 2u);
 }
 
+// A temperature event told to the CRU: function 2, sub 3, its argument set
+// when the reaction asks for a shutdown or carries the modifier; a CRU that
+// fails the call makes it fail.
+TEST_F(Families, TemperatureStateToldToTheCru) {
+  static std::vector<std::pair<std::uint32_t, std::uint32_t>> calls;
+  calls.clear();
+  OSPtrs.CRURequest = [](RomCallRegs* r) -> std::uint8_t {
+    calls.push_back({r->eax, r->ebx});
+    r->eax = 0;
+    r->eflags &= ~1u;
+    return 1;
+  };
+  struct Case {
+    std::uint8_t flags;
+    std::uint32_t ebx;
+  } cases[] = {{0, 0},
+               {HealthEventAction::kShutdown, 1},
+               {HealthEventAction::kModifier, 1},
+               {HealthEventAction::kRepair, 0}};
+  for (const Case& c : cases) {
+    HealthEventAction ev;
+    ev.flags = c.flags;
+    calls.clear();
+    EXPECT_EQ(CruSetTemperatureState(nullptr, ev, 4, 0), 1);
+    EXPECT_EQ(calls, (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{0x0203, c.ebx}})) << int(c.flags);
+  }
+  OSPtrs.CRURequest = [](RomCallRegs* r) -> std::uint8_t {
+    r->eflags |= 1;
+    return 1;
+  };
+  EXPECT_EQ(CruSetTemperatureState(nullptr, HealthEventAction{}, 4, 0), 0);
+}
+
 TEST(SensorSignal, BasicWorkingTestByDescriptor) {
   struct Case {
     const char* name;

@@ -31,6 +31,13 @@ std::uint8_t FeatureEventRateExceeded(FeatureRecord& record);
 // feature's number), when one is given.
 void DisableEventMonitoring(FtrDispatchRecord* record, const char* disabled_text, int number);
 
+// Tells the CRU of a temperature event (kind 3, function 2, sub 3): its
+// first argument 1 when the event's reaction asks for a shutdown or carries
+// the modifier; `event` and `reason` go on to the internal health LED's check.
+// 0 when the call failed.
+std::uint8_t CruSetTemperatureState(AsmData* data, const HealthEventAction& action, std::uint8_t event,
+                                    std::uint8_t reason);
+
 // The data-table filler of a family whose table rows its other handlers keep.
 inline void FillDTNothing(AsmData*, std::uint8_t) {}
 // The slots of an entry that reads and processes a feature: every slot null

@@ -4,7 +4,6 @@
 // or its end (event, shutdown request, fan blowout demand, health indicator).
 #include <cstring>
 
-#include "driver/common/cru.h"
 #include "driver/common/features.h"
 #include "driver/common/iic.h"
 #include "driver/common/osc.h"
@@ -106,13 +105,7 @@ void reaction(AsmData* a, std::uint8_t i, HealthEventAction ev, bool supply) {
   if (r & 0x80) {
     give_number(a, i);
     if (a->cru_support & 0x2) {
-      CruRequest req;
-      req.kind = 3;
-      req.function = 2;
-      req.sub = 3;
-      req.arg[0] = (ev.flags & (HealthEventAction::kShutdown | HealthEventAction::kModifier)) != 0 ? 1 : 0;
-      req.arg[1] = 1;
-      CruSetState(&req, a, 4, 0);
+      CruSetTemperatureState(a, ev, 4, 0);
     }
   }
   std::uint8_t index = i;

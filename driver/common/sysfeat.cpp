@@ -34,6 +34,17 @@ void FillReadAndProcessSlots(FtrEntry* e, FtrStepFn read_status, FtrStepFn proce
   e->Process = process;
 }
 
+std::uint8_t CruSetTemperatureState(AsmData* a, const HealthEventAction& ev, std::uint8_t event,
+                                    std::uint8_t reason) {
+  CruRequest req;
+  req.kind = 3;
+  req.function = 2;
+  req.sub = 3;
+  req.arg[0] = (ev.flags & (HealthEventAction::kShutdown | HealthEventAction::kModifier)) != 0 ? 1 : 0;
+  req.arg[1] = 1;
+  return CruSetState(&req, a, event, reason);
+}
+
 std::uint8_t FeatureEventRateExceeded(FeatureRecord& fr) {
   return ThresholdExceeded(fr.events.limit, &fr.events.count, &fr.events.last, &fr.events.accumulated,
                            fr.events.window);
