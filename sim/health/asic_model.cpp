@@ -1,7 +1,9 @@
 #include "sim/health/asic_model.h"
 
 #include "sim/health/fan_controllers.h"
+#include "sim/health/intelligent_supply.h"
 #include "driver/include/vqxfanctl_regs.h"
+#include "driver/include/vqxlunv_regs.h"
 
 #include <cstdio>
 #include <sstream>
@@ -402,6 +404,8 @@ std::uint8_t IicDevice::next_read() {
       if (pointer == vqxfanctl::kAdmMainStatus)
         return static_cast<std::uint8_t>(reg[0] | (reg[vqxfanctl::kAdmAlarmSpeed] == 0xFF ? vqxfanctl::kAdmMainHighSpeed : 0));
       return reg[pointer];
+    case IicChip::kLunvPs:
+      return lunv.answer(pointer, lunv.at++);
     case IicChip::kRegisters:
     case IicChip::kRuxt:
       break;
@@ -442,6 +446,9 @@ void IicDevice::write(std::uint8_t v) {
       reg[pointer] = static_cast<std::uint8_t>((reg[pointer] & keep) | (v & ~keep));
       return;
     }
+    case IicChip::kLunvPs:
+      lunv.take(pointer, lunv.at++, v);
+      return;
     case IicChip::kRegisters:
     case IicChip::kRuxt:
       break;
@@ -521,8 +528,12 @@ void AsicModel::address_phase(std::uint8_t address) {
   reading_ = (address & 1) != 0;
   bytes_in_transfer_ = 0;
   auto it = devices_.find(current_);
-  nak_ = it == devices_.end() || !it->second.present;
-  if (!nak_) it->second.half = 0;
+  nak_ = it == devices_.end() || !it->second.present;  // a supply without input power is not present
+  if (!nak_) {
+    it->second.half = 0;
+    it->second.lunv.at = 0;
+  }
+  if (it == devices_.end() && current_ == 0 && !reading_) nak_ = !general_call(-1);
   if (fault_ == IicFault::kBusError) {
     fault_ = IicFault::kNone;
     bus_error_ = true;
@@ -547,6 +558,11 @@ void AsicModel::s0_write(std::uint8_t v) {
     return;
   }
   auto it = devices_.find(current_);
+  if (it == devices_.end() && current_ == 0) {
+    // A general call: every answering intelligent supply takes the byte.
+    nak_ = !general_call(bytes_in_transfer_++ == 0 ? v : -1);
+    return;
+  }
   if (it == devices_.end() || !it->second.present) {
     nak_ = true;
     return;
@@ -555,10 +571,23 @@ void AsicModel::s0_write(std::uint8_t v) {
   if (bytes_in_transfer_++ == 0) {
     d.pointer = v;
     d.half = 0;
+    d.lunv.at = 0;
   } else {
     d.write(v);
   }
   nak_ = false;
+}
+
+bool AsicModel::general_call(int command) {
+  bool taken = false;
+  for (auto& [address, d] : devices_) {
+    if (d.chip != IicChip::kLunvPs || !d.present || d.lunv.input_lost) continue;
+    taken = true;
+    if (command < 0) continue;
+    d.lunv.general.push_back(static_cast<std::uint8_t>(command));
+    if (command == vqxlunv::kCmdAllOff) d.lunv.off = true;
+  }
+  return taken;
 }
 
 std::uint8_t AsicModel::s0_read() {
@@ -604,6 +633,8 @@ std::string AsicModel::iic_devices_locked() const {
       o << pemu_text(d);
     } else if (d.chip == IicChip::kAdm1029) {
       o << adm1029_text(d);
+    } else if (d.chip == IicChip::kLunvPs) {
+      o << lunv_text(d);
     }
     o << "\n";
   }

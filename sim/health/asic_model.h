@@ -39,7 +39,27 @@ namespace torvex::sim::health {
 // kAdm1029: an ADM1029, byte registers whose fan and thermal channel status
 // keep their latched bits until written back cleared (the live bits stay)
 // and whose main status shows high speed while the alarm speed is 0xFF.
-enum class IicChip { kRegisters, kLm75, kMax1617, kRuxt, kPemu, kAdm1029 };
+// kLunvPs: an intelligent power supply (driver/include/vqxlunv_regs.h): the
+// first byte written is a command, the reads that follow answer it from the
+// supply's state below; it also takes the general calls written to address 0.
+enum class IicChip { kRegisters, kLm75, kMax1617, kRuxt, kPemu, kAdm1029, kLunvPs };
+
+// What an intelligent supply holds: its configuration memory and its raw
+// readings, the values written to it, and the general calls it received.
+struct LunvState {
+  std::uint8_t memory[256] = {};
+  std::uint8_t status[8] = {}, irq[2] = {}, firmware[2] = {};
+  std::uint8_t volts[4] = {}, currents[4] = {}, calibration[8] = {}, temps[4] = {}, line[3] = {};
+  std::uint8_t duty = 0, runtime = 0, mask[2] = {}, delay = 0, levels[4] = {};
+  std::uint8_t offset = 0;    // command 31's next byte
+  unsigned at = 0;            // byte of the current command's answer or data
+  bool input_lost = false;    // AC lost: the supply does not answer
+  bool off = false;           // switched off by the general call 4
+  std::vector<std::uint8_t> general;  // general-call commands received
+  std::uint8_t answer(std::uint8_t command, unsigned i);
+  void take(std::uint8_t command, unsigned i, std::uint8_t v);
+};
+
 
 // One device on the IIC bus: registers by number, a register pointer that a
 // written first byte sets, and scripted answers that the next reads return
@@ -60,6 +80,7 @@ struct IicDevice {
   bool pemu_alert() const;
   std::deque<std::uint8_t> script;
   std::vector<std::uint8_t> writes;  // every byte written after the pointer byte
+  LunvState lunv;                     // kLunvPs
 
   // The byte at the pointer for a read, the pointer moved as the chip moves it.
   std::uint8_t next_read();
@@ -130,6 +151,9 @@ class AsicModel {
   std::uint8_t s1_status() const;
   void address_phase(std::uint8_t address);
   void update_alerts();  // the alert lines of the devices that have one
+  // A byte written to address 0 (-1: only whether anyone answers); whether
+  // an intelligent supply took it.
+  bool general_call(int command);
 
   mutable std::mutex mu_;
   const int generation_;

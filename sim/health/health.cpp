@@ -45,6 +45,9 @@
 //                              9, and its registers (27: the local reading)
 //   iic = 0x5e adm1029 fans=2 thermal=0x01  an ADM1029 with fans on its first
 //                              channels and the thermal channels of the mask
+//   iic = 0x40 supply tressal identity=0x0b5e11 firmware=6.22  an intelligent
+//                              power supply (lunvexador or tressal; identity
+//                              24 bits; sim/health/intelligent_supply.h)
 //   scan = 00:ff 01:3c         scan-chain input bytes INDEX:VALUE (hex)
 //   gpi = 2 3 12               GPI lines high at power-on (the others low)
 //   enable = 20                GPI lines whose interrupt the ROM left enabled
@@ -130,6 +133,7 @@
 #include "sim/health/asic_model.h"
 #include "sim/health/eisa_rom.h"
 #include "sim/health/fan_controllers.h"
+#include "sim/health/intelligent_supply.h"
 #include "driver/include/vqxfanctl_regs.h"
 #include "sim/health/rom_image.h"
 #include "sim/health/rom_logs.h"
@@ -160,6 +164,9 @@ constexpr const char* kUsage =
     "                               cycle; SLOT raw STATUS KIND its record's first bytes\n"
     "  health pemu ADDR local|remote1|remote2 TEMP  a Pemu chip's reading; ADDR diode1|diode2 on|off a remote diode\n"
     "  health scan-out              the last value the ASIC's scan-chain outputs were given\n"
+    "  health supply ADDR insert|remove|fail|repair|ac lose|ac restore  an intelligent power supply; ADDR\n"
+    "                               line VOLTS|load WATTS|temp C|firmware MAJOR.MINOR|switch on|off its\n"
+    "                               readings and switch; ADDR raw status|irq|volts|currents|temps BYTE... raw bytes\n"
     "  health adm1029 ADDR fan CH insert|remove|fail|repair|tach VALUE  an ADM1029's fan channel;\n"
     "                               ADDR temp CH TEMP a thermal channel's temperature\n"
     "  health nmi CODE [FIELD=VALUE...] [cpu=N]  an NMI whose source the ROM reports as CODE; fields:\n"
@@ -641,6 +648,9 @@ class HealthModule : public Module {
       auto n = parse_uint(addr, 0xFF);
       if (!n || (*n & 1) != 0 || *n == 0) health.fail("iic", "expected an even 8-bit device address first");
       IicDevice d;
+      bool lunv_tressal = false;  // an intelligent supply's model, identity and firmware
+      std::uint32_t lunv_identity = 0;
+      std::uint8_t lunv_major = 6, lunv_minor = 22;
       while (in >> w) {
         if (w == "lm75" && d.chip == IicChip::kRegisters) {
           d.chip = IicChip::kLm75;
@@ -648,6 +658,30 @@ class HealthModule : public Module {
         }
         if (w == "ruxt" && d.chip == IicChip::kRegisters) {
           d = make_ruxt(4);
+          continue;
+        }
+        if (w == "supply" && d.chip == IicChip::kRegisters) {
+          d = make_lunv(lunv_tressal, lunv_identity, lunv_major, lunv_minor);
+          continue;
+        }
+        if (d.chip == IicChip::kLunvPs && (w == "lunvexador" || w == "tressal" || w.rfind("identity=", 0) == 0 ||
+                                           w.rfind("firmware=", 0) == 0)) {
+          if (w == "lunvexador" || w == "tressal") {
+            lunv_tressal = w == "tressal";
+          } else if (w[0] == 'i') {
+            auto id = parse_uint(w.substr(9), 0xFFFFFF);
+            if (!id) health.fail("iic", "expected identity=0-0xffffff");
+            lunv_identity = static_cast<std::uint32_t>(*id);
+          } else {
+            const std::string f = w.substr(9);
+            const auto dot = f.find('.');
+            auto major = dot == std::string::npos ? std::nullopt : parse_uint(f.substr(0, dot), 255);
+            auto minor = dot == std::string::npos ? std::nullopt : parse_uint(f.substr(dot + 1), 255);
+            if (!major || !minor) health.fail("iic", "expected firmware=MAJOR.MINOR");
+            lunv_major = static_cast<std::uint8_t>(*major);
+            lunv_minor = static_cast<std::uint8_t>(*minor);
+          }
+          d = make_lunv(lunv_tressal, lunv_identity, lunv_major, lunv_minor);
           continue;
         }
         if (w == "adm1029" && d.chip == IicChip::kRegisters) {
@@ -1209,7 +1243,7 @@ class HealthModule : public Module {
       }
       if (cmd == "gpi" || cmd == "scan" || cmd == "asic" || cmd == "iic" || cmd == "nmi" || cmd == "lm75" ||
           cmd == "max1617" || cmd == "ruxt" || cmd == "pemu" || cmd == "scan-out" ||
-          cmd == "adm1029")
+          cmd == "adm1029" || cmd == "supply")
         return asic_command(sim, a);
       if (cmd == "iml") return iml_command(a);
       if (cmd == "romlog") return rom_logs_.command(a);
@@ -1309,6 +1343,19 @@ class HealthModule : public Module {
         out += b;
       }
       return out;
+    }
+    if (cmd == "supply") {
+      if (a.size() < 3) {
+        IicDevice none;
+        throw CommandError(lunv_change(none, {}));  // its usage text
+      }
+      const auto addr = static_cast<std::uint8_t>(number(a[1], 0xFE));
+      std::string error = "no intelligent power supply at " + a[1];
+      model_->iic_device(addr, [&](IicDevice& d) {
+        if (d.chip == IicChip::kLunvPs) error = lunv_change(d, std::vector<std::string>(a.begin() + 2, a.end()));
+      });
+      if (!error.empty()) throw CommandError(error);
+      return "ok\n";
     }
     if (cmd == "adm1029") {
       if (a.size() < 5) throw CommandError("usage: health adm1029 ADDR fan CH insert|remove|fail|repair|tach VALUE | ADDR temp CH TEMP");
