@@ -235,3 +235,55 @@ std::optional<Currents> currents(const Image& m, const Config& c, const std::uin
 }
 
 }  // namespace vqxasm::lunv
+
+namespace vqxasm::lunv {
+
+std::uint32_t decode_status(const std::uint8_t s[8], const std::uint8_t irq[2], std::uint32_t code, StatusCounters& n) {
+  const auto on = [](std::uint8_t v, unsigned b) { return (v >> b & 1) != 0; };
+  if (on(s[1], 1)) code = 5;
+  else if (on(s[1], 2)) code = 6;
+  else if (on(s[1], 3)) code = 7;
+  else if (on(s[1], 4)) code = 8;
+  else if (on(s[7], 6)) code = 7;
+  else if (on(s[7], 7)) code = 5;
+  else if (on(s[1], 0)) code = 1;
+  else if ((s[1] & 0xC0) == 0xC0) code = 14;
+  else if (on(irq[0], 0)) code = 1;
+  else if (on(irq[0], 1) || on(s[0], 0)) code = 244;
+  else if (on(irq[1], 1)) code = 12;
+  if (code == 0) {
+    if (on(irq[0], 4) && !on(s[0], 2) && (s[2] & 0x0F) != 0)
+      code = 243;
+    else if (on(irq[0], 6) && (s[2] & 0xF0) != 0)
+      code = 241;
+  }
+  if (on(s[3], 0)) ++n.s3;
+  if (on(irq[1], 0)) ++n.i1;
+  if (on(irq[0], 5)) ++n.i0_5;
+  if (code != 0) {
+    if (on(s[3], 0)) code = 4;
+    else if (on(irq[0], 5)) code = 245;
+    else if (on(irq[1], 0)) code = 3;
+  }
+  return code;
+}
+
+bool load_redundant(const SupplyLoad* sp, std::size_t count) {
+  std::uint32_t p = 0, c = 0, pj[4] = {}, rj[4] = {};
+  for (std::size_t i = 0; i < count; ++i) {
+    p += sp[i].total_mw;
+    c += sp[i].capacity_mw;
+    for (unsigned j = 0; j < sp[i].outputs && j < 4; ++j) {
+      pj[j] += sp[i].out_mw[j];
+      rj[j] += sp[i].rated_mw[j];
+    }
+  }
+  for (std::size_t i = 0; i < count; ++i) {
+    if (p > c - sp[i].capacity_mw) return false;
+    for (unsigned j = 0; j < sp[i].outputs && j < 4; ++j)
+      if (pj[j] > rj[j] - sp[i].rated_a[j] * sp[i].measured_mv[j]) return false;
+  }
+  return true;
+}
+
+}  // namespace vqxasm::lunv

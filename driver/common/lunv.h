@@ -87,3 +87,26 @@ std::optional<Currents> currents(const Image& image, const Config& c, const std:
                                  const std::uint8_t calibration[8], CurrentFlags flags);
 
 }  // namespace vqxasm::lunv
+
+namespace vqxasm::lunv {
+
+// ---- evaluation ----
+struct StatusCounters {
+  std::uint32_t s3 = 0, i1 = 0, i0_5 = 0;  // polls with S3 bit 0, I1 bit 0, I0 bit 5
+};
+// The status code after one decoding of the status bytes S0-S7 and the
+// interrupt status I0, I1, starting from `code`; the counters counted.
+std::uint32_t decode_status(const std::uint8_t s[8], const std::uint8_t irq[2], std::uint32_t code, StatusCounters& n);
+
+// One answering supply's load: total output power and capacity, and per
+// output its power, its rated power, its rated amperes and measured volts.
+struct SupplyLoad {
+  std::uint32_t total_mw = 0, capacity_mw = 0;
+  unsigned outputs = 0;
+  std::uint32_t out_mw[4] = {}, rated_mw[4] = {}, rated_a[4] = {}, measured_mv[4] = {};
+};
+// Whether the load stays carried when any one supply is gone: the sums
+// against each supply's share, in the supply's unsigned arithmetic.
+bool load_redundant(const SupplyLoad* supplies, std::size_t count);
+
+}  // namespace vqxasm::lunv

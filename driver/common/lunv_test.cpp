@@ -227,3 +227,80 @@ TEST(LunvReadings, Currents) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace vqxasm::lunv;
+
+// The status decoding: first match wins, codes 241-243 only alone, and the
+// input-power codes 4, 245 and 3 taking over a code set in the same pass.
+TEST(LunvStatus, DecodingTable) {
+  struct Case {
+    const char* what;
+    std::uint8_t s[8];
+    std::uint8_t irq[2];
+    std::uint32_t before, code;
+  };
+  const Case cases[] = {
+      {"nothing", {}, {}, 0, 0},
+      {"code kept", {}, {}, 8, 8},
+      {"S1 bit 1 before bit 4", {0, 0x12}, {}, 0, 5},
+      {"S1 bit 4", {0, 0x10}, {}, 0, 8},
+      {"S7 bit 6", {0, 0, 0, 0, 0, 0, 0, 0x40}, {}, 0, 7},
+      {"S7 bit 7", {0, 0, 0, 0, 0, 0, 0, 0x80}, {}, 0, 5},
+      {"S1 bits 6 and 7", {0, 0xC0}, {}, 0, 14},
+      {"S1 bit 6 alone", {0, 0x40}, {}, 0, 0},
+      {"I0 bit 1", {}, {0x02, 0}, 0, 244},
+      {"S0 bit 0", {0x01}, {}, 0, 244},
+      {"I1 bit 1", {}, {0, 0x02}, 0, 12},
+      {"codes 4 and 1 in one pass", {0, 0x01, 0, 0x01}, {}, 0, 4},
+      {"S3 bit 0 alone sets nothing", {0, 0, 0, 0x01}, {}, 0, 0},
+      {"I0 bit 5 over code 1", {0, 0x01}, {0x20, 0}, 0, 245},
+      {"I1 bit 0 over code 12", {}, {0, 0x03}, 0, 3},
+      {"243 alone", {0, 0, 0x01}, {0x10, 0}, 0, 243},
+      {"243 not with S0 bit 2", {0x04, 0, 0x01}, {0x10, 0}, 0, 0},
+      {"241 alone", {0, 0, 0x10}, {0x40, 0}, 0, 241},
+      {"241 not over another code", {0, 0, 0x10}, {0x40, 0}, 6, 6},
+      {"241 taken over by S3 bit 0", {0, 0, 0x10, 0x01}, {0x40, 0}, 0, 4},
+  };
+  for (const Case& c : cases) {
+    StatusCounters n;
+    EXPECT_EQ(decode_status(c.s, c.irq, c.before, n), c.code) << c.what;
+  }
+  StatusCounters n;
+  const std::uint8_t s[8] = {0, 0, 0, 1}, irq[2] = {0x20, 0x01};
+  decode_status(s, irq, 0, n);
+  decode_status(s, irq, 0, n);
+  EXPECT_EQ(n.s3, 2u);
+  EXPECT_EQ(n.i1, 2u);
+  EXPECT_EQ(n.i0_5, 2u);
+}
+
+// Two supplies of 470 W each (low line): a load of 470 W stays redundant,
+// 500 W is not, 400 W is again; an output loaded beyond one supply's share
+// breaks it too.
+TEST(LunvRedundancy, LoadAgainstOneSupplyGone) {
+  const auto pair = [](std::uint32_t watts, std::uint32_t out1_mw) {
+    SupplyLoad s[2];
+    for (SupplyLoad& l : s) {
+      l.total_mw = watts * 500;
+      l.capacity_mw = 470000;
+      l.outputs = 1;
+      l.out_mw[0] = out1_mw / 2;
+      l.rated_a[0] = 37;
+      l.rated_mw[0] = 37 * 3300;
+      l.measured_mv[0] = 3300;
+    }
+    return load_redundant(s, 2);
+  };
+  EXPECT_TRUE(pair(470, 0));
+  EXPECT_FALSE(pair(500, 0));
+  EXPECT_TRUE(pair(400, 0));
+  EXPECT_TRUE(pair(400, 37 * 3300));
+  EXPECT_FALSE(pair(400, 37 * 3300 + 2));
+  SupplyLoad one;
+  one.capacity_mw = 720000;
+  EXPECT_TRUE(load_redundant(&one, 1)) << "the alive count, not the load, rules a lone supply";
+}
+
+}  // namespace
