@@ -1344,48 +1344,35 @@ class HealthModule : public Module {
       }
       return out;
     }
+    // A change to one kind of IIC device at ADDR (a[1]) by the words after it.
+    const auto change_chip = [&](IicChip chip, const char* none,
+                                 const std::function<std::string(IicDevice&, const std::vector<std::string>&)>& change) {
+      const auto addr = static_cast<std::uint8_t>(number(a[1], 0xFE));
+      std::string error = none + a[1];
+      model_->iic_device(addr, [&](IicDevice& d) {
+        if (d.chip == chip) error = change(d, std::vector<std::string>(a.begin() + 2, a.end()));
+      });
+      if (!error.empty()) throw CommandError(error);
+      return std::string("ok\n");
+    };
     if (cmd == "supply") {
       if (a.size() < 3) {
         IicDevice none;
         throw CommandError(lunv_change(none, {}));  // its usage text
       }
-      const auto addr = static_cast<std::uint8_t>(number(a[1], 0xFE));
-      std::string error = "no intelligent power supply at " + a[1];
-      model_->iic_device(addr, [&](IicDevice& d) {
-        if (d.chip == IicChip::kLunvPs) error = lunv_change(d, std::vector<std::string>(a.begin() + 2, a.end()));
-      });
-      if (!error.empty()) throw CommandError(error);
-      return "ok\n";
+      return change_chip(IicChip::kLunvPs, "no intelligent power supply at ", lunv_change);
     }
     if (cmd == "adm1029") {
       if (a.size() < 5) throw CommandError("usage: health adm1029 ADDR fan CH insert|remove|fail|repair|tach VALUE | ADDR temp CH TEMP");
-      const auto addr = static_cast<std::uint8_t>(number(a[1], 0xFE));
-      std::string error = "no ADM1029 at " + a[1];
-      model_->iic_device(addr, [&](IicDevice& d) {
-        if (d.chip == IicChip::kAdm1029) error = adm1029_change(d, std::vector<std::string>(a.begin() + 2, a.end()));
-      });
-      if (!error.empty()) throw CommandError(error);
-      return "ok\n";
+      return change_chip(IicChip::kAdm1029, "no ADM1029 at ", adm1029_change);
     }
     if (cmd == "pemu") {
       if (a.size() != 4) throw CommandError("usage: health pemu ADDR local|remote1|remote2 TEMP | ADDR diode1|diode2 on|off");
-      const auto addr = static_cast<std::uint8_t>(number(a[1], 0xFE));
-      std::string error = "no Pemu chip at " + a[1];
-      model_->iic_device(addr, [&](IicDevice& d) {
-        if (d.chip == IicChip::kPemu) error = pemu_change(d, {a[2], a[3]});
-      });
-      if (!error.empty()) throw CommandError(error);
-      return "ok\n";
+      return change_chip(IicChip::kPemu, "no Pemu chip at ", pemu_change);
     }
     if (cmd == "ruxt") {
       if (a.size() < 4) throw CommandError("usage: health ruxt ADDR SLOT insert|remove|fail|repair|duty VALUE");
-      const auto addr = static_cast<std::uint8_t>(number(a[1], 0xFE));
-      std::string error = "no Ruxt controller at " + a[1];
-      model_->iic_device(addr, [&](IicDevice& d) {
-        if (d.chip == IicChip::kRuxt) error = ruxt_change(d, std::vector<std::string>(a.begin() + 2, a.end()));
-      });
-      if (!error.empty()) throw CommandError(error);
-      return "ok\n";
+      return change_chip(IicChip::kRuxt, "no Ruxt controller at ", ruxt_change);
     }
     if (cmd == "scan") {
       if (a.size() != 3) throw CommandError("usage: health scan BYTE VALUE");
