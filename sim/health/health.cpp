@@ -48,6 +48,8 @@
 //   iic = 0x40 supply tressal identity=0x0b5e11 firmware=6.22  an intelligent
 //                              power supply (lunvexador or tressal; identity
 //                              24 bits; sim/health/intelligent_supply.h)
+//   switch_port = 0xc90        a latched power switch on this I/O port (0: none);
+//   switch_mask = 0x01         the port bit a toggle of the switch latches
 //   scan = 00:ff 01:3c         scan-chain input bytes INDEX:VALUE (hex)
 //   gpi = 2 3 12               GPI lines high at power-on (the others low)
 //   enable = 20                GPI lines whose interrupt the ROM left enabled
@@ -167,6 +169,7 @@ constexpr const char* kUsage =
     "  health supply ADDR insert|remove|fail|repair|ac lose|ac restore  an intelligent power supply; ADDR\n"
     "                               line VOLTS|load WATTS|temp C|firmware MAJOR.MINOR|switch on|off its\n"
     "                               readings and switch; ADDR raw status|irq|volts|currents|temps BYTE... raw bytes\n"
+    "  health switch [toggle]       the latched power switch (switch_port): its state, or a toggle\n"
     "  health adm1029 ADDR fan CH insert|remove|fail|repair|tach VALUE  an ADM1029's fan channel;\n"
     "                               ADDR temp CH TEMP a thermal channel's temperature\n"
     "  health nmi CODE [FIELD=VALUE...] [cpu=N]  an NMI whose source the ROM reports as CODE; fields:\n"
@@ -250,6 +253,9 @@ class HealthModule : public Module {
     asr_option_ = static_cast<std::uint32_t>(health->get_uint("asr_option", 0, 0xFFFFFFFFu));
     asr_reset_delay_ = static_cast<unsigned>(health->get_uint("asr_reset_delay", 10, 3600));
     reboot_delay_ = static_cast<unsigned>(health->get_uint("reboot_delay", 0, 3600));
+    switch_port_ = static_cast<std::uint16_t>(health->get_uint("switch_port", 0, 0xFFFF));
+    switch_mask_ = static_cast<std::uint8_t>(health->get_uint("switch_mask", 0x01, 0xFF));
+    if (switch_mask_ == 0) health->fail("switch_mask", "expected a nonzero bit mask");
     pm_base_ = static_cast<std::uint16_t>(health->get_uint("pm_base", 0x4000, 0xFFF0));
     ecc_line_ = static_cast<unsigned>(health->get_uint("ecc_line", 32, 63));
     mca_banks_ = static_cast<unsigned>(health->get_uint("mca_banks", 0, 32));
@@ -577,6 +583,17 @@ class HealthModule : public Module {
   // ---- ports and the ASIC ----
 
   void add_ports(Simulator& sim) {
+    if (switch_port_ != 0)
+      sim.hw().add_ports(switch_port_, 1, PortDevice{[this](std::uint16_t, int) -> std::uint32_t {
+                                                       std::lock_guard<std::mutex> g(mu_);
+                                                       return switch_latched_ ? switch_mask_ : 0;
+                                                     },
+                                                     [this](std::uint16_t, int, std::uint32_t v) {
+                                                       // Writing the latch bit clear clears the latch.
+                                                       std::lock_guard<std::mutex> g(mu_);
+                                                       if ((v & switch_mask_) == 0) switch_latched_ = false;
+                                                     }},
+                         "latched power switch");
     sim.hw().add_ports(0x61, 1, PortDevice{[this](std::uint16_t, int) -> std::uint32_t {
                                              std::lock_guard<std::mutex> g(mu_);
                                              return port61_;
@@ -1245,6 +1262,20 @@ class HealthModule : public Module {
           cmd == "max1617" || cmd == "ruxt" || cmd == "pemu" || cmd == "scan-out" ||
           cmd == "adm1029" || cmd == "supply")
         return asic_command(sim, a);
+      if (cmd == "switch") {
+        std::lock_guard<std::mutex> g(mu_);
+        if (switch_port_ == 0) throw CommandError("this machine has no latched power switch (switch_port)");
+        if (a.size() == 2 && a[1] == "toggle") {
+          switch_latched_ = true;
+          ++switch_toggles_;
+          return "ok\n";
+        }
+        if (a.size() != 1) throw CommandError("usage: health switch [toggle]");
+        char b[96];
+        std::snprintf(b, sizeof b, "switch port 0x%x mask 0x%02x latched %d toggles %u\n", switch_port_, switch_mask_,
+                      switch_latched_ ? 1 : 0, switch_toggles_);
+        return b;
+      }
       if (cmd == "iml") return iml_command(a);
       if (cmd == "romlog") return rom_logs_.command(a);
       if (cmd == "cru") {
@@ -1665,6 +1696,12 @@ class HealthModule : public Module {
   std::vector<std::uint8_t> nmi_record_;  // scripted by "health nmi"
   std::uint32_t system_id_ = 0;
   std::uint8_t port61_ = 0;
+  // The latched power switch on an I/O port: a toggle of the switch latches
+  // the mask's bits until a write with them clear.
+  std::uint16_t switch_port_ = 0;
+  std::uint8_t switch_mask_ = 0x01;
+  bool switch_latched_ = false;
+  unsigned switch_toggles_ = 0;
   std::uint8_t rtc_index_ = 0;
   std::vector<std::uint8_t> cmos_;  // configuration memory (empty: none)
   std::uint8_t superio_index_ = 0;  // under mu_

@@ -235,7 +235,8 @@ class IntelligentSupplySim : public torvex::sim::testing::HealthSimFixture {};
 TEST_F(IntelligentSupplySim, ControlCommandsAndTheirErrors) {
   start("[pci 00:04.0]\nvendor = 0x0e11\ndevice = 0xa0f0\ncfg = 10: 01 18 00 00\n"
         "[health]\niic = 0x40 supply identity=0x0a4c31 firmware=6.22\n"
-        "iic = 0x42 supply tressal identity=0x0b5e11 firmware=6.21\niic = 0x50 ruxt fans=2\n");
+        "iic = 0x42 supply tressal identity=0x0b5e11 firmware=6.21\niic = 0x50 ruxt fans=2\n"
+        "switch_port = 0xc90\nswitch_mask = 0x04\n");
   const auto show = [&] { return sim_->run_command({"show", "health"}); };
   EXPECT_NE(show().find("iic 0x40 present pointer 0x00 written 0 supply 6.22 identity 0x0a4c31 status 00"),
             std::string::npos)
@@ -273,6 +274,28 @@ TEST_F(IntelligentSupplySim, ControlCommandsAndTheirErrors) {
   };
   for (const auto& c : bad) EXPECT_THROW(sim_->run_command(c), torvex::sim::CommandError) << c.back();
   EXPECT_EQ(show(), before) << "refused commands change nothing";
+}
+
+// The latched power switch on its I/O port: a toggle latches the mask's bit
+// until a write with that bit clear; a write with it set leaves the latch.
+TEST_F(IntelligentSupplySim, LatchedSwitchOnItsPort) {
+  start("[pci 00:04.0]\nvendor = 0x0e11\ndevice = 0xa0f0\ncfg = 10: 01 18 00 00\n"
+        "[health]\nswitch_port = 0xc90\nswitch_mask = 0x04\n");
+  auto& hw = sim_->hw();
+  EXPECT_EQ(hw.port_in(0xC90, 1), 0u);
+  EXPECT_EQ(sim_->run_command({"health", "switch", "toggle"}), "ok\n");
+  EXPECT_EQ(hw.port_in(0xC90, 1), 0x04u);
+  hw.port_out(0xC90, 1, 0x04);
+  EXPECT_EQ(hw.port_in(0xC90, 1), 0x04u) << "the bit written set keeps the latch";
+  hw.port_out(0xC90, 1, 0xFB);
+  EXPECT_EQ(hw.port_in(0xC90, 1), 0u);
+  EXPECT_EQ(sim_->run_command({"health", "switch"}), "switch port 0xc90 mask 0x04 latched 0 toggles 1\n");
+  EXPECT_THROW(sim_->run_command({"health", "switch", "press"}), torvex::sim::CommandError);
+}
+
+TEST_F(IntelligentSupplySim, NoLatchedSwitchWithoutItsPort) {
+  start("[pci 00:04.0]\nvendor = 0x0e11\ndevice = 0xa0f0\ncfg = 10: 01 18 00 00\n[health]\n");
+  EXPECT_THROW(sim_->run_command({"health", "switch", "toggle"}), torvex::sim::CommandError);
 }
 
 }  // namespace
