@@ -287,3 +287,94 @@ bool load_redundant(const SupplyLoad* sp, std::size_t count) {
 }
 
 }  // namespace vqxasm::lunv
+
+namespace vqxasm::lunv {
+
+std::string panel_text(const std::string& text) {
+  std::string t = text.substr(0, 55);
+  t.resize(55, ' ');
+  return t;
+}
+
+namespace {
+// The latched switch: a set bit toggles the switch-off flag (starting at 1)
+// and clears the latch; while the flag is clear the OS layer is told.
+void check_latch(const Switch& sw, const SwitchOps& ops, bool& off_flag) {
+  if (sw.kind != 2) return;
+  if (ops.latch_set && ops.latch_set()) {
+    off_flag = !off_flag;
+    if (ops.clear_latch) ops.clear_latch();
+  }
+  if (!off_flag && ops.switch_op) ops.switch_op(1);
+}
+}  // namespace
+
+SwitchOutcome power_switch(const Switch& sw, const SwitchOps& ops) {
+  ops.display(panel_text("Power switch  pressed."), true);
+  if (sw.kind == 2 && ops.clear_latch) ops.clear_latch();
+  if (sw.mode == 1 || sw.mode == 3) {
+    const bool shutdown = sw.mode == 3;
+    bool off_flag = true;
+    for (unsigned step = 0; step < sw.countdown;) {
+      ops.set_delay(kDelayCounting);
+      ops.wait_ms(820);
+      char b[64];
+      std::snprintf(b, sizeof b,
+                    shutdown ? "Press switch  in to abort.                Shutdown %3u"
+                             : "Press switch  in to abort.                Power off %3u",
+                    sw.countdown - step);
+      ops.display(panel_text(b), true);
+      check_latch(sw, ops, off_flag);
+      std::uint8_t s7 = 0;
+      if (ops.read_s7(s7) && (s7 & vqxlunv::kS7SwitchOff) == 0) {
+        ops.display(panel_text(shutdown ? "Shutdown has  been aborted." : "Power off has been aborted."), true);
+        ops.set_delay(kDelayCounting);
+        ops.wait_ms(1820);
+        if (!ops.read_s7(s7) || (s7 & vqxlunv::kS7SwitchOff) == 0) return SwitchOutcome::kAborted;
+        check_latch(sw, ops, off_flag);
+        ops.display(panel_text("Power switch  pressed."), true);
+        ops.wait_ms(820);
+        step = 0;  // the countdown starts again
+        continue;
+      }
+      ++step;
+    }
+    if (shutdown) {
+      ops.display(panel_text("Shutdown in   Progress."), true);
+      ops.display(panel_text("Toggle switch for quick off.Shutting down"), false);
+      ops.shutdown(kShutdownReasonSwitch);
+      return SwitchOutcome::kShutdown;
+    }
+    ops.display(panel_text("Power is off."), true);
+    ops.power_off();
+    return SwitchOutcome::kPowerOff;
+  }
+  if (sw.mode == 2) {
+    ops.display(panel_text("Power switch  has been      disabled."), true);
+    if (sw.kind == 2) {
+      if (ops.switch_op) ops.switch_op(1);
+      ops.display(panel_text("Power switch  disabled."), false);
+      return SwitchOutcome::kDisabled;
+    }
+    ops.set_delay(kDelayDisabled);
+    ops.display(panel_text("Power switch  disabled.     Please press  switch in."), false);
+    for (int i = 0; i < 60; ++i) {
+      ops.set_delay(kDelayCounting);
+      ops.wait_ms(820);
+      std::uint8_t s7 = 0;
+      if (ops.read_s7(s7) && (s7 & vqxlunv::kS7SwitchOff) == 0) {
+        ops.display(panel_text("Power switch  has returned  to the correctposition."), true);
+        return SwitchOutcome::kReturned;
+      }
+    }
+    return SwitchOutcome::kDisabled;
+  }
+  if (sw.mode == 4) {
+    ops.display(panel_text("Shutdown in   Progress."), true);
+    ops.shutdown(kShutdownReasonSwitch);
+    return SwitchOutcome::kShutdown;
+  }
+  return SwitchOutcome::kNothing;
+}
+
+}  // namespace vqxasm::lunv

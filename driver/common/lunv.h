@@ -110,3 +110,37 @@ struct SupplyLoad {
 bool load_redundant(const SupplyLoad* supplies, std::size_t count);
 
 }  // namespace vqxasm::lunv
+
+#include <functional>
+#include <string>
+
+namespace vqxasm::lunv {
+
+// ---- the power-switch policy ----
+inline constexpr std::uint16_t kShutdownReasonSwitch = 133;
+inline constexpr std::uint8_t kDelayCounting = 180, kDelayDisabled = 254;
+
+struct Switch {
+  std::uint8_t kind = 1;  // 1: the supplies' own switch; 2: a latched switch on an I/O port
+  std::uint8_t mode = 0;  // 1 power off, 2 disabled, 3 shutdown, 4 shutdown at once
+  std::uint8_t countdown = 0;
+};
+// What the policy does with the world, all on the event thread.
+struct SwitchOps {
+  std::function<void(std::uint8_t)> set_delay;                 // every supply's power-off delay
+  std::function<void(unsigned)> wait_ms;
+  std::function<bool(std::uint8_t&)> read_s7;                  // the status read: S7, false when it failed
+  std::function<void(const std::string&, bool)> display;       // 55-character text, true: now, false: queued
+  std::function<void()> clear_latch;                           // the latched switch's clear value written
+  std::function<bool()> latch_set;                             // the latched switch's port bit
+  std::function<void(int)> switch_op;                          // the OS layer's switch operation, may be empty
+  std::function<void(std::uint16_t)> shutdown;                 // an orderly shutdown with a reason
+  std::function<void()> power_off;                             // general call 4 to every supply
+};
+enum class SwitchOutcome { kNothing, kAborted, kShutdown, kPowerOff, kDisabled, kReturned };
+// The policy run when a supply reports its switch turned off (S7 bit 0).
+SwitchOutcome power_switch(const Switch& sw, const SwitchOps& ops);
+// A front-panel text padded to its 55 characters.
+std::string panel_text(const std::string& text);
+
+}  // namespace vqxasm::lunv

@@ -5,7 +5,9 @@
 
 #include <cstring>
 #include <functional>
+#include <algorithm>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -301,6 +303,145 @@ TEST(LunvRedundancy, LoadAgainstOneSupplyGone) {
   SupplyLoad one;
   one.capacity_mw = 720000;
   EXPECT_TRUE(load_redundant(&one, 1)) << "the alive count, not the load, rules a lone supply";
+}
+
+}  // namespace
+
+namespace {
+
+using namespace vqxasm::lunv;
+
+// A scripted switch: S7 answers in turn (the last one repeats; -1 a failed
+// read), with everything the policy did written down.
+struct FakeSwitch {
+  std::vector<int> s7;
+  std::size_t reads = 0;
+  std::vector<std::string> shown, queued;
+  std::vector<unsigned> delays, waits;
+  std::vector<std::uint16_t> shutdowns;
+  int power_offs = 0, switch_ops = 0, clears = 0;
+  std::vector<bool> latch;
+  SwitchOps ops() {
+    SwitchOps o;
+    o.set_delay = [this](std::uint8_t d) { delays.push_back(d); };
+    o.wait_ms = [this](unsigned ms) { waits.push_back(ms); };
+    o.read_s7 = [this](std::uint8_t& v) {
+      const int x = s7.empty() ? 1 : s7[std::min(reads, s7.size() - 1)];
+      ++reads;
+      if (x < 0) return false;
+      v = static_cast<std::uint8_t>(x);
+      return true;
+    };
+    o.display = [this](const std::string& t, bool now) {
+      EXPECT_EQ(t.size(), 55u) << t;
+      (now ? shown : queued).push_back(t.substr(0, t.find_last_not_of(' ') + 1));
+    };
+    o.clear_latch = [this] { ++clears; };
+    o.latch_set = [this] {
+      if (latch.empty()) return false;
+      const bool v = latch.front();
+      latch.erase(latch.begin());
+      return v;
+    };
+    o.switch_op = [this](int) { ++switch_ops; };
+    o.shutdown = [this](std::uint16_t r) { shutdowns.push_back(r); };
+    o.power_off = [this] { ++power_offs; };
+    return o;
+  }
+};
+
+// Mode 3 counts down and requests reason 133; returned during the countdown
+// it aborts; turned off again it starts over; mode 1 switches the supplies
+// off; a countdown of 0 reads no status.
+TEST(LunvSwitch, CountdownShutdownAbortAndRestart) {
+  {
+    FakeSwitch f;
+    EXPECT_EQ(power_switch({1, 3, 3}, f.ops()), SwitchOutcome::kShutdown);
+    EXPECT_EQ(f.shutdowns, (std::vector<std::uint16_t>{133}));
+    EXPECT_EQ(f.reads, 3u);
+    ASSERT_EQ(f.shown.size(), 5u);
+    EXPECT_EQ(f.shown[0], "Power switch  pressed.");
+    EXPECT_EQ(f.shown[1], "Press switch  in to abort.                Shutdown   3");
+    EXPECT_EQ(f.shown[3], "Press switch  in to abort.                Shutdown   1");
+    EXPECT_EQ(f.shown[4], "Shutdown in   Progress.");
+    EXPECT_EQ(f.queued, (std::vector<std::string>{"Toggle switch for quick off.Shutting down"}));
+    EXPECT_EQ(f.delays, (std::vector<unsigned>{180, 180, 180}));
+  }
+  {
+    FakeSwitch f;
+    f.s7 = {1, 0, 0};  // returned at the second step and left so
+    EXPECT_EQ(power_switch({1, 3, 5}, f.ops()), SwitchOutcome::kAborted);
+    EXPECT_TRUE(f.shutdowns.empty());
+    EXPECT_EQ(f.shown.back(), "Shutdown has  been aborted.");
+    EXPECT_EQ(f.waits.back(), 1820u);
+  }
+  {
+    FakeSwitch f;
+    f.s7 = {1, 0, 1};  // returned, then turned off again: the countdown restarts
+    EXPECT_EQ(power_switch({1, 1, 3}, f.ops()), SwitchOutcome::kPowerOff);
+    EXPECT_EQ(f.power_offs, 1);
+    EXPECT_EQ(f.reads, 6u) << "2 steps, the check again, then 3 full steps";
+    EXPECT_EQ(std::count(f.shown.begin(), f.shown.end(), "Press switch  in to abort.                Power off   3"), 2);
+    EXPECT_EQ(f.shown.back(), "Power is off.");
+  }
+  {
+    FakeSwitch f;
+    f.s7 = {1, 0, -1};  // returned, then the check read fails: stop
+    EXPECT_EQ(power_switch({1, 1, 3}, f.ops()), SwitchOutcome::kAborted);
+    EXPECT_EQ(f.power_offs, 0);
+  }
+  {
+    FakeSwitch f;
+    EXPECT_EQ(power_switch({1, 3, 0}, f.ops()), SwitchOutcome::kShutdown);
+    EXPECT_EQ(f.reads, 0u) << "a countdown of 0 reads no status";
+  }
+  {
+    FakeSwitch f;
+    EXPECT_EQ(power_switch({1, 4, 9}, f.ops()), SwitchOutcome::kShutdown);
+    EXPECT_EQ(f.reads, 0u);
+    EXPECT_EQ(f.shutdowns, (std::vector<std::uint16_t>{133}));
+  }
+  {
+    FakeSwitch f;
+    EXPECT_EQ(power_switch({1, 7, 3}, f.ops()), SwitchOutcome::kNothing);
+    EXPECT_EQ(f.shown.size(), 1u);
+  }
+}
+
+// A disabled switch of the first kind is watched for 60 steps until it is
+// returned; one on an I/O port tells the OS layer at once.
+TEST(LunvSwitch, DisabledSwitchWatched) {
+  {
+    FakeSwitch f;
+    EXPECT_EQ(power_switch({1, 2, 3}, f.ops()), SwitchOutcome::kDisabled);
+    EXPECT_EQ(f.reads, 60u);
+    EXPECT_EQ(f.delays.front(), 254u);
+    EXPECT_EQ(f.queued, (std::vector<std::string>{"Power switch  disabled.     Please press  switch in."}));
+  }
+  {
+    FakeSwitch f;
+    f.s7 = {1, 1, 1, 1, 0};
+    EXPECT_EQ(power_switch({1, 2, 3}, f.ops()), SwitchOutcome::kReturned);
+    EXPECT_EQ(f.reads, 5u);
+    EXPECT_EQ(f.shown.back(), "Power switch  has returned  to the correctposition.");
+  }
+  {
+    FakeSwitch f;
+    EXPECT_EQ(power_switch({2, 2, 3}, f.ops()), SwitchOutcome::kDisabled);
+    EXPECT_EQ(f.reads, 0u);
+    EXPECT_EQ(f.switch_ops, 1);
+    EXPECT_EQ(f.clears, 1) << "the latch cleared when pressed";
+    EXPECT_EQ(f.queued, (std::vector<std::string>{"Power switch  disabled."}));
+  }
+  {
+    // The latched switch toggled during a countdown: the OS layer is told
+    // while the switch-off flag is clear.
+    FakeSwitch f;
+    f.latch = {true, false, true};
+    EXPECT_EQ(power_switch({2, 3, 3}, f.ops()), SwitchOutcome::kShutdown);
+    EXPECT_EQ(f.switch_ops, 2) << "after the first toggle, until the second";
+    EXPECT_EQ(f.clears, 3);
+  }
 }
 
 }  // namespace
