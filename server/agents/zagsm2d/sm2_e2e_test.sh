@@ -229,6 +229,9 @@ expect_walk "class 4" "$B.2.3.1.0|INTEGER: 3" "$B.2.3.2.1.4.0|STRING: \"third en
 ctl board event add fourth entry
 wait_for 5 sh -c "snmpget -v2c -c public -Ov 127.0.0.1:$PORT $B.2.3.1.0 | grep -q 'INTEGER: 4'" ||
   fail "the log grew to 4"
+# The agent writes the rows one by one after the count: wait for the last row too.
+wait_for 5 sh -c "snmpget -v2c -c public -Ov 127.0.0.1:$PORT $B.2.3.2.1.4.3 | grep -q 'first entry'" ||
+  fail "the fourth row appears"
 expect_eq "row 0 is the newest" 'STRING: "fourth entry"' "$(get "$B.2.3.2.1.4.0")"
 expect_eq "row 3 the oldest" 'STRING: "first entry"' "$(get "$B.2.3.2.1.4.3")"
 expect_refused "entry count 5 is refused" "$B.2.3.1.0" i 5
