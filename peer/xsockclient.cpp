@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -238,6 +239,10 @@ void xsock_client::listen() {
         fl = sizeof from;
         n = recvfrom(fd_, buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &fl);
         sleep = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && !stop_;
+        // Awake but not in the way: snmpd, woken by the answer just sent,
+        // is often put on this very CPU and must not wait for the window
+        // to run out.
+        if (sleep) sched_yield();
       } while (sleep && std::chrono::steady_clock::now() < awake_until);
       awake_until = {};
     }

@@ -10,7 +10,9 @@
 // A station's requests mostly come back to back (a walk, a table read, a
 // poll of several objects): after each answer the receive thread waits for
 // the next request awake for a short while (200 us) before it sleeps in
-// recvfrom, which spares a sleep and a wake-up per request.
+// recvfrom, which spares a sleep and a wake-up per request. That wait yields
+// the CPU between reads, so snmpd, woken by the answer on this CPU, runs at
+// once.
 #pragma once
 
 #include <netinet/in.h>

@@ -21,6 +21,10 @@
 //       The peer's own cost of a GETNEXT: a walk below ROOT-OID through the
 //       package's MIB database over the registry, in this process.
 //         peerwalk <objects> <us per GETNEXT>
+//   roadbench walktimes HOST:PORT COMMUNITY ROOT ROUNDS
+//       Where a walk's time goes: each GETNEXT of a walk below ROOT, over
+//       ROUNDS walks, as the median time of each request, in walk order:
+//         walktime <median us> <requested OID>
 #include <net-snmp/net-snmp-config.h>
 #include <net-snmp/net-snmp-includes.h>
 
@@ -32,6 +36,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -100,8 +105,10 @@ long udp_out() {
   return -1;
 }
 
-// GETNEXT walk below root: objects found, and the requests made.
-long walk(const std::vector<oid>& root, long* requests) {
+// GETNEXT walk below root: objects found, and the requests made; with
+// `times`, each request's time in microseconds by the requested OID.
+long walk(const std::vector<oid>& root, long* requests,
+          std::vector<std::pair<std::vector<oid>, double>>* times = nullptr) {
   std::vector<oid> cur = root;
   long n = 0;
   *requests = 0;
@@ -110,7 +117,9 @@ long walk(const std::vector<oid>& root, long* requests) {
     snmp_add_null_var(pdu, cur.data(), cur.size());
     netsnmp_pdu* resp = nullptr;
     ++*requests;
+    const auto t0 = Clock::now();
     int st = snmp_synch_response(g_ss, pdu, &resp);
+    if (times) times->emplace_back(cur, us_since(t0));
     if (st != STAT_SUCCESS || !resp || resp->errstat != SNMP_ERR_NOERROR) {
       if (resp) snmp_free_pdu(resp);
       return -1;
@@ -136,24 +145,27 @@ struct Item {
   double forwards = -1;
 };
 
-int run_snmp(int argc, char** argv) {
-  if (argc < 6) return 2;
+// The station's v2c session to snmpd (g_ss).
+bool open_session(char* peer, char* community) {
   netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DONT_READ_CONFIGS, 1);
   setenv("MIBS", "", 1);
   init_snmp("roadbench");
   netsnmp_session s;
   snmp_sess_init(&s);
-  s.peername = argv[2];
+  s.peername = peer;
   s.version = SNMP_VERSION_2c;
-  s.community = reinterpret_cast<u_char*>(argv[3]);
-  s.community_len = std::strlen(argv[3]);
+  s.community = reinterpret_cast<u_char*>(community);
+  s.community_len = std::strlen(community);
   s.timeout = 5000000;
   s.retries = 0;
   g_ss = snmp_open(&s);
-  if (!g_ss) {
-    snmp_perror("snmp_open");
-    return 1;
-  }
+  if (!g_ss) snmp_perror("snmp_open");
+  return g_ss != nullptr;
+}
+
+int run_snmp(int argc, char** argv) {
+  if (argc < 6) return 2;
+  if (!open_session(argv[2], argv[3])) return 1;
   const long gets = std::atol(argv[4]);
   std::vector<Item> items;
   for (int i = 5; i < argc; ++i) {
@@ -321,6 +333,37 @@ int run_floor(int argc, char** argv) {
   return 0;
 }
 
+int run_walktimes(int argc, char** argv) {
+  if (argc != 6) return 2;
+  auto parsed = xsock::parse_oid(argv[4]);
+  if (!parsed) return 2;
+  const std::vector<oid> root(parsed->begin(), parsed->end());
+  if (!open_session(argv[2], argv[3])) return 1;
+  const int rounds = std::max(1, std::atoi(argv[5]));
+  std::vector<std::vector<oid>> order;  // the requests of the first walk
+  std::map<std::vector<oid>, std::vector<double>> per;
+  for (int r = 0; r < rounds + 1; ++r) {
+    std::vector<std::pair<std::vector<oid>, double>> times;
+    long requests = 0;
+    if (walk(root, &requests, &times) < 0) {
+      std::fprintf(stderr, "walk failed\n");
+      return 1;
+    }
+    if (r == 0) continue;  // warm-up
+    for (auto& [o, us] : times) {
+      auto& v = per[o];
+      if (v.empty() && r == 1) order.push_back(o);
+      v.push_back(us);
+    }
+  }
+  for (const auto& o : order) {
+    std::string name;
+    for (oid x : o) name += "." + std::to_string(x);
+    std::printf("walktime %.1f %s\n", median(per[o]), name.c_str());
+  }
+  return 0;
+}
+
 // ---- the peer's GETNEXT ---------------------------------------------------------
 
 int run_peerwalk(int argc, char** argv) {
@@ -369,10 +412,12 @@ int main(int argc, char** argv) {
   if (mode == "snmp") r = run_snmp(argc, argv);
   else if (mode == "floor") r = run_floor(argc, argv);
   else if (mode == "peerwalk") r = run_peerwalk(argc, argv);
+  else if (mode == "walktimes") r = run_walktimes(argc, argv);
   if (r == 2)
     std::fprintf(stderr,
                  "usage: roadbench snmp HOST:PORT COMMUNITY GETS get:LABEL:OID|walk:LABEL:ROOT...\n"
                  "       roadbench floor FILE COUNT\n"
-                 "       roadbench peerwalk PACKAGE REGISTRY-ROOT ROOT-OID ROUNDS\n");
+                 "       roadbench peerwalk PACKAGE REGISTRY-ROOT ROOT-OID ROUNDS\n"
+                 "       roadbench walktimes HOST:PORT COMMUNITY ROOT ROUNDS\n");
   return r;
 }

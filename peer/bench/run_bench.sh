@@ -10,6 +10,8 @@
 #  walk: snmpd's own system group against the storage branch .232.5 and the
 #       whole .232, per object; the floor per object is snmpd's own + one
 #       round trip + one GETNEXT in the peer; forwards per GETNEXT counted.
+#       Then the .232 walk's GETNEXTs grouped by the subtree asked (median
+#       us per GETNEXT in each), to see where the whole walk's time goes.
 #       The road's GET again with the peers asleep between requests
 #       (TORVEX_PEER_AWAKE_US=0), as a ratio to the same AgentX sub-agent.
 #  traps: bursts from the agents through one and three peers to snmptrapd,
@@ -122,6 +124,12 @@ awk -v own="$own" -v ax="$ax" -v sc="$sc" -v cell="$cell" -v rtt="$rtt" -v rd="$
   printf ".232.5 (%d objects)   %7.1f us  %.2fx own; floor %.1f (peer GETNEXT %.1f); rate vs floor %.3f (target >= 0.85); forwards per GETNEXT %.2f\n", n5, b5, b5 / sys, f5floor, pw5, f5floor / b5, f5
   printf ".232 (%d objects)    %7.1f us  %.2fx own; floor %.1f (peer GETNEXT %.1f); rate vs floor %.3f (target >= 0.85); forwards per GETNEXT %.2f\n", nall, all, all / sys, fallfloor, pwall, fallfloor / all, fall
 }'
+# Where the whole .232 walk's time goes: its GETNEXTs by the subtree asked.
+"$RB" walktimes 127.0.0.1:$PORT public $E 50 > "$WORK/walktimes.out" || { echo "walktimes failed"; exit 1; }
+awk '{n = split($3, s, "."); k = n >= 9 ? s[9] : "root"; if (!(k in c)) order[++m] = k; c[k]++; us[k] += $2}
+     END {printf ".232 by subtree (mean us per GETNEXT, requests):"
+          for (i = 1; i <= m; ++i) printf " %s:%.0f/%d", order[i], us[order[i]] / c[order[i]], c[order[i]]
+          printf "\n"}' "$WORK/walktimes.out"
 
 # --- traps -------------------------------------------------------------------------------
 # burst <label> <peers...>: each named package's agent sends $traps traps at
