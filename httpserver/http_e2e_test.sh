@@ -198,8 +198,9 @@ expect_eq "2301 held: 49400" 49400 "$PORT"
 kill "$LAST_PID"; wait "$LAST_PID" 2>/dev/null
 $RAW listen 49400 49500 > "$WORK/l2.log" 2>&1 &
 L2=$!; PIDS+=($L2)
-wait_for 10 grep -q ready "$WORK/l2.log"
-"$HOST_BIN" -n port2 -b /opt/ext > "$WORK/port2.log" 2>&1
+wait_for 30 grep -q ready "$WORK/l2.log" || fail "49400-49500 held: $(cat "$WORK/l2.log")"
+# A host that found a port after all would serve for ever: it gets a minute.
+timeout 60 "$HOST_BIN" -n port2 -b /opt/ext > "$WORK/port2.log" 2>&1
 st=$?
 expect_eq "2301 and 49400-49500 held: start-up fails" 1 "$st"
 expect_match "start-up error is EADDRINUSE" "failed: 98 " "$(cat "$WORK/port2.log")"
