@@ -519,6 +519,7 @@ int VqxVEZOProcessHtmlForm(RequestBlock* block, uint32_t code, int search, const
     if (alias.size() > 1) outName += alias;
     outName += relative.empty() ? "/" + UniqueName() + ".frm" : relative;
     block->ResponseFile.assign(outName);
+    block->GeneratedPage = true;
     struct stat st {};
     exists = lstat(outName.c_str(), &st) == 0;
     if (!ws->HasFlag(WS_NO_TARGET_DELETE)) VqxVEZOPushFileName(block, block->FileStack, outName, true);

@@ -98,6 +98,14 @@ def main():
     check("parameter default", "P=1;" in out, out)
     check("HTML comment copied", "<!-- a comment -->" in out, out)
     check("no language given: ENG translation and own words", "T=Hello;" in out and "K=Own words;" in out, out)
+    # A form page is written anew for every request: a date the client
+    # already holds never turns it into "not modified" (a login or a new
+    # session within the same second would otherwise show the old page).
+    first = curl("/test.htm?Page=3")
+    lm = re.search(r"^Last-modified: (.*?)\r$", first, re.M)
+    again = curl("/test.htm?Page=4", headers=["If-Modified-Since: " + lm.group(1)] if lm else [])
+    check("form page with its own date is answered whole", lm is not None and again.startswith("HTTP/1.0 200") and
+          "P=4;" in body(again), (first[:200], again[:200]))
     out = body(curl("/test.htm?Page=7"))
     check("parameter from the request", "P=7;" in out, out)
     out = body(curl("/test.htm?Page=%3C!.StringSystemName%3E"))

@@ -656,7 +656,10 @@ int ProcessHttpFile(RequestBlock* block) {
   struct tm t {};
   gmtime_r(&mtime, &t);
   block->LastModified.assign(FormatHttpDate(t));
-  if (!block->IfModifiedSince.empty() &&
+  // A page written from a form holds this request's answer (its account,
+  // its session): two renderings within one second share a date, so a
+  // generated page is never answered "not modified".
+  if (!block->IfModifiedSince.empty() && !block->GeneratedPage &&
       strncasecmp(block->IfModifiedSince.c_str(), block->LastModified.c_str(), block->LastModified.size()) == 0) {
     block->StatusCode = 304;
     block->ResponseLength = 0;

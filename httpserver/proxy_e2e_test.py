@@ -256,13 +256,6 @@ def browser_rows():
         login("administrator", "adminpw")
         home = lambda: d.url.rstrip("/") == base and d.text("#account") == "administrator"  # noqa: E731
         ok = d.wait(home)
-        if not ok:
-            # Now and then the home page still shows the anonymous account
-            # after a login the server took (an older cookie's answer arriving
-            # last, not yet traced): a user logs in again, and so does the test.
-            print("note - browser: the home page showed %r after the login; logging in again" % d.text("#account"))
-            login("administrator", "adminpw")
-            ok = d.wait(home)
         d.screenshot("home-administrator.png")
         check("browser: administrator logs in and lands on the home page", ok, (d.url, d.source[-300:]))
 

@@ -393,6 +393,7 @@ struct RequestBlock {
   pstring Arguments;   // decoded copy of the query string or the content
   pstring RedirectUrl, RedirectQueryString;
   int FormDepth = 0;
+  bool GeneratedPage = false;   // the response file was written from a form for this request
   uint64_t ReadOffset = UINT64_MAX;   // ReadClient's place in the body cache file
   uint32_t RemoteStatus = 0;          // status of the last remote tag request
 
