@@ -15,6 +15,7 @@
 #include "driver/common/features.h"
 #include "driver/common/iic.h"
 #include "driver/common/osc.h"
+#include "driver/common/proc.h"
 #include "driver/common/shaft.h"
 #include "driver/include/vqxfanctl_regs.h"
 #include "driver/testing/fixture.h"
@@ -508,8 +509,10 @@ TEST_F(FanControllers, SpeedLevelFanFollowsItsZone) {
   ASSERT_NE(e, nullptr);
   ASSERT_EQ(e->Blowout, HandlerBlowoutDhf);
   EXPECT_EQ(e->poll_interval, 5);
+  EXPECT_EQ(status(0) & 1, 0);
   e->Init(&a, e->index);
   EXPECT_EQ(a.blowout.state, 3) << "the blowout handlers run in every pass";
+  EXPECT_EQ(status(0) & 3, 1) << "no presence signal: present once its output lines took level 0";
   EXPECT_EQ(BlowoutCheckState(&a), 1);
   auto out = [&] {
     auto w = model.scan_writes();
@@ -568,8 +571,10 @@ TEST(PemuStep, PercentToIncrement) {
 // A Pemu sensor at 0x2e (alert on GPI line 9) and the fan it drives.
 class Pemu : public FanControllers {
  protected:
-  void start(std::uint8_t threshold, const char* sensor_flags = "0x0000", int minimum = 0x20) {
-    model.add_iic_device(0x2e, torvex::sim::health::make_pemu(9));
+  void start(std::uint8_t threshold, const char* sensor_flags = "0x0000", int minimum = 0x20, bool answers = true) {
+    IicDevice chip = torvex::sim::health::make_pemu(9);
+    chip.present = answers;
+    model.add_iic_device(0x2e, chip);
     char t[1024];
     std::snprintf(t, sizeof t,
                   "[shaft sensor]\nid = 2\ndevice = 7\nlocation = 0x0005\nflags = 0x01\nreaction = 0x0008 0x0008\n"
@@ -623,6 +628,28 @@ TEST_F(Pemu, StartSetsTheChipUpAndTheFanToItsMinimum) {
   EXPECT_EQ(reg(rx::kPemuLocalHigh), 28);
   EXPECT_EQ(reg(rx::kPemuFanSpeed), 0x20) << "the fan's minimum";
   EXPECT_FALSE(alert());
+}
+
+// The fan has no presence signal: the chip taking its minimum speed makes it
+// present (and working), so /proc/vqxfan lists it with its speed; a chip that
+// does not answer leaves it absent.
+TEST_F(Pemu, FanIsPresentWhenItsChipAnswers) {
+  start(65);
+  EXPECT_EQ(status(0) & 3, 1) << "present, not failed";
+  EXPECT_EQ(a.fans[0].latch, 1);
+  const std::string row = kasmproc_get_data(kProcFan, k.instance);
+  EXPECT_NE(row.find(" 1  Basic Fan    "), std::string::npos) << row;
+  EXPECT_EQ(row.find("Absent"), std::string::npos) << row;
+  reading(57);
+  pass(sensor);
+  pass(fan, BLOWOUT_NEW_FTR_STATE);
+  EXPECT_NE(kasmproc_get_data(kProcFan, k.instance).find("Nominal    N/A     Low"), std::string::npos)
+      << "its duty shown: " << kasmproc_get_data(kProcFan, k.instance);
+
+  fresh();
+  start(65, "0x0000", 0x20, false);
+  EXPECT_EQ(status(0) & 1, 0) << "a chip that does not answer: absent";
+  EXPECT_NE(kasmproc_get_data(kProcFan, k.instance).find("Absent"), std::string::npos);
 }
 
 // A step out of the window raises the alert and the blowout count; the

@@ -44,6 +44,20 @@ inline void set_fan_handling(AsmData* a, std::uint8_t i, std::uint8_t b, bool on
   a->table.set_u8(fan_rec(i) + kState, static_cast<std::uint8_t>(on ? (s | b) : (s & ~b)));
 }
 
+// A speed-controlled fan (its speed set through its blowout descriptor) that
+// has no presence signal of its own (detect source of kind 0, which the
+// framework's presence test counts as present): present and working once its
+// speed controller has taken a setting at start-up, so /proc/vqxfan and the
+// data table show it with its speed instead of "Absent". A fan with a detect
+// source is left to that source.
+inline void speed_fan_answered(AsmData* a, std::uint8_t i) {
+  if (!fan_in_use(a, i) || a->records[kClassFan][i].item.slot[kSlotDetect].kind() != 0) return;
+  set_fan_bit(a, i, kPresentBit, true);
+  set_fan_bit(a, i, kFailedBit, false);
+  a->fans[i].latch = 1;
+  set_fan_handling(a, i, 2, true);  // initialised
+}
+
 // An event of a controller fan (device type 33).
 inline HealthEventAction controller_fan_event(std::uint16_t action, bool repair = false, bool modifier = false) {
   HealthEventAction ev;

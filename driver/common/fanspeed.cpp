@@ -3,6 +3,7 @@
 // table of the blowout state, one entry per zone kind), and the speed-level
 // fan controller, which sets one of seven levels through three scan-chain
 // output bits of the management ASIC.
+#include "driver/common/fanrec.h"
 #include "driver/common/features.h"
 #include "driver/common/osc.h"
 
@@ -156,6 +157,9 @@ std::uint8_t HandlerInitDhf(AsmData* a, std::uint8_t fan) {
   if (fan >= kDtFanCount) return 0;
   a->fans[fan].speed_level = 0;
   write_level(a, fan);
+  // The output lines take the level when the ASIC named by the descriptor
+  // has its hardware-access hook (the only one byte 6 can name here).
+  if ((speed_descriptor(a, fan).b[6] & 7) == 0 && a->asic.pOSadvsm != nullptr) fanrec::speed_fan_answered(a, fan);
   a->blowout.state = 3;
   return 1;
 }

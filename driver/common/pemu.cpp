@@ -4,6 +4,7 @@
 // decision; the speed byte of a fan whose blowout descriptor names the chip;
 // and the simple blowout that switches a scan-chain output when a sensor runs
 // hot.
+#include "driver/common/fanrec.h"
 #include "driver/common/features.h"
 #include "driver/common/iic.h"
 #include "driver/common/osc.h"
@@ -475,7 +476,7 @@ std::uint8_t HandlerInitPemuFan(AsmData* a, std::uint8_t f) {
   OSC_OutErr(kMsgTrace, "\n** HandlerInitPemuFan %d **\n", f);
   if (f >= kDtFanCount) return 0;
   const AccessDescriptor& d = fan_chip(a, f);
-  write_reg(a, d, px::kPemuFanSpeed, minimum_speed(a, f));
+  if (write_reg(a, d, px::kPemuFanSpeed, minimum_speed(a, f))) fanrec::speed_fan_answered(a, f);
   a->blowout.state = 4;
   const std::uint8_t zone = zone_of_fan(a, f);
   bool others = false;

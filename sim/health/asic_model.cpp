@@ -449,8 +449,14 @@ void IicDevice::write(std::uint8_t v) {
     case IicChip::kLunvPs:
       lunv.take(pointer, lunv.at++, v);
       return;
-    case IicChip::kRegisters:
     case IicChip::kRuxt:
+      // The second byte of a speed write completes the pair.
+      if (pointer == vqxfanctl::kRuxtSpeed + 1) {
+        speed_writes.emplace_back(reg[vqxfanctl::kRuxtSpeed], v);
+        if (speed_writes.size() > kSpeedHistory) speed_writes.pop_front();
+      }
+      break;
+    case IicChip::kRegisters:
       break;
   }
   reg[pointer++] = v;

@@ -80,6 +80,9 @@ struct IicDevice {
   bool pemu_alert() const;
   std::deque<std::uint8_t> script;
   std::vector<std::uint8_t> writes;  // every byte written after the pointer byte
+  // kRuxt: the last speed pairs written to its speed register, oldest first.
+  static constexpr std::size_t kSpeedHistory = 16;
+  std::deque<std::pair<std::uint8_t, std::uint8_t>> speed_writes;
   LunvState lunv;                     // kLunvPs
 
   // The byte at the pointer for a read, the pointer moved as the chip moves it.

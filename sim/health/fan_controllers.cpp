@@ -95,6 +95,16 @@ std::string ruxt_text(const IicDevice& d) {
   return out;
 }
 
+std::string ruxt_speed_writes(const IicDevice& d) {
+  std::string out;
+  char b[32];
+  for (const auto& [first, second] : d.speed_writes) {
+    std::snprintf(b, sizeof b, "0x%02x 0x%02x\n", first, second);
+    out += b;
+  }
+  return out;
+}
+
 IicDevice make_pemu(int line) {
   IicDevice d;
   d.chip = IicChip::kPemu;

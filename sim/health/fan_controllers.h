@@ -19,6 +19,9 @@ IicDevice make_ruxt(unsigned fans);
 std::string ruxt_change(IicDevice& d, const std::vector<std::string>& words);
 // " ruxt speeds 0xAA 0xBB slot 0 present ..." for `show health`.
 std::string ruxt_text(const IicDevice& d);
+// The last speed pairs written ("0xfe 0xfe" a line, oldest first), for
+// `health ruxt ADDR speeds`.
+std::string ruxt_speed_writes(const IicDevice& d);
 
 // A Pemu chip at power-on: readings 25 degrees, limits 127/-55, interrupts
 // off, everything masked but the local reading, fan speed 0; `line` is the GPI

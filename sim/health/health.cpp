@@ -164,6 +164,7 @@ constexpr const char* kUsage =
     "  health max1617 BUS ADDR local|remote TEMP  a MAX1617's temperature; BUS ADDR diode on|off its remote diode\n"
     "  health ruxt ADDR SLOT insert|remove|fail|repair  a Ruxt controller's fan; SLOT duty VALUE its duty\n"
     "                               cycle; SLOT raw STATUS KIND its record's first bytes\n"
+    "  health ruxt ADDR speeds      the last 16 speed pairs written to a Ruxt controller, oldest first\n"
     "  health pemu ADDR local|remote1|remote2 TEMP  a Pemu chip's reading; ADDR diode1|diode2 on|off a remote diode\n"
     "  health scan-out              the last value the ASIC's scan-chain outputs were given\n"
     "  health supply ADDR insert|remove|fail|repair|ac lose|ac restore  an intelligent power supply; ADDR\n"
@@ -1402,7 +1403,18 @@ class HealthModule : public Module {
       return change_chip(IicChip::kPemu, "no Pemu chip at ", pemu_change);
     }
     if (cmd == "ruxt") {
-      if (a.size() < 4) throw CommandError("usage: health ruxt ADDR SLOT insert|remove|fail|repair|duty VALUE");
+      if (a.size() == 3 && a[2] == "speeds") {
+        std::string out, error = "no Ruxt controller at " + a[1];
+        model_->iic_device(static_cast<std::uint8_t>(number(a[1], 0xFE)), [&](IicDevice& d) {
+          if (d.chip != IicChip::kRuxt) return;
+          out = ruxt_speed_writes(d);
+          error.clear();
+        });
+        if (!error.empty()) throw CommandError(error);
+        return out;
+      }
+      if (a.size() < 4)
+        throw CommandError("usage: health ruxt ADDR SLOT insert|remove|fail|repair|duty VALUE | ADDR speeds");
       return change_chip(IicChip::kRuxt, "no Ruxt controller at ", ruxt_change);
     }
     if (cmd == "scan") {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include "platform/devseam/devserve.h"
 #include "platform/testing/temp_root.h"
 #include "sim/health/asic_model.h"
+#include "sim/health/fan_controllers.h"
 #include "sim/health/health_sim_fixture.h"
 #include "sim/health/rom_image.h"
 #include "sim/simulator.h"
@@ -316,6 +318,7 @@ TEST_F(HealthSim, FanControllerCommandsAndTheirErrors) {
   const auto show = [&] { return sim_->run_command({"show", "health"}); };
   EXPECT_NE(show().find("ruxt speeds 0xbf 0xbf slot 0 present duty 0x80 slot 1 present duty 0x80\n"), std::string::npos)
       << show();
+  EXPECT_EQ(sim_->run_command({"health", "ruxt", "0x50", "speeds"}), "") << "no speed written yet";
   EXPECT_EQ(sim_->run_command({"health", "ruxt", "0x50", "1", "remove"}), "ok\n");
   EXPECT_EQ(sim_->run_command({"health", "ruxt", "0x50", "0", "fail"}), "ok\n");
   EXPECT_EQ(sim_->run_command({"health", "ruxt", "0x50", "0", "duty", "0xf0"}), "ok\n");
@@ -338,6 +341,8 @@ TEST_F(HealthSim, FanControllerCommandsAndTheirErrors) {
       {"health", "ruxt", "0x50", "0", "spin"},
       {"health", "ruxt", "0x50", "0", "duty", "256"},
       {"health", "ruxt", "0x2e", "0", "remove"},       // a Pemu chip there
+      {"health", "ruxt", "0x2e", "speeds"},
+      {"health", "ruxt", "0x52", "speeds"},             // nothing there
       {"health", "pemu", "0x2e", "remote3", "30"},
       {"health", "pemu", "0x2e", "local", "128"},
       {"health", "pemu", "0x2e", "diode1", "maybe"},
@@ -350,6 +355,30 @@ TEST_F(HealthSim, FanControllerCommandsAndTheirErrors) {
   };
   for (const auto& c : bad) EXPECT_THROW(sim_->run_command(c), sim::CommandError) << c[1] << " " << c[2] << " " << c[3];
   EXPECT_EQ(show(), before) << "refused commands change nothing";
+}
+
+// The Ruxt controller keeps the last 16 pairs written to its speed register
+// (a blowout's 0xFE 0xFE and the normal bytes after it stay visible); writes
+// elsewhere are not speed writes.
+TEST(RuxtSpeedWrites, PairsInOrderBoundedToTheLastSixteen) {
+  using namespace torvex::sim::health;
+  IicDevice d = make_ruxt(4);
+  const auto write_at = [&](std::uint8_t reg, std::vector<std::uint8_t> bytes) {
+    d.pointer = reg;
+    for (std::uint8_t b : bytes) d.write(b);
+  };
+  write_at(0xF6, {});
+  write_at(0xFD, {0x11, 0x22});  // starts one below: its second byte lands on 0xFE only
+  EXPECT_EQ(ruxt_speed_writes(d), "");
+  write_at(0xFE, {0xFE, 0xFE});
+  write_at(0xFE, {0x80, 0xBF});
+  EXPECT_EQ(ruxt_speed_writes(d), "0xfe 0xfe\n0x80 0xbf\n");
+  EXPECT_NE(ruxt_text(d).find("ruxt speeds 0x80 0xbf"), std::string::npos) << ruxt_text(d);
+  for (unsigned k = 0; k < 20; ++k) write_at(0xFE, {static_cast<std::uint8_t>(k), 0x01});
+  const std::string all = ruxt_speed_writes(d);
+  EXPECT_EQ(std::count(all.begin(), all.end(), '\n'), 16);
+  EXPECT_EQ(all.substr(0, 10), "0x04 0x01\n") << "the oldest kept";
+  EXPECT_EQ(all.substr(all.size() - 10), "0x13 0x01\n");
 }
 
 }  // namespace
