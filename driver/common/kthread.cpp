@@ -210,6 +210,23 @@ void polling_work(InstanceData* inst) {
   inst->request &= ~kRequestPolling;
 }
 
+}  // namespace
+
+void kasmc_poll_pass(InstanceData* inst) {
+  AsmData* a = inst->asm_data;
+  if (a == nullptr) return;
+  kasmw_lock_queue();
+  auto due = [](FtrEntry* e) {
+    if (e->valid && (e->run_state & kRunMonitoringOff) == 0) e->run_state |= kRunDue;
+  };
+  each_of(a->asic.polling_list, due);
+  each_of(a->asic.blowout_list, due);
+  polling_work(inst);
+  kasmw_unlock_queue();
+}
+
+namespace {
+
 void hobbs_work() {
   OSC_OutErr(kMsgTrace, "Processing HOBBS Interrupt\n");
   kasmw_unlock_queue();

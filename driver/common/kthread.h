@@ -33,6 +33,11 @@ void kasmi_enable_all_features(InstanceData* instance);
 void kasmi_disable_all_features(InstanceData* instance);
 void kasmi_perform_runthroughs(InstanceData* instance);
 void kasmi_free_linked_list(AsmData* data);
+// One whole polling pass, as the event loop runs it after a tick at which
+// every entry is due: each valid polling-list and blowout-list entry whose
+// monitoring is on is made due, then the polling work runs. For benchmarks
+// and tests that drive the passes themselves (no event loop running).
+void kasmc_poll_pass(InstanceData* instance);
 // Stop of the features at unload: the ASIC's mapping back, lists freed, ASIC stopped.
 void kasmc_stop_features(InstanceData* instance);
 
