@@ -19,6 +19,12 @@ std::size_t fan_rec(std::uint8_t i) { return kDtFanRecords + static_cast<std::si
 const AccessDescriptor& speed_descriptor(AsmData* a, std::uint8_t fan) {
   return a->records[kClassFan][fan].item.slot[kSlotBlowout];
 }
+// The output lines are reached through the hardware-access hook of the ASIC
+// the descriptor names; one ASIC: the record's hook serves ASIC 0, the only
+// one byte 6 can name here.
+bool outputs_reachable(AsmData* a, const AccessDescriptor& d) {
+  return (d.b[6] & 7) == 0 && a->asic.pOSadvsm != nullptr;
+}
 }  // namespace
 
 const std::uint8_t ucDhfFanSpeeds[7] = {4, 3, 6, 2, 1, 5, 0};
@@ -91,8 +97,7 @@ std::uint8_t DhfMorphSpeed(std::uint8_t level, const std::uint8_t shifts[3]) {
 std::uint8_t DhfSetFanSpeed(AsmData* a, std::uint8_t fan, std::uint8_t bits) {
   if (fan >= kDtFanCount) return 0;
   const AccessDescriptor& d = speed_descriptor(a, fan);
-  // One ASIC: the record's hook serves ASIC 0, the only one byte 6 can name here.
-  if ((d.b[6] & 7) == 0 && a->asic.pOSadvsm != nullptr) {
+  if (outputs_reachable(a, d)) {
     HwAccessRequest r;
     r.type = 3;
     r.reg_index = d.b[3];
@@ -157,9 +162,7 @@ std::uint8_t HandlerInitDhf(AsmData* a, std::uint8_t fan) {
   if (fan >= kDtFanCount) return 0;
   a->fans[fan].speed_level = 0;
   write_level(a, fan);
-  // The output lines take the level when the ASIC named by the descriptor
-  // has its hardware-access hook (the only one byte 6 can name here).
-  if ((speed_descriptor(a, fan).b[6] & 7) == 0 && a->asic.pOSadvsm != nullptr) fanrec::speed_fan_answered(a, fan);
+  if (outputs_reachable(a, speed_descriptor(a, fan))) fanrec::speed_fan_answered(a, fan);
   a->blowout.state = 3;
   return 1;
 }
