@@ -11,6 +11,7 @@
 #include "driver/common/evtlog.h"
 #include "driver/common/ftr.h"
 #include "driver/common/iic.h"
+#include "driver/common/lunv.h"
 
 namespace vqxasm {
 
@@ -338,6 +339,35 @@ struct SupplyState {
   std::uint8_t blowout = 0;  // its blowout demand counts in the blowout state
   std::uint8_t shutdown_asked = 0;  // this supply holds one of the pending shutdown requests
 };
+// An intelligent power supply's driver-side state (beside its data-table
+// record): its tracking flags, the configuration image the driver keeps with
+// the tables found in it, the last status and interrupt-status bytes, its
+// current levels and variant flags, and its saved fan duty cycle. Its status
+// code is AsmData::supply_status.
+struct LunvSupplyState {
+  std::uint8_t tracked = 0, ready = 0, delay_set = 0, reported = 0;
+  std::uint8_t present = 0, not_working = 0, restore_pending = 0, last_present = 0;
+  std::uint8_t insert_reported = 0, removal_reported = 0;
+  std::uint8_t severity = 0;       // of the last event logged for it
+  std::uint8_t number = 0;         // 1-based
+  std::uint32_t status_before = 0;  // the status code before its input power was lost
+  std::uint8_t overtemp = 0;
+  lunv::Config config;
+  lunv::Image image{};
+  std::uint8_t s[8] = {}, irq[2] = {}, levels[4] = {};
+  std::uint8_t astec = 0, bad_line_calibration = 0, lucent = 0;
+  std::uint8_t saved_duty = 0;
+};
+// What all intelligent supplies share.
+struct LunvShared {
+  std::uint8_t config_read = 0;     // the configuration of every supply was read once
+  std::uint32_t errors[2] = {};     // snapshots of the IIC engine's error count
+  std::uint8_t previous_alive = 0;  // alive supplies at the previous redundancy evaluation
+  std::uint8_t loss_reported = 0;
+  std::uint8_t first_pass_done = 0;
+  std::uint8_t load_not_redundant = 0;
+  std::uint8_t in_switch_policy = 0;  // the power-switch countdown runs
+};
 struct IndicatorState {
   std::uint8_t last = 0;     // the last state Process saw
   std::uint8_t current = 0;  // the current state's copy
@@ -372,6 +402,8 @@ struct AsmData {
   std::uint8_t vrm_latch[kDtVrmCount] = {};  // a module's presence seen at its last processing
   std::uint8_t vrm_shutdown[kDtVrmCount] = {};  // the module holds one of the pending shutdown requests
   std::uint32_t supply_status[kDtPowerCount] = {};  // the intelligent supplies' status code
+  LunvSupplyState lunv[kDtPowerCount];
+  LunvShared lunv_shared;
   // What a Pemu sensor's start saved: a fan speed per index, the blowout
   // state, each sensor's low and high limits.
   struct PemuSave {

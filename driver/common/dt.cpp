@@ -121,7 +121,12 @@ std::uint8_t DtAcquireBuffer(AsmData* data, const std::uint8_t* request, std::si
     case 156:
       record(kPower, lookup(kPower), 21, 136);
       if (ok) {
-        // The chassis part: the event log's chassis information and name.
+        // The supply's own part: the severity of its last event and its
+        // status code; then the chassis part: the event log's chassis
+        // information and name.
+        const int index = lookup(kPower);
+        work[17] = data->lunv[index].severity;
+        work[22] = static_cast<std::uint8_t>(data->supply_status[index]);
         work[18] = 1;
         work[19] = 0;
         work[20] = 0;

@@ -188,6 +188,55 @@ std::uint8_t BasicPSCurrentAlive(AsmData* data);
 void DealWithRedundantBasicPS(AsmData* data, std::uint8_t index, bool report);
 void DealWithSingleBasicPS(AsmData* data, std::uint8_t index, HealthEventAction action, std::uint16_t reaction);
 void BasicPSReaction(AsmData* data, HealthEventAction action, std::uint8_t index);
+// ---- intelligent power supplies (on the IIC bus) ----
+void RegisterLunvSupplyFamily();
+std::uint8_t HandlerInsrtLunvPS(AsmData* data, std::uint8_t index, FtrEntry* entry);
+std::uint8_t HandlerInitLunvPS(AsmData* data, std::uint8_t index);
+void HandlerPostInitLunvPS(AsmData* data, std::uint8_t index);
+void HandlerSetupLunvPS(FtrDispatchRecord* record);
+void HandlerReadStatusLunvPS(FtrDispatchRecord* record);
+void HandlerProcessLunvPS(FtrDispatchRecord* record);
+void HandlerSetLunvPS(FtrDispatchRecord* record);
+void HandlerBlowoutLunvPS(FtrDispatchRecord* record);
+// Every operation answers 0 or the IIC engine's failure; the ones taking a
+// record number work on that supply, the others on every intelligent supply.
+std::uint8_t LunvGetEnabledState(AsmData* data);
+// The general call 11 (slave mode), only when record 0 is an intelligent supply.
+std::uint8_t LunvQuietSupplies(AsmData* data);
+std::uint8_t LunvGetAllData(AsmData* data);
+std::uint8_t LunvGetInitData(AsmData* data, std::uint8_t index);
+std::uint8_t LunvGetNVRAMConfigData(AsmData* data, std::uint8_t index);
+std::uint8_t LunvGetRuntimeData(AsmData* data);
+std::uint8_t LunvGetRuntimeDataPerDevice(AsmData* data, std::uint8_t index);
+std::uint8_t LunvGetRuntimeDataStatus(AsmData* data, std::uint8_t index);
+std::uint8_t LunvGetRuntimeDataVolt(AsmData* data, std::uint8_t index);
+std::uint8_t LunvGetRuntimeDataCurrent(AsmData* data, std::uint8_t index);
+std::uint8_t LunvGetRuntimeDataTemperature(AsmData* data, std::uint8_t index);
+std::uint8_t LunvGetRuntimeDataLine(AsmData* data, std::uint8_t index);
+void LunvDetermineInsertRemoves(AsmData* data, std::uint8_t index);
+void LunvDetermineACLineFailures(AsmData* data, std::uint8_t index);
+void LunvRestorePowerSupplyData(AsmData* data, std::uint8_t index);
+void LunvProcessAllData(AsmData* data);
+void LunvDetermineStatus(AsmData* data);
+void LunvDetermineStatusAction(AsmData* data);
+std::uint8_t LunvCurrentAlivePS(AsmData* data);
+void LunvDetermineRedundantcy(AsmData* data);
+std::uint8_t LunvSetRuntimeData(AsmData* data);
+std::uint8_t LunvSetRuntimeDataPerDevice(AsmData* data, std::uint8_t index);
+std::uint8_t LunvEnableAllInterruptSources(AsmData* data, std::uint8_t index);
+std::uint8_t LunvDisableAllInterruptSources(AsmData* data, std::uint8_t index);
+std::uint8_t LunvSetFanSpeed(AsmData* data, std::uint8_t index, std::uint8_t duty);
+std::uint8_t LunvBlowoutPerDevice(AsmData* data, std::uint8_t index, bool active);
+// The power-off delay of every supply (only with a power switch); three
+// failed attempts shared by the supplies, then one attempt each.
+std::uint8_t LunvSetPowerDelay(AsmData* data, std::uint8_t delay);
+std::uint8_t LunvSetPowerOffNow(AsmData* data, std::uint8_t index);
+// The power-switch policy, run by the status read of the supply that reported
+// its switch turned off (S7 bit 0); it blocks the event thread while it counts.
+std::uint8_t LunvProcessPowerSwitch(AsmData* data, std::uint8_t index);
+bool LunvCheckOrvikSwitch(AsmData* data);
+void LunvClearOrvikSwitch(AsmData* data);
+
 // ---- processor power modules ----
 void RegisterVrmFamilies();
 std::uint8_t HandlerInsrtBasicVrm(AsmData* data, std::uint8_t index, FtrEntry* entry);

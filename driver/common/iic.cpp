@@ -96,6 +96,42 @@ std::uint8_t read_attempt(IicBlock* b, std::uint8_t address, const std::uint8_t*
   return CheckStop(b) != 0 ? 1 : 0;
 }
 
+// One attempt of a read of n bytes in one transfer after the prefix bytes:
+// every byte but the last acknowledged, the last one from the stop.
+std::uint8_t read_n_attempt(IicBlock* b, std::uint8_t address, const std::uint8_t* prefix, int prefix_bytes,
+                            std::uint8_t* out, std::size_t n, bool slow) {
+  if (S0WriteIICAddress(b, address, slow, false) != 0) return 1;
+  for (int i = 0; i < prefix_bytes; ++i) {
+    wr(b, b->reg_data, prefix[i]);
+    if (WaitIIC(b, slow, true) != 0) {
+      abandon(b, slow);
+      return 1;
+    }
+  }
+  control(b, kS1Start);
+  wr(b, b->reg_data, static_cast<std::uint8_t>(address | 1));
+  if (WaitIIC(b, slow, true) != 0) {
+    abandon(b, slow);
+    return 1;
+  }
+  if (n == 1) control(b, kS1NoAck);
+  rd(b, b->reg_data);  // starts the transfer of the first byte
+  if (WaitIIC(b, slow, false) != 0) {
+    abandon(b, slow);
+    return 1;
+  }
+  for (std::size_t i = 0; i + 1 < n; ++i) {
+    if (i + 2 == n) control(b, kS1NoAck);
+    out[i] = rd(b, b->reg_data);  // and starts the next one
+    if (WaitIIC(b, slow, false) != 0) {
+      abandon(b, slow);
+      return 1;
+    }
+  }
+  out[n - 1] = PerformStop(b);
+  return CheckStop(b) != 0 ? 1 : 0;
+}
+
 std::uint8_t read_form(IicBlock* b, const std::uint8_t* address, const std::uint8_t* reg, int reg_bytes,
                        std::uint8_t* out, bool slow, bool verify, bool maxim) {
   if (address == nullptr || *address == 0) return 1;
@@ -123,14 +159,23 @@ std::uint8_t read_form(IicBlock* b, const std::uint8_t* address, const std::uint
   return 1;
 }
 
+// The write of every form; address 0 is the general call.
+std::uint8_t write_bytes(IicBlock* b, std::uint8_t address, const std::uint8_t* prefix, int prefix_bytes,
+                         const std::uint8_t* data, std::size_t n, bool slow, bool maxim);
+
 std::uint8_t write_form(IicBlock* b, const std::uint8_t* address, const std::uint8_t* prefix, int prefix_bytes,
                         const std::uint8_t* data, std::size_t n, bool slow, bool maxim) {
   if (address == nullptr || *address == 0) return 1;
+  return write_bytes(b, *address, prefix, prefix_bytes, data, n, slow, maxim);
+}
+
+std::uint8_t write_bytes(IicBlock* b, std::uint8_t address, const std::uint8_t* prefix, int prefix_bytes,
+                         const std::uint8_t* data, std::size_t n, bool slow, bool maxim) {
   auto wait = [&]() { return maxim ? MaximWaitIIC(b, slow, true) : WaitIIC(b, slow, true); };
   for (int attempt = 0; attempt < 3; ++attempt) {
     const std::uint32_t errors = IICGetTotalErrors(b);
     if (attempt > 0 && n > 1) OSC_MicroDelay(30);
-    if (S0WriteIICAddress(b, *address, slow, maxim) != 0) continue;
+    if (S0WriteIICAddress(b, address, slow, maxim) != 0) continue;
     bool failed = false;
     for (int i = 0; i < prefix_bytes && !failed; ++i) {
       wr(b, b->reg_data, prefix[i]);
@@ -423,6 +468,31 @@ std::uint8_t IICGenericWriteBufferOffset(IicBlock* b, const std::uint8_t* addres
     if (!ok) return 1;
   }
   return 0;
+}
+
+std::uint8_t IICCommandReadN(IicBlock* b, const std::uint8_t* address, const std::uint8_t* prefix, int prefix_bytes,
+                             std::uint8_t* out, std::size_t n, bool slow, bool verify) {
+  if (address == nullptr || *address == 0 || n == 0 || n > 256) return 1;
+  std::uint8_t previous[256];
+  bool have_previous = false;
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    const std::uint32_t errors = IICGetTotalErrors(b);
+    if (read_n_attempt(b, *address, prefix, prefix_bytes, out, n, slow) != 0 || IICGetTotalErrors(b) != errors) {
+      slow_wait(slow);
+      continue;
+    }
+    if (!verify) return 0;
+    if (have_previous && std::memcmp(previous, out, n) == 0) return 0;
+    if (have_previous) ++b->counters.verify_mismatches;
+    std::memcpy(previous, out, n);
+    have_previous = true;
+  }
+  return 1;
+}
+
+std::uint8_t IICGeneralCall(IicBlock* b, const std::uint8_t* data, std::size_t n, bool slow) {
+  if (n == 0) return 1;
+  return write_bytes(b, 0, nullptr, 0, data, n, slow, false);
 }
 
 }  // namespace vqxasm

@@ -90,6 +90,14 @@ std::uint8_t IICGenericWriteOffset(IicBlock* block, const std::uint8_t* address,
                                    std::uint8_t value, bool slow, bool verify);
 std::uint8_t IICGenericWriteN(IicBlock* block, const std::uint8_t* address, std::uint8_t reg,
                               const std::uint8_t* data, std::size_t n, bool slow);
+// A command device's read: the prefix bytes (a command and its arguments)
+// written, then n bytes read in one transfer. Up to 4 attempts; with verify,
+// until two reads in a row agree.
+std::uint8_t IICCommandReadN(IicBlock* block, const std::uint8_t* address, const std::uint8_t* prefix, int prefix_bytes,
+                             std::uint8_t* out, std::size_t n, bool slow, bool verify);
+// A general call: the bytes written to address 0, which every device that
+// takes general calls answers. Up to 3 attempts.
+std::uint8_t IICGeneralCall(IicBlock* block, const std::uint8_t* data, std::size_t n, bool slow);
 std::uint8_t IICGenericWriteBufferOffset(IicBlock* block, const std::uint8_t* address, std::uint16_t reg,
                                          const std::uint8_t* data, std::size_t n, bool slow, bool read_back);
 

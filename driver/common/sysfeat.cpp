@@ -539,6 +539,7 @@ void RegisterHealthFamilies() {
   RegisterSensorFamilies();
   RegisterFanFamilies();
   RegisterSupplyFamilies();
+  RegisterLunvSupplyFamily();
   RegisterVrmFamilies();
   RegisterFanControllerFamilies();
   RegisterPemuFamily();
