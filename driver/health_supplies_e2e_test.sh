@@ -149,12 +149,13 @@ start_sim "$TOP/sim/profiles/health-gen2.profile"
 start_driver_and_lender
 ctl health iml clear >/dev/null
 # The Hollixe supply (type 3) works alone in its group: not redundant. The
-# two intelligent supplies have no family here yet.
+# two intelligent supplies (their own family, health_lunv_e2e) carry the
+# light load together: redundant.
 expect_pwr "gen2 start" <<'EOF'
 ID     TYPE        LOCATION      STATUS  REDUNDANT 
  1  Standard     System Board    Caution    No      
- 2  Intelligent  System Board    Absent     No      
- 3  Intelligent  System Board    Absent     No      
+ 2  Intelligent  System Board    Nominal    Yes     
+ 3  Intelligent  System Board    Nominal    Yes     
 EOF
 expect_eq "gen2: the Hollixe supply's row" "01 01 00 07 00 01 03 21 00 45 00 01 00" "$(dt 162 0 13)"
 fans() { grep -E '^ [12] ' "$WORK/proc/vqxfan"; }
@@ -181,6 +182,7 @@ ctl health gpi 5 0 >/dev/null
 wait_for 20 grep -q '^ 1  Standard     System Board    Failed' "$WORK/proc/vqxpwr" && pass "the Hollixe supply fails" ||
   fail "the Hollixe supply fails ($(cat "$WORK/proc/vqxpwr"))"
 expect_eq "gen2: its row" "01 03 00 07 00 01 03 21 00 45 00 01 00" "$(dt 162 0 13)"
-expect_eq "gen2: the section" "03 01 00 00 03" "$(dt 151 0 5)"
+# The section's alive count and redundancy are the intelligent supplies'.
+expect_eq "gen2: the section" "03 01 02 01 03" "$(dt 151 0 5)"
 
 exit $(( FAILS > 0 ))

@@ -82,11 +82,19 @@ iic = 0x50 ruxt fans=2
 iic = 0x52 ruxt fans=2
 iic = 0x5e adm1029 fans=2 thermal=0x01
 iic = 0x2e pemu line=9 27:1c   # 28 degrees
-iic = 0xb0 00:01
-iic = 0xb2 00:01
+# The intelligent supplies: a Lunvexador the driver recognises by its
+# identity (its built-in image), and a Tressal of firmware 6.21 whose
+# configuration memory is read whole.
+iic = 0xb0 supply lunvexador identity=0x0a4c31 firmware=6.22
+iic = 0xb2 supply tressal identity=0x0b5e11 firmware=6.21
+# The latched power switch on an I/O port (the table records the supplies'
+# own switch: a latched one needs a front-panel display service).
+switch_port = 0xc90
+switch_mask = 0x01
 # Power-on levels: the Hollixe supply present and good (lines 4 and 5),
-# the Hollixe and power-supply fans turning (lines 6 and 7).
-gpi = 4 5 6 7
+# the Hollixe and power-supply fans turning (lines 6 and 7), the intelligent
+# supplies in their bays (lines 10 and 11).
+gpi = 4 5 6 7 10 11
 ecc_line = 0                         # memory errors raise GPI line 0
 mca_banks = 5                        # the processors' machine-check banks
 
@@ -157,8 +165,8 @@ data = 01 04 01 00 01 02
 # The health-hardware table ("$SHF", sim/health/shaft_image.h): every feature
 # of this second-generation machine. GPI lines: 0 memory errors, 1 the
 # resilient-memory event group, 4-5 the Hollixe supply, 6 the Hollixe fan, 7
-# the power-supply fan, 8 the type-12 sensor; devices on the IIC bus for the
-# rest.
+# the power-supply fan, 8 the type-12 sensor, 10-11 the intelligent
+# supplies' detect lines; devices on the IIC bus for the rest.
 
 [smbios 16]                          # memory board 1 (not on the system board)
 data = 04 03 06 00 00 40 00 fe ff 04 00
@@ -232,8 +240,9 @@ mechanism = enable 20 01 40 00
 mechanism = polling 20 05 3c 00 00
 
 # Power supplies: a Hollixe supply on GPI lines, two intelligent supplies on
-# the IIC bus (the first recognised by its identity, the second read whole);
-# the first one's record gives the supplies' own power switch.
+# the IIC bus (the first recognised by its identity, the second read whole;
+# their detect lines 10 and 11); the first one's record gives the supplies'
+# own power switch.
 [shaft power_supply]
 id = 1
 device = 3
@@ -247,25 +256,35 @@ mechanism = detect 20 02 04 20 00 00 00
 mechanism = interrupt 20 01 05 00
 mechanism = enable 20 01 05 00
 
-[shaft power_supply]
+[shaft power_supply]                 # polled: an interrupt group without lines starts it
 id = 2
 device = 2
+flags = 0x01                         # one reading per pass
 location = 0x0041
-redundancy = 0x0045
+redundancy = 0x0085                  # group 2: the intelligent supplies, both needed
 reaction = 0x0001 0x0008
-fields = 04 00
-mechanism = monitor 22 02 b0 00 03 ff 00
-mechanism = polling 20 05 0a 00 00
+fields = 04 00                       # hot-pluggable
+mechanism = detect 20 02 0a 20 00 00 00    # in its bay while high
+mechanism = interrupt 20 01 40 00
+mechanism = enable 20 01 40 00
+mechanism = extra4 22 02 b0 00 00 00 00   # its IIC address and master
+mechanism = polling 20 05 05 00 00
+mechanism = blowout 20 06 00
 
 [shaft power_supply]
 id = 3
 device = 5
-location = 0x0061
-redundancy = 0x0045
+flags = 0x01
+location = 0x0041
+redundancy = 0x0085
 reaction = 0x0001 0x0008
 fields = 04 00
-mechanism = monitor 22 02 b2 00 03 ff 00
-mechanism = polling 20 05 0a 00 00
+mechanism = detect 20 02 0b 20 00 00 00
+mechanism = interrupt 20 01 40 00
+mechanism = enable 20 01 40 00
+mechanism = extra4 22 02 b2 00 00 00 00
+mechanism = polling 20 05 05 00 00
+mechanism = blowout 20 06 00
 
 # Temperature sensors: a type-12 sensor on a GPI line (inside the Hollixe
 # supply: the power-supply bay, zone number 1 = supply 1), a Pemu sensor, the
