@@ -356,7 +356,9 @@ void kasmevt_log_event_text(AsmData* d, const EventLogEntry& e, const HealthEven
       OSC_OutErr(level, "A dangerous temperature condition has been detected by a \n        Thermal Sensor(#%d) located %s.", number, where);
     return;
   }
-  if (type == 50 || type == 65) {
+  // Device 65 is the intelligent supply's own device: only its actions 8 and
+  // 9 are its fan's; the others take the power supplies' texts below.
+  if (type == 50 || (type == 65 && (a == 8 || a == 9))) {
     if (a != 8 && a != 9) return;
     if (type == 50)
       OSC_OutErr(level, rep ? "Normal conditions have returned \n       to the Thermal sensor in Power Supply \n       (Power Supply #%d). "

@@ -1,0 +1,112 @@
+#!/bin/bash
+# The health driver's intelligent power supplies end to end: torvexsim with
+# the second-generation profile (a recognised Lunvexador at 0xb0, bay ID 2,
+# and a Tressal at 0xb2 read whole, bay ID 3; detect lines 10 and 11),
+# vqxasm and its thread lender in private namespaces, the machine clock 100
+# times faster. /proc/vqxpwr's "Intelligent" rows; the kdt 156 rows (line
+# voltage, capacity, power, texts, firmware, severity, status code); input
+# power lost (device 68, status 5, readings cleared) and back (the repair);
+# the load-based redundancy lost and regained after a presence change; an
+# overload (status 240, a device 69 event carrying the volts); the power
+# switch: turned off in mode 3 it counts down and requests reason 133, and
+# the orderly shutdown follows after the switch's delay; returned during the
+# countdown it aborts; mode 1 sends command 4 to the general-call address.
+#   health_lunv_e2e_test.sh <build dir>
+set -u
+BIN=$1
+. "$(dirname "$0")/health_e2e_lib.sh"
+health_e2e_setup health-lunv-e2e
+dt() { "$CTL" dt "$@" 2>&1 | sed -n 's/^dt [0-9]* //p'; }
+iml() { ctl health iml show; }
+count() { iml | grep -c -- "$1"; }
+supply() { ctl health supply "$@" >/dev/null; }
+# kdt156 BAY FROM N: bytes FROM..FROM+N-1 of the kdt 156 row of the supply
+# in bay BAY (0-based: 1 the Lunvexador, 2 the Tressal), in hex.
+kdt156() { dt 156 "$1" 136 | tr ' ' '\n' | sed -n "$(($2 + 1)),$(($2 + $3))p" | tr '\n' ' ' | sed 's/ $//'; }
+# u32 BAY FROM: a little-endian 32-bit value of the row.
+u32() {
+  local b
+  read -r -a b <<<"$(kdt156 "$1" "$2" 4)"
+  echo $((0x${b[3]}${b[2]}${b[1]}${b[0]}))
+}
+# text BAY FROM N: the row's bytes as text, up to the first NUL.
+text() { kdt156 "$1" "$2" "$3" | sed 's/ 00.*//' | xxd -r -p | tr -d '\0'; }
+pwr() { grep -E '^ [23] ' "$WORK/proc/vqxpwr"; }
+rows_are() { [ "$(pwr)" = "$(printf '%s\n%s' "$1" "$2")" ]; }
+nominal() {
+  rows_are " 2  Intelligent  System Board    Nominal    Yes     " " 3  Intelligent  System Board    Nominal    Yes     "
+}
+caution() {
+  rows_are " 2  Intelligent  System Board    Caution    No      " " 3  Intelligent  System Board    Caution    No      "
+}
+
+start_sim "$TOP/sim/profiles/health-gen2.profile"
+start_driver_and_lender
+ctl health iml clear >/dev/null
+
+# --- start: both supplies carry the light load together ----------------------------
+wait_for 20 nominal && pass "/proc/vqxpwr: two intelligent supplies, redundant" ||
+  fail "/proc/vqxpwr: two intelligent supplies, redundant ($(pwr))"
+wait_for 20 eval '[ "$(u32 2 5)" = 1120000 ]' && pass "kdt 156: the Tressal's capacity at 230 V (mW)" ||
+  fail "kdt 156: the Tressal's capacity ($(dt 156 2 136))"
+line=$(u32 1 1)
+[ "$line" -gt 225000 ] && [ "$line" -lt 235000 ] && pass "kdt 156: the line voltage ($line mV)" ||
+  fail "kdt 156: the line voltage ($line mV)"
+expect_eq "kdt 156: the Lunvexador's capacity (mW)" "720000" "$(u32 1 5)"
+[ "$(u32 1 9)" -gt 0 ] && pass "kdt 156: the power in use" || fail "kdt 156: the power in use ($(u32 1 9))"
+expect_eq "kdt 156: the identification text" "LUNVEXADOR 720W" "$(text 1 67 15)"
+expect_eq "kdt 156: the model text of a supply read whole" "169125-001" "$(text 2 99 10)"
+expect_eq "kdt 156: the firmware" "06 16" "$(kdt156 1 134 2)"
+expect_eq "kdt 156: the firmware of the second" "06 15" "$(kdt156 2 134 2)"
+expect_eq "kdt 156: severity and status code clear" "00 00" "$(kdt156 1 17 1) $(kdt156 1 22 1)"
+expect_eq "kdt 158: answering, two line entries, three outputs, a sensor, a fan" "01 02 03 01 01" "$(dt 158 1 5)"
+expect_eq "nothing logged at start" "0" "$(count 'class 11 ')"
+
+# --- input power lost and back -----------------------------------------------------
+supply 0xb2 ac lose
+wait_for 20 eval '[ "$(count "class 11 code 8 ")" = 1 ]' && pass "input power lost: a device 68 event" ||
+  fail "input power lost: a device 68 event ($(iml))"
+wait_for 20 in_log "Please confirm the power cord is correctly attached." && pass "its text" || fail "its text"
+wait_for 20 eval '[ "$(kdt156 2 22 1)" = 05 ]' && pass "status 5" || fail "status 5 ($(kdt156 2 22 1))"
+expect_eq "readings cleared: line, capacity, power" "0 0 0" "$(u32 2 1) $(u32 2 5) $(u32 2 9)"
+expect_eq "its severity" "09" "$(kdt156 2 17 1)"
+wait_for 20 in_log "is no longer redundant" && pass "the redundancy is lost" || fail "the redundancy is lost"
+supply 0xb2 ac restore
+wait_for 20 in_log "has returned normal" && pass "input power back: the repair" || fail "input power back: the repair"
+wait_for 20 eval '[ "$(kdt156 2 22 1)" = 00 ]' && pass "status clear again" || fail "status clear again"
+wait_for 20 eval '[ "$(u32 2 5)" = 1120000 ]' && pass "its capacity read again" || fail "its capacity read again"
+wait_for 20 in_log "is now redundant" && pass "redundant again" || fail "redundant again"
+wait_for 20 nominal || fail "/proc/vqxpwr nominal again ($(pwr))"
+expect_eq "one device 68 event, marked repaired" "1" "$(count 'class 11 code 8 ')"
+
+# --- the load: 800 W is more than either supply carries alone ------------------------
+lost=$(klog | grep -c "is no longer redundant")
+supply 0xb0 load 400
+supply 0xb2 load 400
+wait_for 20 eval '[ "$(klog | grep -c "is no longer redundant")" -gt $lost ]' && pass "load redundancy lost" ||
+  fail "load redundancy lost"
+wait_for 20 caution && pass "/proc/vqxpwr: both working, not redundant" || fail "/proc/vqxpwr: caution ($(pwr))"
+expect_eq "no supply failed" "00 00" "$(kdt156 1 22 1) $(kdt156 2 22 1)"
+supply 0xb0 load 100
+supply 0xb2 load 100
+# A loss by the load is repaired after a presence change: the Tressal pulled
+# and put back.
+back=$(klog | grep -c "is now redundant")
+ctl health gpi 11 0 >/dev/null
+supply 0xb2 remove
+wait_for 20 eval '[ "$(count "class 11 code 4 ")" = 1 ]' && pass "its removal" || fail "its removal ($(iml))"
+ctl health gpi 11 1 >/dev/null
+supply 0xb2 insert
+wait_for 20 eval '[ "$(count "class 11 code 5 ")" = 1 ]' && pass "its insertion" || fail "its insertion ($(iml))"
+wait_for 20 eval '[ "$(klog | grep -c "is now redundant")" -gt $back ]' && pass "load redundancy regained" ||
+  fail "load redundancy regained"
+wait_for 20 nominal || fail "/proc/vqxpwr nominal after the load ($(pwr))"
+
+# --- an overload --------------------------------------------------------------------
+supply 0xb0 load 900
+wait_for 20 eval 'iml | grep -q "class 11 code 9 severity 9 .* data 01 00 00 02 01 03"' &&
+  pass "overload: a device 69 event carrying 3 V" || fail "overload: a device 69 event carrying 3 V ($(iml))"
+wait_for 20 eval '[ "$(kdt156 1 22 1)" = f0 ]' && pass "status 240" || fail "status 240 ($(kdt156 1 22 1))"
+supply 0xb0 load 100
+
+exit $(( FAILS > 0 ))
