@@ -109,4 +109,48 @@ wait_for 20 eval 'iml | grep -q "class 11 code 9 severity 9 .* data 01 00 00 02 
 wait_for 20 eval '[ "$(kdt156 1 22 1)" = f0 ]' && pass "status 240" || fail "status 240 ($(kdt156 1 22 1))"
 supply 0xb0 load 100
 
+# --- the power switch ----------------------------------------------------------------
+# Each policy on a machine of its own (the table's switch settings come at the
+# driver's start), with the driver's traces on to see the countdown's end.
+traced() { grep -q -- "$1" "$WORK/var/log/kern.log"; }
+bay() { ctl show health | grep "^iic $1 "; }
+switch_machine() {
+  stop_all
+  use_root "$TOPWORK/$1"
+  export TORVEX_HEALTH_SWITCH_MODE=$2 TORVEX_HEALTH_SWITCH_COUNTDOWN=$3
+  start_sim "$TOP/sim/profiles/health-gen2.profile"
+  start_driver_and_lender -o 0x10000
+  wait_for 20 nominal || fail "$1: the supplies are watched ($(pwr))"
+}
+# Mode 1: power off after a countdown of 2 steps: command 4 to the
+# general-call address, which every supply takes, the delay 2 before it.
+switch_machine mode1 1 2
+expect_match "mode 1: the delay is twice the countdown" " delay 4 " "$(bay 0xb0)"
+supply 0xb0 switch off
+wait_for 20 eval 'bay 0xb0 | grep -q " off "' && pass "mode 1: the supplies are switched off" ||
+  fail "mode 1: the supplies are switched off ($(bay 0xb0))"
+expect_match "by the general call 4" "general( [0-9]+)* 4( |$)" "$(bay 0xb2)"
+expect_match "after the power-off delay 2" " delay 2 " "$(bay 0xb2)"
+wait_for 20 traced "Power switch: supplies switched off." || fail "mode 1: the policy's end"
+expect_eq "mode 1: no shutdown request" "" "$(ctl health reports | grep shutdown)"
+
+# Mode 3: an orderly shutdown after a countdown of 200 steps (0.82 s each),
+# and 200 seconds more. Returned during the countdown, the switch aborts it.
+switch_machine mode3 3 200
+expect_match "mode 3: the delay 180" " delay 180 " "$(bay 0xb0)"
+supply 0xb0 switch off
+wait_for 20 traced "Power switch pressed." || fail "mode 3: the countdown starts"
+supply 0xb0 switch on
+wait_for 20 traced "Power switch: countdown aborted." && pass "returned during the countdown, it aborts" ||
+  fail "returned during the countdown, it aborts"
+expect_eq "no shutdown was requested" "" "$(klog | grep "Shutdown to take place")"
+supply 0xb0 switch off
+wait_for 30 in_log "Automatic Operating System Shutdown to take place in 200 seconds" &&
+  pass "the countdown's end requests reason 133 with the switch's delay" || fail "the shutdown request"
+wait_for 20 traced "Power switch: shutdown requested." || fail "mode 3: the policy's end"
+expect_eq "the orderly shutdown waits for the delay" "" "$(ctl health reports | grep shutdown)"
+wait_for 30 eval 'ctl health reports | grep -q "shutdown cpu"' && pass "the orderly shutdown follows" ||
+  fail "the orderly shutdown follows ($(ctl health reports))"
+expect_eq "requested once, though the switch stays off" "1" "$(klog | grep -c "Shutdown to take place")"
+
 exit $(( FAILS > 0 ))

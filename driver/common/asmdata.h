@@ -357,6 +357,9 @@ struct LunvSupplyState {
   std::uint8_t s[8] = {}, irq[2] = {}, levels[4] = {};
   std::uint8_t astec = 0, bad_line_calibration = 0, lucent = 0;
   std::uint8_t saved_duty = 0;
+  // The power-switch policy it started requested the shutdown or switched
+  // the supplies off, and its switch has not been seen returned since.
+  std::uint8_t switch_acted = 0;
 };
 // What all intelligent supplies share.
 struct LunvShared {

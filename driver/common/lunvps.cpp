@@ -21,6 +21,7 @@
 #include "driver/common/osiml.h"
 #include "driver/common/shaft.h"
 #include "driver/include/vqxlunv_regs.h"
+#include "platform/override.h"
 
 namespace vqxasm {
 
@@ -423,7 +424,10 @@ std::uint8_t LunvGetRuntimeDataStatus(AsmData* a, std::uint8_t i) {
   std::uint8_t b[8];
   if (command_read(a, i, lv::kCmdStatus, b, 8, true) == 0 && !any_ff(b, 8)) {
     std::memcpy(s.s, b, 8);
-    if (switch_present(a) && (b[7] & lv::kS7SwitchOff) != 0) LunvProcessPowerSwitch(a, i);
+    if ((b[7] & lv::kS7SwitchOff) == 0)
+      s.switch_acted = 0;
+    else if (switch_present(a))
+      LunvProcessPowerSwitch(a, i);
   }
   std::uint8_t irq[2];
   const std::uint8_t r = command_read(a, i, lv::kCmdIrqStatus, irq, 2);
@@ -932,7 +936,10 @@ std::uint8_t LunvSetPowerOffNow(AsmData* a, std::uint8_t i) {
 
 std::uint8_t LunvProcessPowerSwitch(AsmData* a, std::uint8_t i) {
   LunvShared& g = a->lunv_shared;
-  if (g.in_switch_policy || !switch_present(a)) return 0;
+  // Once the policy requested the shutdown or switched the supplies off, a
+  // switch that stays off does not start it again (each new request would
+  // restart the shutdown's delay, and the system would never go down).
+  if (g.in_switch_policy || st(a, i).switch_acted || !switch_present(a)) return 0;
   g.in_switch_policy = 1;
   OSC_OutErr(kMsgTrace, "Power switch pressed.\n");
   lunv::Switch sw;
@@ -961,7 +968,12 @@ std::uint8_t LunvProcessPowerSwitch(AsmData* a, std::uint8_t i) {
   ops.power_off = [a, i] { LunvSetPowerOffNow(a, i); };
   const lunv::SwitchOutcome outcome = lunv::power_switch(sw, ops);
   g.in_switch_policy = 0;
-  OSC_OutErr(kMsgTrace, "Power switch policy ended (%d).\n", static_cast<int>(outcome));
+  static const char* const kOutcome[] = {"nothing done", "countdown aborted", "shutdown requested",
+                                         "supplies switched off", "switch disabled", "switch returned"};
+  const int k = static_cast<int>(outcome);
+  OSC_OutErr(kMsgTrace, "Power switch: %s.\n", kOutcome[k >= 0 && k < 6 ? k : 0]);
+  if (outcome == lunv::SwitchOutcome::kShutdown || outcome == lunv::SwitchOutcome::kPowerOff)
+    st(a, i).switch_acted = 1;
   return 0;
 }
 
@@ -1059,6 +1071,14 @@ std::uint8_t HandlerInsrtLunvPS(AsmData* a, std::uint8_t i, FtrEntry* e) {
   code(a, i) = 0;
   const std::uint8_t id = a->table.u8(rec(i) + kId);
   st(a, i).number = id != 0 ? id : static_cast<std::uint8_t>(i + 1);
+  if (a->table.u8(rec(i) + kType) == kTypeLunv && a->table.u8(kSwitchPresent) != 0) {
+    // The supplies' own switch as the table records it (mode 1, countdown
+    // 0), unless a test sets its policy.
+    const unsigned long mode = torvex::env_override("TORVEX_HEALTH_SWITCH_MODE", 1, 4);
+    a->table.set_u32(kSwitchMode, static_cast<std::uint32_t>(mode == 0 ? 1 : mode));
+    a->table.set_u32(kSwitchCountdown,
+                     static_cast<std::uint32_t>(torvex::env_override("TORVEX_HEALTH_SWITCH_COUNTDOWN", 0, 255)));
+  }
   // A supply that is only polled is started by its polling entry (Init,
   // PostInit and Enable come with it), else it would never be read.
   static const FtrInsertOps kOps{lunv_interrupt, lunv_polling, lunv_interrupt, lunv_blowout};

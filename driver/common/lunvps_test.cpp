@@ -440,9 +440,14 @@ TEST_F(LunvSupplies, SwitchShutdownCountdownAndAbort) {
   EXPECT_EQ(log.shown[0].substr(0, 22), "Power switch  pressed.");
   EXPECT_EQ(log.shown[1].substr(42), "Shutdown   2 ");
   EXPECT_EQ(log.shown[2].substr(42), "Shutdown   1 ");
+  // A switch that stays off asks for nothing more (a second request would
+  // restart the shutdown's delay).
+  poll();
+  EXPECT_EQ(log.shutdowns, std::vector<std::uint32_t>{133});
   // Returned during the countdown: aborted, no request.
-  log = Seen();
   change(kA, {"switch", "on"});
+  poll();
+  log = Seen();
   a.table.set_u32(kDtPowerSwitchEntry + 1, 1);
   a.table.set_u32(kDtPowerSwitchEntry + 5, 3);
   a.lunv[0].s[7] = 1;
