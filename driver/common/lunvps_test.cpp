@@ -425,6 +425,33 @@ TEST_F(LunvSupplies, SettingsAndTheFanSpeed) {
   EXPECT_EQ(device(kA).lunv.mask[1], 0x00);
 }
 
+TEST_F(LunvSupplies, HotSupplyRaisesTheBlowoutDemandOnce) {
+  two();
+  poll();
+  change(kB, {"temp", "45"});
+  poll();
+  poll();
+  EXPECT_GT(a.table.u8(r(1) + 378), 33);
+  EXPECT_EQ(a.blowout.count, 1u) << "raised once";
+  EXPECT_TRUE(log.events.empty()) << "device 50 with flag bit 7: nothing logged" << events();
+  change(kB, {"temp", "30"});
+  poll();
+  EXPECT_EQ(a.blowout.count, 0u) << "lowered at 33 or less";
+  // The blowout entry drives the fan at 254 while the blowout is on.
+  FtrEntry* blow = nullptr;
+  for (FtrEntry* e = a.asic.blowout_list; e != nullptr; e = e->next)
+    if (e->Blowout == HandlerBlowoutLunvPS && e->index == 1) blow = e;
+  ASSERT_NE(blow, nullptr);
+  a.blowout.active = 1;
+  FtrDispatchRecord d;
+  d.entry = blow;
+  d.data = &a;
+  d.work = &a.work;
+  FtrRunPass(&d, BLOWOUT_NEW_FTR_STATE);
+  EXPECT_EQ(device(kB).lunv.duty, 254);
+  EXPECT_EQ(device(kA).lunv.duty, 0x80) << "each supply's own entry";
+}
+
 // ---- the power switch ----
 
 TEST_F(LunvSupplies, SwitchShutdownCountdownAndAbort) {
