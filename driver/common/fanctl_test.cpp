@@ -44,66 +44,32 @@ std::int32_t iml_modify(EventLogEntry*) { return -1; }
 void schedule(std::uint32_t, std::uint32_t reason) { seen->shutdowns.push_back(reason); }
 std::uint8_t eaas() { return seen->eaas; }
 
-// A manual clock that moves itself to the deadline of a wait on the test's
-// own thread (the IIC engine's pauses).
-class StepClock : public torvex::clock::ManualClock {
- public:
-  bool wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, torvex::clock::Duration deadline,
-                  const std::function<bool()>& pred) override {
-    if (std::this_thread::get_id() != owner_) return ManualClock::wait_until(lock, cv, deadline, pred);
-    if (pred()) return true;
-    if (now() < deadline) set(deadline);
-    return pred();
-  }
-
- private:
-  const std::thread::id owner_ = std::this_thread::get_id();
-};
-
 // A table of controllers and fans parsed and started as the driver starts
 // them, the controllers' chips on the simulated ASIC's bus.
 class FanControllers : public ::testing::Test {
  protected:
   FanControllers() {
-    clock.set(std::chrono::seconds(1000));
-    torvex::clock::set_clock(&clock);
-    testing::attach_asic(k.machine, model);
-    OSC_AbstractOSFuncs();
-    k.instance->io_base = testing::kAsicIoBase;
-    testing::reset_on_asic_window(a);
-    InitIICMaster(&a.iic[0], &a.asic, 1, 0);
     seen = &log;
     OSPtrs.ImlLog = iml_log;
     OSPtrs.ImlModify = iml_modify;
     OSPtrs.ScheduleOSShutdown = schedule;
     OSPtrs.GetEAAS = eaas;
   }
-  ~FanControllers() override {
-    torvex::clock::set_clock(nullptr);
-    seen = nullptr;
-  }
+  ~FanControllers() override { seen = nullptr; }
 
   // A fresh AsmData on the window, its IIC master started, nothing logged.
   void fresh() {
     polled.clear();
     blowouts.clear();
-    testing::reset_on_asic_window(a);
-    InitIICMaster(&a.iic[0], &a.asic, 1, 0);
+    bus.reset();
     log = Seen();
   }
   void load(const std::string& sections) {
-    RegisterHealthFamilies();
-    auto table = torvex::sim::health::shaft_from_profile(
-        torvex::sim::Profile::parse("[shaft]\nversion = 1.0\n" + sections));
-    ASSERT_EQ(ParseSHAFT(table.data(), table.size(), &a), 1) << k.kern_log();
-    ClearFamilyHandlers();
-    for (FtrEntry* e = a.asic.polling_list; e != nullptr; e = e->next)
-      if (e->ReadStatus == HandlerReadStatusRuxtController) polled.push_back(e);
+    bool parsed = false;
+    polled = testing::start_polled(a, sections, HandlerReadStatusRuxtController, &parsed);
+    ASSERT_TRUE(parsed) << k.kern_log();
     for (FtrEntry* e = a.asic.blowout_list; e != nullptr; e = e->next)
       if (e->Blowout == HandlerBlowoutRuxtController) blowouts.push_back(e);
-    for (FtrEntry* e : polled) e->Init(&a, e->index);
-    for (FtrEntry* e : polled) e->PostInit(&a, e->index);
-    for (FtrEntry* e : polled) e->Enable(&a, e->index, 1, 1, 1);
   }
   void pass(FtrEntry* e, std::uint8_t start = NEW_FTR_STATE) {
     FtrDispatchRecord r;
@@ -128,10 +94,10 @@ class FanControllers : public ::testing::Test {
   std::uint16_t status(int n) const { return a.table.u16(r(n) + 1); }
   std::uint8_t speed_state(int n) const { return a.table.u8(r(n) + 19); }
 
-  StepClock clock;
-  testing::ImageKernel k;
-  AsmData& a = *k.instance->asm_data;
-  torvex::sim::health::AsicModel model{1};
+  testing::BusKernel bus;
+  testing::ImageKernel& k = bus.k;
+  AsmData& a = bus.a;
+  torvex::sim::health::AsicModel& model = bus.model;
   Seen log;
   std::vector<FtrEntry*> polled, blowouts;
 };

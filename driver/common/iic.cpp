@@ -378,20 +378,17 @@ std::uint8_t IICGenericReadOffset(IicBlock* b, const std::uint8_t* address, std:
   return read_form(b, address, r, 2, out, slow, verify, false);
 }
 
-std::uint8_t IICGenericReadN(IicBlock* b, const std::uint8_t* address, std::uint8_t reg, std::uint8_t* out,
-                             std::size_t n, bool slow, bool verify) {
-  if (n == 0 || n > 256 || address == nullptr || *address == 0) return 1;
+namespace {
+// Up to 4 attempts of a read of n bytes (`attempt(k)`: false when attempt k
+// failed); one that raised the error count fails too. With verify, until two
+// reads in a row agree.
+template <typename Attempt>
+std::uint8_t read_n_tries(IicBlock* b, std::uint8_t* out, std::size_t n, bool slow, bool verify, Attempt attempt) {
   std::uint8_t previous[256];
   bool have_previous = false;
-  for (int attempt = 0; attempt < 4; ++attempt) {
+  for (int k = 0; k < 4; ++k) {
     const std::uint32_t errors = IICGetTotalErrors(b);
-    bool ok = true;
-    for (std::size_t i = 0; i < n && ok; ++i) {
-      if (i > 0 || attempt > 0) OSC_MicroDelay(30);
-      const std::uint8_t r = static_cast<std::uint8_t>(reg + i);
-      ok = read_attempt(b, *address, &r, 1, &out[i], slow, false) == 0;
-    }
-    if (!ok || IICGetTotalErrors(b) != errors) {
+    if (!attempt(k) || IICGetTotalErrors(b) != errors) {
       slow_wait(slow);
       continue;
     }
@@ -402,6 +399,21 @@ std::uint8_t IICGenericReadN(IicBlock* b, const std::uint8_t* address, std::uint
     have_previous = true;
   }
   return 1;
+}
+}  // namespace
+
+std::uint8_t IICGenericReadN(IicBlock* b, const std::uint8_t* address, std::uint8_t reg, std::uint8_t* out,
+                             std::size_t n, bool slow, bool verify) {
+  if (n == 0 || n > 256 || address == nullptr || *address == 0) return 1;
+  return read_n_tries(b, out, n, slow, verify, [&](int attempt) {
+    bool ok = true;
+    for (std::size_t i = 0; i < n && ok; ++i) {
+      if (i > 0 || attempt > 0) OSC_MicroDelay(30);
+      const std::uint8_t r = static_cast<std::uint8_t>(reg + i);
+      ok = read_attempt(b, *address, &r, 1, &out[i], slow, false) == 0;
+    }
+    return ok;
+  });
 }
 
 std::uint8_t IICGenericReadBufferOffset(IicBlock* b, const std::uint8_t* address, std::uint16_t reg,
@@ -473,21 +485,9 @@ std::uint8_t IICGenericWriteBufferOffset(IicBlock* b, const std::uint8_t* addres
 std::uint8_t IICCommandReadN(IicBlock* b, const std::uint8_t* address, const std::uint8_t* prefix, int prefix_bytes,
                              std::uint8_t* out, std::size_t n, bool slow, bool verify) {
   if (address == nullptr || *address == 0 || n == 0 || n > 256) return 1;
-  std::uint8_t previous[256];
-  bool have_previous = false;
-  for (int attempt = 0; attempt < 4; ++attempt) {
-    const std::uint32_t errors = IICGetTotalErrors(b);
-    if (read_n_attempt(b, *address, prefix, prefix_bytes, out, n, slow) != 0 || IICGetTotalErrors(b) != errors) {
-      slow_wait(slow);
-      continue;
-    }
-    if (!verify) return 0;
-    if (have_previous && std::memcmp(previous, out, n) == 0) return 0;
-    if (have_previous) ++b->counters.verify_mismatches;
-    std::memcpy(previous, out, n);
-    have_previous = true;
-  }
-  return 1;
+  return read_n_tries(b, out, n, slow, verify, [&](int) {
+    return read_n_attempt(b, *address, prefix, prefix_bytes, out, n, slow) == 0;
+  });
 }
 
 std::uint8_t IICGeneralCall(IicBlock* b, const std::uint8_t* data, std::size_t n, bool slow) {

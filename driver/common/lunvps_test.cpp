@@ -48,22 +48,6 @@ std::int32_t iml_modify(EventLogEntry*) { return -1; }
 void schedule(std::uint32_t, std::uint32_t reason) { seen->shutdowns.push_back(reason); }
 void display(const char* text, std::uint32_t n, std::uint32_t) { seen->shown.emplace_back(text, n); }
 
-// A manual clock that moves itself to the deadline of a wait on the test's
-// own thread (the IIC engine's pauses, the switch countdown).
-class StepClock : public torvex::clock::ManualClock {
- public:
-  bool wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, torvex::clock::Duration deadline,
-                  const std::function<bool()>& pred) override {
-    if (std::this_thread::get_id() != owner_) return ManualClock::wait_until(lock, cv, deadline, pred);
-    if (pred()) return true;
-    if (now() < deadline) set(deadline);
-    return pred();
-  }
-
- private:
-  const std::thread::id owner_ = std::this_thread::get_id();
-};
-
 constexpr std::uint8_t kA = 0xB0, kB = 0xB2;        // the supplies' addresses
 constexpr unsigned kDetectA = 10, kDetectB = 11;    // their detect lines
 constexpr std::uint32_t kLunvIdentity = 0x0A4C31;  // a recognised Lunvexador
@@ -85,13 +69,6 @@ std::string supply(int id, int type, std::uint8_t address, unsigned detect) {
 class LunvSupplies : public ::testing::Test {
  protected:
   LunvSupplies() {
-    clock.set(std::chrono::seconds(1000));
-    torvex::clock::set_clock(&clock);
-    testing::attach_asic(k.machine, model);
-    OSC_AbstractOSFuncs();
-    k.instance->io_base = testing::kAsicIoBase;
-    testing::reset_on_asic_window(a);
-    InitIICMaster(&a.iic[0], &a.asic, 1, 0);
     seen = &log;
     OSPtrs.ImlLog = iml_log;
     OSPtrs.ImlModify = iml_modify;
@@ -100,7 +77,6 @@ class LunvSupplies : public ::testing::Test {
   }
   ~LunvSupplies() override {
     OSPtrs.DisplayText = nullptr;
-    torvex::clock::set_clock(nullptr);
     seen = nullptr;
   }
 
@@ -117,16 +93,9 @@ class LunvSupplies : public ::testing::Test {
     load(supply(1, 2, kA, kDetectA) + supply(2, 5, kB, kDetectB) + extra);
   }
   void load(const std::string& sections) {
-    RegisterHealthFamilies();
-    auto table = torvex::sim::health::shaft_from_profile(
-        torvex::sim::Profile::parse("[shaft]\nversion = 1.0\n" + sections));
-    ASSERT_EQ(ParseSHAFT(table.data(), table.size(), &a), 1) << k.kern_log();
-    ClearFamilyHandlers();
-    for (FtrEntry* e = a.asic.polling_list; e != nullptr; e = e->next)
-      if (e->ReadStatus == HandlerReadStatusLunvPS) polled.push_back(e);
-    for (FtrEntry* e : polled) e->Init(&a, e->index);
-    for (FtrEntry* e : polled) e->PostInit(&a, e->index);
-    for (FtrEntry* e : polled) e->Enable(&a, e->index, 1, 1, 1);
+    bool parsed = false;
+    polled = testing::start_polled(a, sections, HandlerReadStatusLunvPS, &parsed);
+    ASSERT_TRUE(parsed) << k.kern_log();
   }
   // One dispatch pass of the first supply's entry: it reads, processes and
   // sets every supply.
@@ -173,10 +142,10 @@ class LunvSupplies : public ::testing::Test {
     return std::vector<std::uint8_t>(reply.begin() + 2, reply.begin() + 138);
   }
 
-  StepClock clock;
-  testing::ImageKernel k;
-  AsmData& a = *k.instance->asm_data;
-  torvex::sim::health::AsicModel model{1};
+  testing::BusKernel bus;
+  testing::ImageKernel& k = bus.k;
+  AsmData& a = bus.a;
+  torvex::sim::health::AsicModel& model = bus.model;
   Seen log;
   std::vector<FtrEntry*> polled;
 };

@@ -9,11 +9,17 @@
 #include <new>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "driver/common/asic.h"
 #include "driver/common/asmdata.h"
+#include "driver/common/features.h"
 #include "driver/common/ftr.h"
+#include "driver/common/iic.h"
 #include "driver/common/instance.h"
+#include "driver/common/osc.h"
+#include "driver/common/shaft.h"
 #include "driver/common/rom.h"
 #include "driver/include/vqxhealth_ioctl.h"
 #include "driver/linux/kasm.h"
@@ -23,6 +29,7 @@
 #include "platform/kernel/kernel.h"
 #include "platform/testing/temp_root.h"
 #include "sim/health/asic_model.h"
+#include "sim/health/shaft_image.h"
 #include "sim/local_machine.h"
 #include "sim/simulator.h"
 
@@ -126,6 +133,70 @@ class ImageKernel {
   torvex::kernel::ImageMachine machine;
   InstanceData* instance = nullptr;
 };
+
+// A manual clock that moves itself to the deadline of a wait on the thread
+// that made it (the IIC engine's pauses, a countdown); other threads wait.
+class StepClock : public torvex::clock::ManualClock {
+ public:
+  bool wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, torvex::clock::Duration deadline,
+                  const std::function<bool()>& pred) override {
+    if (std::this_thread::get_id() != owner_) return ManualClock::wait_until(lock, cv, deadline, pred);
+    if (pred()) return true;
+    if (now() < deadline) set(deadline);
+    return pred();
+  }
+
+ private:
+  const std::thread::id owner_ = std::this_thread::get_id();
+};
+
+// The kernel on an image machine whose ports reach a simulated ASIC with its
+// IIC bus, on a step clock at 1000 s: the driver's OS functions set, the
+// AsmData fresh on the ASIC's window and IIC master 0 started.
+class BusKernel {
+ public:
+  explicit BusKernel(int generation = 1) : model(generation) {
+    clock.set(std::chrono::seconds(1000));
+    torvex::clock::set_clock(&clock);
+    attach_asic(k.machine, model);
+    OSC_AbstractOSFuncs();
+    k.instance->io_base = kAsicIoBase;
+    reset();
+  }
+  ~BusKernel() { torvex::clock::set_clock(nullptr); }
+  // A fresh AsmData on the window, its IIC master started.
+  void reset() {
+    reset_on_asic_window(a);
+    InitIICMaster(&a.iic[0], &a.asic, 1, 0);
+  }
+
+  StepClock clock;  // before the kernel that reads it
+  ImageKernel k;
+  AsmData& a = *k.instance->asm_data;
+  torvex::sim::health::AsicModel model;
+};
+
+// Parses a health table made of profile sections (the [shaft] header added)
+// with every family registered, and starts the polled entries whose reading
+// handler is `read_status` as the driver starts them (Init, PostInit,
+// Enable); those entries, or none when the parse failed (`parsed` tells).
+inline std::vector<FtrEntry*> start_polled(AsmData& a, const std::string& sections, FtrStepFn read_status,
+                                           bool* parsed = nullptr) {
+  RegisterHealthFamilies();
+  auto table =
+      torvex::sim::health::shaft_from_profile(torvex::sim::Profile::parse("[shaft]\nversion = 1.0\n" + sections));
+  const bool ok = ParseSHAFT(table.data(), table.size(), &a) == 1;
+  ClearFamilyHandlers();
+  if (parsed != nullptr) *parsed = ok;
+  std::vector<FtrEntry*> polled;
+  if (!ok) return polled;
+  for (FtrEntry* e = a.asic.polling_list; e != nullptr; e = e->next)
+    if (e->ReadStatus == read_status) polled.push_back(e);
+  for (FtrEntry* e : polled) e->Init(&a, e->index);
+  for (FtrEntry* e : polled) e->PostInit(&a, e->index);
+  for (FtrEntry* e : polled) e->Enable(&a, e->index, 1, 1, 1);
+  return polled;
+}
 
 // The simulated machine of a profile in process, the kernel on it, and the
 // driver loaded by load().
