@@ -216,6 +216,24 @@ TEST_F(LunvSupplies, OldFirmwareDrawsTheRecommendation) {
   EXPECT_EQ(u32(0, out(0) + 25), 37u) << "read whole: its own memory";
 }
 
+TEST_F(LunvSupplies, UnreadableConfigurationIsStatus13AndAFailure) {
+  add(kA, kDetectA, false, kLunvIdentity, 6, 22);
+  add(kB, kDetectB, true, 0x123456, 6, 21);
+  // B's configuration record claims more bytes than its memory holds.
+  model.iic_device(kB, [](IicDevice& d) { d.lunv.memory[lv::kConfigRecordAt + 1] = 200; });
+  load(supply(1, 2, kA, kDetectA) + supply(2, 5, kB, kDetectB));
+  EXPECT_EQ(a.supply_status[1], 13u);
+  poll();
+  poll();
+  EXPECT_EQ(count(1), 1) << "a device 65 failure" << events();
+  EXPECT_EQ(log.events.empty() ? 0 : log.events[0].data5, 13) << "carrying status 13";
+  EXPECT_EQ(a.table.u16(r(1) + 1) & 2, 2) << "failed";
+  EXPECT_EQ(a.table.u8(r(1) + 18), 0) << "no outputs taken from it";
+  EXPECT_EQ(a.table.u8(r(0) + 16), 1) << "the other supply is read as before";
+  poll();
+  EXPECT_EQ(count(1), 1) << "reported once";
+}
+
 TEST_F(LunvSupplies, QuietingNeedsAnIntelligentRecordZero) {
   add(kA, kDetectA, false, kLunvIdentity, 6, 22);
   load("[shaft power_supply]\nid = 1\ndevice = 1\nmechanism = detect 20 02 05 20 00 00 00\n" +
