@@ -22,6 +22,7 @@ set -u
 MODULE=$1 BIN=$2 OBJGEN=$3 AGENT=$4
 TESTAGENT=/bin/false
 . "$(dirname "$0")/../../../tests/e2e/e2e_lib.sh"
+. "$(dirname "$0")/testing/env_walks.sh"
 
 e2e_setup
 REG=$WORK/var/spool/torvex/server/registry/health
@@ -141,6 +142,12 @@ expect_eq "fan rows (index column)" 4 "$(rows 2.6.7.1.2)"
 expect_eq "converter rows (index column)" 2 "$(rows 2.13.3.1.2)"
 expect_eq "display type" "INTEGER: 1" "$(get $H.2.12.1.0)"
 expect_eq "resilient memory object" "INTEGER" "$(get $H.2.14.1.0 | cut -d: -f1)"
+# Whole tables as the driver's data table gives them (testing/env_walks.sh).
+same_walk "the thermal group, its fans and sensors" 2.6
+same_walk "the display and the light" 2.12
+same_walk "resilient memory" 2.14
+same_walk "the converters" 2.13
+same_sysutil "bus utilisation"
 expect_eq "degraded action: shut down" "INTEGER: 3" "$(set_ $H.2.6.2.0 i 3)"
 expect_eq "JXHCSM byte 0 (old AND 0Eh) OR 1" "JXHCSM 01 0b 09 02 00 00" "$(ev JXHCSM)"
 out=$(set_ $H.2.6.2.0 i 1)
@@ -250,6 +257,7 @@ wait_for 30 have_traps 6020 1 || fail "no trap 6020"
 carries 6020 "trap 6020" "$H.2.6.2 = INTEGER: 2"
 expect_eq "fans 3 and 4: degraded and failed" "1 3 5 3 3 2 2 4 3 2
 1 4 5 3 3 2 2 3 4 2" "$(fan_rows | tail -2)"
+same_walk "fans 3 and 4 degraded and failed" 2.6
 # Both turn again between two polls (the agent is held meanwhile).
 kill -STOP "${PIDS[agent]}"
 "$SIM" ctl --root "$WORK" health gpi 4 0 >>"$WORK/sim.log" 2>&1
@@ -258,6 +266,7 @@ wait_for 10 eval '[ "$(hctl dt 356 3 13 | sed -n "s/^dt 356 //p" | cut -d" " -f2
   fail "the driver sees both fans turning"
 kill -CONT "${PIDS[agent]}"
 wait_value $H.2.6.4.0 "INTEGER: 2" && pass "both turning again: the system fans ok" || fail "system fans: $(get $H.2.6.4.0)"
+same_walk "both turning again" 2.6
 expect_eq "6035, 6037, 6036, 6021, 6020 once each" "1 1 1 1 1" \
   "$(ntraps 6035) $(ntraps 6037) $(ntraps 6036) $(ntraps 6021) $(ntraps 6020)"
 # Fan 1 pulled (6039) and put back (6038).
@@ -295,9 +304,12 @@ expect_eq "three bays of chassis 0" "3" "$(grep -c "^$P\.1\.0\.[0-9]* = INTEGER:
 expect_eq "bay 1: present, ok, redundant, hot-pluggable" "3 2 3 3" "$(pbay 1)"
 expect_eq "bay 2 the same" "3 2 3 3" "$(pbay 2)"
 expect_eq "bay 3: empty" "2 1 1 1" "$(pbay 3)"
+same_walk "the supplies" 2.9
+supplies_as_profile "the supplies" "$WORK/shipped.profile"
 # A supply put into the empty bay: inserted (6033), then ok (6048).
 gpi 30 1; gpi 16 1
 wait_bay 3 "3 2 3 3" && pass "bay 3 filled" || fail "bay 3 filled: $(pbay 3)"
+same_walk "three supplies" 2.9
 wait_for 20 have_traps 6033 1 && pass "trap 6033" || fail "no trap 6033"
 carries 6033 "trap 6033" "$P.2.0.3 = INTEGER: 3"
 wait_for 20 have_traps 6048 1 && pass "then 6048" || fail "no trap 6048"
@@ -306,6 +318,7 @@ carries 6048 "trap 6048" "$P.2.6048.0.3 = INTEGER: 3" "$sysid"
 # the summary's 6028).
 gpi 12 0
 wait_bay 1 "3 3 3 3" && pass "supply 1 degraded" || fail "supply 1 degraded: $(pbay 1)"
+same_walk "supply 1 degraded" 2.9
 wait_for 20 have_traps 6049 1 && pass "trap 6049" || fail "no trap 6049"
 carries 6049 "trap 6049" "$P.2.6049.0.1 = INTEGER: 1" "$sysid"
 wait_for 20 have_traps 6028 1 && pass "trap 6028" || fail "no trap 6028"
@@ -319,6 +332,7 @@ wait_for 20 have_traps 6034 1 && pass "trap 6034" || fail "no trap 6034"
 carries 6034 "trap 6034" "$P.2.0.3 = INTEGER: 3"
 gpi 12 0
 wait_bay 1 "3 4 2 3" && pass "supply 1 failed" || fail "supply 1 failed: $(pbay 1)"
+same_walk "supply 1 failed" 2.9
 wait_for 20 have_traps 6050 1 && pass "trap 6050" || fail "no trap 6050"
 carries 6050 "trap 6050" "$P.2.6050.0.1 = INTEGER: 1" "$sysid"
 wait_for 20 have_traps 6032 1 && pass "trap 6032" || fail "no trap 6032"
@@ -413,6 +427,7 @@ wait_value $H.2.13.2.0 "INTEGER: 2" && pass "the converters ok again" || fail "c
 walk $H.2.13 > "$WORK/conv.txt"
 expect_eq "converter 1 as at start" "0 1 3 1 0 3 1 2 " "$(ccols 1)"
 expect_eq "converter 2 as at start" "0 2 3 2 0 3 1 2 " "$(ccols 2)"
+same_walk "the converters healed" 2.13
 expect_eq "6043, 6044 once, 6045 twice" "1 1 2" "$(ntraps 6043) $(ntraps 6044) $(ntraps 6045)"
 
 # --- SIGTERM: a last poll, no directory left --------------------------------------
@@ -500,16 +515,26 @@ stop_proc agent
 # engaged): trap 6047 once, without object or items.
 stop_machine
 : > "$WORK/traps.log"
-machine "$(dirname "$0")/../../../sim/profiles/health-gen2.profile"
+GEN2=$(dirname "$0")/../../../sim/profiles/health-gen2.profile
+machine "$GEN2"
 start_health
 wait_for 60 test -e "$REG/res_mem" || fail "no res_mem object"
 wait_value $H.2.14.3.0 "INTEGER: 3" || fail "resilient memory status: $(get $H.2.14.3.0)"
 expect_eq "online spare configured, the spare not in use: ok" "INTEGER: 3 INTEGER: 3 INTEGER: 2" \
   "$(get $H.2.14.1.0) $(get $H.2.14.3.0) $(get $H.2.14.4.0)"
+# Its environment tables whole, as its data table gives them.
+same_walk "gen2: resilient memory" 2.14
+same_walk "gen2: the thermal group, its fans and sensors" 2.6
+same_walk "gen2: the supplies" 2.9
+supplies_as_profile "gen2: the supplies" "$GEN2"
+same_walk "gen2: the display and the light" 2.12
+same_walk "gen2: no converters" 2.13 none
+same_sysutil "gen2: bus utilisation"
 expect_eq "no trap 6047 while the spare is only ready" 0 "$(ntraps 6047)"
 "$SIM" ctl --root "$WORK" health resmem status 3 >>"$WORK/sim.log" 2>&1
 wait_for 30 have_traps 6047 1 || fail "no trap 6047"
 wait_value $H.2.14.4.0 "INTEGER: 3" && pass "the spare engaged: degraded" || fail "condition: $(get $H.2.14.4.0)"
+same_walk "gen2: the spare engaged" 2.14
 expect_match "trap 6047 has no items" "^TRAP 6 \.?6047 [^|]*\| [^|]*11\.2\.11\.1 = INTEGER: 0$" "$(traps 6047 | tail -1)"
 # Two more polls (each rewrites the object's file) while it stays engaged.
 for i in 1 2; do
