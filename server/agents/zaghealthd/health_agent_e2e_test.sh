@@ -518,6 +518,8 @@ stop_machine
 GEN2=$(dirname "$0")/../../../sim/profiles/health-gen2.profile
 machine "$GEN2"
 start_health
+"$BIN/server/agents/zagstdeqd/zagstdeqd" -f -p 5 >>"$WORK/stdeq.log" 2>&1 &
+PIDS[stdeq]=$!
 wait_for 60 test -e "$REG/res_mem" || fail "no res_mem object"
 wait_value $H.2.14.3.0 "INTEGER: 3" || fail "resilient memory status: $(get $H.2.14.3.0)"
 expect_eq "online spare configured, the spare not in use: ok" "INTEGER: 3 INTEGER: 3 INTEGER: 2" \
@@ -530,6 +532,46 @@ supplies_as_profile "gen2: the supplies" "$GEN2"
 same_walk "gen2: the display and the light" 2.12
 same_walk "gen2: no converters" 2.13 none
 same_sysutil "gen2: bus utilisation"
+
+# --- the second-generation machine's supplies -------------------------------------
+# A Hollixe supply alone in its group (bay 1) and two intelligent supplies on
+# the IIC bus in a group that needs both (bays 2 and 3): their line voltage,
+# capacity, load, texts, revision bytes and firmware come from the supplies
+# (the walk above follows kdt 156), the firmware as the profile gives it.
+expect_eq "gen2: the supplies' firmware as the profile says" "$(profile_firmware "$GEN2")" \
+  "$(for w in $(profile_firmware "$GEN2"); do
+       printf '%s=%s\n' "${w%%=*}" "$(get "$P.14.0.${w%%=*}" | sed 's/^STRING: "\(.*\)"$/\1/')"
+     done | tr '\n' ' ' | sed 's/ $//')"
+wait_for 60 sysid_answers || fail "gen2: the standard-equipment agent's server system id"
+sysid=".1.3.6.1.4.1.232.2.2.4.17 = $(get .1.3.6.1.4.1.232.2.2.4.17.0)"
+supply() { "$SIM" ctl --root "$WORK" health supply "$@" >>"$WORK/sim.log" 2>&1; }
+# bay_traps TRAP BAY: the status traps of that number for that bay.
+bay_traps() { traps "$1" | grep -c "9\.3\.1\.2\.$1\.0\.$2 = INTEGER: $2"; }
+had=$(ntraps 6028) lost=$(ntraps 6032) ok2=$(bay_traps 6048 2)
+# Bay 2's supply loses its input power: degraded, its status the driver's
+# status code + 2; trap 6049 with the supply's texts and the server system
+# id, the summary's 6028, the group no longer redundant (6032 once).
+supply 0xb0 ac lose
+wait_for 40 eval '[ "$(pcol 4 2)" = 3 ]' && pass "gen2: bay 2 degraded" || fail "gen2: bay 2: $(pbay 2)"
+read -ra psdata <<<"$(dtb 156 1 136)"
+wait_for 20 eval '[ "$(bay_traps 6049 2)" -ge 1 ]' && pass "gen2: trap 6049 for bay 2" || fail "gen2: no trap 6049"
+carries 6049 "gen2: trap 6049" "$P.2.6049.0.2 = INTEGER: 2" "$P.5.6049.0.2 = INTEGER: $(($(b8 psdata 22) + 2))" \
+  "$P.10.6049.0.2 = $(get $P.10.0.2)" "$P.11.6049.0.2 = $(get $P.11.0.2)" "$P.14.6049.0.2 = $(get $P.14.0.2)" "$sysid"
+wait_for 20 eval '[ "$(ntraps 6028)" -gt "$had" ]' && pass "gen2: the summary's 6028" || fail "gen2: no trap 6028"
+expect_eq "gen2: the summary degraded" "INTEGER: 3" "$(get $H.2.9.1.0)"
+wait_for 20 eval '[ "$(ntraps 6032)" -gt "$lost" ]' && pass "gen2: redundancy lost, 6032" || fail "gen2: no trap 6032"
+carries 6032 "gen2: trap 6032" "$P.1.0.3 = INTEGER: 0"
+same_walk "gen2: bay 2 without input power" 2.9
+# Its power back: ok again, 6048 with the server system id; redundant again
+# without a trap.
+supply 0xb0 ac restore
+wait_for 40 eval '[ "$(pcol 4 2)" = 2 ]' && pass "gen2: bay 2 ok again" || fail "gen2: bay 2: $(pbay 2)"
+wait_for 20 eval '[ "$(bay_traps 6048 2)" -gt "$ok2" ]' && pass "gen2: trap 6048 for bay 2" || fail "gen2: no trap 6048"
+carries 6048 "gen2: trap 6048" "$P.2.6048.0.2 = INTEGER: 2" "$sysid"
+same_walk "gen2: bay 2 with its power back" 2.9
+expect_eq "gen2: 6049 once for bay 2, 6028 and 6032 once each" "1 1 1" \
+  "$(bay_traps 6049 2) $(($(ntraps 6028) - had)) $(($(ntraps 6032) - lost))"
+stop_proc stdeq
 expect_eq "no trap 6047 while the spare is only ready" 0 "$(ntraps 6047)"
 "$SIM" ctl --root "$WORK" health resmem status 3 >>"$WORK/sim.log" 2>&1
 wait_for 30 have_traps 6047 1 || fail "no trap 6047"

@@ -220,7 +220,7 @@ profile_hotplug() {
   local line section= out=()
   while IFS= read -r line; do
     case $line in
-      "["*) section=$line ;;
+      "["*) section=${line%%]*}] ;;
       "fields = "*) [ "$section" = "[shaft power_supply]" ] && read -ra f <<<"${line#fields = }" &&
         out+=($((16#${f[0]} & 1 ? 3 : 2))) ;;
     esac
@@ -352,4 +352,23 @@ expect_2_6() {
   elif [ $tstat = 2 ] && [ $sys = 2 ] && [ $cpu = 2 ]; then condition=2; fi
   c=1
   for v in $condition $action $tstat $sys $cpu; do int_line "$H.2.6.$c.0" $v; c=$((c + 1)); done
+}
+# profile_firmware <profile>: "bay=major.minor" for each supply section of the
+# profile whose IIC address (its extra4 mechanism) names an intelligent supply
+# of the profile's IIC bus with its firmware.
+profile_firmware() {
+  local line section= bay=0 out=() w
+  declare -A fw=()
+  while read -ra w; do
+    [ "${w[0]:-}" = iic ] && [ "${w[3]:-}" = supply ] || continue
+    for x in "${w[@]}"; do case $x in firmware=*) fw[$((16#${w[2]#0x}))]=${x#firmware=} ;; esac; done
+  done <"$1"
+  while IFS= read -r line; do
+    case $line in
+      "["*) section=${line%%]*}]; [ "$section" = "[shaft power_supply]" ] && bay=$((bay + 1)) ;;
+      "mechanism = extra4 "*) [ "$section" = "[shaft power_supply]" ] && read -ra w <<<"${line#mechanism = extra4 }" &&
+        [ -n "${fw[$((16#${w[2]}))]:-}" ] && out+=("$bay=${fw[$((16#${w[2]}))]}") ;;
+    esac
+  done <"$1"
+  echo "${out[*]}"
 }
