@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <map>
 #include <string>
 #include <vector>
@@ -217,6 +218,18 @@ TEST(EnvReaders, SupplyFlagCombinations) {
   EXPECT_EQ(s.status, 1);
   EXPECT_EQ(s.redundant, 1);
   EXPECT_EQ(s.hot_plug, 1);
+  // Texts that fill their 32 bytes end there: the serial number does not run
+  // into the model, nor the model into the revision bytes after it.
+  std::fill(data.begin() + 67, data.begin() + 131, 'S');
+  std::fill(data.begin() + 99, data.begin() + 131, 'M');
+  for (int k = 0; k < 4; ++k) data[131 + k] = static_cast<std::uint8_t>('1' + k);
+  Table full{{{158, 1}, at(5, {{0, 1}})}, {{156, 1}, data}, {{159, 1}, at(3, {})}, {{162, 1}, at(13, {})}};
+  ASSERT_EQ(read_power_supply(from(full), 1, false, &s), 0);
+  EXPECT_EQ(s.serial, std::string(32, 'S'));
+  EXPECT_EQ(s.model, std::string(32, 'M'));
+  EXPECT_EQ(s.auto_rev, (std::array<std::uint8_t, 4>{'1', '2', '3', '4'}));
+  EXPECT_EQ(s.firmware, "52.7");  // byte 134 is both the last revision byte and the firmware major
+  EXPECT_EQ(s.hot_plug, 2);
 }
 
 }  // namespace
