@@ -54,7 +54,7 @@ line=$(u32 1 1)
   fail "kdt 156: the line voltage ($line mV)"
 expect_eq "kdt 156: the Lunvexador's capacity (mW)" "720000" "$(u32 1 5)"
 [ "$(u32 1 9)" -gt 0 ] && pass "kdt 156: the power in use" || fail "kdt 156: the power in use ($(u32 1 9))"
-expect_eq "kdt 156: the identification text" "LUNVEXADOR 720W" "$(text 1 67 15)"
+expect_eq "kdt 156: the identification text (the serial number)" "LX720-P5A01124" "$(text 1 67 14)"
 expect_eq "kdt 156: the model text of a supply read whole" "169125-001" "$(text 2 99 10)"
 expect_eq "kdt 156: the firmware" "06 16" "$(kdt156 1 134 2)"
 expect_eq "kdt 156: the firmware of the second" "06 15" "$(kdt156 2 134 2)"

@@ -186,7 +186,7 @@ TEST_F(LunvSupplies, StartReadsTheConfigurationAndThePollTheReadings) {
   a.table.read(r(1) + 120, reinterpret_cast<std::uint8_t*>(text), 10);
   EXPECT_STREQ(text, "169125-001") << "the older part number corrected";
   a.table.read(r(1) + 88, reinterpret_cast<std::uint8_t*>(text), 10);
-  EXPECT_EQ(std::string(text, 10), "TRESSAL 11");
+  EXPECT_EQ(std::string(text, 10), "TR1120-Q2B");
   EXPECT_EQ(a.table.u8(r(1) + 152), 1) << "the kind-14 record";
   EXPECT_EQ(a.table.u8(kDtPowerHeader + 2), 2) << "both alive";
   EXPECT_EQ(a.table.u8(kDtPowerHeader + 3), 1) << "and redundant at no load";
@@ -201,7 +201,7 @@ TEST_F(LunvSupplies, StartReadsTheConfigurationAndThePollTheReadings) {
   EXPECT_EQ(le32(b, 1), u32(1, 22));
   EXPECT_EQ(le32(b, 5), 1120000u);
   EXPECT_EQ(le32(b, 9), u32(1, 30));
-  EXPECT_EQ(std::string(b.begin() + 67, b.begin() + 74), "TRESSAL");
+  EXPECT_EQ(std::string(b.begin() + 67, b.begin() + 74), "TR1120-");
   EXPECT_EQ(std::string(b.begin() + 99, b.begin() + 109), "169125-001");
   EXPECT_EQ(b[134], 6);
   EXPECT_EQ(b[135], 21);

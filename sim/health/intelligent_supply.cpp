@@ -120,7 +120,7 @@ IicDevice make_lunv(bool tressal, std::uint32_t identity, std::uint8_t major, st
   d.chip = IicChip::kLunvPs;
   const lv::Model& m = tressal ? lv::kTressal : lv::kLunvexador;
   static constexpr std::uint8_t kPart[4] = {0x01, 0x24, 0x91, 0x16};
-  const auto image = lv::build_image(m, identity, major, minor, kPart, tressal ? "TRESSAL 1120W" : "LUNVEXADOR 720W");
+  const auto image = lv::build_image(m, identity, major, minor, kPart, tressal ? "TR1120-Q2B0047" : "LX720-P5A01124");
   LunvState& s = d.lunv;
   for (std::size_t i = 0; i < image.size(); ++i) s.memory[i] = image[i];
   s.firmware[0] = major;
