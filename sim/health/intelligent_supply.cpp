@@ -141,7 +141,7 @@ IicDevice make_lunv(bool tressal, std::uint32_t identity, std::uint8_t major, st
 std::string lunv_change(IicDevice& d, const std::vector<std::string>& w) {
   const char* usage =
       "usage: health supply ADDR insert|remove|fail|repair|ac lose|ac restore|line VOLTS|load WATTS|temp C|"
-      "firmware MAJOR.MINOR|switch on|off|raw status|irq|volts|currents|temps BYTE...";
+      "firmware MAJOR.MINOR|switch on|off|raw status|irq|volts|currents|temps BYTE...|image OFFSET BYTE...";
   if (w.empty()) return usage;
   LunvState& s = d.lunv;
   const std::string& what = w[0];
@@ -174,6 +174,19 @@ std::string lunv_change(IicDevice& d, const std::vector<std::string>& w) {
     set_firmware(d, static_cast<unsigned>(major), static_cast<unsigned>(minor));
   } else if (what == "switch" && w.size() == 2 && (w[1] == "on" || w[1] == "off")) {
     s.status[7] = static_cast<std::uint8_t>(w[1] == "off" ? s.status[7] | lv::kS7SwitchOff : s.status[7] & ~lv::kS7SwitchOff);
+  } else if (what == "image" && w.size() >= 3) {
+    // Bytes written into the configuration memory from OFFSET: all of them
+    // inside its 256 bytes, or nothing changes.
+    unsigned long at = 0;
+    if (!number_of(w[1], lv::kMemorySize - 1, at) || at + (w.size() - 2) > lv::kMemorySize)
+      return "usage: health supply ADDR image OFFSET BYTE... (inside the " + std::to_string(lv::kMemorySize) +
+             "-byte configuration memory)";
+    std::vector<std::uint8_t> bytes;
+    for (std::size_t i = 2; i < w.size(); ++i) {
+      if (!number_of(w[i], 0xFF, v)) return "expected bytes 0-255, got " + w[i];
+      bytes.push_back(static_cast<std::uint8_t>(v));
+    }
+    for (std::size_t i = 0; i < bytes.size(); ++i) s.memory[at + i] = bytes[i];
   } else if (what == "raw" && w.size() >= 3) {
     struct Target { const char* name; std::uint8_t* bytes; std::size_t size; };
     const Target targets[] = {{"status", s.status, 8}, {"irq", s.irq, 2}, {"volts", s.volts, 4},

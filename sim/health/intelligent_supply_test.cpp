@@ -228,6 +228,21 @@ TEST(IntelligentSupplyReadings, LineLoadAndTemperatureConvertBack) {
   }
 }
 
+// `image OFFSET BYTE...` writes into the configuration memory, wholly inside
+// its 256 bytes or not at all.
+TEST(IntelligentSupplyImage, ImageCommandWritesInsideTheMemoryOnly) {
+  IicDevice d = make_lunv(false, 0, 6, 22);
+  ASSERT_EQ(lunv_change(d, {"image", "254", "0xAB", "205"}), "");
+  EXPECT_EQ(d.lunv.memory[254], 0xAB);
+  EXPECT_EQ(d.lunv.memory[255], 205);
+  const auto before = std::vector<std::uint8_t>(std::begin(d.lunv.memory), std::end(d.lunv.memory));
+  for (const std::vector<std::string>& bad : std::vector<std::vector<std::string>>{
+           {"image", "255", "1", "2"}, {"image", "256", "1"}, {"image", "0"}, {"image", "0", "1", "0x100"}}) {
+    EXPECT_NE(lunv_change(d, bad), "") << bad[1];
+    EXPECT_EQ(std::vector<std::uint8_t>(std::begin(d.lunv.memory), std::end(d.lunv.memory)), before) << bad[1];
+  }
+}
+
 class IntelligentSupplySim : public torvex::sim::testing::HealthSimFixture {};
 
 // Control commands through `health supply`, what `show health` lists, and
@@ -244,6 +259,7 @@ TEST_F(IntelligentSupplySim, ControlCommandsAndTheirErrors) {
   EXPECT_NE(show().find("supply 6.21 identity 0x0b5e11"), std::string::npos) << show();
   const std::vector<std::vector<std::string>> good = {
       {"fail"}, {"switch", "off"}, {"ac", "lose"}, {"firmware", "6.20"}, {"raw", "status", "1", "2"},
+      {"image", "254", "0xAB", "0xCD"},
   };
   for (const auto& c : good) {
     std::vector<std::string> cmd = {"health", "supply", "0x40"};
@@ -269,6 +285,10 @@ TEST_F(IntelligentSupplySim, ControlCommandsAndTheirErrors) {
       {"health", "supply", "0x40", "raw", "status", "1", "2", "3", "4", "5", "6", "7", "8", "9"},
       {"health", "supply", "0x40", "raw", "irq", "0x100"},
       {"health", "supply", "0x40", "raw", "fans", "1"},
+      {"health", "supply", "0x40", "image", "255", "1", "2"},
+      {"health", "supply", "0x40", "image", "256", "1"},
+      {"health", "supply", "0x40", "image", "0"},
+      {"health", "supply", "0x40", "image", "0", "1", "0x100"},
       {"health", "supply", "0x50", "fail"},  // a Ruxt controller there
       {"health", "supply", "0x44", "fail"},  // nothing there
   };
