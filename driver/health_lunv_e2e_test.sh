@@ -125,19 +125,24 @@ switch_machine() {
 # Mode 1: power off after a countdown of 2 steps: command 4 to the
 # general-call address, which every supply takes, the delay 2 before it.
 switch_machine mode1 1 2
-expect_match "mode 1: the delay is twice the countdown" " delay 4 " "$(bay 0xb0)"
+# The settings pass writes the delay after the supplies' first readings.
+wait_for 20 eval 'bay 0xb0 | grep -q " delay 4 "' && pass "mode 1: the delay is twice the countdown" ||
+  fail "mode 1: the delay is twice the countdown ($(bay 0xb0))"
 supply 0xb0 switch off
 wait_for 20 eval 'bay 0xb0 | grep -q " off "' && pass "mode 1: the supplies are switched off" ||
   fail "mode 1: the supplies are switched off ($(bay 0xb0))"
 expect_match "by the general call 4" "general( [0-9]+)* 4( |$)" "$(bay 0xb2)"
-expect_match "after the power-off delay 2" " delay 2 " "$(bay 0xb2)"
+# The next settings pass gives the supplies their delay 4 again: the simulated
+# supply keeps the delay it had when it was switched off.
+expect_match "after the power-off delay 2" " off after delay 2 " "$(bay 0xb2)"
 wait_for 20 traced "Power switch: supplies switched off." || fail "mode 1: the policy's end"
 expect_eq "mode 1: no shutdown request" "" "$(ctl health reports | grep shutdown)"
 
 # Mode 3: an orderly shutdown after a countdown of 200 steps (0.82 s each),
 # and 200 seconds more. Returned during the countdown, the switch aborts it.
 switch_machine mode3 3 200
-expect_match "mode 3: the delay 180" " delay 180 " "$(bay 0xb0)"
+wait_for 20 eval 'bay 0xb0 | grep -q " delay 180 "' && pass "mode 3: the delay 180" ||
+  fail "mode 3: the delay 180 ($(bay 0xb0))"
 supply 0xb0 switch off
 wait_for 20 traced "Power switch pressed." || fail "mode 3: the countdown starts"
 supply 0xb0 switch on

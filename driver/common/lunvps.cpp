@@ -711,7 +711,12 @@ void LunvDetermineRedundantcy(AsmData* a) {
     }
   } else {
     OSC_OutErr(kMsgTrace, "Redundant Power Supplies detected.\n");
-    if (!earlier && !g.load_not_redundant && g.loss_reported) {
+    // The repair of an outstanding loss is due once the load no longer holds
+    // it back, whatever the flag said before: while the load held it, the
+    // flag already read redundant, and a supply pulled and put back between
+    // two polls never made it read otherwise, so waiting for a change of the
+    // flag would leave the loss open for good.
+    if (!g.load_not_redundant && g.loss_reported) {
       g.loss_reported = 0;
       report(a, under, kDevSupply, kActRedundancy, true, 0, HealthEventAction::kModifier);
     }

@@ -58,7 +58,7 @@ std::string supply(int id, int type, std::uint8_t address, unsigned detect) {
   char t[512];
   std::snprintf(t, sizeof t,
                 "[shaft power_supply]\nid = %d\ndevice = %d\nflags = 0x01\nlocation = 0x0041\nredundancy = 0x0085\n"
-                "reaction = 0x0001 0x0008\nfields = 04 00\nmechanism = detect 20 02 %02x 20 00 00 00\n"
+                "reaction = 0x0001 0x0008\nfields = 01 00\nmechanism = detect 20 02 %02x 20 00 00 00\n"
                 "mechanism = interrupt 20 01 40 00\nmechanism = enable 20 01 40 00\n"
                 "mechanism = extra4 22 02 %02x 00 00 00 00\nmechanism = polling 20 05 0a 00 00\n"
                 "mechanism = blowout 20 06 00\n",
@@ -359,6 +359,35 @@ TEST_F(LunvSupplies, LoadRedundancyLostAndRegainedAfterAPresenceChange) {
   EXPECT_EQ(count(6, 0, 6), 1) << "the repair after it";
 }
 
+// Pulled and put back between two polls, the supply never went silent: the
+// presence change alone releases the loss the load held, and its repair is
+// reported once.
+TEST_F(LunvSupplies, LoadRedundancyRegainedAfterAQuickReseat) {
+  two();
+  poll();
+  poll();
+  change(kA, {"load", "400"});
+  change(kB, {"load", "400"});
+  poll();
+  ASSERT_EQ(count(6, 0, 9), 1) << events();
+  change(kA, {"load", "100"});
+  change(kB, {"load", "100"});
+  poll();
+  ASSERT_EQ(a.table.u8(kDtPowerHeader + 3), 1) << "redundant by the load, the loss still held";
+  ASSERT_EQ(count(6, 0, 6), 0);
+  model.set_gpi(kDetectB, false);  // out of its bay, still answering in this poll
+  poll();
+  EXPECT_EQ(count(4), 1) << "its removal";
+  model.set_gpi(kDetectB, true);
+  poll();
+  poll();
+  EXPECT_EQ(count(5), 1) << "its insertion";
+  EXPECT_EQ(a.table.u8(kDtPowerHeader + 3), 1);
+  EXPECT_EQ(count(6, 0, 6), 1) << "the repair\n" << events();
+  poll();
+  EXPECT_EQ(count(6, 0, 6), 1) << "reported once";
+}
+
 TEST_F(LunvSupplies, InputPowerCodeComesFirstInItsPass) {
   two();
   poll();
@@ -478,14 +507,15 @@ TEST_F(LunvSupplies, SwitchPowerOffSendsTheGeneralCall) {
   two();
   poll();
   a.table.set_u32(kDtPowerSwitchEntry + 1, 1);
-  a.table.set_u32(kDtPowerSwitchEntry + 5, 1);
+  a.table.set_u32(kDtPowerSwitchEntry + 5, 3);
   change(kA, {"switch", "off"});
   poll();
   for (std::uint8_t addr : {kA, kB}) {
     const auto g = device(addr).lunv.general;
     EXPECT_NE(std::find(g.begin(), g.end(), lv::kCmdAllOff), g.end()) << "every supply took command 4";
     EXPECT_TRUE(device(addr).lunv.off);
-    EXPECT_EQ(device(addr).lunv.delay, 2);
+    EXPECT_EQ(device(addr).lunv.off_delay, 2) << "the delay 2 before it";
+    EXPECT_EQ(device(addr).lunv.delay, 6) << "then the pass's settings: twice the countdown";
   }
   EXPECT_TRUE(log.shutdowns.empty());
 }

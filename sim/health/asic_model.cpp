@@ -591,7 +591,10 @@ bool AsicModel::general_call(int command) {
     taken = true;
     if (command < 0) continue;
     d.lunv.general.push_back(static_cast<std::uint8_t>(command));
-    if (command == vqxlunv::kCmdAllOff) d.lunv.off = true;
+    if (command == vqxlunv::kCmdAllOff) {
+      d.lunv.off = true;
+      d.lunv.off_delay = d.lunv.delay;
+    }
   }
   return taken;
 }

@@ -55,6 +55,7 @@ struct LunvState {
   unsigned at = 0;            // byte of the current command's answer or data
   bool input_lost = false;    // AC lost: the supply does not answer
   bool off = false;           // switched off by the general call 4
+  std::uint8_t off_delay = 0;  // the power-off delay in force when it was switched off
   std::vector<std::uint8_t> general;  // general-call commands received
   std::uint8_t answer(std::uint8_t command, unsigned i);
   void take(std::uint8_t command, unsigned i, std::uint8_t v);

@@ -149,6 +149,7 @@ std::string lunv_change(IicDevice& d, const std::vector<std::string>& w) {
   if (what == "insert" && w.size() == 1) {
     d.present = !s.input_lost;
     s.off = false;
+    s.off_delay = 0;
   } else if (what == "remove" && w.size() == 1) {
     d.present = false;
   } else if (what == "fail" && w.size() == 1) {
@@ -216,11 +217,13 @@ std::string lunv_text(const IicDevice& d) {
                                   static_cast<std::uint32_t>(s.memory[lv::kIdentityAt + 1]) << 8 |
                                   static_cast<std::uint32_t>(s.memory[lv::kIdentityAt + 2]) << 16 |
                                   static_cast<std::uint32_t>(s.memory[lv::kIdentityAt + 3]) << 24) >> 8;
+  // Switched off: the power-off delay the supply had been given by then.
+  const std::string off = s.off ? " off after delay " + std::to_string(s.off_delay) : "";
   char b[256];
   std::snprintf(b, sizeof b,
                 " supply %u.%u identity 0x%06x%s%s status %02x %02x %02x %02x %02x %02x %02x %02x irq %02x %02x "
                 "line raw %u currents raw %u %u %u temp raw %u duty 0x%02x delay %u general",
-                s.firmware[0], s.firmware[1], identity, s.input_lost ? " input-lost" : "", s.off ? " off" : "",
+                s.firmware[0], s.firmware[1], identity, s.input_lost ? " input-lost" : "", off.c_str(),
                 s.status[0], s.status[1], s.status[2], s.status[3], s.status[4], s.status[5], s.status[6], s.status[7],
                 s.irq[0], s.irq[1], s.line[0], s.currents[0], s.currents[1], s.currents[2], s.temps[0], s.duty, s.delay);
   std::string out = b;

@@ -179,6 +179,7 @@ TEST(IntelligentSupplyBus, CommandsAndGeneralCalls) {
   asic.iic_device(0x40, [](IicDevice& d) {
     EXPECT_EQ(d.lunv.general, (std::vector<std::uint8_t>{lv::kCmdQuiet, lv::kCmdAllOff}));
     EXPECT_TRUE(d.lunv.off);
+    EXPECT_EQ(d.lunv.off_delay, 180) << "the delay in force at the switch-off";
   });
   asic.iic_device(0x42, [](IicDevice& d) {
     EXPECT_EQ(d.lunv.general, (std::vector<std::uint8_t>{lv::kCmdQuiet}));
