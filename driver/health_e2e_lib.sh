@@ -44,6 +44,9 @@ health_e2e_setup() {
   trap health_cleanup EXIT
 }
 ctl() { "$SIM" ctl "$@"; }
+# A data-table row as hex bytes (healthctl dt TYPE INDEX [LENGTH]).
+dt() { "$CTL" dt "$@" 2>&1 | sed -n 's/^dt [0-9]* //p'; }
+iml() { ctl health iml show; }
 klog() { grep -v '^<7>' "$WORK/var/log/kern.log"; }
 in_log() { klog | grep -q -- "$1"; }
 start_sim() {

@@ -15,8 +15,6 @@ BIN=$1
 . "$(dirname "$0")/health_e2e_lib.sh"
 health_e2e_setup health-env-e2e
 export TORVEX_TIME_SCALE=10
-dt() { "$CTL" dt "$@" 2>&1 | sed -n 's/^dt [0-9]* //p'; }
-iml() { ctl health iml show; }
 fan_row() { grep "^ $1 " "$WORK/proc/vqxfan"; }
 temp_row() { grep "^ $1 " "$WORK/proc/vqxtemp"; }
 # The /proc texts follow the table a moment later: wait for a row.

@@ -17,7 +17,6 @@ BIN=$1
 . "$(dirname "$0")/health_e2e_lib.sh"
 health_e2e_setup health-fanctl-e2e
 export TORVEX_TIME_SCALE=10
-iml() { ctl health iml show; }
 count() { iml | grep -c -- "$1"; }
 
 start_sim "$TOP/sim/profiles/health-gen2.profile"

@@ -18,8 +18,6 @@ start() {
   start_sim "$1"
   start_driver_and_lender
 }
-dt() { "$CTL" dt "$@" 2>&1 | sed -n 's/^dt [0-9]* //p'; }
-iml() { ctl health iml show; }
 
 # --- the shipped machine -------------------------------------------------------------
 sed -e 's/^\[health\]$/[health]\nreboot_delay = 30\nmca_banks = 5/' "$TOP/sim/profiles/default.profile" \

@@ -16,8 +16,6 @@ set -u
 BIN=$1
 . "$(dirname "$0")/health_e2e_lib.sh"
 health_e2e_setup health-lunv-e2e
-dt() { "$CTL" dt "$@" 2>&1 | sed -n 's/^dt [0-9]* //p'; }
-iml() { ctl health iml show; }
 count() { iml | grep -c -- "$1"; }
 supply() { ctl health supply "$@" >/dev/null; }
 # kdt156 BAY FROM N: bytes FROM..FROM+N-1 of the kdt 156 row of the supply

@@ -17,8 +17,6 @@ BIN=$1
 . "$(dirname "$0")/health_e2e_lib.sh"
 health_e2e_setup health-supplies-e2e
 export TORVEX_TIME_SCALE=10
-dt() { "$CTL" dt "$@" 2>&1 | sed -n 's/^dt [0-9]* //p'; }
-iml() { ctl health iml show; }
 # The supplies' kdt rows: the section header, then for each bay 162, 159, 158.
 rows() {
   echo "151 $(dt 151 0 5)"

@@ -13,7 +13,6 @@ set -u
 BIN=$1
 . "$(dirname "$0")/health_e2e_lib.sh"
 health_e2e_setup health-vrm-e2e
-dt() { "$CTL" dt "$@" 2>&1 | sed -n 's/^dt [0-9]* //p'; }
 # The rows as the agent asks for them: the header, then for converters 1
 # and 2 (index = converter - 1) the slot record and the status record.
 rows() {
