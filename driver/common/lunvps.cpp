@@ -19,6 +19,7 @@
 #include "driver/common/lunv.h"
 #include "driver/common/osc.h"
 #include "driver/common/osiml.h"
+#include "driver/common/psrec.h"
 #include "driver/common/shaft.h"
 #include "driver/include/vqxlunv_regs.h"
 #include "platform/override.h"
@@ -28,15 +29,12 @@ namespace vqxasm {
 namespace {
 namespace lv = vqxlunv;
 
-constexpr std::uint8_t kConfigured = 1, kInitialised = 2;
-constexpr std::uint16_t kFailedBit = 2, kRedundantBit = 4;
+using namespace psrec;
 constexpr std::uint8_t kTypeLunv = 2, kTypeLunvPlain = 5;
 constexpr std::uint16_t kDevSupply = 65, kDevInput = 68, kDevOwn = 69, kDevThermal = 50;
 constexpr std::uint16_t kActInserted = 1, kActRemoved = 2, kActRedundancy = 3, kActFailed = 4, kActTemperature = 9;
 constexpr int kSlotIic = 4;
 
-// The common part of a supply record.
-constexpr std::size_t kInUse = 0, kStatus = 1, kState = 3, kId = 5, kType = 6, kReaction = 11, kPresentCopy = 21;
 // The intelligent part.
 constexpr std::size_t kAnswering = 16, kLineCount = 17, kOutCount = 18, kTempCount = 19, kFanCount = 20,
                       kLineMv = 22, kCapacityMw = 26, kPowerMw = 30, kCountS3 = 76, kCountI1 = 80, kCountI0 = 84,
@@ -55,23 +53,16 @@ constexpr std::uint8_t kSpeedNormal = 1, kSpeedHigh = 2, kSpeedOff = 3;
 constexpr std::uint8_t kDutyBlowout = 254, kDutyDefault = 129;
 
 bool valid(std::uint8_t i) { return i < kDtPowerCount; }
-std::size_t rec(std::uint8_t i) { return kDtPowerRecords + static_cast<std::size_t>(i) * kDtPowerRecordSize; }
 std::size_t out_at(std::uint8_t i, unsigned j) { return rec(i) + kOutputs + j * kOutSize; }
 FeatureRecord& feature(AsmData* a, std::uint8_t i) { return a->records[kClassPowerSupply][i]; }
 LunvSupplyState& st(AsmData* a, std::uint8_t i) { return a->lunv[i]; }
 std::uint32_t& code(AsmData* a, std::uint8_t i) { return a->supply_status[i]; }
-bool in_use(AsmData* a, std::uint8_t i) { return valid(i) && a->table.u8(rec(i) + kInUse) == 1; }
 bool intelligent_type(std::uint8_t type) { return type == kTypeLunv || type == kTypeLunvPlain; }
 bool intelligent(AsmData* a, std::uint8_t i) { return in_use(a, i) && intelligent_type(a->table.u8(rec(i) + kType)); }
 const AccessDescriptor& iic_slot(AsmData* a, std::uint8_t i) { return feature(a, i).item.slot[kSlotIic]; }
 bool has_address(AsmData* a, std::uint8_t i) { return intelligent(a, i) && iic_slot(a, i).b[2] != 0; }
 bool answering(AsmData* a, std::uint8_t i) { return a->table.u8(rec(i) + kAnswering) != 0; }
 void set_answering(AsmData* a, std::uint8_t i, bool on) { a->table.set_u8(rec(i) + kAnswering, on ? 1 : 0); }
-std::uint16_t status_bits(AsmData* a, std::uint8_t i) { return a->table.u16(rec(i) + kStatus); }
-void set_bit(AsmData* a, std::uint8_t i, std::uint16_t b, bool on) {
-  const std::uint16_t s = status_bits(a, i);
-  a->table.set_u16(rec(i) + kStatus, static_cast<std::uint16_t>(on ? (s | b) : (s & ~b)));
-}
 unsigned count_of(AsmData* a, std::uint8_t i, std::size_t at, unsigned limit) {
   const unsigned n = a->table.u8(rec(i) + at);
   return n < limit ? n : limit;
@@ -1074,7 +1065,7 @@ std::uint8_t HandlerInsrtLunvPS(AsmData* a, std::uint8_t i, FtrEntry* e) {
   if (!valid(i)) return 1;
   st(a, i) = LunvSupplyState();
   code(a, i) = 0;
-  const std::uint8_t id = a->table.u8(rec(i) + kId);
+  const std::uint8_t id = a->table.u8(rec(i) + kNumber);
   st(a, i).number = id != 0 ? id : static_cast<std::uint8_t>(i + 1);
   if (a->table.u8(rec(i) + kType) == kTypeLunv && a->table.u8(kSwitchPresent) != 0) {
     // The supplies' own switch as the table records it (mode 1, countdown

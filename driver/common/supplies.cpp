@@ -11,32 +11,21 @@
 #include "driver/common/features.h"
 #include "driver/common/osc.h"
 #include "driver/common/osiml.h"
+#include "driver/common/psrec.h"
 #include "driver/common/shaft.h"
 
 namespace vqxasm {
 
 namespace {
-constexpr std::uint8_t kConfigured = 1, kInitialised = 2;
-constexpr std::uint16_t kPresentBit = 1, kFailedBit = 2, kRedundantBit = 4;
+using namespace psrec;
 constexpr std::uint16_t kHotPluggable = 0x01;
 constexpr std::uint8_t kTypeHollixe = 3;
 constexpr std::uint16_t kDevSupply = 64;
 constexpr std::uint16_t kActInserted = 1, kActRemoved = 2, kActRedundancy = 3, kActFailed = 4;
-// Offsets of a supply record.
-constexpr std::size_t kInUse = 0, kStatus = 1, kState = 3, kNumber = 5, kType = 6, kLocation = 7, kRedundancy = 9,
-                      kReaction = 11, kListed = 13, kCapability = 14, kPresentCopy = 21;
 
-std::size_t rec(std::uint8_t i) { return kDtPowerRecords + static_cast<std::size_t>(i) * kDtPowerRecordSize; }
 bool valid_index(std::uint8_t i) { return i < kDtPowerCount; }
 FeatureRecord& feature(AsmData* a, std::uint8_t i) { return a->records[kClassPowerSupply][i]; }
 SupplyState& state(AsmData* a, std::uint8_t i) { return a->supplies[i]; }
-bool in_use(AsmData* a, std::uint8_t i) { return a->table.u8(rec(i) + kInUse) == 1; }
-std::uint16_t status(AsmData* a, std::uint8_t i) { return a->table.u16(rec(i) + kStatus); }
-bool bit(AsmData* a, std::uint8_t i, std::uint16_t b) { return (status(a, i) & b) != 0; }
-void set_bit(AsmData* a, std::uint8_t i, std::uint16_t b, bool on) {
-  const std::uint16_t s = status(a, i);
-  a->table.set_u16(rec(i) + kStatus, static_cast<std::uint16_t>(on ? (s | b) : (s & ~b)));
-}
 // The present bit and its copy at offset 21.
 void set_present(AsmData* a, std::uint8_t i, bool present) {
   set_bit(a, i, kPresentBit, present);
@@ -90,7 +79,7 @@ std::uint8_t BasicPSCurrentAlive(AsmData* a) {
   unsigned alive = 0;
   bool redundant = false;
   for (std::uint8_t i = 0; i < kDtPowerCount; ++i) {
-    if (!in_use(a, i) || (status(a, i) & (kPresentBit | kFailedBit)) != kPresentBit) continue;
+    if (!in_use(a, i) || (status_bits(a, i) & (kPresentBit | kFailedBit)) != kPresentBit) continue;
     ++alive;
     if (bit(a, i, kRedundantBit)) redundant = true;
   }
@@ -162,7 +151,7 @@ void DealWithRedundantBasicPS(AsmData* a, std::uint8_t n, bool report) {
   for (std::uint8_t p = 0; p < kDtPowerCount && !redundant; ++p) {
     const std::uint16_t dp = descriptor(a, p);
     if (!in_use(a, p) || group_of(dp) != group || !takes_part(dp)) continue;
-    if ((status(a, p) & (kPresentBit | kFailedBit)) != kPresentBit) continue;
+    if ((status_bits(a, p) & (kPresentBit | kFailedBit)) != kPresentBit) continue;
     ++count;
     if (OSPtrs.MicroDelay != nullptr) OSPtrs.MicroDelay(100);
     // A group that needs no working member is never redundant.
