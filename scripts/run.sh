@@ -99,9 +99,10 @@ alive() {
   [ "${state%% *}" != Z ]
 }
 # The entries of run/pids belong to this boot of the machine (after a reboot
-# their pids and groups are other programs').
+# their pids and groups are other programs'). A list written before the boot
+# was noted has its entries checked by program name alone.
 same_boot() {
-  [ -f "$run/boot-id" ] && [ "$(cat "$run/boot-id")" = "$(cat /proc/sys/kernel/random/boot_id)" ]
+  [ ! -f "$run/boot-id" ] || [ "$(cat "$run/boot-id")" = "$(cat /proc/sys/kernel/random/boot_id)" ]
 }
 # members <group>: the live processes of a component's session (its group
 # and session ids are both the one it was started with).
@@ -211,8 +212,16 @@ status() {
   for c in $components; do
     name=${c#*:}
     pid=$(awk -v n="$name" '$2 == n {print $3; exit}' "$pids")
-    if entry_alive "$name"; then state=running; else state=dead; dead=1; fi
-    printf '  %-14s %8s  %s\n' "$name" "${pid:--}" "$state"
+    if entry_alive "$name"; then
+      printf '  %-14s %8s  running\n' "$name" "${pid:--}"
+    else
+      # What it said last tells why it ended (an agent whose hardware the
+      # profile lacks ends at its start, as on a real machine).
+      last=$(grep -v '^[[:space:]]*$' "$run/log/$name.log" 2>/dev/null | tail -n 1 |
+        sed 's/^[A-Z][a-z][a-z] [ 0-9][0-9] [0-9:]* [^ ]* [^ ]*: //' | cut -c1-72)
+      printf '  %-14s %8s  dead%s\n' "$name" "${pid:--}" "${last:+  (its log ends: $last)}"
+      dead=1
+    fi
   done
   return $dead
 }
@@ -409,12 +418,15 @@ launch() {
   setsid "$@" >> "$run/log/$name.log" 2>&1 9>&- < /dev/null &
   record "$kind" "$name" $! $!
 }
-# wait_until <seconds> <what> <command...>: polls the command until it
-# succeeds; past the bound, says so and goes on.
+# wait_until <name> <seconds> <what> <command...>: polls the command until it
+# succeeds while the component runs; past the bound, says so and goes on (a
+# component that ended, as an agent does on a machine without its hardware,
+# is waited for no more: the status shows it).
 wait_until() {
-  limit=$1 what=$2; shift 2
+  wname=$1 limit=$2 what=$3; shift 3
   end=$(( $(now) + limit ))
   until "$@" > /dev/null 2>&1; do
+    entry_alive "$wname" || return 0
     if [ "$(now)" -ge "$end" ]; then
       echo "  $what is not there after $limit s (see $run/log/)" >&2
       return 0
@@ -423,34 +435,33 @@ wait_until() {
   done
 }
 answers() { snmpget -v2c -c public -t 0.5 -r 0 -Ov 127.0.0.1:$port "$1" 2>/dev/null | grep -q "$2"; }
-snmpd_env="SNMP_PERSISTENT_DIR=$root/persist MIBS="
 
 start_one() {
   case $1 in
   snmptrapd)
-    launch daemon snmptrapd env $snmpd_env /usr/sbin/snmptrapd -f -C -c "$root/snmptrapd.conf" \
+    launch daemon snmptrapd env SNMP_PERSISTENT_DIR="$root/persist" MIBS= /usr/sbin/snmptrapd -f -C -c "$root/snmptrapd.conf" \
       -On -Lf "$run/traps.log" udp:127.0.0.1:$trapport ;;
   snmpd)
-    launch daemon snmpd env $snmpd_env /usr/sbin/snmpd -f -C -c "$root/etc/snmp/snmpd.conf" \
+    launch daemon snmpd env SNMP_PERSISTENT_DIR="$root/persist" MIBS= /usr/sbin/snmpd -f -C -c "$root/etc/snmp/snmpd.conf" \
       -u "$snmpuser" -g "$snmpgroup" -Lf "$run/log/snmpd.log" udp:127.0.0.1:$port
-    wait_until 120 "snmpd's answer" answers .1.3.6.1.2.1.1.3.0 Timeticks ;;
+    wait_until snmpd 120 "snmpd's answer" answers .1.3.6.1.2.1.1.3.0 Timeticks ;;
   torvexsim)
     # The simulated server (the collector agents' hardware), laid out before they start.
     launch daemon torvexsim "$bin/sim/torvexsim" --profile "$profile"
-    wait_until 120 "the simulated server" "$bin/sim/torvexsim" ctl show system ;;
+    wait_until torvexsim 120 "the simulated server" "$bin/sim/torvexsim" ctl show system ;;
   vqxasm)
     # The health driver: its nodes under /dev/vqxhealth, its /proc files
     # (vqxpci among them). A driver killed hard leaves its last /proc files
     # behind: the wait below must see the new driver's.
     rm -f "$root/proc/kasmdbug"
     launch driver vqxasm "$bin/driver/vqxasm"
-    wait_until 120 "the health driver's /proc files" test -e "$root/proc/kasmdbug" ;;
+    wait_until vqxasm 120 "the health driver's /proc files" test -e "$root/proc/kasmdbug" ;;
   vqxkthreadd)
     # The service process that lends the driver its threads; the driver runs
     # once it has initialised the health monitoring (the pid file appears).
     rm -f "$root/var/run/vqxkthreadd.pid"
     launch lender vqxkthreadd "$bin/platform/kthread/vqxkthreadd"
-    wait_until 120 "the health driver's start" test -e "$root/var/run/vqxkthreadd.pid" ;;
+    wait_until vqxkthreadd 120 "the health driver's start" test -e "$root/var/run/vqxkthreadd.pid" ;;
   ipmbdispatchd)
     # The IPMB dispatch server: the board's channel to the rack's chassis controllers.
     launch daemon ipmbdispatchd "$bin/vqxchif/ipmb/ipmbdispatchd" ;;
@@ -462,7 +473,7 @@ start_one() {
     # each peer serves its branch before the agents start.
     launch peer "$1" "$bin/peer/$1" -f
     case $1 in zagfdtnpeerd) b=10 ;; zagsvrpeerd) b=1 ;; *) b=3 ;; esac
-    wait_until 120 "$1's branch $b" answers .1.3.6.1.4.1.232.$b.1.1.0 INTEGER ;;
+    wait_until "$1" 120 "$1's branch $b" answers .1.3.6.1.4.1.232.$b.1.1.0 INTEGER ;;
   zagscsid) launch agent zagscsid "$bin/storage/agents/zagscsid/zagscsid" -f -p "$poll" ;;
   zagided) launch agent zagided "$bin/storage/agents/zagided/zagided" -f -p "$poll" ;;
   zagnicd) launch agent zagnicd "$bin/nic/zagnicd" -p 20 ;;
@@ -489,7 +500,7 @@ start_one() {
     wait "$group" || true
     webpid=$(ps -eo pid=,pgid=,comm= | awk -v g="$group" '$2 == g && $3 == "zagwebd" {print $1; exit}')
     record web zagwebd "${webpid:-$group}" "$group"
-    wait_until 120 "the web agent's port" sh -c "ss -ltnpH | grep -q 'pid=$webpid,'" ;;
+    wait_until zagwebd 120 "the web agent's port" sh -c "ss -ltnpH | grep -q 'pid=$webpid,'" ;;
   esac
 }
 
@@ -528,12 +539,13 @@ cat <<TXT
 Started the profile $profile under $root (logs in $run/log, traps in
 $run/traps.log, trap e-mail in $run/trapmail.txt). snmpd listens on 127.0.0.1:$port. Try:
 
-  snmpwalk -v2c -c public 127.0.0.1:$port .1.3.6.1.4.1.232
-  snmpwalk -v2c -c public 127.0.0.1:$port .1.3.6.1.4.1.232.5    (SCSI: after about 20 s)
-  snmpwalk -v2c -c public 127.0.0.1:$port .1.3.6.1.4.1.232.3    (drive array: after about 40 s)
-  snmpwalk -v2c -c public 127.0.0.1:$port .1.3.6.1.4.1.232.14   (IDE: after about 50 s)
-  snmpwalk -v2c -c public 127.0.0.1:$port .1.3.6.1.4.1.232.9    (management board)
-  snmpwalk -v2c -c public 127.0.0.1:$port .1.3.6.1.4.1.232.18   (network adapters)
+  snmpwalk -v2c -c public 127.0.0.1:$port .1.3.6.1.4.1.232     (most of it within 10 s)
+  snmpwalk -v2c -c public 127.0.0.1:$port .1.3.6.1.4.1.232.5   (SCSI: after about 15 s)
+  snmpwalk -v2c -c public 127.0.0.1:$port .1.3.6.1.4.1.232.3   (drive array: the controllers
+                          after about 35 s, the rest after about 50 s)
+  snmpwalk -v2c -c public 127.0.0.1:$port .1.3.6.1.4.1.232.14  (IDE: after about 45 s)
+  snmpwalk -v2c -c public 127.0.0.1:$port .1.3.6.1.4.1.232.9   (management board)
+  snmpwalk -v2c -c public 127.0.0.1:$port .1.3.6.1.4.1.232.18  (network adapters)
   snmpset  -v2c -c "\$(cat $community)" 127.0.0.1:$port .1.3.6.1.4.1.232.3.2.2.1.1.22.4 u 30
            (the write community is made for this run root; only root can read it)
   TORVEX_ROOT=$root $bin/sim/torvexsim ctl scsi set 0:0:5:0 clean required

@@ -83,7 +83,7 @@ wait_for 120 bash -c "snmpget -v2c -c public -t 1 -r 0 -Ov 127.0.0.1:16100 .1.3.
 run status > "$WORK/status.out" 2>&1
 expect_eq "the status of a whole suite" "0" "$?"
 expect_eq "... lists every component running" "23 0" \
-  "$(grep -c ' running$' "$WORK/status.out") $(grep -c ' dead$' "$WORK/status.out")"
+  "$(grep -c ' running$' "$WORK/status.out") $(grep -Ec ' dead( |$)' "$WORK/status.out")"
 
 # A second start while the suite runs is refused and changes nothing.
 run > "$WORK/second.out" 2>&1
@@ -121,9 +121,9 @@ wait_for 120 grep -q "agent zagscsid (pid $scsi) is gone" "$RUN/log/zagstorpeerd
   pass "the peer logs the killed agent gone" || fail "the peer logs the killed agent gone"
 run status > "$WORK/status2.out" 2>&1
 expect_eq "the status with a dead agent" "1" "$?"
-expect_match "... names it dead" "^ *zagscsid +$scsi +dead$" "$(cat "$WORK/status2.out")"
+expect_match "... names it dead" "^ *zagscsid +$scsi +dead( |$)" "$(cat "$WORK/status2.out")"
 expect_eq "... and only it" "1 22" \
-  "$(grep -c ' dead$' "$WORK/status2.out") $(grep -c ' running$' "$WORK/status2.out")"
+  "$(grep -Ec ' dead( |$)' "$WORK/status2.out") $(grep -c ' running$' "$WORK/status2.out")"
 run > "$WORK/restart.out" 2>&1
 expect_eq "a start with a dead agent" "0" "$?"
 expect_match "... says what it restarts" "died.*: zagscsid$" "$(cat "$WORK/restart.out")"
