@@ -77,6 +77,17 @@ class PeerMailboxTest : public ::testing::Test {
       waitpid(peer, nullptr, 0);
     }
   }
+  void stop_all() {
+    packet_t s{};
+    ASSERT_EQ(send_msg(q, C_STOP_ALL, &s, 20, 9, PEER_MBOX), 0);
+  }
+  // The peer's exit status, once it has ended.
+  int peer_ended() {
+    int status = 0;
+    EXPECT_EQ(waitpid(peer, &status, 0), peer);
+    peer = -1;
+    return status;
+  }
   // A live process to lend its pid as a mailbox.
   long idle_pid() {
     const pid_t p = fork();
@@ -154,14 +165,11 @@ TEST_F(PeerMailboxTest, ConnectsSurviveBadMessagesAndStopAllReachesEveryAgent) {
 
   // Stop-all: relayed as 17 to every connected agent's latest mailbox; the
   // peer removes its queue and exits with status 1.
-  packet_t s{};
-  ASSERT_EQ(send_msg(q, C_STOP_ALL, &s, 20, 9, PEER_MBOX), 0);
+  stop_all();
   EXPECT_EQ(receive(again, 2s).opcode, C_STOP_ALL);
   EXPECT_EQ(receive(second, 2s).opcode, C_STOP_ALL);
   EXPECT_EQ(receive(first, 0ms).opcode, -1);
-  int status = 0;
-  ASSERT_EQ(waitpid(peer, &status, 0), peer);
-  peer = -1;
+  const int status = peer_ended();
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 1);
   EXPECT_LT(vqx_find_for(package_storage), 0);
@@ -186,14 +194,11 @@ TEST_F(PeerMailboxTest, AnAgentWhoseProcessIsGoneIsDroppedOnce) {
   waitpid(static_cast<pid_t>(doomed), nullptr, 0);
   const long back = idle_pid();
   ASSERT_EQ(connect("deadagent", back, 3).opcode, C_ACK);
-  packet_t s{};
-  ASSERT_EQ(send_msg(q, C_STOP_ALL, &s, 20, 9, PEER_MBOX), 0);
+  stop_all();
   EXPECT_EQ(receive(live, 5s).opcode, C_STOP_ALL);
   EXPECT_EQ(receive(back, 5s).opcode, C_STOP_ALL);
   EXPECT_EQ(receive(doomed, 0ms).opcode, -1);
-  int status = 0;
-  ASSERT_EQ(waitpid(peer, &status, 0), peer);
-  peer = -1;
+  peer_ended();
   const std::string all = log();
   EXPECT_EQ(all.find(line), all.rfind(line)) << all;
   EXPECT_EQ(all.find("agent liveagent"), std::string::npos) << all;

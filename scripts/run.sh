@@ -294,11 +294,12 @@ if [ -z "$partial" ] && [ "${TORVEX_RUN_NO_BUILD:-}" != 1 ]; then
       exit 1
     fi
   fi
+  # What is out of date (a dry run that fails counts as all of it).
   # shellcheck disable=SC2086
-  if ninja -C "$builddir" -n $targets 2>/dev/null | grep -q '^\['; then
-    echo "Building the programs the suite runs (a first build takes about 25 minutes on"
-    echo "4 busy processors, a few with a warm compiler cache; the tests are built by"
-    echo "sh scripts/test.sh)"
+  if ! todo=$(ninja -C "$builddir" -n $targets 2>&1) || printf '%s\n' "$todo" | grep -q '^\['; then
+    echo "Building the programs the suite runs, not its tests (a first build took about"
+    echo "50 minutes on a busy 8-processor machine with 4 build jobs, less on an idle one;"
+    echo "later builds redo only what changed)"
     t0=$(now)
     # shellcheck disable=SC2086
     if ! cmake --build "$builddir" --target $targets >> "$blog" 2>&1; then
