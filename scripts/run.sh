@@ -537,8 +537,9 @@ webport=$(ss -ltnpH 2>/dev/null | grep "pid=$(awk '$2 == "zagwebd" {print $3}' "
 
 cat <<TXT
 
-Started the profile $profile under $root (logs in $run/log, traps in
-$run/traps.log, trap e-mail in $run/trapmail.txt). snmpd listens on 127.0.0.1:$port. Try:
+Started the profile $profile under $root.
+Logs in $run/log, traps in $run/traps.log, trap e-mail in $run/trapmail.txt;
+snmpd listens on 127.0.0.1:$port. Try:
 
   snmpwalk -v2c -c public 127.0.0.1:$port .1.3.6.1.4.1.232     (most of it within 10 s)
   snmpwalk -v2c -c public 127.0.0.1:$port .1.3.6.1.4.1.232.5   (SCSI: after about 15 s)

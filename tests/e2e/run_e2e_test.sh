@@ -19,7 +19,7 @@ export TORVEX_ARRAY_START_DELAY=0 TORVEX_IDE_START_DELAY=0 TORVEX_SCSI_START_DEL
 # Its collector agents poll every 5 s instead of 30 (the drive-array agent's
 # objects appear at its first poll). The stop's wait before it kills what is
 # left: long enough for the peers on a loaded machine, short for the test.
-export TORVEX_RUN_POLL=5 TORVEX_RUN_STOP_WAIT=30
+export TORVEX_RUN_POLL=5 TORVEX_RUN_STOP_WAIT=15
 RUN=$WORK/run
 cleanup() {
   if [ -f "$RUN/pids" ]; then awk '{print $3}' "$RUN/pids" | xargs -r kill -9 2>/dev/null; fi
