@@ -104,10 +104,16 @@ alive() {
 same_boot() {
   [ ! -f "$run/boot-id" ] || [ "$(cat "$run/boot-id")" = "$(cat /proc/sys/kernel/random/boot_id)" ]
 }
-# members <group>: the live processes of a component's session (its group
-# and session ids are both the one it was started with).
+# members <name> <pid> <group>: the live processes of a component: its own
+# process, and those of the session it was started in (their group and
+# session ids are both the session's number). The number of a session is not
+# given to another process while one is in it: when a process other than the
+# component's own has that number now, the session has ended.
 members() {
-  ps -eo pid=,pgid=,sid=,stat= | awk -v g="$1" '$2 == g && $3 == g && $4 !~ /^Z/ {printf " %s", $1}'
+  if alive "$1" "$2"; then printf ' %s' "$2"; fi
+  if [ -d "/proc/$3" ] && { [ "$3" != "$2" ] || ! alive "$1" "$2"; }; then return 0; fi
+  ps -eo pid=,pgid=,sid=,stat= |
+    awk -v g="$3" -v p="$2" '$2 == g && $3 == g && $4 !~ /^Z/ && $1 != p {printf " %s", $1}'
 }
 # entry_alive <name>: the component's recorded process runs.
 entry_alive() {
@@ -138,26 +144,25 @@ stop_group() {
   while :; do
     left=
     for e in $list; do
-      group=${e##*:}
-      [ -n "$(members "$group")" ] && left=yes
+      [ -n "$(members $(echo "$e" | tr : ' '))" ] && left=yes
     done
     [ -z "$left" ] && return 0
     [ "$(now)" -ge "$end" ] && break
     sleep 0.1
   done
   for e in $list; do
-    name=${e%%:*} group=${e##*:}
-    m=$(members "$group")
+    name=${e%%:*}
+    m=$(members $(echo "$e" | tr : ' '))
     [ -n "$m" ] || continue
     echo "killing $name: what it left running did not end within $stopwait s (pids$m)"
     kill -KILL $m 2>/dev/null || true
   done
   end=$(( $(now) + stopwait ))
   for e in $list; do
-    name=${e%%:*} group=${e##*:}
-    while [ -n "$(members "$group")" ]; do
+    name=${e%%:*}
+    while [ -n "$(members $(echo "$e" | tr : ' '))" ]; do
       if [ "$(now)" -ge "$end" ]; then
-        echo "$name: pids$(members "$group") still there after a kill" >&2
+        echo "$name: pids$(members $(echo "$e" | tr : ' ')) still there after a kill" >&2
         break
       fi
       sleep 0.1
@@ -512,9 +517,10 @@ if [ -n "$partial" ]; then
     name=${c#*:}
     case " $dead " in *" $name "*) ;; *) continue ;; esac
     # What a dead component left running of its session goes first.
-    group=$(awk -v n="$name" '$2 == n {print $4; exit}' "$pids")
-    if [ -n "$group" ] && same_boot && [ -n "$(members "$group")" ]; then
-      kill -KILL $(members "$group") 2>/dev/null || true
+    left=$(awk -v n="$name" '$2 == n {print $2, $3, $4; exit}' "$pids")
+    if [ -n "$left" ] && same_boot; then
+      left=$(members $left)
+      [ -z "$left" ] || kill -KILL $left 2>/dev/null || true
     fi
     start_one "$name"
     echo "  restarted $name ($(awk -v n="$name" '$2 == n {print $3; exit}' "$pids"))"

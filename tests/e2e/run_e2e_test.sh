@@ -32,15 +32,18 @@ trap cleanup EXIT
 run() { sh "$TOP/scripts/run.sh" "$@"; }
 get() { snmpget -v2c -c "$1" -t 2 -r 1 -Ov 127.0.0.1:16100 "$2" 2>&1; }
 pid_of() { awk -v n="$1" '$2 == n {print $3}' "$RUN/pids"; }
-# live <pids...>: those still running (an ended process not yet reaped by its
-# new parent is gone).
+# live <name:pid...>: those still running as that program (an ended process
+# not yet reaped by its new parent is gone, and so is a pid this busy machine
+# has given to another program since).
 live() {
-  for p in "$@"; do
-    [ -d "/proc/$p" ] && [ "$(sed 's/.*) //' "/proc/$p/stat" 2>/dev/null | cut -d' ' -f1)" != Z ] &&
-      printf ' %s' "$p"
+  for e in "$@"; do
+    p=${e#*:} n=${e%%:*}
+    [ "$(cat "/proc/$p/comm" 2>/dev/null)" = "${n:0:15}" ] &&
+      [ "$(sed 's/.*) //' "/proc/$p/stat" 2>/dev/null | cut -d' ' -f1)" != Z ] && printf ' %s' "$p"
   done
 }
 none_live() { [ -z "$(live "$@")" ]; }
+entries() { awk '{print $2 ":" $3}' "$RUN/pids"; }
 # in_sessions <groups...>: live processes of the components' sessions.
 in_sessions() {
   for g in "$@"; do
@@ -80,6 +83,13 @@ expect_match "... the value is the one set" "^Counter32: (3000|2850|2700)$" "$(g
 # The foundation stand-in publishes the profile's file systems.
 wait_for 120 bash -c "snmpget -v2c -c public -t 1 -r 0 -Ov 127.0.0.1:16100 .1.3.6.1.4.1.232.11.2.4.1.1.2.2 | grep -q /var" &&
   pass "the foundation stand-in's file systems answer" || fail "the foundation stand-in's file systems answer"
+# A quiet log: no queue-size complaint, no line per SNMP request, no missing
+# task-result file of the deployment agent.
+expect_eq "no log speaks of the queue's size" "" "$(grep -l 'msgctl IPC_SET' "$RUN"/log/*.log)"
+expect_eq "snmpd logs no request" "0" "$(grep -c 'Connection from' "$RUN/log/snmpd.log")"
+wait_for 120 grep -q "Agent record updated" "$RUN/log/rivagent.log" ||
+  fail "the deployment agent registers with its test server"
+expect_eq "... and finds its task-result file" "0" "$(grep -c 'Critical' "$RUN/log/rivagent.log")"
 run status > "$WORK/status.out" 2>&1
 expect_eq "the status of a whole suite" "0" "$?"
 expect_eq "... lists every component running" "23 0" \
@@ -97,8 +107,8 @@ wait_for 120 bash -c "ipcs -s | grep -q 0x0000033d" ||
   fail "the fibre-channel plug-in's semaphore is made"
 made="$(ipc_keys q) | $(ipc_keys m) | $(ipc_keys s)"
 expect_match "the run makes its IPC objects" "0x000004d2.*\| .*0x0000bbbd.* \| 0x0000033d" "$made"
-all=$(awk '{print $3}' "$RUN/pids")
-kill -9 $all
+all=$(entries)
+kill -9 $(awk '{print $3}' "$RUN/pids")
 wait_for 60 none_live $all || fail "a kill -9 ends everything"
 run stop > "$WORK/stop.out" 2>&1
 expect_eq "stop after a crash" "0" "$?"
@@ -128,13 +138,13 @@ run > "$WORK/restart.out" 2>&1
 expect_eq "a start with a dead agent" "0" "$?"
 expect_match "... says what it restarts" "died.*: zagscsid$" "$(cat "$WORK/restart.out")"
 expect_eq "... restarts nothing else" "$before" "$(awk '$2 != "zagscsid" {print $2, $3}' "$RUN/pids")"
-expect_match "... and the agent runs again" "^ [0-9]+$" "$(live "$(pid_of zagscsid)")"
+expect_match "... and the agent runs again" "^ [0-9]+$" "$(live "zagscsid:$(pid_of zagscsid)")"
 wait_for 120 bash -c "sed '1,/agent zagscsid (pid $scsi) is gone/d' '$RUN/log/zagstorpeerd.log' | grep -q 'Connect agent: *zagscsid'" &&
   pass "... and connects to its peer" || fail "... and connects to its peer"
 
 # A component that does not end at the stop signal (here: stopped) is killed
 # once the stop's wait is over, and the stop says so; nothing is left.
-started=$(awk '{print $3}' "$RUN/pids")
+started=$(entries)
 groups=$(awk '{print $4}' "$RUN/pids")
 kill -STOP "$(pid_of zagided)"
 run stop > "$WORK/stop2.out" 2>&1
@@ -143,6 +153,8 @@ expect_match "... kills what does not end, saying so" "^killing zagided: " "$(ca
 expect_eq "nothing left running" "" "$(live $started)"
 expect_eq "... nor in the components' sessions" "" "$(in_sessions $groups)"
 expect_eq "... and no IPC object" " |  | " "$(ipc_keys q) | $(ipc_keys m) | $(ipc_keys s)"
+expect_eq "agents stopped before their peers find their queue there" "" \
+  "$(grep -l 'PEER3004' "$RUN"/log/*.log)"
 run status > /dev/null 2>&1
 expect_eq "the status after a stop" "3" "$?"
 echo "$PASSES passed, $FAILS failed"
