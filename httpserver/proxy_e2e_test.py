@@ -119,6 +119,18 @@ def curl_rows(jar):
     # Debug page: only with the Debug right.
     check("debug page needs the right", status(curl(base + "/Proxy/Debug")) == 302)
     check("debug page for the administrator", "/Proxy/Upload" in curl(base + "/Proxy/Debug", "-b", jar, "-c", jar))
+    # The hold list, as the page's own form submits it ("+" for the blank).
+    def held():
+        return curl(base + "/Proxy/Debug", "-b", jar, "-c", jar)
+    out = curl(base + "/Proxy/Debug?HoldUrl=/held3.htm&Hold=Hold+Url", "-b", jar, "-c", jar)
+    check("administrator's hold is listed", "?HoldUrl=/held3.htm&Hold=Release+Url" in out, out[-600:])
+    curl(base + "/Proxy/Debug?HoldUrl=/HELD3.htm&Hold=Hold+Url", "-b", jar, "-c", jar)
+    check("held once, whatever the case", held().count("Release+Url'>") == 1)
+    out = curl(base + "/Proxy/Debug?HoldUrl=/held4.htm&Hold=Hold+Url")
+    check("anonymous hold asks for the login", status(out) == 302, out[:300])
+    check("... and is not listed", "held4" not in held())
+    curl(base + "/Proxy/Debug?HoldUrl=/held3.htm&Hold=Release+Url", "-b", jar, "-c", jar)
+    check("released", "held3" not in held())
     # Not an open proxy.
     check("absolute URL not proxied", status(curl("http://127.0.0.1:2301/x", "--request-target",
                                                   "http://192.0.2.77/x")) != 200)

@@ -391,6 +391,8 @@ struct RequestBlock {
   pstring TagFileName;
   PageFile* TagFile = nullptr;
   pstring Arguments;   // decoded copy of the query string or the content
+  pstring Parameters;  // the same with "+" as a blank (form parameters)
+  bool ParametersDecoded = false;
   pstring RedirectUrl, RedirectQueryString;
   int FormDepth = 0;
   bool GeneratedPage = false;   // the response file was written from a form for this request
@@ -406,7 +408,7 @@ struct RequestBlock {
         FileStack(&resource), ResponsePage(&resource), ResponseText(&resource),
         Language(&resource), CacheFile(&resource), ScriptName(&resource),
         FoundUrl(&resource), FormStack(&resource), FormTags(&resource), FormValue(&resource),
-        TagFileName(&resource), Arguments(&resource), RedirectUrl(&resource),
+        TagFileName(&resource), Arguments(&resource), Parameters(&resource), RedirectUrl(&resource),
         RedirectQueryString(&resource) {}
 };
 
