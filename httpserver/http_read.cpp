@@ -363,10 +363,13 @@ void ParseHttpHeader(const char* line, uint32_t, RequestBlock* block) {
       case H_CONTENT_LENGTH: {
         uint32_t length = 0;
         uint32_t bad = ParseContentLength(value, &length);
+        // Two lengths that differ leave the body's end open to either reading.
+        if (bad == 0 && block->HaveLength && length != block->ContentLength) bad = 400;
         if (bad != 0) {
           if (block->BadRequest == 0) block->BadRequest = bad;
           return;
         }
+        block->HaveLength = true;
         block->ContentLength = length;
         if (post) VqxVEZOPutServerVariable(block, "CONTENT_LENGTH", "", value, true);
         break;

@@ -686,7 +686,12 @@ bool VqxVEZOUpdateUserToken(RequestBlock* block) {
                   (ws->UserExpirationMinutes != 0 ? ws->UserExpirationMinutes * 60 : ws->UserExpirationDays * 86400);
   struct tm t {};
   gmtime_r(&expiry, &t);
-  block->SetCookie.assign(value + "; expires=" + FormatHttpDate(t) + "; path=/");
+  // SameSite=Strict: a request another site starts carries no session. Not
+  // HttpOnly: the login and options pages build their tokens from it. A
+  // cookie-less request that a browser marks as from another origin gets no
+  // cookie either, so a link from elsewhere replaces (logs out) nobody.
+  if (!(cookie.empty() && FromAnotherOrigin(block)))
+    block->SetCookie.assign(value + "; expires=" + FormatHttpDate(t) + "; path=/; SameSite=Strict");
   if (block->AddCookie) {
     std::string cookies(GetVariable(block, "HTTP_COOKIE"));
     if (!cookies.empty()) cookies += "; ";

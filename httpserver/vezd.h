@@ -252,7 +252,6 @@ struct WorkingSet {
   vezo::pvector<vezo::ExportedTable> ExportedTags;
   vezo::pvector<vezo::HomePageCopy> HomePageCopies;
   vezo::pvector<vezo::ManagementServer> ManagementServers;
-  uint32_t RegistrationPort = 0;
 
   WorkingSet()
       : resource(&Pool, &PoolTag, "server"),
@@ -374,6 +373,8 @@ struct RequestBlock {
   pstring ScriptName;
   pstring FoundUrl;
   uint32_t BadRequest = 0;   // 400 or 413 found while the headers were read
+  bool HaveLength = false;   // a Content-length header was read
+  bool Sent = false;         // a status line, a header or a body went out
   uint32_t HeaderLines = 0;
   uint64_t Deadline = 0;     // total receive deadline (monotonic ms)
   uint32_t RequestFlagsLocal = 0;   // 4: answered by a relay
@@ -394,6 +395,7 @@ struct RequestBlock {
   pstring Parameters;  // the same with "+" as a blank (form parameters)
   bool ParametersDecoded = false;
   pstring RedirectUrl, RedirectQueryString;
+  bool RedirectQueryGiven = false;   // the arguments named one (an empty one too)
   int FormDepth = 0;
   bool GeneratedPage = false;   // the response file was written from a form for this request
   uint64_t ReadOffset = UINT64_MAX;   // ReadClient's place in the body cache file
@@ -511,6 +513,11 @@ int CheckForActiveRequestBlock(RequestBlock* block, const char* key, uint32_t de
 void ChooseLanguage(RequestBlock* block, VEZOIsapiReference* ext);
 // Names that plain file serving and the "/" extension never hand out.
 bool IsPrivatePath(std::string_view path);
+// True when a browser marked the request as coming from another origin:
+// Sec-Fetch-Site other than same-origin or none, or an Origin or Referer that
+// is not the request's host and port. Requests without these headers (tools,
+// other instances) are not refused by it.
+bool FromAnotherOrigin(const RequestBlock* block);
 // The request block of a control block's connection handle (null when the
 // handle is not a live request).
 RequestBlock* BlockOf(HCONN conn);
@@ -536,7 +543,7 @@ void LoadIsapiReference(WorkingSet* ws, VEZOIsapiReference* ref, PFN_HttpExtensi
                         bool added);
 // The reference that serves a request URL (critical section 2 taken here).
 VEZOIsapiReference* FindExtensionForUrl(WorkingSet* ws, const char* url);
-VEZOIsapiReference* RegisterRequestedModule(WorkingSet* ws, const char* script);
+VEZOIsapiReference* FindRequestedModule(WorkingSet* ws, const char* script);
 void VqxVEZOSaveIsapiExtension(WorkingSet* ws);
 void VqxVEZOReloadIsapiExtension(WorkingSet* ws, uint32_t id, int32_t port);
 int IsapiNameRegistered(WorkingSet* ws, uint32_t id, const VEZOIsapiReference* ref);
@@ -693,7 +700,7 @@ void RedirectProcess(ClientTransaction* t);
 
 // The cookie store COOKIE.DAT.
 struct CookieItem {
-  int type;     // 0 expires, 1 path, 2 domain, 3 secure, 4 a cookie's own name
+  int type;     // 0 expires, 1 path, 2 domain, 3 secure, 4 a cookie's own name, 5 SameSite, 6 HttpOnly
   int number;   // 1 for the first cookie of the text
   const char* name;
   size_t nameLength;

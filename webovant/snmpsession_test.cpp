@@ -35,7 +35,7 @@ TEST(Values, ShownAndSentTexts) {
       {"INTEGER min", Value(kAsnInteger, INT32_MIN), "-2147483648", 'i', "-2147483648"},
       {"OCTET STRING", Value(kAsnOctetString, 0, "ab c"), "ab c", 's', "ab c"},
       {"NULL", Value(kAsnNull), "NULL", 's', "NULL"},
-      {"OID", Value(kAsnObjectId, 0, "", {65, 66, 0x143}), "ABC", 'o', ".65.66.323"},
+      {"OID", Value(kAsnObjectId, 0, "", {1, 3, 6, 1, 4, 1, 232, 0x143}), "1.3.6.1.4.1.232.323", 'o', ".1.3.6.1.4.1.232.323"},
       {"IpAddress", Value(kAsnIpAddress, 0, std::string("\x7f\x00\x00\x01", 4)), "127.0.0.1", 'a', "127.0.0.1"},
       {"Counter", Value(kAsnCounter, 4294967295LL), "4294967295", 'u', "4294967295"},
       {"Gauge", Value(kAsnGauge, 7), "7", 'u', "7"},
@@ -55,12 +55,33 @@ TEST(Values, ShownAndSentTexts) {
 }
 
 TEST(Values, PostedTexts) {
-  SNMPVarBind i = Value(kAsnInteger);
-  EXPECT_TRUE(FromPostedText(i, "-12x"));
-  EXPECT_EQ(i.integer, -12);
+  // A text is taken only as a whole number in its type's range (a dotted
+  // address for IpAddress); anything else is refused and nothing is sent.
+  struct Row {
+    uint8_t type;
+    const char* text;
+    bool taken;
+    int64_t integer;
+  } rows[] = {
+      {kAsnInteger, "-12", true, -12},           {kAsnInteger, "+7", true, 7},
+      {kAsnInteger, "2147483647", true, INT32_MAX}, {kAsnInteger, "-2147483648", true, INT32_MIN},
+      {kAsnInteger, "-12x", false, 0},           {kAsnInteger, "1e3", false, 0},
+      {kAsnInteger, "", false, 0},               {kAsnInteger, " 5", false, 0},
+      {kAsnInteger, "5 ", false, 0},             {kAsnInteger, "-", false, 0},
+      {kAsnInteger, "2147483648", false, 0},     {kAsnInteger, "99999999999999999999", false, 0},
+      {kAsnInteger, "0x10", false, 0},           {kAsnGauge, "4294967295", true, 4294967295LL},
+      {kAsnGauge, "4294967296", false, 0},       {kAsnCounter, "-1", false, 0},
+      {kAsnTimeTicks, "100", true, 100},         {kAsnTimeTicks, "1.5", false, 0},
+  };
+  for (const Row& r : rows) {
+    SNMPVarBind v = Value(r.type, 99);
+    EXPECT_EQ(FromPostedText(v, r.text), r.taken) << int(r.type) << " '" << r.text << "'";
+    if (r.taken) EXPECT_EQ(v.integer, r.integer) << r.text;
+  }
   SNMPVarBind ip = Value(kAsnIpAddress);
   EXPECT_TRUE(FromPostedText(ip, "10.0.0.2"));
   EXPECT_EQ(ip.octets, std::string("\x0a\x00\x00\x02", 4));
+  for (const char* bad : {"10.0.0", "10.0.0.256", "host", ""}) EXPECT_FALSE(FromPostedText(ip, bad)) << bad;
   SNMPVarBind s = Value(kAsnOctetString);
   std::string longText(500, 'q');   // no fixed 127-character buffer
   EXPECT_TRUE(FromPostedText(s, longText));
