@@ -94,9 +94,12 @@ def curl_rows(jar):
     check("verify with the exact name", status(curl(base + "/Proxy/Verify?Name=A")) == 200)
     check("verify with another case", status(curl(base + "/Proxy/Verify?Name=a")) == 404)
     # Reconnects: an older or equal version leaves the instance alone.
-    check("reconnect 3.7.0.1 refused", status(curl(base + "/Proxy/Reconnect?Version=3.7.0.1")) == 400)
+    # Leaving 2301 logs everyone out: only with the Shutdown right, not at
+    # the word of any local user.
+    check("anonymous local reconnect refused", status(curl(base + "/Proxy/Reconnect?Version=9.0.0.0")) == 403)
+    check("reconnect 3.7.0.1 refused", status(curl(base + "/Proxy/Reconnect?Version=3.7.0.1", "-b", jar, "-c", jar)) == 400)
     notices = wait_log("A", "registered").count("registered")
-    check("reconnect 3.8.0.0 taken", status(curl(base + "/Proxy/Reconnect?Version=3.8.0.0")) == 200)
+    check("reconnect 3.8.0.0 taken", status(curl(base + "/Proxy/Reconnect?Version=3.8.0.0", "-b", jar, "-c", jar)) == 200)
     # The reconnection sends a new registration notice.
     deadline = time.time() + 30
     while time.time() < deadline and wait_log("A", "registered").count("registered") == notices:

@@ -217,6 +217,7 @@ struct WorkingSet {
   vezo::DiscoveryData* Discovery = nullptr;    // per-segment host tables
   vezo::FileSearchState* FileSearch = nullptr;
   std::atomic<uint32_t> ActiveRequestCount{0};
+  std::atomic<uint32_t> ReadingCount{0};   // connections still reading their request
   std::atomic<uint32_t> ClientRequestCount{0};
   vezo::ActiveEntry* ActiveRequests = nullptr;
   std::atomic<uint32_t> RequestListHold{0};
@@ -376,7 +377,9 @@ struct RequestBlock {
   bool HaveLength = false;   // a Content-length header was read
   bool Sent = false;         // a status line, a header or a body went out
   uint32_t HeaderLines = 0;
-  uint64_t Deadline = 0;     // total receive deadline (monotonic ms)
+  uint64_t Deadline = 0;     // receive deadline of the head, then of the body (monotonic ms)
+  uint64_t AcceptedMs = 0;   // when the connection was taken (monotonic ms)
+  std::atomic<bool> Reading{false};   // counted in the instance's ReadingCount
   uint32_t RequestFlagsLocal = 0;   // 4: answered by a relay
   bool Corked = false;
   Session* UserSession = nullptr;
@@ -826,6 +829,17 @@ uint64_t NowMs();
 uint32_t NowSeconds();
 // Test-only overrides of the receive timeouts (seconds).
 uint32_t IdleTimeoutMs();
-uint32_t RequestTimeoutMs();
+// The request line and headers arrive whole within this time of the start
+// of the request; a body then at least at kMinBodyBytesPerSecond.
+uint32_t HeadTimeoutMs();
+inline constexpr uint32_t kMinBodyBytesPerSecond = 8 * 1024;
+// Connections still reading their request: at most kReadingShare of the
+// request pools and kReadingPerAddress per client address; past either the
+// oldest such connection (of that address) is cut.
+inline constexpr uint32_t kReadingShare = 40;
+inline constexpr uint32_t kReadingPerAddress = 8;
+inline constexpr uint64_t kReadingGraceMs = 1000;   // younger ones are never cut
+// The block reads no more (its head and body are in): it leaves the share.
+void DoneReading(RequestBlock* block);
 
 }  // namespace vezo

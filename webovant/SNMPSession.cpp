@@ -234,7 +234,15 @@ bool SNMPSession::Request(int command, SNMPVarList& list, int* errorStatus, int*
   int es = 0, ei = 0;
   if (errorStatus == nullptr) errorStatus = &es;
   if (errorIndex == nullptr) errorIndex = &ei;
-  if (engine_) return engine_(command, list, errorStatus, errorIndex);
+  if (timedOut_) {
+    *errorStatus = 2;
+    return false;
+  }
+  if (engine_) {
+    bool ok = engine_(command, list, errorStatus, errorIndex);
+    if (!ok && *errorStatus == kEngineTimeout) timedOut_ = true;
+    return ok;
+  }
   if (handle_ == nullptr) return false;
   bool result = true;
   for (SNMPVarBind& rec : list) {
@@ -255,6 +263,7 @@ bool SNMPSession::Request(int command, SNMPVarList& list, int* errorStatus, int*
       if (st != STAT_SUCCESS) {
         if (st == STAT_TIMEOUT) {
           *errorStatus = 2;
+          timedOut_ = true;
           netsnmp_session* s = snmp_sess_session(handle_);
           fprintf(stderr, "Timeout: No Response from%s\n", s && s->peername ? s->peername : computer_.c_str());
           fflush(stderr);

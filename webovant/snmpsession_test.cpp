@@ -125,6 +125,7 @@ struct FakeAgent {
   std::map<Oid, SNMPVarBind> objects;
   int requests = 0;
   int sets = 0;
+  bool silent = false;   // a stopped daemon: every request times out
   // GETNEXT answers of a misbehaving agent, in order, when not empty.
   std::vector<Oid> nextAnswers;
   SNMPSession::Engine Engine() {
@@ -132,6 +133,10 @@ struct FakeAgent {
       for (SNMPVarBind& rec : list) {
         requests++;
         *status = *index = 0;
+        if (silent) {
+          *status = SNMPSession::kEngineTimeout;
+          return false;
+        }
         if (command == kSnmpGet) {
           auto it = objects.find(rec.name);
           if (it == objects.end()) {
@@ -210,8 +215,25 @@ TEST_F(DataItems, ScalarReadsByRightAndCache) {
   fresh.GetValue("");
   EXPECT_EQ(agent.requests, 4);
 
+  // An object the daemon does not have shows no data (not its empty type).
   MIBMgmtDataItem missing(7, {1, 3}, &readable);
-  EXPECT_EQ(missing.GetValue(""), "NULL");
+  EXPECT_EQ(missing.GetValue(""), "_*NO DATA*");
+}
+
+TEST_F(DataItems, AfterAPagesFirstTimeOutItsValuesShowNoData) {
+  CacheTimeout = 0;
+  agent.silent = true;
+  MIBMgmtDataItem scalar(1, {1, 3}, &readable), number(9, {1, 3}, &readable);
+  MIBMgmtDataTable column(2, {1, 3, 2, 1}, &readable);
+  EXPECT_EQ(scalar.GetValue(""), "_*NO DATA*");
+  EXPECT_EQ(number.GetValue(""), "_*NO DATA*");
+  EXPECT_EQ(column.GetValue("1.0"), "");
+  EXPECT_EQ(agent.requests, 1);   // one time-out for the page, not one per value
+  agent.silent = false;
+  EXPECT_EQ(number.GetValue(""), "_*NO DATA*");
+  session.BeginPage();   // the next page asks again
+  EXPECT_EQ(number.GetValue(""), "5");
+  EXPECT_EQ(column.GetValue("1.0"), "row one");
 }
 
 TEST_F(DataItems, ColumnWalkRowsAndCells) {
