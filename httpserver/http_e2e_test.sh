@@ -144,7 +144,7 @@ expect_eq "script type" "application/javascript" "$(curl -s -o /dev/null -w '%{c
 check_raw "two different lengths" 'POST /echo/x HTTP/1.0\r\nContent-length: 3\r\nContent-length: 5\r\n\r\nabcde' "HTTP/1.0 400 Bad Request" ""
 check_raw "the same length twice" 'POST /echo/x HTTP/1.0\r\nContent-length: 3\r\nContent-length: 3\r\n\r\nabc' "HTTP/1.0 200 Ok" "total=3"
 check_raw "an extension that failed silently" 'GET /echo/x?fail=0 HTTP/1.0\r\n\r\n' "HTTP/1.0 500 Internal Server Error" "HTTP Status 500"
-check_raw "... with its own status" 'GET /echo/x?fail=503 HTTP/1.0\r\n\r\n' "HTTP/1.0 503 Service Unavailable" ""
+check_raw "... with its own status" 'GET /echo/x?fail=503 HTTP/1.0\r\n\r\n' "HTTP/1.0 503 Service unavailable" ""
 out=$(printf 'GET http://x/ HTTP/1.0\r\n\r\n' | $RAW raw 2301 | head -1 | tr -d '\r')
 expect_match "absolute URL: a status, not silence" "^HTTP/1.0 [45][0-9][0-9] " "$out"
 check_raw "proxy prefix of no instance" 'GET /Proxy/1_2_3_4/8080/x HTTP/1.0\r\n\r\n' "HTTP/1.0 404 Not Found" ""

@@ -112,6 +112,7 @@ set_ .1.3.6.1.2.1.1.4.0 s behind >/dev/null
 expect_eq "an anonymous remote request is sent to the login" 302 \
   "$(curl -s -o /dev/null -w '%{http_code}' -H 'VISTREL_MACHINE: x' -H 'VISTREL_COMMUNITY: y' "$U/REMOTE/contact.tpl")"
 expect_match "... and leaves the data cache on" '<p id="c">direct</p>' "$(curl -s -b "$OP" -c "$OP" "$U/contact.tpl")"
+set_ .1.3.6.1.2.1.1.4.0 s direct >/dev/null
 post "$OP" contact.tpl 'CACHE=off' >/dev/null
 post "$OP" contact.tpl 'CACHE=on' >/dev/null
 # Integer texts: a whole decimal number in range, else the post-error page and nothing sent.
