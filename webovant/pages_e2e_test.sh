@@ -106,7 +106,9 @@ name=$(get .1.3.6.1.2.1.1.5.0 | sed 's/^STRING: //; s/"//g')
 expect_match "a .tpf page: its MIB tag rendered" "<p id=\"name\">$name</p>" "$(cat "$WORK/form.htm")"
 expect_match "... and the server's form tag processed (code 2001)" "<p id=\"server\">[^<!]+</p>" "$(cat "$WORK/form.htm")"
 if [ -f "$DIR/html_data/formtest.frm" ]; then pass "... rendered to formtest.frm"; else fail "... rendered to formtest.frm"; fi
-for u in /webovant/html_data/ide.htm /webovant/VqxWebMib.bin /webovant/webovant.ini /webovant/sysgen/helpfile.log; do
+cp "$DIR/vqxvezd.ini" "$DIR/vqxvezd.ini~"
+for u in /webovant/html_data/ide.htm /webovant/VqxWebMib.bin /webovant/webovant.ini /webovant/sysgen/helpfile.log \
+         /vqxvezd.ini~ /webovant/vqxvezd.ini~ /webovant/eng/index.tpl~; do
   expect_eq "$u is not served" "404 " "$(code -b "$JAR" "http://127.0.0.1:2301$u")"
 done
 expect_eq "a POST without an action is answered with the post-error page" 1 \
