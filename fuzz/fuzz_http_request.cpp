@@ -46,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (first.empty()) first = n;
       else if (n != first) differ = true;
     }
-    if (differ) FUZZ_CHECK(b->ECB == nullptr);
+    if (differ) FUZZ_CHECK(b->Extension == nullptr);
   }
   // The origin check reads whatever headers came.
   (void)FromAnotherOrigin(b);
