@@ -134,6 +134,24 @@ std::string open_error(int err) {
   return std::string("cannot be opened: ") + std::strerror(err);
 }
 
+// The end of every file open: the descriptor (opened O_NONBLOCK; err is the
+// open's error) judged by the rule, then made blocking and handed over.
+int judged(int fd, int err, bool written, const std::string& path, std::string* why) {
+  if (fd < 0) {
+    fail(why, open_error(err));
+    errno = err;
+    return -1;
+  }
+  if (!file_trusted(fd, written, why)) {
+    close(fd);
+    errno = EPERM;
+    return -1;
+  }
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  checked(path);
+  return fd;
+}
+
 }  // namespace
 
 bool sysv_facts(SysvKind kind, int id, SysvFacts* out) {
@@ -262,20 +280,7 @@ int open_trusted(const std::string& path, FileUse use, std::string* why, unsigne
       if (fd < 0 && errno != ENOENT) break;  // ENOENT: removed meanwhile, make it
     }
   }
-  if (fd < 0) {
-    const int err = errno;
-    fail(why, open_error(err));
-    errno = err;
-    return -1;
-  }
-  if (!file_trusted(fd, use != FileUse::read, why)) {
-    close(fd);
-    errno = EPERM;
-    return -1;
-  }
-  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  checked(path);
-  return fd;
+  return judged(fd, errno, use != FileUse::read, path, why);
 }
 
 int open_trusted_path(const std::string& path, std::string* why) {
@@ -327,19 +332,7 @@ int open_trusted_path(const std::string& path, std::string* why) {
   const int fd = openat(dir, parts.back().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   const int err = errno;
   close(dir);
-  if (fd < 0) {
-    fail(why, open_error(err));
-    errno = err;
-    return -1;
-  }
-  if (!file_trusted(fd, false, why)) {
-    close(fd);
-    errno = EPERM;
-    return -1;
-  }
-  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  checked(path);
-  return fd;
+  return judged(fd, err, false, path, why);
 }
 
 bool read_all(int fd, std::string& out, std::size_t max) {
