@@ -56,7 +56,9 @@ start_machine() {
   if [ -n "$DRIVER" ]; then
     "$DRIVER" >>"$WORK/driver.log" 2>&1 &
     PIDS[driver]=$!
-    wait_for 60 test -S "$WORK/dev/vqxhealth/krom" || fail "health driver serves its ROM node"
+    # The driver's ROM node and the lender's node (those of a killed driver are gone).
+    wait_for 60 test -S "$WORK/dev/vqxhealth/krom" -a -S "$WORK/dev/vqxhealth/kcsm" ||
+      fail "health driver serves its ROM node"
     mkdir -p "$WORK/var/run"
     rm -f "$WORK/var/run/vqxkthreadd.pid"
     "$BIN/platform/kthread/vqxkthreadd" >>"$WORK/lender.log" 2>&1 &
@@ -166,6 +168,7 @@ if [ -n "$DRIVER" ]; then
     wait "${PIDS[$p]}" 2>/dev/null
     unset "PIDS[$p]"
   done
+  rm -rf "$WORK/dev/vqxhealth"  # its nodes, so that the next driver's are waited for
 fi
 "$BIN/sim/torvexsim" ctl --root "$WORK" stop >/dev/null 2>&1
 wait "${PIDS[sim]}" 2>/dev/null
