@@ -13,6 +13,9 @@
 //                              (functions E800h-E804h over a log of
 //   evt_log_size = 16384       bytes, kept in /var/lib/torvexsim/iml; it
 //                              survives driver and simulator restarts)
+//   evt_log = yes              no: an older ROM's "$EVT" service that keeps no
+//                              log (every log function answers 89h, "function
+//                              not offered"; the iml lines are not used)
 //   iml = 2 1 2 01 00 00 02 08 28  an entry a fresh log starts with: class,
 //                              code, severity, free-data bytes (repeatable)
 //   cru = yes                  "$CRU" service (below)
@@ -482,6 +485,8 @@ class HealthModule : public Module {
     static const std::vector<std::uint8_t> retf = {0xCB};
     if (rom.get_bool("evt", true)) {
       evt_entry_ = place(sim, 0xE0000, 0xF0000, 0x2000, "$EVT service", retf);
+    }
+    if (evt_entry_ != 0 && rom.get_bool("evt_log", true)) {
       const auto size = rom.get_uint("evt_log_size", 16384, 0x10000);
       if (!iml::Store::layout_ok(0, size)) rom.fail("evt_log_size", "too small for the event log");
       rom_log_mem_.m.assign(size, 0);
@@ -504,8 +509,9 @@ class HealthModule : public Module {
         }
         save_log_locked();
       }
-      sim.add_bios32_service(service_id("$EVT"), static_cast<std::uint32_t>(evt_entry_), 0x2000, 0);
     }
+    if (evt_entry_ != 0)
+      sim.add_bios32_service(service_id("$EVT"), static_cast<std::uint32_t>(evt_entry_), 0x2000, 0);
     if (rom.get_bool("cru", true)) {
       cru_entry_ = place(sim, 0xE0000, 0xF0000, 0x1000, "$CRU service", retf);
       sim.add_bios32_service(service_id("$CRU"), static_cast<std::uint32_t>(cru_entry_), 0x1000, 0);
@@ -905,6 +911,11 @@ class HealthModule : public Module {
   // The "$EVT" service: one log function; ESI's buffer travels whole.
   int evt(const devserve::UserMemory& mem, bios::Call& c) {
     bios::Regs& r = c.regs;
+    // An older ROM's service without the log: no log function is offered.
+    if (!rom_log_) {
+      rom_status(r, iml::kNotOffered);
+      return 0;
+    }
     const RomBuffers bufs(mem, c);
     std::vector<std::uint8_t> buffer(bufs.esi_size());
     if (!buffer.empty() && !bufs.read_esi(buffer.data(), buffer.size())) return -EFAULT;
@@ -999,7 +1010,7 @@ class HealthModule : public Module {
       if (!log.usable()) throw CommandError("the ROM table places no event log in the ASIC's memory");
       return show_entries(log);
     }
-    if (!rom_log_) throw CommandError("this ROM has no event-log service");
+    if (!rom_log_) throw CommandError("this ROM keeps no event log");
     std::lock_guard<std::mutex> g(mu_);
     if (a[1] == "show") return show_entries(*rom_log_);
     if (a[1] == "clear") {

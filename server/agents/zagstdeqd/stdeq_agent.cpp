@@ -734,15 +734,6 @@ int Agent::rack_refresh(bool create) {
     obj = find("rack.1");
     if (obj == nullptr) return -1;
     char* d = obj->data();
-    // A value read from the ROM ends at the length it returned, inside the item.
-    auto ev_text = [](const char* name, std::size_t room, std::string* out) {
-      std::vector<char> b(room + 1, '\0');
-      int length = static_cast<int>(room);
-      if (get_ev(name, b.data(), &length) != 0) return false;
-      const std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(length), room);
-      out->assign(b.data(), strnlen(b.data(), n));
-      return true;
-    };
     unsigned char type[5] = {};
     int length = sizeof type;
     if (get_ev("JXHRN4", type, &length) != 0) return 0;
@@ -757,8 +748,8 @@ int Agent::rack_refresh(bool create) {
     length = sizeof ip;
     if (get_ev("JXHRN6", ip, &length) != 0) return 0;
     std::string host, serial;
-    if (!ev_text("JXHRN7", 120, &host)) return 0;
-    if (!ev_text("JXHRN5", 16, &serial)) return 0;
+    if (get_ev_text("JXHRN7", 120, &host) != 0) return 0;
+    if (get_ev_text("JXHRN5", 16, &serial) != 0) return 0;
     put_int(d, kRackType, kind);
     char addr[16];
     std::snprintf(addr, sizeof addr, "%u.%u.%u.%u", ip[0], ip[1], ip[2], ip[3]);
