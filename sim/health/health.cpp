@@ -158,6 +158,8 @@ constexpr const char* kUsage =
     "  health reports               what drivers reported (panic, halted processor, shutdown)\n"
     "  health port61 VALUE          value of port 0x61\n"
     "  health gpi LINE 0|1          level of a GPI line of the ASIC (32, 33: first generation's special lines)\n"
+    "  health enclosure other|ok|failed|degraded  the rack enclosure's status on the health-request input\n"
+    "                               (0-3 on its lines; a one-line input carries other or ok only)\n"
     "  health scan BYTE VALUE       a scan-chain input byte\n"
     "  health asic                  the ASIC's state (lines, IIC bus, scan-chain output, semaphore notes)\n"
     "  health iic ADDR REG VALUE    sets a register of an IIC device (8-bit address)\n"
@@ -1270,7 +1272,7 @@ class HealthModule : public Module {
         port61_ = static_cast<std::uint8_t>(number(a[1], 0xFF));
         return "ok\n";
       }
-      if (cmd == "gpi" || cmd == "scan" || cmd == "asic" || cmd == "iic" || cmd == "nmi" || cmd == "lm75" ||
+      if (cmd == "gpi" || cmd == "enclosure" || cmd == "scan" || cmd == "asic" || cmd == "iic" || cmd == "nmi" || cmd == "lm75" ||
           cmd == "max1617" || cmd == "ruxt" || cmd == "pemu" || cmd == "scan-out" ||
           cmd == "adm1029" || cmd == "supply")
         return asic_command(sim, a);
@@ -1363,6 +1365,40 @@ class HealthModule : public Module {
     });
   }
 
+  // The rack enclosure manager reports its status (0 other, 1 ok, 2 failed,
+  // 3 degraded) on the lines the health-request feature's monitor reads: one
+  // GPI line (bit 0 only) or the lines of a GPI mask, the k-th line of the
+  // mask carrying bit k.
+  std::string enclosure_command(Simulator& sim, const std::vector<std::string>& a) {
+    static const char* const kStatus[] = {"other", "ok", "failed", "degraded"};
+    int status = -1;
+    for (int i = 0; i < 4; ++i)
+      if (a.size() == 2 && a[1] == kStatus[i]) status = i;
+    if (status < 0) throw CommandError("usage: health enclosure other|ok|failed|degraded");
+    std::vector<unsigned> lines;
+    for (const Section* sec : sim.profile().of_type("shaft")) {
+      if (sec->arg != "health_request" || !lines.empty()) continue;
+      for (const std::string& m : sec->all("mechanism")) {
+        std::istringstream words(m);
+        std::string slot;
+        words >> slot;
+        if (slot != "monitor") continue;
+        std::string rest;
+        std::getline(words, rest);
+        const std::vector<std::uint8_t> d = hex_bytes(*sec, "mechanism", rest);
+        if (d.size() >= 3 && d[0] == 0x20 && d[1] == 2) lines.push_back(d[2]);
+        if (d.size() >= 28 && d[0] == 0x20 && d[1] == 7)
+          for (unsigned line = 0; line < 32; ++line)
+            if ((d[24] | d[25] << 8 | d[26] << 16 | static_cast<unsigned>(d[27]) << 24) >> line & 1) lines.push_back(line);
+        break;
+      }
+    }
+    if (lines.empty()) throw CommandError("this machine's table has no health-request input on GPI lines");
+    if (lines.size() == 1 && status > 1) throw CommandError("this machine's health-request input has one line: other or ok only");
+    for (std::size_t k = 0; k < lines.size(); ++k) model_->set_gpi(lines[k], (status >> k & 1) != 0);
+    return "ok\n";
+  }
+
   std::string asic_command(Simulator& sim, const std::vector<std::string>& a) {
     const std::string& cmd = a[0];
     if (cmd == "nmi") return nmi_command(sim, a);
@@ -1374,6 +1410,7 @@ class HealthModule : public Module {
       model_->set_gpi(line, a[2] == "1");
       return "ok\n";
     }
+    if (cmd == "enclosure") return enclosure_command(sim, a);
     if (cmd == "lm75" || cmd == "max1617") return chip_command(a);
     if (cmd == "scan-out") {
       if (a.size() != 1) throw CommandError("usage: health scan-out");

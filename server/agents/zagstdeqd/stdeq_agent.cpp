@@ -768,7 +768,11 @@ int Agent::rack_refresh(bool create) {
       return fd >= 0 && torvex::dev_ioctl(fd, DT_QUERY, &q) >= 0;
     };
     std::uint8_t a[4] = {}, b[4] = {};
-    if (query(2001, 0, a) && a[0] && a[1] && query(2002, 1, b) && b[0]) {
+    // The rack enclosure's condition is the value its manager gives the
+    // health-request input (0 other, 1 ok, 2 failed, 3 degraded): the first
+    // system-feature entry, ID 1, which the data table's 0-based index 0
+    // names (index 1 would read the shutdown section's header behind it).
+    if (query(2001, 0, a) && a[0] && a[1] && query(2002, 0, b) && b[0]) {
       switch (b[1]) {
         case 0: rack_condition_ = 1; break;
         case 1: rack_condition_ = 2; break;
