@@ -1387,9 +1387,11 @@ class HealthModule : public Module {
         std::getline(words, rest);
         const std::vector<std::uint8_t> d = hex_bytes(*sec, "mechanism", rest);
         if (d.size() >= 3 && d[0] == 0x20 && d[1] == 2) lines.push_back(d[2]);
-        if (d.size() >= 28 && d[0] == 0x20 && d[1] == 7)
+        if (d.size() >= 6 && d[0] == 0x20 && d[1] == 7) {  // the mask first
+          const std::uint32_t mask = d[2] | d[3] << 8 | d[4] << 16 | static_cast<std::uint32_t>(d[5]) << 24;
           for (unsigned line = 0; line < 32; ++line)
-            if ((d[24] | d[25] << 8 | d[26] << 16 | static_cast<unsigned>(d[27]) << 24) >> line & 1) lines.push_back(line);
+            if (mask >> line & 1) lines.push_back(line);
+        }
         break;
       }
     }
