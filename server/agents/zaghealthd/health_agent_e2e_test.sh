@@ -6,7 +6,8 @@
 # recovery-timer settings, the thermal degraded action and the identification
 # light (which the simulator shows); the temperature sensors' rows follow the
 # driver, and the shipped sensors pushed past their thresholds and back bring
-# their traps (degraded 6041 and the thermal group's, failed 6040, ok 6042);
+# their traps (degraded 6041 and the thermal group's, ok 6042; on the
+# second-generation machine also failed 6040);
 # the power supplies' table (.6.2.9) follows supplies
 # inserted, degraded, failed, repaired and pulled, with their traps (6033,
 # 6034, 6048-6050 ending with zagstdeqd's server system id, 6028, 6032 once);
@@ -213,20 +214,6 @@ wait_for 30 have_traps 6019 1 && pass "the thermal group back in range: 6019" ||
 wait_value $H.2.6.1.0 "INTEGER: 2" && pass "the thermal group ok again" || fail "thermal: $(get $H.2.6.1.0)"
 expect_eq "6041, 6018, 6042, 6019 once each, no 6040 or 6017" "1 1 1 1 0 0" \
   "$(ntraps 6041) $(ntraps 6018) $(ntraps 6042) $(ntraps 6019) $(ntraps 6040) $(ntraps 6017)"
-# Sensor 2, the plain input on GPI line 7 (reaction bit 5), past its limit:
-# failed at the next poll with trap 6040 (its chassis and locale); back:
-# 6042.
-"$SIM" ctl --root "$WORK" health gpi 7 1 >>"$WORK/sim.log" 2>&1
-wait_value $H.2.6.8.1.6.1.2 "INTEGER: 4" && pass "sensor 2 past its limit reads failed" ||
-  fail "sensor 2 condition: $(get $H.2.6.8.1.6.1.2) ($(grep '^ *2 ' "$WORK/proc/vqxtemp"))"
-wait_for 20 have_traps 6040 1 || fail "no trap 6040"
-carries 6040 "trap 6040" "$H.2.6.8.1.1.1.2 = INTEGER: 1" "$H.2.6.8.1.3.1.2 = INTEGER: 4"
-"$SIM" ctl --root "$WORK" health gpi 7 0 >>"$WORK/sim.log" 2>&1
-wait_value $H.2.6.8.1.6.1.2 "INTEGER: 2" && pass "sensor 2 ok again" || fail "sensor 2 condition: $(get $H.2.6.8.1.6.1.2)"
-wait_for 30 have_traps 6042 2 && pass "sensor 2 back below its limit: 6042" || fail "6042 count $(ntraps 6042)"
-carries 6042 "trap 6042 for sensor 2" "$H.2.6.8.1.1.1.2 = INTEGER: 1" "$H.2.6.8.1.3.1.2 = INTEGER: 4"
-expect_eq "6040 once, 6041 once" "1 1" "$(ntraps 6040) $(ntraps 6041)"
-wait_value $H.2.6.1.0 "INTEGER: 2" && pass "the thermal group ok again after sensor 2" || fail "thermal: $(get $H.2.6.1.0)"
 
 # --- redundant fans -------------------------------------------------------------
 # One row per fan from kdt 353 and 356: chassis, index, locale, present, type,
@@ -555,6 +542,29 @@ supplies_as_profile "gen2: the supplies" "$GEN2"
 same_walk "gen2: the display and the light" 2.12
 same_walk "gen2: no converters" 2.13 none
 same_sysutil "gen2: bus utilisation"
+
+# --- the second-generation machine's sensors past their limits --------------------
+# As shipped: the Pemu chip's local reading (sensor 2, limit 65) degraded
+# (reaction bit 1) with trap 6041, the ADM1029's thermal channel (sensor 3,
+# limit 70) failed (bit 5) with trap 6040; both back with 6042.
+t41=$(ntraps 6041) t40=$(ntraps 6040) t42=$(ntraps 6042)
+"$SIM" ctl --root "$WORK" health pemu 0x2e local 70 >>"$WORK/sim.log" 2>&1
+"$SIM" ctl --root "$WORK" health adm1029 0x5e temp 0 75 >>"$WORK/sim.log" 2>&1
+wait_value $H.2.6.8.1.6.1.2 "INTEGER: 3" && pass "gen2: the Pemu sensor past its limit reads degraded" ||
+  fail "gen2: sensor 2 condition: $(get $H.2.6.8.1.6.1.2) ($(grep '^ *2 ' "$WORK/proc/vqxtemp"))"
+wait_value $H.2.6.8.1.6.1.3 "INTEGER: 4" && pass "gen2: the thermal channel past its limit reads failed" ||
+  fail "gen2: sensor 3 condition: $(get $H.2.6.8.1.6.1.3) ($(grep '^ *3 ' "$WORK/proc/vqxtemp"))"
+wait_for 20 eval '[ "$(ntraps 6041)" -gt "$t41" ]' && pass "gen2: trap 6041" || fail "gen2: no trap 6041"
+wait_for 20 eval '[ "$(ntraps 6040)" -gt "$t40" ]' && pass "gen2: trap 6040" || fail "gen2: no trap 6040"
+carries 6040 "gen2: trap 6040" "$H.2.6.8.1.1.1.3 = INTEGER: 1" "$H.2.6.8.1.3.1.3 = $(get $H.2.6.8.1.3.1.3)"
+"$SIM" ctl --root "$WORK" health pemu 0x2e local 28 >>"$WORK/sim.log" 2>&1
+"$SIM" ctl --root "$WORK" health adm1029 0x5e temp 0 30 >>"$WORK/sim.log" 2>&1
+wait_value $H.2.6.8.1.6.1.3 "INTEGER: 2" && pass "gen2: the thermal channel ok again" ||
+  fail "gen2: sensor 3 condition: $(get $H.2.6.8.1.6.1.3)"
+wait_value $H.2.6.8.1.6.1.2 "INTEGER: 2" && pass "gen2: the Pemu sensor ok again" ||
+  fail "gen2: sensor 2 condition: $(get $H.2.6.8.1.6.1.2)"
+wait_for 20 eval '[ "$(ntraps 6042)" -ge "$((t42 + 2))" ]' && pass "gen2: 6042 for each" || fail "gen2: 6042 count $(ntraps 6042)"
+expect_eq "gen2: 6041 and 6040 once each" "1 1" "$(($(ntraps 6041) - t41)) $(($(ntraps 6040) - t40))"
 
 # --- the second-generation machine's supplies -------------------------------------
 # A Hollixe supply alone in its group (bay 1) and two intelligent supplies on
