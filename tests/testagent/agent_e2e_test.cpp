@@ -381,13 +381,13 @@ TEST_F(AgentE2E, FixtureFileDefinesTheObjectsAndABadLineStopsStartUp) {
 
   root.write_file("/opt/torvex/zagtestd.fixture", "mib a s ro on 1\nmib b float ro on 2\n");
   auto bad = start_agent({"-f"});
-  EXPECT_EQ(bad->wait(), 0);
+  EXPECT_EQ(bad->wait(), 1);  // a failed start
   EXPECT_NE(read_file(agent_log).find("fixture line 2 not understood"), std::string::npos);
 }
 
 TEST_F(AgentE2E, OnlyTheFirstForegroundFlagIsTakenBySkeleton) {
   auto agent = start_agent({"-f", "-f"});
-  EXPECT_EQ(agent->wait(), 0);  // start-up fails through the cleanup, status 0
+  EXPECT_EQ(agent->wait(), 1);  // start-up fails through the cleanup, status 1
   EXPECT_NE(read_file(agent_log).find("USAGE zagtestd: \n"), std::string::npos) << read_file(agent_log);
 }
 

@@ -111,7 +111,12 @@ int init_agent(int argc, char** argv) {
   array->set_default_refresh_period(period > 0 ? period : zagarrayd::kDefaultRefreshPeriod);
   array->set_refresh_period(period > 0 ? period : zagarrayd::kDefaultRefreshPeriod);
   const int r = array->do_qdx();
-  if (r == zagarrayd::ArrayAgent::kNoDriver) return 1;  // the skeleton cleans up and exits 0
+  if (r == zagarrayd::ArrayAgent::kNoDriver) {
+    // Neither driver loaded: the agent ends with status 0 (a failed start
+    // would end it with 1).
+    cleanup_agent();
+    std::exit(0);
+  }
   if (r != 0) {
     std::printf("%s: do_qdx() failed\n", program);
     std::fflush(stdout);
