@@ -3,6 +3,7 @@
 # build and once under AddressSanitizer + UndefinedBehaviorSanitizer; then a
 # short run of every fuzz target (scripts/fuzz.sh --short). Prints how long
 # each stage took.
+#   TORVEX_TEST_LOAD=N sh scripts/test.sh   the same with N busy loops beside it
 set -e
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
@@ -15,6 +16,28 @@ stage() {
   echo "== stage $name: $(($(date +%s) - t0)) s (exit $rc)"
   return $rc
 }
+# TORVEX_TEST_LOAD=N: N CPU-bound busy loops run beside the whole run (to try
+# the suite on a machine loaded as a busy server is) and end with it.
+load=""
+end_load() {
+  [ -n "$load" ] && kill $load 2>/dev/null
+  load=""
+}
+trap end_load EXIT
+trap 'exit 130' INT TERM HUP
+case "${TORVEX_TEST_LOAD:-}" in
+  "" | 0) ;;
+  *[!0-9]*) echo "TORVEX_TEST_LOAD: a number of busy loops, not [$TORVEX_TEST_LOAD]" >&2; exit 2 ;;
+  *)
+    i=0
+    while [ "$i" -lt "$TORVEX_TEST_LOAD" ]; do
+      sh -c 'while :; do :; done' &
+      load="$load $!"
+      i=$((i + 1))
+    done
+    echo "== load: $TORVEX_TEST_LOAD busy loops (pids$load)"
+    ;;
+esac
 start=$(date +%s)
 stage install-deps sh scripts/install-deps.sh
 jobs=$(nproc)
