@@ -40,7 +40,7 @@ wait_for 10 grep -q "the package queue $q is not used" "$WORK/agent.log" &&
 wait_for 10 test -e "$REG/test/ha.1.0"
 # A forged apply-phase SET in that queue is never applied.
 nobody "$HOSTILE" set "$q" "${PIDS[agent]}" test/ha.1.0 3 99 || fail "forged SET sent"
-sleep 2.5
+agent_polls 3 || fail "the agent polls"
 expect_match "forged SET not applied" 'vqxScsiCntlrSlot".*: 4$' "$("$BIN/framework/zagobjdump" "$REG/test/ha.1.0" 2>&1)"
 expect_eq "the agent logged the foreign queue once" "1" "$(grep -c 'is not used' "$WORK/agent.log")"
 # Nothing serves the objects yet: a v2c SET answers notWritable.
@@ -58,7 +58,7 @@ expect_eq "... value unchanged" "INTEGER: 6" "$(get $SLOT)"
 kill -STOP "${PIDS[agent]}"
 expect_match "a stopped agent: the SET fails" "resourceUnavailable|commitFailed" "$(setv $SLOT i 11)"
 kill -CONT "${PIDS[agent]}"
-sleep 1.5
+agent_polls 2 || fail "the agent polls again"
 expect_eq "... and is never applied later" "INTEGER: 6" "$(get $SLOT)"
 out=$(setv $MODEL s "Changed Model" $SLOT i -1)
 expect_match "two varbinds, the second refused by its agent" "inconsistentValue" "$out"
