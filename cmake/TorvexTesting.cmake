@@ -10,7 +10,7 @@ function(torvex_add_gtest name)
     # Run the whole executable in private IPC and network namespaces.
     add_test(NAME ${name} COMMAND ${TORVEX_TEST_TOOLS}/netns-run $<TARGET_FILE:${name}>)
     # A whole executable: ahead of the single cases (see torvex_add_netns_test).
-    set_tests_properties(${name} PROPERTIES COST 10)
+    set_tests_properties(${name} PROPERTIES COST 10 LABELS e2e)
   else()
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 30 PROPERTIES TIMEOUT 120)
   endif()
@@ -23,6 +23,9 @@ endfunction()
 #   SNMPD: the test runs Debian's snmpd with our (instrumented) module; in the
 #   sanitizer build snmpd, which is not instrumented, then gets the compiler's
 #   ASan runtime preloaded through TORVEX_SNMPD_PRELOAD.
+#   Each carries the label e2e: the whole-program tests, which mostly wait on
+#   events, so that the test command runs more of them at once than there are
+#   processors (scripts/test.sh: ctest -L e2e / -LE e2e).
 #   Each gets a COST, which ctest reads as its length: in a fresh build tree
 #   (no timings of an earlier run yet) the costliest tests start first, so that
 #   a parallel run does not end waiting on a long test started last. Seconds
@@ -44,7 +47,7 @@ function(torvex_add_netns_test name)
     math(EXPR at "${at} + 1")
     list(GET TORVEX_TEST_COSTS ${at} cost)
   endif()
-  set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT} COST ${cost})
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT} COST ${cost} LABELS e2e)
   if(T_SNMPD AND TORVEX_SANITIZE)
     execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libasan.so
                     OUTPUT_VARIABLE libasan OUTPUT_STRIP_TRAILING_WHITESPACE)
