@@ -121,12 +121,9 @@ relay_suite() {
   n=$(relay_answers)
   "$SIM" ctl --root "$WORK" board snmp get public .1.3.6.1.2.1.1.5.0 >/dev/null
   relay=$(pgrep -P "${PIDS[agent]}" | head -1)
-  port=""
-  for _ in $(seq 40); do
-    port=$(ss -uanp 2>/dev/null | grep "pid=$relay," | awk '{print $4}' | sed 's/.*://' | head -1)
-    [ -n "$port" ] && break
-    sleep 0.05
-  done
+  relay_port() { ss -uanp 2>/dev/null | grep "pid=$relay," | awk '{print $4}' | sed 's/.*://' | head -1; }
+  wait_for 60 eval '[ -n "$(relay_port)" ]'
+  port=$(relay_port)
   if [ -n "$port" ]; then
     printf 'forged' > /dev/udp/127.0.0.1/"$port"
   else
