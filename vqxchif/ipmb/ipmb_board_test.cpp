@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -74,9 +75,11 @@ class Dispatch : public BoardTest {
     server_ = fork();
     if (server_ == 0) {
       // A test's short runner wait is for the clients it starts; the server's
-      // own start (handshake and rack list, resends included) keeps its full wait.
-      unsetenv("TORVEX_IPMB_RUNNER_MS");
-      execl(IPMBDISPATCHD, IPMBDISPATCHD, static_cast<char*>(nullptr));
+      // own start (handshake and rack list, resends included) may take as long
+      // as any awaited event on a loaded machine (past the shipped 40 s it
+      // would end with "did not start (-1)"). -v: its messages in the output.
+      setenv("TORVEX_IPMB_RUNNER_MS", std::to_string(torvex::testing::kWaitCeiling.count()).c_str(), 1);
+      execl(IPMBDISPATCHD, IPMBDISPATCHD, "-v", static_cast<char*>(nullptr));
       _exit(127);
     }
   }
