@@ -119,23 +119,31 @@ cp "$WORK/zag.conf.good" "$WORK/opt/torvex/zag.conf"
 chown 0 "$WORK/opt/torvex/zag.conf"
 
 # --- a squatted peer port ----------------------------------------------------------------------
-nobody "$HOSTILE" squat 25378 3 > "$WORK/squat.out" &
+# The squatter holds the port until it is ended, once the peer has found it
+# taken (a hold of a few seconds could pass before a loaded machine starts
+# the peer). setpriv runs the squatter in its own place: $! is its pid.
+setpriv --reuid=65534 --regid=65534 --clear-groups "$HOSTILE" squat 25378 600 > "$WORK/squat.out" &
+SQUAT=$!
 wait_for 5 grep -q holding "$WORK/squat.out"
 : > "$WORK/peer-storage.log"
 "$BIN/peer/zagstorpeerd" -f >>"$WORK/peer-storage.log" 2>&1 &
 PIDS[peer-storage]=$!
 wait_for 5 grep -q "port 25378 is taken" "$WORK/peer-storage.log" && pass "the peer says its port is taken" ||
   fail "the peer logged the squatted port"
+stop_wait "$SQUAT" KILL
 expect_match "... naming the right port" "bind\(\) failed!, errno = 98, sin_port=25378" "$(peerlog)"
 wait_for 15 probe_peer storage && pass "the peer serves once the port is free" || fail "the peer took its port once freed"
 
 # --- a squatted master port ------------------------------------------------------------------------
 kill -9 "$SNMPD_PID"
 wait "$SNMPD_PID" 2>/dev/null
-nobody "$HOSTILE" squat 25375 4 > "$WORK/squat2.out" &
+setpriv --reuid=65534 --regid=65534 --clear-groups "$HOSTILE" squat 25375 600 > "$WORK/squat2.out" &
+SQUAT=$!
 wait_for 5 grep -q holding "$WORK/squat2.out"
 start_snmpd
+wait_for 5 grep -q "port 25375 of 127.0.0.1 is taken" "$WORK/snmpd.log"
 expect_match "the master says its port is taken" "port 25375 of 127.0.0.1 is taken" "$(cat "$WORK/snmpd.log")"
+stop_wait "$SQUAT" KILL
 wait_for 20 probe_peer storage && pass "the master takes its port once free and the peer registers again" ||
   fail "the master took its port once freed"
 
