@@ -20,6 +20,7 @@
 #include "framework/obj.h"
 #include "framework/package.h"
 #include "platform/testing/temp_root.h"
+#include "platform/testing/wait.h"
 
 namespace {
 
@@ -56,11 +57,7 @@ class PeerMailboxTest : public ::testing::Test {
       execl(ZAGSTORPEERD_PATH, "zagstorpeerd", "-f", static_cast<char*>(nullptr));
       _exit(127);
     }
-    for (int i = 0; i < 1000 && q < 0; ++i) {  // ample for a loaded machine
-      std::this_thread::sleep_for(10ms);
-      q = vqx_find_for(package_storage);
-    }
-    ASSERT_GE(q, 0);
+    ASSERT_TRUE(torvex::testing::wait_until([&] { return (q = vqx_find_for(package_storage)) >= 0; }));
   }
   void TearDown() override {
     close(silent);
@@ -81,9 +78,10 @@ class PeerMailboxTest : public ::testing::Test {
     std::strcpy(p.msg, name);
     set_own_mbox(mbox);
     EXPECT_EQ(send_msg(q, C_CONNECT, &p, static_cast<int>(std::strlen(name)) + 21, seq, PEER_MBOX), 0);
-    return receive(mbox, 2s);
+    return receive(mbox);
   }
-  packet_t receive(long mbox, std::chrono::milliseconds wait) {
+  // The next packet for mbox, or opcode -1 when none came within the ceiling.
+  packet_t receive(long mbox, std::chrono::milliseconds wait = torvex::testing::kWaitCeiling) {
     packet_t p{};
     auto end = std::chrono::steady_clock::now() + wait;
     while (std::chrono::steady_clock::now() < end) {
@@ -138,8 +136,8 @@ TEST_F(PeerMailboxTest, ConnectsSurviveBadMessagesAndStopAllReachesEveryAgent) {
   // peer removes its queue and exits with status 1.
   packet_t s{};
   ASSERT_EQ(send_msg(q, C_STOP_ALL, &s, 20, 9, PEER_MBOX), 0);
-  EXPECT_EQ(receive(777002, 2s).opcode, C_STOP_ALL);
-  EXPECT_EQ(receive(777003, 2s).opcode, C_STOP_ALL);
+  EXPECT_EQ(receive(777002).opcode, C_STOP_ALL);
+  EXPECT_EQ(receive(777003).opcode, C_STOP_ALL);
   int status = 0;
   ASSERT_EQ(waitpid(peer, &status, 0), peer);
   peer = -1;

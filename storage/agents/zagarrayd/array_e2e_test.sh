@@ -321,12 +321,17 @@ worst() { test "$(get $E.3.1.3.0)" = "${I}4"; }
 wait_for 10 worst || fail "misc condition follows the worst controller"
 step 17 pairA box 0 panel removed
 step 18 pairA box 0 panel in
+# npasses: the agent's passes so far (each identifies the first controller).
+npasses() { grep -c '^c0 kdxis: .*identify controller' "$LOG" 2>/dev/null; }
 step 19 pairA box 0 power degraded
-sleep 3
+n=$(npasses)
+wait_for 60 passes $((n + 2)) || fail "two passes after the power change"
 step 20 pairA failure 3
 step 24 failover pairA
 step 25 failover pairA
-sleep 3
+# Two passes more: no trap beyond those listed.
+n=$(npasses)
+wait_for 60 passes $((n + 2)) || fail "two passes after the failovers"
 # Each trap: its number and its object's varbinds (sysName and the trap flags left out).
 cat "$WORK/traps.log" "$WORK/trapd.log" 2>/dev/null | grep "^TRAP 6 " | sed -e 's/^TRAP 6 \.\?\([0-9]*\) .*| [^\t]*\t[^\t]*/\1/' -e 's/\t/ /g' \
   -e "s/\\.1\\.3\\.6\\.1\\.4\\.1\\.232\\./E./g" > "$WORK/traps.got"
