@@ -10,7 +10,7 @@ function(torvex_add_gtest name)
     # Run the whole executable in private IPC and network namespaces.
     add_test(NAME ${name} COMMAND ${TORVEX_TEST_TOOLS}/netns-run $<TARGET_FILE:${name}>)
     # A whole executable: ahead of the single cases (see torvex_add_netns_test).
-    set_tests_properties(${name} PROPERTIES COST 10)
+    set_tests_properties(${name} PROPERTIES COST 10 LABELS e2e)
   else()
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 30 PROPERTIES TIMEOUT 120)
   endif()
@@ -23,15 +23,21 @@ endfunction()
 #   SNMPD: the test runs Debian's snmpd with our (instrumented) module; in the
 #   sanitizer build snmpd, which is not instrumented, then gets the compiler's
 #   ASan runtime preloaded through TORVEX_SNMPD_PRELOAD.
+#   Each carries the label e2e: the whole-program tests, which mostly wait on
+#   events, so that the test command runs more of them at once than there are
+#   processors (scripts/test.sh: ctest -L e2e / -LE e2e).
 #   Each gets a COST, which ctest reads as its length: in a fresh build tree
 #   (no timings of an earlier run yet) the costliest tests start first, so that
 #   a parallel run does not end waiting on a long test started last. Seconds
-#   of the longer ones, normal build; every other such test counts 10, ahead of
-#   the unit test cases.
+#   of the longer ones (the normal build's whole-program pass, six at once on
+#   two loaded processors); every other such test counts 10, ahead of the unit
+#   test cases.
 set(TORVEX_TEST_COSTS
-  zaghealthd_e2e 160 zagarrayd_e2e 65 zagsm2d_e2e 33 machine_e2e 31 link_e2e 27 run_e2e 22
-  zagrackd_e2e 28 http_discovery_e2e 27 zagstdeqd_e2e 25 zagfcad_e2e 23 zagnicd_e2e 12
-  hostile_e2e 20 http_e2e 18 peer_e2e 14 agent_e2e_test 14)
+  zaghealthd_e2e 600 link_e2e 290 machine_e2e 260 webovant_forms_e2e 190 health_supplies_e2e 170
+  zagsm2d_e2e 160 health_e2e 140 zagstdeqd_e2e 136 webovant_pages_e2e 134 zagarrayd_e2e 124
+  zagfcad_e2e 115 http_proxy_e2e 112 inventory_e2e 108 run_e2e 93 http_e2e 86 zagrackd_e2e 78
+  http_discovery_e2e 66 hostile_e2e 60 xsock_master_e2e 58 peer_e2e 52 zagscsid_e2e 50
+  zagnicd_e2e 37 agent_e2e_test 19)
 function(torvex_add_netns_test name)
   cmake_parse_arguments(T "SNMPD" "TIMEOUT" "COMMAND" ${ARGN})
   if(NOT T_TIMEOUT)
@@ -44,7 +50,7 @@ function(torvex_add_netns_test name)
     math(EXPR at "${at} + 1")
     list(GET TORVEX_TEST_COSTS ${at} cost)
   endif()
-  set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT} COST ${cost})
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT} COST ${cost} LABELS e2e)
   if(T_SNMPD AND TORVEX_SANITIZE)
     execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libasan.so
                     OUTPUT_VARIABLE libasan OUTPUT_STRIP_TRAILING_WHITESPACE)

@@ -1,6 +1,6 @@
 # Mailbox messaging and the collector-agent skeleton.
 # Files: router.h, cipc.h, mailbox.cpp (torvex_mailbox); agent.h, agent.cpp,
-# agent_main.cpp (torvex_agent_core, torvex_agent); their tests.
+# clean_start.cpp, agent_main.cpp (torvex_agent_core, torvex_agent); their tests.
 
 # The package queue, packets, send/receive and sequence numbers. Linked by the
 # agents and the peer managers; it holds no connection state.
@@ -9,7 +9,7 @@ target_include_directories(torvex_mailbox PUBLIC ${CMAKE_SOURCE_DIR})
 target_link_libraries(torvex_mailbox PUBLIC torvex_framework torvex_platform)
 
 # The skeleton without `main` (for the skeleton's own tests) ...
-add_library(torvex_agent_core STATIC agent.cpp)
+add_library(torvex_agent_core STATIC agent.cpp clean_start.cpp)
 target_link_libraries(torvex_agent_core PUBLIC torvex_mailbox torvex_framework)
 # ... and with it: what an agent links, together with one torvex_pkg_<word>.
 add_library(torvex_agent STATIC agent_main.cpp)

@@ -508,12 +508,14 @@ int send_trap(obj_t* obj, const int* items, int item_count, const char* text, in
   return result;
 }
 
-void do_cleanup(int) {
+void do_cleanup(int sig) {
   gather_data = 0;
   alarm(0);
   cleanup_agent();
   do_disconnect();
-  std::exit(0);
+  // A stop asked for by SIGINT or SIGTERM is a clean end; a failed start or
+  // a failed poll is not.
+  std::exit(sig != 0 || stop_request != 0 ? 0 : 1);
 }
 
 int remove_foreground_flag(int* argc, char** argv) {
@@ -549,7 +551,7 @@ void agent_main(int argc, char** argv) {
   sigemptyset(&stop.sa_mask);
   sigaction(SIGINT, &stop, nullptr);
   sigaction(SIGTERM, &stop, nullptr);
-  if (do_init(argc, argv) != 0) do_cleanup(0);
+  if (do_init(argc, argv) != 0) do_cleanup(stop_request);
   for (;;) {
     if (stop_request) break;
     if (ipc_init_flag == 0 && peer_mbox < 0) try_peer_connect();

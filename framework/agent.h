@@ -108,7 +108,9 @@ int remove_foreground_flag(int* argc, char** argv);
 int read_mail();
 int do_connect();
 int do_disconnect();
-// Runs cleanup_agent, disconnects, exits 0.
+// Runs cleanup_agent, disconnects and exits: 0 when signal (or a stop request
+// that arrived meanwhile) says SIGINT or SIGTERM ended the agent, 1 when a
+// failed start or a failed poll did (signal 0).
 [[noreturn]] void do_cleanup(int signal);
 void do_timeout(int signal);
 // Applies one SET phase. value_room: value bytes that actually arrived after

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/ipc.h>
 #include <sys/msg.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -19,9 +21,23 @@
 #include "framework/package.h"
 #include "platform/testing/temp_root.h"
 
-// The agent's hooks (this test is the agent).
-int init_agent(int, char**) { return 0; }
-int get_data() { return 0; }
+// The agent's hooks (this test is the agent). The exit-status cases set what
+// they answer in a forked child that runs the whole skeleton.
+namespace hooks {
+int init_result = 0, data_result = 0;
+int ready_fd = -1;           // a byte is written here when the start begins
+bool start_waits = false;    // the start waits for a stop request, then answers
+}  // namespace hooks
+int init_agent(int, char**) {
+  if (hooks::ready_fd >= 0) {
+    const char c = 1;
+    if (write(hooks::ready_fd, &c, 1) != 1) return -1;
+  }
+  while (hooks::start_waits && stop_request == 0) usleep(1000);
+  if (hooks::data_result != 0) set_poll_time(1);
+  return hooks::init_result;
+}
+int get_data() { return hooks::data_result; }
 int cleanup_agent() { return 0; }
 
 namespace {
@@ -64,6 +80,61 @@ TEST(BackoffTest, ASuccessfulConnectionMakesTheNextCallAttemptAtOnce) {
   b.try_next = 0;  // what a successful connection does
   b.calls = 0;
   EXPECT_TRUE(b.attempt(30));
+}
+
+// ------------------------------------------------------------ exit status
+
+// The whole skeleton in a child (foreground, no peer): how it ends. A failed
+// start or poll is a failure; SIGINT and SIGTERM are a clean stop, also when
+// they end a start that then fails.
+TEST(ExitStatusTest, FailuresExitNonZeroAndStopSignalsZero) {
+  struct Case {
+    const char* what;
+    int init_result, data_result;
+    bool start_waits;
+    int signal;  // sent once the start has begun (0: none)
+    int status;
+  } cases[] = {
+      {"a failed start", -1, 0, false, 0, 1},
+      {"a failed poll", 0, -1, false, 0, 1},
+      {"SIGTERM", 0, 0, false, SIGTERM, 0},
+      {"SIGINT", 0, 0, false, SIGINT, 0},
+      {"SIGTERM during a start that then fails", -1, 0, true, SIGTERM, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    torvex::testing::TempRoot root;
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      close(ready[0]);
+      hooks::init_result = c.init_result;
+      hooks::data_result = c.data_result;
+      hooks::start_waits = c.start_waits;
+      hooks::ready_fd = ready[1];
+      char name[] = "agent_test", fg[] = "-f";
+      char* argv[] = {name, fg, nullptr};
+      agent_main(2, argv);
+    }
+    close(ready[1]);
+    char byte = 0;
+    ASSERT_EQ(read(ready[0], &byte, 1), 1) << "the start never began";
+    close(ready[0]);
+    if (c.signal != 0) kill(pid, c.signal);
+    int status = 0;
+    // A poll comes after a second; a stuck child is killed after a minute.
+    for (int i = 0; i < 600 && waitpid(pid, &status, WNOHANG) == 0; ++i) usleep(100000);
+    if (waitpid(pid, &status, WNOHANG) == 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      ADD_FAILURE() << "the agent did not end";
+      continue;
+    }
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), c.status);
+  }
 }
 
 // ----------------------------------------------------------------- options

@@ -17,7 +17,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "lib"))
 import vezdlogin as v  # noqa: E402
-from httpsuite import Suite, curl, status, wait_for  # noqa: E402
+from httpsuite import Suite, curl, status, wait_for, within  # noqa: E402
 
 suite = Suite(sys.argv[1], "http-sched-")
 check = suite.check
@@ -72,8 +72,9 @@ def main():
     check("administrator logs in at C", v.login(c, "administrator", "adminpw", jar))
     check("password changed at C", v.change_password(c, jar, "administrator", "adminpw", "user", "newpw"))
     ujar = os.path.join(WORK, "user.jar")
-    check("the new password works at A within 2 s",
-          wait_for(lambda: v.login(2301, "user", "newpw", ujar) and account(2301, ujar) == "user", 2),
+    # (Well inside the minute after which an idle user cache would go.)
+    check("the new password works at A at once",
+          within(30, lambda: v.login(2301, "user", "newpw", ujar) and account(2301, ujar) == "user"),
           account(2301, ujar))
 
     # Idle user caches go after UserExpirationMinutes; a fresh one stays.

@@ -23,6 +23,7 @@
 #include "framework/obj.h"
 #include "framework/package.h"
 #include "platform/testing/temp_root.h"
+#include "platform/testing/wait.h"
 
 namespace {
 
@@ -60,11 +61,7 @@ class PeerMailboxTest : public ::testing::Test {
       execl(ZAGSTORPEERD_PATH, "zagstorpeerd", "-f", static_cast<char*>(nullptr));
       _exit(127);
     }
-    for (int i = 0; i < 1000 && q < 0; ++i) {  // ample for a loaded machine
-      std::this_thread::sleep_for(10ms);
-      q = vqx_find_for(package_storage);
-    }
-    ASSERT_GE(q, 0);
+    ASSERT_TRUE(torvex::testing::wait_until([&] { return (q = vqx_find_for(package_storage)) >= 0; }));
   }
   void TearDown() override {
     close(silent);
@@ -109,9 +106,10 @@ class PeerMailboxTest : public ::testing::Test {
     std::strcpy(p.msg, name);
     set_own_mbox(mbox);
     EXPECT_EQ(send_msg(q, C_CONNECT, &p, static_cast<int>(std::strlen(name)) + 21, seq, PEER_MBOX), 0);
-    return receive(mbox, 2s);
+    return receive(mbox);
   }
-  packet_t receive(long mbox, std::chrono::milliseconds wait) {
+  // The next packet for mbox, or opcode -1 when none came within the ceiling.
+  packet_t receive(long mbox, std::chrono::milliseconds wait = torvex::testing::kWaitCeiling) {
     packet_t p{};
     auto end = std::chrono::steady_clock::now() + wait;
     do {
@@ -166,8 +164,8 @@ TEST_F(PeerMailboxTest, ConnectsSurviveBadMessagesAndStopAllReachesEveryAgent) {
   // Stop-all: relayed as 17 to every connected agent's latest mailbox; the
   // peer removes its queue and exits with status 1.
   stop_all();
-  EXPECT_EQ(receive(again, 2s).opcode, C_STOP_ALL);
-  EXPECT_EQ(receive(second, 2s).opcode, C_STOP_ALL);
+  EXPECT_EQ(receive(again).opcode, C_STOP_ALL);
+  EXPECT_EQ(receive(second).opcode, C_STOP_ALL);
   EXPECT_EQ(receive(first, 0ms).opcode, -1);
   const int status = peer_ended();
   ASSERT_TRUE(WIFEXITED(status));
@@ -187,16 +185,13 @@ TEST_F(PeerMailboxTest, AnAgentWhoseProcessIsGoneIsDroppedOnce) {
   idle.pop_back();
   // Ended but not yet reaped counts as gone too: reaped only after the line.
   const std::string line = "agent deadagent (pid " + std::to_string(doomed) + ") is gone";
-  auto end = std::chrono::steady_clock::now() + 120s;  // a ceiling for a loaded machine
-  while (log().find(line) == std::string::npos && std::chrono::steady_clock::now() < end)
-    std::this_thread::sleep_for(50ms);
-  ASSERT_NE(log().find(line), std::string::npos) << log();
+  ASSERT_TRUE(torvex::testing::wait_until([&] { return log().find(line) != std::string::npos; })) << log();
   waitpid(static_cast<pid_t>(doomed), nullptr, 0);
   const long back = idle_pid();
   ASSERT_EQ(connect("deadagent", back, 3).opcode, C_ACK);
   stop_all();
-  EXPECT_EQ(receive(live, 5s).opcode, C_STOP_ALL);
-  EXPECT_EQ(receive(back, 5s).opcode, C_STOP_ALL);
+  EXPECT_EQ(receive(live).opcode, C_STOP_ALL);
+  EXPECT_EQ(receive(back).opcode, C_STOP_ALL);
   EXPECT_EQ(receive(doomed, 0ms).opcode, -1);
   peer_ended();
   const std::string all = log();

@@ -12,8 +12,10 @@
 #                                    with the project's own writers
 #
 # FUZZ_TARGETS="fuzz_a fuzz_b" limits the run to those targets; FUZZ_RUNS sets
-# the runs of --short (20000, fewer for costly targets) and FUZZ_SHORT_SECONDS
-# caps each target's time in --short (20); FUZZ_NO_BUILD=1 skips the build (for several
+# the runs of --short (20000, fewer for costly targets), FUZZ_SHORT_TOTAL the
+# time of the whole --short run (300 s: what is left of it is shared among the
+# targets still to run) and FUZZ_SHORT_SECONDS caps each target's share (20);
+# FUZZ_NO_BUILD=1 skips the build (for several
 # runs side by side); FUZZ_BUILD=DIR builds and runs in DIR instead of
 # build-fuzz/. A failure leaves its input in build-fuzz/artifacts/<target>/
 # and its output in build-fuzz/logs/<target>.log; the exit status is 1 when
@@ -33,9 +35,12 @@ case "${1:-}" in
 esac
 
 san="-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined"
+# Line tables only as debug information: a finding's report keeps its files
+# and lines, the build takes a third less.
 if [ ! -f "$build/build.ninja" ]; then
   CC=clang CXX=clang++ cmake -S "$top" -B "$build" -G Ninja -DTORVEX_FUZZ=ON -DBUILD_TESTING=OFF \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_FLAGS="$san" -DCMAKE_CXX_FLAGS="$san" \
+    "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" \
     -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" >/dev/null
 fi
 [ -n "${FUZZ_NO_BUILD:-}" ] || cmake --build "$build" --target fuzzers
@@ -124,15 +129,21 @@ short_runs() {
 
 mkdir -p "$build/logs"
 status=0
+short_start=$(date +%s)
+short_left=$(echo $targets | wc -w)
 for t in $targets; do
   art="$build/artifacts/$t"
   mkdir -p "$art"
   log="$build/logs/$t.log"
   if [ "$mode" = short ]; then
     work=$(mktemp -d)
-    # Past FUZZ_SHORT_SECONDS (20) of the run no more mutations are tried;
-    # the seed corpus always runs whole.
-    set -- -runs="$(short_runs "$t")" -max_total_time="${FUZZ_SHORT_SECONDS:-20}" -seed=1 \
+    # Past its share of the time no more mutations are tried; the seed corpus
+    # always runs whole.
+    share=$(((${FUZZ_SHORT_TOTAL:-300} - ($(date +%s) - short_start)) / short_left))
+    [ "$share" -ge 1 ] || share=1
+    [ "$share" -le "${FUZZ_SHORT_SECONDS:-20}" ] || share=${FUZZ_SHORT_SECONDS:-20}
+    short_left=$((short_left - 1))
+    set -- -runs="$(short_runs "$t")" -max_total_time="$share" -seed=1 \
       "$work" "$top/fuzz/corpus/$t"
   else
     work="$build/corpus/$t"

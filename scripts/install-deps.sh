@@ -2,7 +2,9 @@
 # Installs what the suite needs to build, run and be tested on Debian 12.
 # Quick when everything is already there.
 set -e
-PKGS="cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev \
+# ccache: a compiler cache that the build uses when it is there (a second
+# build of the same sources is then mostly cache hits); lld: the faster linker.
+PKGS="cmake ninja-build g++ clang libclang-rt-14-dev lld ccache libgtest-dev libgmock-dev libbenchmark-dev \
   snmpd snmp snmptrapd libsnmp-dev libcrypto++-dev iproute2 util-linux procps curl tmux \
   chromium chromium-driver node-blueimp-md5"
 missing=""

@@ -165,7 +165,8 @@ TEST_F(DefaultServer, DangerousToolsOnlyRecord) {
 }
 
 // The older machine is the shipped one with a different ROM history: its
-// POST codes, its last abnormal end and its memory error logs. Anything else
+// POST codes, its last abnormal end, its memory error logs and no integrated
+// management log. Anything else
 // added to the shipped machine (a device, a record's mechanism) must reach it
 // too, or a driver or agent that needs it does not start there.
 TEST(Profile, LegacyIsTheShippedMachineWithItsOwnRomHistory) {
@@ -192,6 +193,7 @@ TEST(Profile, LegacyIsTheShippedMachineWithItsOwnRomHistory) {
       for (const auto& [key, value] : s.entries)
         if (!(key == "ev" && (value.rfind("JXHPMS ", 0) == 0 || value.rfind("JXHCSM ", 0) == 0)) &&
             !(key == "text" && value.rfind("ABEND ", 0) == 0) &&
+            !(s.type == "rom" && (key == "iml" || key == "evt_log")) &&
             !eisa_board_line(s, key, value))
           lines.push_back(header + " " + key + " = " + value);
     }
@@ -204,6 +206,7 @@ TEST(Profile, LegacyIsTheShippedMachineWithItsOwnRomHistory) {
   while (i < a.size() && i < b.size() && a[i] == b[i]) ++i;
   EXPECT_EQ(i < a.size() ? a[i] : "(end)", i < b.size() ? b[i] : "(end)") << "first difference, line " << i;
   EXPECT_NE(legacy.first("romlog"), nullptr);
+  EXPECT_EQ(legacy.first("rom")->get("evt_log", "yes"), "no");
   EXPECT_EQ(legacy.first("smbios"), nullptr);
   EXPECT_NE(legacy.first("eisa-slot"), nullptr);
 }

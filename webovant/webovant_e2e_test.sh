@@ -40,11 +40,13 @@ expect_eq "a walk inside its root gives two-index instances" "1.0=Model One|2.0=
 expect_eq "a column item holds every row" "1.0=4|2.0=5" "$(ws column $HA.6 | tail -n +2 | paste -sd'|')"
 : > "$WORK/agent.log"
 expect_eq "a SET of the current value" "ok=1 status=0 value=4" "$(ws set $HA.6.1.0 4 | tail -1)"
-sleep 0.3
-expect_eq "... sends nothing to the agent" "" "$(grep 'action phase' "$WORK/agent.log")"
 expect_eq "a SET of a new value" "ok=1 status=0 value=9" "$(ws set $HA.6.1.0 9 | tail -1)"
 expect_eq "... reaches the agent in two phases" "1 2" \
   "$(grep -o 'action phase=[0-9] item=vqxScsiCntlrSlot value=9' "$WORK/agent.log" | cut -d= -f2 | cut -c1 | xargs)"
+# The agent takes its mail in order: had the first SET reached it, its phases
+# would stand before those of the second.
+expect_eq "... while the SET of the current value sent nothing to the agent" "" \
+  "$(grep -v 'value=9' "$WORK/agent.log" | grep 'action phase')"
 expect_eq "snmpget sees it" "INTEGER: 9" "$(get $HA.6.1.0)"
 expect_eq "a text SET" "ok=1 status=0 value=Web Model" "$(ws set $HA.3.1.0 'Web Model' | tail -1)"
 expect_eq "snmpget sees the text" 'STRING: "Web Model"' "$(get $HA.3.1.0)"

@@ -36,8 +36,7 @@ CONF
 start_snmpd() { launch_snmpd "$WORK/snmpd.conf"; }
 
 stop_snmpd() {
-  kill "$SNMPD_PID" 2>/dev/null
-  wait "$SNMPD_PID" 2>/dev/null
+  stop_wait "$SNMPD_PID"
   SNMPD_PID=
 }
 
@@ -53,18 +52,16 @@ start_client() {
   ${RUNAS:-} "$CLIENT" --fixture "$DATA/fixture.txt" --ready "$WORK/ready.$tag" "$@" \
     2>>"$WORK/client.err" &
   CLIENT_PIDS[$tag]=$!
-  wait_for 30 test -s "$WORK/ready.$tag" || echo "client $tag wrote no ready file" >&2
-  sleep 0.2
+  wait_started "${CLIENT_PIDS[$tag]}" "client $tag" test -s "$WORK/ready.$tag"
 }
+# stop_client / kill_client <tag>: the client ends (its socket closed) before
+# the call returns.
 stop_client() {
-  local p=${CLIENT_PIDS[$1]}
-  kill -TERM "$p" 2>/dev/null; wait "$p" 2>/dev/null
+  stop_wait "${CLIENT_PIDS[$1]}"
   unset "CLIENT_PIDS[$1]"
-  sleep 0.1
 }
 kill_client() {
-  local p=${CLIENT_PIDS[$1]}
-  kill -KILL "$p" 2>/dev/null; wait "$p" 2>/dev/null
+  stop_wait "${CLIENT_PIDS[$1]}" KILL
   unset "CLIENT_PIDS[$1]"
 }
 

@@ -6,6 +6,7 @@
 
 #include "driver/common/asic.h"
 #include "driver/common/asmdata.h"
+#include "driver/common/evtlog.h"
 #include "driver/common/features.h"
 #include "driver/common/kasmc.h"
 #include "driver/common/mca.h"
@@ -17,6 +18,7 @@
 #include "driver/common/smbios.h"
 #include "driver/include/vqxhealth_ioctl.h"
 #include "driver/linux/kasmw.h"
+#include "platform/iml/iml_store.h"
 #include "platform/kernel/kernel.h"
 
 namespace vqxasm {
@@ -302,6 +304,11 @@ void kasmi_init_hobbs() {
 std::uint8_t kasmi_initialize_IML(InstanceData* inst) {
   RomInterfaces* rom = inst->rom;
   if (rom != nullptr && (rom->rom_environment[2] & 0x04) != 0 && rom->evt_copy == nullptr) return 1;
+  // An older ROM's event-log service keeps no log: its log functions answer
+  // "function not offered". A read of the whole log into no room asks.
+  std::uint32_t room = 0, number = 0;
+  std::uint8_t none = 0;
+  if (kasmevt_call_iml(0xE804, 0, &room, &number, &none, sizeof none, nullptr) == torvex::iml::kNotOffered) return 1;
   DataTable& t = inst->asm_data->table;
   t.set_u8(12, t.u8(12) | 0x05);  // log present and enabled
   t.set_u8(0, 2);

@@ -6,10 +6,12 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "driver/common/dt.h"
 #include "driver/common/evtlog.h"
+#include "driver/common/kthread.h"
 #include "driver/common/nodes.h"
 #include "driver/common/osc.h"
 #include "driver/common/osiml.h"
@@ -336,6 +338,27 @@ TEST_F(Evt, NotEnabledAndNotPresent) {
   EXPECT_EQ(torvex::dev_ioctl(fd, EVT_PRESENT, &v), -1);
   evt_jalog_t j;
   EXPECT_EQ(torvex::dev_ioctl(fd, EVT_JALOG, &j), -1);
+}
+
+// The start-up sequence starts the log only when the ROM's event-log service
+// offers the log functions: an older ROM's service (legacy.profile) leaves it
+// absent, and EVT_PRESENT fails.
+TEST(EvtStart, TheLogStartsOnlyWhenTheRomOffersItsFunctions) {
+  for (const auto& [profile, offered] : {std::pair{"default", true}, std::pair{"legacy", false}}) {
+    SCOPED_TRACE(profile);
+    testing::SimKernel s(testing::profile_text(profile));
+    ASSERT_EQ(s.load(), 0);
+    gpInstanceData->set(kFlagRunning);
+    const std::uint8_t result = kasmi_initialize_IML(gpInstanceData);
+    if (!offered) EXPECT_EQ(result, 1);
+    EXPECT_EQ(gpInstanceData->asm_data->table.u8(12) & 0x05, offered ? 0x05 : 0);
+    const int fd = torvex::dev_open(VQXHEALTH_KEVT, O_RDWR);
+    ASSERT_GE(fd, 0);
+    std::uint32_t v = 7;
+    EXPECT_EQ(torvex::dev_ioctl(fd, EVT_PRESENT, &v), offered ? 0 : -1);
+    torvex::dev_close(fd);
+    gpInstanceData->clear(kFlagRunning);
+  }
 }
 
 // ---- data-table queries on an image kernel ----

@@ -49,7 +49,7 @@ void ExpectRefusedCommandLines(const AgentProgram& a) {
     const std::string cmd = (a.env.empty() ? "" : a.env + " ") + a.binary + " -f " + c.args + " 2>&1";
     const std::string out = run(cmd, &status);
     EXPECT_NE(out.find(c.message), std::string::npos) << c.args << ": " << out;
-    EXPECT_EQ(status, 0) << c.args;
+    EXPECT_EQ(status, 1) << c.args;
     EXPECT_FALSE(std::filesystem::exists(root.path(registry + "/" + a.directory))) << c.args;
   }
 }

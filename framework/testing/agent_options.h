@@ -1,6 +1,7 @@
 // Test support: an agent program's refused command lines. Every option the
-// skeleton refuses ends the start-up with its message, exit status 0 (the
-// skeleton's clean-up ends the process), and nothing created in the registry.
+// skeleton refuses ends the start-up with its message, exit status 1 (the
+// skeleton's clean-up ends the process of a failed start), and nothing
+// created in the registry.
 #pragma once
 
 #include <string>

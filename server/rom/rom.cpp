@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdint>
@@ -105,7 +106,14 @@ int ev_call(std::uint32_t function, const char* name, const void* buffer, int le
   regs.ecx.data = static_cast<std::uint32_t>(length) & 0xFFFF;
   set_pointer(regs.esi, name_copy.data(), static_cast<std::uint32_t>(name_copy.size() + 1));
   set_pointer(regs.edi, buffer, static_cast<std::uint32_t>(length));
-  if (torvex::dev_ioctl(krom_fd, KROM_CALL_INT15, &regs) < 0) return -1;
+  if (torvex::dev_ioctl(krom_fd, KROM_CALL_INT15, &regs) < 0) {
+    // The driver went away: the next call opens its node again.
+    if (errno == ENODEV) {
+      close_krom();
+      errno = ENODEV;
+    }
+    return -1;
+  }
   if (returned != nullptr) *returned = static_cast<int>(regs.ecx.data & 0xFFFF);
   return (regs.eflags.data & 1) ? -1 : 0;
 }
@@ -126,6 +134,16 @@ int set_ev(const char* name, const void* buffer, const int* length) {
     return -1;
   }
   return ev_call(ROM_WRITE_EV, name, buffer, *length, nullptr);
+}
+
+int get_ev_text(const char* name, std::size_t room, std::string* out) {
+  out->clear();
+  std::vector<char> value(room + 1, '\0');
+  int length = static_cast<int>(room);
+  if (get_ev(name, value.data(), &length) != 0) return -1;
+  const std::size_t n = length < 0 ? 0 : std::min(static_cast<std::size_t>(length), room);
+  out->assign(value.data(), strnlen(value.data(), n));
+  return 0;
 }
 
 void rom_set_log(void (*log)(const char* line)) { rom_log = log != nullptr ? log : default_log; }

@@ -2,10 +2,15 @@
 // ROM call and the ROM environment variables kept in NVRAM.
 //
 // One process-wide descriptor of /dev/vqxhealth/krom, opened read-write on the
-// first use and kept open. Opening tries up to six times with a pause after
-// each failure but the last (5 seconds; TORVEX_ROM_RETRY_MS sets another pause
-// in milliseconds, for tests).
+// first use and kept open while the driver serves it: a request that fails
+// because the node went away (the driver stopped or died) closes it, and the
+// next call opens the node again. Opening tries up to six times with a pause
+// after each failure but the last (5 seconds; TORVEX_ROM_RETRY_MS sets another
+// pause in milliseconds, for tests).
 #pragma once
+
+#include <cstddef>
+#include <string>
 
 #include "driver/include/vqxhealth_ioctl.h"
 
@@ -25,6 +30,11 @@ int get_ev(const char* name, void* buffer, int* length);
 // changed. -1 when the node cannot be opened, the request fails or the ROM
 // sets the carry flag; else 0.
 int set_ev(const char* name, const void* buffer, const int* length);
+// The variable `name` as text for an item of `room` characters: read with a
+// buffer of that size, cut at the length the ROM returned (never beyond the
+// room) and at the first NUL. 0 with *out set; -1 (out emptied) when get_ev
+// fails.
+int get_ev_text(const char* name, std::size_t room, std::string* out);
 
 // Where the ROM routines' diagnostics go (standard error until set).
 void rom_set_log(void (*log)(const char* line));

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 #include <map>
 #include <string>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -108,6 +110,53 @@ TEST_F(GetEv, NodeThatAppearsDuringTheRetriesIsUsed) {
   later.join();
   EXPECT_EQ(result, 0);
   EXPECT_EQ(b, '0');
+}
+
+// The driver stops and starts again: the call that finds its node gone fails,
+// the next one opens the new node, reads and writes through it.
+TEST_F(GetEv, NodeOfARestartedDriverIsOpenedAgain) {
+  std::optional<KromServer> krom(std::in_place, std::map<std::string, std::vector<unsigned char>>{{"JXHRN5", {'A'}}});
+  unsigned char b = 0;
+  int length = 1;
+  ASSERT_EQ(get_ev("JXHRN5", &b, &length), 0);
+  krom.reset();
+  krom.emplace(std::map<std::string, std::vector<unsigned char>>{{"JXHRN5", {'B'}}});
+  length = 1;
+  EXPECT_EQ(get_ev("JXHRN5", &b, &length), -1);
+  EXPECT_EQ(errno, ENODEV);
+  length = 1;
+  EXPECT_EQ(get_ev("JXHRN5", &b, &length), 0);
+  EXPECT_EQ(b, 'B');
+  const unsigned char c = 'C';
+  length = 1;
+  EXPECT_EQ(set_ev("JXHRN5", &c, &length), 0);
+  EXPECT_EQ(krom->rom->get("JXHRN5"), std::vector<unsigned char>{'C'});
+  EXPECT_EQ(krom->server.open_count(), 1u);
+}
+
+TEST_F(GetEv, TextIsCutToTheRoomTheLengthAndTheFirstNul) {
+  KromServer krom;
+  krom.rom->set("JXHRN5", {'S', 'N', '-', '1', '2', '3', '4', '5', '6', '7', '8', '9', '0', '1', '2', '3'});
+  krom.rom->set("JXHMSG", {'1', '2', 0, '9'});
+  krom.rom->set("JXHPNM", {'5', '5', '5'});
+  struct Case {
+    const char* name;
+    std::size_t room;
+    int result;
+    std::string text;
+  } cases[] = {
+      {"JXHRN5", 16, 0, "SN-1234567890123"},  // exactly the room
+      {"JXHRN5", 8, -1, ""},                  // larger than its item: the ROM refuses
+      {"JXHMSG", 8, 0, "12"},                 // up to the NUL
+      {"JXHPNM", 60, 0, "555"},               // up to the length returned
+      {"JXHXXX", 60, -1, ""},                 // no such variable
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " in " + std::to_string(c.room));
+    std::string out = "stale";
+    EXPECT_EQ(get_ev_text(c.name, c.room, &out), c.result);
+    EXPECT_EQ(out, c.text);
+  }
 }
 
 }  // namespace

@@ -13,6 +13,9 @@
 //                              (functions E800h-E804h over a log of
 //   evt_log_size = 16384       bytes, kept in /var/lib/torvexsim/iml; it
 //                              survives driver and simulator restarts)
+//   evt_log = yes              no: an older ROM's "$EVT" service that keeps no
+//                              log (every log function answers 89h, "function
+//                              not offered"; the iml lines are not used)
 //   iml = 2 1 2 01 00 00 02 08 28  an entry a fresh log starts with: class,
 //                              code, severity, free-data bytes (repeatable)
 //   cru = yes                  "$CRU" service (below)
@@ -155,6 +158,8 @@ constexpr const char* kUsage =
     "  health reports               what drivers reported (panic, halted processor, shutdown)\n"
     "  health port61 VALUE          value of port 0x61\n"
     "  health gpi LINE 0|1          level of a GPI line of the ASIC (32, 33: first generation's special lines)\n"
+    "  health enclosure other|ok|failed|degraded  the rack enclosure's status on the health-request input\n"
+    "                               (0-3 on its lines; a one-line input carries other or ok only)\n"
     "  health scan BYTE VALUE       a scan-chain input byte\n"
     "  health asic                  the ASIC's state (lines, IIC bus, scan-chain output, semaphore notes)\n"
     "  health iic ADDR REG VALUE    sets a register of an IIC device (8-bit address)\n"
@@ -482,6 +487,8 @@ class HealthModule : public Module {
     static const std::vector<std::uint8_t> retf = {0xCB};
     if (rom.get_bool("evt", true)) {
       evt_entry_ = place(sim, 0xE0000, 0xF0000, 0x2000, "$EVT service", retf);
+    }
+    if (evt_entry_ != 0 && rom.get_bool("evt_log", true)) {
       const auto size = rom.get_uint("evt_log_size", 16384, 0x10000);
       if (!iml::Store::layout_ok(0, size)) rom.fail("evt_log_size", "too small for the event log");
       rom_log_mem_.m.assign(size, 0);
@@ -504,8 +511,9 @@ class HealthModule : public Module {
         }
         save_log_locked();
       }
-      sim.add_bios32_service(service_id("$EVT"), static_cast<std::uint32_t>(evt_entry_), 0x2000, 0);
     }
+    if (evt_entry_ != 0)
+      sim.add_bios32_service(service_id("$EVT"), static_cast<std::uint32_t>(evt_entry_), 0x2000, 0);
     if (rom.get_bool("cru", true)) {
       cru_entry_ = place(sim, 0xE0000, 0xF0000, 0x1000, "$CRU service", retf);
       sim.add_bios32_service(service_id("$CRU"), static_cast<std::uint32_t>(cru_entry_), 0x1000, 0);
@@ -905,6 +913,11 @@ class HealthModule : public Module {
   // The "$EVT" service: one log function; ESI's buffer travels whole.
   int evt(const devserve::UserMemory& mem, bios::Call& c) {
     bios::Regs& r = c.regs;
+    // An older ROM's service without the log: no log function is offered.
+    if (!rom_log_) {
+      rom_status(r, iml::kNotOffered);
+      return 0;
+    }
     const RomBuffers bufs(mem, c);
     std::vector<std::uint8_t> buffer(bufs.esi_size());
     if (!buffer.empty() && !bufs.read_esi(buffer.data(), buffer.size())) return -EFAULT;
@@ -999,7 +1012,7 @@ class HealthModule : public Module {
       if (!log.usable()) throw CommandError("the ROM table places no event log in the ASIC's memory");
       return show_entries(log);
     }
-    if (!rom_log_) throw CommandError("this ROM has no event-log service");
+    if (!rom_log_) throw CommandError("this ROM keeps no event log");
     std::lock_guard<std::mutex> g(mu_);
     if (a[1] == "show") return show_entries(*rom_log_);
     if (a[1] == "clear") {
@@ -1259,7 +1272,7 @@ class HealthModule : public Module {
         port61_ = static_cast<std::uint8_t>(number(a[1], 0xFF));
         return "ok\n";
       }
-      if (cmd == "gpi" || cmd == "scan" || cmd == "asic" || cmd == "iic" || cmd == "nmi" || cmd == "lm75" ||
+      if (cmd == "gpi" || cmd == "enclosure" || cmd == "scan" || cmd == "asic" || cmd == "iic" || cmd == "nmi" || cmd == "lm75" ||
           cmd == "max1617" || cmd == "ruxt" || cmd == "pemu" || cmd == "scan-out" ||
           cmd == "adm1029" || cmd == "supply")
         return asic_command(sim, a);
@@ -1352,6 +1365,42 @@ class HealthModule : public Module {
     });
   }
 
+  // The rack enclosure manager reports its status (0 other, 1 ok, 2 failed,
+  // 3 degraded) on the lines the health-request feature's monitor reads: one
+  // GPI line (bit 0 only) or the lines of a GPI mask, the k-th line of the
+  // mask carrying bit k.
+  std::string enclosure_command(Simulator& sim, const std::vector<std::string>& a) {
+    static const char* const kStatus[] = {"other", "ok", "failed", "degraded"};
+    int status = -1;
+    for (int i = 0; i < 4; ++i)
+      if (a.size() == 2 && a[1] == kStatus[i]) status = i;
+    if (status < 0) throw CommandError("usage: health enclosure other|ok|failed|degraded");
+    std::vector<unsigned> lines;
+    for (const Section* sec : sim.profile().of_type("shaft")) {
+      if (sec->arg != "health_request" || !lines.empty()) continue;
+      for (const std::string& m : sec->all("mechanism")) {
+        std::istringstream words(m);
+        std::string slot;
+        words >> slot;
+        if (slot != "monitor") continue;
+        std::string rest;
+        std::getline(words, rest);
+        const std::vector<std::uint8_t> d = hex_bytes(*sec, "mechanism", rest);
+        if (d.size() >= 3 && d[0] == 0x20 && d[1] == 2) lines.push_back(d[2]);
+        if (d.size() >= 6 && d[0] == 0x20 && d[1] == 7) {  // the mask first
+          const std::uint32_t mask = d[2] | d[3] << 8 | d[4] << 16 | static_cast<std::uint32_t>(d[5]) << 24;
+          for (unsigned line = 0; line < 32; ++line)
+            if (mask >> line & 1) lines.push_back(line);
+        }
+        break;
+      }
+    }
+    if (lines.empty()) throw CommandError("this machine's table has no health-request input on GPI lines");
+    if (lines.size() == 1 && status > 1) throw CommandError("this machine's health-request input has one line: other or ok only");
+    for (std::size_t k = 0; k < lines.size(); ++k) model_->set_gpi(lines[k], (status >> k & 1) != 0);
+    return "ok\n";
+  }
+
   std::string asic_command(Simulator& sim, const std::vector<std::string>& a) {
     const std::string& cmd = a[0];
     if (cmd == "nmi") return nmi_command(sim, a);
@@ -1363,6 +1412,7 @@ class HealthModule : public Module {
       model_->set_gpi(line, a[2] == "1");
       return "ok\n";
     }
+    if (cmd == "enclosure") return enclosure_command(sim, a);
     if (cmd == "lm75" || cmd == "max1617") return chip_command(a);
     if (cmd == "scan-out") {
       if (a.size() != 1) throw CommandError("usage: health scan-out");

@@ -308,6 +308,42 @@ TEST_F(HealthSim, TemperatureChipCommandsAndTheirErrors) {
   EXPECT_EQ(show(), before) << "refused commands change nothing";
 }
 
+// The rack enclosure's status on the health-request input: the lines of a GPI
+// mask (the k-th carrying bit k) take all four values, a single line only
+// other and ok; a machine without the input refuses.
+TEST_F(HealthSim, EnclosureStatusOnTheHealthRequestLines) {
+  static constexpr const char* kAsic = "[pci 00:04.0]\nvendor = 0x0e11\ndevice = 0xa0f0\ncfg = 10: 01 18 00 00\n";
+  struct Case {
+    const char* monitor;  // the health-request monitor's bytes after its kind
+    const char* status;
+    const char* levels;   // GPI levels afterwards ("" refused)
+  } cases[] = {
+      {"07 00 04 80 00 00 00 00", "degraded", "gpi 0x0000000000800400"},  // mask: lines 10 and 23
+      {"07 00 04 80 00 00 00 00", "failed", "gpi 0x0000000000800000"},
+      {"07 00 04 80 00 00 00 00", "ok", "gpi 0x0000000000000400"},
+      {"02 0a 00 00 00 00", "other", "gpi 0x0000000000000000"},
+      {"02 0a 00 00 00 00", "ok", "gpi 0x0000000000000400"},
+      {"02 0a 00 00 00 00", "degraded", ""},  // one line: bit 0 only
+      {"02 0a 00 00 00 00", "broken", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.monitor) + " " + c.status);
+    start(std::string(kAsic) + "[shaft health_request]\nid = 1\ndevice = 1\nmechanism = monitor 20 " +
+          std::string(c.monitor) + "\n");
+    const std::vector<std::string> command = {"health", "enclosure", c.status};
+    if (*c.levels == '\0') {
+      EXPECT_THROW(sim_->run_command(command), sim::CommandError);
+    } else {
+      EXPECT_EQ(sim_->run_command(command), "ok\n");
+      EXPECT_EQ(sim_->run_command({"health", "asic"}).rfind(c.levels, 0), 0u) << sim_->run_command({"health", "asic"});
+    }
+    sim_->stop();
+    sim_.reset();
+  }
+  start(std::string(kAsic) + "[shaft crash_cart]\nid = 1\ndevice = 1\nmechanism = monitor 20 02 0b 00 00 00 00\n");
+  EXPECT_THROW(sim_->run_command({"health", "enclosure", "ok"}), sim::CommandError) << "no health-request input";
+}
+
 // The fan controllers on the bus: a Ruxt controller, a Pemu chip raising its
 // GPI line, an ADM1029; their commands, what `show health` lists, and bad
 // commands that change nothing.

@@ -1022,7 +1022,10 @@ mechanism = interrupt 20 02 05 00 00 00 00
 mechanism = enable 20 01 01 00
 
 # Temperature sensors: two plain over-temperature inputs, an LM75 and a
-# MAX1617 read every 30 s (fields: capability, threshold).
+# MAX1617 read every 30 s (fields: capability, threshold). Reaction bits: 0
+# a shutdown, 1 a shutdown only when the thermal degraded action asks for one,
+# 3 the caution texts, 5 none for the driver; past its limit a sensor reads
+# degraded with bit 0 or 1, failed with bit 5 (sensor 2).
 [shaft sensor]
 id = 1
 device = 1
@@ -1036,7 +1039,7 @@ mechanism = interrupt 20 02 06 00 00 00 00
 id = 2
 device = 2
 location = 0x0001
-reaction = 0x0008 0x0008
+reaction = 0x0028 0x0028
 fields = 00 00 32
 mechanism = monitor 20 02 07 00 00 00 00
 mechanism = interrupt 20 02 07 00 00 00 00
@@ -1057,7 +1060,7 @@ id = 4
 device = 5
 location = 0x0006
 flags = 0x01
-reaction = 0x0008 0x0008
+reaction = 0x000A 0x000A
 fields = 00 00 50
 mechanism = extra4 22 02 98 00 03 ff 00
 mechanism = enable 20 01 40 00

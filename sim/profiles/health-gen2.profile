@@ -288,7 +288,9 @@ mechanism = blowout 20 06 00
 
 # Temperature sensors: a type-12 sensor on a GPI line (inside the Hollixe
 # supply: the power-supply bay, zone number 1 = supply 1), a Pemu sensor, the
-# ADM1029's thermal channel.
+# ADM1029's thermal channel. Past its limit the Pemu sensor reads degraded
+# (reaction bit 1: a shutdown only when the thermal degraded action asks for
+# one), the thermal channel failed (bit 5).
 [shaft sensor]
 id = 1
 device = 12
@@ -305,7 +307,7 @@ id = 2
 device = 7
 location = 0x0005
 flags = 0x01                         # one reading per pass
-reaction = 0x0008 0x0008
+reaction = 0x000A 0x000A
 fields = 00 00 41
 mechanism = extra4 22 02 2e 00 00 00 00   # the chip on the IIC bus
 mechanism = interrupt 20 02 09 00 00 00 00   # its alert on GPI line 9
@@ -316,7 +318,7 @@ mechanism = polling 20 05 0a 00 00
 id = 3
 device = 11
 location = 0x0004
-reaction = 0x0008 0x0008
+reaction = 0x0028 0x0028
 fields = 00 00 46
 mechanism = extra4 28 01 00 03 02
 

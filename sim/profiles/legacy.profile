@@ -2,13 +2,14 @@
 # with POST error codes left in JXHPMS (201-Memory Error and a correctable
 # memory error before this power-up), entries in the ROM's memory error logs
 # and the text of the last abnormal end (ABEND). An older ROM has no integrated
-# management log: the health driver cannot load without the ROM's "$EVT"
-# service, so tests take its kevt node away instead (the agents then see no
-# log). It is also an EISA server: "EISA" at FFFD9h, no SMBIOS, the EISA
-# configuration the ROM answers (D880h/D881h, the serial number D8A0h) and the
-# system board's ports ([eisa...] sections, sim/health/eisa_rom.h), and the
-# board-id lines of its boards. Keep it in step with default.profile: only
-# JXHPMS, ABEND, the [romlog] sections, SMBIOS and these EISA items differ.
+# management log: its "$EVT" service (which the health driver needs to load)
+# offers none of the log functions, so the driver leaves the log absent and
+# the agents take their paths without it. It is also an EISA server: "EISA" at
+# FFFD9h, no SMBIOS, the EISA configuration the ROM answers (D880h/D881h, the
+# serial number D8A0h) and the system board's ports ([eisa...] sections,
+# sim/health/eisa_rom.h), and the board-id lines of its boards. Keep it in
+# step with default.profile: only JXHPMS, ABEND, the [romlog] sections, the
+# event log, SMBIOS and these EISA items differ.
 #
 # Sections: see default.profile.
 
@@ -474,13 +475,8 @@ moves = 112
 system_id = 0x004a110e           # EISA system id on port 0xC80
 cru_functions = 1 4 5 6 8         # 1: the identification light
 # the health-hardware table: the [shaft] sections below
-# The integrated management log's first entries (class, code, severity,
-# free data): an overheated ambient sensor of zone 2 at 40C, a POST error, an
-# ASR reset seen by the ROM, a cleared log.
-iml = 2 1 2 01 00 00 02 08 28
-iml = 10 1 2 00 31 37 38 35 2d 44 72 69 76 65 20 41 72 72 61 79 00
-iml = 13 1 2
-iml = 33 1 2 73 65 74 75 70 00
+# No integrated management log: the "$EVT" service keeps none.
+evt_log = no
 
 [nvram]
 ev = JXHSTS 31
@@ -919,7 +915,10 @@ mechanism = interrupt 20 02 05 00 00 00 00
 mechanism = enable 20 01 01 00
 
 # Temperature sensors: two plain over-temperature inputs, an LM75 and a
-# MAX1617 read every 30 s (fields: capability, threshold).
+# MAX1617 read every 30 s (fields: capability, threshold). Reaction bits: 0
+# a shutdown, 1 a shutdown only when the thermal degraded action asks for one,
+# 3 the caution texts, 5 none for the driver; past its limit a sensor reads
+# degraded with bit 0 or 1, failed with bit 5 (sensor 2).
 [shaft sensor]
 id = 1
 device = 1
@@ -933,7 +932,7 @@ mechanism = interrupt 20 02 06 00 00 00 00
 id = 2
 device = 2
 location = 0x0001
-reaction = 0x0008 0x0008
+reaction = 0x0028 0x0028
 fields = 00 00 32
 mechanism = monitor 20 02 07 00 00 00 00
 mechanism = interrupt 20 02 07 00 00 00 00
@@ -954,7 +953,7 @@ id = 4
 device = 5
 location = 0x0006
 flags = 0x01
-reaction = 0x0008 0x0008
+reaction = 0x000A 0x000A
 fields = 00 00 50
 mechanism = extra4 22 02 98 00 03 ff 00
 mechanism = enable 20 01 40 00

@@ -67,7 +67,7 @@ start_trapd() {
     /usr/sbin/snmptrapd -f -C -c "$WORK/snmptrapd.conf" -On -Lf "$WORK/trapd.log" \
       -F 'TRAP %w %q %N | %v\n' udp:127.0.0.1:$TRAPPORT > "$WORK/traps.log" &
   TRAPD_PID=$!
-  sleep 0.3
+  wait_started "$TRAPD_PID" snmptrapd eval "! port_free udp $TRAPPORT" || { fail "snmptrapd did not start"; exit 1; }
 }
 
 # start_peer <storage|server|foundation>: starts the peer in the foreground and
@@ -89,6 +89,15 @@ probe_peer() {
 start_agent() {
   "$TESTAGENT" -f -p 1 -d "$WORK/fixture" "$@" >>"$WORK/agent.log" 2>&1 &
   PIDS[agent]=$!
+}
+# agent_polls <n> [object]: waits until the test agent has polled n times
+# more (each poll writes its objects afresh: test/ha.1.0 gets a new file).
+agent_polls() {
+  local f=$WORK/var/spool/torvex/storage/registry/test/${2:-ha.1.0} ino _
+  for _ in $(seq "$1"); do
+    ino=$(stat -c %i "$f" 2>/dev/null)
+    wait_for 60 eval '[ "$(stat -c %i "'"$f"'" 2>/dev/null)" != "'"$ino"'" ]' || return 1
+  done
 }
 stop_proc() {
   local p=${PIDS[$1]}

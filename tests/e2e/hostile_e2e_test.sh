@@ -35,12 +35,12 @@ key=$("$HOSTILE" key "$WORK/opt/torvex/storage" 37)
 q=$(nobody "$HOSTILE" queue "$key")
 [ -n "$q" ] && pass "nobody made a queue under the storage key" || fail "nobody made a queue"
 start_agent
-wait_for 10 grep -q "the package queue $q is not used" "$WORK/agent.log" &&
+wait_for 10 grep -q "(id $q) is not used" "$WORK/agent.log" &&
   pass "the agent does not use a queue nobody made" || fail "the agent refused the foreign queue"
 wait_for 10 test -e "$REG/test/ha.1.0"
 # A forged apply-phase SET in that queue is never applied.
 nobody "$HOSTILE" set "$q" "${PIDS[agent]}" test/ha.1.0 3 99 || fail "forged SET sent"
-sleep 2.5
+agent_polls 3 || fail "the agent polls"
 expect_match "forged SET not applied" 'vqxScsiCntlrSlot".*: 4$' "$("$BIN/framework/zagobjdump" "$REG/test/ha.1.0" 2>&1)"
 expect_eq "the agent logged the foreign queue once" "1" "$(grep -c 'is not used' "$WORK/agent.log")"
 # Nothing serves the objects yet: a v2c SET answers notWritable.
@@ -58,7 +58,7 @@ expect_eq "... value unchanged" "INTEGER: 6" "$(get $SLOT)"
 kill -STOP "${PIDS[agent]}"
 expect_match "a stopped agent: the SET fails" "resourceUnavailable|commitFailed" "$(setv $SLOT i 11)"
 kill -CONT "${PIDS[agent]}"
-sleep 1.5
+agent_polls 2 || fail "the agent polls again"
 expect_eq "... and is never applied later" "INTEGER: 6" "$(get $SLOT)"
 out=$(setv $MODEL s "Changed Model" $SLOT i -1)
 expect_match "two varbinds, the second refused by its agent" "inconsistentValue" "$out"
@@ -119,23 +119,31 @@ cp "$WORK/zag.conf.good" "$WORK/opt/torvex/zag.conf"
 chown 0 "$WORK/opt/torvex/zag.conf"
 
 # --- a squatted peer port ----------------------------------------------------------------------
-nobody "$HOSTILE" squat 25378 3 > "$WORK/squat.out" &
+# The squatter holds the port until it is ended, once the peer has found it
+# taken (a hold of a few seconds could pass before a loaded machine starts
+# the peer). setpriv runs the squatter in its own place: $! is its pid.
+setpriv --reuid=65534 --regid=65534 --clear-groups "$HOSTILE" squat 25378 600 > "$WORK/squat.out" &
+SQUAT=$!
 wait_for 5 grep -q holding "$WORK/squat.out"
 : > "$WORK/peer-storage.log"
 "$BIN/peer/zagstorpeerd" -f >>"$WORK/peer-storage.log" 2>&1 &
 PIDS[peer-storage]=$!
 wait_for 5 grep -q "port 25378 is taken" "$WORK/peer-storage.log" && pass "the peer says its port is taken" ||
   fail "the peer logged the squatted port"
+stop_wait "$SQUAT" KILL
 expect_match "... naming the right port" "bind\(\) failed!, errno = 98, sin_port=25378" "$(peerlog)"
 wait_for 15 probe_peer storage && pass "the peer serves once the port is free" || fail "the peer took its port once freed"
 
 # --- a squatted master port ------------------------------------------------------------------------
 kill -9 "$SNMPD_PID"
 wait "$SNMPD_PID" 2>/dev/null
-nobody "$HOSTILE" squat 25375 4 > "$WORK/squat2.out" &
+setpriv --reuid=65534 --regid=65534 --clear-groups "$HOSTILE" squat 25375 600 > "$WORK/squat2.out" &
+SQUAT=$!
 wait_for 5 grep -q holding "$WORK/squat2.out"
 start_snmpd
+wait_for 5 grep -q "port 25375 of 127.0.0.1 is taken" "$WORK/snmpd.log"
 expect_match "the master says its port is taken" "port 25375 of 127.0.0.1 is taken" "$(cat "$WORK/snmpd.log")"
+stop_wait "$SQUAT" KILL
 wait_for 20 probe_peer storage && pass "the master takes its port once free and the peer registers again" ||
   fail "the master took its port once freed"
 

@@ -107,7 +107,7 @@ ms=$(((t1 - t0) / 1000000))
 if [ "$ms" -lt 4000 ]; then pass "... within the master's wait (${ms} ms)"; else fail "SET to a stopped agent took ${ms} ms"; fi
 expect_eq "GET right after" "INTEGER: 9" "$(get $HA.6.1.0)"
 kill -CONT "${PIDS[agent]}"
-sleep 1.5
+agent_polls 2 || fail "the agent polls again"
 expect_eq "the stale SET was never applied" "INTEGER: 9" "$(get $HA.6.1.0)"
 expect_eq "the next SET works" "INTEGER: 12" "$(set_ $HA.6.1.0 i 12)"
 

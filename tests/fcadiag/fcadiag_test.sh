@@ -13,9 +13,11 @@ cleanup() {
 }
 trap cleanup EXIT
 fail() { echo "FAIL: $*"; exit 1; }
+. "$src/tests/lib/wait.sh"
 
 "$sim" --profile "$src/sim/profiles/fc.profile" >"$root/sim.log" 2>&1 &
-for _ in $(seq 100); do "$sim" ctl show array >/dev/null 2>&1 && break; sleep 0.1; done
+sim_pid=$!
+wait_started "$sim_pid" torvexsim "$sim" ctl show array || fail "torvexsim did not start"
 
 "$diag" > "$root/diag.txt" 2>&1 || fail "fcadiag: $(cat "$root/diag.txt")"
 diff -u "$src/tests/fcadiag/fc.expected" "$root/diag.txt" || fail "fcadiag differs from fc.expected"

@@ -15,17 +15,13 @@ expect_match() {
 expect_file_eq() {
   if cmp -s "$2" "$3"; then pass "$1"; else fail "$1"; diff "$2" "$3" | head -20; fi
 }
-# wait_for <seconds> <command...>: polls the command until it succeeds.
-wait_for() {
-  local n=$(($1 * 20)); shift
-  for _ in $(seq "$n"); do "$@" >/dev/null 2>&1 && return 0; sleep 0.05; done
-  return 1
-}
+# Waiting for events (wait_for, wait_started, stop_wait, port_free...).
+. "$(dirname "${BASH_SOURCE[0]}")/wait.sh"
 
 # launch_snmpd <conf>: starts Debian's snmpd in the foreground on
 # 127.0.0.1:$PORT with its state under $WORK (in the ASan build with the
 # sanitizer runtime preloaded for our module), sets SNMPD_PID and waits until
-# it answers.
+# it answers (at once when it ended: its port taken, a bad configuration).
 launch_snmpd() {
   : > "$WORK/snmpd.log"
   SNMP_PERSISTENT_DIR=$WORK/persist MIBS= MIBDIRS=/nonexistent \
@@ -33,6 +29,6 @@ launch_snmpd() {
     /usr/sbin/snmpd -f -C -c "$1" -Lf "$WORK/snmpd.log" \
       -p "$WORK/snmpd.pid" udp:127.0.0.1:$PORT &
   SNMPD_PID=$!
-  wait_for 10 snmpget -v2c -c public -t 0.2 -r 0 127.0.0.1:$PORT .1.3.6.1.2.1.1.3.0 ||
+  wait_started "$SNMPD_PID" snmpd snmpget -v2c -c public -t 0.2 -r 0 127.0.0.1:$PORT .1.3.6.1.2.1.1.3.0 ||
     { fail "snmpd did not start"; cat "$WORK/snmpd.log"; exit 1; }
 }

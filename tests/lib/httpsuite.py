@@ -22,16 +22,29 @@ import time
 import traceback
 
 
-def wait_for(condition, timeout=30, step=0.05):
-    """The first true value of condition() within timeout seconds, else its
-    last value."""
-    deadline = time.time() + timeout
-    while time.time() < deadline:
+# The ceiling of a wait for an event (3 minutes): far past what the event
+# takes, so that a machine loaded several times over still passes; a passing
+# suite never waits that long.
+WAIT_CEILING = 180
+
+
+def within(seconds, condition, step=0.05):
+    """The first true value of condition() within seconds, else its last
+    value. Only for a window that is itself what a check shows; an event is
+    waited for with wait_for."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
         value = condition()
         if value:
             return value
         time.sleep(step)
     return condition()
+
+
+def wait_for(condition, timeout=WAIT_CEILING, step=0.05):
+    """The first true value of condition(), else its last value once the
+    ceiling passed: timeout seconds, never less than WAIT_CEILING."""
+    return within(max(timeout, WAIT_CEILING), condition, step)
 
 
 def sh(*cmd):
@@ -94,11 +107,11 @@ class Suite:
         except FileNotFoundError:
             return ""
 
-    def wait_log(self, name, word, timeout=30):
-        """The log once it holds word (or as it is after timeout seconds)."""
+    def wait_log(self, name, word, timeout=WAIT_CEILING):
+        """The log once it holds word (or as it is at the ceiling)."""
         return wait_for(lambda: word in self.log_text(name) and self.log_text(name), timeout) or self.log_text(name)
 
-    def start(self, name, *args, prefix=(), env=None, registered=True, timeout=30):
+    def start(self, name, *args, prefix=(), env=None, registered=True, timeout=WAIT_CEILING):
         """Starts the test host with args, its output in <name>.log, and
         returns the port it listens on. The instance on the well-known port
         registers with itself at start and the reconfiguration that brings
@@ -115,10 +128,11 @@ class Suite:
             raise SystemExit("%s did not start: %s" % (name, self.log_text(name)[-800:]))
         port = int(found.group(1))
         if registered and port == 2301:
-            self.wait_log(name, "registered", 20)
+            self.wait_log(name, "registered")
         return port
 
-    def stop(self, name, timeout=20):
+    def stop(self, name, timeout=WAIT_CEILING):
+        """Stops the instance and waits until it has ended (its ports released)."""
         p = self.procs[name]
         p.terminate()
         p.wait(timeout)
@@ -135,7 +149,7 @@ class Suite:
                 return os.readlink("/proc/%d/ns/net" % holder.pid) != own
             except OSError:
                 return False
-        if not wait_for(apart, 10):
+        if not wait_for(apart):
             raise SystemExit("no child network namespace")
         sh(*in_namespace(holder), "ip", "link", "set", "lo", "up")
         return holder
@@ -158,7 +172,7 @@ class Suite:
                 p.terminate()
         for p in self.procs.values():
             try:
-                p.wait(10)
+                p.wait(WAIT_CEILING)
             except subprocess.TimeoutExpired:
                 p.kill()
                 p.wait()

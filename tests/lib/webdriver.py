@@ -18,6 +18,8 @@ import time
 import urllib.error
 import urllib.request
 
+from httpsuite import WAIT_CEILING
+
 ELEMENT = "element-6066-11e4-a52e-4f735466cecf"
 
 
@@ -68,7 +70,7 @@ class Driver:
         log = open(os.path.join(work, "chromedriver.log"), "w")
         process = subprocess.Popen([driver, "--port=%d" % port], stdout=log, stderr=subprocess.STDOUT)
         d = cls("http://127.0.0.1:%d" % port, process, work)
-        deadline = time.time() + 30
+        deadline = time.time() + WAIT_CEILING
         while True:
             try:
                 d._raw("GET", "/status")
@@ -130,8 +132,10 @@ class Driver:
     def execute(self, script, *args):
         return self._call("POST", "/execute/sync", {"script": script, "args": list(args)})
 
-    def wait(self, condition, timeout=20):
-        deadline = time.time() + timeout
+    def wait(self, condition, timeout=None):
+        """True once condition() holds, False when it still does not at the
+        ceiling (timeout seconds, never less than WAIT_CEILING)."""
+        deadline = time.time() + max(timeout or 0, WAIT_CEILING)
         while time.time() < deadline:
             try:
                 if condition():

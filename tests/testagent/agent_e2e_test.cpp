@@ -21,75 +21,15 @@
 
 #include "framework/obj.h"
 #include "platform/testing/temp_root.h"
+#include "platform/testing/wait.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// A child process with its output in a file.
-class Proc {
- public:
-  Proc(const std::vector<std::string>& args, const std::string& out_file,
-       const std::vector<std::string>& env = {}) {
-    pid_ = fork();
-    if (pid_ == 0) {
-      const int fd = open(out_file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-      dup2(fd, 1);
-      dup2(fd, 2);
-      for (const std::string& e : env) putenv(strdup(e.c_str()));
-      std::vector<char*> argv;
-      for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-  }
-  // Stops the program the orderly way (so that its exit path runs too), and
-  // by force when that takes too long.
-  ~Proc() {
-    if (pid_ > 0 && !exited_) {
-      kill(pid_, SIGTERM);
-      if (wait(3s) < 0) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-      }
-    }
-  }
-  pid_t pid() const { return pid_; }
-  void signal(int sig) { kill(pid_, sig); }
-  // Exit status, or -1 when it has not ended within the time (generous: a
-  // program starting and stopping on a heavily loaded machine).
-  int wait(std::chrono::milliseconds limit = 30s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      int st = 0;
-      if (waitpid(pid_, &st, WNOHANG) == pid_) {
-        exited_ = true;
-        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return -1;
-  }
-  bool running() {
-    int st = 0;
-    return !exited_ && waitpid(pid_, &st, WNOHANG) == 0;
-  }
-
- private:
-  pid_t pid_ = -1;
-  bool exited_ = false;
-};
-
-bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 10s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return cond();
-}
+using torvex::testing::Child;
+using torvex::testing::wait_until;
 
 std::string read_file(const std::string& path) {
   std::ifstream in(path);
@@ -133,18 +73,18 @@ class AgentE2E : public ::testing::Test {
     }
   }
 
-  std::unique_ptr<Proc> start_peer(const std::string& package = "storage") {
+  std::unique_ptr<Child> start_peer(const std::string& package = "storage") {
     const size_t ready = lines_with(peer_log, {"READY"}).size();
-    auto p = std::make_unique<Proc>(
+    auto p = std::make_unique<Child>(
         std::vector<std::string>{ZAGFAKEPEER_PATH, "-P", package, "-l", peer_log, "-c", fifo},
         root.path("/peer.out"));
-    EXPECT_TRUE(eventually([&] { return lines_with(peer_log, {"READY"}).size() > ready; }));
+    EXPECT_TRUE(wait_until([&] { return lines_with(peer_log, {"READY"}).size() > ready; }));
     return p;
   }
-  std::unique_ptr<Proc> start_agent(std::vector<std::string> args,
+  std::unique_ptr<Child> start_agent(std::vector<std::string> args,
                                     const char* program = ZAGTESTD_PATH) {
     args.insert(args.begin(), program);
-    return std::make_unique<Proc>(args, agent_log,
+    return std::make_unique<Child>(args, agent_log,
                                   std::vector<std::string>{"TORVEX_AGENT_BACKOFF_MAX=1"});
   }
   void command(const std::string& line) {
@@ -158,7 +98,7 @@ class AgentE2E : public ::testing::Test {
   std::string ask(const std::string& line) {
     const size_t before = lines_with(peer_log, {"ANSWER"}).size();
     command(line);
-    if (!eventually([&] { return lines_with(peer_log, {"ANSWER"}).size() > before; })) return "timeout";
+    if (!wait_until([&] { return lines_with(peer_log, {"ANSWER"}).size() > before; })) return "timeout";
     const std::string a = lines_with(peer_log, {"ANSWER"}).back();
     const size_t at = a.find(" cmd=");
     return a.substr(at + 5, a.find(' ', at + 5) - at - 5);
@@ -185,7 +125,7 @@ TEST_F(AgentE2E, ConnectsServesSetsInBothPhasesAndReconnectsAfterStops) {
   auto peer = start_peer();
   auto agent = start_agent({"-f", "-p", "1"});
   const pid_t pid = agent->pid();
-  ASSERT_TRUE(eventually([&] { return connects(pid) == 1; })) << read_file(peer_log);
+  ASSERT_TRUE(wait_until([&] { return connects(pid) == 1; })) << read_file(peer_log);
   const std::string to = std::to_string(pid);
 
   // test/mib: 0 ro int, 1 ro text, 2 int with callback, 3 rw text[16], 4 disabled.
@@ -222,21 +162,21 @@ TEST_F(AgentE2E, ConnectsServesSetsInBothPhasesAndReconnectsAfterStops) {
   // Traps disabled by the peer are dropped, enabled ones delivered.
   EXPECT_EQ(ask("trapstate " + to + " 0"), "NAK");
   trigger("9100 - - dropped\n");
-  EXPECT_TRUE(eventually([&] { return !fs::exists(root.path("/opt/torvex/zagtestd.trap")); }));
+  EXPECT_TRUE(wait_until([&] { return !fs::exists(root.path("/opt/torvex/zagtestd.trap")); }));
   EXPECT_EQ(ask("trapstate " + to + " 1"), "ACK");
   trigger("9101 - - sent\n");
-  EXPECT_TRUE(eventually([&] { return lines_with(peer_log, {"trap=9101"}).size() == 1; }));
+  EXPECT_TRUE(wait_until([&] { return lines_with(peer_log, {"trap=9101"}).size() == 1; }));
   EXPECT_TRUE(lines_with(peer_log, {"trap=9100"}).empty());
   EXPECT_FALSE(fs::exists(root.path("/mail.out")));
 
   // Stop, stop-all and an unknown command each drop the connection; the
   // agent keeps running and connects again.
   command("stop " + to);
-  EXPECT_TRUE(eventually([&] { return connects(pid) == 2; })) << read_file(peer_log);
+  EXPECT_TRUE(wait_until([&] { return connects(pid) == 2; })) << read_file(peer_log);
   command("stopall");
-  EXPECT_TRUE(eventually([&] { return connects(pid) == 3; })) << read_file(peer_log);
+  EXPECT_TRUE(wait_until([&] { return connects(pid) == 3; })) << read_file(peer_log);
   command("raw " + to + " 99");
-  EXPECT_TRUE(eventually([&] { return connects(pid) == 4; })) << read_file(peer_log);
+  EXPECT_TRUE(wait_until([&] { return connects(pid) == 4; })) << read_file(peer_log);
   EXPECT_NE(read_file(agent_log).find("Unknown mail command: 99  (PEER3006)"), std::string::npos);
   EXPECT_TRUE(agent->running());
   EXPECT_EQ(ask("set " + to + " test/mib 2 2 int 26"), "ACK");  // served after reconnecting
@@ -248,15 +188,15 @@ TEST_F(AgentE2E, ConnectsServesSetsInBothPhasesAndReconnectsAfterStops) {
 TEST_F(AgentE2E, StopWithIgnoreOptionStillDropsAndReconnects) {
   auto peer = start_peer();
   auto agent = start_agent({"-f", "-p", "1", "-i"});
-  ASSERT_TRUE(eventually([&] { return connects(agent->pid()) == 1; }));
+  ASSERT_TRUE(wait_until([&] { return connects(agent->pid()) == 1; }));
   command("stop " + std::to_string(agent->pid()));
-  EXPECT_TRUE(eventually([&] { return connects(agent->pid()) == 2; })) << read_file(peer_log);
+  EXPECT_TRUE(wait_until([&] { return connects(agent->pid()) == 2; })) << read_file(peer_log);
 }
 
 TEST_F(AgentE2E, SetsRefusedWhenStartedWithNotOk) {
   auto peer = start_peer();
   auto agent = start_agent({"-p", "1", "-s", "NOT_OK", "-f"});
-  ASSERT_TRUE(eventually([&] { return connects(agent->pid()) == 1; }));
+  ASSERT_TRUE(wait_until([&] { return connects(agent->pid()) == 1; }));
   const std::string to = std::to_string(agent->pid());
   EXPECT_EQ(ask("set " + to + " test/mib 2 1 int 5"), "NAK");
   EXPECT_EQ(ask("set " + to + " test/mib 3 2 str x"), "NAK");
@@ -269,13 +209,13 @@ TEST_F(AgentE2E, SetsRefusedWhenStartedWithNotOk) {
 TEST_F(AgentE2E, TrapsWithoutPeerAreMailedThenDeliveredInOrderOnceThePeerComes) {
   auto agent = start_agent({"-f", "-p", "1"});
   trigger("9001 mib 2,3 first trap\n9002 - - second trap\n");
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(wait_until([&] {
     return read_file(root.path("/mail.out")) ==
            "Trap-ID=9001\n\nfirst trap\nTrap-ID=9002\n\nsecond trap\n";
   })) << read_file(root.path("/mail.out")) << read_file(agent_log);
 
   auto peer = start_peer();
-  ASSERT_TRUE(eventually([&] { return lines_with(peer_log, {"cmd=TRAP"}).size() == 2; }, 15s))
+  ASSERT_TRUE(wait_until([&] { return lines_with(peer_log, {"cmd=TRAP"}).size() == 2; }))
       << read_file(peer_log);
   const auto traps = lines_with(peer_log, {"cmd=TRAP"});
   EXPECT_NE(traps[0].find("trap=9001 obj=test/mib index=- items=2,3"), std::string::npos) << traps[0];
@@ -287,7 +227,7 @@ TEST_F(AgentE2E, TrapsWithoutPeerAreMailedThenDeliveredInOrderOnceThePeerComes) 
 
   // Connected, a new trap goes straight to the peer and is not mailed.
   trigger("9003 disk.2 1 third\n");
-  EXPECT_TRUE(eventually([&] { return lines_with(peer_log, {"trap=9003"}).size() == 1; }));
+  EXPECT_TRUE(wait_until([&] { return lines_with(peer_log, {"trap=9003"}).size() == 1; }));
   EXPECT_NE(lines_with(peer_log, {"trap=9003"})[0].find("obj=test/disk.2 index=2 items=1"),
             std::string::npos);
   EXPECT_EQ(read_file(root.path("/mail.out")).find("9003"), std::string::npos);
@@ -296,16 +236,16 @@ TEST_F(AgentE2E, TrapsWithoutPeerAreMailedThenDeliveredInOrderOnceThePeerComes) 
 TEST_F(AgentE2E, SigtermDuringAPollRemovesTheObjectsAndDisconnects) {
   auto peer = start_peer();
   auto agent = start_agent({"-f", "-p", "1", "-w", "400"});
-  ASSERT_TRUE(eventually([&] { return connects(agent->pid()) == 1; }));
+  ASSERT_TRUE(wait_until([&] { return connects(agent->pid()) == 1; }));
   const std::string dir = root.path("/var/spool/torvex/storage/registry/test");
   ASSERT_TRUE(fs::exists(dir + "/mib"));
   const std::string marker = root.path("/run/zagtestd.polling");
-  ASSERT_TRUE(eventually([&] { return fs::exists(marker); }));
+  ASSERT_TRUE(wait_until([&] { return fs::exists(marker); }));
   agent->signal(SIGTERM);
   EXPECT_EQ(agent->wait(), 0);
   EXPECT_FALSE(fs::exists(marker));  // the poll ran to its end first
   EXPECT_FALSE(fs::exists(dir));
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(wait_until([&] {
     return lines_with(peer_log, {"cmd=DISCONNECT", "agent=zagtestd"}).size() == 1;
   })) << read_file(peer_log);
 }
@@ -313,26 +253,33 @@ TEST_F(AgentE2E, SigtermDuringAPollRemovesTheObjectsAndDisconnects) {
 TEST_F(AgentE2E, PeerShutdownDropsTheAgentWhichConnectsToTheNextPeer) {
   auto peer = start_peer();
   auto agent = start_agent({"-f", "-p", "1"});
-  ASSERT_TRUE(eventually([&] { return connects(agent->pid()) == 1; }));
+  ASSERT_TRUE(wait_until([&] { return connects(agent->pid()) == 1; }));
   command("shutdown");  // C_STOP to every agent, queue removed
   EXPECT_EQ(peer->wait(), 0);
   auto next = start_peer();
-  EXPECT_TRUE(eventually([&] { return connects(agent->pid()) == 2; }, 15s)) << read_file(peer_log);
+  EXPECT_TRUE(wait_until([&] { return connects(agent->pid()) == 2; })) << read_file(peer_log);
   EXPECT_TRUE(agent->running());
 }
 
 TEST_F(AgentE2E, ServerBuildUsesTheServerQueue) {
   auto peer = start_peer("server");
   auto agent = start_agent({"-f", "-p", "1"}, ZAGTESTSVRD_PATH);
-  EXPECT_TRUE(eventually([&] { return connects(agent->pid(), "zagtestsvrd") == 1; }))
+  EXPECT_TRUE(wait_until([&] { return connects(agent->pid(), "zagtestsvrd") == 1; }))
       << read_file(peer_log);
   EXPECT_TRUE(fs::exists(root.path("/var/spool/torvex/server/registry/test/mib")));
 }
 
 TEST_F(AgentE2E, MissingKeyPathLeavesTheAgentDisconnectedWithOneLogLine) {
   fs::remove_all(root.path("/opt/torvex/storage"));
-  auto agent = start_agent({"-f", "-p", "1"});
-  std::this_thread::sleep_for(3500ms);  // several polls and connection attempts
+  // Each poll lasts 300 ms and shows itself by its marker file; with the
+  // back-off held at one poll a connection is tried every other poll. Four
+  // polls seen, so several attempts:
+  auto agent = start_agent({"-f", "-p", "1", "-w", "300"});
+  const std::string marker = root.path("/run/zagtestd.polling");
+  for (int poll = 0; poll < 4; ++poll) {
+    ASSERT_TRUE(wait_until([&] { return fs::exists(marker); })) << read_file(agent_log);
+    ASSERT_TRUE(wait_until([&] { return !fs::exists(marker); })) << read_file(agent_log);
+  }
   EXPECT_TRUE(agent->running());
   EXPECT_EQ(lines_with(agent_log, {"no queue key"}).size(), 1u) << read_file(agent_log);
 }
@@ -350,7 +297,7 @@ TEST_F(AgentE2E, FixtureFileDefinesTheObjectsAndABadLineStopsStartUp) {
                   "row.3.-1 bytes raw:3 ro on 0aff10\n");
   auto agent = start_agent({"-f", "-p", "1"});
   const std::string file = "test/row.3.-1";
-  ASSERT_TRUE(eventually([&] { return fs::exists(root.path("/var/spool/torvex/storage/registry/" + file)); }))
+  ASSERT_TRUE(wait_until([&] { return fs::exists(root.path("/var/spool/torvex/storage/registry/" + file)); }))
       << read_file(agent_log);
   obj_t* o = read_obj(file);
   ASSERT_NE(o, nullptr);
@@ -381,13 +328,13 @@ TEST_F(AgentE2E, FixtureFileDefinesTheObjectsAndABadLineStopsStartUp) {
 
   root.write_file("/opt/torvex/zagtestd.fixture", "mib a s ro on 1\nmib b float ro on 2\n");
   auto bad = start_agent({"-f"});
-  EXPECT_EQ(bad->wait(), 0);
+  EXPECT_EQ(bad->wait(), 1);  // a failed start
   EXPECT_NE(read_file(agent_log).find("fixture line 2 not understood"), std::string::npos);
 }
 
 TEST_F(AgentE2E, OnlyTheFirstForegroundFlagIsTakenBySkeleton) {
   auto agent = start_agent({"-f", "-f"});
-  EXPECT_EQ(agent->wait(), 0);  // start-up fails through the cleanup, status 0
+  EXPECT_EQ(agent->wait(), 1);  // start-up fails through the cleanup, status 1
   EXPECT_NE(read_file(agent_log).find("USAGE zagtestd: \n"), std::string::npos) << read_file(agent_log);
 }
 

@@ -3,6 +3,8 @@
 // process and this process is a client. Runs in private IPC and network
 // namespaces (the segment's key is fixed).
 #include <signal.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,9 +14,13 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/testing/as_user.h"
+#include "platform/testing/wait.h"
 #include "sim/board/board_fixture.h"
 #include "sim/rack/rack.h"
 #include "vqxchif/ipmb/ipmb_internal.h"
@@ -26,14 +32,10 @@ using torvex::sim::board::testing::BoardTest;
 using torvex::sim::rack::Rack;
 using Clock = std::chrono::steady_clock;
 
+// Waits for the event itself, with a ceiling of minutes.
 template <typename F>
-bool eventually(F f, int ms = 30000) {
-  const auto until = Clock::now() + std::chrono::milliseconds(ms);
-  while (Clock::now() < until) {
-    if (f()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return f();
+bool eventually(F f) {
+  return torvex::testing::wait_until(f);
 }
 
 class Dispatch : public BoardTest {
@@ -76,18 +78,29 @@ class Dispatch : public BoardTest {
     server_ = fork();
     if (server_ == 0) {
       // A test's short runner wait is for the clients it starts; the server's
-      // own start (handshake and rack list, resends included) keeps its full wait.
-      unsetenv("TORVEX_IPMB_RUNNER_MS");
-      execl(IPMBDISPATCHD, IPMBDISPATCHD, static_cast<char*>(nullptr));
+      // own start (handshake and rack list, resends included) may take as long
+      // as any awaited event on a loaded machine (past the shipped 40 s it
+      // would end with "did not start (-1)"). -v: its messages in the output.
+      setenv("TORVEX_IPMB_RUNNER_MS", std::to_string(torvex::testing::kWaitCeiling.count()).c_str(), 1);
+      execl(IPMBDISPATCHD, IPMBDISPATCHD, "-v", static_cast<char*>(nullptr));
       _exit(127);
     }
   }
+  // Stops the server, then waits until the board has released what it held
+  // (its channel and its semaphore set: the board lets them go a moment after
+  // the process ended), so that the next server starts on a board as the
+  // first one found it.
   void stop_server(int sig = SIGTERM) {
     if (server_ <= 0) return;
-    kill(server_, sig);
-    int status;
-    waitpid(server_, &status, 0);
+    torvex::testing::stop_child(server_, sig);
     server_ = -1;
+    wait_server_released();
+  }
+  void wait_server_released() {
+    const auto released = [&] {
+      return board().open_channels() == (local().channel ? 1u : 0u) && board().semaphore_sets() == 0;
+    };
+    ASSERT_TRUE(eventually(released)) << board().show();
   }
   IpmiDispatchShm& shm() { return *local().shm; }
   // Requests that reached the controllers (Get Message of the server aside).
@@ -184,8 +197,10 @@ TEST_F(Dispatch, CacheAgesTypesAndWrites) {
   ASSERT_EQ(get_data_item('S', 0x0101, 2, 11, back.get(), 30), 0);
   EXPECT_EQ(traffic(), sent + 4);
   EXPECT_EQ(std::memcmp(back.payload(), "Renamed rack one", 16), 0);
-  // Max age 0 reads the controller again (unless stamped this very second).
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  // Max age 0 reads the controller again (unless stamped this very second:
+  // the next second is waited for).
+  const std::time_t stamped = std::time(nullptr);
+  ASSERT_TRUE(eventually([&] { return std::time(nullptr) > stamped; }));
   rack_->set(0x0101, "memory", "2: Changed");
   ASSERT_EQ(get_data_item('S', 0x0101, 2, 11, back.get(), 0), 0);
   EXPECT_EQ(traffic(), sent + 8);
@@ -320,9 +335,9 @@ TEST_F(Dispatch, ShutdownAndDeadServer) {
   EXPECT_EQ(end_dispatch_client(), 0);
   EXPECT_EQ(run_dispatch_client(static_cast<int>(IPMB_MODE_INLINE)), -255);
   EXPECT_EQ(local().shm, nullptr);
-  int status;
-  waitpid(server_, &status, 0);
+  ASSERT_EQ(torvex::testing::wait_exit(server_), 0);
   server_ = -1;
+  wait_server_released();
 
   // A killed server: past the dead rule the next request marks the segment.
   // The segment stamps what the dispatcher last heard in whole seconds, so a
@@ -389,6 +404,34 @@ TEST_F(Dispatch, ClientStartsBesideAStartingServerAreRefusedOrWhole) {
     ASSERT_TRUE(eventually([] { return local().shm->rack_address != 0; }));
     EXPECT_GT(send_ipmb_request(resp, 0, 0x20, 0x30, 4, 3, read_rack), 7) << "round " << round;
   }
+}
+
+// A segment another user made under the key while no server runs (anyone
+// may write it): a client does not take it, and the server removes it and
+// makes its own, which that user cannot attach.
+TEST_F(Dispatch, ASegmentAnotherUserMadeFirstIsNeitherUsedNorKept) {
+  using torvex::testing::kNobody;
+  if (!torvex::testing::can_switch_user()) GTEST_SKIP() << "needs root to act as another user";
+  EXPECT_EQ(end_dispatch_client(), 0);
+  stop_server();
+  ASSERT_TRUE(eventually([] { return shmget(kShmKey, 0, 0) < 0; })) << "the server's segment went with it";
+  const int hostile = torvex::testing::make_segment_as(kNobody, kShmKey, kShmSize, 0666);
+  ASSERT_GE(hostile, 0);
+  EXPECT_EQ(run_dispatch_client(static_cast<int>(IPMB_MODE_INLINE)), -1) << "as when no server runs";
+  EXPECT_EQ(local().shm, nullptr);
+
+  start_server();
+  ASSERT_TRUE(eventually([] { return run_dispatch_client(static_cast<int>(IPMB_MODE_INLINE)) == 0; }));
+  const int id = local().shmid;
+  EXPECT_NE(id, hostile);
+  EXPECT_LT(shmctl(hostile, IPC_STAT, nullptr), 0) << "the other user's segment is gone";
+  shmid_ds ds{};
+  ASSERT_EQ(shmctl(id, IPC_STAT, &ds), 0);
+  EXPECT_EQ(ds.shm_perm.cuid, 0u);
+  EXPECT_EQ(ds.shm_perm.mode & 0777, 0600u);
+  const auto attach_fails = [id] { return shmat(id, nullptr, 0) == reinterpret_cast<void*>(-1) ? 0 : 1; };
+  EXPECT_EQ(torvex::testing::as_user(kNobody, attach_fails), 0) << "the other user cannot attach it";
+  ASSERT_TRUE(eventually([] { return local().shm->rack_address != 0; })) << "the server serves";
 }
 
 }  // namespace

@@ -83,9 +83,11 @@ expect_match "alert bytes" "alert 11: 00 c0 .. 20 .. 22 01 02 03" "$(cat "$WORK/
 expect_match "alert bytes, second client" "alert 11: 00 c0 .. 20 .. 22 01 02 03" "$(cat "$WORK/alerts2.out")"
 
 # A client killed in the middle of its requests leaves the others working.
+sent() { "$TOOL" stats 2>/dev/null | sed -n 's/^sent \([0-9]*\) .*/\1/p'; }
+n=$(sent)
 "$TOOL" loop 100000 >"$WORK/loop.out" 2>&1 &
 L=$!
-sleep 0.5
+wait_for 60 eval '[ "$(sent)" -gt "$n" ]' || fail "the looping client's requests go out"
 kill -9 $L
 wait $L 2>/dev/null
 ok=0

@@ -5,17 +5,20 @@
 # namespaces. A station walks branch 6 and sets the poll frequency and the
 # recovery-timer settings, the thermal degraded action and the identification
 # light (which the simulator shows); the temperature sensors' rows follow the
-# driver, and a sensor pushed past its threshold and back brings its traps and
-# the thermal group's; the power supplies' table (.6.2.9) follows supplies
+# driver, and the shipped sensors pushed past their thresholds and back bring
+# their traps (degraded 6041 and the thermal group's, ok 6042; on the
+# second-generation machine also failed 6040);
+# the power supplies' table (.6.2.9) follows supplies
 # inserted, degraded, failed, repaired and pulled, with their traps (6033,
 # 6034, 6048-6050 ending with zagstdeqd's server system id, 6028, 6032 once);
 # the integrated management log's mirror follows
 # entries added, modified and cleared through the driver, with its traps and
 # the severity SET; the converters follow the processor power modules (one
 # degraded, one failed, their redundancy ended, with their traps, and both
-# back); the agent goes without its event-log node and fails
-# without its ROM node; then the older machine (legacy.profile, no event log
-# for the agent) publishes its POST messages, which a station clears, and the
+# back); the agent goes without its event-log node and fails (status 1)
+# without its ROM node, without kdt and without arguments; then the older
+# machine as shipped (legacy.profile: its ROM keeps no event log, every node
+# in place) publishes its POST messages, which a station clears, and the
 # ROM's memory error logs.
 #   health_agent_e2e_test.sh <xsocket_master.so> <build dir> <zagobjgen> <zaghealthd>
 set -u
@@ -56,20 +59,19 @@ start_health() {
   PIDS[agent]=$!
 }
 
-# The shipped machine, its MAX1617 and its fixed fans (3 and 4, the group
-# whose lost redundancy asks for a shutdown) reacting as the thermal degraded
-# action says (reaction bit 1: a shutdown only when JXHCSM asks for one), so
-# that the chip pushed past its threshold and the fans failing degrade them
-# without a countdown. Its processor power modules: module 1 asks for no
-# shutdown here, and module 2's descriptor asks for one working member, so
-# that its failure leaves the group redundant and its converter degraded.
+# The shipped machine (its sensors as shipped), its fixed fans (3 and 4, the
+# group whose lost redundancy asks for a shutdown) reacting as the thermal
+# degraded action says (reaction bit 1: a shutdown only when JXHCSM asks for
+# one), so that the fans failing degrade them without a countdown. Its
+# processor power modules: module 1 asks for no shutdown here, and module 2's
+# descriptor asks for one working member, so that its failure leaves the
+# group redundant and its converter degraded.
 awk '/^\[/ { sec = $0; id = "" } /^id = / { id = $3 }
-     sec ~ /^\[shaft sensor\]/ && id == "4" && /^reaction = / { $0 = "reaction = 0x0002 0x0002" }
      sec ~ /^\[shaft fan\]/ && (id == "3" || id == "4") && /^reaction = / { $0 = "reaction = 0x0002 0x0008" }
      sec ~ /^\[shaft vrm\]/ && id == "1" && /^reaction = / { $0 = "reaction = 0x0000 0x0000" }
      sec ~ /^\[shaft vrm\]/ && id == "2" && /^redundancy = / { $0 = "redundancy = 0x0043" } { print }' \
   "$(dirname "$0")/../../../sim/profiles/default.profile" > "$WORK/shipped.profile"
-expect_eq "the profile copy" "1 2 1 1" "$(for r in "reaction = 0x0002 0x0002" "reaction = 0x0002 0x0008" \
+expect_eq "the profile copy" "2 1 1" "$(for r in "reaction = 0x0002 0x0008" \
   "reaction = 0x0000 0x0000" "redundancy = 0x0043"; do grep -c "^$r" "$WORK/shipped.profile"; done | tr '\n' ' ' | sed 's/ $//')"
 machine "$WORK/shipped.profile"
 start_trapd
@@ -168,7 +170,7 @@ expect_match "the simulated machine's light is off" "light 0" "$("$SIM" ctl --ro
 # --- temperature sensors ------------------------------------------------------------
 # One row per sensor as the driver's /proc/vqxtemp shows it: location, reading
 # and threshold; the condition and threshold type from the sensor's reaction
-# (shutdown bits: 2 ok / 9; none of them: 1 other / 1).
+# (shutdown bits 0 or 1: 2 ok / 9; bit 5, sensor 2: 2 ok / 15).
 walk $H.2.6.8 > "$WORK/temp.txt"
 tcol() { grep -F "$H.2.6.8.1.$1.1.$2 = " "$WORK/temp.txt" | sed 's/^[^=]*= INTEGER: //'; }
 proc_c() {  # proc_c <sensor> <n>: the n-th Celsius figure of its /proc/vqxtemp row, -1 for none
@@ -177,7 +179,7 @@ proc_c() {  # proc_c <sensor> <n>: the n-th Celsius figure of its /proc/vqxtemp 
   case $v in *--*) echo -1 ;; *) echo "$v" ;; esac
 }
 #   sensor locale condition type
-for r in "1 6 2 9" "2 4 1 1" "3 5 2 9" "4 9 2 9"; do
+for r in "1 6 2 9" "2 4 2 15" "3 5 2 9" "4 9 2 9"; do
   set -- $r
   expect_eq "sensor $1: chassis, index, locale, condition, type" "1 $1 $2 $3 $4" \
     "$(tcol 1 $1) $(tcol 2 $1) $(tcol 3 $1) $(tcol 6 $1) $(tcol 7 $1)"
@@ -442,9 +444,10 @@ expect_match "its warning" "WARNING: Cannot open /dev/vqxhealth/kevt." "$(cat "$
 stop_proc agent
 mv "$WORK/dev/vqxhealth/krom" "$WORK/krom.away"
 : > "$WORK/agent.log"
-# A failed start ends the process (the skeleton exits after its clean-up).
+# A failed start ends the process with status 1 (the skeleton exits after its
+# clean-up).
 timeout 60 "$AGENT" -f -p 5 >>"$WORK/agent.log" 2>&1
-test $? -ne 124 && pass "no start without krom" || fail "still running without krom"
+expect_eq "no start without krom: status 1" 1 "$?"
 expect_eq "six attempts, one message" 1 "$(grep -c 'ERROR: Failed to open /dev/vqxhealth/krom.' "$WORK/agent.log")"
 test -e "$REG" && fail "objects left without krom" || pass "no objects without krom"
 mv "$WORK/krom.away" "$WORK/dev/vqxhealth/krom"
@@ -452,23 +455,30 @@ mv "$WORK/krom.away" "$WORK/dev/vqxhealth/krom"
 mv "$WORK/dev/vqxhealth/kdt" "$WORK/kdt.away"
 : > "$WORK/agent.log"
 timeout 60 "$AGENT" -f -p 5 >>"$WORK/agent.log" 2>&1
-test $? -ne 124 && pass "no start without kdt" || fail "still running without kdt"
+expect_eq "no start without kdt: status 1" 1 "$?"
 expect_match "the kdt warning" "WARNING: Cannot open /dev/vqxhealth/kdt." "$(cat "$WORK/agent.log")"
 mv "$WORK/kdt.away" "$WORK/dev/vqxhealth/kdt"
-out=$(timeout 20 "$AGENT" 2>&1)
-test $? -ne 124 && pass "no start without arguments" || fail "still running without arguments"
+out=$(timeout 20 "$AGENT" -f 2>&1)
+expect_eq "no start without arguments: status 1" 1 "$?"
+# In the background the parent has ended with 0 before the start is tried.
+timeout 20 "$AGENT" >/dev/null 2>&1
+expect_eq "a background start: the parent ends with status 0" 0 "$?"
 expect_match "insufficient parameters" "Insufficient parameters  \(PEER3001\)" "$out"
 expect_match "the usage" "USAGE " "$out"
 expect_match "arguments are less" " Arguments are less " "$out"
 
 # --- the older machine without an event log: POST messages ----------------------
-# (the driver needs the ROM's log service to load: its kevt node is taken away)
+# As shipped: the driver loads with every node, its ROM keeps no event log, so
+# EVT_PRESENT fails and the agent reads the POST messages and the ROM's
+# memory logs.
 stop_machine
 : > "$WORK/traps.log"
 machine legacy
-wait_for 20 test -S "$WORK/dev/vqxhealth/kevt" && mv "$WORK/dev/vqxhealth/kevt" "$WORK/kevt.away"
 start_health
 wait_for 60 test -e "$REG/postmsg.4" || fail "no POST message rows"
+for n in kcsm kecc kasr kevt kdt krom; do test -S "$WORK/dev/vqxhealth/$n" || fail "the driver's $n node"; done
+expect_match "no event log: EVT_PRESENT fails" "ERROR: ioctl dev_kevt EVT_PRESENT failed!" "$(cat "$WORK/agent.log")"
+test -e "$REG/event_log_status" && fail "an event log object without a log" || pass "no event log object"
 wait_for 30 bash -c "snmpget -v2c -c public -t 3 -r 0 -Ov 127.0.0.1:$PORT $H.2.7.1.0 | grep -q 'INTEGER: 3'" ||
   fail "POST condition: $(get $H.2.7.1.0)"
 expect_eq "row 2" 'STRING: "201-Memory Error"' "$(get $H.2.7.2.1.3.2)"
@@ -532,6 +542,29 @@ supplies_as_profile "gen2: the supplies" "$GEN2"
 same_walk "gen2: the display and the light" 2.12
 same_walk "gen2: no converters" 2.13 none
 same_sysutil "gen2: bus utilisation"
+
+# --- the second-generation machine's sensors past their limits --------------------
+# As shipped: the Pemu chip's local reading (sensor 2, limit 65) degraded
+# (reaction bit 1) with trap 6041, the ADM1029's thermal channel (sensor 3,
+# limit 70) failed (bit 5) with trap 6040; both back with 6042.
+t41=$(ntraps 6041) t40=$(ntraps 6040) t42=$(ntraps 6042)
+"$SIM" ctl --root "$WORK" health pemu 0x2e local 70 >>"$WORK/sim.log" 2>&1
+"$SIM" ctl --root "$WORK" health adm1029 0x5e temp 0 75 >>"$WORK/sim.log" 2>&1
+wait_value $H.2.6.8.1.6.1.2 "INTEGER: 3" && pass "gen2: the Pemu sensor past its limit reads degraded" ||
+  fail "gen2: sensor 2 condition: $(get $H.2.6.8.1.6.1.2) ($(grep '^ *2 ' "$WORK/proc/vqxtemp"))"
+wait_value $H.2.6.8.1.6.1.3 "INTEGER: 4" && pass "gen2: the thermal channel past its limit reads failed" ||
+  fail "gen2: sensor 3 condition: $(get $H.2.6.8.1.6.1.3) ($(grep '^ *3 ' "$WORK/proc/vqxtemp"))"
+wait_for 20 eval '[ "$(ntraps 6041)" -gt "$t41" ]' && pass "gen2: trap 6041" || fail "gen2: no trap 6041"
+wait_for 20 eval '[ "$(ntraps 6040)" -gt "$t40" ]' && pass "gen2: trap 6040" || fail "gen2: no trap 6040"
+carries 6040 "gen2: trap 6040" "$H.2.6.8.1.1.1.3 = INTEGER: 1" "$H.2.6.8.1.3.1.3 = $(get $H.2.6.8.1.3.1.3)"
+"$SIM" ctl --root "$WORK" health pemu 0x2e local 28 >>"$WORK/sim.log" 2>&1
+"$SIM" ctl --root "$WORK" health adm1029 0x5e temp 0 30 >>"$WORK/sim.log" 2>&1
+wait_value $H.2.6.8.1.6.1.3 "INTEGER: 2" && pass "gen2: the thermal channel ok again" ||
+  fail "gen2: sensor 3 condition: $(get $H.2.6.8.1.6.1.3)"
+wait_value $H.2.6.8.1.6.1.2 "INTEGER: 2" && pass "gen2: the Pemu sensor ok again" ||
+  fail "gen2: sensor 2 condition: $(get $H.2.6.8.1.6.1.2)"
+wait_for 20 eval '[ "$(ntraps 6042)" -ge "$((t42 + 2))" ]' && pass "gen2: 6042 for each" || fail "gen2: 6042 count $(ntraps 6042)"
+expect_eq "gen2: 6041 and 6040 once each" "1 1" "$(($(ntraps 6041) - t41)) $(($(ntraps 6040) - t40))"
 
 # --- the second-generation machine's supplies -------------------------------------
 # A Hollixe supply alone in its group (bay 1) and two intelligent supplies on

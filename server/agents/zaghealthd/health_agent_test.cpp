@@ -631,6 +631,32 @@ TEST_F(Health, CpuMarksOnlyWhileTheStandardEquipmentAgentTookThePrevious) {
   owner.detach();
 }
 
+// The standard-equipment agent restarts while the event log holds an
+// unrepaired processor entry: its new segment starts with the marks taken and
+// empty, and the next poll marks the processor again though the log did not
+// change.
+TEST_F(Health, EventLogMarksReachARestartedStandardEquipmentAgent) {
+  root_.write_file("/opt/torvex/server/.keep", "");
+  kevt_->present = 1;
+  kevt_->add(5, 1, 9, {1, 2});  // socket 1, slot 2
+  const std::uint8_t id[5] = {};
+  auto owner = std::make_unique<seheshm::Owner>();
+  ASSERT_EQ(owner->attach(0, 0, id), 0);
+  owner->register_cpu(0, 2, 1, 2);
+  ASSERT_EQ(agent().init(), 0);
+  EXPECT_EQ(owner->segment()->threshold_passed[0], 1);
+  owner->detach();  // the last instance: the segment goes
+  owner = std::make_unique<seheshm::Owner>();
+  ASSERT_EQ(owner->attach(0, 0, id), 0);
+  owner->register_cpu(0, 2, 1, 2);
+  ASSERT_EQ(owner->segment()->threshold_passed[0], 0);
+  ASSERT_EQ(agent().poll(), 0);
+  EXPECT_EQ(agent().event_log().last_refresh(), 0) << "nothing read";
+  EXPECT_EQ(owner->segment()->threshold_passed[0], 1);
+  EXPECT_EQ(owner->segment()->cpu_flags_consumed, 0);
+  owner->detach();
+}
+
 // ---------------------------------------------------------- event log
 
 TEST_F(Health, EventLogRefreshKinds) {

@@ -180,15 +180,6 @@ long AsrModule::read_number(const char* name) const {
   return numeric_value(value, length);
 }
 
-std::string AsrModule::read_text(const char* name, int room) const {
-  std::uint8_t value[64] = {};
-  int length = room;
-  if (get_ev(name, value, &length) != 0) return {};
-  if (length > room) length = room;
-  if (length < 0) length = 0;
-  return std::string(reinterpret_cast<const char*>(value), strnlen(reinterpret_cast<const char*>(value), length));
-}
-
 int AsrModule::write(const char* name, const void* bytes, int length) const { return set_ev(name, bytes, &length); }
 
 void AsrModule::read_settings() {
@@ -227,8 +218,10 @@ void AsrModule::fill(obj_t* obj) {
     obj_set_int(obj, kDialIn, dial_in_);
     obj_set_int(obj, kDialOut, dial_out_);
     obj_set_int(obj, kNetwork, network_);
-    const std::string number = read_text("JXHPNM", 60), message = read_text("JXHMSG", 8),
-                      dial = read_text("JXHDON", 60);
+    std::string number, message, dial;
+    get_ev_text("JXHPNM", 60, &number);
+    get_ev_text("JXHMSG", 8, &message);
+    get_ev_text("JXHDON", 60, &dial);
     obj_set_text(obj, kPagerNumber, number.c_str(), number.size());
     obj_set_text(obj, kPagerMessage, message.c_str(), message.size());
     obj_set_text(obj, kDialOutNumber, dial.c_str(), dial.size());

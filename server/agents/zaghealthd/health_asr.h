@@ -61,7 +61,6 @@ class AsrModule {
   void read_settings();
   int read_one_char(const char* name) const;
   long read_number(const char* name) const;
-  std::string read_text(const char* name, int room) const;
   int write(const char* name, const void* bytes, int length) const;
   bool daemon_running() const;
   void fill(obj_t* obj);

@@ -188,6 +188,10 @@ int EventLogModule::refresh(int* condition) {
   } else {
     const std::uint32_t before = u32(header_ + 5), now = u32(header + 5);
     if (now == before) {
+      // Nothing read; the processor marks are still offered, so that a
+      // standard-equipment agent that started afresh (its segment's marks
+      // taken and empty) gets them again.
+      post_processor_error_flags();
       *condition = event_list_condition(list_);
       return 0;
     }

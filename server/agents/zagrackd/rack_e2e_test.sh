@@ -125,7 +125,7 @@ expect_eq "poll frequency still 60" "INTEGER: 60" "$(get $R.2.1.4.1.0)"
 stop_proc agent
 stop_proc dispatch
 timeout 60 "$AGENT" -f -p 30 >>"$WORK/agent2.log" 2>&1
-expect_eq "start-up without the dispatch server ends by itself" 0 "$?"
+expect_eq "start-up without the dispatch server ends by itself (a failed start: status 1)" 1 "$?"
 [ -e "$REG/stat" ] && fail "rows written without the dispatch server" || pass "no rows without the dispatch server"
 
 e2e_finish

@@ -121,12 +121,9 @@ relay_suite() {
   n=$(relay_answers)
   "$SIM" ctl --root "$WORK" board snmp get public .1.3.6.1.2.1.1.5.0 >/dev/null
   relay=$(pgrep -P "${PIDS[agent]}" | head -1)
-  port=""
-  for _ in $(seq 40); do
-    port=$(ss -uanp 2>/dev/null | grep "pid=$relay," | awk '{print $4}' | sed 's/.*://' | head -1)
-    [ -n "$port" ] && break
-    sleep 0.05
-  done
+  relay_port() { ss -uanp 2>/dev/null | grep "pid=$relay," | awk '{print $4}' | sed 's/.*://' | head -1; }
+  wait_for 60 eval '[ -n "$(relay_port)" ]'
+  port=$(relay_port)
   if [ -n "$port" ]; then
     printf 'forged' > /dev/udp/127.0.0.1/"$port"
   else
@@ -253,9 +250,8 @@ ctl board set nic_condition 2
 
 # The relay over the event device; a quiet device is asked again every second here.
 n=$(board_lines "krid getpkt: waiting")
-sleep 2.5
-test "$(board_lines "krid getpkt: waiting")" -ge $((n + 2)) && pass "class 4: a quiet event device is asked again" ||
-  fail "class 4: a quiet event device is asked again"
+wait_for 60 eval 'test "$(board_lines "krid getpkt: waiting")" -ge $((n + 2))' &&
+  pass "class 4: a quiet event device is asked again" || fail "class 4: a quiet event device is asked again"
 relay_suite "class 4 relay"
 relay=$(pgrep -P "${PIDS[agent]}" | head -1)
 stop_sm2
@@ -283,7 +279,8 @@ expect_match "class 3: clock with year offset from 1990" "year offset $((year - 
 # Traps on transitions over later polls.
 ctl board set cable_status 0x8000
 wait_for 10 have_traps 9004 1 || fail "battery failed: 9004"
-sleep 2.5
+n=$(board_lines "cmd 2 ")
+wait_for 60 more_lines "cmd 2 " $((n + 6)) || fail "the agent polls on"  # three requests a poll
 expect_eq "9004 once over later polls" 1 "$(ntraps 9004)"
 wait_for 5 sh -c "snmpget -v2c -c public -Ov 127.0.0.1:$PORT $B.1.3.0 | grep -q 'INTEGER: 3'" ||
   fail "battery failed: condition degraded"
@@ -301,7 +298,8 @@ ctl board set post_errcode 0
 # SETs.
 expect_eq "battery enabled 3 while 2" "INTEGER: 3" "$(set_ "$C.4.0" i 3)"
 expect_match "the board's battery bit is cleared" "status word 0x00B8" "$(show)"
-sleep 1.2
+n=$(board_lines "cmd 2 ")
+wait_for 60 more_lines "cmd 2 " $((n + 3)) || fail "the agent polls after the SET"
 expect_eq "battery enabled reads 3" "INTEGER: 3" "$(get "$C.4.0")"
 expect_refused "battery enabled 3 while 3 is refused" "$C.4.0" i 3
 expect_eq "system id 12345" 'STRING: "12345"' "$(set_ "$C.18.0" s 12345)"

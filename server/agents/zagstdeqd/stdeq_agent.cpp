@@ -734,15 +734,6 @@ int Agent::rack_refresh(bool create) {
     obj = find("rack.1");
     if (obj == nullptr) return -1;
     char* d = obj->data();
-    // A value read from the ROM ends at the length it returned, inside the item.
-    auto ev_text = [](const char* name, std::size_t room, std::string* out) {
-      std::vector<char> b(room + 1, '\0');
-      int length = static_cast<int>(room);
-      if (get_ev(name, b.data(), &length) != 0) return false;
-      const std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(length), room);
-      out->assign(b.data(), strnlen(b.data(), n));
-      return true;
-    };
     unsigned char type[5] = {};
     int length = sizeof type;
     if (get_ev("JXHRN4", type, &length) != 0) return 0;
@@ -757,8 +748,8 @@ int Agent::rack_refresh(bool create) {
     length = sizeof ip;
     if (get_ev("JXHRN6", ip, &length) != 0) return 0;
     std::string host, serial;
-    if (!ev_text("JXHRN7", 120, &host)) return 0;
-    if (!ev_text("JXHRN5", 16, &serial)) return 0;
+    if (get_ev_text("JXHRN7", 120, &host) != 0) return 0;
+    if (get_ev_text("JXHRN5", 16, &serial) != 0) return 0;
     put_int(d, kRackType, kind);
     char addr[16];
     std::snprintf(addr, sizeof addr, "%u.%u.%u.%u", ip[0], ip[1], ip[2], ip[3]);
@@ -777,7 +768,11 @@ int Agent::rack_refresh(bool create) {
       return fd >= 0 && torvex::dev_ioctl(fd, DT_QUERY, &q) >= 0;
     };
     std::uint8_t a[4] = {}, b[4] = {};
-    if (query(2001, 0, a) && a[0] && a[1] && query(2002, 1, b) && b[0]) {
+    // The rack enclosure's condition is the value its manager gives the
+    // health-request input (0 other, 1 ok, 2 failed, 3 degraded): the first
+    // system-feature entry, ID 1, which the data table's 0-based index 0
+    // names (index 1 would read the shutdown section's header behind it).
+    if (query(2001, 0, a) && a[0] && a[1] && query(2002, 0, b) && b[0]) {
       switch (b[1]) {
         case 0: rack_condition_ = 1; break;
         case 1: rack_condition_ = 2; break;

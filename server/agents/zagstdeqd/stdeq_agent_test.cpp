@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <utility>
 #include <memory>
 #include <string>
 #include <tuple>
@@ -39,15 +40,18 @@ namespace {
 namespace fs = std::filesystem;
 using Bytes = std::vector<unsigned char>;
 
-// The health data table's rack records (types 2001 and 2002).
+// The health data table's rack records (types 2001 and 2002), by type and
+// index as the driver answers them: type 2002 index 0 is the system features'
+// entry with the health-request input's value, index 1 the shutdown section's
+// header behind it.
 class KdtStandin : public torvex::devserve::NodeHandler {
  public:
-  std::map<int, Bytes> records;  // DT_Type -> 4 bytes
+  std::map<std::pair<int, int>, Bytes> records;  // (DT_Type, Index) -> 4 bytes
   long ioctl(torvex::devserve::File& file, unsigned long cmd, std::uint64_t arg) override {
     if (cmd != DT_QUERY) return -ENOTTY;
     DT_IOCTL q;
     if (file.copy_from_user(&q, arg, sizeof q) != 0) return -EFAULT;
-    auto it = records.find(q.hdr.DT_Type);
+    auto it = records.find({q.hdr.DT_Type, q.hdr.Index});
     if (it == records.end() || q.hdr.size > it->second.size()) return -EPERM;
     return file.copy_to_user(q.pData, it->second.data(), q.hdr.size) != 0 ? -EFAULT : 0;
   }
@@ -460,7 +464,9 @@ TEST_F(StdeqTest, SettingsSets) {
 
 TEST_F(StdeqTest, RackRefreshAndTheCondition) {
   ASSERT_EQ(start(), 0);
-  kdt_->records = {{2001, {1, 1, 0, 0}}, {2002, {1, 2, 0, 0}}};
+  // The enclosure says failed; the shutdown header behind its entry is no
+  // condition.
+  kdt_->records = {{{2001, 0}, {1, 1, 0, 0}}, {{2002, 0}, {1, 2, 0, 0}}, {{2002, 1}, {1, 1, 0, 1}}};
   agent_->poll();
   EXPECT_EQ(value("rack.1", "vqxSiRackEnclosureMgrType"), "3");
   EXPECT_EQ(value("rack.1", "vqxSiRackEnclosureMgrIpAddr"), "10.0.0.7");
@@ -469,7 +475,7 @@ TEST_F(StdeqTest, RackRefreshAndTheCondition) {
   EXPECT_EQ(value("rack.1", "vqxSiRackEnclosureMgrCondition"), "4");
   EXPECT_EQ(value("sinfo", "vqxSiMibCondition"), "4");
 
-  kdt_->records[2002] = {1, 3, 0, 0};
+  kdt_->records[{2002, 0}] = {1, 3, 0, 0};
   krom_->rom->set("JXHRN4", {0, 0, 0, 0, 2});
   krom_->rom->set("JXHRN7", Bytes(120, 'h'));
   agent_->poll();
@@ -479,16 +485,16 @@ TEST_F(StdeqTest, RackRefreshAndTheCondition) {
   EXPECT_EQ(value("sinfo", "vqxSiMibCondition"), "3");
 
   // A manager type that is not known ends the refresh: nothing is written.
-  kdt_->records[2002] = {1, 1, 0, 0};
+  kdt_->records[{2002, 0}] = {1, 1, 0, 0};
   krom_->rom->set("JXHRN4", {0, 0, 0, 0, 3});
   agent_->poll();
   EXPECT_EQ(value("rack.1", "vqxSiRackEnclosureMgrCondition"), "3");
   // Data-table records that say nothing keep the condition.
   krom_->rom->set("JXHRN4", {0, 0, 0, 0, 1});
-  kdt_->records[2001] = {1, 0, 0, 0};
+  kdt_->records[{2001, 0}] = {1, 0, 0, 0};
   agent_->poll();
   EXPECT_EQ(value("rack.1", "vqxSiRackEnclosureMgrCondition"), "3");
-  kdt_->records[2001] = {1, 1, 0, 0};
+  kdt_->records[{2001, 0}] = {1, 1, 0, 0};
   agent_->poll();
   EXPECT_EQ(value("rack.1", "vqxSiRackEnclosureMgrCondition"), "2");
   EXPECT_EQ(value("sinfo", "vqxSiMibCondition"), "2");

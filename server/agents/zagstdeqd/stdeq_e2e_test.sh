@@ -2,14 +2,19 @@
 # The standard-equipment agent end to end: the simulated server with the
 # shipped profile (ROM mark and identification area, SMBIOS with the
 # inventory's structures, BIOS data area, configuration memory behind
-# /dev/port, the ROM's variables and fixed-disk table, tool stand-ins), the
-# health driver vqxasm with its thread lender (ROM and data-table nodes),
-# snmpd with the X-socket master, snmptrapd, the server peer and zagstdeqd,
-# in private IPC and network namespaces (tests/netns-run). A station walks the agent's subtrees, reboots
-# and halts the server by SET (the stand-in tools only record it) and changes
-# its settings; the segment goes with the last instance. Then the same station
-# walks the EISA server (legacy.profile) under the same snmpd, where the
-# health agent zaghealthd marks a processor with corrected errors.
+# /dev/port, the ROM's variables and fixed-disk table, tool stand-ins; its
+# rack enclosure's status on two health-request lines), the health driver
+# vqxasm with its thread lender (ROM and data-table nodes), snmpd with the
+# X-socket master, snmptrapd, the server peer and zagstdeqd, in private IPC
+# and network namespaces (tests/netns-run). A station walks the agent's
+# subtrees; the rack condition follows the enclosure; the agent outlives a
+# killed and restarted driver; a station reboots and halts the server by SET
+# (the stand-in tools only record it) and changes its settings; the segment
+# goes with the last instance. Then the same station walks the EISA server
+# (legacy.profile, no event log) under the same snmpd, where the health agent
+# zaghealthd marks a processor from the ROM's critical log; and the same
+# server with an event log, where a processor marked from the log is degraded
+# again after the agent restarts.
 #   stdeq_e2e_test.sh <xsocket_master.so> <build dir> <zagobjgen> <zagstdeqd> <shipped profile>
 set -u
 MODULE=$1 BIN=$2 OBJGEN=$3 AGENT=$4 SHIPPED=$5
@@ -23,19 +28,29 @@ TOOLS=$WORK/var/log/torvexsim/tools.log
 E=.1.3.6.1.4.1.232
 export TORVEX_ROM_RETRY_MS=20
 
-start_sim "$SHIPPED"
+# The shipped machine whose rack enclosure manager gives its status on two
+# health-request lines (10 and 23: 0 other, 1 ok, 2 failed, 3 degraded)
+# instead of line 10 alone.
+awk '/^\[/ { sec = $0 } sec == "[shaft health_request]" && /^mechanism = (interrupt|monitor) / {
+       $0 = "mechanism = " $3 " 20 07 00 04 80 00 00 00 00" } { print }' "$SHIPPED" > "$WORK/shipped.profile"
+expect_eq "the profile copy: two enclosure lines" 2 "$(grep -c '^mechanism = [a-z]* 20 07 00 04 80 00' "$WORK/shipped.profile")"
+start_sim "$WORK/shipped.profile"
 sim_ctl() { "$BIN/sim/torvexsim" ctl --root "$WORK" "$@"; }
 nvram() { sim_ctl health ev "$1" | cut -d' ' -f2-; }
 
-# The health driver and its thread lender: the ROM node answers.
-"$BIN/driver/vqxasm" >>"$WORK/vqxasm.log" 2>&1 &
-PIDS[driver]=$!
-wait_for 20 test -S "$WORK/dev/vqxhealth/kcsm" || fail "the driver's nodes"
-"$BIN/platform/kthread/vqxkthreadd" -o 0x10000 >>"$WORK/vqxkthreadd.log" 2>&1 &
-PIDS[lender]=$!
-wait_for 20 test -e "$WORK/var/run/vqxkthreadd.pid" || fail "the thread lender started"
+# start_driver: the health driver and its thread lender; the ROM node answers.
 rom_answers() { "$BIN/tests/healthctl/healthctl" ev JXHUV 2>/dev/null | grep -q "^JXHUV 01"; }
-wait_for 30 rom_answers || fail "the driver's ROM node answers"
+start_driver() {
+  "$BIN/driver/vqxasm" >>"$WORK/vqxasm.log" 2>&1 &
+  PIDS[driver]=$!
+  wait_for 20 test -S "$WORK/dev/vqxhealth/kcsm" || fail "the driver's nodes $1"
+  rm -f "$WORK/var/run/vqxkthreadd.pid"
+  "$BIN/platform/kthread/vqxkthreadd" -o 0x10000 >>"$WORK/vqxkthreadd.log" 2>&1 &
+  PIDS[lender]=$!
+  wait_for 20 test -e "$WORK/var/run/vqxkthreadd.pid" || fail "the thread lender started $1"
+  wait_for 30 rom_answers || fail "the driver's ROM node answers $1"
+}
+start_driver ""
 
 start_trapd
 start_snmpd
@@ -134,6 +149,43 @@ expect_eq "the server system id ends the file" \
 seg_id() { ipcs -m | awk '$5 == 179 { print $2 }' | head -1; }
 expect_match "the segment exists" '^[0-9]+$' "$(seg_id)"
 
+# --- a failed start ends with a non-zero status ------------------------------------------
+out=$(timeout 60 "$AGENT" -f -t ok 2>&1)
+st=$?
+expect_match "-t ok refused" "Bad trap argument" "$out"
+expect_eq "-t ok: the agent ends with status 1" 1 "$st"
+
+# --- the rack condition ------------------------------------------------------------------
+# The enclosure's status reaches rack.1's condition and sinfo's at the next
+# poll (sinfo takes degraded and failed only).
+rack_is() { [ "$(get "$E.2.2.13.1.1.5.1") $(get "$E.2.1.3.0")" = "INTEGER: $1 INTEGER: $2" ]; }
+for c in "degraded 3 3" "failed 4 4" "other 1 2" "ok 2 2"; do
+  read -r status rack sys <<<"$c"
+  sim_ctl health enclosure "$status" >/dev/null
+  wait_for 30 rack_is "$rack" "$sys" && pass "enclosure $status: rack condition $rack, system condition $sys" ||
+    fail "enclosure $status: $(get "$E.2.2.13.1.1.5.1") $(get "$E.2.1.3.0")"
+done
+
+# --- the driver killed and started again ---------------------------------------------------
+# The agent keeps running: the ROM calls after the restart open the new
+# driver's node, so the rack serial follows JXHRN5 and a form-factor SET
+# reaches JXHWQM.
+agent_pid=${PIDS[agent]}
+kill -9 "${PIDS[driver]}"
+wait "${PIDS[driver]}" 2>/dev/null
+unset "PIDS[driver]"
+stop_proc lender
+rm -f "$WORK"/dev/vqxhealth/*  # the dead driver's nodes
+start_driver "(restarted)"
+sim_ctl health ev JXHRN5 53 4e 2d 52 41 43 4b 2d 30 30 32 >/dev/null
+serial_is() { get "$E.2.2.13.1.1.6.1" | grep -qx 'STRING: "SN-RACK-002"'; }
+wait_for 60 serial_is && pass "the rack serial follows JXHRN5 after the restart" ||
+  fail "the rack serial after the restart: $(get "$E.2.2.13.1.1.6.1")"
+expect_eq "SET form factor 6 after the restart" "INTEGER: 6" "$(set_ "$E.2.2.2.2.0" i 6)"
+expect_eq "JXHWQM bit 0 cleared" "40 02" "$(nvram JXHWQM)"
+kill -0 "$agent_pid" 2>/dev/null && [ "${PIDS[agent]}" = "$agent_pid" ] && pass "the same agent process" ||
+  fail "the agent did not outlive the driver"
+
 # --- SETs ------------------------------------------------------------------------------
 expect_refused() {
   local name=$1 out
@@ -165,6 +217,7 @@ expect_eq "JXTBT1 asks for an ordinary boot" "00 01" "$(nvram JXTBT1)"
 
 # --- stop: the segment goes with the last instance -------------------------------------
 stop_proc agent
+expect_eq "SIGTERM: status 0" 0 "$?"
 expect_eq "the agent removed its objects" "" "$(ls "$REG/stdeq" 2>/dev/null)"
 expect_eq "the segment is gone" "" "$(seg_id)"
 
@@ -178,14 +231,7 @@ stop_proc lender
 stop_proc driver
 stop_proc sim
 start_sim "$(dirname "$SHIPPED")/legacy.profile"
-"$BIN/driver/vqxasm" >>"$WORK/vqxasm.log" 2>&1 &
-PIDS[driver]=$!
-wait_for 20 test -S "$WORK/dev/vqxhealth/krom" || fail "the driver's nodes (EISA server)"
-rm -f "$WORK/var/run/vqxkthreadd.pid"
-"$BIN/platform/kthread/vqxkthreadd" -o 0x10000 >>"$WORK/vqxkthreadd.log" 2>&1 &
-PIDS[lender]=$!
-wait_for 20 test -e "$WORK/var/run/vqxkthreadd.pid" || fail "the thread lender started (EISA server)"
-wait_for 30 rom_answers || fail "the driver's ROM node answers (EISA server)"
+start_driver "(EISA server)"
 : > "$WORK/agent.log"
 "$AGENT" -f -p 5 >>"$WORK/agent.log" 2>&1 &
 PIDS[agent]=$!
@@ -228,11 +274,11 @@ expect_eq "the ROM date from record 128" "Hex-STRING: 07 CC 0B 01 00 00 00" \
 expect_eq "flash support from record 7" "03 00 00 00" \
   "$(dd if="$REG/stdeq/sinfo" bs=1 skip=$((4134 - 1402 + 787)) count=4 2>/dev/null | od -An -tx1 | sed -e 's/^ *//')"
 
-# The road of a corrected processor error: the health agent (no event log for
-# it here: its node is taken away) reads the ROM's critical log and marks the
-# processor of a type-37 entry in the segment; the agent's poll degrades cpu.0
-# and sends trap 1001 once; with the entry gone cpu.0 is well again.
-mv "$WORK/dev/vqxhealth/kevt" "$WORK/kevt.away"
+# The road of a corrected processor error: the health agent (the older ROM
+# keeps no event log) reads the ROM's critical log and marks the processor of
+# a type-37 entry in the segment; the agent's poll degrades cpu.0 and sends
+# trap 1001 once; with the entry gone cpu.0 is well again.
+had=$(ntraps 1001)
 "$HEALTHD" -f -p 5 >>"$WORK/healthd.log" 2>&1 &
 PIDS[healthd]=$!
 wait_for 60 test -e "$WORK/var/spool/torvex/server/registry/health/crit_log.3" || fail "the health agent's critical log"
@@ -242,11 +288,47 @@ cpu_status() { get "$E.1.2.2.1.1.6.0" | grep -qx "INTEGER: $1"; }
 expect_eq "cpu.0 before the entry" "INTEGER: 2" "$(get "$E.1.2.2.1.1.6.0")"
 sim_ctl health romlog crit set 3 25 41 0c 01 00 01 00 00 >/dev/null
 wait_for 40 cpu_status 3 || fail "cpu.0 degraded: $(get "$E.1.2.2.1.1.6.0")"
-wait_for 15 have_traps 1001 1 || fail "no trap 1001"
+wait_for 15 have_traps 1001 $((had + 1)) || fail "no trap 1001"
 carries 1001 "the processor trap" "$E.1.2.2.1.1.2.0 = INTEGER: 0" "$E.1.2.2.1.1.9.0 = INTEGER: 1"
 sim_ctl health romlog crit set 3 00 00 00 00 00 00 00 00 >/dev/null
 wait_for 40 cpu_status 2 || fail "cpu.0 well again: $(get "$E.1.2.2.1.1.6.0")"
-expect_eq "one trap 1001" 1 "$(ntraps 1001)"
+expect_eq "one trap 1001" $((had + 1)) "$(ntraps 1001)"
+stop_proc healthd
+stop_proc agent
+
+# --- the EISA server with an event log: a processor marked, the agent restarted ---------
+# The health agent marks cpu.0 (slot 0, socket 1) from an unrepaired processor
+# entry of the event log: degraded, trap 1001. The standard-equipment agent
+# restarts (its new segment starts with the marks taken and empty): the health
+# agent marks the processor again at its next poll though the log did not
+# change.
+stop_proc lender
+stop_proc driver
+stop_proc sim
+sed -e 's/^evt_log = no$/evt_log = yes/' "$(dirname "$SHIPPED")/legacy.profile" > "$WORK/legacy-log.profile"
+expect_eq "the profile copy: an event log" 1 "$(grep -c '^evt_log = yes' "$WORK/legacy-log.profile")"
+start_sim "$WORK/legacy-log.profile"
+start_driver "(EISA server with a log)"
+"$AGENT" -f -p 5 >>"$WORK/agent.log" 2>&1 &
+PIDS[agent]=$!
+wait_for 60 test -e "$REG/stdeq/boardrev.0.0" || fail "the agent's EISA objects (with a log)"
+"$HEALTHD" -f -p 5 >>"$WORK/healthd.log" 2>&1 &
+PIDS[healthd]=$!
+wait_for 60 test -e "$WORK/var/spool/torvex/server/registry/health/event_log_status" || fail "the health agent's event log"
+wait_for 60 cpu_status 2 || fail "cpu.0 before the entry: $(get "$E.1.2.2.1.1.6.0")"
+had=$(ntraps 1001)
+"$BIN/tests/healthctl/healthctl" evt add 5 1 9 01 00 >/dev/null || fail "the processor entry added"
+wait_for 60 cpu_status 3 && pass "cpu.0 degraded by the event log's entry" || fail "cpu.0: $(get "$E.1.2.2.1.1.6.0")"
+wait_for 30 have_traps 1001 $((had + 1)) || fail "no trap 1001"
+carries 1001 "the processor trap" "$E.1.2.2.1.1.2.0 = INTEGER: 0" "$E.1.2.2.1.1.9.0 = INTEGER: 1"
+stop_proc agent
+expect_eq "SIGTERM: status 0" 0 "$?"
+"$AGENT" -f -p 5 >>"$WORK/agent.log" 2>&1 &
+PIDS[agent]=$!
+wait_for 60 test -e "$REG/stdeq/boardrev.0.0" || fail "the restarted agent's objects"
+wait_for 60 cpu_status 3 && pass "cpu.0 degraded again after the restart" ||
+  fail "cpu.0 after the restart: $(get "$E.1.2.2.1.1.6.0")"
+wait_for 30 have_traps 1001 $((had + 2)) && pass "the restarted agent's trap 1001" || fail "no second trap 1001"
 stop_proc healthd
 stop_proc agent
 

@@ -295,6 +295,7 @@ int ArrayAgent::do_qdx() {
     if (cur_->monitor && refresh_controller_perf(stages_.controller) != 0)
       std::fprintf(stderr, "\nCan't get controller performance info., device: %s, slot: %d\n", name, sl);
   }
+  step_drive_blink();
   stages_.end_pass();
   return kPassDone;
 }
@@ -606,13 +607,17 @@ TrapArgs ArrayAgent::trap_args() const {
   return a;
 }
 
+void ArrayAgent::blink_over(const obj_t* obj) {
+  if (blinking_.erase(std::string(obj->name, strnlen(obj->name, OBJ_NAME_LEN))) != 0) update_refresh_period();
+}
+
 void ArrayAgent::countdown_blink(obj_t* obj, int item, bool* changed) {
   auto v = static_cast<std::uint32_t>(get_int(obj, item));
   if (v <= 1) return;
   // A time that is not a multiple of the step stops at 0 all the same.
   v = v >= 150 ? v - 150 : 0;
   set_int(obj, item, v);
-  if (v == 0) refresh_period_ = default_period_;
+  if (v == 0) blink_over(obj);
   *changed = true;
 }
 
@@ -769,10 +774,12 @@ int ArrayAgent::refresh_controller(std::uint8_t stage) {
   s.prev_role = role;
 
   bool force = false;
-  if (!has_drives())
-    set_int(o, kCtBlink, -1);
-  else
+  if (!has_drives()) {
+    set_int(o, kCtBlink, -1);  // nothing to blink: no countdown either
+    blink_over(o);
+  } else {
     countdown_blink(o, kCtBlink, &force);
+  }
   return write(o, force) == 0 ? 0 : 1;
 }
 
@@ -958,7 +965,8 @@ int ArrayAgent::refresh_logical_drive(std::uint8_t stage, int u) {
   const int pct = percent_rebuilt(status, left, s.per_drive[u], s.unit_blocks[u]);
   set_int(o, kLdPercent, pct);
   s.pct[u] = pct;
-  if (pct != -1) {
+  // The unit is rebuilding (or expanding) even when its figure is unknown.
+  if (rebuild_divisor(status, s.per_drive[u], s.unit_blocks[u]) != 0) {
     std::uint16_t map = s.unit_spare[u][0];
     if (cur_->large)
       for (auto w : s.unit_spare[u])

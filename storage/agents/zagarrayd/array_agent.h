@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,9 @@ namespace zagarrayd {
 
 inline constexpr const char* kAgentDir = "qdx";
 inline constexpr const char* kStorageDir = "stsys";
+// The agent's own files in the storage-system directory (match_pattern
+// patterns): its boxes and the storage-system group.
+inline constexpr const char* kStorageFiles[] = {"ss.*", "mib"};
 inline constexpr int kDefaultRefreshPeriod = 8;
 
 // One item of an object kind: name, size, type, access (state: enabled).
@@ -207,7 +211,17 @@ class ArrayAgent {
   void refresh_tape_counters(std::uint8_t stage, int bus, std::uint32_t map);
   void tape_removed(int target, int bus);
   bool read_non_disk(int target, std::vector<std::uint8_t>* reply);
+  // The drive blink's time left as the blink controller reports it (a
+  // monitor-capable controller, while it is active); else step_drive_blink
+  // runs it down by the agent's own step at the end of the pass.
   void blink_countdown();
+  void step_drive_blink();
+  void end_drive_blink_if_over(std::uint32_t remaining);
+  // The refresh period: 1 while some BlinkTime counts down, else the default.
+  void update_refresh_period();
+  // The controller a blink SET on an object of this slot goes to: the pair's
+  // active one for a redundant pair, else the slot's own (none: fd -1).
+  Controller blink_target(int slot) const;
   void add_drive_node(int n);
 
   // ---- the BlinkTime SETs (item actions; one agent per process) ----
@@ -229,6 +243,8 @@ class ArrayAgent {
   void queue_trap(obj_t* obj, TrapKind kind, const TrapArgs& args);
   TrapArgs trap_args() const;
   void countdown_blink(obj_t* obj, int item, bool* changed);
+  // A controller or logical-drive BlinkTime no longer counts down.
+  void blink_over(const obj_t* obj);
 
   Io& io_;
   Q_NODE** objects_;
@@ -260,11 +276,15 @@ class ArrayAgent {
     int status = 0, clean_req = 0, clean_replace = 0;
   };
   std::map<std::array<int, 3>, TapeState> tapes_;
-  // The running physical-drive blink: controller descriptor (-1: none), drive
-  // number and the blinked object's name.
+  // The running physical-drive blink (only one is followed): whether there is
+  // one, its controller's descriptor (-1: none), the drive number and the
+  // blinked object's name.
+  bool drive_blink_ = false;
   int blink_fd_ = -1;
   int blink_drive_ = 0;
   std::string blink_object_;
+  // Controller and logical-drive objects whose BlinkTime counts down.
+  std::set<std::string> blinking_;
 };
 
 }  // namespace zagarrayd

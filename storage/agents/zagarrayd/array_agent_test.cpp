@@ -148,8 +148,8 @@ std::string item_text(const obj_t* obj, int item) {
 
 class ArrayAgentTest : public ::testing::Test {
  protected:
-  void start(const std::string& profile, bool with_devices_file = true) {
-    sim_ = std::make_unique<torvex::sim::Simulator>(torvex::sim::Profile::parse(std::string(kSystem) + profile),
+  void start(const std::string& profile, bool with_devices_file = true, const std::string& system = kSystem) {
+    sim_ = std::make_unique<torvex::sim::Simulator>(torvex::sim::Profile::parse(system + profile),
                                                     std::vector<std::string>{"array", "pci"});
     sim_->start();
     if (!with_devices_file) fs::remove(root_.path("/proc/devices"));
@@ -586,6 +586,125 @@ TEST_F(ArrayDevicesTest, BlinkTimeSets) {
   std::uint32_t v = 5;
   EXPECT_EQ(item_action(&o->info()[0]), nullptr);
   EXPECT_EQ(item_action(&o->info()[21])(SET_PHASE_APPLY, o, &o->info()[0], &v, 4), 1);
+}
+
+// The refresh period is 1 only while some BlinkTime counts down, whatever the
+// order of SETs, stops and refreshes; the controller's drive blink time
+// stands still here (a drive's BlinkTime stays one step below the duration).
+TEST_F(ArrayDevicesTest, RefreshPeriodOverSetsAndRefreshes) {
+  start(kDevices);
+  passes(4);
+  const char *ctlr = "qdx/ctlr.5", *log = "qdx/log.5.1", *phys = "qdx/phys.5.0", *other = "qdx/phys.5.2";
+  const char *ct = "vqxDaCntlrBlinkTime", *lt = "vqxDaLogDrvBlinkTime", *pt = "vqxDaPhyDrvBlinkTime";
+  struct Step {
+    const char* what;
+    const char *object, *item;  // null: one refresh pass
+    std::uint32_t value;
+    int period;
+  } steps[] = {
+      {"controller stop", ctlr, ct, 0, 8},
+      {"logical-drive stop (1 is kept as 0)", log, lt, 1, 8},
+      {"drive stop", phys, pt, 0, 8},
+      {"drive 1", phys, pt, 1, 8},
+      {"refresh", nullptr, nullptr, 0, 8},
+      {"controller 300", ctlr, ct, 300, 1},
+      {"logical drive 150", log, lt, 150, 1},
+      {"logical drive runs out, the controller still counts", nullptr, nullptr, 0, 1},
+      {"controller runs out", nullptr, nullptr, 0, 8},
+      {"logical drive 600", log, lt, 600, 1},
+      {"stopped", log, lt, 0, 8},
+      {"drive 600", phys, pt, 600, 1},
+      {"controller 100", ctlr, ct, 100, 1},
+      {"controller runs out, the drive still blinks", nullptr, nullptr, 0, 1},
+      {"another drive's stop ends the drive's blink", other, pt, 0, 8},
+      {"refresh", nullptr, nullptr, 0, 8},
+  };
+  for (const Step& st : steps) {
+    if (st.object == nullptr)
+      passes(1);
+    else
+      ASSERT_GE(set(st.object, st.item, st.value), 0) << st.what;
+    EXPECT_EQ(agent_->refresh_period(), st.period) << st.what;
+  }
+  EXPECT_EQ(value(phys, pt), "0");
+  EXPECT_EQ(value(ctlr, ct), "0");
+  EXPECT_EQ(value(log, lt), "0");
+  EXPECT_EQ(blinks().back(), "duration 1 drives 2") << "a stop still sends duration 1";
+}
+
+// A SET on the drive already blinking restarts its countdown; only a blink on
+// another drive ends the running one.
+TEST_F(ArrayDevicesTest, SameDriveBlinkedAgainKeepsCounting) {
+  start(kDevices);
+  passes(4);
+  const std::string pt = "vqxDaPhyDrvBlinkTime";
+  ASSERT_EQ(set("qdx/phys.5.0", pt, 600), 1);
+  passes(1);
+  EXPECT_EQ(value("qdx/phys.5.0", pt), "450");
+  ASSERT_EQ(set("qdx/phys.5.0", pt, 6000), 1);
+  for (int i = 0; i < 2; ++i) {
+    passes(1);
+    EXPECT_EQ(value("qdx/phys.5.0", pt), "5850") << "refresh " << i;
+  }
+  // Ended by another drive, then blinked again before its next refresh.
+  ASSERT_EQ(set("qdx/phys.5.2", pt, 300), 1);
+  ASSERT_EQ(set("qdx/phys.5.0", pt, 900), 1);
+  passes(1);
+  EXPECT_EQ(value("qdx/phys.5.0", pt), "750");
+  EXPECT_EQ(value("qdx/phys.5.2", pt), "0");
+  EXPECT_EQ(agent_->refresh_period(), 1);
+}
+
+// A drive blink on a controller that cannot report its time left (not
+// monitor-capable) runs down by the agent's own step of 150 a refresh.
+TEST_F(ArrayDevicesTest, DriveBlinkOnAControllerWithoutMonitoringCountsDown) {
+  start(subst(subst(kSingle, "%DRV%", "qdx"), "%LARGE%", "no"), true,
+        subst(kSystem, "subdevice = 0x4058", "subdevice = 0x4020"));
+  passes(4);
+  const std::string pt = "vqxDaPhyDrvBlinkTime";
+  ASSERT_EQ(set("qdx/phys.2.0", pt, 400), 1);
+  EXPECT_EQ(agent_->refresh_period(), 1);
+  for (const char* left : {"250", "100", "0"}) {
+    passes(1);
+    EXPECT_EQ(value("qdx/phys.2.0", pt), left);
+  }
+  EXPECT_EQ(agent_->refresh_period(), 8);
+}
+
+// Blink SETs go to the pair's active controller; a drive blink counts down on
+// whichever controller holds it, from the controller's time while it is active
+// and by the agent's own step once it is standby.
+TEST_F(ArrayDevicesTest, BlinksFollowTheRedundantPairsActiveController) {
+  start(subst(kPair, "large_map = yes", "large_map = yes\nblink_rate = 0"));
+  passes(4);
+  auto last_blink = [this] {
+    std::ifstream in(root_.path("/var/log/torvexsim/array.log"));
+    std::string last;
+    for (std::string line; std::getline(in, line);)
+      if (line.find("blink drive LEDs") != std::string::npos)
+        last = line.substr(0, line.find(' ')) + " " + line.substr(line.find("duration"));
+    return last;
+  };
+  const std::string pt = "vqxDaPhyDrvBlinkTime";
+  ASSERT_EQ(set("qdx/phys.5.0", pt, 600), 1);
+  EXPECT_EQ(last_blink(), "c0 duration 600 drives 0");
+  passes(1);
+  EXPECT_EQ(value("qdx/phys.5.0", pt), "450");  // the active controller's time, one step less
+  ctl({"array", "failover", "pairA"});
+  for (const char* left : {"300", "150", "0"}) {
+    passes(1);
+    EXPECT_EQ(value("qdx/phys.5.0", pt), left) << "standby now: the agent's own step";
+  }
+  EXPECT_EQ(agent_->refresh_period(), 8);
+  ASSERT_EQ(set("qdx/phys.5.1", pt, 300), 1);
+  EXPECT_EQ(last_blink(), "c1 duration 300 drives 1");
+  ASSERT_EQ(set("qdx/log.5.1", "vqxDaLogDrvBlinkTime", 300), 1);
+  EXPECT_EQ(last_blink(), "c1 duration 300 drives 0,1,2,16");
+  ASSERT_EQ(set("qdx/ctlr.5", "vqxDaCntlrBlinkTime", 300), 1);
+  EXPECT_EQ(last_blink(), "c1 duration 300 drives 0,1,2,16");
+  passes(1);
+  // c1 does not run its blinks down here: the drive's reads one step less.
+  EXPECT_EQ(value("qdx/phys.5.1", pt), "150");
 }
 
 TEST_F(ArrayDevicesTest, PhysicalDriveCountdownReturnsThePeriod) {

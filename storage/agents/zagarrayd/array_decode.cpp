@@ -276,17 +276,16 @@ int logdrv_condition(int v) {
   }
 }
 
+std::uint32_t rebuild_divisor(int status, std::uint32_t per_drive, std::uint32_t blocks) {
+  return status == 5 ? per_drive : status == 10 ? blocks : 0;
+}
+
 int percent_rebuilt(int status, std::uint32_t left, std::uint32_t per_drive, std::uint32_t blocks) {
-  std::uint32_t divisor;
-  if (status == 5)
-    divisor = per_drive;
-  else if (status == 10)
-    divisor = blocks;
-  else
-    return -1;
-  if (divisor == 0) return -1;
-  // Unsigned 32-bit arithmetic, as the controller's counters are.
-  return static_cast<int>(100u - static_cast<std::uint32_t>(static_cast<std::uint64_t>(left) * 100u / divisor));
+  const std::uint32_t divisor = rebuild_divisor(status, per_drive, blocks);
+  // More blocks left than the divisor gives no percentage: unknown, not a
+  // wrapped-around figure.
+  if (divisor == 0 || left > divisor) return -1;
+  return 100 - static_cast<int>(static_cast<std::uint64_t>(left) * 100u / divisor);
 }
 
 std::int32_t per_ten_ticks(std::uint32_t counter, std::uint32_t ticks) {

@@ -111,8 +111,11 @@ int fault_tolerance_value(int mode);
 Coded logdrv_status(int status);
 // vqxDaLogDrvCondition from the status value (before the member checks).
 int logdrv_condition(int status_value);
-// vqxDaLogDrvPercentRebuild: status 5 against blocks per drive, status 10
-// against the unit's block count; -1 otherwise and for a zero divisor.
+// The divisor of the rebuild percentage: blocks per drive for status 5
+// (rebuilding), the unit's block count for status 10 (expanding), else 0.
+std::uint32_t rebuild_divisor(int status, std::uint32_t blocks_per_drive, std::uint32_t unit_blocks);
+// vqxDaLogDrvPercentRebuild: 100 - blocks left x 100 / the divisor; -1
+// (unknown) for other states, a zero divisor and more blocks left than it.
 int percent_rebuilt(int status, std::uint32_t blocks_left, std::uint32_t blocks_per_drive,
                     std::uint32_t unit_blocks);
 // A counter per 10 ticks (counter x 10 / ticks in 64 bits; 0 without ticks).

@@ -203,7 +203,10 @@ TEST(LogicalDrive, FaultToleranceStatusConditionPercent) {
     int pct;
   } pct[] = {{5, 250, 1000, 0, 75},   {5, 0, 1000, 0, 100},     {10, 500, 0, 2000, 75}, {5, 250, 0, 1000, -1},
              {10, 250, 1000, 0, -1},  {0, 250, 1000, 1000, -1}, {5, 0xFFFFFFFF, 0xFFFFFFFF, 0, 0},
-             {4, 10, 100, 100, -1}};
+             {4, 10, 100, 100, -1},
+             // more blocks left than the divisor: unknown, never a wrapped figure
+             {5, 1000, 1000, 0, 0},   {5, 1001, 1000, 0, -1},   {5, 2500, 1000, 0, -1}, {10, 2001, 0, 2000, -1},
+             {5, 0xFFFFFFFF, 1, 0, -1}};
   for (const auto& c : pct) EXPECT_EQ(percent_rebuilt(c.status, c.left, c.per_drive, c.blocks), c.pct);
   // Products in 64 bits: a large counter is not cut.
   EXPECT_EQ(per_ten_ticks(0x80000000u, 20), 0x80000000u / 2);

@@ -814,8 +814,19 @@ int ArrayAgent::do_misc() {
 
 // ============================================================ blink
 
+void ArrayAgent::update_refresh_period() {
+  refresh_period_ = blinking_.empty() && !drive_blink_ ? default_period_ : 1;
+}
+
+void ArrayAgent::end_drive_blink_if_over(std::uint32_t remaining) {
+  if (remaining != 0) return;
+  drive_blink_ = false;  // the blink has run down: nothing more to follow
+  blink_fd_ = -1;
+  update_refresh_period();
+}
+
 void ArrayAgent::blink_countdown() {
-  if (blink_fd_ < 0 || blink_fd_ != cur_->ctl.fd || !blink_check_) return;
+  if (!drive_blink_ || blink_fd_ < 0 || blink_fd_ != cur_->ctl.fd || !blink_check_) return;
   std::array<std::uint8_t, 512> buf{};
   bmic(bmic::kSenseBlinkStatus, buf.data(), 512);
   const std::uint32_t remaining = blink_countdown_step(get32(buf.data(), bmic::blink::kDuration), refresh_period_);
@@ -824,10 +835,30 @@ void ArrayAgent::blink_countdown() {
     set_int(o, kPdBlink, remaining);
     write(o);
   }
-  if (remaining == 0) {
-    refresh_period_ = default_period_;
-    blink_fd_ = -1;  // the blink has run down: nothing more to follow
+  end_drive_blink_if_over(remaining);
+}
+
+void ArrayAgent::step_drive_blink() {
+  if (!drive_blink_ || !blink_check_) return;
+  blink_check_ = false;
+  obj_t* o = find(blink_object_);
+  std::uint32_t remaining = o != nullptr ? static_cast<std::uint32_t>(get_int(o, kPdBlink)) : 0;
+  remaining = remaining >= 150 ? remaining - 150 : 0;
+  if (o != nullptr) {
+    set_int(o, kPdBlink, remaining);
+    write(o);
   }
+  end_drive_blink_if_over(remaining);
+}
+
+Controller ArrayAgent::blink_target(int sl) const {
+  int target = sl;
+  if (sl > 0 && sl < kSlots)
+    if (const Pair* pair = pairs_.find(static_cast<std::uint8_t>(sl)); pair != nullptr && pair->slot_a != 0)
+      target = pair->slot_a;
+  for (const Device& dev : devices_)
+    if (dev.in_use && dev.slot == target) return Controller{dev.name, dev.fd, dev.gen};
+  return Controller{};
 }
 
 int ArrayAgent::blink_controller(int phase, obj_t* obj, info_t* info, void* value, unsigned int) {
@@ -844,28 +875,28 @@ int ArrayAgent::blink(BlinkKind kind, int phase, obj_t* obj, info_t* info, const
   const int item = kind == BlinkKind::kController ? 21 : kind == BlinkKind::kLogical ? 14 : kPdBlink;
   if (info->index != item) return 1;
   if (phase == SET_PHASE_CHECK) return 0;
-  if (kind == BlinkKind::kPhysical && blink_fd_ >= 0) {
-    // A new drive blink ends the one running; its object shows 0 at its next refresh.
-    if (obj_t* prev = find(blink_object_)) {
-      if (get_int(prev, kPdBlink) != 0) {
+  const std::string name(obj->name, strnlen(obj->name, OBJ_NAME_LEN));
+  auto drive_mark = [this](obj_t* o) -> std::uint8_t* {
+    const int sl = o->table_index[0], d = get_int(o, kPdIndex);
+    return sl >= 0 && sl < kSlots && d >= 0 && d < kMaxDrives ? &slots_[sl].drive[d].blink_ended : nullptr;
+  };
+  if (kind == BlinkKind::kPhysical) {
+    // A blink of another drive ends the one running; its object shows 0 at its
+    // next refresh. A new SET on the blinking drive restarts its countdown.
+    if (drive_blink_ && blink_object_ != name)
+      if (obj_t* prev = find(blink_object_); prev != nullptr && get_int(prev, kPdBlink) != 0) {
         set_int(prev, kPdBlink, 0);
-        const int sl = prev->table_index[0], d = get_int(prev, kPdIndex);
-        if (sl >= 0 && sl < kSlots && d >= 0 && d < kMaxDrives) slots_[sl].drive[d].blink_ended = 1;
+        if (std::uint8_t* ended = drive_mark(prev)) *ended = 1;
       }
-    }
+    if (std::uint8_t* ended = drive_mark(obj); ended != nullptr && *ended == 1) *ended = 2;
   }
   std::uint32_t v;
   std::memcpy(&v, value, 4);
   const std::uint32_t duration = v == 0 ? 1 : v;
-  set_int(obj, item, v == 1 ? 0 : v);
-  refresh_period_ = 1;
+  const std::uint32_t kept = v == 1 ? 0 : v;
+  set_int(obj, item, kept);
   const int sl = obj->index_len >= 2 ? obj->table_index[obj->index_len - 2] : obj->table_index[0];
-  Controller ctl;
-  for (const Device& dev : devices_)
-    if (dev.in_use && dev.slot == sl) {
-      ctl = Controller{dev.name, dev.fd, dev.gen};
-      break;
-    }
+  const Controller ctl = blink_target(sl);
   std::vector<int> drives;
   if (kind == BlinkKind::kPhysical) {
     drives.push_back(obj->table_index[obj->index_len - 1]);
@@ -874,20 +905,35 @@ int ArrayAgent::blink(BlinkKind kind, int phase, obj_t* obj, info_t* info, const
     for (int it : {9, 7})
       for (std::uint8_t d : get_raw(obj, it)) drives.push_back(d);
   } else if (sl >= 0 && sl < kSlots) {
+    // The drives of the controller's node; a redundant pair's are the drives
+    // of whichever of its two slots walked them.
     drives = slots_[sl].node_drives;
+    if (const Pair* pair = pairs_.find(static_cast<std::uint8_t>(sl)))
+      for (int other : {static_cast<int>(pair->slot_a), static_cast<int>(pair->slot_b)})
+        if (other != sl && other > 0 && other < kSlots) {
+          const auto& more = slots_[other].node_drives;
+          drives.insert(drives.end(), more.begin(), more.end());
+        }
   }
   auto buf = blink_buffer(duration, drives);
   bmic_command(io_, ctl, bmic::kBlinkDriveLeds, buf.data(), 512, 0, 0);
   const int w = write(obj, true);
-  if (kind != BlinkKind::kPhysical) return 1;
-  if (duration < 2) {
-    blink_fd_ = -1;
-    return w;
+  if (kind != BlinkKind::kPhysical) {
+    if (kept >= 2)
+      blinking_.insert(name);
+    else
+      blinking_.erase(name);
+    update_refresh_period();
+    return 1;
   }
-  blink_fd_ = ctl.fd;
-  blink_drive_ = drives.front();
-  blink_object_ = obj->name;
-  return 1;
+  drive_blink_ = duration >= 2;
+  blink_fd_ = drive_blink_ ? ctl.fd : -1;
+  if (drive_blink_) {
+    blink_drive_ = drives.front();
+    blink_object_ = name;
+  }
+  update_refresh_period();
+  return drive_blink_ ? 1 : w;
 }
 
 }  // namespace zagarrayd

@@ -45,11 +45,21 @@ start_peer storage
 
 # A full refresh on every second poll (the default is every eighth), so that
 # the return from a blink's period of 1 shows.
-TORVEX_ARRAY_START_DELAY=0 TORVEX_ARRAY_REFRESH_PERIOD=2 "$AGENT" -f -p 1 >>"$WORK/agent.log" 2>&1 &
-PIDS[agent]=$!
+start_array_agent() {
+  TORVEX_ARRAY_START_DELAY=0 TORVEX_ARRAY_REFRESH_PERIOD=2 "$AGENT" -f -p 1 >>"$WORK/agent.log" 2>&1 &
+  PIDS[agent]=$!
+}
+start_array_agent
 LOG=$WORK/var/log/torvexsim/array.log
 # passes <n>: the pair's active controller has been identified n times.
-passes() { test "$(grep -c '^c0 kdxis: .*identify controller' "$LOG" 2>/dev/null)" -ge "$1"; }
+npasses() { grep -c '^c0 kdxis: .*identify controller' "$LOG" 2>/dev/null; }
+passes() { test "$(npasses)" -ge "$1"; }
+# more_passes <n>: waits until n more passes have begun.
+more_passes() { local k; k=$(npasses); wait_for 120 passes $((k + $1)); }
+# period_is <n>: the agent's last change of its refresh period was to n polls.
+period_is() {
+  test "$(grep -o 'full refresh every [0-9]* polls' "$WORK/agent.log" | tail -1)" = "full refresh every $1 polls"
+}
 # Every table is filled at the fourth pass; placements take the box id of a
 # slot's last box, read after its drives: wait for the sixth.
 wait_for 40 passes 6 || fail "the agent's sixth pass"
@@ -150,6 +160,7 @@ sort -V -o "$exp" "$exp"
 sort -V -o "$WORK/walk" "$WORK/walk"
 expect_file_eq "walks of the controller, logical-drive, spare, drive, threshold, performance and tape tables" \
   "$exp" "$WORK/walk"
+cp "$exp" "$WORK/walk.full"
 
 # --- the group objects and the storage boxes -------------------------------------------------
 # The group condition is refreshed only by the full refreshes, the first of
@@ -241,6 +252,41 @@ set_ $A.3.1.1.15.2.1 u 150 >/dev/null
 expect_blink "the older driver's controller too" "duration 150 drives 0,1,2"
 down() { test "$(get $A.2.1.1.22.5)" = "${C}0" && test "$(get $A.3.1.1.15.5.1)" = "${C}0"; }
 wait_for 10 down || fail "controller and logical-drive BlinkTimes count down to 0"
+wait_for 120 period_is 2 && pass "the period is back at the default once the last blink ends" ||
+  fail "the period is back at the default once the last blink ends"
+
+# A drive blinked again restarts its countdown: it never reads 0 meanwhile.
+nblinks() { blinks | wc -l; }
+more_blinks() { test "$(nblinks)" -ge "$1"; }
+b=$(nblinks)
+set_ $A.5.1.1.56.5.3 u 6000 >/dev/null
+counting() { v=$(get $A.5.1.1.56.5.3); [ "$v" != "${C}6000" ] && [ "$v" != "${C}0" ]; }
+wait_for 120 counting || fail "the drive's blink counts down"
+set_ $A.5.1.1.56.5.3 u 6000 >/dev/null
+wait_for 60 more_blinks $((b + 2)) || fail "the same blink sent again"
+readings=
+for _ in 1 2 3 4; do more_passes 1; readings="$readings $(get $A.5.1.1.56.5.3 | sed 's/.*: //')"; done
+expect_eq "a drive blinked again never reads 0 while it blinks" "" "$(echo "$readings" | tr ' ' '\n' | grep -x 0)"
+
+# A stop of each BlinkTime sends a duration of 1 and leaves no full refresh on
+# every poll behind.
+set_ $A.5.1.1.56.5.3 u 0 >/dev/null
+expect_blink "a stop of the blinking drive" "duration 1 drives 3"
+wait_for 120 period_is 2 || fail "the stopped drive blink gives the default period back"
+set_ $A.2.1.1.22.5 u 0 >/dev/null
+expect_blink "a stop of the controller's blink" "duration 1 drives 0,1,2,3,16,17"
+set_ $A.3.1.1.15.5.1 u 1 >/dev/null
+expect_blink "a stop of the logical drive's blink (1)" "duration 1 drives 0,1,2,16"
+# Five passes at the default period take at least eight polls of a second;
+# at a period of 1 they would take four.
+more_passes 1
+t0=$(date +%s.%N)
+more_passes 4
+t1=$(date +%s.%N)
+if period_is 2; then pass "after the stops the period stays at the default"; else
+  fail "after the stops the period stays at the default: $(grep 'full refresh every' "$WORK/agent.log" | tail -1)"; fi
+if awk "BEGIN { exit !($t1 - $t0 >= 7) }"; then pass "no full refresh on every poll after the stops"; else
+  fail "no full refresh on every poll after the stops: 4 passes in $(awk "BEGIN { print $t1 - $t0 }") s"; fi
 
 # --- the scripted sequence: exactly the expected trap log --------------------------------------------
 # step <traps expected so far> <control command...>
@@ -275,12 +321,17 @@ worst() { test "$(get $E.3.1.3.0)" = "${I}4"; }
 wait_for 10 worst || fail "misc condition follows the worst controller"
 step 17 pairA box 0 panel removed
 step 18 pairA box 0 panel in
+# npasses: the agent's passes so far (each identifies the first controller).
+npasses() { grep -c '^c0 kdxis: .*identify controller' "$LOG" 2>/dev/null; }
 step 19 pairA box 0 power degraded
-sleep 3
+n=$(npasses)
+wait_for 60 passes $((n + 2)) || fail "two passes after the power change"
 step 20 pairA failure 3
 step 24 failover pairA
 step 25 failover pairA
-sleep 3
+# Two passes more: no trap beyond those listed.
+n=$(npasses)
+wait_for 60 passes $((n + 2)) || fail "two passes after the failovers"
 # Each trap: its number and its object's varbinds (sysName and the trap flags left out).
 cat "$WORK/traps.log" "$WORK/trapd.log" 2>/dev/null | grep "^TRAP 6 " | sed -e 's/^TRAP 6 \.\?\([0-9]*\) .*| [^\t]*\t[^\t]*/\1/' -e 's/\t/ /g' \
   -e "s/\\.1\\.3\\.6\\.1\\.4\\.1\\.232\\./E./g" > "$WORK/traps.got"
@@ -365,6 +416,95 @@ Controller Role Changes : Controller in slot 6 is now active
 Controller Role Changes : Controller in slot 5 is now active
 EOF2
 expect_file_eq "the trap texts" "$WORK/texts.want" "$WORK/texts.got"
+
+# --- rebuild figures, a blink after a failover (traps no longer counted) -------------------------
+ctl array pairA unit 1 spare building
+ctl array pairA unit 1 status rebuilding left 250
+spare_pct() { test "$(get $A.4.1.1.11.5.16)" = "$G$1"; }
+wait_for 120 spare_pct 75 || fail "the building spare's PercentRebuild follows its unit: $(get $A.4.1.1.11.5.16)"
+expect_eq "PercentRebuild, 250 blocks left of 1000" "${G}75" "$(get $A.3.1.1.12.5.1)"
+# More blocks left than a drive holds: the figure is unknown (-1), not wrapped.
+ctl array pairA unit 1 status rebuilding left 2500
+left_2500() { test "$(get $A.3.1.1.6.5.1)" = "${C}2500"; }
+wait_for 120 left_2500 || fail "RebuildBlks 2500"
+expect_eq "PercentRebuild, 2500 blocks left of 1000" "$G$N" "$(get $A.3.1.1.12.5.1)"
+wait_for 120 spare_pct $N || fail "the spare's PercentRebuild follows: $(get $A.4.1.1.11.5.16)"
+ctl array pairA unit 1 status ok
+ctl array pairA unit 1 spare inactive
+
+# After a failover the blinks go to the pair's active controller (slot 6 now);
+# a drive blink counts down to 0 there.
+ctl array failover pairA
+wait_for 120 have_traps 3016 3 || fail "the third role change"
+last_blink_line() { grep "blink drive LEDs" "$LOG" | tail -1 | sed -e 's/ kdxis: .*: ok / /' -e 's/ qdx: .*: ok / /'; }
+set_ $A.5.1.1.56.5.1 u 600 >/dev/null
+wait_for 60 eval 'test "$(last_blink_line)" = "c1 duration 600 drives 1"' ||
+  fail "the drive blink after the failover: [$(last_blink_line)]"
+pass "a drive blink after the failover goes to the active controller"
+wait_for 120 eval 'test "$(get $A.5.1.1.56.5.1)" = "${C}0"' && pass "and counts down to 0 there" ||
+  fail "the drive blink after the failover counts down to 0: $(get $A.5.1.1.56.5.1)"
+wait_for 120 period_is 2 || fail "the period returns to the default after the failover blink"
+set_ $A.2.1.1.22.5 u 150 >/dev/null
+wait_for 60 eval 'test "$(last_blink_line)" = "c1 duration 150 drives 0,1,2,3,16,17"' &&
+  pass "a controller blink after the failover goes to the active controller with the pair's drives" ||
+  fail "the controller blink after the failover: [$(last_blink_line)]"
+wait_for 120 period_is 2 || fail "the period returns to the default after the controller blink"
+
+# --- an unclean stop: the next run shows only the devices that are there -----------------------
+# restart_unclean <profile>: kills the agent with -9 and the simulator, then
+# starts both again, the simulator on the given profile with a fresh request
+# log; waits for the agent's sixth pass.
+restart_unclean() {
+  kill -9 "${PIDS[agent]}"
+  wait "${PIDS[agent]}" 2>/dev/null
+  unset "PIDS[agent]"
+  "$SIM" ctl --root "$WORK" stop >/dev/null 2>&1
+  wait "${PIDS[sim]}" 2>/dev/null
+  mv "$LOG" "$LOG.$1"
+  "$SIM" --root "$WORK" --profile "$WORK/$1.profile" >>"$WORK/sim.log" 2>&1 &
+  PIDS[sim]=$!
+  wait_for 60 "$SIM" ctl --root "$WORK" show array || { fail "simulator did not restart"; exit 1; }
+  local connects
+  connects=$(grep -c "Connect agent: *zagarrayd" "$WORK/peer-storage.log")
+  start_array_agent
+  wait_for 120 passes 6 || fail "the restarted agent's sixth pass"
+  wait_for 120 eval 'test "$(grep -c "Connect agent: *zagarrayd" "$WORK/peer-storage.log")" -gt "$connects"' ||
+    fail "the restarted agent connected"
+}
+# without <file> <section>: the profile without that section.
+without() { awk -v drop="[$2]" '/^\[/ { skip = ($0 == drop) } !skip' "$1"; }
+mkdir -p "$REG/stsys"
+echo x > "$REG/stsys/box.9"  # another storage agent's file
+test -e "$REG/qdx/log.2.2" || fail "the first run wrote logical drive 2.2"
+without "$PROFILE" "array-unit small.2" > "$WORK/smaller.profile"
+grep -q "^\[array-unit small.2\]" "$WORK/smaller.profile" && fail "the smaller profile still has logical drive small.2"
+restart_unclean smaller
+expect_eq "the earlier run's logical drive 2.2 is gone" "" "$(ls "$REG/qdx" | grep -x 'log\.2\.2')"
+expect_eq "another agent's file in the storage-system directory stays" x "$(cat "$REG/stsys/box.9" 2>&1)"
+# The walk is the first one's without logical drive 2.2 (its row and its
+# performance row) and its member, drive 7 of slot 2 (drive and threshold rows).
+grep -vE "^$A\.3\.1\.1\.[0-9]+\.2\.2\||^$A\.8\.1\.1\.[0-9]+\.2\.2\.1\||^$A\.[56]\.1\.1\.[0-9]+\.2\.7\|" \
+  "$WORK/walk.full" > "$WORK/walk.smaller"
+: > "$WORK/walk"
+for t in 2 3 4 5 6 7 8 9 10; do walk $A.$t | sed -e 's/ = /|/' >> "$WORK/walk"; done
+sort -V -o "$WORK/walk" "$WORK/walk"
+expect_file_eq "after an unclean stop the walk matches the smaller profile row for row" \
+  "$WORK/walk.smaller" "$WORK/walk"
+
+# A controller that cannot report a blink's time left (not monitor-capable:
+# subsystem 0x4020): its drive's BlinkTime runs down by the agent's own step.
+sed -e 's/^subdevice = 0x4058$/subdevice = 0x4020/' "$PROFILE" > "$WORK/nomonitor.profile"
+grep -q "subdevice = 0x4020" "$WORK/nomonitor.profile" || fail "the profile without monitoring"
+restart_unclean nomonitor
+set_ $A.5.1.1.56.2.0 u 600 >/dev/null
+wait_for 60 eval 'test "$(last_blink_line)" = "c0 duration 600 drives 0"' ||
+  fail "the drive blink on the controller without monitoring: [$(last_blink_line)]"
+wait_for 120 eval 'test "$(get $A.5.1.1.56.2.0)" = "${C}0"' &&
+  pass "a drive blink on a controller without monitoring counts down to 0" ||
+  fail "a drive blink on a controller without monitoring counts down to 0: $(get $A.5.1.1.56.2.0)"
+expect_eq "its controller is never asked for the time left" "" "$(grep -m1 'c0 qdx: .*sense blink status' "$LOG")"
+wait_for 120 period_is 2 || fail "the period returns to the default after the blink without monitoring"
+rm -f "$REG/stsys/box.9"
 
 # --- stop: the agent's objects go, another agent's storage-system file stays -------------------------
 mkdir -p "$REG/stsys" && echo x > "$REG/stsys/ss.9.1"

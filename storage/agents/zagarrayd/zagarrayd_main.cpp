@@ -17,6 +17,7 @@
 #include <string>
 
 #include "framework/agent.h"
+#include "framework/clean_start.h"
 #include "framework/lib.h"
 #include "storage/agents/zagarrayd/array_agent.h"
 #include "storage/agents/zagfcad/fca_shared.h"
@@ -97,6 +98,7 @@ int init_agent(int argc, char** argv) {
   if (read_agent_options(argc, argv, program, nullptr, nullptr) != 0) return 1;
   agent_dir = std::string(registry_root_path()) + "/" + zagarrayd::kAgentDir;
   storage_dir = std::string(registry_root_path()) + "/" + zagarrayd::kStorageDir;
+  clean_start(agent_dir.c_str(), storage_dir.c_str(), zagarrayd::kStorageFiles);
   create_dir(agent_dir.c_str(), 1);
   create_dir(storage_dir.c_str(), 1);
   run_startup_command();
@@ -109,7 +111,12 @@ int init_agent(int argc, char** argv) {
   array->set_default_refresh_period(period > 0 ? period : zagarrayd::kDefaultRefreshPeriod);
   array->set_refresh_period(period > 0 ? period : zagarrayd::kDefaultRefreshPeriod);
   const int r = array->do_qdx();
-  if (r == zagarrayd::ArrayAgent::kNoDriver) return 1;  // the skeleton cleans up and exits 0
+  if (r == zagarrayd::ArrayAgent::kNoDriver) {
+    // Neither driver loaded: the agent ends with status 0 (a failed start
+    // would end it with 1).
+    cleanup_agent();
+    std::exit(0);
+  }
   if (r != 0) {
     std::printf("%s: do_qdx() failed\n", program);
     std::fflush(stdout);

@@ -20,3 +20,14 @@ fca_start_stack() {
 
 # The box index of a chassis serial number (from the walk of the chassis table).
 box_of() { walk $S.1.1.3 | awk -v s="\"$1\"" '$NF == s { n = split($1, p, "."); print p[n] }'; }
+
+# fca_polls <n>: waits until the agent has polled n times more: every poll
+# senses the blink status of each box, and the simulated array logs every
+# request (the first box's are counted).
+fca_polls() {
+  local log=$WORK/var/log/torvexsim/array.log box n
+  box=$(grep -m1 "sense blink status" "$log" | sed 's/ cdb .*//')
+  [ -n "$box" ] || return 1
+  n=$(grep -F -- "$box cdb" "$log" | grep -c "sense blink status")
+  wait_for 60 eval '[ "$(grep -F -- "'"$box"' cdb" "'"$log"'" | grep -c "sense blink status")" -ge '$((n + $1))' ]'
+}

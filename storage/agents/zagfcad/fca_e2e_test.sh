@@ -61,7 +61,7 @@ stamp() { stat -c '%n %Y.%y' "$REG"/fca/* | sort; }
 stamp > "$WORK/stamp1"
 ctl array hbox2 clock 4242 || fail "clock set"
 wait_for 10 eval '[ "$(get $S.1.1.18.$H2)" = "INTEGER: 4242" ]' || fail "the clock seen"
-sleep 2.5
+fca_polls 2 || fail "two polls more"
 stamp > "$WORK/stamp2"
 changed=$(diff "$WORK/stamp1" "$WORK/stamp2" | grep '^>' | sed -e 's|.*/fca/||' -e 's| .*||' | grep -v "\.$H2\$\|\.$H2\.\|^misc$" | xargs)
 expect_eq "only hbox2's objects were rewritten" "" "$changed"
@@ -122,7 +122,7 @@ done
 wait_for 10 grep -q "changed to <OS daemon is down (last status of RSO was active)>" "$WORK/mail.out" ||
   fail "the redundant server option's text"
 before=$(cat "$WORK/traps.log" "$WORK/trapd.log" 2>/dev/null | grep -c "^TRAP 6")
-sleep 2.5
+fca_polls 2 || fail "two polls more"
 expect_eq "polls without a change raise no trap" "$before" "$(cat "$WORK/traps.log" "$WORK/trapd.log" 2>/dev/null | grep -c "^TRAP 6")"
 
 # --- a configuration change event ----------------------------------------------------------

@@ -100,7 +100,7 @@ PIDS[agent]=$!
 wait_for 20 eval 'ls "$REG"/fca/switch.* >/dev/null 2>&1' || fail "the agent's second start"
 ctl array fca drive 0.0 pull || fail "another drive pulled"
 wait_for 10 eval '[ "$(get $F.2.5.1.1.6.$B.0)" = "INTEGER: 6" ]' || fail "the second failure seen"
-sleep 2.5
+fca_polls 2 || fail "two polls more"
 expect_eq "-t NOT_OK sends no trap" "$before" "$(cat "$WORK/traps.log" "$WORK/trapd.log" 2>/dev/null | grep -c "^TRAP 6")"
 stop_proc agent
 expect_eq "no sanitizer report" "" "$(grep -E 'Sanitizer|runtime error' "$WORK"/agent*.log "$WORK/sim.log" | head -3)"

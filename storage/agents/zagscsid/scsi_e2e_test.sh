@@ -6,7 +6,12 @@
 # come back as traps at the next poll.
 #   scsi_e2e_test.sh <xsocket_master.so> <build dir> <zagobjgen> <zagscsid> <profile> [<health driver>]
 # With a health driver program (vqxasm) the agent reads the ROM's slot map
-# through the driver's ROM node, set from the JXHSPT variable.
+# through the driver's ROM node, set from the JXHSPT variable; the machine is
+# then the shipped one (default.profile beside the given profile, whose ROM
+# and health hardware the driver needs) with the given profile's SCSI
+# controllers and devices in place of its own.
+# At the end the agent is killed with -9 and started again on the profile
+# without one disk: the walk shows only the devices that are there.
 # Environment: TORVEX_SNMPD_PRELOAD (a sanitizer runtime to preload into snmpd).
 set -u
 MODULE=$1 BIN=$2 OBJGEN=$3 AGENT=$4 PROFILE=$5 DRIVER=${6:-}
@@ -29,32 +34,64 @@ expect_match "no controller: the agent says so" "No SCSI controller found" "$out
 expect_eq "no controller: exit status 0" 0 "$st"
 
 # --- the machine ---------------------------------------------------------------
-start_sim "$PROFILE"
-
+# sections <profile> <keep|drop> <header regex>: the profile's sections whose
+# header matches, or all others (with the leading comments).
+sections() {
+  awk -v mode="$2" -v re="$3" 'BEGIN { keep = (mode == "drop") }
+    /^\[/ { keep = (($0 ~ re) == (mode == "keep")) } keep' "$1"
+}
+SCSI_PARTS='^\[(scsi-host|scsi-dev) |^\[pci 00:0(d\.0|e\.[01])\]'
 if [ -n "$DRIVER" ]; then
-  "$DRIVER" >>"$WORK/driver.log" 2>&1 &
-  PIDS[driver]=$!
-  wait_for 20 test -S "$WORK/dev/vqxhealth/krom" || fail "health driver serves its ROM node"
-  # Slot 3: function 0 on bus 4, function 1 on bus 7.
-  ctl health ev JXHSPT 04037007037102020d
-  BUS0=4 BUS1=7 BUS10=2
+  { sections "$(dirname "$PROFILE")/default.profile" drop "$SCSI_PARTS"
+    sections "$PROFILE" keep "$SCSI_PARTS"; } > "$WORK/machine.profile"
 else
-  BUS0=1 BUS1=2 BUS10=1
+  cp "$PROFILE" "$WORK/machine.profile"
 fi
+# start_machine <profile>: the simulator and, with a driver, the driver (and
+# the process lending it the thread its ROM calls run on) with the ROM's slot
+# map: slot 3's functions 0 and 1 (devices 0Eh) on buses 4 and 7, slot 2's
+# controller (device 0Dh) on bus 2.
+start_machine() {
+  start_sim "$1"
+  if [ -n "$DRIVER" ]; then
+    "$DRIVER" >>"$WORK/driver.log" 2>&1 &
+    PIDS[driver]=$!
+    # The driver's ROM node and the lender's node (those of a killed driver are gone).
+    wait_for 60 test -S "$WORK/dev/vqxhealth/krom" -a -S "$WORK/dev/vqxhealth/kcsm" ||
+      fail "health driver serves its ROM node"
+    mkdir -p "$WORK/var/run"
+    rm -f "$WORK/var/run/vqxkthreadd.pid"
+    "$BIN/platform/kthread/vqxkthreadd" >>"$WORK/lender.log" 2>&1 &
+    PIDS[lender]=$!
+    wait_for 60 test -e "$WORK/var/run/vqxkthreadd.pid" || fail "the driver's thread lender starts"
+    expect_eq "the slot map is set" ok \
+      "$("$BIN/sim/torvexsim" ctl --root "$WORK" health ev JXHSPT 04 03 70 07 03 71 02 02 68 2>&1)"
+  fi
+}
+start_machine "$WORK/machine.profile"
+if [ -n "$DRIVER" ]; then BUS0=4 BUS1=7 BUS10=2; else BUS0=1 BUS1=2 BUS10=1; fi
 
 start_trapd
 start_snmpd
 start_peer storage
 
-TORVEX_SCSI_START_DELAY=0 TORVEX_ROM_RETRY_MS=1 "$AGENT" -f -p 1 >>"$WORK/agent.log" 2>&1 &
-PIDS[agent]=$!
-# The library's identity row is the last object of the start-up.
-wait_for 30 test -e "$REG/scsi/id.3.$BUS1.4" || fail "the agent's start-up"
-wait_for 10 grep -q "Connect agent: *zagscsid" "$WORK/peer-storage.log" || fail "agent connected"
+# start_scsi_agent: the agent, waiting for its start-up and its connection.
+start_scsi_agent() {
+  local connects
+  connects=$(grep -c "Connect agent: *zagscsid" "$WORK/peer-storage.log")
+  TORVEX_SCSI_START_DELAY=0 TORVEX_ROM_RETRY_MS=1 "$AGENT" -f -p 1 >>"$WORK/agent.log" 2>&1 &
+  PIDS[agent]=$!
+  # The library's identity row is the last object of the start-up.
+  wait_for 30 test -e "$REG/scsi/id.3.$BUS1.4" || fail "the agent's start-up"
+  wait_for 60 eval 'test "$(grep -c "Connect agent: *zagscsid" "$WORK/peer-storage.log")" -gt "$connects"' ||
+    fail "agent connected"
+}
+start_scsi_agent
 
 # --- the walk: every object the profile implies --------------------------------
-# After the first poll, which reads the failure-prediction pages.
-wait_for 10 eval '[ "$(get $S.2.4.1.1.10.3.$BUS0.0)" = "Counter32: 125" ]' || fail "the first poll"
+# first_poll: the first poll, which reads the failure-prediction pages, is done.
+first_poll() { [ "$(get $S.2.4.1.1.10.3.$BUS0.0)" = "Counter32: 125" ]; }
+wait_for 60 first_poll || fail "the first poll"
 walk $S | sed -e 's/ = /|/' > "$WORK/walk"
 sed -e "s/@B0@/$BUS0/g; s/@B1@/$BUS1/g; s/@B10@/$BUS10/g; s/@H1@/$(printf %02x "$BUS1")/g" \
   "$HERE/testdata/scsi_walk.txt" > "$WORK/walk.expected"
@@ -118,6 +155,38 @@ expect_eq "library state degraded" "INTEGER: 3" "$(get $TL.13.$L)"
 # The mail follows the trap (a worker of the peer runs the mail command).
 wait_for 30 grep -q "Tape Library Status Changed: Status is now 3" "$WORK/mail.out" && pass "trap text mailed" ||
   fail "trap text mailed"
+
+# --- an unclean stop: the next run shows only the devices that are there ----------------
+mkdir -p "$REG/stsys"
+echo x > "$REG/stsys/box.9"  # another storage agent's file
+kill -9 "${PIDS[agent]}"
+wait "${PIDS[agent]}" 2>/dev/null
+unset "PIDS[agent]"
+if [ -n "$DRIVER" ]; then
+  for p in lender driver; do
+    kill -9 "${PIDS[$p]}"
+    wait "${PIDS[$p]}" 2>/dev/null
+    unset "PIDS[$p]"
+  done
+  rm -rf "$WORK/dev/vqxhealth"  # its nodes, so that the next driver's are waited for
+fi
+"$BIN/sim/torvexsim" ctl --root "$WORK" stop >/dev/null 2>&1
+wait "${PIDS[sim]}" 2>/dev/null
+unset "PIDS[sim]"
+test -e "$REG/scsi/hd.3.$BUS0.1" || fail "the first run wrote disk 3.$BUS0.1"
+awk '/^\[/ { skip = ($0 == "[scsi-dev 0:0:1:0]") } !skip' "$WORK/machine.profile" > "$WORK/smaller.profile"
+grep -q "^\[scsi-dev 0:0:1:0\]" "$WORK/smaller.profile" && fail "the smaller profile still has disk 0:0:1:0"
+start_machine "$WORK/smaller.profile"
+start_scsi_agent
+wait_for 60 first_poll || fail "the restarted agent's first poll"
+expect_eq "the earlier run's disk 3.$BUS0.1 is gone" "" "$(ls "$REG/scsi" | grep -x "hd\.3\.$BUS0\.1")"
+expect_eq "another agent's file in the storage-system directory stays" x "$(cat "$REG/stsys/box.9" 2>&1)"
+# The walk is the first one's without the disk's rows (disk and identity tables).
+grep -vE "^$S\.2\.[45]\.1\.1\.[0-9]+\.3\.$BUS0\.1\|" "$WORK/walk.expected" > "$WORK/walk.smaller"
+walk $S | sed -e 's/ = /|/' > "$WORK/walk"
+expect_file_eq "after an unclean stop the walk matches the smaller profile row for row" \
+  "$WORK/walk.smaller" "$WORK/walk"
+rm -f "$REG/stsys/box.9"
 
 # --- stop: the agent's objects and directory go -------------------------------------
 stop_proc agent

@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "framework/agent.h"
+#include "framework/clean_start.h"
 #include "framework/lib.h"
 #include "platform/override.h"
 #include "storage/agents/zagscsid/scsi_agent.h"
@@ -36,6 +37,7 @@ int init_agent(int argc, char** argv) {
   // -d is accepted and has no effect.
   if (read_agent_options(argc, argv, program, "d", [](int, const char*) { return 0; }) != 0) return -1;
   if (enter_registry_root() != 0) return -1;
+  clean_start(zagscsid::kRegistryDir);
   create_dir(zagscsid::kRegistryDir, 1);
   scsi = std::make_unique<zagscsid::Agent>(send_trap);
   sleep(start_delay());

@@ -16,9 +16,11 @@ cleanup() {
 }
 trap cleanup EXIT
 fail() { echo "FAIL: $*"; exit 1; }
+. "$src/../../../../tests/lib/wait.sh"
 
 "$sim" --profile "$src/../../../../sim/profiles/fc.profile" >"$cfg/sim.log" 2>&1 &
-for _ in $(seq 100); do "$sim" ctl show fc >/dev/null 2>&1 && break; sleep 0.1; done
+sim_pid=$!
+wait_started "$sim_pid" torvexsim "$sim" ctl show fc || fail "torvexsim did not start"
 printf '[kInfoMgrObjectFibreChannel]\n%s\n' "$plugin" > "$cfg/vqximcfg.fil"
 
 "$tool" fc > "$cfg/tree.txt" || fail "imtool fc: $(cat "$cfg/tree.txt")"
