@@ -3,7 +3,6 @@
 // library leaves it.
 #include <unistd.h>
 
-#include <fstream>
 #include <new>
 
 #include "InfoMgr/devmgr.h"
@@ -18,8 +17,8 @@ namespace {
 INFOMGR_STATUS g_InitStatus() {
   if (getuid() != 0) return kInfoMgrStatusInsufficientRights;
   {
-    std::ifstream in;
-    if (!OpenConfigFile(in)) return kInfoMgrStatusInternal;
+    std::string text;
+    if (!ReadConfigFile(text)) return kInfoMgrStatusInternal;
   }
   GlobalData& g = *pstGlobalData;
   try {

@@ -2,16 +2,22 @@
 
 #include <dlfcn.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <utility>
 #include <vector>
 
 #include "InfoMgr/imobject.h"
+#include "platform/trust.h"
 
 namespace imgr {
 
@@ -141,16 +147,16 @@ std::optional<std::string> ConfigFilePath() {
   return std::string(dir) + "/vqximcfg.fil";
 }
 
-bool OpenConfigFile(std::ifstream& in) {
+bool ReadConfigFile(std::string& text) {
   const auto path = ConfigFilePath();
   if (path) {
     std::string why;
-    struct stat st {};
-    if (stat(path->c_str(), &st) == 0 && !CHWClass::Trusted(*path, &why)) {
-      ImLog("%s: not used (%s)", path->c_str(), why.c_str());
-    } else if (why.empty()) {
-      in.open(*path);
-      if (in) return true;
+    const int fd = torvex::open_trusted(*path, torvex::FileUse::read, &why);
+    if (fd < 0 && errno != ENOENT) ImLog("%s: not used (%s)", path->c_str(), why.c_str());
+    if (fd >= 0) {
+      const bool read = torvex::read_all(fd, text);
+      close(fd);
+      if (read) return true;
     }
   }
   std::fputs(
@@ -212,18 +218,48 @@ std::vector<std::string> CHWClass::PluginNames(std::istream& in, IM_DWORD classN
 }
 
 bool CHWClass::Trusted(const std::string& path, std::string* why) {
-  auto no = [&](const char* reason) {
-    if (why != nullptr) *why = reason;
-    return false;
-  };
-  if (path.empty() || path[0] != '/') return no("not an absolute name");
-  struct stat st {};
-  if (stat(path.c_str(), &st) != 0) return no("no such file");
-  if (!S_ISREG(st.st_mode)) return no("not a regular file");
-  if (st.st_uid != 0) return no("not owned by root");
-  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return no("writable by group or others");
+  const int fd = torvex::open_trusted_path(path, why);
+  if (fd < 0) return false;
+  close(fd);
   return true;
 }
+
+namespace {
+
+// Loads the library that was checked, never a file put under its name since:
+// the loader is given the checked descriptor (/proc/self/fd/N). That
+// descriptor stays open while the library stays loaded (for ever), so no
+// later library is ever loaded under the same name; a file loaded before is
+// loaded again through its first descriptor.
+void* LoadChecked(const std::string& name, std::string* why) {
+  static std::mutex mu;
+  static std::map<std::pair<dev_t, ino_t>, int> loaded;  // file -> its kept descriptor
+  const int fd = torvex::open_trusted_path(name, why);
+  if (fd < 0) return nullptr;
+  struct stat st {};
+  if (fstat(fd, &st) != 0) {
+    *why = "cannot be examined";
+    close(fd);
+    return nullptr;
+  }
+  std::lock_guard<std::mutex> lk(mu);
+  const auto known = loaded.find({st.st_dev, st.st_ino});
+  const int use = known != loaded.end() ? known->second : fd;
+  if (use != fd) close(fd);
+  char self[40];
+  std::snprintf(self, sizeof self, "/proc/self/fd/%d", use);
+  void* lib = dlopen(self, RTLD_LAZY);
+  if (lib == nullptr) {
+    const char* err = dlerror();
+    *why = err != nullptr ? err : "dlopen failed";
+    if (use == fd) close(fd);
+    return nullptr;
+  }
+  if (use == fd) loaded.emplace(std::make_pair(st.st_dev, st.st_ino), fd);
+  return lib;
+}
+
+}  // namespace
 
 // ---------------------------------------------------------------------------- the table
 
@@ -235,8 +271,9 @@ void CHWClass::Initialize(IM_DWORD classNumber) {
   names_.clear();
   for (Slot& s : slots_) s = Slot{};
   if (classNumber < 1 || classNumber > 4) return;
-  std::ifstream in;
-  if (!OpenConfigFile(in)) return;
+  std::string text;
+  if (!ReadConfigFile(text)) return;
+  std::istringstream in(text);
   int loaded = 0;
   for (const std::string& name : PluginNames(in, classNumber)) {
     if (loaded == kSlots) {
@@ -245,14 +282,9 @@ void CHWClass::Initialize(IM_DWORD classNumber) {
       continue;
     }
     std::string why;
-    if (!Trusted(name, &why)) {
-      ImLog("%s: not loaded (%s)", name.c_str(), why.c_str());
-      continue;
-    }
-    void* lib = dlopen(name.c_str(), RTLD_LAZY);
+    void* lib = LoadChecked(name, &why);
     if (lib == nullptr) {
-      const char* err = dlerror();
-      ImLog("%s: not loaded (%s)", name.c_str(), err != nullptr ? err : "dlopen failed");
+      ImLog("%s: not loaded (%s)", name.c_str(), why.c_str());
       continue;
     }
     slots_[loaded].entry = reinterpret_cast<IM_SERVICE_ENTRY>(dlsym(lib, kImServiceEntryName));

@@ -13,11 +13,12 @@ namespace imgr {
 
 // "<IM_CFGFILE_PATH>/vqximcfg.fil"; none when the variable is unset.
 std::optional<std::string> ConfigFilePath();
-// Opens the configuration file for reading when it is there and trusted (a
-// regular file owned by root that neither group nor others may write).
-// Otherwise writes the "Unable to open ..." line to standard output (and a
-// log line when the file is there but not trusted) and returns false.
-bool OpenConfigFile(std::ifstream& in);
+// Reads the configuration file when it is there and trusted
+// (torvex::open_trusted: read once, without following a link, from a regular
+// file of root that neither group nor others may write). Otherwise writes
+// the "Unable to open ..." line to standard output (and a log line when the
+// file is there but not trusted) and returns false.
+bool ReadConfigFile(std::string& text);
 
 class CHWClass {
  public:
@@ -46,8 +47,10 @@ class CHWClass {
   // The library names that the sections of a class list in a configuration
   // text, in file order (whole lines; names of any length).
   static std::vector<std::string> PluginNames(std::istream& in, IM_DWORD classNumber);
-  // Whether a named library may be loaded: an absolute name of a regular file
-  // owned by root that neither group nor others may write; else the reason.
+  // Whether a named library may be loaded (torvex::open_trusted_path): an
+  // absolute name, with no link on the way, of a regular file owned by root
+  // that neither group nor others may write, in directories nobody else may
+  // change; else the reason. The table loads the very file it checked.
   static bool Trusted(const std::string& path, std::string* why);
 
   IM_DWORD ClassNumber() const { return classNumber_; }

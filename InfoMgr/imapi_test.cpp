@@ -250,7 +250,7 @@ TEST_F(ImApi, OnlyTrustedAbsoluteLibrariesAreLoaded) {
     EXPECT_EQ(Log("imtestplug_l").size(), 3u) << "the long path is one library, loaded first";
     EXPECT_EQ(Log("imtestplug_p").size(), 3u);
     for (const char* n : {"imtestplug_r", "imtestplug_g", "imtestplug_n"}) EXPECT_TRUE(Log(n).empty()) << n;
-    for (const char* why : {"not an absolute name", "writable by group or others", "not owned by root"}) {
+    for (const char* why : {"not an absolute name", "writable by group or others", "owned by another user"}) {
       EXPECT_NE(err.find(why), std::string::npos) << why << " in\n" << err;
     }
     EXPECT_NE(err.find("missing.so: not loaded"), std::string::npos) << err;

@@ -18,6 +18,7 @@
 #include "InfoMgr/devpath.h"
 #include "InfoMgr/hwclass.h"
 #include "InfoMgr/parentchild.h"
+#include "platform/trust.h"
 
 namespace imgr {
 namespace {
@@ -233,8 +234,108 @@ TEST(ImConfig, OnlyRootsOwnFilesAreTrusted) {
   if (root) {
     std::string why;
     EXPECT_FALSE(CHWClass::Trusted(make("nobody.so", 0755, 65534), &why));
-    EXPECT_EQ(why, "not owned by root");
+    EXPECT_EQ(why, "owned by another user");
   }
+  std::system(("rm -rf " + dir).c_str());
+}
+
+// The table loads the very library it checked: a link, another user's file,
+// one others may write, a directory on the way another user may change, and
+// a file swapped for another between the check and the load.
+TEST(ImConfig, TheLibraryLoadedIsTheOneChecked) {
+  char tmpl[] = "/tmp/implug-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  const bool root = geteuid() == 0;
+  int copies = 0;
+  // A copy of a test library under a new name (a file of its own).
+  auto copy = [&](const char* from, const std::string& sub, mode_t mode = 0755) {
+    const std::string d = dir + "/" + sub;
+    const std::string to = d + "/lib" + std::to_string(++copies) + ".so";
+    std::system(("mkdir -p '" + d + "' && cp '" IMTEST_PLUGIN_DIR "/" + from + ".so' '" + to + "'").c_str());
+    chmod(to.c_str(), mode);
+    return to;
+  };
+  struct Case {
+    const char* what;
+    std::function<std::string()> make;  // the name listed in the configuration
+    const char* why;                    // "" loaded
+    std::function<void(const std::string&)> between = {};  // after the check
+  };
+  const Case cases[] = {
+      {"root's library", [&] { return copy("imtestplug_a", "ok"); }, ""},
+      {"a link another user made to root's library",
+       [&] {
+         const std::string target = copy("imtestplug_a", "ok");
+         const std::string link = dir + "/ok/link.so";
+         symlink(target.c_str(), link.c_str());
+         if (root) lchown(link.c_str(), 65534, 65534);
+         return link;
+       },
+       "a symbolic link (not followed)"},
+      {"writable by the group", [&] { return copy("imtestplug_a", "ok", 0775); }, "writable by group or others"},
+      {"in a directory others may write",
+       [&] {
+         const std::string p = copy("imtestplug_a", "open");
+         chmod((dir + "/open").c_str(), 0777);
+         return p;
+       },
+       "is writable by group or others"},
+      {"through a linked directory",
+       [&] {
+         const std::string p = copy("imtestplug_a", "real");
+         symlink((dir + "/real").c_str(), (dir + "/via").c_str());
+         return dir + "/via" + p.substr(p.rfind('/'));
+       },
+       "a link or not a directory"},
+      {"swapped for another library between check and load",
+       [&] { return copy("imtestplug_a", "ok"); }, "",
+       [&](const std::string& p) { rename(copy("imtest_noentry", "ok").c_str(), p.c_str()); }},
+  };
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+  if (root) {
+    all.push_back({"another user's library",
+                   [&] {
+                     const std::string p = copy("imtestplug_a", "ok");
+                     chown(p.c_str(), 65534, 65534);
+                     return p;
+                   },
+                   "owned by another user"});
+    all.push_back({"in another user's directory",
+                   [&] {
+                     const std::string p = copy("imtestplug_a", "theirs");
+                     chown((dir + "/theirs").c_str(), 65534, 65534);
+                     return p;
+                   },
+                   "belongs to another user"});
+  }
+  const char* old = std::getenv("IM_CFGFILE_PATH");
+  const std::string saved = old != nullptr ? old : "";
+  setenv("IM_CFGFILE_PATH", dir.c_str(), 1);
+  for (const Case& c : all) {
+    SCOPED_TRACE(c.what);
+    const std::string name = c.make();
+    {
+      std::ofstream(dir + "/vqximcfg.fil") << "[kInfoMgrObjectFibreChannel]\n" << name << "\n";
+    }
+    chmod((dir + "/vqximcfg.fil").c_str(), 0644);
+    torvex::set_trust_checked_hook([&](const std::string& p) {
+      if (p == name && c.between) c.between(p);
+    });
+    CHWClass table(1);
+    torvex::set_trust_checked_hook({});
+    const bool loaded = std::string(c.why).empty();
+    EXPECT_EQ(table.LibraryNames().size(), loaded ? 1u : 0u);
+    if (loaded) {
+      EXPECT_NE(table.Entry(0), nullptr) << "the checked library, with its entry";
+    } else {
+      std::string why;
+      EXPECT_FALSE(CHWClass::Trusted(name, &why));
+      EXPECT_NE(why.find(c.why), std::string::npos) << why;
+    }
+  }
+  if (old != nullptr) setenv("IM_CFGFILE_PATH", saved.c_str(), 1);
+  else unsetenv("IM_CFGFILE_PATH");
   std::system(("rm -rf " + dir).c_str());
 }
 

@@ -17,6 +17,7 @@
 #include "deploy/rng_sc.h"
 #include "deploy/serverss.h"
 #include "platform/testing/temp_root.h"
+#include "platform/trust.h"
 
 namespace torvex::deploy {
 namespace {
@@ -599,6 +600,7 @@ TEST(KeyFiles, OnlyAFileOfRootsThatOthersCannotRead) {
       {"readable by others", good, 0604, false, false},
       {"readable by the group", good, 0640, false, false},
       {"another owner", good, 0600, true, false},
+      {"writable by the group", good, 0620, false, false},
       {"no private line", "public=" + good.substr(7, good.find('\n') - 7) + "\n", 0600, false, false},
       {"not hex", "public=zz\nprivate=00\n", 0600, false, false},
       {"counts do not fill the blob", "public=0200aabb0100020100\nprivate=01\n", 0600, false, false},
@@ -623,6 +625,20 @@ TEST(KeyFiles, OnlyAFileOfRootsThatOthersCannotRead) {
   KeyPair k;
   std::string why;
   EXPECT_FALSE(read_key_file(root.path("/etc/link.key"), k, why));
+
+  // Swapped for another file between the check and the read: the pair read
+  // is the checked file's.
+  KeyPair other = builtin_keys();
+  other.priv = {0x01};
+  root.write_file("/etc/other.key", format_key_file(other), 0600);
+  torvex::set_trust_checked_hook([&](const std::string&) {
+    rename(root.path("/etc/other.key").c_str(), root.path("/etc/real.key").c_str());
+  });
+  const bool swapped_ok = read_key_file(root.path("/etc/real.key"), k, why);
+  torvex::set_trust_checked_hook({});
+  ASSERT_TRUE(swapped_ok) << why;
+  EXPECT_EQ(k.priv, builtin_keys().priv);
+  root.write_file("/etc/real.key", good, 0600);
 
   // A refused file leaves no pair: no session key can be made.
   EXPECT_FALSE(SetKeyFile("/etc/link.key"));

@@ -419,11 +419,13 @@ void Event::on_work_to_do(EventLink& link, EventHost& host) {
     Trace.Out(17, "Sending Status...\n");
     send(link, format("Reply=WorkToDo\nID=%s\nSchedule-ID=%s\nTask-Sequence-ID=%s\nResult=Success\n", szID,
                       szScheduleID, szTaskSequenceID));
-    // The server's file lies at the root of the system; moved in-process.
+    // The server's file lies at the root of the system; moved in-process,
+    // only when the trust rule accepts it.
     const std::string from = torvex::root_path("/vclient.cfg");
     const std::string to = std::string(szInstallDir) + "tmp/vclient.cfg";
-    struct stat st {};
-    if (lstat(from.c_str(), &st) == 0 && S_ISREG(st.st_mode)) std::rename(from.c_str(), to.c_str());
+    std::string why;
+    if (take_trusted_file(from, to, 0644, &why) == ReadStatus::kUnreadable)
+      Trace.Out(24, "/vclient.cfg is not a root-owned regular file others cannot write: ignored.\n");
     if (SetSystemConfig() == -1) {
       Trace.Out(8, "Error configuring the system!\n");
     } else {

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "platform/trust.h"
+
 namespace torvex::deploy {
 
 ReadStatus read_file(const std::string& path, std::string& text) {
@@ -74,6 +76,20 @@ bool replace_file(const std::string& path, const std::string& content, unsigned 
   if (ok) ok = rename(tmp.c_str(), path.c_str()) == 0;
   if (!ok) unlink(tmp.c_str());
   return ok;
+}
+
+ReadStatus take_trusted_file(const std::string& from, const std::string& to, unsigned new_mode, std::string* why) {
+  const int fd = torvex::open_trusted(from, torvex::FileUse::read, why);
+  if (fd < 0) return errno == ENOENT || errno == ENOTDIR ? ReadStatus::kAbsent : ReadStatus::kUnreadable;
+  std::string text;
+  const bool read = torvex::read_all(fd, text);
+  close(fd);
+  if (!read) {
+    if (why != nullptr) *why = "cannot be read";
+    return ReadStatus::kUnreadable;
+  }
+  if (replace_file(to, text, new_mode)) unlink(from.c_str());
+  return ReadStatus::kOk;
 }
 
 }  // namespace torvex::deploy

@@ -23,4 +23,14 @@ ReadStatus read_lines(const std::string& path, std::vector<std::string>& lines);
 // is refused. False (the file unchanged) on any failure.
 bool replace_file(const std::string& path, const std::string& content, unsigned new_mode = 0644);
 
+// Takes a file the deployment server left for the agent (vclient.cfg at a
+// file system's root) into `to`: only a file the trust rule accepts
+// (torvex::open_trusted: not a link, a regular file of root's that group and
+// others cannot write), read once from the descriptor checked; its text
+// replaces `to` (new_mode for a new file) and `from` is removed. kAbsent when
+// there is no such file, kUnreadable when it is refused or cannot be read
+// (why says why), kOk when it was read (and moved, when `to` could be
+// written).
+ReadStatus take_trusted_file(const std::string& from, const std::string& to, unsigned new_mode, std::string* why);
+
 }  // namespace torvex::deploy

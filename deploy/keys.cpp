@@ -5,11 +5,12 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <optional>
 
-#include "deploy/fileio.h"
 #include "deploy/trace.h"
 #include "platform/root.h"
+#include "platform/trust.h"
 
 namespace torvex::deploy {
 
@@ -137,28 +138,23 @@ bool parse_key_file(const std::string& text, KeyPair& keys, std::string& why) {
 }
 
 bool read_key_file(const std::string& path, KeyPair& keys, std::string& why) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  // Read once, from the descriptor that was checked (trust.h).
+  std::string reason;
+  const int fd = torvex::open_trusted(path, torvex::FileUse::read, &reason);
   if (fd < 0) {
-    why = "cannot be opened (a link is not followed)";
+    why = errno == EPERM || errno == ELOOP ? "is " + reason : "cannot be opened";
     return false;
   }
   struct stat st {};
-  const bool stat_ok = fstat(fd, &st) == 0;
-  close(fd);
-  if (!stat_ok || !S_ISREG(st.st_mode)) {
-    why = "is not a regular file";
-    return false;
-  }
-  if (st.st_uid != 0) {
-    why = "is not owned by root";
-    return false;
-  }
-  if ((st.st_mode & 044) != 0) {
+  if (fstat(fd, &st) != 0 || (st.st_mode & 044) != 0) {
+    close(fd);
     why = "can be read by group or others";
     return false;
   }
   std::string text;
-  if (read_file(path, text) != ReadStatus::kOk) {
+  const bool read = torvex::read_all(fd, text, 1u << 20);
+  close(fd);
+  if (!read) {
     why = "cannot be read";
     return false;
   }

@@ -130,13 +130,6 @@ void CreateInstallDirectory() {
   if (mkdir(tmp.c_str(), 0755) != 0 && errno != EEXIST) Trace.Out(17, "Error:%d unable to mkdir %s\n", errno, tmp.c_str());
 }
 
-// A server-prepared vclient.cfg counts only as a regular file owned by root
-// that group and others cannot write.
-bool acceptable(const std::string& path) {
-  struct stat st {};
-  return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == 0 && (st.st_mode & 022) == 0;
-}
-
 void FindConfigurationFile() {
   std::vector<std::string> dirs = {"/"};
   const ToolOutput df = tools().run("df", {}, 1023);
@@ -151,19 +144,18 @@ void FindConfigurationFile() {
     const std::string system_path = dir + "vclient.cfg";
     const std::string path = torvex::root_path(system_path);
     Trace.Out(17, "Looking for %s\n", system_path.c_str());
-    struct stat st {};
-    if (lstat(path.c_str(), &st) != 0) continue;
-    if (!acceptable(path)) {
+    // A server-prepared vclient.cfg counts only as a regular file owned by
+    // root that group and others cannot write; what is moved is what was read.
+    const std::string target = std::string(szInstallDir) + "tmp/vclient.cfg";
+    mkdir((std::string(szInstallDir) + "tmp").c_str(), 0755);
+    std::string why;
+    const ReadStatus taken = take_trusted_file(path, target, 0644, &why);
+    if (taken == ReadStatus::kAbsent) continue;
+    if (taken != ReadStatus::kOk) {
       Trace.Out(24, "%s is not a root-owned regular file others cannot write: ignored.\n", system_path.c_str());
       continue;
     }
     Trace.Out(17, "Moving %s to %s/tmp file system\n", system_path.c_str(), szInstallDir);
-    const std::string target = std::string(szInstallDir) + "tmp/vclient.cfg";
-    mkdir((std::string(szInstallDir) + "tmp").c_str(), 0755);
-    if (std::rename(path.c_str(), target.c_str()) != 0) {
-      std::string text;
-      if (read_file(path, text) == ReadStatus::kOk && replace_file(target, text, 0644)) unlink(path.c_str());
-    }
     return;
   }
 }

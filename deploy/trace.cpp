@@ -10,8 +10,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <set>
+#include <string>
 
 #include "platform/root.h"
+#include "platform/trust.h"
 
 namespace torvex::deploy {
 
@@ -26,11 +29,32 @@ CTrace::~CTrace() {
   std::free(pszDebugFileName);
 }
 
+namespace {
+
+// A trace file refused by the trust rule, said once on the console.
+void say_refused(const char* system_path, const std::string& why) {
+  static std::set<std::string> said;
+  if (!said.insert(system_path).second) return;
+  timeval tv{};
+  gettimeofday(&tv, nullptr);
+  std::printf("[%d:%lld.%d] %s is not used for the trace: %s\n", static_cast<int>(getpid()),
+              static_cast<long long>(tv.tv_sec), static_cast<int>(tv.tv_usec / 1000), system_path, why.c_str());
+  std::fflush(stdout);
+}
+
+}  // namespace
+
 bool append_log(const char* system_path, const char* text, std::size_t len) {
   if (system_path == nullptr || *system_path == '\0') return false;
   const std::string path = torvex::root_path(system_path);
-  const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return false;
+  // The messages may carry commands and names: only into a file of root's
+  // that nobody else can read through a link or made first (trust.h).
+  std::string why;
+  const int fd = torvex::open_trusted(path, torvex::FileUse::append, &why, 0600);
+  if (fd < 0) {
+    if (errno == EPERM || errno == ELOOP) say_refused(system_path, why);
+    return false;
+  }
   std::size_t done = 0;
   bool ok = true;
   while (done < len) {

@@ -69,8 +69,10 @@ extern CTrace Trace;
 // written as "*".
 std::string MaskSecrets(const std::string& text);
 
-// Appends text to a system file (created 0600), opened and closed for this
-// one write. False when it cannot be written.
+// Appends text to a system file, opened and closed for this one write through
+// torvex::open_trusted: made exclusively (0600) when missing; a link, a file
+// of another user, one others may write or with a second name is not written
+// (said once on the console). False when it cannot be written.
 bool append_log(const char* system_path, const char* text, std::size_t len);
 
 }  // namespace torvex::deploy

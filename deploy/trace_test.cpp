@@ -1,11 +1,17 @@
 #include "deploy/trace.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <functional>
 #include <string>
+#include <vector>
 
+#include "platform/testing/as_user.h"
 #include "platform/testing/temp_root.h"
+#include "platform/trust.h"
 
 namespace torvex::deploy {
 namespace {
@@ -86,6 +92,72 @@ TEST_F(TraceRouting, LongMessagesAndNamesAreCut) {
   trace.Out(1, "%s", huge.c_str());
   const std::string logged = root.read_file("/var/log/rivdebug.log");
   EXPECT_EQ(logged.size() - logged.find("xxx"), CTrace::kBufferSize - 1);
+}
+
+// The message log carries every protocol message, Execute commands included:
+// it is written only into a file of root's own. A link, a file another user
+// made first in a world-writable directory, one the group may write or one
+// with a second name gets nothing (said once on the console); a file swapped
+// for another after the check leaves the other untouched.
+TEST_F(TraceRouting, OnlyATrustedTraceFileIsWritten) {
+  root.write_file("/tmp/.keep", "");
+  chmod(root.path("/tmp").c_str(), 01777);
+  chmod(root.dir().c_str(), 0755);  // another user reaches the root's /tmp
+  root.write_file("/etc/secret", "keep", 0600);
+  const std::string secret = root.path("/etc/secret");
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& real)> make;
+    const char* why;
+  };
+  std::vector<Case> cases = {
+      {"link", [&](const std::string& real) { ASSERT_EQ(symlink(secret.c_str(), real.c_str()), 0); },
+       "a symbolic link (not followed)"},
+      {"group", [&](const std::string& real) { root.write_file(real.substr(root.dir().size()), "", 0620); },
+       "writable by group or others"},
+      {"second", [&](const std::string& real) { ASSERT_EQ(link(secret.c_str(), real.c_str()), 0); },
+       "has more than one name"},
+  };
+  // Made first by another user, writable by anyone.
+  const auto plant = [](const std::string& real) {
+    return torvex::testing::as_user(torvex::testing::kNobody, [&] {
+      const int fd = open(real.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0666);
+      return fd >= 0 && fchmod(fd, 0666) == 0 ? 0 : 1;
+    });
+  };
+  if (torvex::testing::can_switch_user())
+    cases.push_back({"nobody", [&](const std::string& real) { ASSERT_EQ(plant(real), 0); }, "owned by another user"});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string system_path = std::string("/tmp/") + c.name + ".log";
+    const std::string real = root.path(system_path);
+    c.make(real);
+    trace.SetIPLogFile(system_path.c_str());
+    ::testing::internal::CaptureStdout();
+    trace.IPLog("Request=Execute\nCommand=rm -rf /\n");
+    trace.IPLog("Request=Ping\n");
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    const bool own_file = c.name == std::string("group") || c.name == std::string("nobody");
+    EXPECT_EQ(root.read_file(system_path), own_file ? "" : "keep") << "nothing written";
+    const std::string said = system_path + " is not used for the trace: " + c.why + "\n";
+    ASSERT_NE(out.find(said), std::string::npos) << out;
+    EXPECT_EQ(out.find(said, out.find(said) + 1), std::string::npos) << "said once";
+  }
+  EXPECT_EQ(root.read_file("/etc/secret"), "keep");
+
+  // Swapped after the check: the checked file (moved away meanwhile) gets
+  // the message, the file now under the name does not.
+  trace.SetIPLogFile("/var/log/rivip.log");
+  trace.IPLog("first");
+  const std::string ip = root.path("/var/log/rivip.log");
+  torvex::set_trust_checked_hook([&](const std::string&) {
+    rename(ip.c_str(), (ip + ".moved").c_str());
+    root.write_file("/var/log/rivip.log", "other", 0600);
+  });
+  trace.IPLog("second");
+  torvex::set_trust_checked_hook({});
+  EXPECT_EQ(root.read_file("/var/log/rivip.log.moved"), "first\nsecond\n");
+  EXPECT_EQ(root.read_file("/var/log/rivip.log"), "other");
 }
 
 }  // namespace

@@ -26,8 +26,9 @@ key_t package_queue_key(const package_t& pkg);
 // Kept for the calling convention of the peer's start-up; returns 0.
 int vqx_msginit();
 
-// Peer: removes any existing package queue and creates a fresh one, raising
-// its byte limit by 4096. Returns the queue id or -1 (logged).
+// Peer: removes any existing package queue and creates a fresh one
+// exclusively (torvex::sysv_claim), raising its byte limit by 4096. Returns
+// the queue id or -1 (logged).
 int vqx_msgget(int unused1 = 0, int unused2 = 0);
 int vqx_msgget_for(const package_t& pkg);
 
@@ -36,7 +37,8 @@ int vqx_msgget_for(const package_t& pkg);
 // (until the look-up works again), and so is an untrusted queue.
 int vqx_find(const char* peer_name = nullptr, int unused = 0);
 // True when the queue was made by and belongs to root or this process's user,
-// and neither its group nor others may write it: only then is it a peer's.
+// and neither its group nor others may write it: only then is it a peer's
+// (the queue case of torvex::sysv_trusted).
 bool vqx_queue_trusted(int queue);
 int vqx_find_for(const package_t& pkg);
 

@@ -15,6 +15,7 @@
 #include "framework/lib.h"
 #include "framework/package.h"
 #include "platform/root.h"
+#include "platform/trust.h"
 
 namespace {
 
@@ -56,9 +57,11 @@ int vqx_msgget_for(const package_t& pkg) {
     std::fprintf(stderr, "msgget failed, errno = %d\n", errno);
     return -1;
   }
-  int q = msgget(key, 0600);
-  if (q >= 0) msgctl(q, IPC_RMID, nullptr);
-  q = msgget(key, IPC_CREAT | 0600);
+  // Whatever stands under the key goes, and the new queue is made only by
+  // this process (exclusively): nobody can slip one in between.
+  const int q = torvex::sysv_claim(torvex::SysvKind::queue, key, 0, 0600, true, [](const std::string& line) {
+                  std::fputs(line.c_str(), stderr);
+                }).id;
   if (q < 0) {
     std::fprintf(stderr, "msgget failed, errno = %d\n", errno);
     return -1;
@@ -75,13 +78,7 @@ int vqx_msgget_for(const package_t& pkg) {
 
 int vqx_msgget(int, int) { return vqx_msgget_for(current_package()); }
 
-bool vqx_queue_trusted(int queue) {
-  msqid_ds ds{};
-  if (queue < 0 || msgctl(queue, IPC_STAT, &ds) != 0) return false;
-  const uid_t me = geteuid();
-  const auto ours = [me](uid_t u) { return u == 0 || u == me; };
-  return ours(ds.msg_perm.cuid) && ours(ds.msg_perm.uid) && (ds.msg_perm.mode & 0022) == 0;
-}
+bool vqx_queue_trusted(int queue) { return torvex::sysv_trusted(torvex::SysvKind::queue, queue); }
 
 int vqx_find_for(const package_t& pkg) {
   const key_t key = package_queue_key(pkg);
@@ -95,26 +92,11 @@ int vqx_find_for(const package_t& pkg) {
     return -1;
   }
   key_failure_logged.clear();
-  const int q = msgget(key, 0);
-  if (q < 0) return -1;
   // A queue someone else made under the package key is no peer's: using it
   // would take SETs from whoever wrote into it.
-  if (!vqx_queue_trusted(q)) {
-    static int said = -1;
-    if (said != q) {
-      msqid_ds ds{};
-      const bool stat = msgctl(q, IPC_STAT, &ds) == 0;
-      agentlog_fprintf(stderr,
-                       "vqx_find: the package queue %d is not used: it was not made by root or "
-                       "this agent's user, or others may write it (creator %d, owner %d, mode %o)\n",
-                       q, stat ? static_cast<int>(ds.msg_perm.cuid) : -1,
-                       stat ? static_cast<int>(ds.msg_perm.uid) : -1,
-                       stat ? static_cast<unsigned>(ds.msg_perm.mode & 0777) : 0u);
-      said = q;
-    }
-    return -1;
-  }
-  return q;
+  return torvex::sysv_find(torvex::SysvKind::queue, key, 0, [](const std::string& line) {
+    agentlog_fprintf(stderr, "vqx_find: %s", line.c_str());
+  });
 }
 
 int vqx_find(const char*, int) { return vqx_find_for(current_package()); }

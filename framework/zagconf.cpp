@@ -14,6 +14,7 @@
 
 #include "framework/lib.h"
 #include "platform/root.h"
+#include "platform/trust.h"
 
 namespace torvex {
 namespace {
@@ -22,21 +23,19 @@ bool same_key(std::string_view a, std::string_view b) {
   return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
-bool trusted_stat(const struct stat& st) {
-  return S_ISREG(st.st_mode) && st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
-}
-
 // One line per file and state (owner, mode) of an untrusted file.
-void say_untrusted(const std::string& path, const struct stat& st) {
+void say_untrusted(const std::string& path, const std::string& why) {
   static std::mutex mu;
   static std::set<std::tuple<std::string, dev_t, ino_t, uid_t, mode_t>> said;
+  struct stat st {};
+  lstat(path.c_str(), &st);
   std::lock_guard<std::mutex> lk(mu);
   if (!said.emplace(path, st.st_dev, st.st_ino, st.st_uid, st.st_mode).second) return;
   if (said.size() > 256) said.clear();
   agentlog_fprintf(stderr,
-                   "%s is ignored: it must be a file owned by root that no one else can write "
-                   "(owner %u, mode %04o); the default settings hold\n",
-                   path.c_str(), static_cast<unsigned>(st.st_uid),
+                   "%s is ignored: it must be a file owned by root that no one else can write (%s; owner %u, "
+                   "mode %04o); the default settings hold\n",
+                   path.c_str(), why.c_str(), static_cast<unsigned>(st.st_uid),
                    static_cast<unsigned>(st.st_mode & 07777));
 }
 
@@ -82,38 +81,30 @@ ZagConf parse_zag_conf(std::string_view text) {
 
 ZagConf read_zag_conf_file(const std::string& path) {
   ZagConf none;
-  // The file is judged by what was opened, not by its name.
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return none;
+  // The file is judged by what was opened, not by its name (trust.h).
+  std::string why;
+  const int fd = open_trusted(path, FileUse::read, &why);
+  if (fd < 0) {
+    if (errno != EPERM && errno != ELOOP) return none;
+    none.found = true;
+    say_untrusted(path, why);
+    return none;
+  }
   none.found = true;
-  struct stat st {};
-  if (fstat(fd, &st) != 0) {
-    close(fd);
-    return none;
-  }
-  if (!trusted_stat(st)) {
-    close(fd);
-    say_untrusted(path, st);
-    return none;
-  }
   std::string text;
-  char buf[8192];
-  for (;;) {
-    const ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-    if (text.size() > (1u << 20)) break;  // far beyond any configuration
-  }
+  const bool read = read_all(fd, text, 1u << 20);  // far beyond any configuration
   close(fd);
+  if (!read) return none;
   return parse_zag_conf(text);
 }
 
 ZagConf read_zag_conf_file() { return read_zag_conf_file(zag_conf_path()); }
 
 bool zag_conf_trusted(const std::string& path) {
-  struct stat st {};
-  return stat(path.c_str(), &st) == 0 && trusted_stat(st);
+  const int fd = open_trusted(path, FileUse::read, nullptr);
+  if (fd < 0) return false;
+  close(fd);
+  return true;
 }
 
 std::optional<std::string> zag_conf_setting(std::string_view key) { return read_zag_conf_file().value(key); }

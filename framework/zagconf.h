@@ -1,9 +1,11 @@
 // The suite configuration file /opt/torvex/zag.conf (under the system root):
 // "KEY VALUE" lines ('#' starts a comment line), keys compared ignoring case.
 //
-// Trust rule: a setting is taken only from a file that is a regular file owned
-// by root and writable by neither its group nor others. Any other file is
-// ignored as a whole, with one log line, and every setting keeps its default:
+// Trust rule (torvex::open_trusted): a setting is taken only from a file that
+// is a regular file owned by root (or the reading program's user), not a
+// link, and writable by neither its group nor others, read from the
+// descriptor that was checked. Any other file is ignored as a whole, with one
+// log line, and every setting keeps its default:
 // a local user who could write the file could otherwise pick the ports a
 // peer talks on, the user whose sockets it trusts, or a command it runs.
 // Every program reads zag.conf through this reader.

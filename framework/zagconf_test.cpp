@@ -57,12 +57,13 @@ TEST(ZagConf, SettingsOnlyFromAFileOfRootThatNoOneElseCanWrite) {
     EXPECT_EQ(zag_conf_setting("zagSnmpdUser").has_value(), c.trusted) << c.what;
     EXPECT_EQ(conf.value("zagXSocketBase").has_value(), c.trusted) << c.what;
   }
-  // A link of root's to someone else's file is judged by the file.
-  root.write_file("/opt/torvex/user.conf", "zagSnmpdUser nobody\n", 0644);
-  ASSERT_EQ(chown(root.path("/opt/torvex/user.conf").c_str(), 65534, 0), 0);
+  // A link is not followed, even to a file of root's.
+  root.write_file("/opt/torvex/root.conf", "zagSnmpdUser nobody\n", 0644);
   ASSERT_EQ(unlink(path.c_str()), 0);
-  ASSERT_EQ(symlink(root.path("/opt/torvex/user.conf").c_str(), path.c_str()), 0);
+  ASSERT_EQ(symlink(root.path("/opt/torvex/root.conf").c_str(), path.c_str()), 0);
   EXPECT_FALSE(zag_conf_setting("zagSnmpdUser"));
+  EXPECT_TRUE(read_zag_conf_file().found);
+  EXPECT_FALSE(zag_conf_trusted(path));
   // No file: nothing found, the defaults hold.
   ASSERT_EQ(unlink(path.c_str()), 0);
   EXPECT_FALSE(read_zag_conf_file().found);

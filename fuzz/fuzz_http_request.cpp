@@ -1,6 +1,7 @@
 // Fuzz target: one request read by the server from a connection (request
 // line, headers, ALL_HTTP, If-Modified-Since, Base64 credentials, the body
-// cache) and processed through the built-in "/" extension.
+// cache, duplicate lengths, origin headers) and processed through the
+// built-in "/" extension.
 #include <cstring>
 
 #include "fuzz/http_fixture.h"
@@ -32,6 +33,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(b->Buffer.parsed <= b->Buffer.filled);
   FUZZ_CHECK(b->Buffer.filled < b->Buffer.size || b->Buffer.size == 0);
   FUZZ_CHECK(b->StatusCode >= 100 && b->StatusCode < 1000);
+  // Two Content-length headers that differ: the request is never processed.
+  {
+    std::string first;
+    bool differ = false;
+    for (const HeaderEntry& h : b->Headers) {
+      if (OSCompareNoCase(h.name.c_str(), "Content-length") != 0) continue;
+      std::string v(h.value);
+      while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.pop_back();
+      if (v.empty() || v.size() > 9 || v.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::string n = v.substr(std::min(v.find_first_not_of('0'), v.size() - 1));
+      if (first.empty()) first = n;
+      else if (n != first) differ = true;
+    }
+    if (differ) FUZZ_CHECK(b->Extension == nullptr);
+  }
+  // The origin check reads whatever headers came.
+  (void)FromAnotherOrigin(b);
   if (b->ContentLength > 0 && b->Method == M_POST) FUZZ_CHECK(b->ContentLength <= kMaxBodyBytes);
   // Headers of every kind decode on their own too.
   DecodeBase64(std::string_view(reinterpret_cast<const char*>(data), size));

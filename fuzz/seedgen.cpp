@@ -619,6 +619,14 @@ void http_texts() {
   put("fuzz_http_request", "raw", "BREW /pot HTTP/1.0\r\n\r\n");
   put("fuzz_http_request", "options", "OPTIONS * HTTP/1.0\r\n\r\n");
   put("fuzz_http_request", "script", "GET /script/app.dll/page HTTP/1.0\r\n\r\n");
+  put("fuzz_http_request", "two-lengths",
+      "POST /echo/x HTTP/1.0\r\nContent-length: 3\r\nContent-length: 5\r\n\r\nabcde");
+  put("fuzz_http_request", "origin-post",
+      "POST /vqxopts.htm HTTP/1.1\r\nHost: 127.0.0.1:2301\r\nOrigin: http://127.0.0.1:9\r\n"
+      "Referer: http://127.0.0.1:2301/vqxopts.htm\r\nSec-Fetch-Site: same-site\r\n"
+      "Content-length: 22\r\n\r\nRequestLogging=Enabled");
+  put("fuzz_http_request", "origin-get",
+      "GET /vqxlogout.htm HTTP/1.1\r\nHost: [::1]:2301\r\nOrigin: null\r\nSec-Fetch-Site: none\r\n\r\n");
   put("fuzz_http_client", "ok",
       "HTTP/1.0 200 Ok\r\nContent-length: 5\r\nSet-Cookie: Torvex-VEZD=0002; path=/\r\n\r\nhello");
   put("fuzz_http_client", "redirect", "HTTP/1.0 302 Moved\r\nLocation: /vqxlogin.htm?RedirectUrl=/x\r\n\r\n");

@@ -300,6 +300,31 @@ uint32_t TagRequest(RequestBlock* block, IsapiECB* ecb, const char* url, bool lo
   return 1;
 }
 
+// Requests of the built-in extension that change something (settings,
+// sessions, the port, files). A browser that marks one as coming from
+// another origin gets 403: the session cookie alone is no proof that the
+// user meant it.
+bool ChangesState(const char* url, std::string_view args) {
+  if (Is(url, "/vqxlogin.htm") || Is(url, "/vqxopts.htm") || Is(url, "/vqxdev.htm")) {
+    // Where to return after a login is no change.
+    while (!args.empty()) {
+      size_t end = args.find_first_of("&\r\n");
+      std::string_view piece = args.substr(0, end);
+      args = end == std::string_view::npos ? std::string_view() : args.substr(end + 1);
+      if (!piece.empty() && !Begins(piece, "RedirectUrl=") && !Begins(piece, "RedirectQueryString=") &&
+          !Begins(piece, "Login="))
+        return true;
+    }
+    return false;
+  }
+  if (Is(url, "/Proxy/Debug")) return !args.empty();
+  for (const char* verb : {"/vqxlogout.htm", "/Proxy/Reconnect", "/Proxy/ShutdownHttp", "/Proxy/ShutdownProxy",
+                           "/Proxy/Registration", "/Proxy/RegisterVEZA", "/Proxy/UnRegisterVEZA", "/Proxy/Upload",
+                           "/Proxy/Purge"})
+    if (Is(url, verb)) return true;
+  return false;
+}
+
 bool NewerVersion(WorkingSet* ws, const char* text) {
   unsigned v[4];
   if (sscanf(text, "%u.%u.%u.%u", &v[0], &v[1], &v[2], &v[3]) != 4) return false;
@@ -420,6 +445,10 @@ uint32_t VqxVEZOGenericProxyServer(IsapiECB* ecb) {
   std::string args = raw ? raw : "";
   std::string base = block->Extension ? block->Extension->UrlBase : "";
   VEZO_TRACE(0x4000004, "VqxVEZOGenericProxyServer[%d]: %s\n", block->SocketNumber, url);
+  if (ChangesState(url, args) && FromAnotherOrigin(block)) {
+    VEZO_TRACE(0x4000004, "VqxVEZOGenericProxyServer[%d]: %s from another origin refused\n", block->SocketNumber, url);
+    return Refuse(ecb, 403);
+  }
   uint32_t result = 1;
   bool forwarded = false;
   if (Is(url, "/vqxlogin.htm") || Is(url, "/vqxopts.htm") || Is(url, "/vqxdev.htm")) {
@@ -436,7 +465,9 @@ uint32_t VqxVEZOGenericProxyServer(IsapiECB* ecb) {
     SendResponseText(ecb, nullptr, "<P><B><!=LoginToServer>Login to HTTP Server<!/LoginToServer></B>");
     return 1;
   } else if (Is(url, "/Proxy/Reconnect")) {
-    if (!LocalCaller(block)) return Refuse(ecb, 403);
+    // Leaving the well-known port, even for a moment, logs everyone out and
+    // lets any local program take the port: the Shutdown right.
+    if (!LocalCaller(block) || !Allowed(block, "Shutdown")) return Refuse(ecb, 403);
     if (Begins(args, "Flag=Reselect")) {
       CriticalSection cs(2, kModule, __LINE__);
       ws->Port.fetch_or(PORT_BACK_TO_WELL_KNOWN);

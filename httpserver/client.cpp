@@ -488,7 +488,11 @@ uint32_t VqxVEZOProxy(RequestBlock* block, const uint8_t address[4], uint32_t po
 // ------------------------------------------------------------ cookie store
 
 bool ParseCookie(const char* text, CookieItem* items, int maximum, int* count) {
-  static const char* const kAttributes[] = {"expires", "path", "domain", "secure"};
+  // Attributes of the cookie before them; any other name starts a cookie (4).
+  static const struct {
+    const char* name;
+    int type;
+  } kAttributes[] = {{"expires", 0}, {"path", 1}, {"domain", 2}, {"secure", 3}, {"samesite", 5}, {"httponly", 6}};
   *count = 0;
   int cookie = 0;
   const char* p = text;
@@ -512,8 +516,8 @@ bool ParseCookie(const char* text, CookieItem* items, int maximum, int* count) {
       it.valueLength = 0;
     }
     it.type = 4;
-    for (int k = 0; k < 4; k++)
-      if (it.nameLength == strlen(kAttributes[k]) && strncasecmp(p, kAttributes[k], it.nameLength) == 0) it.type = k;
+    for (const auto& a : kAttributes)
+      if (it.nameLength == strlen(a.name) && strncasecmp(p, a.name, it.nameLength) == 0) it.type = a.type;
     if (it.type == 4) cookie++;
     it.number = cookie;
     if (it.nameLength > 0) ++*count;

@@ -44,6 +44,12 @@ TEST(CookieStore, ParserItemsAndAttributes) {
   EXPECT_EQ(std::string(items[3].value, items[3].valueLength), "1");
   EXPECT_EQ(items[4].type, 3);
   EXPECT_EQ(FindCookieAttribute(items, count, 1, 2), nullptr);
+  // SameSite and HttpOnly are attributes of the session cookie, not cookies.
+  EXPECT_FALSE(ParseCookie("Torvex-VEZD=ABC; expires=x; path=/; SameSite=Strict; HttpOnly", items, 50, &count));
+  ASSERT_EQ(count, 5);
+  for (int i = 0; i < count; i++) EXPECT_EQ(items[i].number, 1) << i;
+  EXPECT_EQ(items[3].type, 5);
+  EXPECT_EQ(items[4].type, 6);
   // The item limit is reported.
   EXPECT_TRUE(ParseCookie("a=1; b=2; c=3", items, 2, &count));
   EXPECT_EQ(count, 2);

@@ -19,6 +19,22 @@ std::vector<uint8_t> ReadFile(const std::string& path) {
   return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
 }
 
+// A socket listening on a free loopback port (its port in *port); -1 when none.
+int ListeningSocket(uint32_t* port) {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (s < 0 || bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || listen(s, 1) != 0) {
+    if (s >= 0) close(s);
+    return -1;
+  }
+  *port = ntohs(addr.sin_port);
+  return s;
+}
+
 uint32_t U32(const std::vector<uint8_t>& d, size_t at) {
   return d[at] | d[at + 1] << 8 | d[at + 2] << 16 | static_cast<uint32_t>(d[at + 3]) << 24;
 }
@@ -139,15 +155,9 @@ TEST_F(SharedFile, ExtensionFileRoundTripAndReload) {
 
   // A second instance of the machine reloads it while something listens on
   // the port named.
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  socklen_t len = sizeof addr;
-  getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
-  listen(s, 1);
-  uint32_t port = ntohs(addr.sin_port);
+  uint32_t port = 0;
+  int s = ListeningSocket(&port);
+  ASSERT_GE(s, 0);
   testing::TestInstance b("second", 2301);
   VqxVEZOReloadIsapiExtension(b.ws, a.ws->ConfigurationId, static_cast<int32_t>(port));
   close(s);
@@ -161,6 +171,41 @@ TEST_F(SharedFile, ExtensionFileRoundTripAndReload) {
   EXPECT_STREQ(r->Properties[0].Name, "Debug");
   EXPECT_EQ(r->Properties[0].ReadAccess, 4u);
   EXPECT_EQ(r->Properties[2].Size, 0u);
+}
+
+TEST_F(SharedFile, RequestedScriptsAreLookedUpAndOldSavedOnesDropped) {
+  testing::TestInstance a("first", 49501);
+  ASSERT_EQ(a.Register("/echo"), 0u);
+  std::string ex = ExtensionFileName(a.ws, a.ws->ConfigurationId);
+  std::vector<uint8_t> before = ReadFile(ex);
+  for (int i = 0; i < 50; i++)
+    EXPECT_EQ(FindRequestedModule(a.ws, ("/x" + std::to_string(i) + ".dll").c_str()), nullptr);
+  size_t references = 0;
+  for (VEZOIsapiReference* r = a.ws->Extensions; r != nullptr; r = r->Next) references++;
+  EXPECT_EQ(references, 1u);
+  EXPECT_EQ(ReadFile(ex), before);
+  // A reference an older server saved for a requested script (script and
+  // module file named, nothing registered it) is not reloaded.
+  auto* saved = new VEZOIsapiReference{};
+  saved->Size = kVEZOIsapiReferenceSize;
+  CopyText(saved->Name, sizeof saved->Name, "x1.dll");
+  CopyText(saved->Script, sizeof saved->Script, "/x1.dll");
+  CopyText(saved->File, sizeof saved->File, "/opt/ext/x1.dll");
+  {
+    CriticalSection cs(2, "test", __LINE__);
+    ASSERT_EQ(VqxVEZORegisterIsapiReference(a.ws, saved, nullptr), 0u);
+  }
+  delete saved;
+  EXPECT_NE(FindRequestedModule(a.ws, "/X1.DLL"), nullptr);
+  uint32_t port = 0;
+  int s = ListeningSocket(&port);
+  ASSERT_GE(s, 0);
+  testing::TestInstance b("second", 2301);
+  VqxVEZOReloadIsapiExtension(b.ws, a.ws->ConfigurationId, static_cast<int32_t>(port));
+  close(s);
+  ASSERT_NE(b.ws->Extensions, nullptr);
+  EXPECT_STREQ(b.ws->Extensions->Name, "/echo");
+  EXPECT_EQ(b.ws->Extensions->Next, nullptr);
 }
 
 TEST_F(SharedFile, ExtensionFileOfAnotherHostOrDeadPortIsDeleted) {

@@ -416,24 +416,37 @@ void DecodeFormText(std::string& text, const char* plus) {
   text.swap(out);
 }
 
+namespace {
+// The query of a GET, the body of a POST, as received; false for other methods.
+bool RawArguments(RequestBlock* block, std::string* raw) {
+  if (block->Method != M_GET && block->Method != M_POST) return false;
+  if (block->Content != nullptr) {
+    uint32_t n = block->Method == M_POST ? block->LastCount : block->ContentLength;
+    raw->assign(reinterpret_cast<const char*>(block->Content), strnlen(reinterpret_cast<const char*>(block->Content), n));
+  }
+  return true;
+}
+}  // namespace
+
 const char* GetRequestArguments(RequestBlock* block, const char* plus) {
   std::string raw;
-  if (block->Method == M_GET || block->Method == M_POST) {
-    if (block->Content != nullptr) {
-      uint32_t n = block->Method == M_POST ? block->LastCount : block->ContentLength;
-      raw.assign(reinterpret_cast<const char*>(block->Content), strnlen(reinterpret_cast<const char*>(block->Content), n));
-    }
-  } else {
-    return nullptr;
-  }
+  if (!RawArguments(block, &raw)) return nullptr;
   DecodeFormText(raw, plus);
   block->Arguments.assign(raw);
   return block->Arguments.c_str();
 }
 
+// The parameters of a request as a browser's form encodes them: "+" is a
+// blank whatever an extension asked for when it parsed the arguments.
 const char* LookupParameter(RequestBlock* block, const char* key) {
-  if (block->Arguments.empty() && GetRequestArguments(block, "+") == nullptr) return nullptr;
-  const char* text = block->Arguments.c_str();
+  if (!block->ParametersDecoded) {
+    std::string raw;
+    if (!RawArguments(block, &raw)) return nullptr;
+    DecodeFormText(raw, "+");
+    block->Parameters.assign(raw);
+    block->ParametersDecoded = true;
+  }
+  const char* text = block->Parameters.c_str();
   size_t keyLength = strlen(key);
   const char* found = nullptr;
   for (const char* p = text; p != nullptr && *p != '\0';) {

@@ -75,6 +75,7 @@ def fixture():
         z.writestr(zipfile.ZipInfo("zipped.htm"), "<html>stored member</html>\n", compress_type=zipfile.ZIP_STORED)
         z.writestr(zipfile.ZipInfo("deflated.htm"), "<html>deflated member</html>\n" * 4,
                    compress_type=zipfile.ZIP_DEFLATED)
+    write(EXT + "/vqxlogin.frm", "Q=[<!.StringRedirectQueryString>];U=[<!.StringRedirectUrl>];\n")
     # The debug form of the data directory: debug tags work.
     write(HOME + "/debug.frm", "<!.DebugFormAvailable>\n")
 
@@ -115,6 +116,14 @@ def main():
     out = body(curl("/open.htm", headers=["Accept-Language: de"]))
     check("translation without its closing marker writes the rest",
           out.startswith("Arest of the file\nsecond line\nB"), repr(out))
+
+    # The login page's return query: an empty one stays empty; only a
+    # request that named none falls back to its own query.
+    for query, shown in (("RedirectUrl=/webovant/index.tpl&RedirectQueryString=", "Q=[];U=[webovant/index.tpl];"),
+                         ("RedirectUrl=/a.htm&RedirectQueryString=b%3D1", "Q=[b%253D1];U=[a.htm];"),
+                         ("x=1", "Q=[x%253D1];")):
+        out = body(curl("/vqxlogin.htm?" + query))
+        check("login page return query for " + query, shown in out, out)
 
     out = curl("/zipped.htm")
     check("stored archive member served", out.startswith("HTTP/1.0 200") and "stored member" in out, out[:300])

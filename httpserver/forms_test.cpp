@@ -100,7 +100,11 @@ TEST_F(Forms, TokensOfAPage) {
 
 TEST_F(Forms, ArgumentsDecodedFromACopy) {
   testing::TestRequest r(inst->ws, "/a.htm", "Page=7&a=x%3Dy+z&PAGE=8&c=%26&bad=%4");
+  // An extension that parsed the arguments keeping "+" (the built-in one
+  // does) leaves the parameters of the form tags decoded as a form sends them.
+  EXPECT_STREQ(GetRequestArguments(r.b, nullptr), "Page=7&a=x=y+z&PAGE=8&c=&&bad=%4");
   EXPECT_STREQ(GetRequestArguments(r.b, "+"), "Page=7&a=x=y z&PAGE=8&c=&&bad=%4");
+  GetRequestArguments(r.b, nullptr);
   EXPECT_STREQ(GetVariable(r.b, "QUERY_STRING"), "Page=7&a=x%3Dy+z&PAGE=8&c=%26&bad=%4");
   struct {
     const char* key;

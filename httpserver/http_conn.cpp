@@ -50,9 +50,13 @@ uint32_t IdleTimeoutMs() {
   static const uint32_t v = EnvMs("TORVEX_HTTP_IDLE_MS", 30000);
   return v;
 }
-uint32_t RequestTimeoutMs() {
-  static const uint32_t v = EnvMs("TORVEX_HTTP_REQUEST_MS", 120000);
+uint32_t HeadTimeoutMs() {
+  static const uint32_t v = EnvMs("TORVEX_HTTP_HEAD_MS", 10000);
   return v;
+}
+
+void DoneReading(RequestBlock* block) {
+  if (block->Reading.exchange(false)) block->Ws->ReadingCount.fetch_sub(1);
 }
 
 // ------------------------------------------------------------- port choice
@@ -296,11 +300,43 @@ RequestBlock* NewRequestBlock(WorkingSet* ws, int s, const sockaddr_in& from) {
   b->SocketNumber = s;
   b->ClientAddress = from.sin_addr.s_addr;
   b->ClientPort = ntohs(from.sin_port);
+  b->AcceptedMs = NowMs();
   const auto* ip = reinterpret_cast<const uint8_t*>(&b->ClientAddress);
   snprintf(b->ClientText, sizeof b->ClientText, "%d.%d.%d.%d", ip[0], ip[1], ip[2], ip[3]);
   b->Ws = ws;
   VqxVEZONamePool(ws->Pool, group, b->ClientText, kModule, __LINE__);
   return b;
+}
+
+// Under critical section 2, before a connection from `address` is taken:
+// clients that hold connections without finishing their requests keep only
+// a share of the request pools, and a few per address. Past that (or with
+// every pool in use), the oldest connection that has been reading for a
+// while (of that address, else of anyone) is cut; a client that sends its
+// request at once is never held back. True when one was cut.
+bool MakeRoomForReading(WorkingSet* ws, uint32_t address, bool full) {
+  uint64_t young = NowMs() - kReadingGraceMs;
+  uint32_t same = 0;
+  RequestBlock *oldestSame = nullptr, *oldest = nullptr;
+  for (ConnectionRecord* c = ws->Connections; c != nullptr; c = c->next) {
+    RequestBlock* a = c->active;
+    if (a == nullptr || !a->Reading.load()) continue;
+    bool old = a->AcceptedMs <= young;
+    if (old && (oldest == nullptr || a->AcceptedMs < oldest->AcceptedMs)) oldest = a;
+    if (a->ClientAddress != address) continue;
+    same++;
+    if (old && (oldestSame == nullptr || a->AcceptedMs < oldestSame->AcceptedMs)) oldestSame = a;
+  }
+  RequestBlock* cut = same >= kReadingPerAddress ? oldestSame
+                      : full || ws->ReadingCount.load() >= kReadingShare ? oldest
+                                                                         : nullptr;
+  int socket = cut != nullptr ? cut->Socket.load() : -1;
+  if (socket == -1) return false;
+  VEZO_TRACE(kDbgSocket, "%s[%d]: still reading its request, cut\n", "VEZOConnection", cut->SocketNumber);
+  // The request thread sees the end of its connection and closes it.
+  shutdown(socket, SHUT_RDWR);
+  DoneReading(cut);
+  return true;
 }
 
 void FreeRequestBlock(WorkingSet* ws, RequestBlock* b) {
@@ -442,7 +478,12 @@ void VEZOConnection(void* arg) {
       CriticalSection cs(2, kModule, __LINE__);
       ws->Flags.fetch_or(WS_RELEASE_MEMORY);
     }
-    if (pools > 69 && PoolsInUse(ws->Pool) > 69) {
+    bool full = pools > 69 && PoolsInUse(ws->Pool) > 69;
+    CriticalSection cs(2, kModule, __LINE__);
+    // A connection that made room (a slow one cut) is taken even at the
+    // pool bound: the cut one gives its pool back as its thread ends.
+    bool room = (full || ws->ReadingCount.load() >= kReadingPerAddress) && MakeRoomForReading(ws, from.sin_addr.s_addr, full);
+    if (full && !room) {
       VEZO_TRACE(kDbgMemorySummary, "%s[%dw]: Lot of memory held (%d pools), release now\n",
                  "VEZOConnection", 0, static_cast<int>(pools));
       OSClose(s);
@@ -450,12 +491,13 @@ void VEZOConnection(void* arg) {
     }
     int one = 1;
     setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    CriticalSection cs(2, kModule, __LINE__);
     RequestBlock* b = NewRequestBlock(ws, s, from);
     if (b == nullptr) {
       OSClose(s);
       break;
     }
+    b->Reading.store(true);
+    ws->ReadingCount.fetch_add(1);
     ConnectionRecord* record = nullptr;
     ConnectionRecord** tail = &ws->Connections;
     for (ConnectionRecord* c = ws->Connections; c != nullptr; c = c->next) {
@@ -559,6 +601,7 @@ void HTTPRequestThread(void* arg) {
     b->Buffer.parsed = 0;
   } while (b->KeepAlive && b->Socket.load() != -1 && !ws->HasFlag(WS_SHUTDOWN));
   if (b->Socket.load() != -1) CloseHTTP(&b->Socket);
+  DoneReading(b);
 
   if (b->Result == VEZO_RESULT_SHUTDOWN_HTTP || b->Result == VEZO_RESULT_SHUTDOWN_PROXY) {
     bool signal;

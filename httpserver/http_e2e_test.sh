@@ -16,7 +16,7 @@ export TORVEX_ROOT=$WORK
 # bound leaves room to make all the silent connections of that row before
 # the first ones are cut, even on a loaded machine in the sanitizer build.
 IDLE_S=6
-export TORVEX_HTTP_IDLE_MS=$((IDLE_S * 1000)) TORVEX_HTTP_REQUEST_MS=4000
+export TORVEX_HTTP_IDLE_MS=$((IDLE_S * 1000)) TORVEX_HTTP_HEAD_MS=4000
 PIDS=()
 cleanup() {
   for p in "${PIDS[@]}"; do kill -9 "$p" 2>/dev/null; done
@@ -31,6 +31,10 @@ mkdir -p "$EXT/html_data"
 printf '<html>page</html>\n' > "$EXT/page.htm"
 printf '<html>index</html>\n' > "$EXT/index.htm"
 printf '[Accounts]\nsecret\n' > "$EXT/vqxvezd.ini"
+# Copies an editor or a hand leaves beside the settings.
+for copy in vqxvezd.ini~ vqxvezd.ini.bak .vqxvezd.ini.swp vqxvezd.INI.orig; do cp "$EXT/vqxvezd.ini" "$EXT/$copy"; done
+printf 'body { color: black }\n' > "$EXT/site.css"
+printf 'var x = 1;\n' > "$EXT/site.js"
 printf 'rendered\n' > "$EXT/html_data/x.htm"
 
 # start_host <log> <options...>: starts a host, waits for its port (PORT).
@@ -130,6 +134,30 @@ check_raw "length past the cap" 'POST /echo/x HTTP/1.0\r\nContent-length: 999999
 $PYTHON -c 'import sys; sys.stdout.write("GET /page.htm HTTP/1.0\r\n" + "X: y\r\n"*120 + "\r\n")' > "$WORK/many"
 expect_eq "120 header lines" "HTTP/1.0 400 Bad Request" "$($RAW raw 2301 < "$WORK/many" | head -1 | tr -d '\r')"
 check_raw "private settings file" 'GET /vqxvezd.ini HTTP/1.0\r\n\r\n' "HTTP/1.0 404 Not Found" ""
+for copy in vqxvezd.ini~ vqxvezd.ini.bak .vqxvezd.ini.swp vqxvezd.INI.orig; do
+  out=$(curl -s -i "http://127.0.0.1:2301/$copy" | tr -d '\r')
+  expect_eq "copy of the settings $copy: 404" "HTTP/1.0 404 Not Found" "$(printf '%s\n' "$out" | head -1)"
+  printf '%s\n' "$out" | grep -q secret && fail "copy of the settings $copy: password shown" || pass "copy of the settings $copy: no password"
+done
+expect_eq "style sheet type" "text/css" "$(curl -s -o /dev/null -w '%{content_type}' http://127.0.0.1:2301/site.css)"
+expect_eq "script type" "application/javascript" "$(curl -s -o /dev/null -w '%{content_type}' http://127.0.0.1:2301/site.js)"
+check_raw "two different lengths" 'POST /echo/x HTTP/1.0\r\nContent-length: 3\r\nContent-length: 5\r\n\r\nabcde' "HTTP/1.0 400 Bad Request" ""
+check_raw "the same length twice" 'POST /echo/x HTTP/1.0\r\nContent-length: 3\r\nContent-length: 3\r\n\r\nabc' "HTTP/1.0 200 Ok" "total=3"
+check_raw "an extension that failed silently" 'GET /echo/x?fail=0 HTTP/1.0\r\n\r\n' "HTTP/1.0 500 Internal Server Error" "HTTP Status 500"
+check_raw "... with its own status" 'GET /echo/x?fail=503 HTTP/1.0\r\n\r\n' "HTTP/1.0 503 Service unavailable" ""
+out=$(printf 'GET http://x/ HTTP/1.0\r\n\r\n' | $RAW raw 2301 | head -1 | tr -d '\r')
+expect_match "absolute URL: a status, not silence" "^HTTP/1.0 [45][0-9][0-9] " "$out"
+check_raw "proxy prefix of no instance" 'GET /Proxy/1_2_3_4/8080/x HTTP/1.0\r\n\r\n' "HTTP/1.0 404 Not Found" ""
+# Script references are looked up, never added: 200 requests leave the
+# extension list and its file as they were.
+ex=$(ls "$WORK"/var/spool/torvex/wbem/EX*.CFG | head -1)
+before=$(md5sum < "$ex")
+count_before=$(curl -s "http://127.0.0.1:2301/Proxy/StatusReport?Type=summary" | grep -a '^ExtensionCount=' | tr -d '\r')
+codes=$(for i in $(seq 200); do curl -s -o /dev/null -w '%{http_code}\n' "http://127.0.0.1:2301/script/x$i.dll"; done | sort -u | tr '\n' ' ')
+expect_eq "requested scripts: 404" "404 " "$codes"
+expect_eq "requested scripts: extension count" "$count_before" \
+  "$(curl -s "http://127.0.0.1:2301/Proxy/StatusReport?Type=summary" | grep -a '^ExtensionCount=' | tr -d '\r')"
+expect_eq "requested scripts: extension file unchanged" "$before" "$(md5sum < "$ex")"
 check_raw "rendered page directory" 'GET /html_data/x.htm HTTP/1.0\r\n\r\n' "HTTP/1.0 404 Not Found" ""
 expect_eq "answers after the malformed requests" 200 "$(answers)"
 
@@ -165,6 +193,27 @@ took=$($RAW slow 2301)
 $PYTHON -c "import sys; sys.exit(0 if 3 <= float('$took') <= 8 else 1)" && pass "slow client cut after ${took}s" ||
   fail "slow client cut after ${took}s"
 expect_eq "answers after the slow client" 200 "$(answers)"
+
+# Slow heads: 70 connections that send a request line, then a header line
+# every 5 s (within the idle bound), from one address and from several.
+# Other clients are answered at once all along, and the head bound cuts
+# every such connection.
+for addresses in "127.0.0.1" "127.0.0.2 127.0.0.3 127.0.0.4 127.0.0.5 127.0.0.6 127.0.0.7 127.0.0.8"; do
+  $RAW trickle 2301 70 14 $addresses > "$WORK/trickle.log" 2>&1 &
+  TRICKLE=$!
+  wait_for 60 grep -q '^open' "$WORK/trickle.log" || fail "trickle did not start"
+  late=0
+  for _ in $(seq 10); do
+    t0=$(date +%s%N)
+    code=$(curl -s -m 10 -o /dev/null -w '%{http_code}' http://127.0.0.1:2301/page.htm)
+    ms=$(( ($(date +%s%N) - t0) / 1000000 ))
+    { [ "$code" = 200 ] && [ "$ms" -le 3000 ]; } || { late=$((late + 1)); echo "  $code after ${ms} ms"; }
+    sleep 0.5
+  done
+  expect_eq "slow heads from [$addresses]: others answered at once" 0 "$late"
+  wait "$TRICKLE"
+  expect_match "slow heads from [$addresses]: all cut by the head bound" "^held [0-9]+ 0$" "$(tail -1 "$WORK/trickle.log")"
+done
 
 # Few descriptors: accept failing with EMFILE must not spin.
 (ulimit -n 24; exec "$HOST_BIN" -n lowfd -f 4 -b /opt/ext) > "$WORK/lowfd.log" 2>&1 &

@@ -58,6 +58,8 @@ constexpr FileType kFileTypes[] = {
     {".xls", "application/vnd.ms-excel", 2},
     {".ppt", "application/vnd.ms-powerpoint", 2},
     {".pdf", "application/pdf", 2},
+    {".css", "text/css", 1},
+    {".js", "application/javascript", 1},
 };
 
 struct DefaultDocument {
@@ -70,9 +72,6 @@ constexpr DefaultDocument kDefaultDocuments[] = {
     {"index.htm", "index.htm"},
     {"index.frm", "index.htm"},
 };
-
-constexpr const char* kPrivateSuffixes[] = {".ini", ".cfg", ".acl", ".dat", ".dgp", ".bin", ".log",
-                                            ".tpl", ".tpf", ".fmg", ".tmp", ".bug"};
 
 bool Exists(const std::string& path) {
   struct stat st {};
@@ -172,13 +171,10 @@ void SendLoginRedirect(RequestBlock* block, IsapiECB* ecb) {
     std::string content;
     if (block->Content != nullptr && block->ContentLength > 0)
       content.assign(reinterpret_cast<const char*>(block->Content), strnlen(reinterpret_cast<const char*>(block->Content), block->ContentLength));
-    if (StrFind(block->Path.c_str(), "/vqxopts.htm", true) || StrFind(block->Path.c_str(), "/vqxdev.htm", true)) {
-      size_t login = content.find("Login=");
-      if (login != std::string::npos) {
-        size_t semi = content.find(';', login);
-        content.erase(login, semi == std::string::npos ? std::string::npos : semi - login + 1);
-      }
-    }
+    // The options and device pages change settings from their arguments:
+    // the login returns to them without the arguments a link carried.
+    if (StrFind(block->Path.c_str(), "/vqxopts.htm", true) || StrFind(block->Path.c_str(), "/vqxdev.htm", true))
+      content.clear();
     url += "&RedirectQueryString=";
     PoolStrAppendEscaped(url, content);
   } else {
@@ -249,14 +245,15 @@ RequestBlock* BlockOf(HCONN conn) {
   return b;
 }
 
+// What may be sent as it is: a default document (an empty last component) or
+// a name whose suffix is one of the file types, outside the rendered pages
+// (html_data/) and the generated help (sysgen/). Everything else in an
+// extension's directory (settings with passwords, editor copies, templates,
+// logs) is answered as if it did not exist.
 bool IsPrivatePath(std::string_view path) {
   std::string p(path);
   for (char& c : p) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
   OSFixPath(p);
-  for (const char* suffix : kPrivateSuffixes) {
-    size_t n = strlen(suffix);
-    if (p.size() >= n && p.compare(p.size() - n, n, suffix) == 0) return true;
-  }
   for (const char* dir : {"html_data", "sysgen"}) {
     std::string component = std::string("/") + dir;
     size_t at = 0;
@@ -266,6 +263,51 @@ bool IsPrivatePath(std::string_view path) {
       at = end;
     }
     if (p.rfind(std::string(dir) + "/", 0) == 0) return true;
+  }
+  size_t slash = p.rfind('/');
+  std::string_view last = slash == std::string::npos ? std::string_view(p) : std::string_view(p).substr(slash + 1);
+  if (last.empty()) return false;
+  size_t dot = last.rfind('.');
+  if (dot == std::string_view::npos) return true;
+  std::string_view suffix = last.substr(dot);
+  for (const FileType& t : kFileTypes)
+    if (suffix == t.extension) return false;
+  return true;
+}
+
+namespace {
+const pstring* HeaderOf(const RequestBlock* block, const char* name) {
+  for (const HeaderEntry& h : block->Headers)
+    if (OSCompareNoCase(h.name.c_str(), name) == 0) return &h.value;
+  return nullptr;
+}
+
+// host[:port] in lower case, with the default port written out.
+std::string Authority(std::string_view text) {
+  std::string a(text);
+  while (!a.empty() && (a.back() == ' ' || a.back() == '\t')) a.pop_back();
+  for (char& c : a) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  size_t bracket = a.rfind(']');
+  size_t colon = a.rfind(':');
+  if (colon == std::string::npos || (bracket != std::string::npos && colon < bracket)) a += ":80";
+  return a;
+}
+}  // namespace
+
+bool FromAnotherOrigin(const RequestBlock* block) {
+  if (const pstring* site = HeaderOf(block, "Sec-Fetch-Site")) {
+    if (OSCompareNoCase(site->c_str(), "same-origin") != 0 && OSCompareNoCase(site->c_str(), "none") != 0) return true;
+  }
+  const pstring* host = HeaderOf(block, "Host");
+  for (const char* name : {"Origin", "Referer"}) {
+    const pstring* value = HeaderOf(block, name);
+    if (value == nullptr) continue;
+    std::string_view v(*value);
+    // Another scheme ("https:", "null" of an opaque origin) is another origin.
+    if (v.size() < 7 || strncasecmp(v.data(), "http://", 7) != 0) return true;
+    v.remove_prefix(7);
+    v = v.substr(0, v.find_first_of("/?#"));
+    if (host == nullptr || v.empty() || Authority(v) != Authority(*host)) return true;
   }
   return false;
 }
@@ -323,6 +365,7 @@ BOOL WriteClient(HCONN conn, const void* data, uint32_t* bytes, uint32_t reserve
   if (block == nullptr || bytes == nullptr || (reserved != 0 && reserved != 1)) return 0;
   uint32_t sent = 0;
   int rc = VqxVEZOSendHttp(&block->Socket, data, *bytes, &sent);
+  if (sent > 0) block->Sent = true;
   *bytes = sent;
   return rc == 0 ? 1 : 0;
 }
@@ -359,6 +402,7 @@ BOOL ServerSupportFunction(HCONN conn, uint32_t code, void* buffer, uint32_t* si
   switch (code) {
     case HSE_REQ_SEND_URL_REDIRECT_RESP:
     case HSE_REQ_SEND_RESPONSE_HEADER: {
+      block->Sent = true;
       int minor = (block->Extension && (block->Extension->Flags & (VEZO_EXT_EXTENDED | VEZO_EXT_OPTIONS_STAR)))
                       ? block->HttpMinor : 0;
       uint32_t status;
@@ -689,7 +733,7 @@ uint32_t ProcessHttpRequest(RequestBlock* block) {
   if (ecb != nullptr) {
     block->ECB = ecb;
     VEZOIsapiReference* scriptRef = nullptr;
-    if (!block->ScriptName.empty()) scriptRef = RegisterRequestedModule(ws, block->ScriptName.c_str());
+    if (!block->ScriptName.empty()) scriptRef = FindRequestedModule(ws, block->ScriptName.c_str());
     FillControlBlock(block, ecb);
     if (block->Connection != nullptr && (block->Connection->flags & 1)) RenewSession(block);
     VEZOIsapiReference* cursor;
@@ -698,6 +742,12 @@ uint32_t ProcessHttpRequest(RequestBlock* block) {
       cursor = ws->Extensions;
     }
     bool walk = cursor != nullptr;
+    if (!block->ScriptName.empty() && scriptRef == nullptr) {
+      // A script no extension registered.
+      block->StatusCode = 404;
+      block->ResponseLength = 0;
+      walk = false;
+    }
     while (walk) {
       VEZOIsapiReference* candidate = nullptr;
       if (scriptRef != nullptr) {
@@ -740,6 +790,13 @@ uint32_t ProcessHttpRequest(RequestBlock* block) {
             } else if (block->Path.find("..") != pstring::npos) {
               result = VqxVEZOSendForbidden(ecb);
             }
+            if (result == 0 && (m == M_POST || m == M_MPOST) && FromAnotherOrigin(block)) {
+              // A form of another site posting with the user's session.
+              VEZO_TRACE(kDbgHttp, "%s[%d]: POST from another origin refused\n", "ProcessHttpRequest", block->SocketNumber);
+              ecb->dwHttpStatusCode = 403;
+              SendResponseText(ecb, nullptr, "");
+              result = 1;
+            }
             if (result == 0 && m == M_POST) {
               uint32_t sender = block->RequestFlags & 0x7FFFFFFFu;
               if (ForceBadPostFailure(ws) ||
@@ -756,6 +813,17 @@ uint32_t ProcessHttpRequest(RequestBlock* block) {
           block->Result = result;
           answered = true;
           if (result == VEZO_RESULT_LOGIN) SendLoginRedirect(block, ecb);
+          if (result == HSE_STATUS_ERROR && !raw && !block->Sent) {
+            // An extension that failed without a word: the client gets the
+            // status page with the extension's status, else 500.
+            uint32_t status = ecb->dwHttpStatusCode;
+            block->StatusCode = status >= 300 && status <= 599 ? status : 500;
+            block->ResponseLength = 0;
+            block->HasBody = false;
+            block->ResponseFile.clear();
+            block->ResponseType.clear();
+            SendHttpResponse(block);
+          }
           if (raw) {
             if (result == HSE_STATUS_SUCCESS_AND_KEEP_CONN) block->KeepAlive = 1;
             if (result != VEZO_RESULT_NOT_MINE) break;

@@ -363,10 +363,13 @@ void ParseHttpHeader(const char* line, uint32_t, RequestBlock* block) {
       case H_CONTENT_LENGTH: {
         uint32_t length = 0;
         uint32_t bad = ParseContentLength(value, &length);
+        // Two lengths that differ leave the body's end open to either reading.
+        if (bad == 0 && block->HaveLength && length != block->ContentLength) bad = 400;
         if (bad != 0) {
           if (block->BadRequest == 0) block->BadRequest = bad;
           return;
         }
+        block->HaveLength = true;
         block->ContentLength = length;
         if (post) VqxVEZOPutServerVariable(block, "CONTENT_LENGTH", "", value, true);
         break;
@@ -506,7 +509,10 @@ void VqxVEZOParseHttp(RequestBlock* block) {
     ~Finish() { FinishRequestFiles(block); }
   } finish{block};
   ResetServerVariables(block);
-  block->Deadline = NowMs() + RequestTimeoutMs();
+  // The head arrives whole within a short time (a client that trickles it
+  // holds a request pool); the next message of a raw exchange counts anew.
+  if (!block->Reading.exchange(true)) ws->ReadingCount.fetch_add(1);
+  block->Deadline = NowMs() + HeadTimeoutMs();
   block->HeaderLines = 0;
   int state = 1;
   while (true) {
@@ -557,12 +563,16 @@ void VqxVEZOParseHttp(RequestBlock* block) {
         AnswerBadRequest(block, block->BadRequest);
         return;
       }
-      if ((block->Method == M_POST || block->Method == M_MPOST) && block->ContentLength != 0)
+      if ((block->Method == M_POST || block->Method == M_MPOST) && block->ContentLength != 0) {
+        // A body at a minimum rate, after the same allowance as the head.
+        block->Deadline = NowMs() + HeadTimeoutMs() + uint64_t{block->ContentLength} * 1000 / kMinBodyBytesPerSecond;
         CacheHttpContent(block);
+      }
       state = 3;
       break;
     }
   }
+  DoneReading(block);
   if ((state == 1 || state == 3) && block->Socket.load() != -1 && block->Buffer.filled > 0) {
     block->Deadline = 0;
     ProcessHttpRequest(block);

@@ -265,6 +265,7 @@ int SendHttpForm(RequestBlock* block) {
 
 int SendHttpHeaders(RequestBlock* block) {
   if (!Open(block)) return 1;
+  block->Sent = true;
   // A request without a version (or of another major version) gets no
   // status line and no headers; its body still goes out.
   if (block->HttpMajor != 1 || block->HttpMinor < 0) return 0;

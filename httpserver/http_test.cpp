@@ -115,10 +115,18 @@ TEST(Requests, PrivateNamesOfTheExtensionBase) {
   struct Case {
     const char* path;
     bool hidden;
-  } cases[] = {{"/vqxvezd.ini", true}, {"/VQXVEZD.INI", true}, {"/html_data/x.htm", true},
-               {"/webovant/sysgen/a.htm", true}, {"/a/b.tpl", true},        {"/x.bug", true},
-               {"/index.htm", false},           {"/html_datax/a.htm", false}, {"/images/a.gif", false},
-               {"/", false}};
+  } cases[] = {
+      // Settings, editor and backup copies, templates, logs: not listed.
+      {"/vqxvezd.ini", true}, {"/VQXVEZD.INI", true}, {"/vqxvezd.ini~", true}, {"/vqxvezd.ini.bak", true},
+      {"/.vqxvezd.ini.swp", true}, {"/a/b.tpl", true}, {"/x.bug", true}, {"/x.htm~", true}, {"/x.html.orig", true},
+      {"/x.htmx", true}, {"/README", true}, {"/a/b", true}, {"/x.", true}, {"/x.frm", true},
+      // Rendered pages and generated help, whatever the name.
+      {"/html_data/x.htm", true}, {"/webovant/sysgen/a.htm", true}, {"/a\\HTML_DATA\\x.htm", true},
+      {"sysgen/x.js", true},
+      // Default documents and the types of the table.
+      {"/", false}, {"/dir/", false}, {"/index.htm", false}, {"/INDEX.HTM", false}, {"/a.html", false},
+      {"/html_datax/a.htm", false}, {"/images/a.gif", false}, {"/site.css", false}, {"/md5.js", false},
+      {"/a.txt", false}, {"/a.pdf", false}, {"/a.b.jpg", false}};
   for (const Case& c : cases) EXPECT_EQ(IsPrivatePath(c.path), c.hidden) << c.path;
 }
 
@@ -184,6 +192,43 @@ class Extensions : public ::testing::Test {
     return out;
   }
 };
+
+TEST_F(Extensions, OriginCheckOfBrowserRequests) {
+  struct Row {
+    std::vector<std::pair<const char*, const char*>> headers;
+    bool other;
+  } rows[] = {
+      {{}, false},                                                    // a tool: nothing to judge by
+      {{{"Host", "127.0.0.1:2301"}}, false},
+      {{{"Sec-Fetch-Site", "same-origin"}, {"Host", "127.0.0.1:2301"}}, false},
+      {{{"Sec-Fetch-Site", "none"}}, false},                           // typed or bookmarked
+      {{{"Sec-Fetch-Site", "same-site"}}, true},                       // another port of the host
+      {{{"Sec-Fetch-Site", "cross-site"}}, true},
+      {{{"sec-fetch-site", "CROSS-SITE"}}, true},
+      {{{"Host", "127.0.0.1:2301"}, {"Origin", "http://127.0.0.1:2301"}}, false},
+      {{{"Host", "LOCALHOST:2301"}, {"Origin", "http://localhost:2301"}}, false},
+      {{{"Host", "127.0.0.1:2301"}, {"Origin", "http://127.0.0.1:8080"}}, true},
+      {{{"Host", "127.0.0.1:2301"}, {"Origin", "http://127.0.0.1"}}, true},
+      {{{"Host", "example.org"}, {"Origin", "http://example.org:80"}}, false},
+      {{{"Host", "127.0.0.1:2301"}, {"Origin", "https://127.0.0.1:2301"}}, true},
+      {{{"Host", "127.0.0.1:2301"}, {"Origin", "null"}}, true},
+      {{{"Origin", "http://127.0.0.1:2301"}}, true},                  // nothing to compare with
+      {{{"Host", "127.0.0.1:2301"}, {"Referer", "http://127.0.0.1:2301/vqxopts.htm?a=1"}}, false},
+      {{{"Host", "127.0.0.1:2301"}, {"Referer", "http://127.0.0.1:2301.evil.example/x"}}, true},
+      {{{"Host", "127.0.0.1:2301"}, {"Referer", "http://127.0.0.1:9/x"}}, true},
+      {{{"Host", "127.0.0.1:2301"}, {"Origin", "http://127.0.0.1:2301"}, {"Referer", "http://10.0.0.1:2301/"}}, true},
+      {{{"Sec-Fetch-Site", "same-origin"}, {"Host", "127.0.0.1:2301"}, {"Origin", "http://127.0.0.1:9"}}, true},
+  };
+  for (const Row& r : rows) {
+    testing::TestRequest q(inst.ws, "/vqxopts.htm");
+    std::string what;
+    for (const auto& [name, value] : r.headers) {
+      q.b->Headers.emplace_back(name, value, &q.b->resource);
+      what += std::string(name) + ": " + value + "; ";
+    }
+    EXPECT_EQ(FromAnotherOrigin(q.b), r.other) << what;
+  }
+}
 
 TEST_F(Extensions, FindIsapiKinds) {
   ASSERT_EQ(inst.Register("/"), 0u);

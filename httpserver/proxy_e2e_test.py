@@ -54,6 +54,30 @@ def make_peer():
     sh(*ns, "ip", "link", "set", "vproxy1", "up")
 
 
+class OtherSite(http.server.BaseHTTPRequestHandler):
+    """Pages of another site (another port of this host, or "localhost") that
+    link and post to the instance."""
+    pages = {
+        "/link.htm": '<html><body><a id="opts" href="http://127.0.0.1:2301/vqxopts.htm?RequestLogging=Disabled">'
+                     'options</a> <a id="out" href="http://127.0.0.1:2301/vqxlogout.htm">logout</a> '
+                     '<a id="home" href="http://127.0.0.1:2301/">home</a></body></html>',
+        "/post.htm": '<html><body><form id="f" method="POST" action="http://127.0.0.1:2301/vqxopts.htm">'
+                     '<input name="RequestLogging" value="Disabled"></form>'
+                     '<script>document.getElementById("f").submit();</script></body></html>',
+    }
+
+    def do_GET(self):
+        data = OtherSite.pages.get(self.path, "").encode()
+        self.send_response(200 if data else 404)
+        self.send_header("Content-Type", "text/html")
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+
+    def log_message(self, *args):
+        pass
+
+
 class StubProxy(http.server.BaseHTTPRequestHandler):
     seen = []
 
@@ -94,9 +118,12 @@ def curl_rows(jar):
     check("verify with the exact name", status(curl(base + "/Proxy/Verify?Name=A")) == 200)
     check("verify with another case", status(curl(base + "/Proxy/Verify?Name=a")) == 404)
     # Reconnects: an older or equal version leaves the instance alone.
-    check("reconnect 3.7.0.1 refused", status(curl(base + "/Proxy/Reconnect?Version=3.7.0.1")) == 400)
+    # Leaving 2301 logs everyone out: only with the Shutdown right, not at
+    # the word of any local user.
+    check("anonymous local reconnect refused", status(curl(base + "/Proxy/Reconnect?Version=9.0.0.0")) == 403)
+    check("reconnect 3.7.0.1 refused", status(curl(base + "/Proxy/Reconnect?Version=3.7.0.1", "-b", jar, "-c", jar)) == 400)
     notices = wait_log("A", "registered").count("registered")
-    check("reconnect 3.8.0.0 taken", status(curl(base + "/Proxy/Reconnect?Version=3.8.0.0")) == 200)
+    check("reconnect 3.8.0.0 taken", status(curl(base + "/Proxy/Reconnect?Version=3.8.0.0", "-b", jar, "-c", jar)) == 200)
     # The reconnection sends a new registration notice.
     deadline = time.time() + 30
     while time.time() < deadline and wait_log("A", "registered").count("registered") == notices:
@@ -119,6 +146,31 @@ def curl_rows(jar):
     # Debug page: only with the Debug right.
     check("debug page needs the right", status(curl(base + "/Proxy/Debug")) == 302)
     check("debug page for the administrator", "/Proxy/Upload" in curl(base + "/Proxy/Debug", "-b", jar, "-c", jar))
+    out = curl(base + "/")
+    check("the session cookie is SameSite=Strict",
+          [l for l in out.splitlines() if l.startswith("Set-Cookie: Torvex-VEZD=") and
+           l.rstrip("\r").endswith("; path=/; SameSite=Strict")], out[:400])
+    out = curl(base + "/", "-H", "Sec-Fetch-Site: cross-site")
+    check("a cookie-less request from another site gets no cookie", status(out) == 200 and "Set-Cookie" not in out,
+          out[:400])
+    for verb in ("/Proxy/Debug?HoldUrl=/x.htm&Hold=Hold+Url", "/vqxopts.htm?RequestLogging=Enabled",
+                 "/vqxdev.htm?DeviceId=other", "/vqxlogout.htm", "/Proxy/Purge?User=All"):
+        out = curl(base + verb, "-b", jar, "-H", "Origin: http://127.0.0.1:9")
+        check("another origin refused: " + verb, status(out) == 403, out[:300])
+    out = curl(base + "/vqxopts.htm", "-b", jar, "-c", jar, "-H", "Referer: http://127.0.0.1:2301/vqxopts.htm")
+    check("the options page of its own origin", status(out) == 200, out[:300])
+    # The hold list, as the page's own form submits it ("+" for the blank).
+    def held():
+        return curl(base + "/Proxy/Debug", "-b", jar, "-c", jar)
+    out = curl(base + "/Proxy/Debug?HoldUrl=/held3.htm&Hold=Hold+Url", "-b", jar, "-c", jar)
+    check("administrator's hold is listed", "?HoldUrl=/held3.htm&Hold=Release+Url" in out, out[-600:])
+    curl(base + "/Proxy/Debug?HoldUrl=/HELD3.htm&Hold=Hold+Url", "-b", jar, "-c", jar)
+    check("held once, whatever the case", held().count("Release+Url'>") == 1)
+    out = curl(base + "/Proxy/Debug?HoldUrl=/held4.htm&Hold=Hold+Url")
+    check("anonymous hold asks for the login", status(out) == 302, out[:300])
+    check("... and is not listed", "held4" not in held())
+    curl(base + "/Proxy/Debug?HoldUrl=/held3.htm&Hold=Release+Url", "-b", jar, "-c", jar)
+    check("released", "held3" not in held())
     # Not an open proxy.
     check("absolute URL not proxied", status(curl("http://127.0.0.1:2301/x", "--request-target",
                                                   "http://192.0.2.77/x")) != 200)
@@ -269,6 +321,46 @@ def browser_rows():
         check("browser: the options page changes an option", ok and
               "Enabled" in open(generated).read().split("RequestLogging", 1)[1].split("\n", 1)[0],
               open(generated).read() if os.path.exists(generated) else "no generated INI")
+        # Another site (another port of this host: the same site for the
+        # cookie, another origin) links and posts to the options page and
+        # links to the logout: nothing changes, the administrator stays.
+        # Threads: the browser opens connections ahead that send nothing.
+        socketserver.ThreadingTCPServer.daemon_threads = True
+        other = socketserver.ThreadingTCPServer(("", 0), OtherSite)
+        threading.Thread(target=other.serve_forever, daemon=True).start()
+        site = "http://127.0.0.1:%d" % other.server_address[1]
+        def option():
+            return open(generated).read().split("RequestLogging", 1)[1].split("\n", 1)[0]
+        def still_administrator():
+            d.get(base + "/")
+            return d.wait(lambda: d.text("#account") != "") and d.text("#account") == "administrator"
+        d.get(site + "/link.htm")
+        d.find("#opts").click()
+        d.wait(lambda: d.url.startswith(base) and d.execute("return document.readyState") == "complete")
+        check("browser: a link from another port does not change an option", "Enabled" in option(), option())
+        d.get(site + "/post.htm")
+        d.wait(lambda: d.url.startswith(base) and d.execute("return document.readyState") == "complete")
+        d.screenshot("options-other-origin.png")
+        check("browser: a form of another port posting to the options page is refused",
+              "Enabled" in option() and "403" in d.source, (option(), d.source[-300:]))
+        d.get(site + "/link.htm")
+        d.find("#out").click()
+        d.wait(lambda: d.url.startswith(base) and d.execute("return document.readyState") == "complete")
+        check("browser: a logout link from another port logs nobody out", still_administrator(), d.source[-300:])
+        # From another site (another address) the cookie is not sent, and
+        # the answer sets none: the login stays.
+        d.get(site.replace("127.0.0.1", "127.0.0.2") + "/link.htm")
+        d.find("#home").click()
+        d.wait(lambda: d.url.startswith(base) and d.execute("return document.readyState") == "complete")
+        check("browser: a link from another site leaves the session", still_administrator(), d.source[-300:])
+        other.shutdown()
+        # The options page itself still changes an option (by its post).
+        d.get(base + "/vqxopts.htm")
+        d.wait(lambda: d.text("#group") == "administrator")
+        d.find("#RequestLogging-off").click()
+        d.find("#apply").click()
+        ok = d.wait(lambda: "Disabled" in option())
+        check("browser: the options page's own post still works", ok, option())
         # A new password for "user".
         d.get(base + "/vqxopts.htm")
         d.wait(lambda: d.text("#group") == "administrator")

@@ -472,22 +472,14 @@ VEZOIsapiReference* FindExtensionForUrl(WorkingSet* ws, const char* url) {
   return ref;
 }
 
-VEZOIsapiReference* RegisterRequestedModule(WorkingSet* ws, const char* script) {
-  auto* c = new VEZOIsapiReference{};
-  c->Size = kVEZOIsapiReferenceSize;
-  const char* slash = strrchr(script, '/');
-  CopyText(c->Name, sizeof c->Name, slash ? slash + 1 : script);
-  CopyText(c->Script, sizeof c->Script, script);
-  std::string base = torvex::root_path(ws->Configuration->ExtensionBase);
-  CopyText(c->File, sizeof c->File, (base + script).c_str());
-  CopyText(c->UrlBase, sizeof c->UrlBase, (base + "/" + c->Name).c_str());
-  VEZOIsapiReference* ref = nullptr;
-  {
-    CriticalSection cs(2, kModule, __LINE__);
-    VqxVEZORegisterIsapiReference(ws, c, &ref);
-  }
-  delete c;
-  return ref;
+// A script a request names ("/script/x.dll") is only looked up: no module is
+// ever loaded from a URL, so a request never adds a reference (nor rewrites
+// the extension file).
+VEZOIsapiReference* FindRequestedModule(WorkingSet* ws, const char* script) {
+  CriticalSection cs(2, kModule, __LINE__);
+  for (VEZOIsapiReference* r = ws->Extensions; r != nullptr; r = r->Next)
+    if (r->Script[0] != '\0' && OSCompareNoCase(r->Script, script) == 0) return r;
+  return nullptr;
 }
 
 std::vector<uint8_t> EncodeExtensionFile(const VEZOIsapiReference* list, const char* redirect) {
@@ -671,6 +663,9 @@ void VqxVEZOReloadIsapiExtension(WorkingSet* ws, uint32_t id, int32_t port) {
     c->TerminateExtension = nullptr;
     c->Next = nullptr;
     c->Handle = 0;
+    // A module reference that an older server saved for a requested script
+    // names a file no instance loads: it is dropped.
+    if (c->Script[0] != '\0' && c->File[0] != '\0') continue;
     if (port < 0) {
       CopyText(c->HostInetPort, sizeof c->HostInetPort, "-1");
     } else {

@@ -535,6 +535,8 @@ bool VqxVEZOIsLoginUrl(RequestBlock* block) {
   return false;
 }
 
+// Only a request the local client made directly: never one forwarded by
+// another instance (its headers or a kind-3 token).
 bool LocalAdministrator(RequestBlock* block) {
   WorkingSet* ws = block->Ws;
   return ws->HasFlag(WS_LOCAL_SECURITY) && ws->CurrentPort() == kWellKnownPort && FromThisMachine(block) &&
@@ -559,6 +561,9 @@ bool VqxVEZOUpdateUserToken(RequestBlock* block) {
                 ParseHex(std::string_view(cookie).substr(24, 8), &sequence) &&
                 ParseHex(std::string_view(cookie).substr(32, 4), &kind);
   if (parsed) token = cookie.substr(36);
+  // A forwarded token speaks for a client of another instance, wherever that
+  // client is: the request is not this machine's own.
+  if (parsed && kind == 3) block->Forwarded = true;
   std::string headerUser = block->UserName.empty() ? kAnonymous : std::string(block->UserName);
   bool accepted = false;
   CriticalSection sessions(6, kModule, __LINE__);
@@ -681,7 +686,12 @@ bool VqxVEZOUpdateUserToken(RequestBlock* block) {
                   (ws->UserExpirationMinutes != 0 ? ws->UserExpirationMinutes * 60 : ws->UserExpirationDays * 86400);
   struct tm t {};
   gmtime_r(&expiry, &t);
-  block->SetCookie.assign(value + "; expires=" + FormatHttpDate(t) + "; path=/");
+  // SameSite=Strict: a request another site starts carries no session. Not
+  // HttpOnly: the login and options pages build their tokens from it. A
+  // cookie-less request that a browser marks as from another origin gets no
+  // cookie either, so a link from elsewhere replaces (logs out) nobody.
+  if (!(cookie.empty() && FromAnotherOrigin(block)))
+    block->SetCookie.assign(value + "; expires=" + FormatHttpDate(t) + "; path=/; SameSite=Strict");
   if (block->AddCookie) {
     std::string cookies(GetVariable(block, "HTTP_COOKIE"));
     if (!cookies.empty()) cookies += "; ";

@@ -161,6 +161,16 @@ def main():
     check("NoCookie client from another address", field(out, "group") == "anonymous")
     out = curl(port, "/echo/x", far, [], "127.0.0.2")
     check("... and the cookie it got", field(out, "group") == "anonymous")
+    # A forwarded (kind-3) token from loopback speaks for a client of another
+    # instance: it is not raised, accepted or not.
+    _, anon, _ = v.request(port, "/echo/x")
+    for name, token in (("anonymous hash", v.forwarded_cookie(anon, None, 1)),
+                        ("made-up hash", v.forwarded_cookie(anon, v.md5("x"), 1))):
+        account, _, body = echo(port, token)
+        check("kind-3 token from loopback (%s) is not the administrator" % name,
+              field(body, "group") == "anonymous", body[-300:])
+    out = curl(port, "/echo/x")
+    check("a direct local request still is", field(out, "group") == "administrator", out[-300:])
 
     # Address binding and the login rule on an instance with IpSecurity and
     # without anonymous access.

@@ -379,6 +379,26 @@ TEST_F(Sessions, LocalAdministratorRaisesOnlyTheRequest) {
   far.b->Variables[SV_ALL_HTTP].value.assign("HTTP_TORVEX_WBEM_FLAGS: NoCookie");
   far.Run();
   EXPECT_STREQ(far.b->Group, "anonymous");
+  // A forwarded token from loopback speaks for a client of another instance:
+  // an anonymous one (hash of 32 "0"), a user's, or one the caller marked as
+  // forwarded by its headers keeps its own rights.
+  {
+    Request forwarded(inst.ws, ForwardedToken(Fresh(), "", 1, 0));
+    forwarded.Run();
+    EXPECT_STREQ(forwarded.b->Group, "anonymous");
+  }
+  {
+    std::string user = Login(Fresh(), "user", "userpw");
+    ASSERT_FALSE(user.empty());
+    Request forwarded(inst.ws, ForwardedToken(user, Md5Hex("user:userpw"), 5, 0), "user");
+    EXPECT_TRUE(forwarded.Run());
+    EXPECT_EQ(forwarded.Account(), "user");
+    EXPECT_STREQ(forwarded.b->Group, "user");
+  }
+  Request marked(inst.ws, "");
+  marked.b->Forwarded = true;
+  marked.Run();
+  EXPECT_STREQ(marked.b->Group, "anonymous");
 }
 
 }  // namespace

@@ -480,7 +480,8 @@ int StringRedirectQueryString(IsapiECB* e, VEZOTagWriter w, int m) {
                "</pre>Returns the redirect URL query information if the request has been redirected via an HTTP "
                "status redirection.<pre>",
                [](RequestBlock* b) {
-                 if (b->RedirectQueryString.empty() && b->Content != nullptr) {
+                 // Only when the request named none: an empty one stays empty.
+                 if (!b->RedirectQueryGiven && b->Content != nullptr) {
                    std::string content(reinterpret_cast<const char*>(b->Content),
                                        strnlen(reinterpret_cast<const char*>(b->Content), b->ContentLength));
                    b->RedirectQueryString.assign(FormEscaped(content));
@@ -1220,6 +1221,7 @@ uint32_t SetObjectWorkingSet(RequestBlock* block, const char* arguments, std::st
     } else if (begins(piece, "RedirectUrl=")) {
       block->RedirectUrl.assign(piece.substr(12));
     } else if (begins(piece, "RedirectQueryString=")) {
+      block->RedirectQueryGiven = true;
       if (!block->RedirectQueryString.empty()) block->RedirectQueryString += "&";
       block->RedirectQueryString += FormEscaped(piece.substr(20));
     } else if (begins(piece, "DeviceId=")) {
@@ -1243,7 +1245,6 @@ uint32_t SetObjectWorkingSet(RequestBlock* block, const char* arguments, std::st
       }
     } else if (begins(piece, "Port=")) {
       port = static_cast<uint32_t>(strtoul(std::string(piece.substr(5)).c_str(), nullptr, 10));
-      ws->RegistrationPort = port;
     } else if (begins(piece, "Certificate=")) {
       VEZO_TRACE(kDbgDiscovery, "SetObjectWorkingSet: certificate\n");
     } else if (begins(piece, "HostName=")) {

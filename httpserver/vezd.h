@@ -217,6 +217,7 @@ struct WorkingSet {
   vezo::DiscoveryData* Discovery = nullptr;    // per-segment host tables
   vezo::FileSearchState* FileSearch = nullptr;
   std::atomic<uint32_t> ActiveRequestCount{0};
+  std::atomic<uint32_t> ReadingCount{0};   // connections still reading their request
   std::atomic<uint32_t> ClientRequestCount{0};
   vezo::ActiveEntry* ActiveRequests = nullptr;
   std::atomic<uint32_t> RequestListHold{0};
@@ -252,7 +253,6 @@ struct WorkingSet {
   vezo::pvector<vezo::ExportedTable> ExportedTags;
   vezo::pvector<vezo::HomePageCopy> HomePageCopies;
   vezo::pvector<vezo::ManagementServer> ManagementServers;
-  uint32_t RegistrationPort = 0;
 
   WorkingSet()
       : resource(&Pool, &PoolTag, "server"),
@@ -374,8 +374,12 @@ struct RequestBlock {
   pstring ScriptName;
   pstring FoundUrl;
   uint32_t BadRequest = 0;   // 400 or 413 found while the headers were read
+  bool HaveLength = false;   // a Content-length header was read
+  bool Sent = false;         // a status line, a header or a body went out
   uint32_t HeaderLines = 0;
-  uint64_t Deadline = 0;     // total receive deadline (monotonic ms)
+  uint64_t Deadline = 0;     // receive deadline of the head, then of the body (monotonic ms)
+  uint64_t AcceptedMs = 0;   // when the connection was taken (monotonic ms)
+  std::atomic<bool> Reading{false};   // counted in the instance's ReadingCount
   uint32_t RequestFlagsLocal = 0;   // 4: answered by a relay
   bool Corked = false;
   Session* UserSession = nullptr;
@@ -391,7 +395,10 @@ struct RequestBlock {
   pstring TagFileName;
   PageFile* TagFile = nullptr;
   pstring Arguments;   // decoded copy of the query string or the content
+  pstring Parameters;  // the same with "+" as a blank (form parameters)
+  bool ParametersDecoded = false;
   pstring RedirectUrl, RedirectQueryString;
+  bool RedirectQueryGiven = false;   // the arguments named one (an empty one too)
   int FormDepth = 0;
   bool GeneratedPage = false;   // the response file was written from a form for this request
   uint64_t ReadOffset = UINT64_MAX;   // ReadClient's place in the body cache file
@@ -406,7 +413,7 @@ struct RequestBlock {
         FileStack(&resource), ResponsePage(&resource), ResponseText(&resource),
         Language(&resource), CacheFile(&resource), ScriptName(&resource),
         FoundUrl(&resource), FormStack(&resource), FormTags(&resource), FormValue(&resource),
-        TagFileName(&resource), Arguments(&resource), RedirectUrl(&resource),
+        TagFileName(&resource), Arguments(&resource), Parameters(&resource), RedirectUrl(&resource),
         RedirectQueryString(&resource) {}
 };
 
@@ -509,6 +516,11 @@ int CheckForActiveRequestBlock(RequestBlock* block, const char* key, uint32_t de
 void ChooseLanguage(RequestBlock* block, VEZOIsapiReference* ext);
 // Names that plain file serving and the "/" extension never hand out.
 bool IsPrivatePath(std::string_view path);
+// True when a browser marked the request as coming from another origin:
+// Sec-Fetch-Site other than same-origin or none, or an Origin or Referer that
+// is not the request's host and port. Requests without these headers (tools,
+// other instances) are not refused by it.
+bool FromAnotherOrigin(const RequestBlock* block);
 // The request block of a control block's connection handle (null when the
 // handle is not a live request).
 RequestBlock* BlockOf(HCONN conn);
@@ -534,7 +546,7 @@ void LoadIsapiReference(WorkingSet* ws, VEZOIsapiReference* ref, PFN_HttpExtensi
                         bool added);
 // The reference that serves a request URL (critical section 2 taken here).
 VEZOIsapiReference* FindExtensionForUrl(WorkingSet* ws, const char* url);
-VEZOIsapiReference* RegisterRequestedModule(WorkingSet* ws, const char* script);
+VEZOIsapiReference* FindRequestedModule(WorkingSet* ws, const char* script);
 void VqxVEZOSaveIsapiExtension(WorkingSet* ws);
 void VqxVEZOReloadIsapiExtension(WorkingSet* ws, uint32_t id, int32_t port);
 int IsapiNameRegistered(WorkingSet* ws, uint32_t id, const VEZOIsapiReference* ref);
@@ -691,7 +703,7 @@ void RedirectProcess(ClientTransaction* t);
 
 // The cookie store COOKIE.DAT.
 struct CookieItem {
-  int type;     // 0 expires, 1 path, 2 domain, 3 secure, 4 a cookie's own name
+  int type;     // 0 expires, 1 path, 2 domain, 3 secure, 4 a cookie's own name, 5 SameSite, 6 HttpOnly
   int number;   // 1 for the first cookie of the text
   const char* name;
   size_t nameLength;
@@ -817,6 +829,17 @@ uint64_t NowMs();
 uint32_t NowSeconds();
 // Test-only overrides of the receive timeouts (seconds).
 uint32_t IdleTimeoutMs();
-uint32_t RequestTimeoutMs();
+// The request line and headers arrive whole within this time of the start
+// of the request; a body then at least at kMinBodyBytesPerSecond.
+uint32_t HeadTimeoutMs();
+inline constexpr uint32_t kMinBodyBytesPerSecond = 8 * 1024;
+// Connections still reading their request: at most kReadingShare of the
+// request pools and kReadingPerAddress per client address; past either the
+// oldest such connection (of that address) is cut.
+inline constexpr uint32_t kReadingShare = 40;
+inline constexpr uint32_t kReadingPerAddress = 8;
+inline constexpr uint64_t kReadingGraceMs = 1000;   // younger ones are never cut
+// The block reads no more (its head and body are in): it leaves the share.
+void DoneReading(RequestBlock* block);
 
 }  // namespace vezo

@@ -35,6 +35,7 @@ SNMPSession* DataAcquisition(const std::string& machine, const std::string&, int
       RaiseSnmpError(MessageText(IDS_SNMP_CONNECT_ERR) + machine, __LINE__, "DataAcquisition");
   }
   if (!g_session) g_session = std::make_unique<SNMPSession>(g_machine, g_community, timeout, retries);
+  g_session->BeginPage();
   SetCurrentSession(g_session.get());
   return g_session.get();
 }
@@ -67,8 +68,11 @@ std::string MIBMgmtDataItem::GetValue(const std::string&) {
 void MIBMgmtDataItem::Acquire() {
   if (oid.empty()) return;
   SNMPVariable v(oid);
-  if (SNMPSession* s = CurrentSession()) v.Get(*s);
-  value = v.ValueText();
+  SNMPSession* s = CurrentSession();
+  // An object the daemon does not have (or did not answer for) has no data:
+  // the empty binding's type is not a value to show.
+  bool got = s != nullptr && v.Get(*s) && v.rec.type != kAsnNull;
+  value = got ? v.ValueText() : MessageText(IDS_NO_DATA);
 }
 
 bool MIBMgmtDataItem::SetValue(const std::string& text, const std::string&, void*) {

@@ -135,7 +135,8 @@ BOOL TerminateExtension(uint32_t) { return 1; }
 int InstalledComponentsCallback(IsapiECB* ecb, VEZOTagWriter writer, int) {
   if (writer == nullptr) return 1;
   try {
-    std::lock_guard<std::recursive_mutex> lock(RequestMutex());
+    // The components are read at start-up and never change: no value is
+    // read, so the home page never waits behind an agent page.
     const std::string t = MessageText(IDS_EXPTAG_INSTCOMP);
     // The whole text is written at once: an error leaves nothing written.
     std::string text = t + "=new Array;\n";
@@ -143,9 +144,13 @@ int InstalledComponentsCallback(IsapiECB* ecb, VEZOTagWriter writer, int) {
             "(path,file,name,mfr,ver,lnk,desc,mib,menu,cntnts,idx,map)\n{\nthis.path=path;this.file=file;"
             "this.name=name;this.mfr=mfr;this.lnk=lnk;this.desc=desc;this.mib=mib;this.menu=menu;this.cntnts=cntnts;"
             "this.idx=idx;this.map=map;\n}\n";
-    for (const InstalledComponent* c = FirstComponent(); c != nullptr; c = NextComponent()) {
+    // The directory as the agent's URL: pages anyone may see name no path
+    // of the file system.
+    const std::string directory = "/" + ResourceText(IDS_ISAPI_SUBDIR) + "/";
+    for (const InstalledComponent& component : Components()) {
+      const InstalledComponent* c = &component;
       std::string line = t + "[" + t + ".length]=new c" + t + "(";
-      const std::string* fields[] = {&ComponentsDirectory(), &c->file, &c->Name, &c->Manufacturer, &c->Version,
+      const std::string* fields[] = {&directory, &c->file, &c->Name, &c->Manufacturer, &c->Version,
                                      &c->Link, &c->Description, &c->CompiledMib, &c->NavigationFile,
                                      &c->HelpContents, &c->HelpIndex, &c->HelpMap};
       for (size_t i = 0; i < 12; i++) line += (i ? ",'" : "'") + EscapeForPage(*fields[i]) + "'";
@@ -173,7 +178,8 @@ int SNMPTagsCallback(IsapiECB* ecb, VEZOTagWriter writer, int) {
       from = amp + 1;
     }
     if (writer == nullptr) return 1;
-    std::lock_guard<std::recursive_mutex> lock(RequestMutex());
+    std::unique_lock<std::recursive_timed_mutex> lock(RequestMutex(), std::defer_lock);
+    if (!LockPage(lock)) return 1;   // an agent page waited on the daemon all that time
     // A server page is no request of this agent's: its rights on the data
     // groups are asked for under the groups' full property names.
     SetRequestRights(ecb, OwnPropertyPrefix(ecb));

@@ -29,10 +29,16 @@ RemoteRequest ReadRemoteParameters(std::string& path, const std::string& allHttp
 std::string LanguageDirectory(const std::string& path, const std::string& allHttp);
 // The ready page file bypass mode looks for, and the reply code for it.
 std::string BypassCandidate(const std::string& path, uint32_t* type);
-// Sets every data group's rights for this request (code 2005 per group).
-bool AccessCheck(IsapiECB* ecb, bool remote);
-// The request mutex (recursive): page requests and the exported tags.
-std::recursive_mutex& RequestMutex();
+// Whether the request may read or write every data group (code 2005 per
+// group); with apply, each group's rights for this request are set too
+// (only under the request mutex: rendering reads them).
+bool AccessCheck(IsapiECB* ecb, bool remote, bool apply = true);
+// The request mutex (recursive): rendered pages and the exported tags that
+// read values, one at a time.
+std::recursive_timed_mutex& RequestMutex();
+// Takes the request mutex within the page wait (TORVEX_WEBD_PAGE_WAIT_MS,
+// 20 s); false when another page held it all that time.
+bool LockPage(std::unique_lock<std::recursive_timed_mutex>& lock);
 // Sets every data group's rights for this request (code 2005 per group); a
 // group the request may not read or write gets 0, nothing fails. With a
 // prefix (OwnPropertyPrefix) the groups are named as this agent's properties

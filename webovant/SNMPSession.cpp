@@ -45,7 +45,7 @@ std::string ValueText(const SNMPVarBind& v) {
       return "NULL";
     case kAsnObjectId: {
       std::string s;
-      for (uint32_t id : v.oid) s += static_cast<char>(id & 0xFF);
+      for (uint32_t id : v.oid) s += (s.empty() ? "" : ".") + Unsigned(id);
       return s;
     }
     case kAsnIpAddress:
@@ -121,24 +121,39 @@ void SetText(const SNMPVarBind& v, char* letter, std::string* text) {
   *text = "Invalid Type";
 }
 
+namespace {
+// A whole decimal number (an optional sign, then digits only) within
+// [low, high].
+bool WholeNumber(const std::string& text, long long low, long long high, long long* out) {
+  size_t i = text.empty() || (text[0] != '-' && text[0] != '+') ? 0 : 1;
+  if (i == text.size() || text.size() - i > 11) return false;
+  for (size_t k = i; k < text.size(); k++)
+    if (text[k] < '0' || text[k] > '9') return false;
+  long long n = std::strtoll(text.c_str(), nullptr, 10);
+  if (n < low || n > high) return false;
+  *out = n;
+  return true;
+}
+}  // namespace
+
 bool FromPostedText(SNMPVarBind& v, const std::string& text) {
+  long long n = 0;
   switch (v.type) {
     case kAsnInteger:
-      v.integer = static_cast<int32_t>(std::strtoll(text.c_str(), nullptr, 10));
+      if (!WholeNumber(text, INT32_MIN, INT32_MAX, &n)) return false;
+      v.integer = static_cast<int32_t>(n);
       return true;
     case kAsnCounter:
     case kAsnGauge:
     case kAsnTimeTicks:
-      v.integer = static_cast<uint32_t>(std::strtoll(text.c_str(), nullptr, 10));
+      if (!WholeNumber(text, 0, UINT32_MAX, &n)) return false;
+      v.integer = static_cast<uint32_t>(n);
       return true;
     case kAsnIpAddress: {
       // A page shows an address in dotted form, so that is what comes back.
       in_addr a{};
-      if (inet_pton(AF_INET, text.c_str(), &a) == 1) {
-        v.octets.assign(reinterpret_cast<const char*>(&a), 4);
-        return true;
-      }
-      v.octets = text;
+      if (inet_pton(AF_INET, text.c_str(), &a) != 1) return false;
+      v.octets.assign(reinterpret_cast<const char*>(&a), 4);
       return true;
     }
     case kAsnOctetString:
@@ -219,7 +234,15 @@ bool SNMPSession::Request(int command, SNMPVarList& list, int* errorStatus, int*
   int es = 0, ei = 0;
   if (errorStatus == nullptr) errorStatus = &es;
   if (errorIndex == nullptr) errorIndex = &ei;
-  if (engine_) return engine_(command, list, errorStatus, errorIndex);
+  if (timedOut_) {
+    *errorStatus = 2;
+    return false;
+  }
+  if (engine_) {
+    bool ok = engine_(command, list, errorStatus, errorIndex);
+    if (!ok && *errorStatus == kEngineTimeout) timedOut_ = true;
+    return ok;
+  }
   if (handle_ == nullptr) return false;
   bool result = true;
   for (SNMPVarBind& rec : list) {
@@ -240,6 +263,7 @@ bool SNMPSession::Request(int command, SNMPVarList& list, int* errorStatus, int*
       if (st != STAT_SUCCESS) {
         if (st == STAT_TIMEOUT) {
           *errorStatus = 2;
+          timedOut_ = true;
           netsnmp_session* s = snmp_sess_session(handle_);
           fprintf(stderr, "Timeout: No Response from%s\n", s && s->peername ? s->peername : computer_.c_str());
           fflush(stderr);

@@ -76,8 +76,16 @@ class SNMPSession {
   // The request engine: each record of the list in order. False when a send
   // failed (a time-out sets *errorStatus 2) or a SET value was refused.
   bool Request(int command, SNMPVarList& list, int* errorStatus, int* errorIndex);
+  // A page's requests after its first time-out are not sent (their values
+  // show as no data): a stopped daemon costs a page one time-out, not one
+  // per value. Each page starts afresh.
+  void BeginPage() { timedOut_ = false; }
+  // An engine reports a time-out by failing with this error status.
+  static constexpr int kEngineTimeout = -2;
+  bool TimedOut() const { return timedOut_; }
 
  private:
+  bool timedOut_ = false;
   void* handle_ = nullptr;
   std::string computer_, community_;
   int timeout_, retries_;

@@ -163,7 +163,13 @@ bool Threshold::CreateRow(const Oid& variable, const std::string& description, u
 
 template <typename F>
 bool DiskSpaceThreshold::EachFileSystem(int fileSystem, F step) {
-  if (fileSystem != -1) return step(fileSystem);
+  if (fileSystem != -1) {
+    // Only a file system of the host table: rows for another index would
+    // watch nothing and the form would still report success.
+    SNMPVarBind known = Bind(Cell(kFsEntry, 1, static_cast<uint32_t>(fileSystem)), kAsnNull);
+    if (fileSystem < 0 || !GetColumn(known) || known.integer != fileSystem) return false;
+    return step(fileSystem);
+  }
   Oid column = kFsEntry;
   column.push_back(1);
   SNMPVarBind rec = Bind(column, kAsnNull);

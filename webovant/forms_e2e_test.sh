@@ -106,6 +106,31 @@ expect_eq "CACHE=yes fails" 1 "$(post "$OP" contact.tpl 'CACHE=yes' | posterr)"
 expect_eq "CACHE=ON is accepted" 0 "$(post "$OP" contact.tpl 'CACHE=ON' | posterr)"
 post "$OP" contact.tpl 'CACHE=on&SNMPSET=1&sysContact=both' >/dev/null
 expect_eq "a body with CACHE and SNMPSET does only CACHE" 'STRING: "direct"' "$(get .1.3.6.1.2.1.1.4.0)"
+# An anonymous remote request is refused before it can switch the cache off.
+curl -s -b "$OP" -c "$OP" "$U/contact.tpl" >/dev/null
+set_ .1.3.6.1.2.1.1.4.0 s behind >/dev/null
+expect_eq "an anonymous remote request is sent to the login" 302 \
+  "$(curl -s -o /dev/null -w '%{http_code}' -H 'VISTREL_MACHINE: x' -H 'VISTREL_COMMUNITY: y' "$U/REMOTE/contact.tpl")"
+expect_match "... and leaves the data cache on" '<p id="c">direct</p>' "$(curl -s -b "$OP" -c "$OP" "$U/contact.tpl")"
+set_ .1.3.6.1.2.1.1.4.0 s direct >/dev/null
+post "$OP" contact.tpl 'CACHE=off' >/dev/null
+post "$OP" contact.tpl 'CACHE=on' >/dev/null
+# Integer texts: a whole decimal number in range, else the post-error page and nothing sent.
+poll=$(get $POLL)
+for text in 1e3 12x 99999999999 0x10 -2147483649; do
+  expect_eq "SNMPSET poll frequency '$text' gets the post-error page" 1 \
+    "$(post "$OP" settings.tpf "SNMPSET=1&vqxHoOsCommonPollFreq=$text" | posterr)"
+done
+expect_eq "... and nothing was set" "$poll" "$(get $POLL)"
+# A form of another origin is refused, whatever the session.
+expect_eq "a post marked as from another port is refused" 403 \
+  "$(curl -s -o /dev/null -w '%{http_code}' -b "$OP" -c "$OP" -H 'Origin: http://127.0.0.1:9' --data 'SNMPSET=1&vqxHoOsCommonPollFreq=33' "$U/settings.tpf")"
+expect_eq "a post marked same-site (another port) is refused" 403 \
+  "$(curl -s -o /dev/null -w '%{http_code}' -b "$OP" -c "$OP" -H 'Sec-Fetch-Site: same-site' --data 'SNMPSET=1&vqxHoOsCommonPollFreq=33' "$U/settings.tpf")"
+expect_eq "... and nothing was set" "$poll" "$(get $POLL)"
+expect_eq "a post of the agent's own origin is taken" 0 \
+  "$(curl -s -b "$OP" -c "$OP" -H 'Origin: http://127.0.0.1:2301' -H 'Sec-Fetch-Site: same-origin' --data 'SNMPSET=1&vqxHoOsCommonPollFreq=33' "$U/settings.tpf" | posterr)"
+expect_eq "... and sets" 'INTEGER: 33' "$(get $POLL)"
 
 # --- disk-space thresholds ------------------------------------------------------------------
 # Rows of the web agent, one line each: "row severity level reset interval variable".
@@ -136,6 +161,11 @@ expect_eq "WARNING 5 removes the warning row" "6 85" "$(rows | cut -d' ' -f2-3 |
 expect_eq "93/95 is refused" 1 "$(post "$OP" diskspace.tpf 'DISKSPACE=1&INDEX=1&WARNING=93&CRITICAL=95' | posterr)"
 post "$OP" diskspace.tpf 'DISKSPACE=1&INDEX=2&WARNING=80&CRITICAL=90' >/dev/null
 expect_eq "file system 2 gets its rows" 2 "$(rows | grep -c " $V2\$")"
+rows > "$WORK/rows77"
+expect_eq "INDEX 77 (no such file system) is refused" 1 \
+  "$(post "$OP" diskspace.tpf 'DISKSPACE=1&INDEX=77&WARNING=80&CRITICAL=90' | posterr)"
+rows > "$WORK/rows77b"
+expect_file_eq "... and makes no rows" "$WORK/rows77" "$WORK/rows77b"
 # A row of another owner on file system 2, made through the life cycle.
 n=$(get $E.10.2.2.1.0 | sed 's/.*: //')
 set_ $ALARM.11.$n i 2 >/dev/null

@@ -72,6 +72,21 @@ if grep -q "<!vqx" "$WORK/ide.htm"; then fail "no tag left in the page"; else pa
 curl -s -b "$JAR" -c "$JAR" $U/index.tpl > "$WORK/index.htm"
 expect_match "the home page shows the system group" "^sysGroup = new csysGroup\(\"Linux" "$(cat "$WORK/index.htm")"
 expect_match "... and the component's navigation" 'href="/webovant/ide.tpl"' "$(cat "$WORK/index.htm")"
+sysgroup=$(grep '^sysGroup = new csysGroup(' "$WORK/index.htm")
+expect_match "... sysObjectID in dotted decimal" '"1\.3\.6\.1\.4\.1\.[0-9.]+"' "$sysgroup"
+if printf '%s' "$sysgroup" | grep -q '"NULL"'; then fail "no NULL in the system group: $sysgroup"; else
+  pass "no NULL in the system group"; fi
+# A new user's way in: the home page's link and the agent's directory lead to the rendered index.
+home=$(curl -s http://127.0.0.1:2301/)
+expect_match "the home page links the agent's index" 'id="agent" href="/webovant/index.tpl"' "$home"
+if printf '%s' "$home" | grep -q -- "$WORK"; then fail "the anonymous home page names no path of the system"; else
+  pass "the anonymous home page names no path of the system"; fi
+for u in /webovant/ /webovant/default.htm; do
+  expect_eq "$u leads to the agent's index" "302 http://127.0.0.1:2301/webovant/index.tpl" \
+    "$(code -b "$JAR" "http://127.0.0.1:2301$u")"
+done
+expect_eq "a missing template: 404" "404 " "$(code -b "$JAR" $U/nonexist.tpl)"
+expect_eq "a missing file of the agent: 404" "404 " "$(code -b "$JAR" $U/nonexist.htm)"
 curl -s -b "$JAR" -c "$JAR" $U/browse_storage.tpl > "$WORK/browse.htm"
 expect_match "the storage browse page shows the IDE disk table" 'showTable\("vqxIdeAtaDiskEntry"\)' "$(cat "$WORK/browse.htm")"
 expect_match "... with its rows" "vqxIdeAtaDiskEntry\[0\] = new" "$(cat "$WORK/browse.htm")"
@@ -91,7 +106,9 @@ name=$(get .1.3.6.1.2.1.1.5.0 | sed 's/^STRING: //; s/"//g')
 expect_match "a .tpf page: its MIB tag rendered" "<p id=\"name\">$name</p>" "$(cat "$WORK/form.htm")"
 expect_match "... and the server's form tag processed (code 2001)" "<p id=\"server\">[^<!]+</p>" "$(cat "$WORK/form.htm")"
 if [ -f "$DIR/html_data/formtest.frm" ]; then pass "... rendered to formtest.frm"; else fail "... rendered to formtest.frm"; fi
-for u in /webovant/html_data/ide.htm /webovant/VqxWebMib.bin /webovant/webovant.ini /webovant/sysgen/helpfile.log; do
+cp "$DIR/vqxvezd.ini" "$DIR/vqxvezd.ini~"
+for u in /webovant/html_data/ide.htm /webovant/VqxWebMib.bin /webovant/webovant.ini /webovant/sysgen/helpfile.log \
+         /vqxvezd.ini~ /webovant/vqxvezd.ini~ /webovant/eng/index.tpl~; do
   expect_eq "$u is not served" "404 " "$(code -b "$JAR" "http://127.0.0.1:2301$u")"
 done
 expect_eq "a POST without an action is answered with the post-error page" 1 \
@@ -114,16 +131,45 @@ $LOGIN login 2301 user userpw "$JAR" >/dev/null || fail "user logs in again"
 expect_eq "-z: the ready page is sent as it is" 1 \
   "$(curl -s -b "$JAR" -c "$JAR" $U/ide.tpl | grep -c '<!-- ready page -->')"
 
-# --- snmpd stopped: NULL values within the session's bounds ----------------------------
+# --- snmpd not answering: one time-out per page, pages one at a time with a -----
+# --- bounded wait, the home page and access checks never behind them ----------
+stop_proc webd
+TORVEX_WEBD_PAGE_WAIT_MS=2500 start_webd -c 0
+$LOGIN login 2301 user userpw "$JAR" >/dev/null || fail "user logs in before snmpd stops"
+kill -STOP "$SNMPD_PID"
+t0=$(date +%s%N)
+curl -s -m 120 -o "$WORK/stopped.htm" -w '%{http_code}\n' -b "$JAR" $U/index.tpl > "$WORK/stopped1.code" &
+PAGE1=$!
+curl -s -m 120 -o /dev/null -w '%{http_code}\n' -b "$JAR" $U/ide.tpl > "$WORK/stopped2.code" &
+PAGE2=$!
+late=0 rounds=0
+while { kill -0 $PAGE1 || kill -0 $PAGE2; } 2>/dev/null && [ $rounds -lt 300 ]; do
+  t1=$(date +%s%N)
+  h=$(curl -s -m 30 -o /dev/null -w '%{http_code}' http://127.0.0.1:2301/)
+  a=$(curl -s -m 30 -o /dev/null -w '%{http_code}' $U/ide.tpl)
+  ms=$((($(date +%s%N) - t1) / 1000000))
+  { [ "$h" = 200 ] && [ "$a" = 302 ] && [ $ms -le 3000 ]; } || { late=$((late + 1)); echo "  / $h, anonymous $a after ${ms} ms"; }
+  rounds=$((rounds + 1))
+done
+wait $PAGE1 $PAGE2
+ms=$((($(date +%s%N) - t0) / 1000000))
+expect_eq "snmpd stopped: the home page and anonymous requests answered at once meanwhile" 0 "$late"
+expect_eq "... two pages at once: one rendered, the other 503 past its wait" "200 503" \
+  "$(cat "$WORK/stopped1.code" "$WORK/stopped2.code" | sort | paste -sd' ')"
+if [ "$ms" -lt 20000 ]; then pass "... one time-out for the page, not one per value (${ms} ms)"; else
+  fail "the stopped pages took ${ms} ms"; fi
+kill -CONT "$SNMPD_PID"
+
+# --- snmpd gone: no data within the session's bounds -------------------------------
 kill -9 "$SNMPD_PID"; wait "$SNMPD_PID" 2>/dev/null; SNMPD_PID=
 t0=$(date +%s%N)
 body=$(curl -s -m 60 -b "$JAR" -c "$JAR" $U/null.tpl)
 ms=$((($(date +%s%N) - t0) / 1000000))
-expect_eq "snmpd stopped: the page shows NULL" "<p>NULL</p>" "$body"
+expect_eq "snmpd stopped: the page shows no data" "<p>_*NO DATA*</p>" "$body"
 # One variable: 4 tries of 1.2 s.
 if [ "$ms" -ge 4000 ] && [ "$ms" -lt 20000 ]; then pass "... within the session's time-outs (${ms} ms)"; else
   fail "the page took ${ms} ms"; fi
-expect_eq "... and the next request is answered too" "<p>NULL</p>" "$(curl -s -m 60 -b "$JAR" -c "$JAR" $U/null2.tpl)"
+expect_eq "... and the next request is answered too" "<p>_*NO DATA*</p>" "$(curl -s -m 60 -b "$JAR" -c "$JAR" $U/null2.tpl)"
 stop_proc webd
 if grep -qE "ERROR: (Address|Leak|Undefined)Sanitizer|runtime error" "$WORK/webd.log"; then
   fail "sanitizer reports"; else pass "no sanitizer report"; fi

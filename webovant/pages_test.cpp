@@ -195,8 +195,9 @@ TEST(Pages, LanguagesAndRemoteParameters) {
   EXPECT_EQ(path, base + "/index.tpl");
   EXPECT_EQ(r.timeout, 12);
   EXPECT_EQ(r.retries, 3);
-  EXPECT_FALSE(DataCacheOn());
-  SetDataCache(true);
+  // Reading the parameters switches nothing: only a request that passed the
+  // access check turns the data cache off.
+  EXPECT_TRUE(DataCacheOn());
   std::string front = "REMOTE/x.tpl";
   EXPECT_FALSE(ReadRemoteParameters(front, "").remote);
   EXPECT_EQ(front, "/x.tpl");   // only what exists is removed

@@ -35,7 +35,7 @@ TEST(Values, ShownAndSentTexts) {
       {"INTEGER min", Value(kAsnInteger, INT32_MIN), "-2147483648", 'i', "-2147483648"},
       {"OCTET STRING", Value(kAsnOctetString, 0, "ab c"), "ab c", 's', "ab c"},
       {"NULL", Value(kAsnNull), "NULL", 's', "NULL"},
-      {"OID", Value(kAsnObjectId, 0, "", {65, 66, 0x143}), "ABC", 'o', ".65.66.323"},
+      {"OID", Value(kAsnObjectId, 0, "", {1, 3, 6, 1, 4, 1, 232, 0x143}), "1.3.6.1.4.1.232.323", 'o', ".1.3.6.1.4.1.232.323"},
       {"IpAddress", Value(kAsnIpAddress, 0, std::string("\x7f\x00\x00\x01", 4)), "127.0.0.1", 'a', "127.0.0.1"},
       {"Counter", Value(kAsnCounter, 4294967295LL), "4294967295", 'u', "4294967295"},
       {"Gauge", Value(kAsnGauge, 7), "7", 'u', "7"},
@@ -55,12 +55,33 @@ TEST(Values, ShownAndSentTexts) {
 }
 
 TEST(Values, PostedTexts) {
-  SNMPVarBind i = Value(kAsnInteger);
-  EXPECT_TRUE(FromPostedText(i, "-12x"));
-  EXPECT_EQ(i.integer, -12);
+  // A text is taken only as a whole number in its type's range (a dotted
+  // address for IpAddress); anything else is refused and nothing is sent.
+  struct Row {
+    uint8_t type;
+    const char* text;
+    bool taken;
+    int64_t integer;
+  } rows[] = {
+      {kAsnInteger, "-12", true, -12},           {kAsnInteger, "+7", true, 7},
+      {kAsnInteger, "2147483647", true, INT32_MAX}, {kAsnInteger, "-2147483648", true, INT32_MIN},
+      {kAsnInteger, "-12x", false, 0},           {kAsnInteger, "1e3", false, 0},
+      {kAsnInteger, "", false, 0},               {kAsnInteger, " 5", false, 0},
+      {kAsnInteger, "5 ", false, 0},             {kAsnInteger, "-", false, 0},
+      {kAsnInteger, "2147483648", false, 0},     {kAsnInteger, "99999999999999999999", false, 0},
+      {kAsnInteger, "0x10", false, 0},           {kAsnGauge, "4294967295", true, 4294967295LL},
+      {kAsnGauge, "4294967296", false, 0},       {kAsnCounter, "-1", false, 0},
+      {kAsnTimeTicks, "100", true, 100},         {kAsnTimeTicks, "1.5", false, 0},
+  };
+  for (const Row& r : rows) {
+    SNMPVarBind v = Value(r.type, 99);
+    EXPECT_EQ(FromPostedText(v, r.text), r.taken) << int(r.type) << " '" << r.text << "'";
+    if (r.taken) EXPECT_EQ(v.integer, r.integer) << r.text;
+  }
   SNMPVarBind ip = Value(kAsnIpAddress);
   EXPECT_TRUE(FromPostedText(ip, "10.0.0.2"));
   EXPECT_EQ(ip.octets, std::string("\x0a\x00\x00\x02", 4));
+  for (const char* bad : {"10.0.0", "10.0.0.256", "host", ""}) EXPECT_FALSE(FromPostedText(ip, bad)) << bad;
   SNMPVarBind s = Value(kAsnOctetString);
   std::string longText(500, 'q');   // no fixed 127-character buffer
   EXPECT_TRUE(FromPostedText(s, longText));
@@ -104,6 +125,7 @@ struct FakeAgent {
   std::map<Oid, SNMPVarBind> objects;
   int requests = 0;
   int sets = 0;
+  bool silent = false;   // a stopped daemon: every request times out
   // GETNEXT answers of a misbehaving agent, in order, when not empty.
   std::vector<Oid> nextAnswers;
   SNMPSession::Engine Engine() {
@@ -111,6 +133,10 @@ struct FakeAgent {
       for (SNMPVarBind& rec : list) {
         requests++;
         *status = *index = 0;
+        if (silent) {
+          *status = SNMPSession::kEngineTimeout;
+          return false;
+        }
         if (command == kSnmpGet) {
           auto it = objects.find(rec.name);
           if (it == objects.end()) {
@@ -189,8 +215,25 @@ TEST_F(DataItems, ScalarReadsByRightAndCache) {
   fresh.GetValue("");
   EXPECT_EQ(agent.requests, 4);
 
+  // An object the daemon does not have shows no data (not its empty type).
   MIBMgmtDataItem missing(7, {1, 3}, &readable);
-  EXPECT_EQ(missing.GetValue(""), "NULL");
+  EXPECT_EQ(missing.GetValue(""), "_*NO DATA*");
+}
+
+TEST_F(DataItems, AfterAPagesFirstTimeOutItsValuesShowNoData) {
+  CacheTimeout = 0;
+  agent.silent = true;
+  MIBMgmtDataItem scalar(1, {1, 3}, &readable), number(9, {1, 3}, &readable);
+  MIBMgmtDataTable column(2, {1, 3, 2, 1}, &readable);
+  EXPECT_EQ(scalar.GetValue(""), "_*NO DATA*");
+  EXPECT_EQ(number.GetValue(""), "_*NO DATA*");
+  EXPECT_EQ(column.GetValue("1.0"), "");
+  EXPECT_EQ(agent.requests, 1);   // one time-out for the page, not one per value
+  agent.silent = false;
+  EXPECT_EQ(number.GetValue(""), "_*NO DATA*");
+  session.BeginPage();   // the next page asks again
+  EXPECT_EQ(number.GetValue(""), "5");
+  EXPECT_EQ(column.GetValue("1.0"), "row one");
 }
 
 TEST_F(DataItems, ColumnWalkRowsAndCells) {

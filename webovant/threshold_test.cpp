@@ -166,6 +166,10 @@ TEST_F(Thresholds, RulesAndOwners) {
   EXPECT_FALSE(t.SetDiskThresholds(1, 93, 95, 0, 0, 0));   // warning above critical - 3
   EXPECT_FALSE(t.SetDiskThresholds(1, 1, 2, 0, 0, 0));     // critical below 3
   EXPECT_FALSE(t.SetDiskThresholds(1, 80, 100, 0, 0, 0));  // critical above 99
+  // A file system the host table does not hold.
+  EXPECT_FALSE(t.SetDiskThresholds(77, 80, 90, 0, 0, 0));
+  EXPECT_FALSE(t.SetDiskThresholds(-5, 80, 90, 0, 0, 0));
+  EXPECT_FALSE(t.RemoveDiskThresholds(77));
   EXPECT_EQ(table.Rows(), 0);
   // A row of another owner for the same file system is never touched.
   table.Put(Cell(kEntry, 1, 1), kAsnInteger, 1);

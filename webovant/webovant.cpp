@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cctype>
 #include <cstring>
 #include <cstdlib>
@@ -67,11 +68,21 @@ std::string AllHttp(IsapiECB* ecb) {
 
 }  // namespace
 
-// Held for the whole of one request. Recursive: the exported tags run inside
-// a request that already holds it.
-std::recursive_mutex& RequestMutex() {
-  static std::recursive_mutex m;
+// Held while a page is rendered and sent. Recursive: the exported tags run
+// inside a request that already holds it.
+std::recursive_timed_mutex& RequestMutex() {
+  static std::recursive_timed_mutex m;
   return m;
+}
+
+bool LockPage(std::unique_lock<std::recursive_timed_mutex>& lock) {
+  static const long wait = [] {
+    const char* v = getenv("TORVEX_WEBD_PAGE_WAIT_MS");
+    char* end = nullptr;
+    long n = v != nullptr ? strtol(v, &end, 10) : 0;
+    return v != nullptr && end != v && *end == '\0' && n > 0 && n <= 600000 ? n : 20000L;
+  }();
+  return lock.try_lock_for(std::chrono::milliseconds(wait));
 }
 
 void SetRequestRights(IsapiECB* ecb, const std::string& prefix) {
@@ -146,10 +157,6 @@ RemoteRequest ReadRemoteParameters(std::string& path, const std::string& allHttp
     r.retries = std::atoi(v.c_str());
     if (r.retries < 3 || r.retries > 15) r.retries = 3;
   }
-  if (DataCacheOn()) {
-    SetDataCache(false);
-    InvalidateAllTags();
-  }
   r.remote = true;
   return r;
 }
@@ -196,7 +203,7 @@ std::string LanguageDirectory(const std::string& path, const std::string& allHtt
   return english;
 }
 
-bool AccessCheck(IsapiECB* ecb, bool remote) {
+bool AccessCheck(IsapiECB* ecb, bool remote, bool apply) {
   bool readWrite = false;
   if (!remote) {
     std::string community;
@@ -207,6 +214,7 @@ bool AccessCheck(IsapiECB* ecb, bool remote) {
     std::string name = g->name;
     if (!ecb->ServerSupportFunction(ecb->ConnID, HSE_REQ_CHECK_SECURITY, name.data(), &value, &rights)) return false;
     if (!(rights & 0x80000000u) || !(rights & 3u)) return false;
+    if (!apply) continue;
     if (!remote && !readWrite) rights &= ~2u;
     g->read = (rights & 1u) ? 1 : 0;
     g->write = (rights & 2u) ? 1 : 0;
@@ -214,13 +222,34 @@ bool AccessCheck(IsapiECB* ecb, bool remote) {
   return true;
 }
 
+namespace {
+// "/webovant", "/webovant/" and its default documents.
+bool IsAgentRoot(const std::string& url) {
+  const std::string root = "/" + ResourceText(IDS_ISAPI_SUBDIR);
+  for (const char* tail : {"", "/", "/default.htm", "/index.htm"})
+    if (strcasecmp(url.c_str(), (root + tail).c_str()) == 0) return true;
+  return false;
+}
+
+uint32_t RedirectHome(IsapiECB* ecb) {
+  std::string home = "/" + ResourceText(IDS_ISAPI_SUBDIR) + "/index" + ResourceText(IDS_TEMPLATE_EXTENSION);
+  uint32_t size = static_cast<uint32_t>(home.size());
+  ecb->ServerSupportFunction(ecb->ConnID, HSE_REQ_SEND_URL_REDIRECT_RESP, home.data(), &size, nullptr);
+  return HSE_STATUS_SUCCESS;
+}
+
+uint32_t Busy(IsapiECB* ecb) {
+  // The server answers an extension that ends with an error and sent
+  // nothing with the status page of this status.
+  ecb->dwHttpStatusCode = 503;
+  return HSE_STATUS_ERROR;
+}
+}  // namespace
+
 uint32_t ProcessFile(IsapiECB* ecb) {
   const bool tracing = DisplayFilename == kFlagOn;
-  if (tracing) Trace(std::string("ProcessFile, before mutex_lock: input filename = ") + ecb->lpszPathTranslated);
-  std::lock_guard<std::recursive_mutex> lock(RequestMutex());
   uint32_t result = HSE_STATUS_ERROR;
   try {
-    if (Terminating.exchange(0) != 0) sleep(10);
     std::string path = NormalisePath(ecb->lpszPathTranslated);
     if (tracing) Trace("ProcessFile, normalized and trimmed filename = " + path);
     const std::string url = ecb->lpszPathInfo ? ecb->lpszPathInfo : "";
@@ -228,6 +257,10 @@ uint32_t ProcessFile(IsapiECB* ecb) {
     // with the file (templates are rendered, never sent as they are).
     if (!IsTemplate(path) && vezo::IsPrivatePath(url)) return NotFound(ecb);
     const std::string allHttp = AllHttp(ecb);
+    // Pages are rendered one at a time and may wait on the SNMP daemon: the
+    // access check, which reads no value, comes before that wait, and a file
+    // that needs no rendering never waits.
+    std::unique_lock<std::recursive_timed_mutex> lock(RequestMutex(), std::defer_lock);
     if (Bypass == kFlagOn) {
       uint32_t type = HSE_REQ_SEND_GENERIC_FILE;
       std::string candidate = BypassCandidate(path, &type);
@@ -238,7 +271,7 @@ uint32_t ProcessFile(IsapiECB* ecb) {
       if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
         // A ready page holds the data of the groups it shows: only a user
         // with the rights gets it.
-        if (IsTemplate(path) && !AccessCheck(ecb, false)) return VEZO_RESULT_LOGIN;
+        if (IsTemplate(path) && !AccessCheck(ecb, false, false)) return VEZO_RESULT_LOGIN;
         Reply(ecb, type, candidate);
         return HSE_STATUS_SUCCESS;
       }
@@ -246,8 +279,26 @@ uint32_t ProcessFile(IsapiECB* ecb) {
     }
     RemoteRequest remote = ReadRemoteParameters(path, allHttp);
     uint32_t type = HSE_REQ_SEND_GENERIC_FILE;
+    if (!IsTemplate(path)) {
+      struct stat st {};
+      if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        // No file of the agent's: never one of the server's forms of the
+        // same name. The agent's directory itself leads to its home page.
+        if (IsAgentRoot(url)) return RedirectHome(ecb);
+        return NotFound(ecb);
+      }
+    }
     if (IsTemplate(path)) {
+      if (!AccessCheck(ecb, remote.remote, false)) return VEZO_RESULT_LOGIN;
+      if (tracing) Trace(std::string("ProcessFile, before mutex_lock: input filename = ") + ecb->lpszPathTranslated);
+      if (!LockPage(lock)) return Busy(ecb);
+      if (Terminating.exchange(0) != 0) sleep(10);
       if (!AccessCheck(ecb, remote.remote)) return VEZO_RESULT_LOGIN;
+      // Only a request that passed the check may switch the data cache off.
+      if (remote.remote && DataCacheOn()) {
+        SetDataCache(false);
+        InvalidateAllTags();
+      }
       SNMPSession* source = DataAcquisition(remote.machine, remote.community, remote.timeout, remote.retries);
       if (strcasecmp(ecb->lpszMethod ? ecb->lpszMethod : "", "POST") == 0) {
         std::string body(reinterpret_cast<const char*>(ecb->lpbData ? ecb->lpbData : reinterpret_cast<uint8_t*>(const_cast<char*>(""))),
@@ -265,6 +316,8 @@ uint32_t ProcessFile(IsapiECB* ecb) {
       size_t slash = path.rfind('/');
       if (slash != std::string::npos) path.insert(slash, language);
       if (tracing) Trace("ProcessFile, language-path-added filename = " + path);
+      struct stat st {};
+      if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return NotFound(ecb);
       if (source != nullptr) {
         Render render(path);
         path = render.op();

@@ -12,7 +12,7 @@ Group: <b id="group"><!.StringUserAccountGroup></b></p>
 <a id="logout" href="/vqxlogout.htm">Log out</a> |
 <a id="options" href="/vqxopts.htm">Options</a> |
 <a id="device" href="/vqxdev.htm">Device</a> |
-<a id="agent" href="/webovant/">Web agent</a>
+<a id="agent" href="/webovant/index.tpl">Web agent</a>
 </p>
 <h2>Installed components</h2>
 <table id="components"><tr><th>Component</th><th>Manufacturer</th><th>Description</th></tr></table>

@@ -13,7 +13,7 @@
 <h1>Device of <!.StringSystemName></h1>
 <p>Account: <b id="account"><!.StringUserAccountName></b> Group: <b id="group"><!.StringUserAccountGroup></b></p>
 <p>Device id: <b id="deviceid"><script>document.write(WorkingSet.DeviceId.replace(/</g, "&lt;"));</script></b></p>
-<form id="deviceform" method="GET" action="/vqxdev.htm">
+<form id="deviceform" method="POST" action="/vqxdev.htm">
 <p>New device id: <input id="newdeviceid" name="DeviceId" type="text"> <input id="apply" type="submit" value="Apply"></p>
 </form>
 <h2>Management consoles</h2>

@@ -26,7 +26,7 @@ function login() {
   var message = document.getElementById("message");
   if (cookie.length < 68) { message.textContent = "No session cookie"; return false; }
   var head = cookie.substring(0, 32) + "0002" + cookie.substring(36, 68);
-  document.cookie = head + hex(head + user + hex(user + ":" + password)) + "; path=/";
+  document.cookie = head + hex(head + user + hex(user + ":" + password)) + "; path=/; SameSite=Strict";
   var r = new XMLHttpRequest();
   r.open("GET", "/Proxy/LoginResponse", true);
   r.setRequestHeader("Torvex-WBEM-UserName", user);

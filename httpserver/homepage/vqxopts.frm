@@ -39,7 +39,7 @@ function changePassword() {
   var cookie = sessionCookie();
   var message = document.getElementById("passwordmessage");
   if (cookie.length < 68) { message.textContent = "No session cookie"; return false; }
-  document.cookie = cookie.substring(0, 32) + "0004" + cookie.substring(36, 68) + scrambled + sum + "; path=/";
+  document.cookie = cookie.substring(0, 32) + "0004" + cookie.substring(36, 68) + scrambled + sum + "; path=/; SameSite=Strict";
   var r = new XMLHttpRequest();
   r.open("GET", "/vqxlogin.htm", true);
   r.setRequestHeader("Torvex-WBEM-AccountName", account);
@@ -55,7 +55,7 @@ function changePassword() {
 <body>
 <h1>Options of <!.StringSystemName></h1>
 <p>Account: <b id="user"><!.StringUserAccountName></b> Group: <b id="group"><!.StringUserAccountGroup></b></p>
-<form id="optionsform" method="GET" action="/vqxopts.htm">
+<form id="optionsform" method="POST" action="/vqxopts.htm">
 <table>
 <script>
 <!--

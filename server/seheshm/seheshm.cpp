@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "platform/root.h"
+#include "platform/trust.h"
 
 namespace seheshm {
 namespace {
@@ -40,15 +41,16 @@ int Owner::attach(int not_eisa, int sysid_status, const std::uint8_t sysid[5]) {
   void* at = nullptr;
   for (int attempt = 1; attempt <= kTries; ++attempt) {
     if (at == nullptr) {
-      id = shmget(key, kSize, IPC_CREAT | IPC_EXCL | 0600);
-      if (id >= 0) {
-        created = true;
-      } else if (errno != EEXIST) {
+      // An earlier agent's segment is taken over; one another user made, or
+      // of another size, is removed and this agent makes its own.
+      const torvex::SysvClaim c = torvex::sysv_claim(torvex::SysvKind::segment, key, kSize, 0600, false, log_);
+      if (c.id < 0) {
+        if (errno == EEXIST) continue;
         if (log_) log_(format("shmget failed, key = %d\n", static_cast<int>(key)));
         return -1;
-      } else if ((id = shmget(key, kSize, 0)) < 0) {
-        continue;
       }
+      id = c.id;
+      created = c.created;
       at = shmat(id, nullptr, 0);
       shmat_failed = at == reinterpret_cast<void*>(-1);
       if (shmat_failed) {
@@ -71,8 +73,8 @@ int Owner::attach(int not_eisa, int sysid_status, const std::uint8_t sysid[5]) {
       }
       s->header_valid = 1;
     }
-    // Look the segment up again: it is still there under the key.
-    if (shmget(key, kSize, 0) >= 0) {
+    // Look the segment up again: it is still the one under the key.
+    if (shmget(key, kSize, 0) == id) {
       seg_ = static_cast<Segment*>(at);
       id_ = id;
       return 0;
@@ -137,10 +139,12 @@ void Owner::detach() {
   id_ = -1;
 }
 
-Client::Client() {
+Client::Client(const LogFn& log) {
   const key_t key = segment_key();
   if (key == -1) return;
-  const int id = shmget(key, kSize, 0);
+  // Only the standard-equipment agent's segment: another is as none.
+  const int id = torvex::sysv_find(torvex::SysvKind::segment, key, kSize,
+                                   log ? log : [](const std::string& line) { std::fputs(line.c_str(), stderr); });
   if (id < 0) return;
   void* at = shmat(id, nullptr, 0);
   if (at != reinterpret_cast<void*>(-1)) seg_ = static_cast<Segment*>(at);

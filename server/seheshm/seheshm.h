@@ -95,7 +95,9 @@ class Owner {
   Owner& operator=(const Owner&) = delete;
 
   // At most five tries; 0 / -1 (logged "shmget failed, key = %d\n" or
-  // "shmat failed, shmid = %d\n").
+  // "shmat failed, shmid = %d\n"). A segment under the key that is not
+  // trusted (torvex::sysv_trusted: another user's, writable by others, or
+  // not 179 bytes) is removed (logged) and made anew.
   int attach(int not_eisa, int sysid_status, const std::uint8_t sysid[5]);
   bool attached() const { return seg_ != nullptr; }
   Segment* segment() { return seg_; }
@@ -119,10 +121,12 @@ class Owner {
   int id_ = -1;
 };
 
-// The health agent's side: attaches an existing segment for one use.
+// The health agent's side: attaches an existing segment for one use. A
+// segment that is not trusted is not attached (as when there is none); it is
+// logged once through log (standard error when none is given).
 class Client {
  public:
-  Client();
+  explicit Client(const LogFn& log = {});
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/testing/as_user.h"
 #include "platform/testing/temp_root.h"
 
 namespace seheshm {
@@ -20,7 +21,7 @@ class SegmentTest : public ::testing::Test {
     // Never leave a segment behind, whatever the test did.
     const key_t key = segment_key();
     if (key != -1) {
-      const int id = shmget(key, kSize, 0);
+      const int id = shmget(key, 0, 0);
       if (id >= 0) shmctl(id, IPC_RMID, nullptr);
     }
   }
@@ -69,6 +70,66 @@ TEST_F(SegmentTest, StaleSegmentIsAttachedAndItsCountRaised) {
   EXPECT_EQ(owner.segment()->header_valid, 1);
   owner.detach();
   EXPECT_TRUE(exists()) << "the crashed agent's count keeps it";
+}
+
+// A segment made under the key before the standard-equipment agent, by
+// another user or open to others or of another size: the health agent does
+// not attach it (logged once) and the standard-equipment agent removes it and
+// makes its own, which the other user cannot attach.
+TEST_F(SegmentTest, ASegmentMadeFirstByAnotherIsNeitherUsedNorKept) {
+  using torvex::testing::kNobody;
+  if (!torvex::testing::can_switch_user()) GTEST_SKIP() << "needs root to act as another user";
+  struct Case {
+    const char* what;
+    uid_t uid;
+    int mode;
+    std::size_t size;
+  };
+  const Case cases[] = {
+      {"nobody's, anyone may write", kNobody, 0666, kSize},
+      {"nobody's, nobody alone", kNobody, 0600, kSize},
+      {"root's, anyone may write", 0, 0666, kSize},
+      {"root's, 64 bytes", 0, 0600, 64},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    log.clear();
+    const int hostile = torvex::testing::make_segment_as(c.uid, segment_key(), c.size, c.mode);
+    ASSERT_GE(hostile, 0);
+    if (c.size == kSize) {
+      // What the user would have the agents read: processor 0 degraded.
+      auto* forged = static_cast<Segment*>(shmat(hostile, nullptr, 0));
+      forged->cpu_count = 1;
+      forged->cpu_flags_consumed = 0;
+      forged->threshold_passed[0] = 1;
+      shmdt(forged);
+    }
+    std::vector<std::string> health_log;
+    const LogFn health = [&](const std::string& line) { health_log.push_back(line); };
+    EXPECT_FALSE(Client(health).attached()) << "the health agent does not use it";
+    EXPECT_FALSE(Client(health).attached());
+    ASSERT_EQ(health_log.size(), 1u) << "logged once";
+    EXPECT_NE(health_log[0].find("is not used"), std::string::npos) << health_log[0];
+
+    Owner owner(keep);
+    ASSERT_EQ(owner.attach(0, 0, nullptr), 0) << "the agent starts";
+    EXPECT_NE(owner.id(), hostile);
+    EXPECT_EQ(owner.segment()->user_count, 1) << "its own, new segment";
+    EXPECT_EQ(owner.segment()->cpu_count, 0);
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_NE(log[0].find("was removed"), std::string::npos) << log[0];
+    shmid_ds ds{};
+    ASSERT_EQ(shmctl(owner.id(), IPC_STAT, &ds), 0);
+    EXPECT_EQ(ds.shm_perm.mode & 0777, 0600u);
+    EXPECT_EQ(ds.shm_perm.cuid, 0u);
+    const int id = owner.id();
+    const auto attach_fails = [id] { return shmat(id, nullptr, 0) == reinterpret_cast<void*>(-1) ? 0 : 1; };
+    EXPECT_EQ(torvex::testing::as_user(kNobody, attach_fails), 0) << "the other user cannot attach it";
+    Client health_side(health);
+    EXPECT_TRUE(health_side.attached()) << "the health agent uses the agent's segment";
+    owner.detach();
+    EXPECT_FALSE(exists());
+  }
 }
 
 TEST_F(SegmentTest, NoKeyIsAnErrorNeverKeyMinusOne) {

@@ -35,7 +35,7 @@ key=$("$HOSTILE" key "$WORK/opt/torvex/storage" 37)
 q=$(nobody "$HOSTILE" queue "$key")
 [ -n "$q" ] && pass "nobody made a queue under the storage key" || fail "nobody made a queue"
 start_agent
-wait_for 10 grep -q "the package queue $q is not used" "$WORK/agent.log" &&
+wait_for 10 grep -q "(id $q) is not used" "$WORK/agent.log" &&
   pass "the agent does not use a queue nobody made" || fail "the agent refused the foreign queue"
 wait_for 10 test -e "$REG/test/ha.1.0"
 # A forged apply-phase SET in that queue is never applied.

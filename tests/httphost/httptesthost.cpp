@@ -15,7 +15,8 @@
 //
 // The echo extension reads its query: "ssf=C1,C2" calls those codes and
 // reports their results; "exts=1" lists the instance's extension references;
-// "status=N" answers with that status; "keep=1" keeps a raw connection. It
+// "status=N" answers with that status; "fail=N" ends with an error having
+// sent nothing (status N set); "keep=1" keeps a raw connection. It
 // exports the tags "Chain" (nested tag outputs) and "EchoTag" (the instance's
 // name) under its name.
 #include <signal.h>
@@ -107,6 +108,12 @@ uint32_t EchoProc(IsapiECB* ecb) {
     return g_keepRaw ? HSE_STATUS_SUCCESS_AND_KEEP_CONN : HSE_STATUS_SUCCESS;
   }
   std::string query = ecb->lpszQueryString;
+  // "fail=N": the extension ends with an error having sent nothing, with
+  // status N set (0: none).
+  if (!QueryValue(query, "fail").empty()) {
+    ecb->dwHttpStatusCode = static_cast<uint32_t>(atoi(QueryValue(query, "fail").c_str()));
+    return HSE_STATUS_ERROR;
+  }
   body += "instance=" + g_instance + "\n";
   body += "method=" + std::string(ecb->lpszMethod) + "\n";
   body += "total=" + std::to_string(ecb->cbTotalBytes) + "\n";

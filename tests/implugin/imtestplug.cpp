@@ -35,6 +35,7 @@
 // (sense bytes reported; at most 40 are written), moved= (data bytes
 // reported; never more than given are written) and data= (text read back).
 #include <dlfcn.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -106,6 +107,11 @@ const std::string& Name() {
     Dl_info info{};
     if (dladdr(reinterpret_cast<void*>(&IM_service_request), &info) != 0 && info.dli_fname != nullptr) {
       std::string f = info.dli_fname;
+      // Loaded through the descriptor the information manager checked: the
+      // file's own name is what the descriptor refers to.
+      char target[4096];
+      const ssize_t n = f.rfind("/proc/self/fd/", 0) == 0 ? readlink(f.c_str(), target, sizeof target - 1) : -1;
+      if (n > 0) f.assign(target, static_cast<std::size_t>(n));
       f = f.substr(f.find_last_of('/') + 1);
       g_name = f.substr(0, f.find('.'));
     }

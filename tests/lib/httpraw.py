@@ -6,6 +6,12 @@
   httpraw.py slow PORT              send a request a byte a second; print the
                                     seconds until the server cut it
   httpraw.py listen FIRST [LAST]    listen on a port range; print "ready"
+  httpraw.py trickle PORT N SECONDS ADDRESS...
+                                    open N connections (from the addresses in
+                                    turn), each sending a request line and then
+                                    a header line every 5 s; print "open" once
+                                    all are made, then after SECONDS the most
+                                    connections held open at once
 """
 import socket
 import sys
@@ -65,6 +71,43 @@ def slow(port):
     print("%.1f" % (time.time() - start), flush=True)
 
 
+def trickle(port, n, seconds, addresses):
+    socks = []
+    for i in range(n):
+        try:
+            s = socket.create_connection(("127.0.0.1", port), timeout=15,
+                                         source_address=(addresses[i % len(addresses)], 0))
+            s.sendall(b"GET /x HTTP/1.0\r\n")
+            s.setblocking(False)
+            socks.append(s)
+        except OSError:
+            pass
+    print("open", len(socks), flush=True)
+    most = 0
+    end = time.time() + seconds
+    line = 0
+    while time.time() < end:
+        line += 1
+        alive = []
+        for s in socks:
+            try:
+                if s.recv(1) == b"":
+                    continue
+            except BlockingIOError:
+                pass
+            except OSError:
+                continue
+            try:
+                s.send(b"X-Slow-%d: a\r\n" % line)
+            except OSError:
+                continue
+            alive.append(s)
+        socks = alive
+        most = max(most, len(socks))
+        time.sleep(min(5, max(0, end - time.time())))
+    print("held", most, len(socks), flush=True)
+
+
 def listen(first, last):
     socks = []
     for p in range(first, last + 1):
@@ -85,6 +128,8 @@ if __name__ == "__main__":
         hold(int(sys.argv[2]), int(sys.argv[3]), float(sys.argv[4]))
     elif cmd == "slow":
         slow(int(sys.argv[2]))
+    elif cmd == "trickle":
+        trickle(int(sys.argv[2]), int(sys.argv[3]), float(sys.argv[4]), sys.argv[5:] or ["127.0.0.1"])
     elif cmd == "listen":
         first = int(sys.argv[2])
         listen(first, int(sys.argv[3]) if len(sys.argv) > 3 else first)

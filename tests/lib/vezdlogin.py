@@ -64,6 +64,15 @@ def password_cookie(cookie, admin_hash, new_hash):
     return with_kind(cookie, 4) + scrambled + "%08X" % (total & 0xFFFFFFFF)
 
 
+def forwarded_cookie(cookie, password_hash_or_none, sequence, second=0):
+    """The kind-3 token one instance builds when it forwards a request: the
+    cookie as kind 3 with the forwarding session's sequence and a second
+    number, and the MD5 of the whole with the account's password hash (32
+    "0" for none) in the place of the proof."""
+    head = with_kind(cookie.split(";")[0], 3) + "%08X%08X" % (sequence, second)
+    return head + md5(head + (password_hash_or_none or "0" * 32))
+
+
 def write_jar(jar, cookie):
     name, value = cookie.split("=", 1)
     with open(jar, "w") as f:

@@ -3,6 +3,8 @@
 // process and this process is a client. Runs in private IPC and network
 // namespaces (the segment's key is fixed).
 #include <signal.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/testing/as_user.h"
 #include "sim/board/board_fixture.h"
 #include "sim/rack/rack.h"
 #include "vqxchif/ipmb/ipmb_internal.h"
@@ -508,6 +511,34 @@ TEST_F(Dispatch, ClientStartsBesideAStartingServerAreRefusedOrWhole) {
     ASSERT_TRUE(eventually([] { return local().shm->rack_address != 0; }));
     EXPECT_GT(send_ipmb_request(resp, 0, 0x20, 0x30, 4, 3, read_rack), 7) << "round " << round;
   }
+}
+
+// A segment another user made under the key while no server runs (anyone
+// may write it): a client does not take it, and the server removes it and
+// makes its own, which that user cannot attach.
+TEST_F(Dispatch, ASegmentAnotherUserMadeFirstIsNeitherUsedNorKept) {
+  using torvex::testing::kNobody;
+  if (!torvex::testing::can_switch_user()) GTEST_SKIP() << "needs root to act as another user";
+  EXPECT_EQ(end_dispatch_client(), 0);
+  stop_server();
+  ASSERT_TRUE(eventually([] { return shmget(kShmKey, 0, 0) < 0; })) << "the server's segment went with it";
+  const int hostile = torvex::testing::make_segment_as(kNobody, kShmKey, kShmSize, 0666);
+  ASSERT_GE(hostile, 0);
+  EXPECT_EQ(run_dispatch_client(static_cast<int>(IPMB_MODE_INLINE)), -1) << "as when no server runs";
+  EXPECT_EQ(local().shm, nullptr);
+
+  start_server();
+  ASSERT_TRUE(eventually([] { return run_dispatch_client(static_cast<int>(IPMB_MODE_INLINE)) == 0; }));
+  const int id = local().shmid;
+  EXPECT_NE(id, hostile);
+  EXPECT_LT(shmctl(hostile, IPC_STAT, nullptr), 0) << "the other user's segment is gone";
+  shmid_ds ds{};
+  ASSERT_EQ(shmctl(id, IPC_STAT, &ds), 0);
+  EXPECT_EQ(ds.shm_perm.cuid, 0u);
+  EXPECT_EQ(ds.shm_perm.mode & 0777, 0600u);
+  const auto attach_fails = [id] { return shmat(id, nullptr, 0) == reinterpret_cast<void*>(-1) ? 0 : 1; };
+  EXPECT_EQ(torvex::testing::as_user(kNobody, attach_fails), 0) << "the other user cannot attach it";
+  ASSERT_TRUE(eventually([] { return local().shm->rack_address != 0; })) << "the server serves";
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -19,6 +20,7 @@
 
 #include "platform/devseam/devseam.h"
 #include "platform/process.h"
+#include "platform/trust.h"
 #include "vqxchif/ipmb/ipmb_internal.h"
 #include "vqxci/linux/board_abi.h"
 
@@ -75,8 +77,12 @@ pid_t role_pid() {
 int attach(bool server) {
   Local& l = local();
   l.shm = nullptr;
-  int id = shmget(kShmKey, kShmSize, 0600);
-  if (id < 0 && server) id = shmget(kShmKey, kShmSize, IPC_CREAT | 0600);
+  // Only a segment root (or this process's user) made, that others cannot
+  // write, of the segment's size: the server removes any other and makes its
+  // own; a client takes another as no server (logged once).
+  const auto said = [](const std::string& line) { std::fprintf(stderr, "ipmb: %s", line.c_str()); };
+  const int id = server ? torvex::sysv_claim(torvex::SysvKind::segment, kShmKey, kShmSize, 0600, false, said).id
+                        : torvex::sysv_find(torvex::SysvKind::segment, kShmKey, kShmSize, said);
   if (id < 0) {
     msg(2, "Setup Shared Memory failed!");
     return -1;

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "platform/override.h"
+#include "platform/trust.h"
 
 namespace eventq {
 
@@ -71,7 +72,11 @@ EventClient::EventClient(int pid)
 bool EventClient::lookup(bool again) {
   // Again after a removal: the restarted daemon makes its queue just after.
   const auto deadline = std::chrono::steady_clock::now() + (again ? wait : std::chrono::milliseconds(0));
-  while ((qid_ = ::msgget(kEventQueueKey, 0)) < 0 && std::chrono::steady_clock::now() < deadline)
+  // Only the daemon's queue: one another user made under the key could feed
+  // forged events, so it counts as none (logged once).
+  const auto said = [](const std::string& line) { std::fputs(line.c_str(), stderr); };
+  while ((qid_ = torvex::sysv_find(torvex::SysvKind::queue, kEventQueueKey, 0, said)) < 0 &&
+         std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   if (qid_ < 0 && !lookup_said_) {
     lookup_said_ = true;

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/trust.h"
+
 namespace eventd {
 
 std::optional<Request> parse_request(const unsigned char* data, std::size_t n) {
@@ -161,14 +163,21 @@ std::optional<eventq::Mesg> Server::handle(const eventq::Mesg& request, std::FIL
   return reply;
 }
 
-int recreate_queue(std::FILE* err) {
-  int qid = ::msgget(eventq::kEventQueueKey, IPC_CREAT | 0600);
-  if (qid < 0) std::fputs("can't get message queue\n", err);
-  if (::msgctl(qid, IPC_RMID, nullptr) != 0) std::fputs("can't RMID message queue 1\n", err);
-  qid = ::msgget(eventq::kEventQueueKey, IPC_CREAT | 0600);
+namespace {
+
+// The daemon's queue under key 1234, made by this process alone: a queue
+// another user made there first is removed (logged), never used.
+int claim_queue(std::FILE* err, bool fresh) {
+  const int qid = torvex::sysv_claim(torvex::SysvKind::queue, eventq::kEventQueueKey, 0, 0600, fresh,
+                                     [err](const std::string& line) { std::fputs(line.c_str(), err); })
+                      .id;
   if (qid < 0) std::fputs("can't get message queue\n", err);
   return qid;
 }
+
+}  // namespace
+
+int recreate_queue(std::FILE* err) { return claim_queue(err, true); }
 
 void serve_one(int& qid, Server& server, std::FILE* err, long pause_ms) {
   eventq::Mesg in;
@@ -179,7 +188,7 @@ void serve_one(int& qid, Server& server, std::FILE* err, long pause_ms) {
     // No usable queue (removed, or never made): wait, then make or find it.
     if (n < 0) {
       std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
-      qid = ::msgget(eventq::kEventQueueKey, IPC_CREAT | 0600);
+      qid = claim_queue(err, false);
     }
     return;
   }

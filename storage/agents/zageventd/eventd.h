@@ -125,15 +125,16 @@ class Server {
   ClientTable table_;
 };
 
-// The queue with key 1234 made afresh (a queue left by an earlier daemon is
-// removed): mode 0600. The id, or -1.
+// The queue with key 1234 made afresh and exclusively (any queue under the
+// key is removed first): mode 0600. The id, or -1.
 int recreate_queue(std::FILE* err);
 
 // One request off the queue (blocking) and its reply. Replies are sent
 // without blocking: a reply that does not fit is dropped with a line on err,
 // and replies to the same process id still unread are removed first (a
 // client that never reads holds at most one). A failed receive pauses
-// pause_ms and looks the queue up again (it may have been removed).
+// pause_ms and takes the queue again: the daemon's own if it is still there,
+// else a new one (one another user made meanwhile is removed).
 void serve_one(int& qid, Server& server, std::FILE* err, long pause_ms = 1000);
 
 }  // namespace eventd

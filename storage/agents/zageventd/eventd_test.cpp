@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 #include <sys/ipc.h>
 #include <sys/msg.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -20,6 +23,7 @@
 #include "storage/agents/zageventd/eventd.h"
 #include "storage/agents/zageventd/event_msg.h"
 #include "storage/agents/zagfcad/fca_access.h"
+#include "platform/testing/as_user.h"
 
 namespace {
 
@@ -368,6 +372,72 @@ TEST(Queue, ClientsDaemonRestartAndHostileMessages) {
   if (got.empty()) got = drain(a);
   EXPECT_EQ(got, std::vector<std::string>{"5.0.5"});
   EXPECT_EQ(a.queue_id(), d.qid());
+  d.stop();
+  ::msgctl(d.qid(), IPC_RMID, nullptr);
+}
+
+// What fn writes on standard error.
+std::string stderr_of(const std::function<void()>& fn) {
+  Capture c;
+  std::fflush(stderr);
+  const int saved = dup(2);
+  dup2(fileno(c.f), 2);
+  fn();
+  std::fflush(stderr);
+  dup2(saved, 2);
+  close(saved);
+  return c.text();
+}
+
+// A queue another user made under key 1234 while no daemon runs, holding a
+// forged event for a client: the client does not use it (logged once) and
+// gets no event; the daemon, starting, removes it and makes its own.
+TEST(Queue, AQueueAnotherUserMadeFirstIsNeitherReadNorKept) {
+  if (!torvex::testing::can_switch_user()) GTEST_SKIP() << "needs root to act as another user";
+  if (const int old = ::msgget(eventq::kEventQueueKey, 0); old >= 0) ::msgctl(old, IPC_RMID, nullptr);
+  const int hostile = torvex::testing::make_queue_as(torvex::testing::kNobody, eventq::kEventQueueKey, 0666);
+  ASSERT_GE(hostile, 0);
+  Mesg forged;
+  forged.mesg_type = 4201;
+  const ID_NOTIFY_EVENT_DATA e = event(9, 9, 9);
+  std::memcpy(forged.mesg_data, &e, sizeof e);
+  forged.mesg_len = static_cast<int>(kNotifyEventSize);
+  ASSERT_EQ(eventq::mesg_send(hostile, forged, true), 0);
+
+  eventq::EventClient c(4201);
+  c.wait = std::chrono::milliseconds(300);
+  unsigned char rec[kNotifyEventSize];
+  const std::string said = stderr_of([&] {
+    EXPECT_FALSE(c.register_client());
+    c.read_event(rec);
+  });
+  EXPECT_TRUE(std::all_of(rec, rec + kNotifyEventSize, [](unsigned char b) { return b == 0; })) << "no event";
+  EXPECT_EQ(c.queue_id(), -1);
+  std::size_t lines = 0;
+  for (std::size_t at = 0; (at = said.find("is not used", at)) != std::string::npos; ++at) ++lines;
+  EXPECT_EQ(lines, 1u) << said;
+  EXPECT_NE(said.find("made by user 65534"), std::string::npos) << said;
+  Mesg still;
+  still.mesg_type = 4201;
+  EXPECT_EQ(eventq::mesg_recv(hostile, still, true), static_cast<int>(kNotifyEventSize)) << "the forgery was not read";
+  ASSERT_EQ(eventq::mesg_send(hostile, forged, true), 0);
+
+  FakeControllers fc;
+  fc.c[0] = {};
+  Daemon d(fc);
+  ASSERT_GE(d.qid(), 0);
+  EXPECT_NE(d.qid(), hostile);
+  EXPECT_LT(::msgctl(hostile, IPC_STAT, nullptr), 0) << "the other user's queue is gone";
+  EXPECT_NE(d.err().find("was removed"), std::string::npos) << d.err();
+  msqid_ds ds{};
+  ASSERT_EQ(::msgctl(d.qid(), IPC_STAT, &ds), 0);
+  EXPECT_EQ(ds.msg_perm.cuid, 0u);
+  EXPECT_EQ(ds.msg_perm.mode & 0777, 0600u);
+  c.wait = std::chrono::milliseconds(2000);
+  EXPECT_TRUE(c.register_client());
+  EXPECT_EQ(c.queue_id(), d.qid());
+  c.read_event(rec);
+  EXPECT_TRUE(std::all_of(rec, rec + kNotifyEventSize, [](unsigned char b) { return b == 0; }));
   d.stop();
   ::msgctl(d.qid(), IPC_RMID, nullptr);
 }

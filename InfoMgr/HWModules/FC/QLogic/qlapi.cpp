@@ -12,6 +12,7 @@
 
 #include "platform/devseam/devseam.h"
 #include "platform/root.h"
+#include "platform/trust.h"
 
 namespace qlsdm {
 
@@ -34,27 +35,31 @@ int Ioctl(int fd, unsigned long cmd, qlfc::EXT_IOCTL* ext) { return torvex::dev_
 
 std::uint64_t Address(const void* p) { return reinterpret_cast<std::uintptr_t>(p); }
 
-// The database file, opened without following a link and checked: a regular
-// file of root that neither group nor others may write, of exactly the
-// database's size. Anything else is removed and the file made anew.
+// The database file, opened without following a link and checked on the
+// descriptor (torvex::open_trusted: a regular file of root, one name, that
+// neither group nor others may write), of exactly the database's size.
+// Anything else is removed and the file made anew, exclusively.
 int OpenDatabaseFile(const std::string& path, bool* created) {
   *created = false;
-  int fd = open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
-  if (fd >= 0) {
+  std::string why;
+  bool made = false;
+  int fd = torvex::open_trusted(path, torvex::FileUse::read_write, &why, 0644, &made);
+  if (fd >= 0 && !made) {
     struct stat st {};
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 &&
-        st.st_size == static_cast<off_t>(kDatabaseSize)) {
-      return fd;
-    }
+    if (fstat(fd, &st) == 0 && st.st_size == static_cast<off_t>(kDatabaseSize)) return fd;
     close(fd);
+    fd = -1;
   }
-  if (fd >= 0 || errno != ENOENT) {
+  if (fd < 0) {
     // Something else stands there (a link, a short or foreign file ...).
     if (unlink(path.c_str()) != 0 && errno != ENOENT) return -1;
+    fd = torvex::open_trusted(path, torvex::FileUse::read_write, &why, 0644, &made);
+    if (fd < 0) return -1;
+    if (!made) {  // another process made it meanwhile: not filled yet
+      close(fd);
+      return -1;
+    }
   }
-  fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return -1;
-  fchmod(fd, 0644);
   static const char zeros[4096] = {};
   std::size_t left = kDatabaseSize;
   while (left > 0) {
@@ -70,15 +75,17 @@ int OpenDatabaseFile(const std::string& path, bool* created) {
   return fd;
 }
 
-// Obtains the semaphore set; only its creator gives it its first value.
+// Obtains the semaphore set; only its creator gives it its first value. A set
+// under the key that is not trusted (another user's, others may change it, or
+// not one semaphore) is removed and made anew: its value is not ours to wait on.
 int ObtainSemaphore() {
-  int id = semget(kSemaphoreKey, 1, IPC_CREAT | IPC_EXCL | 0644);
-  if (id >= 0) {
-    if (semctl(id, 0, SETVAL, 1) != 0) return -1;
-    return id;
-  }
-  if (errno != EEXIST) return -1;
-  return semget(kSemaphoreKey, 1, 0);
+  const torvex::SysvClaim c =
+      torvex::sysv_claim(torvex::SysvKind::semaphores, kSemaphoreKey, 1, 0644, false, [](const std::string& line) {
+        std::fprintf(stderr, "libqlsdm: %s", line.c_str());
+      });
+  if (c.id < 0) return -1;
+  if (c.created && semctl(c.id, 0, SETVAL, 1) != 0) return -1;
+  return c.id;
 }
 
 }  // namespace

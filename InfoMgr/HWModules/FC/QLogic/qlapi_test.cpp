@@ -14,6 +14,7 @@
 #include "InfoMgr/HWModules/FC/QLogic/fcacmd.h"
 #include "InfoMgr/HWModules/FC/QLogic/qlapi.h"
 #include "InfoMgr/HWModules/FC/QLogic/vqxfc.h"
+#include "platform/testing/as_user.h"
 #include "platform/testing/temp_root.h"
 
 namespace qlsdm {
@@ -105,6 +106,10 @@ TEST_F(Database, WhatIsNotRootsOwnFullFileIsReplaced) {
          std::ofstream(p) << std::string(65790, '\0');
          chmod(p.c_str(), 0666);
        }},
+      {"a second name of another file", [&](const std::string& p) {
+         root_.write_file("/etc/important", "keep me");
+         ASSERT_EQ(link(elsewhere.c_str(), p.c_str()), 0);
+       }},
   };
   SetInstances({k2300});
   for (const auto& c : cases) {
@@ -134,6 +139,42 @@ TEST_F(Database, TheSemaphoreGoesOnlyWhenNoRowCountsAnOpen) {
   api_state.api_shared_data[0].open_cnt = 0;
   qlapi_close_database(api_state.api_shm_fildes);
   EXPECT_FALSE(SemaphoreExists());
+}
+
+// A semaphore set under key 829 that another user made first (value 0, so
+// that every wait would block for good), or one of another count: it is
+// removed and the database opens with a set of its own.
+TEST_F(Database, ASemaphoreSetMadeFirstByAnotherIsNotWaitedOn) {
+  struct Case {
+    const char* what;
+    uid_t uid;
+    int mode;
+    int count;
+  };
+  const Case cases[] = {
+      {"nobody's, value 0", torvex::testing::kNobody, 0666, 1},
+      {"nobody's, others may not change it", torvex::testing::kNobody, 0644, 1},
+      {"root's, anyone may change it", 0, 0666, 1},
+      {"root's, two semaphores", 0, 0644, 2},
+  };
+  SetInstances({k2300});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int hostile = torvex::testing::make_semaphores_as(c.uid, kSemaphoreKey, c.count, c.mode, 0);
+    ASSERT_GE(hostile, 0);
+    ASSERT_EQ(Open(), 0) << "opens, without waiting on the other set";
+    const int own = semget(kSemaphoreKey, 0, 0);
+    EXPECT_NE(own, hostile);
+    EXPECT_EQ(own, api_state.api_dbupdate_sem_id);
+    semid_ds ds{};
+    ASSERT_EQ(semctl(own, 0, IPC_STAT, &ds), 0);
+    EXPECT_EQ(ds.sem_perm.cuid, 0u);
+    EXPECT_EQ(ds.sem_perm.mode & 0777, 0644u);
+    EXPECT_EQ(ds.sem_nsems, 1u);
+    EXPECT_EQ(semctl(own, 0, GETVAL), 1);
+    qlapi_close_database(api_state.api_shm_fildes);
+    EXPECT_FALSE(SemaphoreExists());
+  }
 }
 
 TEST(PluginConversions, SerialPortStateDriveNumberAndLoopAddress) {

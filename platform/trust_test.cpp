@@ -1,0 +1,321 @@
+// The trust rule against what a hostile local user makes first (run in a
+// private IPC namespace: the keys here are fixed).
+#include "platform/trust.h"
+
+#include <fcntl.h>
+#include <sys/ipc.h>
+#include <sys/msg.h>
+#include <sys/sem.h>
+#include <sys/shm.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/testing/as_user.h"
+#include "platform/testing/temp_root.h"
+
+namespace torvex {
+namespace {
+
+using testing::kNobody;
+
+constexpr key_t kKey = 0x7e570001;
+constexpr unsigned long kBytes = 179;
+constexpr unsigned long kCount = 3;
+
+int lookup(SysvKind kind) {
+  switch (kind) {
+    case SysvKind::queue:
+      return msgget(kKey, 0);
+    case SysvKind::segment:
+      return shmget(kKey, 0, 0);
+    case SysvKind::semaphores:
+      return semget(kKey, 0, 0);
+  }
+  return -1;
+}
+
+void remove_any(SysvKind kind) {
+  const int id = lookup(kind);
+  if (id < 0) return;
+  if (kind == SysvKind::queue) msgctl(id, IPC_RMID, nullptr);
+  if (kind == SysvKind::segment) shmctl(id, IPC_RMID, nullptr);
+  if (kind == SysvKind::semaphores) semctl(id, 0, IPC_RMID);
+}
+
+unsigned long expected(SysvKind kind) {
+  return kind == SysvKind::segment ? kBytes : kind == SysvKind::semaphores ? kCount : 0;
+}
+
+// Makes the object as `uid` with the given mode and size (0: the expected).
+int make(SysvKind kind, uid_t uid, int mode, unsigned long size = 0) {
+  if (size == 0) size = expected(kind);
+  switch (kind) {
+    case SysvKind::queue:
+      return testing::make_queue_as(uid, kKey, mode);
+    case SysvKind::segment:
+      return testing::make_segment_as(uid, kKey, size, mode);
+    case SysvKind::semaphores:
+      return testing::make_semaphores_as(uid, kKey, static_cast<int>(size), mode, 0);
+  }
+  return -1;
+}
+
+// Hands the object to another owner (root may).
+void give(SysvKind kind, int id, uid_t uid) {
+  if (kind == SysvKind::queue) {
+    msqid_ds ds{};
+    ASSERT_EQ(msgctl(id, IPC_STAT, &ds), 0);
+    ds.msg_perm.uid = uid;
+    ASSERT_EQ(msgctl(id, IPC_SET, &ds), 0);
+  } else if (kind == SysvKind::segment) {
+    shmid_ds ds{};
+    ASSERT_EQ(shmctl(id, IPC_STAT, &ds), 0);
+    ds.shm_perm.uid = uid;
+    ASSERT_EQ(shmctl(id, IPC_SET, &ds), 0);
+  } else {
+    semid_ds ds{};
+    ASSERT_EQ(semctl(id, 0, IPC_STAT, &ds), 0);
+    ds.sem_perm.uid = uid;
+    ASSERT_EQ(semctl(id, 0, IPC_SET, &ds), 0);
+  }
+}
+
+const char* name(SysvKind kind) {
+  return kind == SysvKind::queue ? "queue" : kind == SysvKind::segment ? "segment" : "semaphores";
+}
+
+struct Log {
+  std::vector<std::string> lines;
+  TrustLog fn() {
+    return [this](const std::string& l) { lines.push_back(l); };
+  }
+};
+
+// Every kind of object, made first in every hostile way: a client passes it
+// over (one log line saying who made it), a server removes it and makes its
+// own; the server keeps its own trusted one unless it starts afresh.
+TEST(SysvTrust, HostileObjectsAreNeitherUsedNorKept) {
+  if (!testing::can_switch_user()) GTEST_SKIP() << "needs root to act as another user";
+  struct Case {
+    const char* what;
+    std::function<int(SysvKind)> make;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"made by another user", [](SysvKind k) { return make(k, kNobody, 0600); }, "made by another user"},
+      {"made by another user, anyone may write", [](SysvKind k) { return make(k, kNobody, 0666); },
+       "made by another user"},
+      {"ours but anyone may write", [](SysvKind k) { return make(k, 0, 0666); }, "writable by group or others"},
+      {"ours but the group may write", [](SysvKind k) { return make(k, 0, 0620); }, "writable by group or others"},
+      {"ours but handed to another owner",
+       [](SysvKind k) {
+         const int id = make(k, 0, 0600);
+         give(k, id, kNobody);
+         return id;
+       },
+       "owned by another user"},
+      {"wrong size or count", [](SysvKind k) { return make(k, 0, 0600, k == SysvKind::segment ? 64 : 1); }, ""},
+  };
+  for (SysvKind kind : {SysvKind::queue, SysvKind::segment, SysvKind::semaphores}) {
+    for (const Case& c : cases) {
+      const bool sized = std::string(c.why).empty();
+      if (sized && kind == SysvKind::queue) continue;  // a queue has no size
+      SCOPED_TRACE(std::string(name(kind)) + ": " + c.what);
+      remove_any(kind);
+      const int hostile = c.make(kind);
+      ASSERT_GE(hostile, 0);
+      std::string why;
+      EXPECT_FALSE(sysv_trusted(kind, hostile, expected(kind), &why));
+      const std::string want = sized ? (kind == SysvKind::segment ? "64 bytes, not 179" : "1 semaphores, not 3") : c.why;
+      EXPECT_EQ(why, want);
+
+      Log client;
+      EXPECT_EQ(sysv_find(kind, kKey, expected(kind), client.fn()), -1);
+      EXPECT_EQ(sysv_find(kind, kKey, expected(kind), client.fn()), -1);
+      ASSERT_EQ(client.lines.size(), 1u) << "logged once";
+      EXPECT_NE(client.lines[0].find("is not used"), std::string::npos) << client.lines[0];
+      EXPECT_NE(client.lines[0].find("made by user"), std::string::npos) << client.lines[0];
+      EXPECT_NE(client.lines[0].find("mode"), std::string::npos) << client.lines[0];
+
+      Log server;
+      const SysvClaim own = sysv_claim(kind, kKey, expected(kind), 0600, false, server.fn());
+      ASSERT_GE(own.id, 0);
+      EXPECT_TRUE(own.created);
+      EXPECT_NE(own.id, hostile);
+      EXPECT_EQ(lookup(kind), own.id) << "the key is the server's now";
+      EXPECT_TRUE(sysv_trusted(kind, own.id, expected(kind)));
+      SysvFacts f;
+      ASSERT_TRUE(sysv_facts(kind, own.id, &f));
+      EXPECT_EQ(f.mode, 0600u);
+      ASSERT_EQ(server.lines.size(), 1u);
+      EXPECT_NE(server.lines[0].find("was removed"), std::string::npos) << server.lines[0];
+      EXPECT_EQ(sysv_find(kind, kKey, expected(kind), client.fn()), own.id) << "clients use the server's";
+    }
+    SCOPED_TRACE(name(kind));
+    // The server's own object is kept, and replaced only on a fresh start.
+    const int own = lookup(kind);
+    ASSERT_GE(own, 0);
+    Log quiet;
+    const SysvClaim again = sysv_claim(kind, kKey, expected(kind), 0600, false, quiet.fn());
+    EXPECT_EQ(again.id, own);
+    EXPECT_FALSE(again.created);
+    const SysvClaim fresh = sysv_claim(kind, kKey, expected(kind), 0600, true, quiet.fn());
+    EXPECT_TRUE(fresh.created);
+    EXPECT_NE(fresh.id, own);
+    EXPECT_TRUE(quiet.lines.empty());
+    remove_any(kind);
+    EXPECT_EQ(sysv_find(kind, kKey, expected(kind), quiet.fn()), -1) << "absent";
+  }
+}
+
+// A process that is not root may not remove another user's object: it says
+// so and makes nothing, and as a client it leaves the object alone.
+TEST(SysvTrust, AnObjectThatCannotBeRemovedIsReported) {
+  if (!testing::can_switch_user()) GTEST_SKIP() << "needs root to act as another user";
+  remove_any(SysvKind::segment);
+  ASSERT_GE(make(SysvKind::segment, 0, 0644, 64), 0);  // root's, of another size
+  const int r = testing::as_user(kNobody, [] {
+    std::vector<std::string> lines;
+    const SysvClaim c = sysv_claim(SysvKind::segment, kKey, kBytes, 0600, false,
+                                   [&](const std::string& l) { lines.push_back(l); });
+    if (c.id >= 0) return 1;
+    if (lines.size() != 1 || lines[0].find("cannot be removed") == std::string::npos) return 2;
+    return sysv_find(SysvKind::segment, kKey, kBytes, {}) == -1 ? 0 : 3;
+  });
+  EXPECT_EQ(r, 0);
+  EXPECT_GE(lookup(SysvKind::segment), 0) << "still there";
+  remove_any(SysvKind::segment);
+}
+
+class FileTrust : public ::testing::Test {
+ protected:
+  std::string p(const std::string& name) const { return root_.dir() + "/" + name; }
+  testing::TempRoot root_;
+};
+
+// The file rule on what is opened, for a file read and a file appended to.
+TEST_F(FileTrust, WhatIsOpenedIsWhatIsJudged) {
+  root_.write_file("/good", "good", 0644);
+  root_.write_file("/target", "keep", 0600);
+  ASSERT_EQ(symlink(p("target").c_str(), p("link").c_str()), 0);
+  root_.write_file("/group", "x", 0664);
+  ASSERT_EQ(mkfifo(p("fifo").c_str(), 0600), 0);
+  ASSERT_EQ(link(p("target").c_str(), p("second").c_str()), 0);
+  const bool root = testing::can_switch_user();
+  if (root) {
+    root_.write_file("/nobody", "x", 0644);
+    ASSERT_EQ(chown(p("nobody").c_str(), kNobody, kNobody), 0);
+  }
+  struct Case {
+    const char* name;
+    FileUse use;
+    const char* why;  // "" trusted
+  };
+  const Case cases[] = {
+      {"good", FileUse::read, ""},
+      {"good", FileUse::append, ""},
+      {"link", FileUse::read, "a symbolic link (not followed)"},
+      {"link", FileUse::append, "a symbolic link (not followed)"},
+      {"group", FileUse::read, "writable by group or others"},
+      {"fifo", FileUse::read, "not a regular file"},
+      {"second", FileUse::read, ""},
+      {"second", FileUse::append, "has more than one name"},
+      {"nobody", FileUse::read, "owned by another user"},
+      {"nobody", FileUse::append, "owned by another user"},
+      {"missing", FileUse::read, "no such file"},
+  };
+  for (const Case& c : cases) {
+    if (!root && std::string(c.name) == "nobody") continue;
+    SCOPED_TRACE(std::string(c.name) + (c.use == FileUse::read ? " read" : " append"));
+    std::string why;
+    const int fd = open_trusted(p(c.name), c.use, &why);
+    EXPECT_EQ(fd >= 0, std::string(c.why).empty());
+    EXPECT_EQ(why, c.why);
+    if (fd >= 0) close(fd);
+  }
+  EXPECT_EQ(root_.read_file("/target"), "keep");
+
+  // A file written to that is missing is made, exclusively, with its mode.
+  for (unsigned mode : {0600u, 0644u}) {
+    const std::string made_path = p("made" + std::to_string(mode));
+    bool made = false;
+    std::string why;
+    const int fd = open_trusted(made_path, FileUse::append, &why, mode, &made);
+    ASSERT_GE(fd, 0) << why;
+    EXPECT_TRUE(made);
+    struct stat st {};
+    ASSERT_EQ(fstat(fd, &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, mode);
+    close(fd);
+    EXPECT_GE(open_trusted(made_path, FileUse::append, &why, mode, &made), 0);
+    EXPECT_FALSE(made);
+  }
+}
+
+// Swapped between the check and the read: the reader gets what was checked.
+TEST_F(FileTrust, ASwapAfterTheCheckChangesNothingRead) {
+  root_.write_file("/file", "checked", 0600);
+  root_.write_file("/other", "swapped", 0600);
+  set_trust_checked_hook([&](const std::string&) { rename(p("other").c_str(), p("file").c_str()); });
+  std::string why, text;
+  const int fd = open_trusted(p("file"), FileUse::read, &why);
+  set_trust_checked_hook({});
+  ASSERT_GE(fd, 0) << why;
+  EXPECT_TRUE(read_all(fd, text));
+  close(fd);
+  EXPECT_EQ(text, "checked");
+  EXPECT_EQ(root_.read_file("/file"), "swapped");
+}
+
+// The directories on the way to a plug-in: none another user may change.
+TEST_F(FileTrust, EveryDirectoryOnTheWayIsChecked) {
+  root_.write_file("/lib/ok/plug.so", "x", 0755);
+  root_.write_file("/lib/open/plug.so", "x", 0755);
+  chmod(p("lib/open").c_str(), 0777);
+  root_.write_file("/lib/sticky/plug.so", "x", 0755);
+  chmod(p("lib/sticky").c_str(), 01777);
+  root_.write_file("/lib/group/plug.so", "x", 0755);
+  chmod(p("lib/group").c_str(), 0775);
+  ASSERT_EQ(symlink(p("lib/ok").c_str(), p("lib/linked").c_str()), 0);
+  const bool root = testing::can_switch_user();
+  if (root) {
+    root_.write_file("/lib/theirs/plug.so", "x", 0755);
+    ASSERT_EQ(chown(p("lib/theirs").c_str(), kNobody, kNobody), 0);
+  }
+  struct Case {
+    std::string path;
+    std::string why;
+  };
+  const std::string lib = p("lib");
+  const Case cases[] = {
+      {lib + "/ok/plug.so", ""},
+      {lib + "/./ok//plug.so", ""},
+      {lib + "/sticky/plug.so", ""},
+      {lib + "/open/plug.so", "directory " + lib + "/open is writable by group or others"},
+      {lib + "/group/plug.so", "directory " + lib + "/group is writable by group or others"},
+      {lib + "/linked/plug.so", "directory " + lib + "/linked: a link or not a directory"},
+      {lib + "/theirs/plug.so", "directory " + lib + "/theirs belongs to another user"},
+      {lib + "/ok/../open/plug.so", "a \"..\" in the name"},
+      {"lib/ok/plug.so", "not an absolute name"},
+      {lib + "/ok/missing.so", "no such file"},
+  };
+  for (const Case& c : cases) {
+    if (!root && c.path.find("theirs") != std::string::npos) continue;
+    SCOPED_TRACE(c.path);
+    std::string why;
+    const int fd = open_trusted_path(c.path, &why);
+    EXPECT_EQ(fd >= 0, c.why.empty());
+    EXPECT_EQ(why, c.why);
+    if (fd >= 0) close(fd);
+  }
+}
+
+}  // namespace
+}  // namespace torvex
