@@ -390,6 +390,12 @@ TEST_F(Dispatch, SlotsOfKilledOwnersAreTakenAgain) {
   const std::uint8_t read_rack[3] = {1, 0, 0};
   EXPECT_GT(send_ipmb_request(resp, 0, 0x20, 0x30, 4, 3, read_rack), 7);
   EXPECT_EQ(shm().slots[0].owner, server_);
+  // The server's shutdown would signal the id, which another process may have
+  // taken by now.
+  ASSERT_EQ(sem_down(shm().sem_lock, true), 0);
+  for (int i = 1; i < kSlots; ++i)
+    if (shm().slots[i].owner == dead) shm().slots[i].owner = 0;
+  sem_up(shm().sem_lock, true);
 }
 
 // A Get Message reply longer than the channel's packets is dropped, but the
