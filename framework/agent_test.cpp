@@ -259,6 +259,26 @@ TEST(OptionsTest, AgentLettersReachTheAgent) {
   ignore_peer_stop = 0;
 }
 
+// A new poll time takes over the alarm already armed (a SET of a huge
+// interval, then a short one, must not leave the huge one in force); with no
+// alarm armed none is started.
+TEST(PollTimeTest, ANewPollTimeReArmsThePendingAlarm) {
+  const unsigned saved = poll_time;
+  alarm(0);
+  set_poll_time(7);
+  EXPECT_EQ(alarm(0), 0u);
+  alarm(2000000000u);
+  set_poll_time(5);
+  const unsigned left = alarm(0);
+  EXPECT_GE(left, 1u);
+  EXPECT_LE(left, 5u);
+  alarm(100);
+  set_poll_time(0);  // becomes 1
+  EXPECT_EQ(poll_time, 1u);
+  EXPECT_EQ(alarm(0), 1u);
+  set_poll_time(saved);
+}
+
 TEST(OptionsTest, ConfigurationCallsAcceptOnlyTheTwoStates) {
   for (auto fn : {cfg_set_state, cfg_trap_state}) {
     EXPECT_EQ(fn(-1), 0);

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "platform/devseam/devseam.h"
+#include "platform/process.h"
 #include "platform/trust.h"
 #include "vqxchif/ipmb/ipmb_internal.h"
 #include "vqxci/linux/board_abi.h"
@@ -143,6 +144,19 @@ void unregister_client(IpmiDispatchShm* s) {
   local().counted_by = 0;
 }
 
+// Drops the client-table entries of processes that are gone (killed without
+// a stop) and lowers the client count by as many; the caller holds sem_lock.
+// A killed client left in the count would make every alert wait for its
+// acknowledgement and hand its share to a live client, which would take the
+// same alert twice.
+void drop_dead_clients(IpmiDispatchShm* s) {
+  for (std::int32_t& c : s->clients) {
+    if (c == 0 || torvex::process_alive(c)) continue;
+    c = 0;
+    if (s->client_count > 0) --s->client_count;
+  }
+}
+
 // ---- the client's alert thread ----
 
 void alert_loop(Worker* w) {
@@ -195,9 +209,9 @@ void dispatcher_loop(Worker* w) {
     l.shm->last_heard = static_cast<std::uint32_t>(std::time(nullptr));
     if (st == VqxCiErrFifoEmpty) continue;
     if (st == VqxCiErrPartialTransfer) {
-      // Longer than a packet of this channel: dropped, the thread goes on.
-      stat_add(&dispatch_stats_t::received);
-      stat_add(&dispatch_stats_t::discarded);
+      // Longer than a packet of this channel: dropped, but the transaction it
+      // answered ends at once.
+      dispatch_cut_packet(buf, static_cast<int>(n));
       continue;
     }
     if (st != VqxCiSuccess) break;  // the watchdog restarts the channel
@@ -306,6 +320,7 @@ int start_dispatch_client() {
     undo();
     return -IPMB_SEMAPHORE;
   }
+  drop_dead_clients(s);
   const pid_t me = getpid();
   for (int& c : s->clients) {
     if (c == 0) {
@@ -678,6 +693,7 @@ void master_alert_handler_server(int length, const std::uint8_t* message) {
     msg(2, "Semaphore sem_lock interrupted in master_alert_handler_server\n");
     return;
   }
+  drop_dead_clients(s);
   int n = s->client_count;
   if (n < 0) n = 0;
   if (n > kSlots) n = kSlots;
