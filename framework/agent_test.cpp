@@ -237,7 +237,9 @@ TEST(OptionsTest, StorageAgentsReadTheirOptionsWithMessages) {
     const std::string what = c.args[0];
     EXPECT_EQ(r, c.result) << what;
     EXPECT_EQ(err.rfind(c.message, 0), 0u) << what << ": " << err;
-    if (*c.message == '\0') EXPECT_EQ(err, "") << what;
+    if (*c.message == '\0') {
+      EXPECT_EQ(err, "") << what;
+    }
     EXPECT_EQ(poll_time, c.poll) << what;
     EXPECT_EQ(set_state, c.sets) << what;
     EXPECT_EQ(trap_state, c.traps) << what;
