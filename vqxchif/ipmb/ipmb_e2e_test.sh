@@ -161,5 +161,17 @@ wait $B
 expect_eq "the alert after an oversized one arrived" 0 "$?"
 expect_match "it is the second alert" "alert [0-9]+: .* 22 02 bb" "$(cat "$WORK/big.out")"
 
+# A server whose start outlasts the runner's wait (the rack never answers the
+# handshake) gives up with status 1; the threads its start left running end
+# with the program (before: "terminate called", status 134).
+kill -TERM "${PIDS[server]}"
+wait "${PIDS[server]}"
+ctl rack silent on
+TORVEX_IPMB_RUNNER_MS=2000 "$SERVER" >"$WORK/server3.log" 2>&1
+expect_eq "a start that outlasts the runner's wait: status 1" 1 "$?"
+expect_match "it says the server did not start" "did not start" "$(cat "$WORK/server3.log")"
+expect_eq "no abort" "" "$(grep terminate "$WORK/server3.log")"
+ctl rack silent off
+
 echo "passed $PASSES, failed $FAILS"
 [ "$FAILS" -eq 0 ]

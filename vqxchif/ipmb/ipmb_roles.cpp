@@ -31,10 +31,15 @@ std::mutex& channel_mutex();
 namespace {
 
 // Threads of this process's role, each with its own stop request.
+// A program that gives up on a start still running (the runner's wait ran
+// out) exits with these threads alive: the exit ends them, it must not abort.
 struct Worker {
   std::thread thread;
   std::atomic<bool> stop{false};
   int fd = -1;  // its own semaphore descriptor (-1: none)
+  ~Worker() {
+    if (thread.joinable()) thread.detach();
+  }
 };
 
 struct Threads {
@@ -43,6 +48,9 @@ struct Threads {
   std::mutex watchdog_mu;
   std::condition_variable watchdog_cv;
   bool watchdog_stop = false;
+  ~Threads() {
+    if (watchdog.joinable()) watchdog.detach();
+  }
 };
 
 Threads& threads() {
@@ -605,7 +613,16 @@ int start_service(Service& sv) {
       return -1;
     }
   }
-  if (sv.result != 0) msg(2, "failed.\n");
+  if (sv.result != 0) {
+    msg(2, "failed.\n");
+    // A start that failed ends its runner at once: wait for it, so no
+    // running thread is left behind for the program's exit.
+    if (sv.mode != IPMB_MODE_INLINE && sv.thread.joinable()) {
+      sv.thread.join();
+      pthread_sigmask(SIG_SETMASK, &sv.saved, nullptr);
+      local().runner_pid = 0;
+    }
+  }
   return sv.result;
 }
 
