@@ -128,12 +128,12 @@ bool CreateInstallDirectory() {
   }
   for (const std::string& path : {dir, dir + "/tmp"}) {
     if (mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) {
-      Trace.Out(17, "Error:%d unable to mkdir %s\n", errno, path.c_str());
+      Trace.Out(24, "Error:%d unable to mkdir %s\n", errno, path.c_str());
       return false;
     }
     struct stat st {};
     if (stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-      Trace.Out(17, "Error:%d unable to mkdir %s\n", ENOTDIR, path.c_str());
+      Trace.Out(24, "Error:%d unable to mkdir %s\n", ENOTDIR, path.c_str());
       return false;
     }
   }
