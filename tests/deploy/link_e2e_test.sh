@@ -22,6 +22,7 @@ mkdir -p "$DATA"
 head -c 100000 /dev/urandom >"$DATA/copy.bin"
 printf 'echo ran >"%s/script-ran"\r\nexit 0\r\n' "$WORK" >"$DATA/script.bat"
 printf 'echo ran >"%s/run-ran"\n' "$WORK" >"$DATA/run.sh"
+: >"$DATA/stop.txt"
 printf 'not a real package' >"$DATA/p.rpm"
 printf 'pushed:x:0:0::/:/bin/false\n' >"$DATA/passwd"
 printf '[Global]\nConfig=Reply\nStatus-Code=3\nTaskSequence=2\nScheduleId=8\n' >"$DATA/task.cfg"
@@ -74,7 +75,8 @@ expect_eq "intrude: the clear answer holding Reply=CreateSession ran nothing" no
   "$([ -e "$DATA/X3" ] && echo yes || echo no)"
 
 # A server closing after every first message, many times, in each mode: no
-# receive path reconnects from inside itself (the stack stays as it was).
+# receive path reconnects from inside itself (the stack stays as it was; it
+# grew by some kB at each connection when one did).
 TORVEX_TIME_SCALE=20 run_pair drops drops.scn
 TORVEX_TIME_SCALE=20 run_pair drops-enciphered drops.scn enc
 

@@ -338,8 +338,10 @@ class Server {
       close_conn();
       if (!readable(listen_, 300)) break;
       conn_ = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+      // (In clear the first message is the registration, which takes the
+      // agent a while to compose.)
       std::string m;
-      if (conn_ < 0 || !take(m, 30)) break;
+      if (conn_ < 0 || !take(m, 300)) break;
     }
     close_conn();
     return dropped;
