@@ -18,7 +18,6 @@
 #include "deploy/trace.h"
 #include "deploy/users.h"
 #include "deploy/wait.h"
-#include "platform/clock.h"
 #include "platform/root.h"
 #include "platform/shell_quote.h"
 

@@ -6,7 +6,6 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/ioctl.h>
-#include <sys/select.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,7 +23,6 @@
 #include "deploy/strutil.h"
 #include "deploy/syscfg.h"
 #include "deploy/trace.h"
-#include "platform/clock.h"
 #include "platform/root.h"
 
 namespace torvex::deploy {
