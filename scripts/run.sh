@@ -381,7 +381,7 @@ ZAG
   cp "$bin/deploy/rivagent" "$depdir/rivagent"
   cat > "$depdir/rivagent.conf" <<CONF
 [General]
-IPTraceFile=$run/log/rivagent-messages.log
+IPTraceFile=/var/log/rivagent-messages.log
 [Transport]
 UseMCast=False
 TCPAddr=127.0.0.1
@@ -563,7 +563,8 @@ snmpd listens on 127.0.0.1:$port. Try:
   TORVEX_ROOT=$root $bin/sim/torvexsim ctl nic link eth1 down
                                    (the link of eth1 goes down: trap 18006)
   echo 'Request=GetInventory' > $run/rivagent.fifo
-                                   (the deployment agent's inventory, in $run/log/rivtestsrv.log)
+                                   (the deployment agent's inventory, in $run/log/rivtestsrv.log;
+                                    its message log: $root/var/log/rivagent-messages.log)
 
 Web pages: http://127.0.0.1:${webport:-2301}/ (the web agent under /webovant); log in as
 administrator with the password in $run/webadmin.password.
