@@ -292,6 +292,28 @@ void rollback(InstanceData* inst) {
 
 // ---- initialisation ----
 
+void kasmi_init_mca_memory(InstanceData* inst) {
+  void* mca = kasmw_malloc(kMcaMemory);
+  if (mca == nullptr) {
+    OSC_OutErr(kMsgWarning, "Cannot allocated MCA memory!\n");
+    return;
+  }
+  std::memset(mca, 0, kMcaMemory);
+  inst->mca_memory = static_cast<std::uint8_t*>(mca);
+  McaMemory* m = kasmmca_memory(inst);
+  std::memset(m->apic_ids, 0xFF, sizeof m->apic_ids);
+  const RomInterfaces* rom = inst->rom;
+  if (rom != nullptr && rom->sit_address != 0) {
+    kasmsit_McaDetectReadSITable(m, inst);
+  } else if (rom != nullptr && (rom->table_flags & kTableSmbios) != 0) {
+    // The usual threshold, unless the processors' description gave one; none
+    // when the description could not be read.
+    if (kasmsmb_parse_SMBIOS(inst) != 0 && m->threshold == 0) m->threshold = 6;
+  } else {
+    OSC_OutErr(kMsgWarning, "Neither SMBIOS or SIT is present!\n");
+  }
+}
+
 void kasmi_init_hobbs() {
   std::uint32_t minutes = 0;
   OSC_GetEV("JXPHOB", &minutes, sizeof minutes);
@@ -412,24 +434,7 @@ int kasmc_kthread_init(InstanceData* inst) {
     rollback(inst);
     return 1;
   }
-  // Machine-check data: the processors come from "!SIT" or SMBIOS.
-  void* mca = kasmw_malloc(kMcaMemory);
-  if (mca == nullptr) {
-    OSC_OutErr(kMsgWarning, "Cannot allocated MCA memory!\n");
-  } else {
-    std::memset(mca, 0, kMcaMemory);
-    inst->mca_memory = static_cast<std::uint8_t*>(mca);
-    McaMemory* m = kasmmca_memory(inst);
-    std::memset(m->apic_ids, 0xFF, sizeof m->apic_ids);
-    if (rom->sit_address != 0) {
-      kasmsit_McaDetectReadSITable(m, inst);
-    } else if ((rom->table_flags & kTableSmbios) != 0) {
-      kasmsmb_parse_SMBIOS(inst);
-      m->threshold = 6;
-    } else {
-      OSC_OutErr(kMsgWarning, "Neither SMBIOS or SIT is present!\n");
-    }
-  }
+  kasmi_init_mca_memory(inst);
   kasmi_init_hobbs();
   kasmi_initialize_IML(inst);
   kasmw_lock_queue();

@@ -68,6 +68,9 @@ std::uint8_t OSC_SetAssetTagsEVs();
 
 void OSC_ScheduleOSShutdown(std::uint32_t ignored, std::uint32_t reason);
 std::uint8_t OSC_ShutdownRequiredNow(InstanceData* instance);
+// One more pending request with this reason, carried out at once (the NMI
+// path's recovery-timer shutdown).
+void OSC_RequestShutdownNow(InstanceData* instance, std::uint32_t reason);
 
 std::int32_t OSC_ImlLog(EventLogEntry* entry, std::uint16_t value);
 std::int32_t OSC_ImlModify(EventLogEntry* entry);

@@ -42,6 +42,7 @@ struct TimerSlot {
 struct OsData {
   torvex::kernel::SpinLock rom_lock;
   torvex::kernel::SpinLock queue_lock;
+  torvex::kernel::SpinLock shutdown_lock;  // the shutdown scheduler's delay, reason and count
   torvex::kernel::WaitQueue event_wait;
   torvex::kernel::WaitQueue mca_wait;
   torvex::kernel::IdtDescriptor idt_base{};
@@ -60,6 +61,8 @@ void kasmw_lock_rom();
 void kasmw_unlock_rom();
 void kasmw_lock_queue();
 void kasmw_unlock_queue();
+void kasmw_lock_shutdown();
+void kasmw_unlock_shutdown();
 // The event loop's sleep (entered and left with the queue lock held).
 void kasmw_wait_for_event();
 void kasmw_event_notify();
