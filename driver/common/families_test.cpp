@@ -16,6 +16,7 @@
 #include "driver/common/dt.h"
 #include "driver/common/features.h"
 #include "driver/common/iic.h"
+#include "driver/common/kthread.h"
 #include "driver/common/mca.h"
 #include "driver/common/nodes.h"
 #include "driver/common/osc.h"
@@ -1001,7 +1002,8 @@ TEST(McaTables, SitRecordsFillTheDescriptionsWithinTheirRoom) {
   EXPECT_EQ(m.apic_ids[0], 0xEE) << "nothing past the descriptions";
 }
 
-TEST(McaTables, SmbiosProcessors) {
+// Two processor sockets (the first populated, with its second-level cache).
+std::vector<std::uint8_t> smbios_processors() {
   std::vector<std::uint8_t> t;
   auto maker = [&](std::uint16_t type4, std::uint8_t apic, std::uint8_t bsp) {
     add_structure(t, {197, 0, 0x40, 0, static_cast<std::uint8_t>(type4), static_cast<std::uint8_t>(type4 >> 8), apic, bsp, 0x03, 0x02});
@@ -1035,6 +1037,11 @@ TEST(McaTables, SmbiosProcessors) {
   cache[10] = 0x81;  // 256 with bit 15 set: bit 15 ignored
   cache[0x0F] = 10;
   add_structure(t, cache);
+  return t;
+}
+
+TEST(McaTables, SmbiosProcessors) {
+  const std::vector<std::uint8_t> t = smbios_processors();
   McaMemory m{};
   EXPECT_EQ(SmbiosProcessorInfo(&m, t.data(), t.size()), 1);
   const std::uint8_t* e = m.descriptions[0];
@@ -1054,6 +1061,33 @@ TEST(McaTables, SmbiosProcessors) {
   add_structure(bad, {197, 0, 0x40, 0, 0x99, 0x09, 0, 0, 0, 0});
   McaMemory n{};
   EXPECT_EQ(SmbiosProcessorInfo(&n, bad.data(), bad.size()), 0);
+}
+
+// The start's machine-check description from SMBIOS: the usual threshold 6
+// only when the processors were described; none (machine checks stay off)
+// when the table did not describe them.
+TEST_F(Families, MachineCheckThresholdOnlyAfterADescribedSmbios) {
+  std::vector<std::uint8_t> unusable;
+  add_structure(unusable, {197, 0, 0x40, 0, 0x99, 0x09, 0, 0, 0, 0});  // names no processor record
+  struct Case {
+    const char* what;
+    std::vector<std::uint8_t> table;
+    std::uint16_t threshold;
+  } cases[] = {{"processors described", smbios_processors(), 6}, {"no processor record", unusable, 0}};
+  for (auto& c : cases) {
+    InstanceData& inst = *k.instance;
+    inst.rom->sit_address = 0;
+    inst.rom->table_flags = kTableSmbios;
+    inst.smbios_length = static_cast<std::uint32_t>(c.table.size());
+    inst.smbios_copy = static_cast<std::uint8_t*>(kasmw_malloc(c.table.size()));
+    std::memcpy(inst.smbios_copy, c.table.data(), c.table.size());
+    kasmi_init_mca_memory(&inst);
+    ASSERT_NE(inst.mca_memory, nullptr);
+    EXPECT_EQ(kasmmca_memory(&inst)->threshold, c.threshold) << c.what;
+    kasmw_free(inst.mca_memory, 425);
+    inst.mca_memory = nullptr;
+    kasmsmb_deinit_SMB_table(&inst);
+  }
 }
 
 TEST_F(Mca, CorrectedErrorsTripTheProcessorWithinAnHourOnly) {
