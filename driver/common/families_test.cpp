@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
@@ -338,6 +339,88 @@ TEST_F(Families, AsrRunsIsReloadedStoppedByTheVariableAndAccelerated) {
   writes.clear();
   EXPECT_EQ(kasmc_asr_timer_killed(k.instance), 0);
   EXPECT_EQ(written(0x5B), std::vector<std::uint32_t>{1});
+}
+
+// The recovery timer's reload in a polling pass with slow entries ahead of
+// it: the due reload comes before them, and one falling due while they run
+// comes before the next of them, not after the whole pass.
+namespace slow {
+std::vector<std::size_t>* reloads_seen = nullptr;  // the reloads written when each slow entry ran
+std::function<std::size_t()> reloads;
+FtrEntry* recovery = nullptr;
+void process(FtrDispatchRecord* r) {
+  reloads_seen->push_back(reloads());
+  r->handled = 1;
+  recovery->run_state |= kRunDue;  // the polling tick comes while this device is read
+}
+}  // namespace slow
+
+TEST_F(Families, AsrReloadComesBeforeSlowEntriesOfItsPass) {
+  HealthItem item;
+  item.slot[kSlotInterrupt] = group(0x40);
+  item.slot[kSlotEnable] = group(0x40);
+  item.slot[kSlotPolling].b[0] = kKindAsic;
+  item.slot[kSlotPolling].b[1] = 5;
+  item.slot[kSlotPolling].b[20] = 0x3C;
+  configure(kClassAsr, kDtAsrRecord, item);
+  FtrEntry templ;
+  ASSERT_EQ(HandlerInsrtAsr(&a, 0, &templ), 0);
+  FtrEntry& asr = *a.asic.polling_list;
+  ASSERT_EQ(asr.Init(&a, 0), 1);
+  ASSERT_EQ(asr.Enable(&a, 0, 1, 1, 1), 1);
+  std::vector<std::size_t> seen;
+  slow::reloads_seen = &seen;
+  slow::reloads = [this] { return written(0x58).size() / 2; };
+  slow::recovery = &asr;
+  FtrEntry first, second;
+  for (FtrEntry* e : {&first, &second}) {
+    ClearHandlerSlots(e);
+    e->Process = slow::process;
+    e->valid = 1;
+  }
+  first.next = &second;
+  second.next = &asr;  // the slow devices come first in the list
+  a.asic.polling_list = &first;
+  writes.clear();
+  kasmc_poll_pass(k.instance);
+  a.asic.polling_list = &asr;
+  EXPECT_EQ(seen, (std::vector<std::size_t>{1, 2})) << "reloaded before the first slow entry and again between them";
+  EXPECT_EQ(written(0x58).size() / 2, 3u) << "and once more after the last";
+}
+
+// A reload later than the poll interval and one polling period allow is
+// reported with how late it came; one in time is not.
+TEST_F(Families, AsrLateReloadIsReportedWithItsDelay) {
+  HealthItem item;
+  item.slot[kSlotInterrupt] = group(0x40);
+  item.slot[kSlotEnable] = group(0x40);
+  item.slot[kSlotPolling].b[0] = kKindAsic;
+  item.slot[kSlotPolling].b[1] = 5;
+  item.slot[kSlotPolling].b[20] = 0x1E;  // polled every 30 s
+  configure(kClassAsr, kDtAsrRecord, item);
+  FtrEntry templ;
+  ASSERT_EQ(HandlerInsrtAsr(&a, 0, &templ), 0);
+  FtrEntry& e = *a.asic.polling_list;
+  k.instance->polling_period = 5;
+  ASSERT_EQ(e.Init(&a, 0), 1);
+  ASSERT_EQ(e.Enable(&a, 0, 1, 1, 1), 1);
+  pass(e);
+  advance(35);  // the interval and the tick: in time
+  pass(e);
+  EXPECT_EQ(k.kern_log().find("reloaded"), std::string::npos) << k.kern_log();
+  manual.advance(std::chrono::milliseconds(35000 + 2500));
+  pass(e);
+  EXPECT_NE(k.kern_log().find("<1>WARNING: kasm: The ASR timer was reloaded 2500 ms late."), std::string::npos)
+      << k.kern_log();
+  // Kept alive in between (a long hold of the loop), it is never late.
+  const std::string before = k.kern_log();
+  for (int i = 0; i < 10; ++i) {
+    advance(10);
+    AsrKeepAlive(&a);
+  }
+  pass(e);
+  EXPECT_EQ(k.kern_log(), before);
+  EXPECT_EQ(written(0x58).size(), 2u * 15) << "every reload written";
 }
 
 TEST_F(Families, AsrVariableSayingDisabledLeavesTheTimerStopped) {

@@ -86,6 +86,10 @@ std::uint32_t AsrTicksOfSeconds(std::uint32_t seconds);
 // The current ticks (read under the timer's lock).
 std::uint32_t AsrTicks(AsmData* data);
 void HandlerSetCheckEVFlg(AsmData* data);
+// Keeps a running timer alive as a poll does (the enabled timer reloaded
+// with its current ticks), for work that holds the event loop longer than
+// a poll interval; a timer not enabled is left alone.
+void AsrKeepAlive(AsmData* data);
 std::uint8_t kasmc_asr_timer_killed(InstanceData* instance);
 
 // ---- memory-error correction ----

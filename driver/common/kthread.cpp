@@ -92,6 +92,20 @@ void minute_tick(void* instance) {
   if (!stop) kasmw_timeout(minute_tick, inst, 60000000u, kTimerMinute);
 }
 
+// The recovery timer's polling entries that are due run before any other
+// work of the loop and again between the entries of a pass: the reload never
+// waits behind the polling of slow devices. Called without the queue lock.
+void run_due_recovery(AsmData* a) {
+  for (FtrEntry* e = a->asic.polling_list; e != nullptr; e = e->next) {
+    if (e->Process != HandlerProcessAsr) continue;
+    kasmw_lock_queue();
+    const bool due = e->valid && (e->run_state & kRunDue) != 0;
+    if (due) e->run_state &= static_cast<std::uint8_t>(~kRunDue);
+    kasmw_unlock_queue();
+    if (due) run_entry(a, e, 0);
+  }
+}
+
 // ---- work items (entered and left with the queue lock) ----
 
 void gpi_work(InstanceData* inst) {
@@ -139,6 +153,7 @@ void gpi_work(InstanceData* inst) {
         OsasmSyncHardwareAccess(&r);
       }
     }
+    run_due_recovery(a);
     kasmw_lock_queue();
     pending &= ~bit;
   }
@@ -182,6 +197,7 @@ void ecc_work(InstanceData* inst) {
       OsasmSyncHardwareAccess(&r);
     }
   }
+  run_due_recovery(a);
   kasmw_lock_queue();
   inst->request &= ~kRequestEcc;
 }
@@ -190,6 +206,7 @@ void polling_work(InstanceData* inst) {
   AsmData* a = inst->asm_data;
   OSC_OutErr(kMsgTrace, "Processing POLLING Interrupt\n");
   kasmw_unlock_queue();
+  run_due_recovery(a);
   for (FtrEntry* e = a->asic.polling_list; e != nullptr; e = e->next) {
     if (!e->valid || (e->run_state & kRunDue) == 0) continue;
     run_entry(a, e, 0);
@@ -198,6 +215,7 @@ void polling_work(InstanceData* inst) {
     if (inst->request & kRequestEcc) ecc_work(inst);
     if (inst->request & kRequestGpi) gpi_work(inst);
     kasmw_unlock_queue();
+    run_due_recovery(a);
   }
   bool agreed = false;
   for (FtrEntry* e = a->asic.blowout_list; e != nullptr; e = e->next) {
@@ -494,6 +512,9 @@ int kasmc_kthread_term(InstanceData* inst) {
 }
 
 int kasmc_process_requests(InstanceData* inst) {
+  // The loop reloads the recovery timer: it runs at the highest priority the
+  // process may take, so that a busy machine does not hold the reload back.
+  kasmw_raise_priority();
   kasmw_lock_queue();
   for (;;) {
     if (terminating(inst)) {

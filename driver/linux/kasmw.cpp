@@ -100,6 +100,7 @@ void kasmw_lock_rom() { os()->rom_lock.lock(); }
 void kasmw_unlock_rom() { os()->rom_lock.unlock(); }
 void kasmw_lock_queue() { os()->queue_lock.lock(); }
 void kasmw_unlock_queue() { os()->queue_lock.unlock(); }
+void kasmw_raise_priority() { k::raise_thread_priority(); }
 void kasmw_lock_shutdown() { os()->shutdown_lock.lock(); }
 void kasmw_unlock_shutdown() { os()->shutdown_lock.unlock(); }
 

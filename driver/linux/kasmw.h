@@ -69,6 +69,9 @@ void kasmw_event_notify();
 void kasmw_mca_thread_wait();
 void kasmw_wakeup_mca_threads();
 void kasmw_microdelay(std::uint32_t microseconds);
+// The calling thread at the highest scheduling priority the process may take
+// (left as it is where none is permitted).
+void kasmw_raise_priority();
 // Arms timer slot to call function(data) after microseconds/1000000 whole
 // seconds; a null function is kasmw_microdelay.
 void kasmw_timeout(void (*function)(void*), void* data, std::uint32_t microseconds, int slot);

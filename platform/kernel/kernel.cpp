@@ -1,8 +1,12 @@
 #include "platform/kernel/kernel.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +25,21 @@
 #include "platform/root.h"
 
 namespace torvex::kernel {
+
+void raise_thread_priority() {
+  const int top = sched_get_priority_max(SCHED_FIFO);
+  sched_param param{};
+  param.sched_priority = top;
+  if (top > 0 && pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) == 0) return;
+  rlimit limit{};
+  if (getrlimit(RLIMIT_RTPRIO, &limit) == 0 && limit.rlim_cur > 0) {
+    param.sched_priority = limit.rlim_cur < static_cast<rlim_t>(top) ? static_cast<int>(limit.rlim_cur) : top;
+    if (pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) == 0) return;
+  }
+  const auto tid = static_cast<id_t>(syscall(SYS_gettid));
+  for (int nice = -20; nice < 0; ++nice)
+    if (setpriority(PRIO_PROCESS, tid, nice) == 0) return;
+}
 
 namespace {
 
@@ -152,9 +171,11 @@ void write_log(const std::string& text) {
 
 // ---- threads ----
 
+
 void run_timers() {
   Kernel& kk = k();
   kk.timer_tls = &tls;
+  raise_thread_priority();
   std::unique_lock<std::mutex> lock(kk.timer_mu);
   while (!kk.timer_stop) {
     timer_list* next = nullptr;

@@ -131,6 +131,7 @@
 #include "driver/include/vqxhealth_ioctl.h"
 #include "platform/clock.h"
 #include "platform/iml/iml_store.h"
+#include "platform/override.h"
 #include "platform/root.h"
 #include "sim/health/asic_model.h"
 #include "sim/health/eisa_rom.h"
@@ -253,6 +254,12 @@ class HealthModule : public Module {
     port61_ = static_cast<std::uint8_t>(health->get_uint("port61", 0, 0xFF));
     asr_option_ = static_cast<std::uint32_t>(health->get_uint("asr_option", 0, 0xFFFFFFFFu));
     asr_reset_delay_ = static_cast<unsigned>(health->get_uint("asr_reset_delay", 10, 3600));
+    // A test may keep the recovery timer at its own pace while the rest of
+    // the machine runs faster: its ticks then count this many times faster
+    // than real time instead of the machine clock's factor.
+    if (const unsigned long asr_scale = torvex::env_override("TORVEX_HEALTH_ASR_SCALE", 0, 1000000); asr_scale != 0)
+      asr_tick_ = std::chrono::duration_cast<clock::Duration>(std::chrono::duration<double, std::milli>(
+          128.0 * clock::scale() / static_cast<double>(asr_scale)));
     reboot_delay_ = static_cast<unsigned>(health->get_uint("reboot_delay", 0, 3600));
     switch_port_ = static_cast<std::uint16_t>(health->get_uint("switch_port", 0, 0xFFFF));
     switch_mask_ = static_cast<std::uint8_t>(health->get_uint("switch_mask", 0x01, 0xFF));
@@ -1624,13 +1631,15 @@ class HealthModule : public Module {
         note_reload(t);
       }
       clock::Duration due = kNever;
-      if (t.running) due = expire_now_ ? clock::now() : started + std::chrono::milliseconds(128) * t.reload;
+      if (t.running) due = expire_now_ ? clock::now() : started + asr_tick_ * t.reload;
       const clock::Duration next = std::min({due, reset_at_, reboot_at_});
       if (next == kNever) {
         timer_cv_.wait(l, [this] { return stopping_ || poke_; });
         continue;
       }
       if (clock::wait_until(l, timer_cv_, next, [this] { return stopping_ || poke_; })) continue;
+      // A reload that came while this thread woke is no expiry.
+      if (model_ && model_->timer().starts != seen) continue;
       const clock::Duration now = clock::now();
       if (reboot_at_ <= now) {
         reboot_at_ = kNever;
@@ -1720,6 +1729,7 @@ class HealthModule : public Module {
   std::uint16_t pm_base_ = 0x4000;
   std::uint32_t asr_option_ = 0;
   unsigned asr_reset_delay_ = 10, reboot_delay_ = 0;
+  clock::Duration asr_tick_ = std::chrono::milliseconds(128);  // one tick of the recovery timer, machine time
   // The recovery timer's count and the reboot notification (under timer_mu_).
   std::mutex timer_mu_;
   std::condition_variable timer_cv_;
