@@ -320,15 +320,23 @@ std::uint8_t shutdown_now(InstanceData* instance, std::uint32_t reason) {
 
 // ---- event log and time ----
 
+// A repair (severity 6) marks the failure entry it ends; when that entry is
+// no longer in the log (or is another one now), the repair is added instead.
 std::int32_t OSC_ImlLog(EventLogEntry* entry, std::uint16_t value) {
-  const std::uint32_t r = entry->severity == 6 ? kasmevt_iml_log(EVT_OP_MARK, 6, entry->number, entry)
-                                               : kasmevt_iml_log(EVT_OP_ADD, value, entry->number, entry);
+  if (entry->severity == 6 && OSC_ImlModify(entry) >= 0) return static_cast<std::int32_t>(entry->number);
+  const std::uint32_t r = kasmevt_iml_log(EVT_OP_ADD, value, entry->number, entry);
   return r == 0 ? static_cast<std::int32_t>(entry->number) : -1;
 }
 
+// A mark succeeds only when it found its entry and marked it; otherwise the
+// entry comes back as it was given (the mark reads the old one into it).
 std::int32_t OSC_ImlModify(EventLogEntry* entry) {
-  const std::uint32_t r = kasmevt_iml_log(EVT_OP_MARK, entry->severity, entry->number, entry);
-  return r == 0 ? static_cast<std::int32_t>(entry->number) : -1;
+  const EventLogEntry given = *entry;
+  bool marked = false;
+  const std::uint32_t r = kasmevt_iml_log(EVT_OP_MARK, entry->severity, entry->number, entry, &marked);
+  if (r == 0 && marked) return static_cast<std::int32_t>(entry->number);
+  *entry = given;
+  return -1;
 }
 
 std::uint8_t OSC_ImlDisplay(std::uint32_t a, std::uint32_t b, std::uint32_t c, std::uint32_t d) {
