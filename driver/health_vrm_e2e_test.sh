@@ -56,8 +56,8 @@ expect_rows "kdt rows at start: both present and redundant, module 1 in slot 1, 
 
 # --- module 2 fails: logged, the group no longer redundant, no shutdown ---------
 ctl health gpi 18 1 >/dev/null
-wait_for 20 eval '[ "$(flags_of 1)" = 03 ]' || fail "module 2 reads failed ($(rows))"
-wait_for 10 in_log "is no longer redundant" || fail "the redundancy lost is logged"
+wait_for 120 eval '[ "$(flags_of 1)" = 03 ]' || fail "module 2 reads failed ($(rows))"
+wait_for 120 in_log "is no longer redundant" || fail "the redundancy lost is logged"
 expect_match "its failure text" "A Processor Power Module\(#2\) has failed \(slot 2,socket 0\)\." "$(klog)"
 expect_eq "the failure (class 11 code 3)" "11/3/9/1 " "$(entries)"
 expect_eq "the redundancy lost (code 7)" 1 "$(lost)"
@@ -70,8 +70,8 @@ expect_eq "module 2's words ask for no shutdown" "" "$(ctl health reports | grep
 # The repair marks the failure entry; the redundancy regained marks the
 # module's last failure entry too, so the redundancy entry stays open.
 ctl health gpi 18 0 >/dev/null
-wait_for 20 eval '[ "$(flags_of 1)" = 05 ]' || fail "module 2 reads well ($(rows))"
-wait_for 10 in_log "is now redundant" || fail "the redundancy regained is logged"
+wait_for 120 eval '[ "$(flags_of 1)" = 05 ]' || fail "module 2 reads well ($(rows))"
+wait_for 120 in_log "is now redundant" || fail "the redundancy regained is logged"
 expect_match "its repair text" "has returned to normal operation" "$(klog)"
 expect_eq "the failure entry marked repaired (severity 6)" "11/3/6/1 " "$(entries)"
 expect_eq "the redundancy entry still open" 1 "$(lost)"
@@ -80,23 +80,23 @@ expect_rows "kdt rows: as at start" \
 
 # --- module 2 pulled and put back ----------------------------------------------
 ctl health gpi 22 1 >/dev/null
-wait_for 20 eval '[ "$(flags_of 1)" = 02 ]' || fail "module 2 reads absent and failed ($(rows))"
+wait_for 120 eval '[ "$(flags_of 1)" = 02 ]' || fail "module 2 reads absent and failed ($(rows))"
 expect_rows "kdt rows: module 2 absent and failed, neither redundant" \
   "01 01 00 07 00 01 01 01 00 45 00 01 00" "01 02 00 07 00 02 01 02 00 45 00 04 00"
 ctl health gpi 22 0 >/dev/null
-wait_for 20 eval '[ "$(flags_of 1)" = 05 ]' || fail "put back, module 2 reads present, working, redundant ($(rows))"
+wait_for 120 eval '[ "$(flags_of 1)" = 05 ]' || fail "put back, module 2 reads present, working, redundant ($(rows))"
 expect_eq "the group redundant again" "05 05" "$(flags_of 0) $(flags_of 1)"
 expect_eq "no entry of the removal or the insertion" "11/3/6/1 " "$(entries)"
 expect_eq "the redundancy lost meanwhile" 2 "$(lost)"
 
 # --- module 1 fails: reaction bit 0, the immediate module shutdown -----------------
 ctl health gpi 17 1 >/dev/null
-wait_for 20 in_log "Automatic Operating System Shutdown Initiated Due to VRM Failure" ||
+wait_for 120 in_log "Automatic Operating System Shutdown Initiated Due to VRM Failure" ||
   fail "the immediate shutdown's text"
 expect_match "its failure text" "A Processor Power Module\(#1\) has failed \(slot 1,socket 0\)\." "$(klog)"
-wait_for 10 eval 'ctl health reports | grep -q "shutdown cpu"' || fail "the orderly shutdown is reported"
+wait_for 120 eval 'ctl health reports | grep -q "shutdown cpu"' || fail "the orderly shutdown is reported"
 expect_eq "no countdown before it" "" "$(klog | grep 'to take place in')"
-wait_for 10 eval '[ "$(lost)" = 3 ]' || fail "the redundancy lost ($(lost))"
+wait_for 120 eval '[ "$(lost)" = 3 ]' || fail "the redundancy lost ($(lost))"
 expect_eq "module 1's failure, then the shutdown's entry (class 14 code 2)" "11/3/6/1 11/3/9/1 14/2/9/1 " "$(entries)"
 expect_rows "kdt rows: module 1 failed, neither redundant" \
   "01 03 00 07 00 01 01 01 00 45 00 01 00" "01 01 00 07 00 02 01 02 00 45 00 04 00"

@@ -183,7 +183,7 @@ constexpr const char* kUsage =
     "  health mce CPU BANK STATUS [CODE [FIELD=VALUE...]]  a machine-check exception: the bank's status held\n"
     "                               until cleared, D8A3h's record of CODE (fields as for nmi)\n"
     "  health ecc B4 B5 B6 [B7]     a correctable memory error: the next record of D8A3h sub-function 1,\n"
-    "                               raised on the profile's ecc_line\n"
+    "                               raised on the profile's ecc_line; health ecc: records waiting and taken\n"
     "  health resmem                the resilient-memory boards, sockets, events and switch-overs\n"
     "  health resmem event FLAGS EBX [ECX]  an event the CRU reports (sub-function 8), its line raised\n"
     "  health resmem remove|insert BOARD  takes a board out or puts it back, with its event\n"
@@ -339,6 +339,7 @@ class HealthModule : public Module {
       if (r.kind != hw::kOrderlyShutdown || reboot_delay_ == 0) return;
       std::lock_guard<std::mutex> g(timer_mu_);
       reboot_at_ = clock::now() + std::chrono::seconds(reboot_delay_);
+      poke_ = true;  // the timer thread may be waiting for a later deadline
       timer_cv_.notify_all();
     });
     // Each (re)start's reload is noted here, on the writer's thread: the
@@ -850,6 +851,7 @@ class HealthModule : public Module {
         if (!ecc_queue_.empty()) {
           record = ecc_queue_.front();
           ecc_queue_.pop_front();
+          ++ecc_taken_;
           drained = ecc_queue_.empty();
         }
       }
@@ -1324,7 +1326,11 @@ class HealthModule : public Module {
         return "ok\n";
       }
       if (cmd == "ecc") {
-        if (a.size() != 4 && a.size() != 5) throw CommandError("usage: health ecc B4 B5 B6 [B7]");
+        if (a.size() == 1) {
+          std::lock_guard<std::mutex> g(mu_);
+          return "ecc waiting " + std::to_string(ecc_queue_.size()) + " taken " + std::to_string(ecc_taken_) + "\n";
+        }
+        if (a.size() != 4 && a.size() != 5) throw CommandError("usage: health ecc [B4 B5 B6 [B7]]");
         if (!model_) throw CommandError("this machine has no health ASIC");
         std::vector<std::uint8_t> rec(8, 0);
         rec[0] = 1;
@@ -1749,6 +1755,7 @@ class HealthModule : public Module {
   // Memory errors and resilient memory (under mu_).
   unsigned ecc_line_ = 32;
   std::deque<std::vector<std::uint8_t>> ecc_queue_;
+  std::uint64_t ecc_taken_ = 0;  // records the ROM handed out
   struct ResMemBoard {
     bool present = true;
     std::vector<int> sockets;  // 2 active, 1 spare, 0 empty
