@@ -133,6 +133,8 @@ ctl health resmem insert 2 >/dev/null
 # log counts it in that entry, else it makes a new one)
 code4() { iml | awk '/class 3 code 4 /{for (i = 1; i < NF; i++) if ($i == "count") n += $(i + 1)} END {print n + 0}'; }
 wait_for 120 eval 'test "$(code4)" -eq 2' || fail "the insertion is logged ($(iml))"
+wait_for 120 eval 'iml | grep -q "class 3 code 13 severity 6 "' && pass "the lost mirror's entry is marked repaired" ||
+  fail "the lost mirror's entry is marked repaired ($(iml))"
 expect_match "and the mirror back" "NOTICE: kasm: Memory subsystem is now mirrored" "$(klog)"
 expect_eq "kdt 1705: board 2 back" "2 2" "$(u32s "$(dt 1705 2 60 | cut -d' ' -f1-8)")"
 # A failing unit on board 1: the online spare takes over, once the CRU allows
