@@ -155,5 +155,6 @@ expect_eq "the orderly shutdown waits for the delay" "" "$(ctl health reports | 
 wait_for 120 eval 'ctl health reports | grep -q "shutdown cpu"' && pass "the orderly shutdown follows" ||
   fail "the orderly shutdown follows ($(ctl health reports))"
 expect_eq "requested once, though the switch stays off" "1" "$(klog | grep -c "Shutdown to take place")"
+expect_match "the recovery timer kept alive through the countdown" " expiries 0 " "$(ctl health asr)"
 
 exit $(( FAILS > 0 ))

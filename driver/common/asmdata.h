@@ -249,7 +249,7 @@ struct AsrFeature {
   std::uint8_t clamp_warned = 0;
   // The machine time (ms) of the last reload, -1 while none since the timer
   // was started; the recovery entry's poll interval (ms, 0 until its first
-  // poll): a reload later than that interval and one polling period is
+  // poll): a reload later than that interval, one polling period and a second is
   // reported with how late it came.
   std::int64_t last_reload_ms = -1;
   std::uint32_t poll_ms = 0;

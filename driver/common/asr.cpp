@@ -65,12 +65,16 @@ std::int64_t now_ms() {
 }
 
 // The longest a reload may take after the previous one: the recovery entry's
-// poll interval and one polling period (the tick that finds it due).
+// poll interval, one polling period (the tick that finds it due) and a second
+// of real time (a scheduler's ordinary jitter, whatever the machine clock's
+// scale).
 std::int64_t allowed_gap_ms(const AsmData* a) {
   if (a->asr.poll_ms == 0) return -1;
   const std::uint32_t period = pInstanceData == nullptr ? 0
                                : pInstanceData->polling_period == 0 ? 30 : pInstanceData->polling_period;
-  return static_cast<std::int64_t>(a->asr.poll_ms) + static_cast<std::int64_t>(period) * 1000;
+  const std::int64_t jitter =
+      std::chrono::duration_cast<std::chrono::milliseconds>(torvex::clock::to_machine(std::chrono::seconds(1))).count();
+  return static_cast<std::int64_t>(a->asr.poll_ms) + static_cast<std::int64_t>(period) * 1000 + jitter;
 }
 
 // Answers how many ms late a reload sent now comes (0: in time) and notes it.

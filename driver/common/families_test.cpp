@@ -388,8 +388,8 @@ TEST_F(Families, AsrReloadComesBeforeSlowEntriesOfItsPass) {
   EXPECT_EQ(written(0x58).size() / 2, 3u) << "and once more after the last";
 }
 
-// A reload later than the poll interval and one polling period allow is
-// reported with how late it came; one in time is not.
+// A reload later than the poll interval, one polling period and a second's
+// jitter allow is reported with how late it came; one in time is not.
 TEST_F(Families, AsrLateReloadIsReportedWithItsDelay) {
   HealthItem item;
   item.slot[kSlotInterrupt] = group(0x40);
@@ -405,10 +405,10 @@ TEST_F(Families, AsrLateReloadIsReportedWithItsDelay) {
   ASSERT_EQ(e.Init(&a, 0), 1);
   ASSERT_EQ(e.Enable(&a, 0, 1, 1, 1), 1);
   pass(e);
-  advance(35);  // the interval and the tick: in time
+  manual.advance(std::chrono::milliseconds(36000));  // the interval, the tick, a second's jitter: in time
   pass(e);
   EXPECT_EQ(k.kern_log().find("reloaded"), std::string::npos) << k.kern_log();
-  manual.advance(std::chrono::milliseconds(35000 + 2500));
+  manual.advance(std::chrono::milliseconds(36000 + 2500));
   pass(e);
   EXPECT_NE(k.kern_log().find("<1>WARNING: kasm: The ASR timer was reloaded 2500 ms late."), std::string::npos)
       << k.kern_log();
