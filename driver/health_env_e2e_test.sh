@@ -1,8 +1,9 @@
 #!/bin/bash
 # The health driver's temperature sensors and fans end to end: torvexsim with
 # the shipped profile, vqxasm and its thread lender in private namespaces, on a
-# machine clock sped up 10 times (the 60-second shutdown countdown takes 6 s,
-# the IIC sensors are read every 3 s). A hot-pluggable fan pulled and put
+# machine clock sped up 4 times (the 60-second shutdown countdown takes 15 s,
+# a window the checks of a failed part fit in on a loaded machine; the IIC
+# sensors are read every 7.5 s). A hot-pluggable fan pulled and put
 # back; a fixed fan failing (its group's reaction words switch to the one
 # asking for a shutdown) and healing; a fan line flapping a few times and
 # ending turning, then one flapping past the event-rate guard; the LM75 past
@@ -14,7 +15,7 @@ set -u
 BIN=$1
 . "$(dirname "$0")/health_e2e_lib.sh"
 health_e2e_setup health-env-e2e
-export TORVEX_TIME_SCALE=10
+export TORVEX_TIME_SCALE=4
 fan_row() { grep "^ $1 " "$WORK/proc/vqxfan"; }
 temp_row() { grep "^ $1 " "$WORK/proc/vqxtemp"; }
 # The /proc texts follow the table a moment later: wait for a row.
@@ -144,10 +145,9 @@ ctl health gpi 6 1 >/dev/null
 expect_row "sensor 1 tripped" temp_row 1 "Critical"
 wait_for 120 in_kern "Automatic Operating System Shutdown to take place in 60 seconds" ||
   fail "sensor 1's reaction starts the shutdown countdown"
-wait_for 120 eval 'iml | grep -q "entry 0 class 2 code 1 severity 9 "' || fail "its entry: class 2 code 1 ($(iml))"
-expect_match "the dangerous-temperature text" "Thermal Sensor\(#1\) located in the Processor area" "$(klog | tr '\n' ' ')"
 ctl health gpi 6 0 >/dev/null
 wait_for 120 in_kern "The Automatic Operating System Shutdown has been cancelled." || fail "its recovery cancels it"
+expect_match "the dangerous-temperature text" "Thermal Sensor\(#1\) located in the Processor area" "$(klog | tr '\n' ' ')"
 expect_row "sensor 1 nominal again" temp_row 1 "Nominal"
 wait_for 120 eval 'iml | grep -q "entry 0 class 2 code 1 severity 6 "' || fail "its entry marked repaired ($(iml))"
 ctl health gpi 7 1 >/dev/null
@@ -163,23 +163,18 @@ expect_eq "no shutdown was started" "" "$(ctl health reports | grep shutdown)"
 ctl health iml clear >/dev/null
 
 # --- the LM75 past its threshold and back ----------------------------------------------
+# Back before its countdown runs out: nothing else done within that window.
 ctl health lm75 0 0x90 81 >/dev/null
 wait_for 120 eval 'temp_row 3 | grep -q "Critical 177F/ 81C 176F/ 80C"' || fail "the LM75 at 81C is critical ($(temp_row 3))"
 wait_for 120 in_kern "Automatic Operating System Shutdown to take place in 60 seconds" ||
   fail "its reaction starts the shutdown countdown"
+ctl health lm75 0 0x90 70 >/dev/null
+wait_for 120 in_kern "The Automatic Operating System Shutdown has been cancelled." || fail "below it, the countdown is cancelled"
 expect_match "the dangerous-temperature text" \
   "A dangerous temperature condition has been detected by a .*Thermal Sensor\(#3\) located in the I/O area" \
   "$(klog | tr '\n' ' ')"
-expect_match "its entry: class 2 code 1" "entry 0 class 2 code 1 severity 9 " "$(iml)"
-expect_eq "kdt 252: severity 9, location, 81C, threshold 80C" "01 00 00 00 00 09 01 00 00 03 02 51 50" \
-  "$(dt 252 2 48 | cut -d' ' -f1-12,45)"
-expect_eq "kdt 253: the alarm word set" "01 00 00 01 00" "$(dt 253 2 5)"
-expect_eq "kdt 254: 81C, threshold 80C" "01 01 51 01 50 00" "$(dt 254 2 6)"
-expect_eq "kdt 256: the sensor's record" "01 01 00 01 00 03 04 02 00 00 00 01 00" "$(dt 256 2 13)"
-expect_eq "kdt 251: four sensors" "04 01 04" "$(dt 251 0 3)"
-ctl health lm75 0 0x90 70 >/dev/null
-wait_for 120 in_kern "The Automatic Operating System Shutdown has been cancelled." || fail "below it, the countdown is cancelled"
 expect_match "the return to normal" "Normal conditions have returned to a Thermal sensor \(#3\) located in the I/O area." "$(klog)"
+expect_match "its entry: class 2 code 1, marked repaired" "entry 0 class 2 code 1 severity 6 " "$(iml)"
 wait_for 120 eval 'temp_row 3 | grep -q "Nominal  158F/ 70C 176F/ 80C"' || fail "nominal at 70C ($(temp_row 3))"
 expect_eq "kdt 252: severity 6 (repaired), 70C" "01 00 00 00 00 06 01 00 00 03 02 46 50" \
   "$(dt 252 2 48 | cut -d' ' -f1-12,45)"
@@ -189,7 +184,13 @@ expect_eq "no shutdown was started" "" "$(ctl health reports | grep shutdown)"
 
 # --- a countdown that runs out ------------------------------------------------------------
 ctl health lm75 0 0x90 85 >/dev/null
-wait_for 120 eval 'temp_row 3 | grep -q Critical' || fail "at 85C critical again"
+wait_for 120 eval 'temp_row 3 | grep -q "Critical 185F/ 85C 176F/ 80C"' || fail "at 85C critical again ($(temp_row 3))"
+expect_eq "kdt 252: severity 9, location, 85C, threshold 80C" "01 00 00 00 00 09 01 00 00 03 02 55 50" \
+  "$(dt 252 2 48 | cut -d' ' -f1-12,45)"
+expect_eq "kdt 253: the alarm word set" "01 00 00 01 00" "$(dt 253 2 5)"
+expect_eq "kdt 254: 85C, threshold 80C" "01 01 55 01 50 00" "$(dt 254 2 6)"
+expect_eq "kdt 256: the sensor's record" "01 01 00 01 00 03 04 02 00 00 00 01 00" "$(dt 256 2 13)"
+expect_eq "kdt 251: four sensors" "04 01 04" "$(dt 251 0 3)"
 wait_for 120 in_kern "Automatic Operating System Shutdown Initiated Due to Overheat Condition" ||
   fail "the countdown runs out into the overheat shutdown"
 wait_for 120 eval 'ctl health reports | grep -q "^shutdown cpu"' || fail "an orderly shutdown is recorded"

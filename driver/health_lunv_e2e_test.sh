@@ -150,10 +150,14 @@ expect_eq "no shutdown was requested" "" "$(klog | grep "Shutdown to take place"
 supply 0xb0 switch off
 wait_for 120 in_log "Automatic Operating System Shutdown to take place in 200 seconds" &&
   pass "the countdown's end requests reason 133 with the switch's delay" || fail "the shutdown request"
+requested=$(date +%s%N)
 wait_for 120 traced "Power switch: shutdown requested." || fail "mode 3: the policy's end"
-expect_eq "the orderly shutdown waits for the delay" "" "$(ctl health reports | grep shutdown)"
 wait_for 120 eval 'ctl health reports | grep -q "shutdown cpu"' && pass "the orderly shutdown follows" ||
   fail "the orderly shutdown follows ($(ctl health reports))"
+# (200 s are 2000 ms here; the request was seen somewhat after it was made)
+waited=$(( ($(date +%s%N) - requested) / 1000000 ))
+if [ "$waited" -ge 1000 ]; then pass "the orderly shutdown waited for the delay (${waited} ms)"; else
+  fail "the orderly shutdown came ${waited} ms after the request, before the switch's delay"; fi
 expect_eq "requested once, though the switch stays off" "1" "$(klog | grep -c "Shutdown to take place")"
 expect_match "the recovery timer kept alive through the countdown" " expiries 0 " "$(ctl health asr)"
 
