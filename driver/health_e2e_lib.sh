@@ -52,6 +52,18 @@ dt() { "$CTL" dt "$@" 2>&1 | sed -n 's/^dt [0-9]* //p'; }
 iml() { ctl health iml show; }
 klog() { grep -v '^<7>' "$WORK/var/log/kern.log"; }
 in_log() { klog | grep -q -- "$1"; }
+# regain_after_log_clear "class C code K" LINE: the part on GPI line LINE
+# pulled again (a new loss entry of its group's redundancy), the log cleared,
+# the part put back: the regain, whose loss entry left the log, is added.
+regain_after_log_clear() {
+  local loss=$1
+  ctl health gpi "$2" 0 >/dev/null
+  wait_for 120 eval 'iml | grep -q "$loss severity 9 "' || fail "the redundancy lost again ($(iml))"
+  ctl health iml clear >/dev/null
+  ctl health gpi "$2" 1 >/dev/null
+  wait_for 120 eval 'iml | grep -q "$loss severity 6 "' && pass "after a log clear the regain is added" ||
+    fail "after a log clear the regain is added ($(iml))"
+}
 start_sim() {
   "$SIM" --profile "$1" >>"$WORK/sim.log" 2>&1 &
   SIM_PID=$!

@@ -73,13 +73,7 @@ expect_match "its insertion" "Fan 1 located on the Host System Board has been in
 wait_for 120 eval 'iml | grep -q "entry 2 class 2 code 5 severity 3"' || fail "the insertion's entry ($(iml))"
 expect_match "the redundancy's loss entry marked repaired" "entry 1 class 2 code 6 severity 6 " "$(iml)"
 expect_fans356 "fan 1 back" 05 05 05 05 10 10 08 08
-# Pulled again, the log cleared before it is back: the regain is added.
-ctl health gpi 2 0 >/dev/null
-wait_for 120 eval 'iml | grep -q "class 2 code 6 severity 9 "' || fail "its redundancy lost again ($(iml))"
-ctl health iml clear >/dev/null
-ctl health gpi 2 1 >/dev/null
-wait_for 120 eval 'iml | grep -q "class 2 code 6 severity 6 "' && pass "after a log clear the regain is added" ||
-  fail "after a log clear the regain is added ($(iml))"
+regain_after_log_clear "class 2 code 6" 2
 expect_fans356 "fan 1 back again" 05 05 05 05 10 10 08 08
 : > "$WORK/var/log/kern.log"
 ctl health iml clear >/dev/null

@@ -96,13 +96,7 @@ expect_match "the insertion's text" "Power Supply 2 located .*on the Host System
 expect_eq "entries: inserted" "1" "$(entries 5)"
 expect_match "the redundancy's loss entry is marked repaired" "class 11 code 6 severity 6 " "$(iml)"
 expect_rows "supply 2 put back" 02 01 08 05 05 04
-# Lost again, and the log cleared before it is regained: the regain is added.
-ctl health gpi 15 0 >/dev/null
-wait_for 120 eval 'iml | grep -q "class 11 code 6 severity 9 "' || fail "lost again: a new loss entry ($(iml))"
-ctl health iml clear >/dev/null
-ctl health gpi 15 1 >/dev/null
-wait_for 120 eval 'iml | grep -q "class 11 code 6 severity 6 "' && pass "after a log clear the regain is added" ||
-  fail "after a log clear the regain is added ($(iml))"
+regain_after_log_clear "class 11 code 6" 15
 expect_pwr "supply 2 put back again" < "$WORK/pwr.nominal"
 ctl health iml clear >/dev/null
 

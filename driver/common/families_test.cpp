@@ -237,6 +237,21 @@ class Families : public ::testing::Test {
     f.item = item;
     return f;
   }
+  // The recovery timer as the parser leaves it, driven through the ASIC and
+  // polled at `interval` (a ScaledCount): its polling entry.
+  FtrEntry& insert_asr(std::uint8_t interval) {
+    HealthItem item;
+    item.slot[kSlotInterrupt] = group(0x40);
+    item.slot[kSlotEnable] = group(0x40);
+    item.slot[kSlotPolling].b[0] = kKindAsic;
+    item.slot[kSlotPolling].b[1] = 5;
+    item.slot[kSlotPolling].b[20] = interval;
+    configure(kClassAsr, kDtAsrRecord, item);
+    FtrEntry templ;
+    EXPECT_EQ(HandlerInsrtAsr(&a, 0, &templ), 0);
+    EXPECT_NE(a.asic.polling_list, nullptr);
+    return *a.asic.polling_list;
+  }
   std::vector<std::uint32_t> written(std::uint32_t offset) const {
     std::vector<std::uint32_t> out;
     for (auto& [o, v] : writes)
@@ -288,17 +303,7 @@ TEST_F(Families, AsrTicksFromTheVariableAndTheClamp) {
 }
 
 TEST_F(Families, AsrRunsIsReloadedStoppedByTheVariableAndAccelerated) {
-  HealthItem item;
-  item.slot[kSlotInterrupt] = group(0x40);
-  item.slot[kSlotEnable] = group(0x40);
-  item.slot[kSlotPolling].b[0] = kKindAsic;
-  item.slot[kSlotPolling].b[1] = 5;
-  item.slot[kSlotPolling].b[20] = 0x1E;
-  configure(kClassAsr, kDtAsrRecord, item);
-  FtrEntry templ;
-  ASSERT_EQ(HandlerInsrtAsr(&a, 0, &templ), 0);
-  ASSERT_NE(a.asic.polling_list, nullptr);
-  FtrEntry& e = *a.asic.polling_list;
+  FtrEntry& e = insert_asr(0x1E);
   fake.cpr[2] = 5;
   ASSERT_EQ(e.Init(&a, 0), 1);
   AsrSetPrivNmiCntrlFlg(&a, 1, 0);
@@ -356,16 +361,7 @@ void process(FtrDispatchRecord* r) {
 }  // namespace slow
 
 TEST_F(Families, AsrReloadComesBeforeSlowEntriesOfItsPass) {
-  HealthItem item;
-  item.slot[kSlotInterrupt] = group(0x40);
-  item.slot[kSlotEnable] = group(0x40);
-  item.slot[kSlotPolling].b[0] = kKindAsic;
-  item.slot[kSlotPolling].b[1] = 5;
-  item.slot[kSlotPolling].b[20] = 0x3C;
-  configure(kClassAsr, kDtAsrRecord, item);
-  FtrEntry templ;
-  ASSERT_EQ(HandlerInsrtAsr(&a, 0, &templ), 0);
-  FtrEntry& asr = *a.asic.polling_list;
+  FtrEntry& asr = insert_asr(0x3C);
   ASSERT_EQ(asr.Init(&a, 0), 1);
   ASSERT_EQ(asr.Enable(&a, 0, 1, 1, 1), 1);
   std::vector<std::size_t> seen;
@@ -391,16 +387,7 @@ TEST_F(Families, AsrReloadComesBeforeSlowEntriesOfItsPass) {
 // A reload later than the poll interval, one polling period and a second's
 // jitter allow is reported with how late it came; one in time is not.
 TEST_F(Families, AsrLateReloadIsReportedWithItsDelay) {
-  HealthItem item;
-  item.slot[kSlotInterrupt] = group(0x40);
-  item.slot[kSlotEnable] = group(0x40);
-  item.slot[kSlotPolling].b[0] = kKindAsic;
-  item.slot[kSlotPolling].b[1] = 5;
-  item.slot[kSlotPolling].b[20] = 0x1E;  // polled every 30 s
-  configure(kClassAsr, kDtAsrRecord, item);
-  FtrEntry templ;
-  ASSERT_EQ(HandlerInsrtAsr(&a, 0, &templ), 0);
-  FtrEntry& e = *a.asic.polling_list;
+  FtrEntry& e = insert_asr(0x1E);  // polled every 30 s
   k.instance->polling_period = 5;
   ASSERT_EQ(e.Init(&a, 0), 1);
   ASSERT_EQ(e.Enable(&a, 0, 1, 1, 1), 1);

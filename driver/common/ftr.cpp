@@ -464,6 +464,20 @@ std::uint8_t ThresholdPollingExceeded(std::uint8_t interval_code, std::uint32_t*
 
 namespace {
 
+// The restore interval's clock: started when the conditions clear, and over
+// once they stayed clear for the interval (0 meaning 600 s).
+void start_restore_clock(BlowoutState& b) {
+  bool ok;
+  const std::uint32_t now = now_seconds(&ok);
+  if (ok) {
+    b.last = now;
+    b.accumulated = 0;
+  }
+}
+bool restore_interval_over(BlowoutState& b) {
+  return ThresholdPollingExceeded(b.restore == 0 ? 0x7C : b.restore, &b.last, &b.accumulated) != 0;
+}
+
 // A temperature sensor in use whose last reading is past its threshold.
 bool sensor_past_threshold(const AsmData* a) {
   for (std::size_t i = 0; i < kDtTempCount; ++i) {
@@ -489,17 +503,11 @@ bool follow_overheat(AsmData* data) {
   }
   if (b.active == 0) return false;
   if (b.restoring == 0) {
-    bool ok;
-    const std::uint32_t now = now_seconds(&ok);
-    if (ok) {
-      b.last = now;
-      b.accumulated = 0;
-    }
+    start_restore_clock(b);
     b.restoring = 1;
     return false;
   }
-  const std::uint8_t interval = b.restore == 0 ? 0x7C : b.restore;
-  if (ThresholdPollingExceeded(interval, &b.last, &b.accumulated) == 0) return false;
+  if (!restore_interval_over(b)) return false;
   b.active = 0;
   b.restoring = 0;
   return true;
@@ -520,12 +528,7 @@ std::uint8_t BlowoutCheckState(AsmData* data) {
       return 0;
     case 1:
       if (b.active != 0 && b.count == 0) {
-        bool ok;
-        const std::uint32_t now = now_seconds(&ok);
-        if (ok) {
-          b.last = now;
-          b.accumulated = 0;
-        }
+        start_restore_clock(b);
         b.state = 2;
       }
       return 0;
@@ -534,8 +537,7 @@ std::uint8_t BlowoutCheckState(AsmData* data) {
         b.state = 1;
         return 0;
       }
-      const std::uint8_t interval = b.restore == 0 ? 0x7C : b.restore;
-      if (ThresholdPollingExceeded(interval, &b.last, &b.accumulated) != 0) {
+      if (restore_interval_over(b)) {
         b.active = 0;
         b.state = 0;
         return 1;
