@@ -1,7 +1,10 @@
 # Helpers of the health driver's end-to-end scripts (sourced after BIN is set
 # to the build tree): torvexsim, vqxasm and its thread lender under a private
-# system root on a machine clock sped up 100 times. Every process started here
-# is killed when the script exits; the work directory stays when a check failed.
+# system root on a machine clock sped up 100 times. The recovery timer keeps
+# real time (TORVEX_HEALTH_ASR_SCALE=1): a test that is not about it never
+# shortens its margin below what a loaded machine meets. Every process started
+# here is killed when the script exits; the work directory stays when a check
+# failed. Waits are for events, with ceilings of minutes.
 #   health_e2e_setup NAME      the work directory and the environment
 #   start_sim PROFILE          the simulated machine (waits until it answers)
 #   start_driver_and_lender [LENDER-OPTIONS...]
@@ -40,7 +43,7 @@ use_root() {
 health_e2e_setup() {
   TOPWORK=$(mktemp -d "${TMPDIR:-/tmp}/$1.XXXXXX")
   use_root "$TOPWORK"
-  export TORVEX_TIME_SCALE=100
+  export TORVEX_TIME_SCALE=100 TORVEX_HEALTH_ASR_SCALE=1
   trap health_cleanup EXIT
 }
 ctl() { "$SIM" ctl "$@"; }
@@ -49,19 +52,31 @@ dt() { "$CTL" dt "$@" 2>&1 | sed -n 's/^dt [0-9]* //p'; }
 iml() { ctl health iml show; }
 klog() { grep -v '^<7>' "$WORK/var/log/kern.log"; }
 in_log() { klog | grep -q -- "$1"; }
+# regain_after_log_clear "class C code K" LINE: the part on GPI line LINE
+# pulled again (a new loss entry of its group's redundancy), the log cleared,
+# the part put back: the regain, whose loss entry left the log, is added.
+regain_after_log_clear() {
+  local loss=$1
+  ctl health gpi "$2" 0 >/dev/null
+  wait_for 120 eval 'iml | grep -q "$loss severity 9 "' || fail "the redundancy lost again ($(iml))"
+  ctl health iml clear >/dev/null
+  ctl health gpi "$2" 1 >/dev/null
+  wait_for 120 eval 'iml | grep -q "$loss severity 6 "' && pass "after a log clear the regain is added" ||
+    fail "after a log clear the regain is added ($(iml))"
+}
 start_sim() {
   "$SIM" --profile "$1" >>"$WORK/sim.log" 2>&1 &
   SIM_PID=$!
-  wait_for 10 ctl show system || { fail "simulator did not start"; exit 1; }
+  wait_for 120 ctl show system || { fail "simulator did not start"; exit 1; }
   ctl board class 3 >/dev/null
 }
 start_driver_and_lender() {
   "$DRIVER" >>"$WORK/vqxasm.log" 2>&1 &
   DRIVER_PID=$!
-  wait_for 10 test -e "$WORK/proc/kasmdbug" || fail "the driver loads"
+  wait_for 120 test -e "$WORK/proc/kasmdbug" || fail "the driver loads"
   mkdir -p "$WORK/var/run"
   rm -f "$PIDFILE"
   "$LENDER" "$@" >>"$WORK/vqxkthreadd.log" 2>&1 &
   LENDER_PID=$!
-  wait_for 20 test -e "$PIDFILE" || fail "the lender's INIT succeeds"
+  wait_for 120 test -e "$PIDFILE" || fail "the lender's INIT succeeds"
 }

@@ -18,7 +18,7 @@ CTL=$BIN/tests/healthctl/healthctl
 
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/health-e2e.XXXXXX")
 chmod 755 "$WORK"
-export TORVEX_ROOT=$WORK TORVEX_TIME_SCALE=100
+export TORVEX_ROOT=$WORK TORVEX_TIME_SCALE=100 TORVEX_HEALTH_ASR_SCALE=1
 SIM_PID= DRIVER_PID= LENDER_PID=
 cleanup() {
   [ -n "$LENDER_PID" ] && kill -9 "$LENDER_PID" 2>/dev/null
@@ -42,7 +42,7 @@ start_lender() {
   rm -f "$PIDFILE"
   "$LENDER" -o 0x10000 >>"$WORK/vqxkthreadd.log" 2>&1 &
   LENDER_PID=$!
-  wait_for 20 test -e "$PIDFILE"
+  wait_for 120 test -e "$PIDFILE"
 }
 klog() { cat "$WORK/var/log/kern.log"; }
 count() { grep -c -- "$1" "$WORK/var/log/kern.log"; }
@@ -52,13 +52,13 @@ hobbs_above() { test "$(hobbs)" -gt "$1"; }
 
 "$SIM" --profile default >>"$WORK/sim.log" 2>&1 &
 SIM_PID=$!
-wait_for 10 ctl show system || { fail "simulator did not start"; exit 1; }
+wait_for 120 ctl show system || { fail "simulator did not start"; exit 1; }
 # A board of class 3 serves its event node in the same directory.
 ctl board class 3 >/dev/null
 
 # --- load -----------------------------------------------------------------------
 start_driver
-wait_for 10 test -e "$WORK/proc/kasmdbug" || fail "the driver's /proc files appear"
+wait_for 120 test -e "$WORK/proc/kasmdbug" || fail "the driver's /proc files appear"
 expect_match "banner in the kernel log" \
   '^<4>kasm:   Torvex Advanced Server Management Driver \(rev 3\.1\.0-16\)$' "$(cat "$WORK/var/log/kern.log")"
 expect_eq "seven nodes beside the board's krid" "kasr kcsm kdt kecc kevt kmca krid krom " "$(nodes)"
@@ -82,7 +82,7 @@ mkdir -p "$WORK/var/run"
 start_lender || fail "the lender's INIT succeeds (pid file)"
 took=$(HEALTHCTL_TIME=1 "$CTL" kcsm 51 u32 2>&1 >/dev/null | sed -n 's/^time \([0-9]*\) ms$/\1/p')
 test "$took" -lt 700 && pass "an ordinary command returns at once (${took} ms)" || fail "it took ${took} ms"
-wait_for 30 minutes_at_least 3 || fail "three machine minutes of HOBBS work"
+wait_for 120 minutes_at_least 3 || fail "three machine minutes of HOBBS work"
 # JXPHOB = 1 + the minutes whose work is done: between the count traced
 # before the read and 1 + the count after it.
 before_n=$(count 'Processing HOBBS Interrupt'); hob=$(hobbs); after_n=$(count 'Processing HOBBS Interrupt')
@@ -212,25 +212,26 @@ expect_eq "kcsm 34 and kevt 85 leave no line" 0 "$(count 'Cmd: 0x22\|Command: 0x
 
 # A GPI line the ROM enabled but no feature uses.
 ctl health gpi 20 1 >/dev/null
-wait_for 10 grep -q "Spurious interrupt on GPI 20! No feature assigned." "$WORK/var/log/kern.log" ||
+wait_for 120 grep -q "Spurious interrupt on GPI 20! No feature assigned." "$WORK/var/log/kern.log" ||
   fail "a spurious GPI line is traced"
-# (lines 0-5 are the fans' signals, 8-11 the system features' inputs, 12-16
-# and 30 the supplies' signals, 17-18 and 21-22 the processor power modules',
-# 19 the identification light's button) The trace comes before the line is
-# masked and counted, so wait for the driver's view of them.
-wait_for 10 sh -c 'grep -q "Interrupt Count:  1" "$1" && grep -q "0x406fff3f (ENABLE)" "$1"' - "$WORK/proc/kasmdbug"
-expect_match "and stays masked" "Offset 0x44:  0x406fff3f \(ENABLE\)" "$(cat "$WORK/proc/kasmdbug")"
+# (lines 0-5 are the fans' signals, 6-7 the temperature sensors' trips, 8-11
+# the system features' inputs, 12-16 and 30 the supplies' signals, 17-18 and
+# 21-22 the processor power modules', 19 the identification light's button)
+# The trace comes before the line is masked and counted, so wait for the
+# driver's view of them.
+wait_for 120 sh -c 'grep -q "Interrupt Count:  1" "$1" && grep -q "0x406fffff (ENABLE)" "$1"' - "$WORK/proc/kasmdbug"
+expect_match "and stays masked" "Offset 0x44:  0x406fffff \(ENABLE\)" "$(cat "$WORK/proc/kasmdbug")"
 expect_match "the interrupt was counted" "Interrupt Count:  1" "$(cat "$WORK/proc/kasmdbug")"
 # Fan 1 pulled (its presence line low): absent, its partner left without
 # redundancy; put back, both redundant again. Group 1 asks for no shutdown.
 ctl health gpi 2 0 >/dev/null
 # The driver writes the two rows one after the other: wait for both.
-wait_for 20 sh -c 'grep -q "^ 1  Basic Fan    System Board    Absent" "$1" &&
+wait_for 120 sh -c 'grep -q "^ 1  Basic Fan    System Board    Absent" "$1" &&
   grep -q "^ 2  Basic Fan    System Board    Caution    No" "$1"' - "$WORK/proc/vqxfan" &&
   pass "a pulled fan shows absent and its partner is no longer redundant" ||
   fail "a pulled fan shows absent and its partner is no longer redundant: $(cat "$WORK/proc/vqxfan")"
 ctl health gpi 2 1 >/dev/null
-wait_for 20 cmp -s "$WORK/vqxfan.expected" "$WORK/proc/vqxfan" && pass "put back, the group is redundant again" ||
+wait_for 120 cmp -s "$WORK/vqxfan.expected" "$WORK/proc/vqxfan" && pass "put back, the group is redundant again" ||
   fail "put back: $(cat "$WORK/proc/vqxfan")"
 # A new lender restarts the driver without a new initialisation.
 kill -TERM "$LENDER_PID"; wait "$LENDER_PID"
@@ -238,7 +239,7 @@ expect_eq "the lender ends on SIGTERM" 0 $?
 LENDER_PID=
 before=$(hobbs)
 start_lender || fail "a second lender restarts the driver"
-wait_for 10 hobbs_above "$before" || fail "JXPHOB goes on counting"
+wait_for 120 hobbs_above "$before" || fail "JXPHOB goes on counting"
 test "$(hobbs)" -gt 1 && pass "JXPHOB was not reset ($(hobbs) after $before)" || fail "JXPHOB restarted"
 # Initialisation registers the event-log handler with the board, once.
 expect_eq "one initialisation only" 1 "$(ctl board log | grep -c 'krid event-log handler registered')"
@@ -251,14 +252,14 @@ expect_match "INIT after TERM without INFO fails" "^result -1 errno 1 " "$out"
 # source decides (the recovery timer's code with option word 0 continues and
 # shuts the system down); a later one is nested.
 ctl health nmi 2 cpu=1 >/dev/null
-wait_for 10 grep -q "Fatal NMI Detected - Processor 1 spinning!" "$WORK/var/log/kern.log" || fail "processor 1 spins"
+wait_for 120 grep -q "Fatal NMI Detected - Processor 1 spinning!" "$WORK/var/log/kern.log" || fail "processor 1 spins"
 expect_match "and is reported halted" "halted cpu 1" "$(ctl health reports)"
 ctl health nmi 27 data=0 >/dev/null
-wait_for 10 grep -q "No NMI detected by ROM.  Continuing execution . . ." "$WORK/var/log/kern.log" ||
+wait_for 120 grep -q "No NMI detected by ROM.  Continuing execution . . ." "$WORK/var/log/kern.log" ||
   fail "the recovery timer's NMI continues"
 expect_match "with an orderly shutdown" "shutdown cpu" "$(ctl health reports)"
 ctl health nmi 2 slot=3 >/dev/null
-wait_for 10 grep -q "Nested NMI Occurred on Processor 0!  Reason:  0x0" "$WORK/var/log/kern.log" ||
+wait_for 120 grep -q "Nested NMI Occurred on Processor 0!  Reason:  0x0" "$WORK/var/log/kern.log" ||
   fail "a second NMI on processor 0 is nested"
 kill -0 "$DRIVER_PID" && pass "the driver goes on" || fail "the driver ended"
 
@@ -271,14 +272,26 @@ expect_eq "SIGTERM removes the driver's nodes" "krid " "$(nodes)"
 left=$(ls "$WORK/proc" | grep -E 'vqx|kasm' | tr '\n' ' ')
 expect_eq "and its /proc files" "" "$left"
 
+# --- a driver killed hard -----------------------------------------------------------
+proc_files() { ls "$WORK/proc" | grep -E 'vqx|kasm' | tr '\n' ' '; }
+start_driver
+wait_for 120 test -e "$WORK/proc/kasmdbug" || fail "the driver loads again"
+wait_for 120 eval '[ "$(proc_files)" = "kasmdbug vqxfan vqxpci vqxpwr vqxtemp " ]' || fail "its five /proc files ($(proc_files))"
+kill -9 "$DRIVER_PID"
+wait "$DRIVER_PID" 2>/dev/null
+DRIVER_PID=
+wait_for 120 eval '[ -z "$(proc_files)" ]' && pass "a driver killed hard leaves no /proc file" ||
+  fail "a driver killed hard leaves no /proc file ($(proc_files))"
+
 # --- fatal NMIs -------------------------------------------------------------------
 : > "$WORK/var/log/kern.log"
 start_driver
-wait_for 10 test -e "$WORK/proc/kasmdbug" || fail "the driver loads again"
+wait_for 120 test -e "$WORK/proc/kasmdbug" || fail "the driver loads again"
 ctl health nmi 2 slot=3 >/dev/null
 wait "$DRIVER_PID"
 expect_eq "an expansion-bus NMI panics the machine" 200 $?
 DRIVER_PID=
+expect_eq "a panic leaves no /proc file" "" "$(proc_files)"
 expect_match "with the decoded source" "CRITICAL: kasm: NMI - Expansion bus master timeout \(Slot 3\) Hour 5 - 9/1/2000" "$(klog)"
 expect_match "recorded as a panic" "panic cpu 0: kasm:  Fatal NMI Error Detected!" "$(ctl health reports)"
 ctl health port61 0x80 >/dev/null

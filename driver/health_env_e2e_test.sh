@@ -1,8 +1,9 @@
 #!/bin/bash
 # The health driver's temperature sensors and fans end to end: torvexsim with
 # the shipped profile, vqxasm and its thread lender in private namespaces, on a
-# machine clock sped up 10 times (the 60-second shutdown countdown takes 6 s,
-# the IIC sensors are read every 3 s). A hot-pluggable fan pulled and put
+# machine clock sped up 4 times (the 60-second shutdown countdown takes 15 s,
+# a window the checks of a failed part fit in on a loaded machine; the IIC
+# sensors are read every 7.5 s). A hot-pluggable fan pulled and put
 # back; a fixed fan failing (its group's reaction words switch to the one
 # asking for a shutdown) and healing; a fan line flapping a few times and
 # ending turning, then one flapping past the event-rate guard; the LM75 past
@@ -14,13 +15,13 @@ set -u
 BIN=$1
 . "$(dirname "$0")/health_e2e_lib.sh"
 health_e2e_setup health-env-e2e
-export TORVEX_TIME_SCALE=10
+export TORVEX_TIME_SCALE=4
 fan_row() { grep "^ $1 " "$WORK/proc/vqxfan"; }
 temp_row() { grep "^ $1 " "$WORK/proc/vqxtemp"; }
 # The /proc texts follow the table a moment later: wait for a row.
 expect_row() { # NAME fan_row|temp_row N PATTERN
   ROW_PATTERN=$4
-  wait_for 10 eval "$2 $3 | grep -Eq \"\$ROW_PATTERN\"" && pass "$1" || fail "$1: $($2 "$3") does not match [$4]"
+  wait_for 120 eval "$2 $3 | grep -Eq \"\$ROW_PATTERN\"" && pass "$1" || fail "$1: $($2 "$3") does not match [$4]"
 }
 # kdt 356 of the four fans, one line each: valid, status bits, the handling
 # bits, the fan's number, type, location, the group's descriptor, the
@@ -46,7 +47,7 @@ gpi_enabled() { # LINE: 1 when the driver has the line's interrupt enabled
 start_sim default
 start_driver_and_lender
 ctl health iml clear >/dev/null
-wait_for 10 eval 'temp_row 3 | grep -q "Nominal   78F/ 26C 176F/ 80C"' || fail "the LM75 is read ($(temp_row 3))"
+wait_for 120 eval 'temp_row 3 | grep -q "Nominal   78F/ 26C 176F/ 80C"' || fail "the LM75 is read ($(temp_row 3))"
 expect_eq "kdt 351: four fans" "04 01 00 04" "$(dt 351 0 4)"
 expect_fans356 "at start every fan present and redundant" 05 05 05 05 10 10 08 08
 # kdt 353: the record, hot-pluggable (fans 1 and 2), type and speed valid.
@@ -57,8 +58,8 @@ expect_eq "kdt 353" "01 04 00 01 02 01 01 00 00 00 00
 
 # --- a hot-pluggable fan pulled and put back ------------------------------------------
 ctl health gpi 2 0 >/dev/null
-wait_for 10 eval 'fan_row 1 | grep -q Absent' || fail "fan 1 pulled shows absent ($(fan_row 1))"
-wait_for 10 in_kern "is no longer redundant" || fail "its group's redundancy is lost"
+wait_for 120 eval 'fan_row 1 | grep -q Absent' || fail "fan 1 pulled shows absent ($(fan_row 1))"
+wait_for 120 in_kern "is no longer redundant" || fail "its group's redundancy is lost"
 expect_match "its removal" "Fan 1 located on the Host System Board has been removed." "$(klog)"
 # (reported twice, the second time with its reaction; the event log keeps
 # the repeated event in the first one's entry and text)
@@ -67,16 +68,19 @@ expect_match "the entries: removed, redundancy lost" \
 expect_row "its partner without redundancy" fan_row 2 "Caution    No"
 expect_fans356 "fan 1 absent, both under their group's base word" 00 01 05 05 08 08 08 08
 ctl health gpi 2 1 >/dev/null
-wait_for 10 in_kern "is now redundant" || fail "put back, the group is redundant again"
+wait_for 120 in_kern "is now redundant" || fail "put back, the group is redundant again"
 expect_match "its insertion" "Fan 1 located on the Host System Board has been inserted." "$(klog)"
-wait_for 10 eval 'iml | grep -q "entry 2 class 2 code 5 severity 3"' || fail "the insertion's entry ($(iml))"
+wait_for 120 eval 'iml | grep -q "entry 2 class 2 code 5 severity 3"' || fail "the insertion's entry ($(iml))"
+expect_match "the redundancy's loss entry marked repaired" "entry 1 class 2 code 6 severity 6 " "$(iml)"
 expect_fans356 "fan 1 back" 05 05 05 05 10 10 08 08
+regain_after_log_clear "class 2 code 6" 2
+expect_fans356 "fan 1 back again" 05 05 05 05 10 10 08 08
 : > "$WORK/var/log/kern.log"
 ctl health iml clear >/dev/null
 
 # --- a fixed fan fails and heals -------------------------------------------------------
 ctl health gpi 4 1 >/dev/null
-wait_for 10 in_kern "Automatic Operating System Shutdown to take place in 60 seconds" ||
+wait_for 120 in_kern "Automatic Operating System Shutdown to take place in 60 seconds" ||
   fail "fan 3's failure starts the shutdown countdown"
 expect_row "fan 3 failed" fan_row 3 "Failed     No      Unknown"
 expect_row "fan 4 degraded" fan_row 4 "Caution    No      Normal"
@@ -86,24 +90,22 @@ expect_match "the entries: redundancy lost, then the failure" \
   "entry 0 class 2 code 6 severity 9 .*entry 1 class 2 code 2 severity 15 " "$(iml | tr '\n' ' ')"
 expect_fans356 "fan 3 failed, the group's words switched to shutdown" 05 05 03 01 10 10 01 01
 ctl health gpi 4 0 >/dev/null
-wait_for 10 in_kern "The Automatic Operating System Shutdown has been cancelled." || fail "fan 3 healed cancels it"
-wait_for 10 in_kern "is now redundant" || fail "and its group is redundant again"
+wait_for 120 in_kern "The Automatic Operating System Shutdown has been cancelled." || fail "fan 3 healed cancels it"
+wait_for 120 in_kern "is now redundant" || fail "and its group is redundant again"
 expect_match "its repair" "Fan 3 located in the I/O area" "$(klog | grep -A1 'Fan 3 located')"
 expect_match "the failure's entry is marked repaired" "entry 1 class 2 code 2 severity 6 " "$(iml)"
 expect_fans356 "fan 3 healed" 05 05 05 05 10 10 08 08
 expect_eq "no shutdown was started" "" "$(ctl health reports | grep shutdown)"
 
 # --- a line flapping below the event-rate guard ends where the line ends -------------
-# Fan 2's rotation line: two failures and repairs, four events; with the
-# start-up's checks of its two lines, below the limit of ten.
+# Fan 2's rotation line, quickly: at most two failures and repairs, four
+# events; with the start-up's checks of its two lines, below the limit of ten.
 for i in 1 2; do
   ctl health gpi 1 1 >/dev/null
-  sleep 0.05
   ctl health gpi 1 0 >/dev/null
-  sleep 0.05
 done
 # (a lost interrupt once left such a fan failed with its line turning)
-wait_for 10 eval '[ "$(dt 356 1 13 | cut -d" " -f2)" = 05 ]' || fail "fan 2 turning again is redundant in kdt 356"
+wait_for 120 eval '[ "$(dt 356 1 13 | cut -d" " -f2)" = 05 ]' || fail "fan 2 turning again is redundant in kdt 356"
 expect_fans356 "after the flapping" 05 05 05 05 10 10 08 08
 expect_row "fan 2 nominal" fan_row 2 "Nominal    Yes"
 expect_eq "its line is still watched" 1 "$(gpi_enabled 1)"
@@ -116,10 +118,14 @@ while [ "$flapped" -lt 60 ] && ! in_kern "Monitoring of fan #2 has been disabled
   ctl health gpi 1 0 >/dev/null
   flapped=$((flapped + 1))
 done
-wait_for 10 in_kern "Monitoring of fan #2 has been disabled." || fail "fan 2's flapping trips the guard"
-wait_for 10 eval '[ "$(gpi_enabled 1)" = 0 ]' || fail "its rotation line is masked"
+wait_for 120 in_kern "Monitoring of fan #2 has been disabled." || fail "fan 2's flapping trips the guard"
+wait_for 120 eval '[ "$(gpi_enabled 1)" = 0 ]' || fail "its rotation line is masked"
 ctl health gpi 1 0 >/dev/null
-sleep 1
+# Another line's interrupt handled after the change: the loop has had its turn.
+interrupts() { sed -n 's/^Interrupt Count: *\([0-9]*\).*/\1/p' "$WORK/proc/kasmdbug"; }
+seen=$(interrupts)
+ctl health gpi 20 1 >/dev/null
+wait_for 120 eval '[ "$(interrupts)" -gt "$seen" ]' || fail "a later interrupt is handled"
 expect_eq "and stays masked with the line turning" 0 "$(gpi_enabled 1)"
 expect_row "fan 2 stays failed" fan_row 2 "Failed     No"
 expect_row "fan 1 loses its redundancy" fan_row 1 "Caution    No"
@@ -127,25 +133,43 @@ expect_fans356 "fan 2 failed by the guard" 01 03 05 05 08 08 08 08
 : > "$WORK/var/log/kern.log"
 ctl health iml clear >/dev/null
 
+# --- the plain over-temperature inputs trip and recover ----------------------------------
+# Sensor 1 (GPI line 6) asks for the shutdown; sensor 2 (line 7) only warns.
+ctl health gpi 6 1 >/dev/null
+expect_row "sensor 1 tripped" temp_row 1 "Critical"
+wait_for 120 in_kern "Automatic Operating System Shutdown to take place in 60 seconds" ||
+  fail "sensor 1's reaction starts the shutdown countdown"
+ctl health gpi 6 0 >/dev/null
+wait_for 120 in_kern "The Automatic Operating System Shutdown has been cancelled." || fail "its recovery cancels it"
+expect_match "the dangerous-temperature text" "Thermal Sensor\(#1\) located in the Processor area" "$(klog | tr '\n' ' ')"
+expect_row "sensor 1 nominal again" temp_row 1 "Nominal"
+wait_for 120 eval 'iml | grep -q "entry 0 class 2 code 1 severity 6 "' || fail "its entry marked repaired ($(iml))"
+ctl health gpi 7 1 >/dev/null
+expect_row "sensor 2 tripped" temp_row 2 "Critical"
+wait_for 120 in_kern "Approaching Dangerous Temperature!" || fail "sensor 2's caution text"
+wait_for 120 eval 'iml | grep -q "entry 1 class 2 code 1 severity 9 "' || fail "its entry ($(iml))"
+ctl health gpi 7 0 >/dev/null
+expect_row "sensor 2 nominal again" temp_row 2 "Nominal"
+wait_for 120 eval 'iml | grep -q "entry 1 class 2 code 1 severity 6 "' || fail "its entry marked repaired ($(iml))"
+expect_eq "sensor 2 asked for no shutdown" 1 "$(count "Shutdown to take place")"
+expect_eq "no shutdown was started" "" "$(ctl health reports | grep shutdown)"
+: > "$WORK/var/log/kern.log"
+ctl health iml clear >/dev/null
+
 # --- the LM75 past its threshold and back ----------------------------------------------
+# Back before its countdown runs out: nothing else done within that window.
 ctl health lm75 0 0x90 81 >/dev/null
-wait_for 15 eval 'temp_row 3 | grep -q "Critical 177F/ 81C 176F/ 80C"' || fail "the LM75 at 81C is critical ($(temp_row 3))"
-wait_for 10 in_kern "Automatic Operating System Shutdown to take place in 60 seconds" ||
+wait_for 120 eval 'temp_row 3 | grep -q "Critical 177F/ 81C 176F/ 80C"' || fail "the LM75 at 81C is critical ($(temp_row 3))"
+wait_for 120 in_kern "Automatic Operating System Shutdown to take place in 60 seconds" ||
   fail "its reaction starts the shutdown countdown"
+ctl health lm75 0 0x90 70 >/dev/null
+wait_for 120 in_kern "The Automatic Operating System Shutdown has been cancelled." || fail "below it, the countdown is cancelled"
 expect_match "the dangerous-temperature text" \
   "A dangerous temperature condition has been detected by a .*Thermal Sensor\(#3\) located in the I/O area" \
   "$(klog | tr '\n' ' ')"
-expect_match "its entry: class 2 code 1" "entry 0 class 2 code 1 severity 9 " "$(iml)"
-expect_eq "kdt 252: severity 9, location, 81C, threshold 80C" "01 00 00 00 00 09 01 00 00 03 02 51 50" \
-  "$(dt 252 2 48 | cut -d' ' -f1-12,45)"
-expect_eq "kdt 253: the alarm word set" "01 00 00 01 00" "$(dt 253 2 5)"
-expect_eq "kdt 254: 81C, threshold 80C" "01 01 51 01 50 00" "$(dt 254 2 6)"
-expect_eq "kdt 256: the sensor's record" "01 01 00 01 00 03 04 02 00 00 00 01 00" "$(dt 256 2 13)"
-expect_eq "kdt 251: four sensors" "04 01 04" "$(dt 251 0 3)"
-ctl health lm75 0 0x90 70 >/dev/null
-wait_for 15 in_kern "The Automatic Operating System Shutdown has been cancelled." || fail "below it, the countdown is cancelled"
 expect_match "the return to normal" "Normal conditions have returned to a Thermal sensor \(#3\) located in the I/O area." "$(klog)"
-wait_for 10 eval 'temp_row 3 | grep -q "Nominal  158F/ 70C 176F/ 80C"' || fail "nominal at 70C ($(temp_row 3))"
+expect_match "its entry: class 2 code 1, marked repaired" "entry 0 class 2 code 1 severity 6 " "$(iml)"
+wait_for 120 eval 'temp_row 3 | grep -q "Nominal  158F/ 70C 176F/ 80C"' || fail "nominal at 70C ($(temp_row 3))"
 expect_eq "kdt 252: severity 6 (repaired), 70C" "01 00 00 00 00 06 01 00 00 03 02 46 50" \
   "$(dt 252 2 48 | cut -d' ' -f1-12,45)"
 expect_eq "kdt 253: the alarm word clear" "01 00 00 00 00" "$(dt 253 2 5)"
@@ -154,10 +178,17 @@ expect_eq "no shutdown was started" "" "$(ctl health reports | grep shutdown)"
 
 # --- a countdown that runs out ------------------------------------------------------------
 ctl health lm75 0 0x90 85 >/dev/null
-wait_for 15 eval 'temp_row 3 | grep -q Critical' || fail "at 85C critical again"
-wait_for 30 in_kern "Automatic Operating System Shutdown Initiated Due to Overheat Condition" ||
+wait_for 120 eval 'temp_row 3 | grep -q "Critical 185F/ 85C 176F/ 80C"' || fail "at 85C critical again ($(temp_row 3))"
+expect_eq "kdt 252: severity 9, location, 85C, threshold 80C" "01 00 00 00 00 09 01 00 00 03 02 55 50" \
+  "$(dt 252 2 48 | cut -d' ' -f1-12,45)"
+expect_eq "kdt 253: the alarm word set" "01 00 00 01 00" "$(dt 253 2 5)"
+expect_eq "kdt 254: 85C, threshold 80C" "01 01 55 01 50 00" "$(dt 254 2 6)"
+expect_eq "kdt 256: the sensor's record" "01 01 00 01 00 03 04 02 00 00 00 01 00" "$(dt 256 2 13)"
+expect_eq "kdt 251: four sensors" "04 01 04" "$(dt 251 0 3)"
+wait_for 120 in_kern "Automatic Operating System Shutdown Initiated Due to Overheat Condition" ||
   fail "the countdown runs out into the overheat shutdown"
-wait_for 10 eval 'ctl health reports | grep -q "^shutdown cpu"' || fail "an orderly shutdown is recorded"
+wait_for 120 eval 'ctl health reports | grep -q "^shutdown cpu"' || fail "an orderly shutdown is recorded"
 expect_match "its entry: class 14 code 2, overheat" "class 14 code 2 severity 9 .*data 02" "$(iml)"
+expect_eq "every kernel-log line carries text after its level" "" "$(grep -E '^<[0-7]>$' "$WORK/var/log/kern.log")"
 
 exit $(( FAILS > 0 ))

@@ -18,6 +18,14 @@ start() {
   start_sim "$1"
   start_driver_and_lender
 }
+# One memory error, waited for until the driver has taken its record.
+taken() { ctl health ecc | sed -n 's/.* taken \([0-9]*\)$/\1/p'; }
+ecc_error() {
+  local before
+  before=$(taken)
+  ctl health ecc 1 2 0 >/dev/null
+  wait_for 120 eval '[ "$(taken)" -gt '"$before"' ]' || fail "the driver takes the memory error's record"
+}
 
 # --- the shipped machine -------------------------------------------------------------
 sed -e 's/^\[health\]$/[health]\nreboot_delay = 30\nmca_banks = 5/' "$TOP/sim/profiles/default.profile" \
@@ -29,18 +37,21 @@ expect_eq "health request 1 (normal) after start, no cart" "01 01 00" "$(dt 2002
 expect_match "the power state read at start" "^01 00 00 " "$(dt 1902 0 13)"
 # The power-state and crash-cart inputs are recorded.
 ctl health gpi 9 1 >/dev/null
-wait_for 10 eval '[ "$(dt 1902 0 13 | cut -d" " -f3)" = 01 ]' || fail "power state 1 in kdt 1902 ($(dt 1902 0 13))"
+wait_for 120 eval '[ "$(dt 1902 0 13 | cut -d" " -f3)" = 01 ]' || fail "power state 1 in kdt 1902 ($(dt 1902 0 13))"
 ctl health gpi 11 1 >/dev/null
-wait_for 10 eval '[ "$(dt 2002 0 4 | cut -d" " -f3)" = 01 ]' || fail "the crash cart in kdt 2002 ($(dt 2002 0 4))"
+wait_for 120 eval '[ "$(dt 2002 0 4 | cut -d" " -f3)" = 01 ]' || fail "the crash cart in kdt 2002 ($(dt 2002 0 4))"
 # The health request input leaves its normal value: an entry of class 34 code 14.
 ctl health gpi 10 0 >/dev/null
-wait_for 10 eval 'iml | grep -q "class 34 code 14"' || fail "the health request is logged ($(iml))"
+wait_for 120 eval 'iml | grep -q "class 34 code 14"' || fail "the health request is logged ($(iml))"
 expect_eq "its value in kdt 2002" "01 00 01" "$(dt 2002 0 4 | cut -d' ' -f1-3)"
 # Memory errors: a unit's third error within the window trips it.
-for i in 1 2; do ctl health ecc 1 2 0 >/dev/null; sleep 0.2; done
+ecc_error
+ecc_error
+# Its pass over, the driver watches line 32 again.
+wait_for 120 eval 'ctl health asic | grep -q "special 32 on"' || fail "line 32 on again ($(ctl health asic))"
 expect_eq "below the rate nothing is logged" "" "$(iml | grep 'class 3 ')"
 ctl health ecc 1 2 0 >/dev/null
-wait_for 10 in_log "has exceeded its threshold of correctable errors" || fail "the unit's text"
+wait_for 120 in_log "has exceeded its threshold of correctable errors" || fail "the unit's text"
 expect_match "and its entry of class 3" "class 3 code 1 " "$(iml)"
 expect_match "kecc 21: error correction is no longer active" "u32 0" "$("$CTL" kecc 21 u32 2>&1)"
 expect_match "line 32 stays masked" "special 32 off" "$(ctl health asic)"
@@ -49,12 +60,12 @@ expect_match "line 32 stays masked" "special 32 off" "$(ctl health asic)"
 # not match processors to their SMBIOS records) and end its machine-check
 # loop.
 ctl health mcerr 1 0 6 >/dev/null
-wait_for 20 eval 'ctl health cru | grep -q "processor flagged slot 0"' || fail "the processor is flagged ($(ctl health cru))"
-wait_for 10 in_log "Processor in Location 0 FAILED." || fail "after its failure was noticed"
+wait_for 120 eval 'ctl health cru | grep -q "processor flagged slot 0"' || fail "the processor is flagged ($(ctl health cru))"
+wait_for 120 in_log "Processor in Location 0 FAILED." || fail "after its failure was noticed"
 # A machine-check exception on processor 0: its handler decodes the ROM's
 # record like an NMI's.
 ctl health mce 0 1 0xb200000000000151 6 processor=0 >/dev/null
-wait_for 10 in_log "NMI - Processor cache parity error (CPU 1)" || fail "the exception's record is decoded"
+wait_for 120 in_log "NMI - Processor cache parity error (CPU 1)" || fail "the exception's record is decoded"
 expect_match "by the machine-check handler" "MCA Handler has been called!" "$(klog)"
 # The identification light: kdt 1503 (1, 1) turns it on through the CRU and
 # (1, 4) reads it back; a change at the panel reaches kdt 1501 with its
@@ -65,22 +76,22 @@ expect_match "kdt 1503 (1, 1) turns it on" "light 1" "$(ctl health cru)"
 expect_eq "and (1, 4) reads it back" "01" "$(dt 1503 0 5 0 1 4 | cut -d' ' -f2)"
 ctl health cru light 2 >/dev/null
 ctl health gpi 19 1 >/dev/null
-wait_for 10 eval '[ "$(dt 1501 0 5 | cut -d" " -f2)" = 02 ]' || fail "the panel's change reaches kdt 1501 ($(dt 1501 0 5))"
+wait_for 120 eval '[ "$(dt 1501 0 5 | cut -d" " -f2)" = 02 ]' || fail "the panel's change reaches kdt 1501 ($(dt 1501 0 5))"
 # The MAX1617 (reaction: no shutdown) read again at each pass: at its
 # threshold it is critical and logged, below it nominal again.
 temp_row() { grep "^ $1 " "$WORK/proc/vqxtemp"; }
 ctl health max1617 0 0x98 local 80 >/dev/null
-wait_for 10 eval 'temp_row 4 | grep -q Critical' || fail "the MAX1617 at its threshold is critical ($(temp_row 4))"
-wait_for 10 eval 'iml | grep -q "class 2 code 1"' || fail "the trip is logged ($(iml))"
+wait_for 120 eval 'temp_row 4 | grep -q Critical' || fail "the MAX1617 at its threshold is critical ($(temp_row 4))"
+wait_for 120 eval 'iml | grep -q "class 2 code 1"' || fail "the trip is logged ($(iml))"
 ctl health max1617 0 0x98 local 30 >/dev/null
-wait_for 10 eval 'temp_row 4 | grep -q "Nominal .* 30C"' || fail "below its threshold it is nominal again ($(temp_row 4))"
+wait_for 120 eval 'temp_row 4 | grep -q "Nominal .* 30C"' || fail "below its threshold it is nominal again ($(temp_row 4))"
 expect_match "the chip's limits as the driver set them" "iic 0x98 .* max1617 local 30C high 80C low -128C" \
   "$(ctl show health)"
 # The shutdown input: an immediate shutdown, the reboot notification 30 s
 # later, then the ACPI soft-off.
 ctl health gpi 8 1 >/dev/null
-wait_for 10 eval 'ctl health reports | grep -q "shutdown cpu"' || fail "the shutdown input asks for the orderly shutdown"
-wait_for 10 eval 'ctl health asr | grep -q "softoff 1"' || fail "at the reboot notification the soft-off ($(ctl health asr))"
+wait_for 120 eval 'ctl health reports | grep -q "shutdown cpu"' || fail "the shutdown input asks for the orderly shutdown"
+wait_for 120 eval 'ctl health asr | grep -q "softoff 1"' || fail "at the reboot notification the soft-off ($(ctl health asr))"
 expect_match "after the power-off attempt" "Unable to power off system!" "$(klog)"
 stop_all
 
@@ -111,24 +122,26 @@ expect_match "kdt 1707: no DIMM 9" "^result -1 errno 1 " "$("$CTL" dt 1707 1 56 
 # Corrected cache errors of the second processor (APIC id 1): the slot its
 # SMBIOS records give is flagged.
 ctl health mcerr 1 0 6 >/dev/null
-wait_for 20 eval 'ctl health cru | grep -q "processor flagged slot 2"' || fail "the processor in slot 2 is flagged ($(ctl health cru))"
+wait_for 120 eval 'ctl health cru | grep -q "processor flagged slot 2"' || fail "the processor in slot 2 is flagged ($(ctl health cru))"
 # A board taken out and put back.
 ctl health resmem remove 2 >/dev/null
-wait_for 10 eval 'iml | grep -q "class 3 code 13"' || fail "the removal and the lost mirror are logged ($(iml))"
+wait_for 120 eval 'iml | grep -q "class 3 code 13"' || fail "the removal and the lost mirror are logged ($(iml))"
 expect_eq "kdt 1705: board 2 out" "2 0" "$(u32s "$(dt 1705 2 60 | cut -d' ' -f1-8)")"
 expect_eq "kdt 1701: the sums without it" "768" "$(u32s "$(dt 1701 0 24 | cut -d' ' -f17-20)")"
 ctl health resmem insert 2 >/dev/null
 # (the same class, code and data as the removal: within the same minute the
 # log counts it in that entry, else it makes a new one)
 code4() { iml | awk '/class 3 code 4 /{for (i = 1; i < NF; i++) if ($i == "count") n += $(i + 1)} END {print n + 0}'; }
-wait_for 10 eval 'test "$(code4)" -eq 2' || fail "the insertion is logged ($(iml))"
+wait_for 120 eval 'test "$(code4)" -eq 2' || fail "the insertion is logged ($(iml))"
+wait_for 120 eval 'iml | grep -q "class 3 code 13 severity 6 "' && pass "the lost mirror's entry is marked repaired" ||
+  fail "the lost mirror's entry is marked repaired ($(iml))"
 expect_match "and the mirror back" "NOTICE: kasm: Memory subsystem is now mirrored" "$(klog)"
 expect_eq "kdt 1705: board 2 back" "2 2" "$(u32s "$(dt 1705 2 60 | cut -d' ' -f1-8)")"
 # A failing unit on board 1: the online spare takes over, once the CRU allows
 # the switch-over.
 ctl health resmem status 2 >/dev/null
-for i in 1 2 3; do ctl health ecc 1 2 0 >/dev/null; sleep 0.2; done
-wait_for 10 in_log "Online Spare Memory has been engaged" || fail "the spare takes over"
+for i in 1 2 3; do ecc_error; done
+wait_for 120 in_log "Online Spare Memory has been engaged" || fail "the spare takes over"
 expect_match "the switch-over of board 1" "switch-over board 1" "$(ctl health resmem)"
 expect_match "kecc 21: error correction goes on" "u32 1" "$("$CTL" kecc 21 u32 2>&1)"
 

@@ -43,9 +43,9 @@ start_driver_and_lender
 ctl health iml clear >/dev/null
 
 # --- start: both supplies carry the light load together ----------------------------
-wait_for 20 nominal && pass "/proc/vqxpwr: two intelligent supplies, redundant" ||
+wait_for 120 nominal && pass "/proc/vqxpwr: two intelligent supplies, redundant" ||
   fail "/proc/vqxpwr: two intelligent supplies, redundant ($(pwr))"
-wait_for 20 eval '[ "$(u32 2 5)" = 1120000 ]' && pass "kdt 156: the Tressal's capacity at 230 V (mW)" ||
+wait_for 120 eval '[ "$(u32 2 5)" = 1120000 ]' && pass "kdt 156: the Tressal's capacity at 230 V (mW)" ||
   fail "kdt 156: the Tressal's capacity ($(dt 156 2 136))"
 line=$(u32 1 1)
 [ "$line" -gt 225000 ] && [ "$line" -lt 235000 ] && pass "kdt 156: the line voltage ($line mV)" ||
@@ -62,28 +62,28 @@ expect_eq "nothing logged at start" "0" "$(count 'class 11 ')"
 
 # --- input power lost and back -----------------------------------------------------
 supply 0xb2 ac lose
-wait_for 20 eval '[ "$(count "class 11 code 8 ")" = 1 ]' && pass "input power lost: a device 68 event" ||
+wait_for 120 eval '[ "$(count "class 11 code 8 ")" = 1 ]' && pass "input power lost: a device 68 event" ||
   fail "input power lost: a device 68 event ($(iml))"
-wait_for 20 in_log "Please confirm the power cord is correctly attached." && pass "its text" || fail "its text"
-wait_for 20 eval '[ "$(kdt156 2 22 1)" = 05 ]' && pass "status 5" || fail "status 5 ($(kdt156 2 22 1))"
+wait_for 120 in_log "Please confirm the power cord is correctly attached." && pass "its text" || fail "its text"
+wait_for 120 eval '[ "$(kdt156 2 22 1)" = 05 ]' && pass "status 5" || fail "status 5 ($(kdt156 2 22 1))"
 expect_eq "readings cleared: line, capacity, power" "0 0 0" "$(u32 2 1) $(u32 2 5) $(u32 2 9)"
 expect_eq "its severity" "09" "$(kdt156 2 17 1)"
-wait_for 20 in_log "is no longer redundant" && pass "the redundancy is lost" || fail "the redundancy is lost"
+wait_for 120 in_log "is no longer redundant" && pass "the redundancy is lost" || fail "the redundancy is lost"
 supply 0xb2 ac restore
-wait_for 20 in_log "has returned normal" && pass "input power back: the repair" || fail "input power back: the repair"
-wait_for 20 eval '[ "$(kdt156 2 22 1)" = 00 ]' && pass "status clear again" || fail "status clear again"
-wait_for 20 eval '[ "$(u32 2 5)" = 1120000 ]' && pass "its capacity read again" || fail "its capacity read again"
-wait_for 20 in_log "is now redundant" && pass "redundant again" || fail "redundant again"
-wait_for 20 nominal || fail "/proc/vqxpwr nominal again ($(pwr))"
+wait_for 120 in_log "has returned normal" && pass "input power back: the repair" || fail "input power back: the repair"
+wait_for 120 eval '[ "$(kdt156 2 22 1)" = 00 ]' && pass "status clear again" || fail "status clear again"
+wait_for 120 eval '[ "$(u32 2 5)" = 1120000 ]' && pass "its capacity read again" || fail "its capacity read again"
+wait_for 120 in_log "is now redundant" && pass "redundant again" || fail "redundant again"
+wait_for 120 nominal || fail "/proc/vqxpwr nominal again ($(pwr))"
 expect_eq "one device 68 event, marked repaired" "1" "$(count 'class 11 code 8 ')"
 
 # --- the load: 800 W is more than either supply carries alone ------------------------
 lost=$(klog | grep -c "is no longer redundant")
 supply 0xb0 load 400
 supply 0xb2 load 400
-wait_for 20 eval '[ "$(klog | grep -c "is no longer redundant")" -gt $lost ]' && pass "load redundancy lost" ||
+wait_for 120 eval '[ "$(klog | grep -c "is no longer redundant")" -gt $lost ]' && pass "load redundancy lost" ||
   fail "load redundancy lost"
-wait_for 20 caution && pass "/proc/vqxpwr: both working, not redundant" || fail "/proc/vqxpwr: caution ($(pwr))"
+wait_for 120 caution && pass "/proc/vqxpwr: both working, not redundant" || fail "/proc/vqxpwr: caution ($(pwr))"
 expect_eq "no supply failed" "00 00" "$(kdt156 1 22 1) $(kdt156 2 22 1)"
 supply 0xb0 load 100
 supply 0xb2 load 100
@@ -92,19 +92,19 @@ supply 0xb2 load 100
 back=$(klog | grep -c "is now redundant")
 ctl health gpi 11 0 >/dev/null
 supply 0xb2 remove
-wait_for 20 eval '[ "$(count "class 11 code 4 ")" = 1 ]' && pass "its removal" || fail "its removal ($(iml))"
+wait_for 120 eval '[ "$(count "class 11 code 4 ")" = 1 ]' && pass "its removal" || fail "its removal ($(iml))"
 ctl health gpi 11 1 >/dev/null
 supply 0xb2 insert
-wait_for 20 eval '[ "$(count "class 11 code 5 ")" = 1 ]' && pass "its insertion" || fail "its insertion ($(iml))"
-wait_for 20 eval '[ "$(klog | grep -c "is now redundant")" -gt $back ]' && pass "load redundancy regained" ||
+wait_for 120 eval '[ "$(count "class 11 code 5 ")" = 1 ]' && pass "its insertion" || fail "its insertion ($(iml))"
+wait_for 120 eval '[ "$(klog | grep -c "is now redundant")" -gt $back ]' && pass "load redundancy regained" ||
   fail "load redundancy regained"
-wait_for 20 nominal || fail "/proc/vqxpwr nominal after the load ($(pwr))"
+wait_for 120 nominal || fail "/proc/vqxpwr nominal after the load ($(pwr))"
 
 # --- an overload --------------------------------------------------------------------
 supply 0xb0 load 900
-wait_for 20 eval 'iml | grep -q "class 11 code 9 severity 9 .* data 01 00 00 02 01 03"' &&
+wait_for 120 eval 'iml | grep -q "class 11 code 9 severity 9 .* data 01 00 00 02 01 03"' &&
   pass "overload: a device 69 event carrying 3 V" || fail "overload: a device 69 event carrying 3 V ($(iml))"
-wait_for 20 eval '[ "$(kdt156 1 22 1)" = f0 ]' && pass "status 240" || fail "status 240 ($(kdt156 1 22 1))"
+wait_for 120 eval '[ "$(kdt156 1 22 1)" = f0 ]' && pass "status 240" || fail "status 240 ($(kdt156 1 22 1))"
 supply 0xb0 load 100
 
 # --- the power switch ----------------------------------------------------------------
@@ -118,42 +118,47 @@ switch_machine() {
   export TORVEX_HEALTH_SWITCH_MODE=$2 TORVEX_HEALTH_SWITCH_COUNTDOWN=$3
   start_sim "$TOP/sim/profiles/health-gen2.profile"
   start_driver_and_lender -o 0x10000
-  wait_for 20 nominal || fail "$1: the supplies are watched ($(pwr))"
+  wait_for 120 nominal || fail "$1: the supplies are watched ($(pwr))"
 }
 # Mode 1: power off after a countdown of 2 steps: command 4 to the
 # general-call address, which every supply takes, the delay 2 before it.
 switch_machine mode1 1 2
 # The settings pass writes the delay after the supplies' first readings.
-wait_for 20 eval 'bay 0xb0 | grep -q " delay 4 "' && pass "mode 1: the delay is twice the countdown" ||
+wait_for 120 eval 'bay 0xb0 | grep -q " delay 4 "' && pass "mode 1: the delay is twice the countdown" ||
   fail "mode 1: the delay is twice the countdown ($(bay 0xb0))"
 supply 0xb0 switch off
-wait_for 20 eval 'bay 0xb0 | grep -q " off "' && pass "mode 1: the supplies are switched off" ||
+wait_for 120 eval 'bay 0xb0 | grep -q " off "' && pass "mode 1: the supplies are switched off" ||
   fail "mode 1: the supplies are switched off ($(bay 0xb0))"
 expect_match "by the general call 4" "general( [0-9]+)* 4( |$)" "$(bay 0xb2)"
 # The next settings pass gives the supplies their delay 4 again: the simulated
 # supply keeps the delay it had when it was switched off.
 expect_match "after the power-off delay 2" " off after delay 2 " "$(bay 0xb2)"
-wait_for 20 traced "Power switch: supplies switched off." || fail "mode 1: the policy's end"
+wait_for 120 traced "Power switch: supplies switched off." || fail "mode 1: the policy's end"
 expect_eq "mode 1: no shutdown request" "" "$(ctl health reports | grep shutdown)"
 
 # Mode 3: an orderly shutdown after a countdown of 200 steps (0.82 s each),
 # and 200 seconds more. Returned during the countdown, the switch aborts it.
 switch_machine mode3 3 200
-wait_for 20 eval 'bay 0xb0 | grep -q " delay 180 "' && pass "mode 3: the delay 180" ||
+wait_for 120 eval 'bay 0xb0 | grep -q " delay 180 "' && pass "mode 3: the delay 180" ||
   fail "mode 3: the delay 180 ($(bay 0xb0))"
 supply 0xb0 switch off
-wait_for 20 traced "Power switch pressed." || fail "mode 3: the countdown starts"
+wait_for 120 traced "Power switch pressed." || fail "mode 3: the countdown starts"
 supply 0xb0 switch on
-wait_for 20 traced "Power switch: countdown aborted." && pass "returned during the countdown, it aborts" ||
+wait_for 120 traced "Power switch: countdown aborted." && pass "returned during the countdown, it aborts" ||
   fail "returned during the countdown, it aborts"
 expect_eq "no shutdown was requested" "" "$(klog | grep "Shutdown to take place")"
 supply 0xb0 switch off
-wait_for 30 in_log "Automatic Operating System Shutdown to take place in 200 seconds" &&
+wait_for 120 in_log "Automatic Operating System Shutdown to take place in 200 seconds" &&
   pass "the countdown's end requests reason 133 with the switch's delay" || fail "the shutdown request"
-wait_for 20 traced "Power switch: shutdown requested." || fail "mode 3: the policy's end"
-expect_eq "the orderly shutdown waits for the delay" "" "$(ctl health reports | grep shutdown)"
-wait_for 30 eval 'ctl health reports | grep -q "shutdown cpu"' && pass "the orderly shutdown follows" ||
+requested=$(date +%s%N)
+wait_for 120 traced "Power switch: shutdown requested." || fail "mode 3: the policy's end"
+wait_for 120 eval 'ctl health reports | grep -q "shutdown cpu"' && pass "the orderly shutdown follows" ||
   fail "the orderly shutdown follows ($(ctl health reports))"
+# (200 s are 2000 ms here; the request was seen somewhat after it was made)
+waited=$(( ($(date +%s%N) - requested) / 1000000 ))
+if [ "$waited" -ge 1000 ]; then pass "the orderly shutdown waited for the delay (${waited} ms)"; else
+  fail "the orderly shutdown came ${waited} ms after the request, before the switch's delay"; fi
 expect_eq "requested once, though the switch stays off" "1" "$(klog | grep -c "Shutdown to take place")"
+expect_match "the recovery timer kept alive through the countdown" " expiries 0 " "$(ctl health asr)"
 
 exit $(( FAILS > 0 ))

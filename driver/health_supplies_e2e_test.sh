@@ -53,13 +53,13 @@ pwr_is() { cmp -s "$WORK/pwr.expected" "$WORK/proc/vqxpwr"; }
 # expect_pwr NAME: waits for /proc/vqxpwr to show the here-document.
 expect_pwr() {
   cat > "$WORK/pwr.expected"
-  if wait_for 20 pwr_is; then pass "$1: /proc/vqxpwr"; else
+  if wait_for 120 pwr_is; then pass "$1: /proc/vqxpwr"; else
     fail "$1: /proc/vqxpwr"
     diff "$WORK/pwr.expected" "$WORK/proc/vqxpwr"
   fi
 }
 # wait_log TEXT NAME: waits for a kernel-log line.
-wait_log() { wait_for 20 in_log "$1" && pass "$2" || fail "$2 (no \"$1\")"; }
+wait_log() { wait_for 120 in_log "$1" && pass "$2" || fail "$2 (no \"$1\")"; }
 entries() { iml | grep -c "class 11 code $1 "; }
 
 
@@ -94,7 +94,11 @@ expect_pwr "supply 2 put back" < "$WORK/pwr.nominal"
 wait_log "is now redundant" "the supply system is redundant again"
 expect_match "the insertion's text" "Power Supply 2 located .*on the Host System Board has been inserted" "$(klog | tr '\n' ' ')"
 expect_eq "entries: inserted" "1" "$(entries 5)"
+expect_match "the redundancy's loss entry is marked repaired" "class 11 code 6 severity 6 " "$(iml)"
 expect_rows "supply 2 put back" 02 01 08 05 05 04
+regain_after_log_clear "class 11 code 6" 15
+expect_pwr "supply 2 put back again" < "$WORK/pwr.nominal"
+ctl health iml clear >/dev/null
 
 # --- supply 1 fails while the group is redundant, then heals -------------------------
 ctl health gpi 12 0 >/dev/null
@@ -116,7 +120,7 @@ expect_rows "supply 1 healed" 02 01 08 05 05 04
 
 # --- both fail: the base reaction word asks for a shutdown; a repair cancels it ------
 ctl health gpi 12 0 >/dev/null
-wait_for 20 eval '[ "$(entries 1)" -ge 2 ]' || fail "supply 1's second failure is logged"
+wait_for 120 eval '[ "$(entries 1)" -ge 2 ]' || fail "supply 1's second failure is logged"
 ctl health gpi 13 0 >/dev/null
 wait_log "Shutdown to take place in 60 seconds" "the second failure starts the shutdown countdown"
 ctl health gpi 13 1 >/dev/null
@@ -137,7 +141,7 @@ ID     TYPE        LOCATION      STATUS  REDUNDANT
 EOF
 expect_rows "both failed" 00 00 01 03 03 00
 wait_log "Automatic Operating System Shutdown Initiated" "the countdown runs out"
-wait_for 20 eval 'ctl health reports | grep -q "shutdown cpu"' && pass "the orderly shutdown is reported" ||
+wait_for 120 eval 'ctl health reports | grep -q "shutdown cpu"' && pass "the orderly shutdown is reported" ||
   fail "the orderly shutdown is reported ($(ctl health reports))"
 
 # --- the second-generation machine ----------------------------------------------------
@@ -164,20 +168,20 @@ expect_eq "the Hollixe fan stays beside its supply, the supply's fan too" \
 ctl health gpi 7 0 >/dev/null
 wait_log "Fan in Power Supply (Power Supply #1)" "the supply fan's failure is the supply's"
 expect_match "as a power-supply entry" "class 11 code 1 severity 9 .* data 01 00 00 01 01 00" "$(iml)"
-wait_for 20 eval 'fans | grep -q "^ 2  Pwr. Supply  System Board    Failed"' && pass "the fan fails" ||
+wait_for 120 eval 'fans | grep -q "^ 2  Pwr. Supply  System Board    Failed"' && pass "the fan fails" ||
   fail "the fan fails ($(fans))"
 # The supply's own sensor trips (its threshold goes to the supply's record)
 # and asks for a shutdown; back below it cancels the request.
 ctl health gpi 8 1 >/dev/null
 wait_log "Shutdown to take place in 60 seconds" "the supply's sensor asks for a shutdown"
-wait_for 20 grep -q "^ 1  .* Pwr. Supply Bay Critical" "$WORK/proc/vqxtemp" && pass "the sensor is critical" ||
+wait_for 120 grep -q "^ 1  .* Pwr. Supply Bay Critical" "$WORK/proc/vqxtemp" && pass "the sensor is critical" ||
   fail "the sensor is critical ($(cat "$WORK/proc/vqxtemp"))"
 expect_eq "its threshold in the supply's first temperature entry" "00 46 00" "$(dt 154 0 3 0)"
 ctl health gpi 8 0 >/dev/null
 wait_log "The Automatic Operating System Shutdown has been cancelled." "back below its threshold it cancels it"
 # The Hollixe supply fails.
 ctl health gpi 5 0 >/dev/null
-wait_for 20 grep -q '^ 1  Standard     System Board    Failed' "$WORK/proc/vqxpwr" && pass "the Hollixe supply fails" ||
+wait_for 120 grep -q '^ 1  Standard     System Board    Failed' "$WORK/proc/vqxpwr" && pass "the Hollixe supply fails" ||
   fail "the Hollixe supply fails ($(cat "$WORK/proc/vqxpwr"))"
 expect_eq "gen2: its row" "01 03 00 07 00 01 03 21 00 45 00 01 00" "$(dt 162 0 13)"
 # The section's alive count and redundancy are the intelligent supplies'.

@@ -189,6 +189,9 @@ struct BlowoutState {
   std::uint32_t last = 0;
   std::uint32_t accumulated = 0;
   std::uint8_t restore = 0;  // ScaledCount; 0 means 0x7C
+  // In the every-pass modes (3, 4): no sensor is past its threshold any
+  // more, the restore interval runs (last, accumulated) before full speed ends.
+  std::uint8_t restoring = 0;
   // The fan-controller action table of one blowout pass: one entry per zone
   // kind (5 bits of a location, so 32).
   struct FanCtlAction {
@@ -244,6 +247,12 @@ struct AsrFeature {
   std::uint32_t ticks = 0;
   std::uint8_t recovery[8] = {};
   std::uint8_t clamp_warned = 0;
+  // The machine time (ms) of the last reload, -1 while none since the timer
+  // was started; the recovery entry's poll interval (ms, 0 until its first
+  // poll): a reload later than that interval, one polling period and a second is
+  // reported with how late it came.
+  std::int64_t last_reload_ms = -1;
+  std::uint32_t poll_ms = 0;
 };
 
 struct EccSlot {

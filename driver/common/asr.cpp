@@ -6,12 +6,14 @@
 // path, the shutdown timer and the reboot notifier: one lock keeps a reload
 // from mixing an old and a new count.
 #include <algorithm>
+#include <chrono>
 #include <mutex>
 
 #include "driver/common/features.h"
 #include "driver/common/kasmc.h"
 #include "driver/common/nodes.h"
 #include "driver/common/osc.h"
+#include "platform/clock.h"
 
 namespace vqxasm {
 
@@ -58,14 +60,54 @@ std::uint8_t request(AsmData* a, std::uint8_t type, std::uint8_t value, std::uin
   return a->asic.pOSadvsm(&r);
 }
 
-void start_stop_locked(AsmData* a, std::uint8_t timer, std::uint8_t stop, std::uint8_t* mechanism,
-                       std::uint8_t* result) {
+std::int64_t now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(torvex::clock::now()).count();
+}
+
+// The longest a reload may take after the previous one: the recovery entry's
+// poll interval, one polling period (the tick that finds it due) and a second
+// of real time (a scheduler's ordinary jitter, whatever the machine clock's
+// scale).
+std::int64_t allowed_gap_ms(const AsmData* a) {
+  if (a->asr.poll_ms == 0) return -1;
+  const std::uint32_t period = pInstanceData == nullptr ? 0
+                               : pInstanceData->polling_period == 0 ? 30 : pInstanceData->polling_period;
+  const std::int64_t jitter =
+      std::chrono::duration_cast<std::chrono::milliseconds>(torvex::clock::to_machine(std::chrono::seconds(1))).count();
+  return static_cast<std::int64_t>(a->asr.poll_ms) + static_cast<std::int64_t>(period) * 1000 + jitter;
+}
+
+// Answers how many ms late a reload sent now comes (0: in time) and notes it.
+std::int64_t note_reload_locked(AsmData* a, std::uint8_t stop) {
+  const std::int64_t now = now_ms();
+  std::int64_t late = 0;
+  if (stop != 0) {
+    a->asr.last_reload_ms = -1;
+    return 0;
+  }
+  const std::int64_t allowed = allowed_gap_ms(a);
+  if (a->asr.last_reload_ms >= 0 && allowed >= 0 && now - a->asr.last_reload_ms > allowed)
+    late = now - a->asr.last_reload_ms - allowed;
+  a->asr.last_reload_ms = now;
+  return late;
+}
+
+void report_late(std::int64_t late) {
+  if (late > 0)
+    OSC_OutErr(kMsgWarning, "The ASR timer was reloaded %d ms late.\n",
+               static_cast<int>(late > 0x7FFFFFFF ? 0x7FFFFFFF : late));
+}
+
+std::int64_t start_stop_locked(AsmData* a, std::uint8_t timer, std::uint8_t stop, std::uint8_t* mechanism,
+                               std::uint8_t* result) {
   *mechanism = 0;
   *result = 0;
   const HealthItem& item = record(a, timer).item;
-  if (!asic_group(item)) return;
+  if (!asic_group(item)) return 0;
   *mechanism = 1;
-  if (asic_timer(item)) *result = request(a, 4, stop, timer, a->asr.ticks);
+  if (!asic_timer(item)) return 0;
+  *result = request(a, 4, stop, timer, a->asr.ticks);
+  return note_reload_locked(a, stop);
 }
 
 std::uint32_t clamp(AsmData* a, std::uint64_t ticks) {
@@ -139,8 +181,19 @@ std::uint8_t AsrCheckEvEnableStatus(AsmData* a, std::uint8_t) {
 }
 
 void AsrStartStop(AsmData* a, std::uint8_t timer, std::uint8_t stop, std::uint8_t* mechanism, std::uint8_t* result) {
-  std::lock_guard<std::mutex> g(asr_lock());
-  start_stop_locked(a, timer, stop, mechanism, result);
+  std::int64_t late = 0;
+  {
+    std::lock_guard<std::mutex> g(asr_lock());
+    late = start_stop_locked(a, timer, stop, mechanism, result);
+  }
+  report_late(late);
+}
+
+void AsrKeepAlive(AsmData* a) {
+  if (a == nullptr || (state(a) & (kConfigured | kInitialised | kEnabled)) != (kConfigured | kInitialised | kEnabled))
+    return;
+  std::uint8_t mechanism = 0, result = 0;
+  AsrStartStop(a, 0, 0, &mechanism, &result);
 }
 
 std::uint8_t HandlerInitAsr(AsmData* a, std::uint8_t timer) {
@@ -216,6 +269,10 @@ void HandlerProcessAsr(FtrDispatchRecord* r) {
     std::lock_guard<std::mutex> g(asr_lock());
     a->asr.check_variables = 0;
   } else if ((state(a) & (kConfigured | kInitialised | kEnabled)) == (kConfigured | kInitialised | kEnabled)) {
+    if (r->entry != nullptr) {
+      std::lock_guard<std::mutex> g(asr_lock());
+      a->asr.poll_ms = ConvertMultiplyerToUlong(r->entry->poll_interval) * 1000;
+    }
     std::uint8_t mechanism = 0, result = 0;
     AsrStartStop(a, timer, 0, &mechanism, &result);
   }

@@ -507,6 +507,49 @@ TEST_F(Clocked, BlowoutInTheDefaultMode) {
   EXPECT_EQ(BlowoutCheckState(&a), 1);
 }
 
+// The every-pass modes of the speed-controlled fans: the active flag (full
+// speed of the fan controllers and the supplies' fans) follows the sensors
+// past their thresholds, whatever the condition count.
+TEST_F(Clocked, FullSpeedWhileASensorIsPastItsThreshold) {
+  AsmData& a = *k.instance->asm_data;
+  BlowoutState& b = a.blowout;
+  const std::size_t sensor = kDtTempRecords + 2 * kDtTempRecordSize;
+  a.table.set_u8(sensor + 3, 1);  // configured
+  auto trip = [&](bool on) { a.table.set_u8(sensor + 16, on ? 1 : 0); };
+  for (std::uint8_t mode : {3, 4}) {
+    b = BlowoutState();
+    b.state = mode;
+    EXPECT_EQ(BlowoutCheckState(&a), mode == 3 ? 1 : 0) << int(mode);
+    EXPECT_EQ(b.active, 0);
+    trip(true);
+    EXPECT_EQ(BlowoutCheckState(&a), 1) << int(mode);
+    EXPECT_EQ(b.active, 1) << "past its threshold: full speed, mode " << int(mode);
+    b.count = 0;  // the speed steps' count says nothing here
+    trip(false);
+    EXPECT_EQ(BlowoutCheckState(&a), 1) << "full speed holds while the restore runs, mode " << int(mode);
+    advance(300);
+    trip(true);
+    EXPECT_EQ(BlowoutCheckState(&a), 1);
+    trip(false);
+    EXPECT_EQ(BlowoutCheckState(&a), 1) << "a return within the interval starts it again";
+    advance(599);
+    EXPECT_EQ(BlowoutCheckState(&a), 1);
+    EXPECT_EQ(b.active, 1);
+    advance(1);
+    EXPECT_EQ(BlowoutCheckState(&a), 1) << "the pass that brings the normal speeds back, mode " << int(mode);
+    EXPECT_EQ(b.active, 0);
+    EXPECT_EQ(BlowoutCheckState(&a), mode == 3 ? 1 : 0);
+    EXPECT_EQ(b.state, mode) << "the mode stays";
+  }
+  // An unconfigured record's byte counts for nothing.
+  a.table.set_u8(sensor + 3, 0);
+  trip(true);
+  b = BlowoutState();
+  b.state = 4;
+  EXPECT_EQ(BlowoutCheckState(&a), 0);
+  EXPECT_EQ(b.active, 0);
+}
+
 // ---- lists and insertion ----
 
 int count(const FtrEntry* head) {

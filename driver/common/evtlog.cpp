@@ -141,12 +141,14 @@ std::uint32_t log_operation(std::uint32_t operation, std::uint32_t a, std::uint3
 }  // namespace
 
 std::uint32_t kasmevt_iml_log_area(std::uint32_t operation, std::uint32_t a, std::uint32_t b, std::uint8_t* e,
-                                   std::size_t area, std::uint32_t* count) {
+                                   std::size_t area, std::uint32_t* count, bool* changed_out) {
+  if (changed_out != nullptr) *changed_out = false;
   if (!log_enabled()) return kImlNotEnabled;
   if (e == nullptr || area < EVT_ENTRY_HEAD) return 7;
   bool changed = false;
   const std::uint32_t r = log_operation(operation, a, b, e, area, count, &changed);
   count_change(operation, changed, e);
+  if (changed_out != nullptr) *changed_out = changed;
   return r;
 }
 
@@ -231,7 +233,12 @@ std::uint32_t log_operation(std::uint32_t operation, std::uint32_t a, std::uint3
 }  // namespace
 
 std::uint32_t kasmevt_iml_log(std::uint32_t operation, std::uint32_t a, std::uint32_t b, EventLogEntry* entry) {
-  return kasmevt_iml_log_area(operation, a, b, reinterpret_cast<std::uint8_t*>(entry), sizeof *entry, nullptr);
+  return kasmevt_iml_log(operation, a, b, entry, nullptr);
+}
+
+std::uint32_t kasmevt_iml_log(std::uint32_t operation, std::uint32_t a, std::uint32_t b, EventLogEntry* entry,
+                              bool* changed) {
+  return kasmevt_iml_log_area(operation, a, b, reinterpret_cast<std::uint8_t*>(entry), sizeof *entry, nullptr, changed);
 }
 
 std::uint32_t kasmevt_check_passthrough(const std::uint8_t* block, std::size_t total) {

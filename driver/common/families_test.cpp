@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
@@ -17,6 +18,7 @@
 #include "driver/common/dt.h"
 #include "driver/common/features.h"
 #include "driver/common/iic.h"
+#include "driver/common/kthread.h"
 #include "driver/common/mca.h"
 #include "driver/common/nodes.h"
 #include "driver/common/osc.h"
@@ -236,6 +238,21 @@ class Families : public ::testing::Test {
     f.item = item;
     return f;
   }
+  // The recovery timer as the parser leaves it, driven through the ASIC and
+  // polled at `interval` (a ScaledCount): its polling entry.
+  FtrEntry& insert_asr(std::uint8_t interval) {
+    HealthItem item;
+    item.slot[kSlotInterrupt] = group(0x40);
+    item.slot[kSlotEnable] = group(0x40);
+    item.slot[kSlotPolling].b[0] = kKindAsic;
+    item.slot[kSlotPolling].b[1] = 5;
+    item.slot[kSlotPolling].b[20] = interval;
+    configure(kClassAsr, kDtAsrRecord, item);
+    FtrEntry templ;
+    EXPECT_EQ(HandlerInsrtAsr(&a, 0, &templ), 0);
+    EXPECT_NE(a.asic.polling_list, nullptr);
+    return *a.asic.polling_list;
+  }
   std::vector<std::uint32_t> written(std::uint32_t offset) const {
     std::vector<std::uint32_t> out;
     for (auto& [o, v] : writes)
@@ -287,17 +304,7 @@ TEST_F(Families, AsrTicksFromTheVariableAndTheClamp) {
 }
 
 TEST_F(Families, AsrRunsIsReloadedStoppedByTheVariableAndAccelerated) {
-  HealthItem item;
-  item.slot[kSlotInterrupt] = group(0x40);
-  item.slot[kSlotEnable] = group(0x40);
-  item.slot[kSlotPolling].b[0] = kKindAsic;
-  item.slot[kSlotPolling].b[1] = 5;
-  item.slot[kSlotPolling].b[20] = 0x1E;
-  configure(kClassAsr, kDtAsrRecord, item);
-  FtrEntry templ;
-  ASSERT_EQ(HandlerInsrtAsr(&a, 0, &templ), 0);
-  ASSERT_NE(a.asic.polling_list, nullptr);
-  FtrEntry& e = *a.asic.polling_list;
+  FtrEntry& e = insert_asr(0x1E);
   fake.cpr[2] = 5;
   ASSERT_EQ(e.Init(&a, 0), 1);
   AsrSetPrivNmiCntrlFlg(&a, 1, 0);
@@ -338,6 +345,70 @@ TEST_F(Families, AsrRunsIsReloadedStoppedByTheVariableAndAccelerated) {
   writes.clear();
   EXPECT_EQ(kasmc_asr_timer_killed(k.instance), 0);
   EXPECT_EQ(written(0x5B), std::vector<std::uint32_t>{1});
+}
+
+// The recovery timer's reload in a polling pass with slow entries ahead of
+// it: the due reload comes before them, and one falling due while they run
+// comes before the next of them, not after the whole pass.
+namespace slow {
+std::vector<std::size_t>* reloads_seen = nullptr;  // the reloads written when each slow entry ran
+std::function<std::size_t()> reloads;
+FtrEntry* recovery = nullptr;
+void process(FtrDispatchRecord* r) {
+  reloads_seen->push_back(reloads());
+  r->handled = 1;
+  recovery->run_state |= kRunDue;  // the polling tick comes while this device is read
+}
+}  // namespace slow
+
+TEST_F(Families, AsrReloadComesBeforeSlowEntriesOfItsPass) {
+  FtrEntry& asr = insert_asr(0x3C);
+  ASSERT_EQ(asr.Init(&a, 0), 1);
+  ASSERT_EQ(asr.Enable(&a, 0, 1, 1, 1), 1);
+  std::vector<std::size_t> seen;
+  slow::reloads_seen = &seen;
+  slow::reloads = [this] { return written(0x58).size() / 2; };
+  slow::recovery = &asr;
+  FtrEntry first, second;
+  for (FtrEntry* e : {&first, &second}) {
+    ClearHandlerSlots(e);
+    e->Process = slow::process;
+    e->valid = 1;
+  }
+  first.next = &second;
+  second.next = &asr;  // the slow devices come first in the list
+  a.asic.polling_list = &first;
+  writes.clear();
+  kasmc_poll_pass(k.instance);
+  a.asic.polling_list = &asr;
+  EXPECT_EQ(seen, (std::vector<std::size_t>{1, 2})) << "reloaded before the first slow entry and again between them";
+  EXPECT_EQ(written(0x58).size() / 2, 3u) << "and once more after the last";
+}
+
+// A reload later than the poll interval, one polling period and a second's
+// jitter allow is reported with how late it came; one in time is not.
+TEST_F(Families, AsrLateReloadIsReportedWithItsDelay) {
+  FtrEntry& e = insert_asr(0x1E);  // polled every 30 s
+  k.instance->polling_period = 5;
+  ASSERT_EQ(e.Init(&a, 0), 1);
+  ASSERT_EQ(e.Enable(&a, 0, 1, 1, 1), 1);
+  pass(e);
+  manual.advance(std::chrono::milliseconds(36000));  // the interval, the tick, a second's jitter: in time
+  pass(e);
+  EXPECT_EQ(k.kern_log().find("reloaded"), std::string::npos) << k.kern_log();
+  manual.advance(std::chrono::milliseconds(36000 + 2500));
+  pass(e);
+  EXPECT_NE(k.kern_log().find("<1>WARNING: kasm: The ASR timer was reloaded 2500 ms late."), std::string::npos)
+      << k.kern_log();
+  // Kept alive in between (a long hold of the loop), it is never late.
+  const std::string before = k.kern_log();
+  for (int i = 0; i < 10; ++i) {
+    advance(10);
+    AsrKeepAlive(&a);
+  }
+  pass(e);
+  EXPECT_EQ(k.kern_log(), before);
+  EXPECT_EQ(written(0x58).size(), 2u * 15) << "every reload written";
 }
 
 TEST_F(Families, AsrVariableSayingDisabledLeavesTheTimerStopped) {
@@ -1003,7 +1074,8 @@ TEST(McaTables, SitRecordsFillTheDescriptionsWithinTheirRoom) {
   EXPECT_EQ(m.apic_ids[0], 0xEE) << "nothing past the descriptions";
 }
 
-TEST(McaTables, SmbiosProcessors) {
+// Two processor sockets (the first populated, with its second-level cache).
+std::vector<std::uint8_t> smbios_processors() {
   std::vector<std::uint8_t> t;
   auto maker = [&](std::uint16_t type4, std::uint8_t apic, std::uint8_t bsp) {
     add_structure(t, {197, 0, 0x40, 0, static_cast<std::uint8_t>(type4), static_cast<std::uint8_t>(type4 >> 8), apic, bsp, 0x03, 0x02});
@@ -1037,6 +1109,11 @@ TEST(McaTables, SmbiosProcessors) {
   cache[10] = 0x81;  // 256 with bit 15 set: bit 15 ignored
   cache[0x0F] = 10;
   add_structure(t, cache);
+  return t;
+}
+
+TEST(McaTables, SmbiosProcessors) {
+  const std::vector<std::uint8_t> t = smbios_processors();
   McaMemory m{};
   EXPECT_EQ(SmbiosProcessorInfo(&m, t.data(), t.size()), 1);
   const std::uint8_t* e = m.descriptions[0];
@@ -1056,6 +1133,33 @@ TEST(McaTables, SmbiosProcessors) {
   add_structure(bad, {197, 0, 0x40, 0, 0x99, 0x09, 0, 0, 0, 0});
   McaMemory n{};
   EXPECT_EQ(SmbiosProcessorInfo(&n, bad.data(), bad.size()), 0);
+}
+
+// The start's machine-check description from SMBIOS: the usual threshold 6
+// only when the processors were described; none (machine checks stay off)
+// when the table did not describe them.
+TEST_F(Families, MachineCheckThresholdOnlyAfterADescribedSmbios) {
+  std::vector<std::uint8_t> unusable;
+  add_structure(unusable, {197, 0, 0x40, 0, 0x99, 0x09, 0, 0, 0, 0});  // names no processor record
+  struct Case {
+    const char* what;
+    std::vector<std::uint8_t> table;
+    std::uint16_t threshold;
+  } cases[] = {{"processors described", smbios_processors(), 6}, {"no processor record", unusable, 0}};
+  for (auto& c : cases) {
+    InstanceData& inst = *k.instance;
+    inst.rom->sit_address = 0;
+    inst.rom->table_flags = kTableSmbios;
+    inst.smbios_length = static_cast<std::uint32_t>(c.table.size());
+    inst.smbios_copy = static_cast<std::uint8_t*>(kasmw_malloc(c.table.size()));
+    std::memcpy(inst.smbios_copy, c.table.data(), c.table.size());
+    kasmi_init_mca_memory(&inst);
+    ASSERT_NE(inst.mca_memory, nullptr);
+    EXPECT_EQ(kasmmca_memory(&inst)->threshold, c.threshold) << c.what;
+    kasmw_free(inst.mca_memory, 425);
+    inst.mca_memory = nullptr;
+    kasmsmb_deinit_SMB_table(&inst);
+  }
 }
 
 TEST_F(Mca, CorrectedErrorsTripTheProcessorWithinAnHourOnly) {

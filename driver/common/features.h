@@ -57,6 +57,13 @@ std::uint8_t BasicFeatureDisable(AsmData* data, std::size_t record, HealthItem* 
 // A scan-chain output of a descriptor (kind 0x20 subtype 4: byte 15 apply
 // flags, 16 register, 17 AND mask, 18 OR mask) through the ASIC's access;
 // any other descriptor: nothing.
+// The rate check a basic class makes before it reads: 1 ends the pass (the
+// record's status bit 1 set, monitoring off with the class's warning).
+std::uint8_t BasicFeatureRateCheck(FtrDispatchRecord* record, FeatureRecord& feature, std::size_t table_record,
+                                   const char* disabled_text);
+// The monitor and detect readings into the work buffer, with their traces.
+void BasicFeatureReadPair(FtrDispatchRecord* record, const HealthItem& item, const char* monitor,
+                          const char* detect, const char* detect_false);
 void SetupScanOutput(AsmData* data, const AccessDescriptor& d);
 // A read-modify-write of a one-register IIC device (kind 0x22 subtype 3:
 // byte 2 address, 3 master; the byte ANDed with byte 5 when bit 0 of byte 4
@@ -86,6 +93,10 @@ std::uint32_t AsrTicksOfSeconds(std::uint32_t seconds);
 // The current ticks (read under the timer's lock).
 std::uint32_t AsrTicks(AsmData* data);
 void HandlerSetCheckEVFlg(AsmData* data);
+// Keeps a running timer alive as a poll does (the enabled timer reloaded
+// with its current ticks), for work that holds the event loop longer than
+// a poll interval; a timer not enabled is left alone.
+void AsrKeepAlive(AsmData* data);
 std::uint8_t kasmc_asr_timer_killed(InstanceData* instance);
 
 // ---- memory-error correction ----

@@ -462,6 +462,59 @@ std::uint8_t ThresholdPollingExceeded(std::uint8_t interval_code, std::uint32_t*
   return interval != 0 && CheckTimeWindow(interval, last, acc) == 3 ? 1 : 0;
 }
 
+namespace {
+
+// The restore interval's clock: started when the conditions clear, and over
+// once they stayed clear for the interval (0 meaning 600 s).
+void start_restore_clock(BlowoutState& b) {
+  bool ok;
+  const std::uint32_t now = now_seconds(&ok);
+  if (ok) {
+    b.last = now;
+    b.accumulated = 0;
+  }
+}
+bool restore_interval_over(BlowoutState& b) {
+  return ThresholdPollingExceeded(b.restore == 0 ? 0x7C : b.restore, &b.last, &b.accumulated) != 0;
+}
+
+// A temperature sensor in use whose last reading is past its threshold.
+bool sensor_past_threshold(const AsmData* a) {
+  for (std::size_t i = 0; i < kDtTempCount; ++i) {
+    const std::size_t rec = kDtTempRecords + i * kDtTempRecordSize;
+    if ((a->table.u8(rec + 3) & 1) != 0 && a->table.u8(rec + 16) != 0) return true;
+  }
+  return false;
+}
+
+// The modes the speed-controlled fans choose (3, 4) keep the active flag in
+// step with the sensors: the fans that know only full speed (the fan
+// controllers' alarm speeds, the supplies' fans) run at it while a sensor is
+// past its threshold, and return once none has been for the restore
+// interval. The machine is at risk: full speed wins over the condition
+// count, which these modes use for the speed steps. True when it changed.
+bool follow_overheat(AsmData* data) {
+  BlowoutState& b = data->blowout;
+  if (sensor_past_threshold(data)) {
+    b.restoring = 0;
+    if (b.active != 0) return false;
+    b.active = 1;
+    return true;
+  }
+  if (b.active == 0) return false;
+  if (b.restoring == 0) {
+    start_restore_clock(b);
+    b.restoring = 1;
+    return false;
+  }
+  if (!restore_interval_over(b)) return false;
+  b.active = 0;
+  b.restoring = 0;
+  return true;
+}
+
+}  // namespace
+
 std::uint8_t BlowoutCheckState(AsmData* data) {
   BlowoutState& b = data->blowout;
   for (auto& e : b.actions) e = BlowoutState::FanCtlAction();
@@ -475,12 +528,7 @@ std::uint8_t BlowoutCheckState(AsmData* data) {
       return 0;
     case 1:
       if (b.active != 0 && b.count == 0) {
-        bool ok;
-        const std::uint32_t now = now_seconds(&ok);
-        if (ok) {
-          b.last = now;
-          b.accumulated = 0;
-        }
+        start_restore_clock(b);
         b.state = 2;
       }
       return 0;
@@ -489,8 +537,7 @@ std::uint8_t BlowoutCheckState(AsmData* data) {
         b.state = 1;
         return 0;
       }
-      const std::uint8_t interval = b.restore == 0 ? 0x7C : b.restore;
-      if (ThresholdPollingExceeded(interval, &b.last, &b.accumulated) != 0) {
+      if (restore_interval_over(b)) {
         b.active = 0;
         b.state = 0;
         return 1;
@@ -498,11 +545,14 @@ std::uint8_t BlowoutCheckState(AsmData* data) {
       return 0;
     }
     case 3:
+      follow_overheat(data);
       return 1;
-    case 4:
-      if (b.count != 0) return 1;
-      b.active = 0;
-      return 0;
+    case 4: {
+      // The speed steps while the count stands; the full speed while it
+      // holds and once more when it ends.
+      const bool changed = follow_overheat(data);
+      return b.count != 0 || b.active != 0 || changed ? 1 : 0;
+    }
     default:
       return 0;
   }

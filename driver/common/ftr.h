@@ -63,6 +63,9 @@ struct FeatureRecord {
   // and whether the last event of a kind was a repair (bits by kind).
   std::uint8_t logged = 0, repaired = 0;
   std::uint32_t last_entry = 0;   // number of its last failure entry
+  // Numbers of its last redundancy-loss entries (redundancy, shared
+  // redundancy): the repair of each kind marks its own.
+  std::uint32_t redundancy_entry = 0, shared_entry = 0;
   std::uint8_t event_severity = 0;  // temperature kinds: the last event's severity
   std::uint8_t event_data[7] = {};  // and its first free-data bytes
 };

@@ -94,6 +94,20 @@ void minute_tick(void* instance) {
   if (!stop) kasmw_timeout(minute_tick, inst, 60000000u, kTimerMinute);
 }
 
+// The recovery timer's polling entries that are due run before any other
+// work of the loop and again between the entries of a pass: the reload never
+// waits behind the polling of slow devices. Called without the queue lock.
+void run_due_recovery(AsmData* a) {
+  for (FtrEntry* e = a->asic.polling_list; e != nullptr; e = e->next) {
+    if (e->Process != HandlerProcessAsr) continue;
+    kasmw_lock_queue();
+    const bool due = e->valid && (e->run_state & kRunDue) != 0;
+    if (due) e->run_state &= static_cast<std::uint8_t>(~kRunDue);
+    kasmw_unlock_queue();
+    if (due) run_entry(a, e, 0);
+  }
+}
+
 // ---- work items (entered and left with the queue lock) ----
 
 void gpi_work(InstanceData* inst) {
@@ -141,6 +155,7 @@ void gpi_work(InstanceData* inst) {
         OsasmSyncHardwareAccess(&r);
       }
     }
+    run_due_recovery(a);
     kasmw_lock_queue();
     pending &= ~bit;
   }
@@ -184,6 +199,7 @@ void ecc_work(InstanceData* inst) {
       OsasmSyncHardwareAccess(&r);
     }
   }
+  run_due_recovery(a);
   kasmw_lock_queue();
   inst->request &= ~kRequestEcc;
 }
@@ -192,6 +208,7 @@ void polling_work(InstanceData* inst) {
   AsmData* a = inst->asm_data;
   OSC_OutErr(kMsgTrace, "Processing POLLING Interrupt\n");
   kasmw_unlock_queue();
+  run_due_recovery(a);
   for (FtrEntry* e = a->asic.polling_list; e != nullptr; e = e->next) {
     if (!e->valid || (e->run_state & kRunDue) == 0) continue;
     run_entry(a, e, 0);
@@ -200,6 +217,7 @@ void polling_work(InstanceData* inst) {
     if (inst->request & kRequestEcc) ecc_work(inst);
     if (inst->request & kRequestGpi) gpi_work(inst);
     kasmw_unlock_queue();
+    run_due_recovery(a);
   }
   bool agreed = false;
   for (FtrEntry* e = a->asic.blowout_list; e != nullptr; e = e->next) {
@@ -293,6 +311,28 @@ void rollback(InstanceData* inst) {
 }  // namespace
 
 // ---- initialisation ----
+
+void kasmi_init_mca_memory(InstanceData* inst) {
+  void* mca = kasmw_malloc(kMcaMemory);
+  if (mca == nullptr) {
+    OSC_OutErr(kMsgWarning, "Cannot allocated MCA memory!\n");
+    return;
+  }
+  std::memset(mca, 0, kMcaMemory);
+  inst->mca_memory = static_cast<std::uint8_t*>(mca);
+  McaMemory* m = kasmmca_memory(inst);
+  std::memset(m->apic_ids, 0xFF, sizeof m->apic_ids);
+  const RomInterfaces* rom = inst->rom;
+  if (rom != nullptr && rom->sit_address != 0) {
+    kasmsit_McaDetectReadSITable(m, inst);
+  } else if (rom != nullptr && (rom->table_flags & kTableSmbios) != 0) {
+    // The usual threshold, unless the processors' description gave one; none
+    // when the description could not be read.
+    if (kasmsmb_parse_SMBIOS(inst) != 0 && m->threshold == 0) m->threshold = 6;
+  } else {
+    OSC_OutErr(kMsgWarning, "Neither SMBIOS or SIT is present!\n");
+  }
+}
 
 void kasmi_init_hobbs() {
   std::uint32_t minutes = 0;
@@ -419,24 +459,7 @@ int kasmc_kthread_init(InstanceData* inst) {
     rollback(inst);
     return 1;
   }
-  // Machine-check data: the processors come from "!SIT" or SMBIOS.
-  void* mca = kasmw_malloc(kMcaMemory);
-  if (mca == nullptr) {
-    OSC_OutErr(kMsgWarning, "Cannot allocated MCA memory!\n");
-  } else {
-    std::memset(mca, 0, kMcaMemory);
-    inst->mca_memory = static_cast<std::uint8_t*>(mca);
-    McaMemory* m = kasmmca_memory(inst);
-    std::memset(m->apic_ids, 0xFF, sizeof m->apic_ids);
-    if (rom->sit_address != 0) {
-      kasmsit_McaDetectReadSITable(m, inst);
-    } else if ((rom->table_flags & kTableSmbios) != 0) {
-      kasmsmb_parse_SMBIOS(inst);
-      m->threshold = 6;
-    } else {
-      OSC_OutErr(kMsgWarning, "Neither SMBIOS or SIT is present!\n");
-    }
-  }
+  kasmi_init_mca_memory(inst);
   kasmi_init_hobbs();
   kasmi_initialize_IML(inst);
   kasmw_lock_queue();
@@ -496,6 +519,9 @@ int kasmc_kthread_term(InstanceData* inst) {
 }
 
 int kasmc_process_requests(InstanceData* inst) {
+  // The loop reloads the recovery timer: it runs at the highest priority the
+  // process may take, so that a busy machine does not hold the reload back.
+  kasmw_raise_priority();
   kasmw_lock_queue();
   for (;;) {
     if (terminating(inst)) {

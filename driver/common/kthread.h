@@ -25,6 +25,9 @@ int kasmc_process_requests(InstanceData* instance);
 void kasmc_asic_enable_interrupts(InstanceData* instance);
 std::uint8_t kasmc_ParseHealthEnvironment(const std::uint8_t* shaft, std::size_t size, InstanceData* instance);
 
+// The machine-check memory and the processors' description in it, from
+// "!SIT" or SMBIOS (no memory: a warning, the start goes on without it).
+void kasmi_init_mca_memory(InstanceData* instance);
 void kasmi_init_hobbs();
 std::uint8_t kasmi_initialize_IML(InstanceData* instance);
 std::uint8_t kasmi_initialize_ASM(InstanceData* instance);

@@ -926,6 +926,7 @@ std::uint8_t LunvSetPowerOffNow(AsmData* a, std::uint8_t i) {
   LunvSetPowerDelay(a, 2);
   std::uint8_t r = 0;
   if (a->table.u8(kSwitchKind) == 1) r = general_call(a, i, lv::kCmdAllOff);
+  AsrKeepAlive(a);
   OSC_MicroDelay(5000000);
   return r;
 }
@@ -945,7 +946,12 @@ std::uint8_t LunvProcessPowerSwitch(AsmData* a, std::uint8_t i) {
   sw.countdown = static_cast<std::uint8_t>(countdown > 255 ? 255 : countdown);
   lunv::SwitchOps ops;
   ops.set_delay = [a](std::uint8_t d) { LunvSetPowerDelay(a, d); };
-  ops.wait_ms = [](unsigned ms) { OSC_MicroDelay(ms * 1000); };
+  // The policy holds the event loop for its whole countdown: each of its
+  // waits keeps the recovery timer alive as a poll would.
+  ops.wait_ms = [a](unsigned ms) {
+    AsrKeepAlive(a);
+    OSC_MicroDelay(ms * 1000);
+  };
   ops.read_s7 = [a, i](std::uint8_t& s7) {
     std::uint8_t b[8];
     if (command_read(a, i, lv::kCmdStatus, b, 8, true) != 0 || any_ff(b, 8)) return false;

@@ -503,6 +503,46 @@ TEST_F(LunvSupplies, SwitchShutdownCountdownAndAbort) {
   EXPECT_EQ(std::find(general.begin(), general.end(), lv::kCmdAllOff), general.end());
 }
 
+// The countdown holds the event loop for all its steps (and restarts in
+// full after an abort): each wait reloads a running recovery timer as a poll
+// would, so a countdown longer than the timer's timeout does not let it run out.
+TEST_F(LunvSupplies, SwitchCountdownKeepsTheRecoveryTimerAlive) {
+  two();
+  poll();
+  HealthItem& timer = a.records[kClassAsr][0].item;
+  timer.slot[kSlotEnable].b[0] = kKindAsic;  // driven through the ASIC
+  timer.slot[kSlotEnable].b[1] = 1;
+  timer.slot[kSlotEnable].b[7] = 0x40;
+  a.table.set_u8(kDtAsrRecord + 3, 7);  // configured, initialised, enabled
+  a.asr.ticks = 937;                    // two minutes
+  struct Case {
+    std::uint32_t mode, countdown;
+    std::uint64_t reloads;  // at least
+  } cases[] = {{3, 6, 6}, {1, 4, 4}};
+  for (const Case& c : cases) {
+    log = Seen();
+    a.table.set_u32(kDtPowerSwitchEntry + 1, c.mode);
+    a.table.set_u32(kDtPowerSwitchEntry + 5, c.countdown);
+    a.lunv[0].s[7] = 1;
+    a.lunv_shared.in_switch_policy = 0;
+    a.lunv[0].switch_acted = 0;
+    change(kA, {"switch", "off"});
+    const std::uint64_t before = model.timer().starts;
+    ASSERT_EQ(LunvProcessPowerSwitch(&a, 0), 0);
+    EXPECT_GE(model.timer().starts - before, c.reloads) << "mode " << c.mode;
+    EXPECT_EQ(model.timer().reload, 937) << "with its current ticks";
+    change(kA, {"switch", "on"});
+  }
+  // A timer that is not running is left alone.
+  a.table.set_u8(kDtAsrRecord + 3, 3);
+  a.lunv[0].switch_acted = 0;
+  a.table.set_u32(kDtPowerSwitchEntry + 1, 3);
+  change(kA, {"switch", "off"});
+  const std::uint64_t before = model.timer().starts;
+  ASSERT_EQ(LunvProcessPowerSwitch(&a, 0), 0);
+  EXPECT_EQ(model.timer().starts, before);
+}
+
 TEST_F(LunvSupplies, SwitchPowerOffSendsTheGeneralCall) {
   two();
   poll();

@@ -140,9 +140,7 @@ int kasmc_log_nmi_error(const std::uint8_t* r, InstanceData* inst) {
         return 2;
       }
       HandlerAsrAccelerate(inst->asm_data, 180);
-      inst->shutdown_reason = kShutdownAsr;
-      inst->shutdown_pending += 1;
-      OSC_ShutdownRequiredNow(inst);
+      OSC_RequestShutdownNow(inst, kShutdownAsr);
       return 1;
     }
     case 32:
@@ -181,8 +179,18 @@ int kasmc_log_nmi_error(const std::uint8_t* r, InstanceData* inst) {
   }
 }
 
+namespace {
+thread_local bool in_nmi_handler = false;
+}  // namespace
+
+bool kasmc_in_nmi_handler() { return in_nmi_handler; }
+
 int kasmc_common_nmi_hndlr(InstanceData* inst) {
   inst->set(kFlagInNmi);
+  struct Scope {
+    Scope() { in_nmi_handler = true; }
+    ~Scope() { in_nmi_handler = false; }
+  } scope;
   // ROM calls made now run in the ROM itself, not in the heap copies.
   if (RomInterfaces* rom = inst->rom; rom != nullptr) {
     if (rom->evt_mapping != nullptr) rom->evt_copy = const_cast<std::uint8_t*>(rom->evt_mapping);

@@ -363,6 +363,75 @@ TEST(EvtStart, TheLogStartsOnlyWhenTheRomOffersItsFunctions) {
   }
 }
 
+// Redundancy lost and regained, the event records against the ROM's log:
+// each kind's repair marks its own loss entry (not the feature's last
+// failure entry); when that entry left the log, or its number now belongs to
+// another entry, the repair is added instead.
+TEST_F(Nodes, RedundancyRepairMarksItsLossEntryOrIsAdded) {
+  OSC_AbstractOSFuncs();
+  AsmData& a = *gpInstanceData->asm_data;
+  DataTable& t = a.table;
+  struct Kind {
+    const char* what;
+    std::uint16_t type;
+    std::size_t records, size;  // its data-table section (0: none)
+    const char* loss;           // "class C code K"
+  } kinds[] = {
+      {"fans", 32, kDtFanRecords, kDtFanRecordSize, "class 2 code 6 "},
+      {"supplies", 64, kDtPowerRecords, kDtPowerRecordSize, "class 11 code 6 "},
+      {"power modules", 67, kDtVrmRecords, kDtVrmRecordSize, "class 11 code 7 "},
+      {"mirrored memory", 96, 0, 0, "class 3 code 13 "},
+  };
+  enum Between { kNothing, kCleared, kTaken };
+  auto event = [&](std::uint16_t type, std::uint8_t action, bool repair) {
+    HealthEventAction act;
+    act.device_type = type;
+    act.action_low = action;
+    act.flags = repair ? HealthEventAction::kRepair : 0;
+    return OsimlLogEvent(&a, act, 0, 0);
+  };
+  auto show = [&] { return s.sim->run_command({"health", "iml", "show"}); };
+  auto has = [&](const std::string& line) { return show().find(line) != std::string::npos; };
+  for (const Kind& k : kinds) {
+    for (Between between : {kNothing, kCleared, kTaken}) {
+      const std::string what = std::string(k.what) + " " + std::to_string(between);
+      s.sim->run_command({"health", "iml", "clear"});
+      for (auto& cls : a.records)
+        for (FeatureRecord& f : cls) f = FeatureRecord();
+      if (k.records != 0) {
+        t.set_u8(k.records, 1);      // in use
+        t.set_u8(k.records + 1, 1);  // present
+      }
+      // A failure first (its entry 0), then the loss (entry 1).
+      ASSERT_EQ(event(k.type, 4, false), 0) << what << show();
+      ASSERT_EQ(event(k.type, 3, false), 1) << what << show();
+      if (between != kNothing) s.sim->run_command({"health", "iml", "clear"});
+      if (between == kTaken) {  // two other entries: number 1 is another's now
+        s.sim->run_command({"health", "iml", "add", "9", "9"});
+        s.sim->run_command({"health", "iml", "add", "9", "9"});
+      }
+      EXPECT_GE(event(k.type, 3, true), 0) << what;
+      const std::string repaired = "severity 6 ";
+      switch (between) {
+        case kNothing:
+          EXPECT_TRUE(has("entry 1 " + std::string(k.loss) + repaired)) << what << "\n" << show();
+          EXPECT_FALSE(has("entry 0 class 9") || has("entry 2 ")) << what << "\n" << show();
+          EXPECT_FALSE(has("entry 0 " + std::string(k.loss))) << "the failure entry is left alone: " << what;
+          break;
+        case kCleared:
+          EXPECT_TRUE(has("entry 0 " + std::string(k.loss) + repaired)) << what << "\n" << show();
+          break;
+        case kTaken:
+          EXPECT_TRUE(has("entry 1 class 9 code 9 severity 2 ")) << "the other entry unmarked: " << what << "\n"
+                                                                 << show();
+          EXPECT_TRUE(has("entry 2 " + std::string(k.loss) + repaired)) << what << "\n" << show();
+          break;
+      }
+      EXPECT_EQ(event(k.type, 3, true), -1) << "repaired once: " << what;
+    }
+  }
+}
+
 // ---- data-table queries on an image kernel ----
 
 // The caller's memory is this process's own.

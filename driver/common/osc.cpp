@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "driver/common/asmdata.h"
+#include "driver/common/nmi.h"
 #include "driver/common/rom.h"
 #include "driver/linux/kasmw.h"
 
@@ -18,7 +19,18 @@ RomInterfaces* rom() { return pInstanceData != nullptr ? pInstanceData->rom : nu
 
 bool trace_on() { return pInstanceData != nullptr && (pInstanceData->options & kOptTrace) != 0; }
 
-void shutdown_timer(void* instance) { OSC_ShutdownRequiredNow(static_cast<InstanceData*>(instance)); }
+std::uint8_t shutdown_now(InstanceData* instance, std::uint32_t reason);
+
+// The countdown's end: the shutdown, unless every condition cleared while
+// this call waited for the scheduler's lock.
+void shutdown_timer(void* instance) {
+  auto* inst = static_cast<InstanceData*>(instance);
+  kasmw_lock_shutdown();
+  const bool live = inst->shutdown_pending != 0;
+  const std::uint32_t reason = inst->shutdown_reason;
+  kasmw_unlock_shutdown();
+  if (live) shutdown_now(inst, reason);
+}
 
 // Seconds of the power-switch entry's countdown (health data table).
 std::uint32_t power_switch_delay() {
@@ -94,8 +106,9 @@ std::uint8_t OSC_MakeRomCall(RomCallRegs* regs, const void* entry, std::uint8_t 
       break;
   }
   if (target == nullptr) return 1;
-  // Inside the NMI handler the interrupted code may hold the ROM lock.
-  const bool lock = pInstanceData == nullptr || !pInstanceData->has(kFlagInNmi);
+  // Inside the NMI handler the interrupted code may hold the ROM lock; every
+  // other caller takes it, also once an NMI has come and gone.
+  const bool lock = !kasmc_in_nmi_handler();
   if (lock) kasmw_lock_rom();
   const int made = kasma_rom_call(regs, target, mode);
   if (lock) kasmw_unlock_rom();
@@ -190,50 +203,80 @@ std::uint8_t OSC_SetAssetTagsEVs() {
 
 // ---- shutdown ----
 
+// The delay, the reason and the count of pending requests are shared by the
+// event thread, the shutdown timer and the NMI path: they change under the
+// scheduler's lock, which also orders arming and cancelling the countdown.
 void OSC_ScheduleOSShutdown(std::uint32_t, std::uint32_t reason) {
   InstanceData* inst = pInstanceData;
   if (inst == nullptr) return;
-  bool due = false;
+  enum { kNothing, kCancelled, kCountdown, kNow } act = kNothing;
+  kasmw_lock_shutdown();
   if (reason == kShutdownVrm || reason == kShutdownPowerSwitch || reason == kShutdownImmediate) {
     inst->shutdown_delay = reason == kShutdownPowerSwitch ? power_switch_delay() : 0;
     inst->shutdown_reason = reason;
     inst->shutdown_pending += 1;
-    due = true;
+    act = inst->shutdown_delay != 0 ? kCountdown : kNow;
   } else if (reason == kShutdownNormal1 || reason == kShutdownNormal2) {
     if (inst->shutdown_pending != 0 && --inst->shutdown_pending == 0) {
-      OSC_OutErr(kMsgWarning,
-                 "The system is now operating within normal parameters.\n         The Automatic Operating System "
-                 "Shutdown has been cancelled.\n");
       kasmw_cancel_timeout(kTimerShutdown);
+      act = kCancelled;
     }
-    return;
   } else if (inst->shutdown_pending == 0) {
     inst->shutdown_delay = 60;
     inst->shutdown_reason = reason;
     inst->shutdown_pending = 1;
-    due = true;
+    act = kCountdown;
   } else {
     inst->shutdown_pending += 1;
   }
-  if (!due) return;
-  if (inst->shutdown_delay != 0) {
-    OSC_OutErr(kMsgWarning,
-               "Automatic Operating System Shutdown to take place in %d seconds\n         unless system is returned to "
-               "a normal operating environment.\n",
-               static_cast<int>(inst->shutdown_delay));
-    kasmw_timeout(shutdown_timer, inst, inst->shutdown_delay * 1000000u, kTimerShutdown);
-  } else {
-    OSC_ShutdownRequiredNow(inst);
+  const std::uint32_t delay = inst->shutdown_delay;
+  if (act == kCountdown) kasmw_timeout(shutdown_timer, inst, delay * 1000000u, kTimerShutdown);
+  kasmw_unlock_shutdown();
+  switch (act) {
+    case kCancelled:
+      OSC_OutErr(kMsgWarning,
+                 "The system is now operating within normal parameters.\n         The Automatic Operating System "
+                 "Shutdown has been cancelled.\n");
+      break;
+    case kCountdown:
+      OSC_OutErr(kMsgWarning,
+                 "Automatic Operating System Shutdown to take place in %d seconds\n         unless system is returned to "
+                 "a normal operating environment.\n",
+                 static_cast<int>(delay));
+      break;
+    case kNow:
+      shutdown_now(inst, reason);
+      break;
+    default:
+      break;
   }
+}
+
+void OSC_RequestShutdownNow(InstanceData* instance, std::uint32_t reason) {
+  if (instance == nullptr) return;
+  kasmw_lock_shutdown();
+  instance->shutdown_reason = reason;
+  instance->shutdown_pending += 1;
+  kasmw_unlock_shutdown();
+  shutdown_now(instance, reason);
 }
 
 std::uint8_t OSC_ShutdownRequiredNow(InstanceData* instance) {
   if (instance == nullptr) return 0;
+  kasmw_lock_shutdown();
+  const std::uint32_t reason = instance->shutdown_reason;
+  kasmw_unlock_shutdown();
+  return shutdown_now(instance, reason);
+}
+
+namespace {
+
+std::uint8_t shutdown_now(InstanceData* instance, std::uint32_t reason) {
   std::uint32_t flags = 0;
   const char* message = nullptr;
   int data = -1;  // the event-log record's first free-data byte, -1: no record
   std::uint8_t result = 0;
-  switch (instance->shutdown_reason) {
+  switch (reason) {
     case kShutdownFan:
       flags = 0x04, message = "Automatic Operating System Shutdown Initiated Due to Fan Failure", data = 1, result = 1;
       break;
@@ -273,17 +316,27 @@ std::uint8_t OSC_ShutdownRequiredNow(InstanceData* instance) {
   return result;
 }
 
+}  // namespace
+
 // ---- event log and time ----
 
+// A repair (severity 6) marks the failure entry it ends; when that entry is
+// no longer in the log (or is another one now), the repair is added instead.
 std::int32_t OSC_ImlLog(EventLogEntry* entry, std::uint16_t value) {
-  const std::uint32_t r = entry->severity == 6 ? kasmevt_iml_log(EVT_OP_MARK, 6, entry->number, entry)
-                                               : kasmevt_iml_log(EVT_OP_ADD, value, entry->number, entry);
+  if (entry->severity == 6 && OSC_ImlModify(entry) >= 0) return static_cast<std::int32_t>(entry->number);
+  const std::uint32_t r = kasmevt_iml_log(EVT_OP_ADD, value, entry->number, entry);
   return r == 0 ? static_cast<std::int32_t>(entry->number) : -1;
 }
 
+// A mark succeeds only when it found its entry and marked it; otherwise the
+// entry comes back as it was given (the mark reads the old one into it).
 std::int32_t OSC_ImlModify(EventLogEntry* entry) {
-  const std::uint32_t r = kasmevt_iml_log(EVT_OP_MARK, entry->severity, entry->number, entry);
-  return r == 0 ? static_cast<std::int32_t>(entry->number) : -1;
+  const EventLogEntry given = *entry;
+  bool marked = false;
+  const std::uint32_t r = kasmevt_iml_log(EVT_OP_MARK, entry->severity, entry->number, entry, &marked);
+  if (r == 0 && marked) return static_cast<std::int32_t>(entry->number);
+  *entry = given;
+  return -1;
 }
 
 std::uint8_t OSC_ImlDisplay(std::uint32_t a, std::uint32_t b, std::uint32_t c, std::uint32_t d) {

@@ -68,6 +68,9 @@ std::uint8_t OSC_SetAssetTagsEVs();
 
 void OSC_ScheduleOSShutdown(std::uint32_t ignored, std::uint32_t reason);
 std::uint8_t OSC_ShutdownRequiredNow(InstanceData* instance);
+// One more pending request with this reason, carried out at once (the NMI
+// path's recovery-timer shutdown).
+void OSC_RequestShutdownNow(InstanceData* instance, std::uint32_t reason);
 
 std::int32_t OSC_ImlLog(EventLogEntry* entry, std::uint16_t value);
 std::int32_t OSC_ImlModify(EventLogEntry* entry);
@@ -180,6 +183,10 @@ void AsrSetPrivNmiCntrlFlg(AsmData* asm_data, std::uint8_t value, std::uint8_t w
 void AsrNmiCntrl(AsmData* asm_data, std::uint8_t on);
 // The driver's event-log operation (result 0 on success).
 std::uint32_t kasmevt_iml_log(std::uint32_t operation, std::uint32_t a, std::uint32_t b, EventLogEntry* entry);
+// The same; *changed tells whether the log changed (a mark whose entry does
+// not match answers 0 and changes nothing).
+std::uint32_t kasmevt_iml_log(std::uint32_t operation, std::uint32_t a, std::uint32_t b, EventLogEntry* entry,
+                              bool* changed);
 std::uint8_t kasmevt_os_specific_log(std::uint32_t a, std::uint32_t b, std::uint32_t c, std::uint8_t d);
 
 }  // namespace vqxasm

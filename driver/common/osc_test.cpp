@@ -5,11 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <thread>
 
 #include "driver/common/cru.h"
+#include "driver/common/kasmc.h"
 #include "driver/testing/fixture.h"
 #include "platform/clock.h"
 
@@ -132,6 +134,36 @@ TEST_F(OscRom, CallTypesPickTheirEntry) {
   EXPECT_EQ(calls, std::vector<std::uint64_t>{0xFE1A0});
   int not_rom = 0;
   EXPECT_EQ(OSC_MakeRomCall(&regs, &not_rom, kRomCallDirect), 1);
+}
+
+// The NMI handler's own ROM calls skip the ROM lock (the code it interrupted
+// may hold it); after an NMI that let the system go on, every other thread's
+// ROM call takes the lock again.
+TEST_F(OscRom, OnlyTheNmiHandlersOwnCallsSkipTheRomLock) {
+  RomInterfaces& rom = *k.instance->rom;
+  rom.int15_entry = f_seg + 0xF859;
+  std::atomic<int> made{0};
+  answer = [&made](torvex::bios::Regs&) {
+    ++made;
+    return 0;
+  };
+  k.instance->set(kFlagAsrShutdown);  // a recovery-timer shutdown under way: the NMI continues
+  kasmw_lock_rom();                   // held by the code the NMI interrupts
+  {
+    torvex::kernel::CpuScope cpu(0);
+    kasm_nmi(0, k.instance);
+  }
+  EXPECT_EQ(made.load(), 1) << "the handler fetched the source record under the held lock";
+  EXPECT_TRUE(k.instance->has(kFlagInNmi)) << "later NMIs are reported as nested";
+  std::thread other([] {
+    std::uint8_t value = 0;
+    OSC_GetEV("JXHSTS", &value, 1);
+  });
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(made.load(), 1) << "another thread's call waits for the ROM lock";
+  kasmw_unlock_rom();
+  other.join();
+  EXPECT_EQ(made.load(), 2);
 }
 
 TEST_F(OscRom, EnvironmentVariablesAndEccCallResults) {
@@ -304,6 +336,31 @@ TEST_F(OscShutdown, FanFailuresCountAndTheLastNormalCancels) {
   EXPECT_EQ(shutdowns(), 0u);
 }
 
+// The event thread, the shutdown timer and the NMI path all reach the
+// scheduler: requests and withdrawals from many threads at once keep their
+// count, and the last withdrawal leaves no countdown behind.
+TEST_F(OscShutdown, ConcurrentRequestsAndWithdrawalsKeepTheirCount) {
+  InstanceData& i = *k.instance;
+  OSC_ScheduleOSShutdown(0, kShutdownFan);  // a standing condition, its countdown running
+  std::atomic<int> ready{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([t, &ready] {
+      for (++ready; ready.load() < 8;) std::this_thread::yield();  // all start together
+      for (int n = 0; n < 50000; ++n) {
+        OSC_ScheduleOSShutdown(0, t % 2 == 0 ? kShutdownFan : kShutdownOverheat);
+        OSC_ScheduleOSShutdown(0, t % 2 == 0 ? kShutdownNormal1 : kShutdownNormal2);
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(i.shutdown_pending, 1u);
+  EXPECT_TRUE(countdown()) << "the standing condition's countdown runs on";
+  OSC_ScheduleOSShutdown(0, kShutdownNormal1);
+  EXPECT_EQ(i.shutdown_pending, 0u);
+  EXPECT_FALSE(countdown()) << "its withdrawal ends it";
+  EXPECT_EQ(shutdowns(), 0u);
+}
+
 TEST_F(OscShutdown, VrmFailureDuringAFanCountdownShutsDownAtOnce) {
   InstanceData& i = *k.instance;
   OSC_ScheduleOSShutdown(0, kShutdownFan);
@@ -390,9 +447,14 @@ TEST(KasmwPrintf, LevelsLabelsAndTheBoundedLine) {
   kasmw_printf(kPrintWarning, "two");
   kasmw_printf(kPrintEmergency, "three");
   kasmw_printf(9, "four");
+  // A message that ends its line itself gets no second newline (no bare
+  // prefix line after it); one spanning lines keeps the level on each.
+  kasmw_printf(kPrintWarning, "five\n");
+  kasmw_printf(kPrintNotice, "six\n       seven\n");
   EXPECT_EQ(k.kern_log(),
             "<5>NOTICE: kasm: one 1\n<1>WARNING: kasm: two\n<0>EMERGENCY! kasm: three\n"
-            "<4>ERROR! kasm:  Invalid Error Level from Common Code:  9\n<4>ERROR: kasm: four\n");
+            "<4>ERROR! kasm:  Invalid Error Level from Common Code:  9\n<4>ERROR: kasm: four\n"
+            "<1>WARNING: kasm: five\n<5>NOTICE: kasm: six\n<5>       seven\n");
   const std::string longer(400, 'x');
   kasmw_printf(kPrintDebug, "%s", longer.c_str());
   const std::string log = k.kern_log();

@@ -143,8 +143,13 @@ void fill(AsmData* d, const DeviceType& t, std::uint32_t a, std::uint8_t index, 
   }
 }
 
+// The number of the entry a repair of this kind marks.
+std::uint32_t& entry_of_kind(FeatureRecord& f, std::uint8_t kind) {
+  return kind == kEvtRedundancy ? f.redundancy_entry : kind == kEvtShared ? f.shared_entry : f.last_entry;
+}
+
 // After a redundancy event, every member of the member's group takes its
-// redundancy state, its last entry number and its redundancy event bits.
+// redundancy state, its loss entry's number and its redundancy event bits.
 void sync_group(AsmData* d, const DeviceType& t, std::uint8_t index, std::uint8_t kind) {
   if (t.records == kNoSection || t.feature == kClassCount) return;
   DataTable& tab = d->table;
@@ -152,14 +157,14 @@ void sync_group(AsmData* d, const DeviceType& t, std::uint8_t index, std::uint8_
   auto group = [&](int i) { return (tab.u32(t.records + static_cast<std::size_t>(i) * t.record_size + 8) >> 14) & 0x1F; };
   const std::size_t own = t.records + index * t.record_size;
   const std::uint32_t g = group(index);
-  const FeatureRecord& f = d->records[t.feature][index];
+  FeatureRecord& f = d->records[t.feature][index];
   for (int i = 0; i < capacity; ++i) {
     if (i == index) continue;
     const std::size_t r = t.records + static_cast<std::size_t>(i) * t.record_size;
     if (tab.u8(r) == 0 || group(i) != g) continue;
     tab.set_u8(r + 1, static_cast<std::uint8_t>((tab.u8(r + 1) & ~0x04) | (tab.u8(own + 1) & 0x04)));
     FeatureRecord& m = d->records[t.feature][i];
-    m.last_entry = f.last_entry;
+    entry_of_kind(m, kind) = entry_of_kind(f, kind);
     m.repaired = static_cast<std::uint8_t>((m.repaired & ~kind) | (f.repaired & kind));
     m.logged = static_cast<std::uint8_t>((m.logged & ~kind) | (f.logged & kind));
   }
@@ -206,7 +211,7 @@ void OsimlClearAllEvtNum(AsmData* d) {
   for (FeatureClass c : {kClassPowerSupply, kClassVrm, kClassFan, kClassSensor, kClassEcc})
     for (FeatureRecord& f : d->records[c]) {
       f.logged = f.repaired = 0;
-      f.last_entry = 0;
+      f.last_entry = f.redundancy_entry = f.shared_entry = 0;
     }
   d->rtc_record.logged = d->rtc_record.repaired = 0;
 }
@@ -264,7 +269,7 @@ std::int32_t OsimlLogEvent(AsmData* d, const HealthEventAction& act, std::uint8_
     if (!OsimlDetectDuplicate(kind, act.repair(), f->repaired, f->logged)) {
       no_log = false;
       const bool mark = act.repair();
-      if (mark) e.number = f->last_entry;
+      if (mark) e.number = entry_of_kind(*f, kind);
       OsimlSaveEventBits(a, act.repair(), &f->repaired, &f->logged);
       // Redirect: mark the failure a repair ends, else (or when that fails) add.
       std::int32_t r = -1;
@@ -277,7 +282,7 @@ std::int32_t OsimlLogEvent(AsmData* d, const HealthEventAction& act, std::uint8_
         tab.set_u32(1, e.number);
         tab.set_u8(5, e.severity);
         tab.set_u32(6, tab.u32(6) + 1);
-        if (failure(a) && !act.repair()) f->last_entry = e.number;
+        if ((failure(a) || a == 3 || a == 20) && !act.repair()) entry_of_kind(*f, kind) = e.number;
         if (is_temp(t->type)) {
           f->event_severity = e.severity;
           std::memcpy(f->event_data, e.data, sizeof f->event_data);

@@ -100,6 +100,9 @@ void kasmw_lock_rom() { os()->rom_lock.lock(); }
 void kasmw_unlock_rom() { os()->rom_lock.unlock(); }
 void kasmw_lock_queue() { os()->queue_lock.lock(); }
 void kasmw_unlock_queue() { os()->queue_lock.unlock(); }
+void kasmw_raise_priority() { k::raise_thread_priority(); }
+void kasmw_lock_shutdown() { os()->shutdown_lock.lock(); }
+void kasmw_unlock_shutdown() { os()->shutdown_lock.unlock(); }
 
 void kasmw_wait_for_event() {
   InstanceData* inst = gpInstanceData;
@@ -219,13 +222,13 @@ void kasmw_vprintf(int code, const char* format, va_list args) {
       label = "ERROR: kasm: ";
   }
   // One line in a 256-byte buffer: level, label, the message (cut when too
-  // long) and the newline.
+  // long) and the newline, unless the message brings its own.
   char line[256];
   const int head = std::snprintf(line, sizeof line, "%s%s", level, label);
   const std::size_t room = sizeof line - static_cast<std::size_t>(head) - 1;  // keep one byte for the newline
   const int n = std::vsnprintf(line + head, room, format, args);
   std::size_t len = static_cast<std::size_t>(head) + (n < 0 ? 0 : std::min<std::size_t>(static_cast<std::size_t>(n), room - 1));
-  line[len++] = '\n';
+  if (line[len - 1] != '\n') line[len++] = '\n';
   line[len] = '\0';
   k::printk("%s", line);
 }

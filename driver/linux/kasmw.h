@@ -42,6 +42,7 @@ struct TimerSlot {
 struct OsData {
   torvex::kernel::SpinLock rom_lock;
   torvex::kernel::SpinLock queue_lock;
+  torvex::kernel::SpinLock shutdown_lock;  // the shutdown scheduler's delay, reason and count
   torvex::kernel::WaitQueue event_wait;
   torvex::kernel::WaitQueue mca_wait;
   torvex::kernel::IdtDescriptor idt_base{};
@@ -60,12 +61,17 @@ void kasmw_lock_rom();
 void kasmw_unlock_rom();
 void kasmw_lock_queue();
 void kasmw_unlock_queue();
+void kasmw_lock_shutdown();
+void kasmw_unlock_shutdown();
 // The event loop's sleep (entered and left with the queue lock held).
 void kasmw_wait_for_event();
 void kasmw_event_notify();
 void kasmw_mca_thread_wait();
 void kasmw_wakeup_mca_threads();
 void kasmw_microdelay(std::uint32_t microseconds);
+// The calling thread at the highest scheduling priority the process may take
+// (left as it is where none is permitted).
+void kasmw_raise_priority();
 // Arms timer slot to call function(data) after microseconds/1000000 whole
 // seconds; a null function is kasmw_microdelay.
 void kasmw_timeout(void (*function)(void*), void* data, std::uint32_t microseconds, int slot);

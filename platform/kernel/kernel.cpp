@@ -1,8 +1,14 @@
 #include "platform/kernel/kernel.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +19,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <stdexcept>
 #include <system_error>
 #include <unordered_map>
@@ -21,6 +28,21 @@
 #include "platform/root.h"
 
 namespace torvex::kernel {
+
+void raise_thread_priority() {
+  const int top = sched_get_priority_max(SCHED_FIFO);
+  sched_param param{};
+  param.sched_priority = top;
+  if (top > 0 && pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) == 0) return;
+  rlimit limit{};
+  if (getrlimit(RLIMIT_RTPRIO, &limit) == 0 && limit.rlim_cur > 0) {
+    param.sched_priority = limit.rlim_cur < static_cast<rlim_t>(top) ? static_cast<int>(limit.rlim_cur) : top;
+    if (pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) == 0) return;
+  }
+  const auto tid = static_cast<id_t>(syscall(SYS_gettid));
+  for (int nice = -20; nice < 0; ++nice)
+    if (setpriority(PRIO_PROCESS, tid, nice) == 0) return;
+}
 
 namespace {
 
@@ -152,9 +174,11 @@ void write_log(const std::string& text) {
 
 // ---- threads ----
 
+
 void run_timers() {
   Kernel& kk = k();
   kk.timer_tls = &tls;
+  raise_thread_priority();
   std::unique_lock<std::mutex> lock(kk.timer_mu);
   while (!kk.timer_stop) {
     timer_list* next = nullptr;
@@ -517,13 +541,82 @@ void set_unloading(bool on) {
   kk.sleep_cv.notify_all();
 }
 
+namespace {
+
+// The /proc files of a module process go with it however it ends. A small
+// watcher process, started before anything else, learns every file the
+// module publishes and removes what is left once the module's end closes its
+// pipe (a hard kill, a panic, any exit). The watcher holds the root's module
+// lock until it is done; the next module process takes that lock before it
+// publishes anything, so an old watcher never removes a new module's files
+// and no waiter takes an old file for a new module's.
+int watcher_fd = -1;
+
+void tell_watcher(char op, const std::string& path) {
+  if (watcher_fd < 0) return;
+  const std::string line = std::string(1, op) + path + "\n";
+  [[maybe_unused]] ssize_t w = ::write(watcher_fd, line.data(), line.size());
+}
+
+[[noreturn]] void watch(int in) {
+  raise_thread_priority();
+  std::set<std::string> files;
+  std::string pending;
+  char buf[512];
+  for (;;) {
+    const ssize_t n = ::read(in, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    pending.append(buf, static_cast<std::size_t>(n));
+    for (std::size_t nl; (nl = pending.find('\n')) != std::string::npos; pending.erase(0, nl + 1)) {
+      const std::string path = pending.substr(1, nl - 1);
+      if (pending[0] == '+') files.insert(path);
+      else files.erase(path);
+    }
+  }
+  for (const std::string& f : files) ::unlink(f.c_str());
+  _exit(0);
+}
+
+void start_watcher(const char* name) {
+  const std::string lock = root_path(std::string("/var/run/") + name + ".lock");
+  std::error_code ec;
+  std::filesystem::create_directories(std::filesystem::path(lock).parent_path(), ec);
+  const int lock_fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  // The previous module's watcher is quick; a module still running on this
+  // root keeps the lock, and then this one goes on without it.
+  if (lock_fd >= 0)
+    for (int i = 0; i < 3000 && flock(lock_fd, LOCK_EX | LOCK_NB) != 0; ++i) usleep(10000);
+  int p[2];
+  if (pipe2(p, O_CLOEXEC) != 0) return;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int null_fd = ::open("/dev/null", O_RDWR);
+    for (int fd = 0; fd < 3; ++fd) dup2(null_fd, fd);
+    for (int fd = 3; fd < 1024; ++fd)
+      if (fd != p[0] && fd != lock_fd) ::close(fd);
+    const std::string comm = std::string(name).substr(0, 9) + "-proc";
+    prctl(PR_SET_NAME, comm.c_str());
+    watch(p[0]);
+  }
+  ::close(p[0]);
+  if (pid < 0) {
+    ::close(p[1]);
+    return;
+  }
+  watcher_fd = p[1];
+}
+
+}  // namespace
+
 int run_module(const ModuleInfo& module) {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);  // the watcher too keeps them blocked
   signal(SIGPIPE, SIG_IGN);
+  start_watcher(module.name);
 
   SeamMachine seam;
   if (int r = seam.open(); r < 0) {
@@ -612,6 +705,12 @@ void panic(const char* format, ...) {
     std::abort();
   }
   if (kk.machine != nullptr) kk.machine->report(hw::kPanic, smp_processor_id(), text);
+  // The module is gone: its /proc files with it (the watcher removes any the
+  // /proc thread writes again meanwhile).
+  if (kk.proc_mu.try_lock()) {
+    for (const auto& entry : kk.procs) ::unlink(root_path("/proc/" + entry.first).c_str());
+    kk.proc_mu.unlock();
+  }
   _exit(kPanicStatus);
 }
 
@@ -1111,6 +1210,7 @@ bool create_proc_read_entry(const std::string& name, proc_read_t read) {
   {
     std::lock_guard<std::mutex> run(kk.proc_run_mu);
     text = read();
+    tell_watcher('+', root_path("/proc/" + name));
     try {
       kk.nodes->publish_file("/proc/" + name, text);
     } catch (const std::system_error&) {
@@ -1130,6 +1230,7 @@ void remove_proc_entry(const std::string& name) {
     if (kk.procs.erase(name) == 0) return;
   }
   if (kk.nodes) kk.nodes->unpublish_file("/proc/" + name);
+  tell_watcher('-', root_path("/proc/" + name));
 }
 
 void refresh_proc() {

@@ -167,6 +167,13 @@ class WaitQueue {
   std::uint64_t wakes_ = 0;
 };
 
+// Raises the calling thread to the highest scheduling priority this process
+// may take: real-time (first in, first out) at the top of its range or at the
+// ceiling the process's limit allows, else the lowest nice value allowed;
+// where neither is permitted the thread stays as it is. The timer thread
+// runs so, as a kernel's timers run before any process.
+void raise_thread_priority();
+
 // Machine ticks since start (HZ per second).
 unsigned long jiffies();
 // Sleeps ticks of machine time; returns early (with the rest) when unloading.

@@ -134,6 +134,7 @@
 #include "driver/include/vqxhealth_ioctl.h"
 #include "platform/clock.h"
 #include "platform/iml/iml_store.h"
+#include "platform/override.h"
 #include "platform/root.h"
 #include "sim/health/asic_model.h"
 #include "sim/health/eisa_rom.h"
@@ -187,7 +188,7 @@ constexpr const char* kUsage =
     "  health mce CPU BANK STATUS [CODE [FIELD=VALUE...]]  a machine-check exception: the bank's status held\n"
     "                               until cleared, D8A3h's record of CODE (fields as for nmi)\n"
     "  health ecc B4 B5 B6 [B7]     a correctable memory error: the next record of D8A3h sub-function 1,\n"
-    "                               raised on the profile's ecc_line\n"
+    "                               raised on the profile's ecc_line; health ecc: records waiting and taken\n"
     "  health resmem                the resilient-memory boards, sockets, events and switch-overs\n"
     "  health resmem event FLAGS EBX [ECX]  an event the CRU reports (sub-function 8), its line raised\n"
     "  health resmem remove|insert BOARD  takes a board out or puts it back, with its event\n"
@@ -258,6 +259,12 @@ class HealthModule : public Module {
     port61_ = static_cast<std::uint8_t>(health->get_uint("port61", 0, 0xFF));
     asr_option_ = static_cast<std::uint32_t>(health->get_uint("asr_option", 0, 0xFFFFFFFFu));
     asr_reset_delay_ = static_cast<unsigned>(health->get_uint("asr_reset_delay", 10, 3600));
+    // A test may keep the recovery timer at its own pace while the rest of
+    // the machine runs faster: its ticks then count this many times faster
+    // than real time instead of the machine clock's factor.
+    if (const unsigned long asr_scale = torvex::env_override("TORVEX_HEALTH_ASR_SCALE", 0, 1000000); asr_scale != 0)
+      asr_tick_ = std::chrono::duration_cast<clock::Duration>(std::chrono::duration<double, std::milli>(
+          128.0 * clock::scale() / static_cast<double>(asr_scale)));
     reboot_delay_ = static_cast<unsigned>(health->get_uint("reboot_delay", 0, 3600));
     switch_port_ = static_cast<std::uint16_t>(health->get_uint("switch_port", 0, 0xFFFF));
     switch_mask_ = static_cast<std::uint8_t>(health->get_uint("switch_mask", 0x01, 0xFF));
@@ -337,6 +344,7 @@ class HealthModule : public Module {
       if (r.kind != hw::kOrderlyShutdown || reboot_delay_ == 0) return;
       std::lock_guard<std::mutex> g(timer_mu_);
       reboot_at_ = clock::now() + std::chrono::seconds(reboot_delay_);
+      poke_ = true;  // the timer thread may be waiting for a later deadline
       timer_cv_.notify_all();
     });
     // Each (re)start's reload is noted here, on the writer's thread: the
@@ -851,6 +859,7 @@ class HealthModule : public Module {
         if (!ecc_queue_.empty()) {
           record = ecc_queue_.front();
           ecc_queue_.pop_front();
+          ++ecc_taken_;
           drained = ecc_queue_.empty();
         }
       }
@@ -1330,7 +1339,11 @@ class HealthModule : public Module {
         return "ok\n";
       }
       if (cmd == "ecc") {
-        if (a.size() != 4 && a.size() != 5) throw CommandError("usage: health ecc B4 B5 B6 [B7]");
+        if (a.size() == 1) {
+          std::lock_guard<std::mutex> g(mu_);
+          return "ecc waiting " + std::to_string(ecc_queue_.size()) + " taken " + std::to_string(ecc_taken_) + "\n";
+        }
+        if (a.size() != 4 && a.size() != 5) throw CommandError("usage: health ecc [B4 B5 B6 [B7]]");
         if (!model_) throw CommandError("this machine has no health ASIC");
         std::vector<std::uint8_t> rec(8, 0);
         rec[0] = 1;
@@ -1674,13 +1687,15 @@ class HealthModule : public Module {
         note_reload(t);
       }
       clock::Duration due = kNever;
-      if (t.running) due = expire_now_ ? clock::now() : started + std::chrono::milliseconds(128) * t.reload;
+      if (t.running) due = expire_now_ ? clock::now() : started + asr_tick_ * t.reload;
       const clock::Duration next = std::min({due, reset_at_, reboot_at_});
       if (next == kNever) {
         timer_cv_.wait(l, [this] { return stopping_ || poke_; });
         continue;
       }
       if (clock::wait_until(l, timer_cv_, next, [this] { return stopping_ || poke_; })) continue;
+      // A reload that came while this thread woke is no expiry.
+      if (model_ && model_->timer().starts != seen) continue;
       const clock::Duration now = clock::now();
       if (reboot_at_ <= now) {
         reboot_at_ = kNever;
@@ -1770,6 +1785,7 @@ class HealthModule : public Module {
   std::uint16_t pm_base_ = 0x4000;
   std::uint32_t asr_option_ = 0;
   unsigned asr_reset_delay_ = 10, reboot_delay_ = 0;
+  clock::Duration asr_tick_ = std::chrono::milliseconds(128);  // one tick of the recovery timer, machine time
   // The recovery timer's count and the reboot notification (under timer_mu_).
   std::mutex timer_mu_;
   std::condition_variable timer_cv_;
@@ -1789,6 +1805,7 @@ class HealthModule : public Module {
   // Memory errors and resilient memory (under mu_).
   unsigned ecc_line_ = 32;
   std::deque<std::vector<std::uint8_t>> ecc_queue_;
+  std::uint64_t ecc_taken_ = 0;  // records the ROM handed out
   struct ResMemBoard {
     bool present = true;
     std::vector<int> sockets;  // 2 active, 1 spare, 0 empty

@@ -1029,20 +1029,24 @@ mechanism = enable 20 01 01 00
 [shaft sensor]
 id = 1
 device = 1
+flags = 0x41                         # read and verified once; kept armed
 location = 0x0003
 reaction = 0x0001 0x0001
 fields = 00 00 46
 mechanism = monitor 20 02 06 00 00 00 00
 mechanism = interrupt 20 02 06 00 00 00 00
+mechanism = enable 20 01 01 00
 
 [shaft sensor]
 id = 2
 device = 2
+flags = 0x41                         # read and verified once; kept armed
 location = 0x0001
 reaction = 0x0028 0x0028
 fields = 00 00 32
 mechanism = monitor 20 02 07 00 00 00 00
 mechanism = interrupt 20 02 07 00 00 00 00
+mechanism = enable 20 01 01 00
 
 [shaft sensor]
 id = 3
