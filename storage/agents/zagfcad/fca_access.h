@@ -36,7 +36,8 @@ FCA_BMIC_CDB FcaMakeBmicCdb(const FCA_PARAMS& p);
 int IdentifyLogicalDrive(UW_FCA_HANDLE* h, uint8_t drive, void* buffer);
 int IdentifyController(UW_FCA_HANDLE* h, void* buffer);
 int IdentifyLogicalDriveStatus(UW_FCA_HANDLE* h, uint8_t drive, uint32_t size, void* buffer);
-int IdentifyPhysicalDrive(UW_FCA_HANDLE* h, uint8_t drive, void* buffer);
+// *empty_bay (when given): the answer was the empty bay's, not a drive's.
+int IdentifyPhysicalDrive(UW_FCA_HANDLE* h, uint8_t drive, void* buffer, bool* empty_bay = nullptr);
 int SetBlinkStatus(UW_FCA_HANDLE* h, void* buffer);
 int GetBlinkStatus(UW_FCA_HANDLE* h, void* buffer);
 int SenseLogDrvConfig(UW_FCA_HANDLE* h, uint8_t drive, void* buffer);
