@@ -202,51 +202,43 @@ bool EventClient::pop_held(unsigned char out[kNotifyEventSize]) {
   return true;
 }
 
-bool EventClient::register_once(bool* gone) {
-  *gone = false;
-  if (qid_ < 0 && !lookup()) return false;
+EventClient::Outcome EventClient::exchange(const char* op, Kind want, bool* waited) {
   const bool patient = !stalled_;
+  *waited = patient;
   Outcome o = collect();
+  // An event that came after its exchange gave up is this read's answer.
+  if (o == Outcome::kOk && want == Kind::kEvent && !held_.empty()) return o;
   const auto deadline = std::chrono::steady_clock::now() + (patient ? wait : std::chrono::milliseconds(0));
-  if (o == Outcome::kOk) o = send_if_due("register", deadline, true);
+  if (o == Outcome::kOk) o = send_if_due(op, deadline, want == Kind::kRegistered);
   Kind got = Kind::kNone;
-  if (o == Outcome::kOk && patient) o = await(Kind::kRegistered, deadline, &got);
-  if (o == Outcome::kQueueGone) {
-    forget_queue_state();
-    *gone = true;
-    return false;
-  }
+  if (o == Outcome::kOk && patient) o = await(want, deadline, &got);
   if (o == Outcome::kTimeout) note_stall();
-  // Without waiting, the answer is taken by a later exchange.
-  return o == Outcome::kOk && patient;
+  if (o == Outcome::kQueueGone) forget_queue_state();
+  return o;
 }
 
 bool EventClient::register_client() {
-  bool gone = false;
-  if (register_once(&gone)) return true;
-  // The daemon was restarted: its new queue.
-  return gone && lookup(true) && register_once(&gone);
+  for (int round = 0; round < 2; ++round) {
+    if (qid_ < 0 && !lookup(round > 0)) return false;
+    bool waited = false;
+    const Outcome o = exchange("register", Kind::kRegistered, &waited);
+    // The daemon was restarted: its new queue.
+    if (o == Outcome::kQueueGone) continue;
+    // Without waiting, the answer is taken by a later exchange.
+    return o == Outcome::kOk && waited;
+  }
+  return false;
 }
 
 int EventClient::read_event(unsigned char out[kNotifyEventSize]) {
   std::memset(out, 0, kNotifyEventSize);
   for (int round = 0; round < 2; ++round) {
     if (qid_ < 0 && !lookup()) break;
-    const bool patient = !stalled_;
-    Outcome o = collect();
-    // An event that came after its exchange gave up is this read's answer.
-    if (o == Outcome::kOk && pop_held(out)) return 0;
-    const auto deadline = std::chrono::steady_clock::now() + (patient ? wait : std::chrono::milliseconds(0));
-    if (o == Outcome::kOk) o = send_if_due("read", deadline, false);
-    Kind got = Kind::kNone;
-    if (o == Outcome::kOk && patient) o = await(Kind::kEvent, deadline, &got);
-    if (o == Outcome::kQueueGone) {
-      // The daemon was restarted: its new queue, and a new registration there.
-      forget_queue_state();
-      if (round == 0 && lookup(true) && register_client()) continue;
-      break;
-    }
-    if (o == Outcome::kTimeout) note_stall();
+    bool waited = false;
+    // The daemon was restarted: its new queue, and a new registration there.
+    if (exchange("read", Kind::kEvent, &waited) == Outcome::kQueueGone && round == 0 && lookup(true) &&
+        register_client())
+      continue;
     break;
   }
   pop_held(out);

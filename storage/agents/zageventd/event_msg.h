@@ -99,7 +99,10 @@ class EventClient {
   // The wait ran out: the daemon counts as stalled (one line).
   void note_stall();
   bool pop_held(unsigned char out[kNotifyEventSize]);
-  bool register_once(bool* gone);
+  // One exchange: the replies that came in meanwhile, then op's request
+  // unless one is outstanding, then (the daemon not stalled) the wait for
+  // the wanted reply. *waited: whether it waited.
+  Outcome exchange(const char* op, Kind want, bool* waited);
 
   int pid_;
   int qid_ = -1;

@@ -855,6 +855,22 @@ int CreateFcTapeList(FCA_LL_HEAD* head) {
 
 namespace {
 
+// A device's first log page of the poll (1024 bytes at most): true when it
+// came. A failure whose sense says the device does not answer or is not there
+// makes *status 5; any other failure is the result (*result).
+bool first_page(UW_FCA_HANDLE* h, uint8_t code, uint8_t* page, uint32_t* n, uint8_t* status, int* result) {
+  *n = 1024;
+  char gone = 0;
+  std::memset(page, 0, 1024);
+  const int r = FcGetLogSense(h, code, n, page, &gone);
+  if (r == 0) return true;
+  if (gone)
+    *status = 5;
+  else
+    *result = r;
+  return false;
+}
+
 // A drive's refresh: 0 or its failing log page's result.
 int refresh_drive(FC_LL_TAPE_DRIVE* e, uint8_t* force) {
   static uint8_t p2[1024], p3[1024], p3e[1024];
@@ -866,25 +882,17 @@ int refresh_drive(FC_LL_TAPE_DRIVE* e, uint8_t* force) {
   }
   int result = 0;
   FcBxGetHotPlugTapeStatus(e, force);
-  if (d.driveStatus != 6 && d.driveStatus != 7) {
-    uint32_t n2 = sizeof p2;
+  uint32_t n2 = 0;
+  if (d.driveStatus != 6 && d.driveStatus != 7 && first_page(e->hTape, 0x02, p2, &n2, &d.driveStatus, &result)) {
+    d.driveStatus = 2;
     char gone = 0;
-    std::memset(p2, 0, sizeof p2);
-    if (const int r = FcGetLogSense(e->hTape, 0x02, &n2, p2, &gone); r != 0) {
-      if (gone)
-        d.driveStatus = 5;
-      else
-        result = r;
-    } else {
-      d.driveStatus = 2;
-      uint32_t n3 = sizeof p3;
-      std::memset(p3, 0, sizeof p3);
-      if (FcGetLogSense(e->hTape, 0x03, &n3, p3, &gone) == 0) {
-        AssignCountersForPage2and3(e, p2, n2, p3, n3);
-        uint32_t n = sizeof p3e;
-        std::memset(p3e, 0, sizeof p3e);
-        if (FcGetLogSense(e->hTape, 0x3E, &n, p3e, &gone) == 0) AssignCleaningFromPage3E(e, p3e, n);
-      }
+    uint32_t n3 = sizeof p3;
+    std::memset(p3, 0, sizeof p3);
+    if (FcGetLogSense(e->hTape, 0x03, &n3, p3, &gone) == 0) {
+      AssignCountersForPage2and3(e, p2, n2, p3, n3);
+      uint32_t n = sizeof p3e;
+      std::memset(p3e, 0, sizeof p3e);
+      if (FcGetLogSense(e->hTape, 0x3E, &n, p3e, &gone) == 0) AssignCleaningFromPage3E(e, p3e, n);
     }
   }
   d.driveCondition = FcTapeCondition(d);
@@ -899,15 +907,9 @@ int refresh_library(FC_LL_TAPE_LIBRARY* l, const FC_LL_TAPE_HEAD& t) {
   if (l->pTapeCntlr != nullptr && l->pTapeCntlr->TapeCntlrReg.tapeCntlrStatus == 3) {
     r.libraryStatus = 5;
   } else {
-    uint32_t n = sizeof page;
+    uint32_t n = 0;
     char gone = 0;
-    std::memset(page, 0, sizeof page);
-    if (const int rr = FcGetLogSense(l->hLibrary, 0x3E, &n, page, &gone); rr != 0) {
-      if (gone)
-        r.libraryStatus = 5;
-      else
-        result = rr;
-    } else {
+    if (first_page(l->hLibrary, 0x3E, page, &n, &r.libraryStatus, &result)) {
       AssignLibraryStatusFromPage3E(l, page, n);
       n = 512;
       std::memset(page, 0, sizeof page);
