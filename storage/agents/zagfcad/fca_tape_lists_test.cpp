@@ -222,7 +222,7 @@ TEST_F(FcTapeListsTest, ABridgeItsDriveAndLibraryAreListedAndFoundAgain) {
   ASSERT_EQ(tapes().drives.size(), 1u);
   ASSERT_EQ(tapes().libraries.size(), 1u);
   const VQX_FC_TAPE_CNTLR& c = cntlr().TapeCntlrReg;
-  EXPECT_EQ(c.tapeCntlrIndex, 0x8001);
+  EXPECT_EQ(+c.tapeCntlrIndex, 0x8001);
   EXPECT_STREQ(c.tapeCntlrWWN, "50001FE100007701");
   EXPECT_STREQ(c.tapeCntlrFWRev, "3.20");
   EXPECT_EQ(c.tapeCntlrType, 3) << "the maker's second bridge model";
@@ -232,7 +232,7 @@ TEST_F(FcTapeListsTest, ABridgeItsDriveAndLibraryAreListedAndFoundAgain) {
 
   // The drive's address is its fibre LUN's record in the bridge's map.
   const VQX_FC_TAPE_DRIVE& d = drive().TapeDriveReg;
-  EXPECT_EQ(d.driveCntlrIndex, 0x8001);
+  EXPECT_EQ(+d.driveCntlrIndex, 0x8001);
   EXPECT_EQ(d.driveScsiBus, 2);
   EXPECT_EQ(d.driveScsiTarget, 6);
   EXPECT_STREQ(d.driveSerialNumber, "DRV0001");
@@ -243,11 +243,11 @@ TEST_F(FcTapeListsTest, ABridgeItsDriveAndLibraryAreListedAndFoundAgain) {
   EXPECT_EQ(d.driveHotPlug, 1);
   EXPECT_EQ(d.driveBay, 255);
   EXPECT_EQ(d.driveStatus, 1);
-  EXPECT_EQ(d.driveCleanTapeCount, kFcTapeUnknown);
+  EXPECT_EQ(+d.driveCleanTapeCount, kFcTapeUnknown);
   EXPECT_STREQ(d.driveCntlrWWN, "50001FE100007701");
   EXPECT_STREQ(d.driveLocation, "Tape controller 50001FE100007701, SCSI bus 2, Target 6, Lun 0");
   EXPECT_EQ(d.driveLibraryDrive, 2) << "the library's element status names it";
-  EXPECT_EQ(drive().TapeCountersReg.tapeCountersTotalBytes, kFcTapeUnknown);
+  EXPECT_EQ(+drive().TapeCountersReg.tapeCountersTotalBytes, kFcTapeUnknown);
   EXPECT_EQ(drive().pTapeCntlr, &cntlr());
 
   // A LUN the map lacks: bus and target 255, lun = the fibre LUN.
@@ -272,7 +272,7 @@ TEST_F(FcTapeListsTest, ABridgeItsDriveAndLibraryAreListedAndFoundAgain) {
   library().LibraryReg.libraryOldStatus = 2;
   ASSERT_EQ(CreateFcTapeList(&head), 0);
   ASSERT_EQ(tapes().cntlrs.size(), 1u);
-  EXPECT_EQ(cntlr().TapeCntlrReg.tapeCntlrIndex, 0x8001);
+  EXPECT_EQ(+cntlr().TapeCntlrReg.tapeCntlrIndex, 0x8001);
   EXPECT_EQ(&drive(), kept);
   EXPECT_EQ(drive().TapeDriveReg.driveStatusTrapCount, 3);
   EXPECT_EQ(library().LibraryReg.libraryOldStatus, 2);
@@ -286,7 +286,7 @@ TEST_F(FcTapeListsTest, ABridgeItsDriveAndLibraryAreListedAndFoundAgain) {
   route.devices.back().serial = "LIB0003";
   ASSERT_EQ(CreateFcTapeList(&head), 0);
   ASSERT_EQ(tapes().cntlrs.size(), 1u) << "the first bridge is gone";
-  EXPECT_EQ(cntlr().TapeCntlrReg.tapeCntlrIndex, 0x8002);
+  EXPECT_EQ(+cntlr().TapeCntlrReg.tapeCntlrIndex, 0x8002);
   ASSERT_EQ(tapes().libraries.size(), 1u);
   EXPECT_STREQ(library().LibraryReg.librarySerialNumber, "LIB0002");
   EXPECT_EQ(list[1], 0x8002);
@@ -299,15 +299,15 @@ TEST_F(FcTapeListsTest, RefreshOfControllersDrivesAndLibraries) {
   EXPECT_EQ(d.driveStatus, 2);
   EXPECT_EQ(d.driveCondition, 2);
   EXPECT_EQ(d.driveCleanReq, 3);
-  EXPECT_EQ(d.driveCleanTapeCount, 9u);
-  EXPECT_EQ(drive().TapeCountersReg.tapeCountersReWrites, 3u);
-  EXPECT_EQ(drive().TapeCountersReg.tapeCountersTotalErrors, 7u + 1 + 2);
+  EXPECT_EQ(+d.driveCleanTapeCount, 9u);
+  EXPECT_EQ(+drive().TapeCountersReg.tapeCountersReWrites, 3u);
+  EXPECT_EQ(+drive().TapeCountersReg.tapeCountersTotalErrors, 7u + 1 + 2);
   const VQX_FC_TAPE_LIBRARY& l = library().LibraryReg;
   EXPECT_EQ(l.libraryStatus, 2);
   EXPECT_EQ(l.libraryDoorStatus, 2);
-  EXPECT_EQ(l.libraryStatHours, 256u);
-  EXPECT_EQ(l.libraryStatMoves, 42u);
-  EXPECT_EQ(l.libraryLastError, 0x1C);
+  EXPECT_EQ(+l.libraryStatHours, 256u);
+  EXPECT_EQ(+l.libraryStatMoves, 42u);
+  EXPECT_EQ(+l.libraryLastError, 0x1C);
   EXPECT_EQ(l.libraryCondition, 2);
   EXPECT_EQ(cntlr().TapeCntlrReg.tapeCntlrCondition, 2);
   EXPECT_EQ(tapes().bTapeOverallCondition, 2);
@@ -323,7 +323,7 @@ TEST_F(FcTapeListsTest, RefreshOfControllersDrivesAndLibraries) {
   EXPECT_EQ(head.HostCntlrList[0]->HostCntlrReg.hostCntlrOverallCondition, 3);
   ASSERT_EQ(head.FibreAttachList.size(), 1u);
   EXPECT_EQ(head.FibreAttachList[0].fibreAttachmentDeviceType, 3);
-  EXPECT_EQ(head.FibreAttachList[0].fibreAttachmentDeviceIndex, 0x8001);
+  EXPECT_EQ(+head.FibreAttachList[0].fibreAttachmentDeviceIndex, 0x8001);
 
   // A library page that fails: the first failure is the refresh's result; a
   // library that is not there: state 5, condition 4.
