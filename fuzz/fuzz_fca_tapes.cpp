@@ -1,10 +1,12 @@
 // The fibre-channel array agent's tape decoders over what a drive answers:
 // the input split into log pages 2, 3 and 3Eh and inquiry data (standard, the
 // maker's page CCh, serial page 80h, the controller's drive data), each in a
-// block of exactly the size received. The texts stay inside their fields.
+// block of exactly the size received, and a library's element status. The
+// texts stay inside their fields.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "storage/agents/zagfcad/fca_tapes.h"
@@ -47,5 +49,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   if (strnlen(r.driveSerialNumber, sizeof r.driveSerialNumber) > 64 ||
       strnlen(r.driveModel, sizeof r.driveModel) >= sizeof r.driveModel || std::strlen(r.driveFWRev) > 4)
     std::abort();
+
+  // A library's element status (in a block of the size received) and its pages.
+  const std::vector<uint8_t> es = piece(data, size, sizeof(ELEMENT_STATUS));
+  bool too_many = false;
+  const std::vector<std::string> serials = FcElementSerials(es.data(), static_cast<uint32_t>(es.size()), &too_many);
+  if (serials.size() > 16 || (too_many && !serials.empty())) std::abort();
+  for (const std::string& s : serials)
+    if (s.size() > 20) std::abort();
+  FC_LL_TAPE_LIBRARY lib;
+  AssignLibraryStatusFromPage3E(&lib, p3e.data(), static_cast<uint32_t>(p3e.size()));
+  AssignLibraryStatsFromPage37(&lib, p2.data(), static_cast<uint32_t>(p2.size()));
+  if (FcLibraryCondition(lib.LibraryReg) > 4) std::abort();
   return 0;
 }

@@ -11,10 +11,15 @@
 //   zaghostile unregister SUBTREE [MASTER-PORT]
 //                                       send XSOCK_UNREGISTER from a fresh socket
 //   zaghostile squat PORT SECONDS       hold 127.0.0.1:PORT (UDP) that long
+//   zaghostile semaphore KEY VALUE      make a set of one semaphore under KEY
+//                                       (mode 0644) holding VALUE, that nobody
+//                                       gives back; print its id (as root: a
+//                                       set the suite trusts and waits on)
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/ipc.h>
 #include <sys/msg.h>
+#include <sys/sem.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -32,7 +37,7 @@ namespace {
 int usage() {
   std::fprintf(stderr,
                "usage: zaghostile key PATH PROJ | queue KEY | set QUEUE MBOX NAME ITEM VALUE |\n"
-               "       unregister SUBTREE [MASTER-PORT] | squat PORT SECONDS\n");
+               "       unregister SUBTREE [MASTER-PORT] | squat PORT SECONDS | semaphore KEY VALUE\n");
   return 2;
 }
 
@@ -93,6 +98,15 @@ int main(int argc, char** argv) {
                    static_cast<ssize_t>(d.size())
                ? 0
                : 1;
+  }
+  if (cmd == "semaphore" && argc == 4) {
+    const int id = semget(static_cast<key_t>(std::atol(argv[2])), 1, IPC_CREAT | IPC_EXCL | 0644);
+    if (id < 0 || semctl(id, 0, SETVAL, std::atoi(argv[3])) != 0) {
+      std::perror("semaphore");
+      return 1;
+    }
+    std::printf("%d\n", id);
+    return 0;
   }
   if (cmd == "squat" && argc == 4) {
     const int fd = socket(AF_INET, SOCK_DGRAM, 0);

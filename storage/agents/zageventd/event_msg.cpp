@@ -4,6 +4,7 @@
 #include <sys/msg.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -65,6 +66,31 @@ Mesg request(int pid, const char* op) {
 
 // ------------------------------------------------------------------ client
 
+namespace {
+
+bool queue_gone(int e) { return e == EIDRM || e == EINVAL; }
+
+// SysV queues have no timed wait: the calls do not block, and between tries
+// the client yields for the first 2 ms (a daemon that runs answers within
+// them), then sleeps 1 ms doubling up to 20 ms.
+class Pause {
+ public:
+  void operator()() {
+    if (std::chrono::steady_clock::now() < spin_until_) {
+      std::this_thread::yield();
+      return;
+    }
+    std::this_thread::sleep_for(pause_);
+    pause_ = std::min(pause_ * 2, std::chrono::milliseconds(20));
+  }
+
+ private:
+  std::chrono::steady_clock::time_point spin_until_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(2);
+  std::chrono::milliseconds pause_{1};
+};
+
+}  // namespace
+
 EventClient::EventClient(int pid)
     : wait(std::chrono::milliseconds(torvex::env_override("TORVEX_EVENTQ_WAIT_MS", 5000, 600000))),
       pid_(pid > 0 ? pid : static_cast<int>(::getpid())) {}
@@ -86,71 +112,136 @@ bool EventClient::lookup(bool again) {
   return qid_ >= 0;
 }
 
-EventClient::Outcome EventClient::exchange(const char* op, Mesg& reply) {
-  if (qid_ < 0 && !lookup()) return Outcome::kNoQueue;
-  const auto deadline = std::chrono::steady_clock::now() + wait;
-  auto gone = [](int e) { return e == EIDRM || e == EINVAL; };
-  // Replies of an earlier exchange that timed out are no answer to this one.
-  Mesg stale;
-  stale.mesg_type = pid_;
-  while (mesg_recv(qid_, stale, true) >= 0) {
-  }
-  if (gone(errno)) return Outcome::kQueueGone;
+void EventClient::forget_queue_state() {
+  qid_ = -1;
+  unanswered_ = 0;
+  stalled_ = false;
+}
 
-  // SysV queues have no timed wait: the calls do not block, and between
-  // tries the client yields for the first 2 ms (a daemon that runs answers
-  // within them), then sleeps 1 ms doubling up to 20 ms.
-  const auto spin_until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2);
-  auto pause = std::chrono::milliseconds(1);
-  auto wait_a_little = [&] {
-    if (std::chrono::steady_clock::now() < spin_until) {
-      std::this_thread::yield();
-      return;
-    }
-    std::this_thread::sleep_for(pause);
-    pause = std::min(pause * 2, std::chrono::milliseconds(20));
-  };
-  const Mesg req = request(pid_, op);
-  while (mesg_send(qid_, req, true) != 0) {
-    if (gone(errno)) return Outcome::kQueueGone;
-    if (errno != EAGAIN || std::chrono::steady_clock::now() >= deadline) return Outcome::kTimeout;
-    wait_a_little();
+EventClient::Kind EventClient::classify(const Mesg& m) const {
+  char text[64];
+  const int n = std::snprintf(text, sizeof text, "process %d register OK\n", pid_);
+  if (m.mesg_len == n && std::memcmp(m.mesg_data, text, static_cast<std::size_t>(n)) == 0) return Kind::kRegistered;
+  return m.mesg_len > kNoEventMax ? Kind::kEvent : Kind::kNone;
+}
+
+EventClient::Kind EventClient::take(const Mesg& m) {
+  // Replies come in the order of the requests: each one answers the oldest.
+  if (unanswered_ > 0) --unanswered_;
+  stalled_ = false;
+  const Kind k = classify(m);
+  if (k == Kind::kRegistered) {
+    std::fputs("register event done\n", stderr);
+  } else if (k == Kind::kEvent) {
+    std::array<unsigned char, kNotifyEventSize> e{};
+    std::memcpy(e.data(), m.mesg_data, std::min<std::size_t>(static_cast<std::size_t>(m.mesg_len), e.size()));
+    held_.push_back(e);
+    ID_NOTIFY_EVENT_DATA rec;
+    std::memcpy(&rec, e.data(), sizeof rec);
+    std::fprintf(stderr, "received event %d bytes\n", m.mesg_len);
+    std::fprintf(stderr, "value: %d %d %d\n", rec.usEventClass, rec.usEventSubClass, rec.usEventDetail);
   }
-  reply.mesg_type = pid_;
+  return k;
+}
+
+EventClient::Outcome EventClient::collect() {
   for (;;) {
-    if (mesg_recv(qid_, reply, true) >= 0) return Outcome::kReply;
-    if (gone(errno)) return Outcome::kQueueGone;
-    if (errno != ENOMSG || std::chrono::steady_clock::now() >= deadline) return Outcome::kTimeout;
-    wait_a_little();
+    Mesg m;
+    m.mesg_type = pid_;
+    if (mesg_recv(qid_, m, true) < 0) return queue_gone(errno) ? Outcome::kQueueGone : Outcome::kOk;
+    take(m);
   }
 }
 
-bool EventClient::register_client() {
-  Mesg reply;
-  Outcome o = exchange("register", reply);
-  if (o == Outcome::kQueueGone && lookup(true)) o = exchange("register", reply);
-  // The reply's text is not looked into (nothing is written after it).
-  if (o != Outcome::kReply || reply.mesg_len <= 0) return false;
-  std::fputs("register event done\n", stderr);
+EventClient::Outcome EventClient::send_if_due(const char* op, std::chrono::steady_clock::time_point deadline,
+                                              bool always) {
+  if (!always && unanswered_ > 0 && std::chrono::steady_clock::now() - last_sent_ < resend) return Outcome::kOk;
+  const Mesg req = request(pid_, op);
+  Pause pause;
+  while (mesg_send(qid_, req, true) != 0) {
+    if (queue_gone(errno)) return Outcome::kQueueGone;
+    if (errno != EAGAIN || std::chrono::steady_clock::now() >= deadline) return Outcome::kTimeout;
+    pause();
+  }
+  ++unanswered_;
+  last_sent_ = std::chrono::steady_clock::now();
+  return Outcome::kOk;
+}
+
+EventClient::Outcome EventClient::await(Kind want, std::chrono::steady_clock::time_point deadline, Kind* got) {
+  Pause pause;
+  for (;;) {
+    Mesg m;
+    m.mesg_type = pid_;
+    if (mesg_recv(qid_, m, true) >= 0) {
+      const Kind k = take(m);
+      // A read is answered by an event, or by "no event" once nothing of
+      // ours is outstanding; an older request's "no event" is not its answer.
+      if (k == want || (want == Kind::kEvent && unanswered_ == 0)) {
+        *got = k;
+        return Outcome::kOk;
+      }
+      continue;
+    }
+    if (queue_gone(errno)) return Outcome::kQueueGone;
+    if (errno != ENOMSG || std::chrono::steady_clock::now() >= deadline) return Outcome::kTimeout;
+    pause();
+  }
+}
+
+void EventClient::note_stall() {
+  if (stalled_) return;
+  stalled_ = true;
+  std::fprintf(stderr, "zageventd did not answer within %lld ms\n", static_cast<long long>(wait.count()));
+}
+
+bool EventClient::pop_held(unsigned char out[kNotifyEventSize]) {
+  if (held_.empty()) return false;
+  std::memcpy(out, held_.front().data(), kNotifyEventSize);
+  held_.pop_front();
   return true;
+}
+
+EventClient::Outcome EventClient::exchange(const char* op, Kind want, bool* waited) {
+  const bool patient = !stalled_;
+  *waited = patient;
+  Outcome o = collect();
+  // An event that came after its exchange gave up is this read's answer.
+  if (o == Outcome::kOk && want == Kind::kEvent && !held_.empty()) return o;
+  const auto deadline = std::chrono::steady_clock::now() + (patient ? wait : std::chrono::milliseconds(0));
+  if (o == Outcome::kOk) o = send_if_due(op, deadline, want == Kind::kRegistered);
+  Kind got = Kind::kNone;
+  if (o == Outcome::kOk && patient) o = await(want, deadline, &got);
+  if (o == Outcome::kTimeout) note_stall();
+  if (o == Outcome::kQueueGone) forget_queue_state();
+  return o;
+}
+
+bool EventClient::register_client() {
+  for (int round = 0; round < 2; ++round) {
+    if (qid_ < 0 && !lookup(round > 0)) return false;
+    bool waited = false;
+    const Outcome o = exchange("register", Kind::kRegistered, &waited);
+    // The daemon was restarted: its new queue.
+    if (o == Outcome::kQueueGone) continue;
+    // Without waiting, the answer is taken by a later exchange.
+    return o == Outcome::kOk && waited;
+  }
+  return false;
 }
 
 int EventClient::read_event(unsigned char out[kNotifyEventSize]) {
   std::memset(out, 0, kNotifyEventSize);
-  Mesg reply;
-  Outcome o = exchange("read", reply);
-  if (o == Outcome::kQueueGone) {
+  for (int round = 0; round < 2; ++round) {
+    if (qid_ < 0 && !lookup()) break;
+    bool waited = false;
     // The daemon was restarted: its new queue, and a new registration there.
-    if (!lookup(true) || !register_client()) return 0;
-    o = exchange("read", reply);
+    if (exchange("read", Kind::kEvent, &waited) == Outcome::kQueueGone && round == 0 && lookup(true) &&
+        register_client())
+      continue;
+    break;
   }
-  if (o != Outcome::kReply || reply.mesg_len <= kNoEventMax) return 0;
-  const std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(reply.mesg_len), kNotifyEventSize);
-  std::memcpy(out, reply.mesg_data, n);
-  ID_NOTIFY_EVENT_DATA e;
-  std::memcpy(&e, out, sizeof e);
-  std::fprintf(stderr, "received event %d bytes\n", reply.mesg_len);
-  std::fprintf(stderr, "value: %d %d %d\n", e.usEventClass, e.usEventSubClass, e.usEventDetail);
+  pop_held(out);
   return 0;
 }
 

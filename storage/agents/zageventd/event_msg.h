@@ -13,9 +13,11 @@
 
 #include <sys/types.h>
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <string>
 
 #include "platform/array/notify_event.h"
@@ -47,33 +49,68 @@ int mesg_recv(int qid, Mesg& m, bool nowait = false);
 // A request text "%d %s all" in a message of type 1.
 Mesg request(int pid, const char* op);
 
-// The client side. Each exchange waits at most wait (TORVEX_EVENTQ_WAIT_MS,
-// default 5000 ms) for its reply and reads a timeout as "no event"; replies
-// of its own type left from an earlier exchange are dropped before a
-// request. When the daemon was restarted (the queue it held was removed),
-// the next exchange looks the key up again and registers again.
+// The client side. A reply is known by its content: the registration's
+// text, an event (more than 10 bytes), or "no event". Replies are never
+// thrown away: an event that arrives after its exchange gave up waiting is
+// kept and is the answer of the next read, in the order the daemon sent them.
+//
+// An exchange waits at most `wait` (TORVEX_EVENTQ_WAIT_MS, default 5000 ms)
+// for its reply. When the wait runs out the daemon counts as stalled (one
+// line on standard error) and its request stays outstanding: until the
+// daemon answers, exchanges take what came in meanwhile without waiting and
+// send no further request, so a stalled daemon costs one bound, not one per
+// exchange. A request left unanswered for `resend` (60 s) is asked again (the
+// daemon could not queue its reply). When the daemon was restarted (the
+// queue it held was removed), the next exchange looks the key up again and
+// registers again.
 class EventClient {
  public:
   explicit EventClient(int pid = 0);  // 0: the own process id
 
-  // The registration exchange: true when the daemon answered.
+  // The registration exchange: true when the daemon answered it in time.
   bool register_client();
   // One "read": fills out (512 bytes) with the next event, or with zeros
-  // when there is none (also after a failure). Returns 0.
+  // when there is none (also after a failure or a stalled daemon). Returns 0.
   int read_event(unsigned char out[kNotifyEventSize]);
 
   int pid() const { return pid_; }
   int queue_id() const { return qid_; }
+  // Requests sent and not answered yet; whether the last wait ran out.
+  int unanswered() const { return unanswered_; }
+  bool stalled() const { return stalled_; }
   std::chrono::milliseconds wait;
+  std::chrono::milliseconds resend{60000};
 
  private:
-  enum class Outcome { kReply, kNoQueue, kQueueGone, kTimeout };
+  enum class Kind { kRegistered, kEvent, kNone };
+  enum class Outcome { kOk, kNoQueue, kQueueGone, kTimeout };
   bool lookup(bool again = false);
-  Outcome exchange(const char* op, Mesg& reply);
+  // A new queue: nothing is outstanding there.
+  void forget_queue_state();
+  Kind classify(const Mesg& m) const;
+  // One reply received: bookkeeping, events kept in arrival order.
+  Kind take(const Mesg& m);
+  // The replies already waiting, without waiting.
+  Outcome collect();
+  // Sends op's request unless one is outstanding and not due to be asked again.
+  Outcome send_if_due(const char* op, std::chrono::steady_clock::time_point deadline, bool always);
+  // Waits for a reply of the wanted kind (kEvent: a read's answer).
+  Outcome await(Kind want, std::chrono::steady_clock::time_point deadline, Kind* got);
+  // The wait ran out: the daemon counts as stalled (one line).
+  void note_stall();
+  bool pop_held(unsigned char out[kNotifyEventSize]);
+  // One exchange: the replies that came in meanwhile, then op's request
+  // unless one is outstanding, then (the daemon not stalled) the wait for
+  // the wanted reply. *waited: whether it waited.
+  Outcome exchange(const char* op, Kind want, bool* waited);
 
   int pid_;
   int qid_ = -1;
   bool lookup_said_ = false;
+  int unanswered_ = 0;
+  bool stalled_ = false;
+  std::chrono::steady_clock::time_point last_sent_{};
+  std::deque<std::array<unsigned char, kNotifyEventSize>> held_;
 };
 
 }  // namespace eventq

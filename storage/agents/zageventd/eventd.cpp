@@ -87,6 +87,11 @@ std::optional<ID_NOTIFY_EVENT_DATA> EventStore::take(int pid) {
   return e;
 }
 
+void EventStore::give_back(int pid) {
+  const auto it = readers_.find(pid);
+  if (it != readers_.end() && it->second.next > first_seq_) --it->second.next;
+}
+
 // ------------------------------------------------------------------ scan
 
 int Scanner::scan(Controllers& c, EventStore& store, std::FILE* out, std::FILE* err) {
@@ -163,6 +168,10 @@ std::optional<eventq::Mesg> Server::handle(const eventq::Mesg& request, std::FIL
   return reply;
 }
 
+void Server::not_sent(const eventq::Mesg& reply) {
+  if (reply.mesg_len == static_cast<int>(kNotifyEventSize)) store_.give_back(static_cast<int>(reply.mesg_type));
+}
+
 namespace {
 
 // The daemon's queue under key 1234, made by this process alone: a queue
@@ -194,13 +203,13 @@ void serve_one(int& qid, Server& server, std::FILE* err, long pause_ms) {
   }
   const auto reply = server.handle(in, err);
   if (!reply) return;
-  // A client holds at most one unread reply: older ones to it are stale.
-  eventq::Mesg stale;
-  stale.mesg_type = reply->mesg_type;
-  while (eventq::mesg_recv(qid, stale, true) >= 0) {
+  if (eventq::mesg_send(qid, *reply, true) != 0) {
+    const bool full = errno == EAGAIN;
+    server.not_sent(*reply);
+    if (full)
+      std::fprintf(err, "reply to process %ld not sent: the queue is full%s\n", reply->mesg_type,
+                   reply->mesg_len == static_cast<int>(kNotifyEventSize) ? " (its event stays for it)" : "");
   }
-  if (eventq::mesg_send(qid, *reply, true) != 0 && errno == EAGAIN)
-    std::fprintf(err, "reply to process %ld dropped: the queue is full\n", reply->mesg_type);
 }
 
 }  // namespace eventd

@@ -64,6 +64,9 @@ class EventStore {
   bool insert(const ID_NOTIFY_EVENT_DATA& e);
   // The oldest event pid has not received yet (now marked received), or none.
   std::optional<ID_NOTIFY_EVENT_DATA> take(int pid);
+  // Undoes pid's last take (its reply could not be sent): that event is
+  // pid's next again, unless it was dropped meanwhile.
+  void give_back(int pid);
   std::size_t size() const { return events_.size(); }
 
  private:
@@ -117,6 +120,9 @@ class Server {
  public:
   explicit Server(EventStore& store, std::function<long()> now);
   std::optional<eventq::Mesg> handle(const eventq::Mesg& request, std::FILE* err);
+  // A reply handle gave could not be queued: an event in it stays undelivered
+  // for its process id.
+  void not_sent(const eventq::Mesg& reply);
   ClientTable& table() { return table_; }
 
  private:
@@ -130,11 +136,11 @@ class Server {
 int recreate_queue(std::FILE* err);
 
 // One request off the queue (blocking) and its reply. Replies are sent
-// without blocking: a reply that does not fit is dropped with a line on err,
-// and replies to the same process id still unread are removed first (a
-// client that never reads holds at most one). A failed receive pauses
-// pause_ms and takes the queue again: the daemon's own if it is still there,
-// else a new one (one another user made meanwhile is removed).
+// without blocking and never removed: a reply that does not fit is not sent
+// (a line on err) and an event it carried stays undelivered for its client,
+// whose next read gets it. A failed receive pauses pause_ms and takes the
+// queue again: the daemon's own if it is still there, else a new one (one
+// another user made meanwhile is removed).
 void serve_one(int& qid, Server& server, std::FILE* err, long pause_ms = 1000);
 
 }  // namespace eventd

@@ -442,6 +442,134 @@ TEST(Queue, AQueueAnotherUserMadeFirstIsNeitherReadNorKept) {
   ::msgctl(d.qid(), IPC_RMID, nullptr);
 }
 
+// ------------------------------------------------------------------ late replies
+
+// Messages on the queue (all types).
+unsigned long queued(int q) {
+  msqid_ds ds{};
+  return ::msgctl(q, IPC_STAT, &ds) == 0 ? ds.msg_qnum : 9999;
+}
+// The next reply to pid already on the queue, as reply_text gives it.
+std::string next_reply(int q, int pid) {
+  Mesg m;
+  m.mesg_type = pid;
+  if (eventq::mesg_recv(q, m, true) < 0) return "<none>";
+  return reply_text(m);
+}
+std::string event_text(const unsigned char* rec) {
+  ID_NOTIFY_EVENT_DATA e;
+  std::memcpy(&e, rec, sizeof e);
+  if (is_no_event(e)) return "none";
+  return std::to_string(e.usEventClass) + "." + std::to_string(e.usEventSubClass) + "." +
+         std::to_string(e.usEventDetail);
+}
+
+// The daemon's core on a queue served by hand: replies a client has not
+// read yet stay on the queue in order, and an event whose reply the full
+// queue refused stays the client's next; the client asks again once its
+// request has gone unanswered for its resend time.
+TEST(Queue, RepliesStayQueuedAndARefusedEventStaysForItsClient) {
+  Capture err;
+  int q = eventd::recreate_queue(err.f);
+  ASSERT_GE(q, 0);
+  EventStore store;
+  Server server(store, [] { return 100L; });
+  store.insert(event(1, 0, 1));
+  store.insert(event(2, 0, 2));
+  const auto ask = [&](int pid) { ASSERT_EQ(eventq::mesg_send(q, eventq::request(pid, "read"), true), 0); };
+  ask(4100);
+  eventd::serve_one(q, server, err.f, 10);
+  ask(4100);
+  eventd::serve_one(q, server, err.f, 10);
+  EXPECT_EQ(next_reply(q, 4100), "4100: event 1.0.1") << "an unread reply is not removed by the next one";
+  EXPECT_EQ(next_reply(q, 4100), "4100: event 2.0.2");
+
+  eventq::EventClient c(4100);  // it has had events 1 and 2
+  c.wait = std::chrono::milliseconds(100);
+  c.resend = std::chrono::milliseconds(300);
+  store.insert(event(3, 0, 3));
+  unsigned char rec[kNotifyEventSize];
+  c.read_event(rec);  // nobody serves: its request stays
+  ASSERT_EQ(c.unanswered(), 1);
+  // The queue filled up to the last byte: the reply does not fit.
+  Mesg filler;
+  filler.mesg_type = 9;
+  for (int len : {1008, 1}) {
+    filler.mesg_len = len;
+    while (eventq::mesg_send(q, filler, true) == 0) {
+    }
+  }
+  eventd::serve_one(q, server, err.f, 10);
+  EXPECT_NE(err.text().find("reply to process 4100 not sent: the queue is full (its event stays for it)"),
+            std::string::npos)
+      << err.text();
+  Mesg out;
+  out.mesg_type = 9;
+  while (eventq::mesg_recv(q, out, true) >= 0) {
+  }
+  ASSERT_EQ(queued(q), 0u);
+  c.read_event(rec);
+  EXPECT_EQ(event_text(rec), "none");
+  EXPECT_EQ(queued(q), 0u) << "not asked again before its resend time";
+  std::this_thread::sleep_for(c.resend + std::chrono::milliseconds(50));
+  c.read_event(rec);
+  EXPECT_EQ(queued(q), 1u) << "asked again";
+  eventd::serve_one(q, server, err.f, 10);
+  c.read_event(rec);
+  EXPECT_EQ(event_text(rec), "3.0.3") << "the refused event, delivered";
+  ::msgctl(q, IPC_RMID, nullptr);
+}
+
+// The client against a daemon that answers late (served by hand): the first
+// wait runs out (one line) and the request stays; later exchanges neither
+// wait nor ask again until an answer comes; every late answer is taken, the
+// registration's text is not an event, and events come in order.
+TEST(Queue, ALateReplyIsTheNextReadAndAStalledDaemonCostsOneWait) {
+  Capture err;
+  int q = eventd::recreate_queue(err.f);
+  ASSERT_GE(q, 0);
+  EventStore store;
+  Server server(store, [] { return 100L; });
+  eventq::EventClient c(4300);
+  c.wait = std::chrono::milliseconds(200);
+  unsigned char rec[kNotifyEventSize];
+  std::string said = stderr_of([&] {
+    EXPECT_FALSE(c.register_client());
+    for (int i = 0; i < 3; ++i) {
+      c.read_event(rec);
+      EXPECT_EQ(event_text(rec), "none");
+    }
+  });
+  EXPECT_TRUE(c.stalled());
+  EXPECT_EQ(queued(q), 1u) << "one request while the daemon does not answer";
+  std::size_t lines = 0;
+  for (std::size_t at = 0; (at = said.find("zageventd did not answer within 200 ms", at)) != std::string::npos; ++at)
+    ++lines;
+  EXPECT_EQ(lines, 1u) << said;
+
+  store.insert(event(1, 0, 1));
+  store.insert(event(2, 0, 2));
+  eventd::serve_one(q, server, err.f, 10);  // the registration, late
+  said = stderr_of([&] { c.read_event(rec); });
+  EXPECT_EQ(event_text(rec), "none");
+  EXPECT_NE(said.find("register event done"), std::string::npos) << said;
+  EXPECT_EQ(said.find("received event"), std::string::npos) << "the registration's text is no event: " << said;
+  EXPECT_FALSE(c.stalled());
+  EXPECT_EQ(queued(q), 1u) << "its read, sent without waiting";
+  eventd::serve_one(q, server, err.f, 10);
+  c.read_event(rec);
+  EXPECT_EQ(event_text(rec), "1.0.1") << "the late event is the next read";
+  EXPECT_EQ(queued(q), 0u);
+  // A daemon that answers again: reads wait for it as before.
+  for (const char* want : {"2.0.2", "none"}) {
+    std::thread serve([&] { eventd::serve_one(q, server, err.f, 10); });
+    c.read_event(rec);
+    serve.join();
+    EXPECT_EQ(event_text(rec), want);
+  }
+  ::msgctl(q, IPC_RMID, nullptr);
+}
+
 // The agent's side: a command-interface controller's events come off the
 // daemon's queue (the process registered once); another route's handle does
 // not touch the queue and gets the controller's own answer.

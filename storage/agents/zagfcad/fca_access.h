@@ -18,6 +18,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -36,7 +37,8 @@ FCA_BMIC_CDB FcaMakeBmicCdb(const FCA_PARAMS& p);
 int IdentifyLogicalDrive(UW_FCA_HANDLE* h, uint8_t drive, void* buffer);
 int IdentifyController(UW_FCA_HANDLE* h, void* buffer);
 int IdentifyLogicalDriveStatus(UW_FCA_HANDLE* h, uint8_t drive, uint32_t size, void* buffer);
-int IdentifyPhysicalDrive(UW_FCA_HANDLE* h, uint8_t drive, void* buffer);
+// *empty_bay (when given): the answer was the empty bay's, not a drive's.
+int IdentifyPhysicalDrive(UW_FCA_HANDLE* h, uint8_t drive, void* buffer, bool* empty_bay = nullptr);
 int SetBlinkStatus(UW_FCA_HANDLE* h, void* buffer);
 int GetBlinkStatus(UW_FCA_HANDLE* h, void* buffer);
 int SenseLogDrvConfig(UW_FCA_HANDLE* h, uint8_t drive, void* buffer);
@@ -190,7 +192,29 @@ void FcDelay(unsigned milliseconds);
 int FcReadEv(const char* name, void* buffer, uint32_t* size);
 int IsFcaBoxOnline(UW_FCA_HANDLE* h);
 int ShouldWeRemoveThisBox();
-int IsFcTapeControllerOnline();
+
+// Tape bridges and what hangs off them. The next bridge-attached tape drive
+// (library) behind a host controller after previous (null: the first): 0 with
+// *out its handle, or null when there is none left, and *fibre_lun its LUN on
+// its bridge. OpenFcTapeCntlrHandle: the handle of the bridge a device hangs
+// off (0, *out null when none). IsFcTapeControllerOnline: 1 when the bridge
+// answers. The shipped routes offer none of these: no handle, and 0.
+int FcGetNextTape(UW_FCA_HANDLE* host, UW_FCA_HANDLE* previous, UW_FCA_HANDLE** out, uint8_t* fibre_lun);
+int FcGetNextLibrary(UW_FCA_HANDLE* host, UW_FCA_HANDLE* previous, UW_FCA_HANDLE** out, uint8_t* fibre_lun);
+int OpenFcTapeCntlrHandle(UW_FCA_HANDLE* device, UW_FCA_HANDLE** out);
+int IsFcTapeControllerOnline(UW_FCA_HANDLE* cntlr);
+
+// A route of tape bridges given by tests: its walks, bridge handles, online
+// test and the tape pass-through of every handle (handles from FcaGetMemory,
+// closed with CloseFcaHandle). An empty route is the shipped one.
+struct FcTapeRoute {
+  std::function<int(UW_FCA_HANDLE* host, UW_FCA_HANDLE* previous, UW_FCA_HANDLE** out, uint8_t* fibre_lun)> next_tape,
+      next_library;
+  std::function<int(UW_FCA_HANDLE* device, UW_FCA_HANDLE** out)> open_cntlr;
+  std::function<int(UW_FCA_HANDLE* cntlr)> online;
+  std::function<int(UW_FCA_HANDLE* h, FC_TAPE_PASS* p, uint32_t* size, void* data)> passthrough;
+};
+void FcSetTapeRoute(FcTapeRoute route);
 
 // ------------------------------------------------------------------- ROM
 

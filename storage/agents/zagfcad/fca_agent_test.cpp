@@ -3,6 +3,7 @@
 // state changes seen at the next poll, a rebuild that keeps the entries, the
 // keep-mark pruning, blink requests and their set actions.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -306,6 +308,61 @@ TEST_F(FcaAgentTest, RebuildKeepsEntriesAndPrunesWhatWent) {
   EXPECT_NE(out_.find("Receive event"), std::string::npos);
 }
 
+// A drive pulled from its bay stays configured and answers as an empty bay:
+// its entry (identity, status, trap history) stays across rebuilds, so the
+// failure is reported once; a bay whose drive answers with another serial
+// number gets a new entry.
+TEST_F(FcaAgentTest, APulledDriveKeepsItsEntryAcrossRebuilds) {
+  std::vector<std::string> traps;
+  FcaSetTrapSender([&](obj_t*, const int*, int, const char* text, int trap) {
+    traps.push_back(std::to_string(trap) + " " + text);
+    return 0;
+  });
+  ASSERT_EQ(poll(), 0);
+  ASSERT_EQ(poll(), 0);
+  const int hi = box_of("HBOX-CHASSIS");
+  const std::string phy = "fca/phy." + std::to_string(hi) + ".1";
+  auto entry = [&]() -> FCA_LL_PHYS_DRV* {
+    for (auto& hc : agent_->head().HostCntlrList)
+      for (auto& e : hc->ArrayList)
+        if (e->pFcaBox->Box.ChassisReg.chassisIndex == hi)
+          for (auto& d : *e->pFcaBox->pPhysDrvList)
+            if (d->PhysDrvReg.phyDrvIndex == 1) return d.get();
+    return nullptr;
+  };
+  ASSERT_NE(entry(), nullptr);
+  const std::string serial = entry()->PhysDrvReg.phyDrvSerialNum;
+  ASSERT_FALSE(serial.empty());
+
+  run({"array", "hbox", "drive", "0.1", "pull"});
+  ASSERT_EQ(poll(), 0);
+  ASSERT_EQ(traps.size(), 1u);
+  EXPECT_NE(traps[0].find("16016 Physical drive status change.\nStatus is now 6 for a physical drive on bus 1, bay 1"),
+            std::string::npos)
+      << traps[0];
+  for (int rebuild = 0; rebuild < 2; ++rebuild) {
+    run({"array", "hbox", "event", "1", "0", "0", "configuration changed"});
+    ASSERT_EQ(poll(), 0);
+    ASSERT_NE(out_.find("Receive event"), std::string::npos) << out_;
+  }
+  EXPECT_EQ(traps.size(), 1u) << traps.back();
+  ASSERT_NE(entry(), nullptr);
+  EXPECT_EQ(entry()->PhysDrvReg.phyDrvSerialNum, serial) << "the identity stays";
+  EXPECT_EQ(entry()->PhysDrvReg.phyDrvBay, 1);
+  EXPECT_EQ(entry()->PhysDrvReg.phyDrvStatusTrapCount, 1);
+  EXPECT_EQ(value(phy, "vqxFcaPhyDrvStatus"), 6);
+
+  // Back in, but answering with a serial number the entry does not know.
+  run({"array", "hbox", "drive", "0.1", "insert"});
+  std::snprintf(entry()->PhysDrvReg.phyDrvSerialNum, sizeof entry()->PhysDrvReg.phyDrvSerialNum, "SWAPPED");
+  run({"array", "hbox", "event", "1", "0", "0", "configuration changed"});
+  ASSERT_EQ(poll(), 0);
+  ASSERT_NE(entry(), nullptr);
+  EXPECT_EQ(entry()->PhysDrvReg.phyDrvSerialNum, serial) << "a new entry from the drive's answer";
+  EXPECT_EQ(entry()->PhysDrvReg.phyDrvStatusTrapCount, 0);
+  FcaSetTrapSender(nullptr);
+}
+
 TEST_F(FcaAgentTest, BlinkRequestsAndSetActions) {
   ASSERT_EQ(poll(), 0);
   ASSERT_EQ(poll(), 0);
@@ -486,9 +543,28 @@ std::string item_text(const obj_t* o, const char* name) {
   if (i < 0) return "?";
   return reinterpret_cast<const char*>(o->info()[i].value());
 }
+// The information manager keeps its plug-ins, with the adapters they hold
+// open, for the life of the process: each case that starts it does so in a
+// child process of its own (in_child), so the binary runs whole, in any order.
 class FcaImAgentTest : public FcaAgentTest {
  protected:
-  void SetUp() override { start_with_plugin(kImProfile); }
+  void SetUp() override {}
+  // The body in a child process, after the information manager and the
+  // profile were started there; the case fails when the child does.
+  void in_child(const char* profile, const std::function<void()>& body) {
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      start_with_plugin(profile);
+      if (!HasFatalFailure()) body();
+      std::fflush(nullptr);
+      _exit(HasFailure() ? 1 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the case's child process ended with " << status;
+  }
   // The information manager configured with the adapter plug-in, then the profile.
   void start_with_plugin(const char* profile) {
     const std::string cfg = root_.dir() + "/imcfg";
@@ -505,9 +581,14 @@ class FcaImAgentTest : public FcaAgentTest {
     FcaAgentTest::TearDown();
     unsetenv("IM_CFGFILE_PATH");
   }
+  void host_box_and_switch();
 };
 
 TEST_F(FcaImAgentTest, HostBoxAndSwitchThroughTheInformationManager) {
+  in_child(kImProfile, [&] { host_box_and_switch(); });
+}
+
+void FcaImAgentTest::host_box_and_switch() {
   ASSERT_EQ(nImPorts(), 1);
   ASSERT_EQ(poll(), 0);
   const long port = nDxisPorts();
@@ -553,21 +634,22 @@ TEST_F(FcaImAgentTest, HostBoxAndSwitchThroughTheInformationManager) {
 
 // The shipped machine's fibre-channel storage: the command-interface box's
 // tape, the fabric's switch and the switch inside the fibre array's box.
-// The information manager keeps its plug-ins' state for the life of the
-// process: ctest runs each case in a process of its own (by hand, filter one
-// information-manager case per run).
 class FcaShippedMachineTest : public FcaImAgentTest {
  protected:
   void SetUp() override {
     std::ifstream in(SIM_PROFILES "/default.profile");
     text_.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     ASSERT_FALSE(text_.empty());
-    start_with_plugin(text_.c_str());
   }
+  void box_tape_and_switches();
   std::string text_;
 };
 
 TEST_F(FcaShippedMachineTest, BoxTapeAndSwitches) {
+  in_child(text_.c_str(), [&] { box_tape_and_switches(); });
+}
+
+void FcaShippedMachineTest::box_tape_and_switches() {
   ASSERT_EQ(poll(), 0);
   const int tbox = box_of("K310FFEE0091"), fibre = box_of("D123ABCD5678");
   ASSERT_GT(tbox, 0) << out_;

@@ -61,10 +61,12 @@ int IdentifyLogicalDriveStatus(UW_FCA_HANDLE* h, uint8_t drive, uint32_t size, v
   return FcaPassthrough(h, &p, buffer);
 }
 
-int IdentifyPhysicalDrive(UW_FCA_HANDLE* h, uint8_t drive, void* buffer) {
+int IdentifyPhysicalDrive(UW_FCA_HANDLE* h, uint8_t drive, void* buffer, bool* empty_bay) {
   FCA_PARAMS p = request(0x15, 256);
   p.bDetail5 = drive;
-  return absent_ok(h, p, buffer);
+  const int r = absent_ok(h, p, buffer);
+  if (empty_bay != nullptr) *empty_bay = r == 0 && sense_is(p, 0x05, 0x3A);
+  return r;
 }
 
 int SetBlinkStatus(UW_FCA_HANDLE* h, void* buffer) {

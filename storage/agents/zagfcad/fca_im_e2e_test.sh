@@ -7,11 +7,14 @@
 # (tests/netns-run). A station walks the host controllers and the switches,
 # sees a switch's address change and loss, a drive's failure and its trap, a
 # blink SET and a controller event of the box behind the adapter; with traps
-# disabled nothing is sent.
+# disabled nothing is sent. With the adapter database's semaphore held for good
+# imtool returns, and the agent starts without the database, serves and ends
+# on a stop.
 #   fca_im_e2e_test.sh <xsocket_master.so> <build dir> <zagobjgen> <zagfcad> <zageventd> <profile> <plug-in>
+#                      <imtool> <zaghostile>
 # Environment: TORVEX_SNMPD_PRELOAD (a sanitizer runtime to preload into snmpd).
 set -u
-MODULE=$1 BIN=$2 OBJGEN=$3 AGENT=$4 EVENTD=$5 PROFILE=$6 PLUGIN=$7
+MODULE=$1 BIN=$2 OBJGEN=$3 AGENT=$4 EVENTD=$5 PROFILE=$6 PLUGIN=$7 IMTOOL=$8 HOSTILE=$9
 TESTAGENT=/bin/false
 . "$(dirname "$0")/../../../tests/e2e/e2e_lib.sh"
 . "$(dirname "$0")/fca_e2e_lib.sh"
@@ -103,6 +106,29 @@ wait_for 10 eval '[ "$(get $F.2.5.1.1.6.$B.0)" = "INTEGER: 6" ]' || fail "the se
 fca_polls 2 || fail "two polls more"
 expect_eq "-t NOT_OK sends no trap" "$before" "$(cat "$WORK/traps.log" "$WORK/trapd.log" 2>/dev/null | grep -c "^TRAP 6")"
 stop_proc agent
+
+# --- the adapter database's semaphore held for good: nothing waits for ever ------------------
+# Root's set under key 829 (0x33d), held at 0 by a process that never gives it back.
+ipcrm -S 829 2>/dev/null
+"$HOSTILE" semaphore 829 0 >/dev/null || fail "the semaphore set held at 0"
+timeout 300 "$IMTOOL" fc >"$WORK/imtool.out" 2>"$WORK/imtool.err"
+[ $? -ne 124 ] && pass "imtool fc returns" || fail "imtool fc returns"
+grep -q "semaphore wait operation failed" "$WORK/imtool.err" && pass "imtool: the wait ran out, with its warning" ||
+  fail "imtool: the wait's warning"
+connects=$(grep -c "Connect agent: *zagfcad" "$WORK/peer-storage.log")
+TORVEX_FCA_START_DELAY=0 "$AGENT" -f -p 1 >>"$WORK/agent3.log" 2>&1 &
+PIDS[agent]=$!
+wait_for 120 eval '[ "$(grep -c "Connect agent: *zagfcad" "$WORK/peer-storage.log")" -gt '"$connects"' ]' ||
+  fail "the agent started without the adapter database"
+grep -q "semaphore wait operation failed" "$WORK/agent3.log" && pass "the agent's wait ran out, with its warning" ||
+  fail "the agent's wait's warning"
+expect_eq "it serves the command-interface box, not the adapter's" "1 0" \
+  "$(walk $S.1.1.3 | grep -c K310FFEE0001) $(walk $S.1.1.3 | grep -c D123ABCD1234)"
+kill -TERM "${PIDS[agent]}"
+wait_for 120 eval '! kill -0 '"${PIDS[agent]}"' 2>/dev/null' && pass "the agent ends on a stop" ||
+  fail "the agent ends on a stop"
+wait "${PIDS[agent]}" 2>/dev/null
+unset "PIDS[agent]"
 expect_eq "no sanitizer report" "" "$(grep -E 'Sanitizer|runtime error' "$WORK"/agent*.log "$WORK/sim.log" | head -3)"
 
 e2e_finish

@@ -199,13 +199,18 @@ int create_phys_drv_list(UW_FCA_HANDLE* h, FCA_LL_FCA_BOX* box, const BOTH_MAPS&
        id = id == 254 ? kNoMapId : FcGetNextMapId(&map, static_cast<uint8_t>(id + 1))) {
     auto e = take(old, [&](const FCA_LL_PHYS_DRV& x) { return x.PhysDrvReg.phyDrvIndex == id; });
     uint8_t reply[256] = {};
-    if ((r = IdentifyPhysicalDrive(h, id, reply)) != 0) {
+    bool empty_bay = false;
+    if ((r = IdentifyPhysicalDrive(h, id, reply, &empty_bay)) != 0) {
       if (e) insert_sorted(list, std::move(e), [](const FCA_LL_PHYS_DRV& x) { return x.PhysDrvReg.phyDrvIndex; });
       break;
     }
+    // A drive pulled from its bay stays configured and answers as an empty
+    // bay: its entry stays as it is (identity, status, trap counts), so a
+    // rebuild reports nothing new. Another drive in the bay (another serial
+    // number) gets an entry of its own.
     char serial[41];
     text_at(serial, reply + 52, 40);
-    if (e && std::strcmp(e->PhysDrvReg.phyDrvSerialNum, serial) != 0) e.reset();
+    if (e && !empty_bay && std::strcmp(e->PhysDrvReg.phyDrvSerialNum, serial) != 0) e.reset();
     if (!e) {
       e = std::make_unique<FCA_LL_PHYS_DRV>();
       init_phys_drive(h, box, e.get(), id, reply);

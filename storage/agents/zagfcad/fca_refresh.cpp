@@ -592,8 +592,16 @@ int UpdateFcaData(FCA_LL_HEAD* head) {
   for (auto& sw : head->SwitchData.switches) LlUpdateFcSwitch(head, sw.get());
   for (auto& h : head->HostCntlrList) update_host(h.get(), head);
   // The tapes once per poll, after the boxes read their non-disk maps; then
-  // each box and host controller takes in the condition of its tapes.
+  // each box and host controller takes in the condition of its tapes, and
+  // each host controller its tape controllers (a fibre attachment each).
   UpdateAllFcTapeData(head);
+  for (auto& h : head->HostCntlrList)
+    for (auto& c : head->TapeData.cntlrs)
+      if (c->ulHostCntrlNum == h->ulCntlrNum) {
+        VQX_FCA_HOST_CNTLR& r = h->HostCntlrReg;
+        LlInsertBoxInFibreAttachmentList(head, r.hostCntlrIndex, 1, 3, c->TapeCntlrReg.tapeCntlrIndex, 1);
+        r.hostCntlrOverallCondition = std::max(r.hostCntlrOverallCondition, c->TapeCntlrReg.tapeCntlrOverallCondition);
+      }
   for (auto& h : head->HostCntlrList)
     for (auto& e : h->ArrayList)
       if (e->pFcaBox != nullptr) {

@@ -691,7 +691,16 @@ int FcaScsiPassthrough(UW_FCA_HANDLE* h, const SCSI_PASS* p, uint32_t size, void
   return 0;
 }
 
+namespace {
+
+FcTapeRoute g_tape_route;
+
+}  // namespace
+
+void FcSetTapeRoute(FcTapeRoute route) { g_tape_route = std::move(route); }
+
 int FcTapePassthrough(UW_FCA_HANDLE* h, FC_TAPE_PASS* p, uint32_t* size, void* data, int* recreate) {
+  if (g_tape_route.passthrough) return h == nullptr ? -1 : g_tape_route.passthrough(h, p, size, data);
   if (h != nullptr && h->type == FCA_ROUTE_IM) return FcImTapePassthrough(h, p, size, data);
   if (h == nullptr || h->type != FCA_ROUTE_DXIS) return -1;
   return FcDxisTapePassthrough(h, p, size, data, recreate, &h->Scsi3Lun);
@@ -798,4 +807,31 @@ int FcReadEv(const char* name, void* buffer, uint32_t* size) {
 
 int IsFcaBoxOnline(UW_FCA_HANDLE*) { return 1; }
 int ShouldWeRemoveThisBox() { return 0; }
-int IsFcTapeControllerOnline() { return 0; }
+namespace {
+
+// A walk of the tape route: none on the shipped routes.
+int next_device(const std::function<int(UW_FCA_HANDLE*, UW_FCA_HANDLE*, UW_FCA_HANDLE**, uint8_t*)>& walk,
+                UW_FCA_HANDLE* host, UW_FCA_HANDLE* previous, UW_FCA_HANDLE** out, uint8_t* fibre_lun) {
+  if (out == nullptr) return -1;
+  *out = nullptr;
+  if (fibre_lun != nullptr) *fibre_lun = 0;
+  return walk ? walk(host, previous, out, fibre_lun) : 0;
+}
+
+}  // namespace
+
+int FcGetNextTape(UW_FCA_HANDLE* host, UW_FCA_HANDLE* previous, UW_FCA_HANDLE** out, uint8_t* fibre_lun) {
+  return next_device(g_tape_route.next_tape, host, previous, out, fibre_lun);
+}
+
+int FcGetNextLibrary(UW_FCA_HANDLE* host, UW_FCA_HANDLE* previous, UW_FCA_HANDLE** out, uint8_t* fibre_lun) {
+  return next_device(g_tape_route.next_library, host, previous, out, fibre_lun);
+}
+
+int OpenFcTapeCntlrHandle(UW_FCA_HANDLE* device, UW_FCA_HANDLE** out) {
+  if (out == nullptr) return -1;
+  *out = nullptr;
+  return g_tape_route.open_cntlr ? g_tape_route.open_cntlr(device, out) : 0;
+}
+
+int IsFcTapeControllerOnline(UW_FCA_HANDLE* cntlr) { return g_tape_route.online ? g_tape_route.online(cntlr) : 0; }

@@ -296,7 +296,13 @@ int SendSs2Trap(int trap, const void* record) {
   }
 }
 
-int SendFctpTrap(int trap, const VQX_FC_TAPE_DRIVE* d) {
+int SendFctpTrap(int trap, const void* record) {
+  // Only a drive's numbers read the record as a drive.
+  if (trap < 16023 || trap > 16025 || record == nullptr) {
+    std::fprintf(stderr, "Unable to send a trap %d\n", trap);
+    return 0;
+  }
+  const auto* d = static_cast<const VQX_FC_TAPE_DRIVE*>(record);
   char name[OBJ_NAME_LEN];
   std::snprintf(name, sizeof name, "%s/%s.%d.%d.%d.%d", kFcaDir, "tapedrv", d->driveCntlrIndex, d->driveScsiBus,
                 d->driveScsiTarget, d->driveScsiLun);

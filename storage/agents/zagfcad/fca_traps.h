@@ -23,8 +23,11 @@ bool FcaTrapDue(uint8_t current, uint8_t old, bool bad_when_first_seen);
 // (failures are a line on standard error).
 int SendFcaTrap(int trap, const void* record);
 int SendSs2Trap(int trap, const void* record);
-// Tape traps carry items of the drive's own object "fca/tapedrv.C.B.T.L".
-int SendFctpTrap(int trap, const VQX_FC_TAPE_DRIVE* drive);
+// Tape traps of the record the number names: 16023-16025 carry items of the
+// drive's (VQX_FC_TAPE_DRIVE) own object "fca/tapedrv.C.B.T.L"; the tape
+// controller's 16008 and the library's 16026 and 16027 are refused ("Unable
+// to send a trap"). 0 always.
+int SendFctpTrap(int trap, const void* record);
 
 // The redundant-server-option status text ("" for other values).
 std::string getRsoStatusStr(int status);

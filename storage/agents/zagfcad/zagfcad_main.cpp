@@ -12,6 +12,7 @@
 #include <string>
 
 #include "framework/agent.h"
+#include "framework/clean_start.h"
 #include "framework/lib.h"
 #include "platform/override.h"
 #include "storage/agents/zagfcad/fca_agent.h"
@@ -43,6 +44,10 @@ int init_agent(int argc, char** argv) {
   if (enter_registry_root() != 0) return -1;
   log_dir = std::string(registry_root_path()) + "/" + kFcaDir;
   full_storage_dir = std::string(registry_root_path()) + "/stsys";
+  // What an earlier run left (killed, or the machine went down) goes before
+  // the first object: box indexes start again at 1. Every object lives in
+  // the agent's own directory.
+  clean_start(log_dir.c_str());
   create_dir(log_dir.c_str(), 1);
   create_dir(full_storage_dir.c_str(), 1);
   node = 0;

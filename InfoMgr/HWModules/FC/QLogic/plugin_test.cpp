@@ -1,6 +1,7 @@
 // The fibre-channel plug-in against the simulated adapters, fabric and array
 // controllers of sim/profiles/fc.profile, served in this process (private IPC
 // namespace: the adapter database's semaphore).
+#include <sys/sem.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -467,6 +468,52 @@ TEST_F(Plugin, OpenCountsStayExactAcrossProcesses) {
   EXPECT_EQ(count(), 3);
   VQXFC_CloseAdapter(h);
   EXPECT_EQ(count(), 2);
+}
+
+// The database's semaphore held by a process that never gives it back (or a
+// set left at 0): every wait ends within its bound with the warning line, an
+// open and a close leave the count, nothing not taken is given back, and a
+// load opens no database and counts no adapters.
+TEST_F(Plugin, AHeldDatabaseSemaphoreBoundsEveryWait) {
+  setenv("TORVEX_FCDB_SEM_WAIT_MS", "200", 1);
+  ASSERT_EQ(VQXFC_LoadLibrary(), HBA_STATUS_OK);
+  auto count = [&](const char* driver) {
+    return database_open_count(api_state.api_shared_data, std::string("/proc/scsi/") + driver + "/HbaApiNode");
+  };
+  const HBA_HANDLE kept = VQXFC_OpenAdapter("qlogic-qla2300-1");
+  ASSERT_NE(kept, 0u);
+  ASSERT_EQ(count("qla2300"), 1);
+  const int sem = api_state.api_dbupdate_sem_id;
+  ASSERT_EQ(semctl(sem, 0, SETVAL, 0), 0);
+  auto warnings = [](const std::string& said) {
+    std::size_t n = 0;
+    for (std::size_t at = 0; (at = said.find("libqlsdm: WARNING - semaphore wait operation failed.\n", at)) !=
+                             std::string::npos;
+         ++at)
+      ++n;
+    return n;
+  };
+
+  ::testing::internal::CaptureStderr();
+  const HBA_HANDLE h = VQXFC_OpenAdapter("qlogic-qla2200-0");
+  EXPECT_NE(h, 0u) << "the adapter opens; only its count is left";
+  EXPECT_EQ(count("qla2200"), 0);
+  VQXFC_CloseAdapter(h);
+  VQXFC_CloseAdapter(kept);
+  EXPECT_EQ(count("qla2300"), 1) << "a close leaves the count";
+  VQXFC_FreeLibrary();
+  EXPECT_EQ(warnings(::testing::internal::GetCapturedStderr()), 4u) << "one open, two closes, the database's close";
+  EXPECT_EQ(semctl(sem, 0, GETVAL), 0) << "nothing it did not take is given back";
+
+  ::testing::internal::CaptureStderr();
+  EXPECT_NE(VQXFC_LoadLibrary(), HBA_STATUS_OK);
+  EXPECT_EQ(VQXFC_GetNumberOfAdapters(), 0u);
+  EXPECT_EQ(warnings(::testing::internal::GetCapturedStderr()), 1u);
+  EXPECT_EQ(semctl(sem, 0, GETVAL), 0);
+
+  ASSERT_EQ(semctl(sem, 0, SETVAL, 1), 0);
+  VQXFC_FreeLibrary();
+  unsetenv("TORVEX_FCDB_SEM_WAIT_MS");
 }
 
 TEST(PluginInstances, DriversAreSearchedInOrderAndNumberedAcross) {

@@ -6,11 +6,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstring>
 
 #include "platform/devseam/devseam.h"
+#include "platform/override.h"
 #include "platform/root.h"
 #include "platform/trust.h"
 
@@ -209,12 +213,25 @@ int qlapi_unload_lib() {
 }
 
 int qlapi_sem_wait(int sem_id) {
+  // A holder that never lets go (or a set someone left at 0) must not hang
+  // the process: the wait is bounded, and running out fails like any other
+  // database failure.
+  const auto bound = std::chrono::milliseconds(torvex::env_override("TORVEX_FCDB_SEM_WAIT_MS", kSemWaitMs, kSemWaitMs));
+  const auto deadline = std::chrono::steady_clock::now() + bound;
   sembuf op{0, -1, SEM_UNDO};
   int r;
-  do {
-    r = semop(sem_id, &op, 1);
-  } while (r != 0 && errno == EINTR);
-  if (r != 0) std::fputs("libqlsdm: WARNING - semaphore wait operation failed.\n", stderr);
+  for (;;) {
+    const auto left = std::max(std::chrono::nanoseconds(0), deadline - std::chrono::steady_clock::now());
+    const auto sec = std::chrono::duration_cast<std::chrono::seconds>(left);
+    timespec ts{static_cast<time_t>(sec.count()), static_cast<long>((left - sec).count())};
+    r = semtimedop(sem_id, &op, 1, &ts);
+    if (r == 0 || errno != EINTR) break;
+  }
+  if (r != 0) {
+    const int e = errno;
+    std::fputs("libqlsdm: WARNING - semaphore wait operation failed.\n", stderr);
+    errno = e;
+  }
   return r;
 }
 
@@ -241,7 +258,9 @@ int qlapi_open_database(int* descriptor) {
     return 1;
   }
   api_state.api_dbupdate_sem_id = sem;
-  qlapi_sem_wait(sem);
+  // Not obtained in time: the database is not opened (and what was not
+  // taken is not given back).
+  if (qlapi_sem_wait(sem) != 0) return 1;
   bool created = false;
   const std::string path = torvex::root_path(kDatabasePath);
   const int fd = OpenDatabaseFile(path, &created);
@@ -278,19 +297,21 @@ int qlapi_close_database(int descriptor) {
   static_cast<void>(descriptor);
   const int sem = api_state.api_dbupdate_sem_id;
   if (sem >= 0) {
-    qlapi_sem_wait(sem);
-    bool counted = false;
-    if (api_state.api_shared_data != nullptr) {
-      msync(api_state.api_shared_data, kDatabaseSize, MS_SYNC);
-      for (std::size_t r = 0; r < kDatabaseRows; ++r) {
-        if (api_state.api_shared_data[r].phys_path[0] != '\0' && api_state.api_shared_data[r].open_cnt > 0) {
-          counted = true;
+    // Not obtained in time: the counts cannot be read, so the set stays.
+    if (qlapi_sem_wait(sem) == 0) {
+      bool counted = false;
+      if (api_state.api_shared_data != nullptr) {
+        msync(api_state.api_shared_data, kDatabaseSize, MS_SYNC);
+        for (std::size_t r = 0; r < kDatabaseRows; ++r) {
+          if (api_state.api_shared_data[r].phys_path[0] != '\0' && api_state.api_shared_data[r].open_cnt > 0) {
+            counted = true;
+          }
         }
       }
+      qlapi_sem_signal(sem);
+      // The set goes only when no row counts an open of any process.
+      if (!counted) semctl(sem, 0, IPC_RMID);
     }
-    qlapi_sem_signal(sem);
-    // The set goes only when no row counts an open of any process.
-    if (!counted) semctl(sem, 0, IPC_RMID);
     api_state.api_dbupdate_sem_id = -1;
   }
   if (api_state.api_shared_data != nullptr) munmap(api_state.api_shared_data, kDatabaseSize);

@@ -64,6 +64,10 @@ int qlapi_open_database(int* descriptor);
 int qlapi_close_database(int descriptor);
 // Selects the instance of a descriptor: 0, or 1 (unknown descriptor, ioctl failure).
 int check_handle(int descriptor);
+// The wait is bounded (kSemWaitMs; TORVEX_FCDB_SEM_WAIT_MS shortens it for
+// tests): 0, or -1 with the warning line when the semaphore was not obtained
+// in time (a caller then changes nothing and releases nothing).
+inline constexpr unsigned long kSemWaitMs = 5000;
 int qlapi_sem_wait(int sem_id);
 int qlapi_sem_signal(int sem_id);
 

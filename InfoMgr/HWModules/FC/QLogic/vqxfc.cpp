@@ -131,8 +131,8 @@ VQXFC_API HBA_HANDLE VQXFC_OpenAdapter(const char* name) {
     }
     qlfc::EXT_IOCTL ext;
     qlapi_async_event_reg(fd, 1, &ext);
-    if (api_state.api_use_database) {
-      qlapi_sem_wait(api_state.api_dbupdate_sem_id);
+    // The database not obtained in time: the open is not counted.
+    if (api_state.api_use_database && qlapi_sem_wait(api_state.api_dbupdate_sem_id) == 0) {
       for (std::size_t r = 0; r < kDatabaseRows; ++r) {
         qlapi_shared_t& row = api_state.api_shared_data[r];
         if (std::strncmp(row.phys_path, e.phys_path, sizeof row.phys_path) == 0) {
@@ -155,22 +155,24 @@ VQXFC_API void VQXFC_CloseAdapter(HBA_HANDLE handle) {
   qlfc::EXT_IOCTL ext;
   qlapi_shared_t* row = nullptr;
   if (api_state.api_use_database) {
-    qlapi_sem_wait(api_state.api_dbupdate_sem_id);
-    for (std::size_t r = 0; r < kDatabaseRows && row == nullptr; ++r) {
-      if (std::strncmp(api_state.api_shared_data[r].phys_path, e->phys_path, sizeof e->phys_path) == 0) {
-        row = &api_state.api_shared_data[r];
+    // The database not obtained in time: the count stays, and so do the
+    // driver's events (other processes may still use the adapter).
+    if (qlapi_sem_wait(api_state.api_dbupdate_sem_id) == 0) {
+      for (std::size_t r = 0; r < kDatabaseRows && row == nullptr; ++r) {
+        if (std::strncmp(api_state.api_shared_data[r].phys_path, e->phys_path, sizeof e->phys_path) == 0) {
+          row = &api_state.api_shared_data[r];
+        }
       }
+      const bool last = row == nullptr || row->open_cnt == 1;
+      qlapi_sem_signal(api_state.api_dbupdate_sem_id);
+      if (last) qlapi_async_event_reg(fd, 0, &ext);
     }
-    const bool last = row == nullptr || row->open_cnt == 1;
-    qlapi_sem_signal(api_state.api_dbupdate_sem_id);
-    if (last) qlapi_async_event_reg(fd, 0, &ext);
   } else {
     qlapi_async_event_reg(fd, 0, &ext);
   }
   torvex::dev_close(fd);
   e->handle = -1;
-  if (row != nullptr) {
-    qlapi_sem_wait(api_state.api_dbupdate_sem_id);
+  if (row != nullptr && qlapi_sem_wait(api_state.api_dbupdate_sem_id) == 0) {
     if (row->open_cnt > 0) --row->open_cnt;
     qlapi_sem_signal(api_state.api_dbupdate_sem_id);
   }
