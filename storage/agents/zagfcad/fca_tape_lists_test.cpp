@@ -476,7 +476,9 @@ TEST_F(FcTapeListsTest, TrapTable) {
       const std::string said = ::testing::internal::GetCapturedStderr();
       const bool due = r.trap != 0 && !disabled;
       EXPECT_EQ(said, due ? "Unable to send a trap " + std::to_string(r.trap) + "\n" : "") << r.what << disabled;
-      if (r.count != nullptr) EXPECT_EQ(*r.count, due ? 1 : 0) << r.what << disabled;
+      if (r.count != nullptr) {
+        EXPECT_EQ(*r.count, due ? 1 : 0) << r.what << disabled;
+      }
       EXPECT_EQ(*r.old, r.old_after) << r.what << disabled;
     }
   }
