@@ -203,7 +203,9 @@ else
   # (The server waits for a registration that never comes.)
   "$SERVER" -p 16402 -f 16403 -s "$WORK/found.scn" -m known >"$WORK/repeat-server.txt" 2>&1 &
   REPEAT=$!
-  timeout 120 "$PROBE" discover 20 >"$WORK/repeat.txt" 2>&1
+  # At the normal time scale: each discovery's 10-second deadline is a ceiling
+  # here, not the window a loaded machine must answer in.
+  TORVEX_TIME_SCALE=1 timeout 600 "$PROBE" discover 20 >"$WORK/repeat.txt" 2>&1
   expect_eq "20 discoveries, each found" 20 "$(grep -c '^found 127\.0\.0\.1:16402 ' "$WORK/repeat.txt")"
   expect_eq "20 discoveries leave the descriptor count as it was" 1 \
     "$(grep '^found' "$WORK/repeat.txt" | awk '{print $4}' | sort -u | wc -l)"

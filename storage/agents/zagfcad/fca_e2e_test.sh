@@ -158,11 +158,15 @@ wait_for 10 grep -q "Cleaning is required for TORVEX AIT 35 LVD on Port 1 Device
   fail "the cleaning trap's text"
 carries 16024 "the cleaning trap names the drive" "$T.3.1.1.6.$D = STRING: \"TORVEX AIT 35 LVD\""
 ctl array kbox1 tape 0.12 remove || fail "tape taken out"
+# Removed: status 6, or 7 when a poll in between met the drive not answering
+# (5, a trap of its own) before its bay showed it gone.
+removed_trap() { traps 16023 | tail -1 | grep -qE -- "${T#.}\.3\.1\.1\.10\.${D//./\\.} = INTEGER: [67]"; }
 wait_for 10 have_traps 16023 1 || fail "trap 16023 arrived"
-carries 16023 "the status trap carries status 6" "$T.3.1.1.10.$D = INTEGER: 6"
-wait_for 10 grep -q "Status is now 6 for TORVEX AIT 35 LVD on Port 1 Device 12." "$WORK/mail.out" ||
+wait_for 10 removed_trap && pass "the status trap carries status 6 (or 7)" ||
+  fail "the status trap carries status 6 (or 7): $(traps 16023 | tail -1)"
+wait_for 10 grep -qE "Status is now [67] for TORVEX AIT 35 LVD on Port 1 Device 12." "$WORK/mail.out" ||
   fail "the status trap's text"
-wait_for 10 eval '[ "$(get $T.3.1.1.10.$D)" != "INTEGER: 6" ]' || fail "a rebuild drops the removed tape"
+wait_for 10 eval '! get $T.3.1.1.10.$D | grep -qE "INTEGER: [67]"' || fail "a rebuild drops the removed tape"
 ctl array kbox1 tape 0.12 insert || fail "tape back"
 wait_for 10 eval '[ "$(get $T.3.1.1.10.$D)" = "INTEGER: 2" ]' || fail "the tape back after a rebuild"
 expect_eq "one cleaning trap per entry" 1 "$(ntraps 16024)"
