@@ -14,8 +14,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <ctime>
+#include <vector>
 
 #include "httpserver/bytes.h"
 #include "httpserver/vezd.h"
@@ -44,6 +46,7 @@ constexpr Group kGroups[] = {{"administrator", true, 4, 4},
                              {kAnonymous, false, 1, 1}};
 
 uint32_t (*g_clock)() = NowSeconds;
+uint64_t g_useOrder = 0;   // under critical section 6
 
 const Group* FindGroup(const char* name) {
   for (const Group& g : kGroups)
@@ -424,23 +427,44 @@ uint32_t FreshUserNumber(WorkingSet* ws) {
   return 0;
 }
 
+// True when a request still being served is bound to the session.
+bool ServingRequest(WorkingSet* ws, const Session* s) {
+  CriticalSection cs(2, kModule, __LINE__);
+  for (const ActiveEntry* e = ws->ActiveRequests; e != nullptr; e = e->next)
+    if (e->block->UserSession == s) return true;
+  return false;
+}
+
 // A new session with the next machine-wide user number; when the table is
 // full, the least recently used anonymous session (or a login idle past the
-// limit) is reused. None when every session is a recent login.
+// limit) is reused. A session whose request is still being served is never
+// taken: its pages live in the cache directory that reuse deletes. None when
+// every session is a recent login or busy. Caller holds critical section 6.
 Session* NewSession(WorkingSet* ws) {
   uint32_t now = g_clock();
   uint32_t count = 0;
   Session* tail = nullptr;
-  Session* victim = nullptr;
+  std::vector<Session*> candidates;
   for (Session* s = ws->Sessions; s != nullptr; s = s->next) {
     tail = s;
     count++;
     if (s->userNumber == 0) continue;   // the shared session of clients without cookies
     bool evictable = !LoggedIn(s) || now - s->lastUse > kSessionIdle;
-    if (!evictable) continue;
-    if (victim == nullptr || (LoggedIn(victim) && !LoggedIn(s)) ||
-        (LoggedIn(victim) == LoggedIn(s) && s->lastUse < victim->lastUse))
-      victim = s;
+    if (evictable) candidates.push_back(s);
+  }
+  Session* victim = nullptr;
+  if (count >= kSessionLimit) {
+    // Anonymous ones first, then the oldest use (ranked within a second).
+    auto before = [](const Session* a, const Session* b) {
+      if (LoggedIn(a) != LoggedIn(b)) return !LoggedIn(a);
+      return a->lastUse != b->lastUse ? a->lastUse < b->lastUse : a->useOrder < b->useOrder;
+    };
+    std::sort(candidates.begin(), candidates.end(), before);
+    for (Session* s : candidates)
+      if (!ServingRequest(ws, s)) {
+        victim = s;
+        break;
+      }
   }
   Session* s = nullptr;
   if (count < kSessionLimit) {
@@ -614,6 +638,7 @@ bool VqxVEZOUpdateUserToken(RequestBlock* block) {
   block->UserSession = s;
   if (s != nullptr) {
     s->lastUse = now;
+    s->useOrder = ++g_useOrder;
     if (accepted && (kind == 2 || kind == 3) && !block->UserName.empty() && !Pseudo(headerUser.c_str())) {
       // The login: the header's account, proven by its password hash.
       CopyText(s->name, sizeof s->name, headerUser.c_str());

@@ -115,6 +115,7 @@ struct Session {
   char currentName[64];
   uint32_t last;
   char lastName[64];
+  uint64_t useOrder;   // rank of the last use: orders uses within one second
 };
 
 struct ConnectionRecord {
