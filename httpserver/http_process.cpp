@@ -857,7 +857,7 @@ uint32_t ProcessHttpRequest(RequestBlock* block) {
   }
   FinishRequestFiles(block);
   OSSleep(0);
-  CloseHTTP(&block->Socket);
+  CloseAnswered(block);
   return static_cast<uint32_t>(rc);
 }
 

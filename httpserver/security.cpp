@@ -427,14 +427,6 @@ uint32_t FreshUserNumber(WorkingSet* ws) {
   return 0;
 }
 
-// True when a request still being served is bound to the session.
-bool ServingRequest(WorkingSet* ws, const Session* s) {
-  CriticalSection cs(2, kModule, __LINE__);
-  for (const ActiveEntry* e = ws->ActiveRequests; e != nullptr; e = e->next)
-    if (e->block->UserSession == s) return true;
-  return false;
-}
-
 // A new session with the next machine-wide user number; when the table is
 // full, the least recently used anonymous session (or a login idle past the
 // limit) is reused. A session whose request is still being served is never
@@ -444,27 +436,33 @@ Session* NewSession(WorkingSet* ws) {
   uint32_t now = g_clock();
   uint32_t count = 0;
   Session* tail = nullptr;
-  std::vector<Session*> candidates;
   for (Session* s = ws->Sessions; s != nullptr; s = s->next) {
     tail = s;
     count++;
-    if (s->userNumber == 0) continue;   // the shared session of clients without cookies
-    bool evictable = !LoggedIn(s) || now - s->lastUse > kSessionIdle;
-    if (evictable) candidates.push_back(s);
   }
   Session* victim = nullptr;
   if (count >= kSessionLimit) {
-    // Anonymous ones first, then the oldest use (ranked within a second).
-    auto before = [](const Session* a, const Session* b) {
-      if (LoggedIn(a) != LoggedIn(b)) return !LoggedIn(a);
-      return a->lastUse != b->lastUse ? a->lastUse < b->lastUse : a->useOrder < b->useOrder;
-    };
-    std::sort(candidates.begin(), candidates.end(), before);
-    for (Session* s : candidates)
-      if (!ServingRequest(ws, s)) {
+    std::vector<const Session*> serving;
+    {
+      CriticalSection cs(2, kModule, __LINE__);
+      for (const ActiveEntry* e = ws->ActiveRequests; e != nullptr; e = e->next)
+        if (e->block->UserSession != nullptr) serving.push_back(e->block->UserSession);
+    }
+    bool victimLoggedIn = false;
+    for (Session* s = ws->Sessions; s != nullptr; s = s->next) {
+      if (s->userNumber == 0) continue;   // the shared session of clients without cookies
+      bool loggedIn = LoggedIn(s);
+      if (loggedIn && now - s->lastUse <= kSessionIdle) continue;
+      if (std::find(serving.begin(), serving.end(), s) != serving.end()) continue;
+      // Anonymous ones first, then the oldest use (ranked within a second).
+      bool better = victim == nullptr || (victimLoggedIn && !loggedIn) ||
+                    (victimLoggedIn == loggedIn &&
+                     (s->lastUse != victim->lastUse ? s->lastUse < victim->lastUse : s->useOrder < victim->useOrder));
+      if (better) {
         victim = s;
-        break;
+        victimLoggedIn = loggedIn;
       }
+    }
   }
   Session* s = nullptr;
   if (count < kSessionLimit) {

@@ -454,6 +454,9 @@ void UpdateIsapiPort(WorkingSet* ws, uint32_t oldPort);
 void ShutdownCommunications(WorkingSet* ws);
 void CloseHTTP(std::atomic<int>* socket);
 void CloseHTTP(int* socket);
+// Closes the connection of an answered request; when its bytes were all read
+// and the client sent nothing more, without waiting for the client's end.
+void CloseAnswered(RequestBlock* block);
 void VEZOConnection(void* ws);
 void HTTPRequestThread(void* block);
 void VqxVEZOUpdateRequestState(RequestBlock* block, const char* text, int line);
@@ -605,6 +608,7 @@ struct SharedConfig {
   VEZDHeader header{};
   std::vector<VEZORecord> records;
   int fd = -1;
+  size_t size = 0;       // bytes the file held when it was read
 };
 int VqxVEZOOpenSharedFileWithWait(const char* path, int flags, int lockType, mode_t mode,
                                   uint32_t waitSeconds);
