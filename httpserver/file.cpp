@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -15,7 +16,7 @@ namespace vezo {
 namespace {
 constexpr char kModule[] = "file";
 constexpr char kIdAlphabet[] = "0123456789ABCDEFGHJKLMNPQRSTVWXY";
-uint32_t g_uniqueCounter = 0;   // under critical section 3
+std::atomic<uint32_t> g_uniqueCounter{0};
 
 void RemoveBelow(int dirfd) {
   DIR* dir = fdopendir(dirfd);
@@ -49,11 +50,7 @@ std::string IdCharacters(uint32_t number, int count) {
 }
 
 std::string UniqueName() {
-  uint32_t counter;
-  {
-    CriticalSection cs(3, kModule, __LINE__);
-    counter = g_uniqueCounter++;
-  }
+  uint32_t counter = g_uniqueCounter.fetch_add(1);
   return IdCharacters(NowSeconds(), 6) + IdCharacters(counter, 2);
 }
 

@@ -32,21 +32,16 @@ const VEZOExportedTag* FindTag(const VEZOExportedTag* table, std::string_view na
   return nullptr;
 }
 
-// Creates the request's tag file: 0, or 1 when one is open already.
+// Creates the request's tag file (in memory, named as in the per-user cache
+// directory): 0, or 1 when one is open already.
 int CreateTagFile(RequestBlock* block) {
   if (block->TagFile != nullptr) return 1;
-  std::string dir = UserCacheDirectory(block, true);
+  std::string dir = UserCacheDirectory(block, false);
   for (int tries = 0; tries < 64; tries++) {
     std::string name = dir + UniqueName() + ".frm";
-    int fd = OSCreateExclusive(name.c_str());
-    if (fd < 0) {
-      if (errno == EEXIST) continue;
-      return 1;
-    }
-    close(fd);
-    VqxVEZOPushFileName(block, block->FileStack, name, true);
+    if (FindMemoryFile(block, name) != nullptr) continue;
     block->TagFileName.assign(name);
-    block->TagFile = OpenPageFile(block, name.c_str(), "wb");
+    block->TagFile = OpenMemoryPageFile(block, name.c_str());
     return block->TagFile == nullptr ? 1 : 0;
   }
   return 1;
@@ -77,6 +72,7 @@ bool RunTag(FormState& st, const VEZOExportedTag* tag) {
   *st.result |= static_cast<uint32_t>(r);
   CloseTagFile(block);
   ProcessProduced(st, name, false);
+  DropMemoryFile(block, name);
   return true;
 }
 
@@ -88,6 +84,7 @@ void ProduceText(FormState& st, std::string_view text) {
   WritePageText(block->TagFile, text.data(), text.size());
   CloseTagFile(block);
   ProcessProduced(st, name, false);
+  DropMemoryFile(block, name);
 }
 
 std::string UrlBaseOf(RequestBlock* block) { return block->Extension ? block->Extension->UrlBase : ""; }

@@ -167,6 +167,7 @@ struct ManagementServer {
 };
 
 struct PageFile;
+struct MemoryFile;
 struct DiscoveryData;
 struct FileSearchState;
 
@@ -395,6 +396,7 @@ struct RequestBlock {
   bool HasFormValue = false;
   pstring TagFileName;
   PageFile* TagFile = nullptr;
+  MemoryFile* MemoryFiles = nullptr;   // tag files, kept in memory
   pstring Arguments;   // decoded copy of the query string or the content
   pstring Parameters;  // the same with "+" as a blank (form parameters)
   bool ParametersDecoded = false;
