@@ -54,19 +54,34 @@ std::string UniqueName() {
   return IdCharacters(NowSeconds(), 6) + IdCharacters(counter, 2);
 }
 
+namespace {
+// Makes a directory and, when its parent is missing too, the parent first.
+int MakeDirectory(const std::string& directory) {
+  if (mkdir(directory.c_str(), 0700) == 0) {
+    VEZO_TRACE(kDbgIsapi, "%s: _mkdir '%s'\n", "BuildDirectory", directory.c_str());
+    return 0;
+  }
+  if (errno == EEXIST) return 0;
+  size_t slash = directory.rfind('/');
+  if (errno != ENOENT || slash == 0 || slash == std::string::npos) return -1;
+  if (MakeDirectory(directory.substr(0, slash)) != 0) return -1;
+  if (mkdir(directory.c_str(), 0700) == 0) {
+    VEZO_TRACE(kDbgIsapi, "%s: _mkdir '%s'\n", "BuildDirectory", directory.c_str());
+    return 0;
+  }
+  return errno == EEXIST ? 0 : -1;
+}
+}  // namespace
+
 int BuildDirectory(const std::string& path) {
   std::string directory = path.substr(0, path.rfind('/') + 1);
-  if (directory.empty()) return 0;
+  while (directory.size() > 1 && directory.back() == '/') directory.pop_back();
+  if (directory.empty() || directory == "/") return 0;
+  // Mostly the directory is there already: one look, no lock.
+  struct stat st {};
+  if (stat(directory.c_str(), &st) == 0) return 0;
   CriticalSection cs(3, kModule, __LINE__);
-  for (size_t i = 1; i <= directory.size(); i++) {
-    if (i < directory.size() && directory[i] != '/') continue;
-    std::string part = directory.substr(0, i);
-    struct stat st {};
-    if (stat(part.c_str(), &st) == 0) continue;
-    VEZO_TRACE(kDbgIsapi, "%s: _mkdir '%s'\n", "BuildDirectory", part.c_str());
-    if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return -1;
-  }
-  return 0;
+  return MakeDirectory(directory);
 }
 
 void DeleteTree(const std::string& path) {

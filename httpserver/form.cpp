@@ -525,33 +525,42 @@ int VqxVEZOProcessHtmlForm(RequestBlock* block, uint32_t code, int search, const
   bool exists = false;
   PageFile* out = output;
   if (output == nullptr) {
-    outName = UserCacheRoot(block, true);
+    bool keep = ws->HasFlag(WS_NO_TARGET_DELETE);
+    outName = UserCacheRoot(block, keep);
     if (alias.size() > 1) outName += alias;
     outName += relative.empty() ? "/" + UniqueName() + ".frm" : relative;
     block->ResponseFile.assign(outName);
     block->GeneratedPage = true;
-    struct stat st {};
-    exists = lstat(outName.c_str(), &st) == 0;
-    if (!ws->HasFlag(WS_NO_TARGET_DELETE)) VqxVEZOPushFileName(block, block->FileStack, outName, true);
-    std::string writeName = outName;
-    if (exists) {
-      size_t slash = writeName.rfind('/');
-      size_t dot = writeName.rfind('.');
-      if (dot != std::string::npos && dot > slash) writeName.resize(dot);
-      writeName += ".HHH";
-      unlink(writeName.c_str());
-      VqxVEZOPushFileName(block, block->FileStack, writeName, true);
+    if (!keep) {
+      // A page that goes when its request ends is the request's alone: it
+      // is written in the request's memory under its name in the cache and
+      // sent from there, so no other request (of the same user either) can
+      // replace or delete it before it is sent.
+      DropMemoryFile(block, outName);
+      out = OpenMemoryPageFile(block, outName.c_str());
     } else {
-      BuildDirectory(outName);
+      struct stat st {};
+      exists = lstat(outName.c_str(), &st) == 0;
+      std::string writeName = outName;
+      if (exists) {
+        size_t slash = writeName.rfind('/');
+        size_t dot = writeName.rfind('.');
+        if (dot != std::string::npos && dot > slash) writeName.resize(dot);
+        writeName += ".HHH";
+        unlink(writeName.c_str());
+        VqxVEZOPushFileName(block, block->FileStack, writeName, true);
+      } else {
+        BuildDirectory(outName);
+      }
+      out = OpenPageFile(block, writeName.c_str(), "wb");
     }
-    out = OpenPageFile(block, writeName.c_str(), "wb");
   }
   int rc = ParseHtmlForm(block, name.c_str(), tags, out, result, argument);
   if (output == nullptr) {
     std::string written = out ? out->name : "";
     ClosePageFile(&out);
     struct stat st {};
-    bool real = stat(name.c_str(), &st) == 0 && st.st_mtime > 0;
+    bool real = exists && stat(name.c_str(), &st) == 0 && st.st_mtime > 0;
     if (!(*result == 0 && exists && !real)) *result |= 1;
     if (*result != 0 && written.find(".HHH") != std::string::npos) {
       unlink(block->ResponseFile.c_str());

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "httpserver/pagefile.h"
 #include "httpserver/vezd.h"
 
 namespace vezo {
@@ -359,6 +360,17 @@ int SendHttpContent(RequestBlock* block) {
                            nullptr);
   }
   if (block->ResponseFile.empty()) return 0;
+  if (const MemoryFile* page = FindMemoryFile(block, block->ResponseFile)) {
+    // A page written in the request's memory, sent in the same pieces.
+    uint32_t offset = block->FileOffset < page->length ? block->FileOffset : 0;
+    int rc = 0;
+    while (offset < page->length && rc == 0) {
+      uint32_t n = std::min<uint32_t>(4096, page->length - offset);
+      rc = VqxVEZOSendHttp(&block->Socket, page->bytes + offset, n, nullptr);
+      offset += n;
+    }
+    return rc;
+  }
   int fd = open(block->ResponseFile.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return 0;
   long size = OSFileSize(fd);

@@ -85,11 +85,12 @@ int EnsurePageFileOpen(WorkingSet* ws, PageFile* f) {
       f->held = f->position = 0;
       return 0;
     }
-    if (fseek(f->stream, f->consumed, SEEK_SET) != 0) {
-      f->held = f->position = 0;
-      return 0;
-    }
-    size_t n = fread(f->buffer, 1, static_cast<size_t>(f->capacity), f->stream);
+    // One read at the place it stopped; fewer bytes than asked for is the end.
+    ssize_t got;
+    do {
+      got = pread(fileno(f->stream), f->buffer, static_cast<size_t>(f->capacity), f->consumed);
+    } while (got < 0 && errno == EINTR);
+    size_t n = got > 0 ? static_cast<size_t>(got) : 0;
     f->held = static_cast<int>(n);
     f->position = 0;
     f->consumed += static_cast<long>(n);
@@ -205,7 +206,8 @@ void ClosePageFile(PageFile** pointer) {
   PageFile* f = pointer ? *pointer : nullptr;
   if (f == nullptr) return;
   if (f->memory != nullptr) {
-    // The bytes stay with the tag file.
+    // The bytes stay with the file.
+    if (!Reading(f)) f->memory->written = time(nullptr);
     VqxVEZOFreeMemory(f, kModule, __LINE__);
     *pointer = nullptr;
     return;

@@ -10,15 +10,17 @@
 
 namespace vezo {
 
-// A tag file of a request: what a tag wrote, read back as a form. It lives
-// in the request's memory, from the tag's run to the end of its processing;
-// it never needs a descriptor and no other request sees it.
+// A file of a request kept in its memory under the file's name: a tag file
+// (what a tag wrote, read back as a form, from the tag's run to the end of
+// its processing) or a generated page that goes when the request ends. It
+// never needs a descriptor and no other request sees it.
 struct MemoryFile {
   MemoryFile* next;
   char name[260];
   char* bytes;        // pool block of capacity bytes
   uint32_t length;
   uint32_t capacity;
+  time_t written;     // when its writer closed it
 };
 
 // One logically open file; linked into the instance's list (a tag file in
@@ -43,12 +45,12 @@ struct PageFile {
 // Opens a file; "rb" of the name of one of the request's tag files in memory
 // reads that.
 PageFile* OpenPageFile(RequestBlock* block, const char* name, const char* mode);
-// Opens a new tag file of the request in memory for writing ("wb"); none
+// Opens a new file of the request in memory for writing ("wb"); none
 // without memory.
 PageFile* OpenMemoryPageFile(RequestBlock* block, const char* name);
-// The request's tag file in memory of that name, or none.
+// The request's file in memory of that name, or none.
 MemoryFile* FindMemoryFile(RequestBlock* block, std::string_view name);
-// Forgets a tag file in memory and gives its memory back.
+// Forgets a file in memory and gives its memory back.
 void DropMemoryFile(RequestBlock* block, std::string_view name);
 void ClosePageFile(PageFile** file);
 void CloseRequestPageFiles(RequestBlock* block);

@@ -431,8 +431,10 @@ uint32_t FreshUserNumber(WorkingSet* ws) {
 // full, the least recently used anonymous session (or a login idle past the
 // limit) is reused. A session whose request is still being served is never
 // taken: its pages live in the cache directory that reuse deletes. None when
-// every session is a recent login or busy. Caller holds critical section 6.
-Session* NewSession(WorkingSet* ws) {
+// every session is a recent login or busy. Caller holds critical section 6;
+// *doomed receives the cache directory of a reused session, which the caller
+// deletes once it left the section (no session names it any more).
+Session* NewSession(WorkingSet* ws, std::string* doomed) {
   uint32_t now = g_clock();
   uint32_t count = 0;
   Session* tail = nullptr;
@@ -473,7 +475,7 @@ Session* NewSession(WorkingSet* ws) {
     s = victim;
     char dir[64];
     snprintf(dir, sizeof dir, "/cache/USER%04X", s->userNumber & 0xFFFF);
-    DeleteTree(ws->Wbem() + dir);
+    *doomed = ws->Wbem() + dir;
   } else {
     VEZO_TRACE(kDbgSecurity, "OpenHttpSession[%dw]: fatal error, no session created\n", 0);
     return nullptr;
@@ -565,7 +567,21 @@ bool LocalAdministrator(RequestBlock* block) {
          !block->Forwarded;
 }
 
+namespace {
+bool UpdateUserToken(RequestBlock* block, std::string* doomed);
+}  // namespace
+
 bool VqxVEZOUpdateUserToken(RequestBlock* block) {
+  std::string doomed;
+  bool accepted = UpdateUserToken(block, &doomed);
+  // The cache of a session given to another client goes outside the
+  // sessions' section: removing a tree may wait on the disk.
+  if (!doomed.empty()) DeleteTree(doomed);
+  return accepted;
+}
+
+namespace {
+bool UpdateUserToken(RequestBlock* block, std::string* doomed) {
   WorkingSet* ws = block->Ws;
   const char* fn = "VqxVEZOUpdateUserToken";
   std::string cookie = CookieValue(block->Cookie.c_str());
@@ -632,7 +648,7 @@ bool VqxVEZOUpdateUserToken(RequestBlock* block) {
     if (!accepted) s = nullptr;
   }
   VEZO_TRACE(kDbgSecurity, "%s[%d]: token %s\n", fn, block->SocketNumber, accepted ? "accepted" : "rejected");
-  if (s == nullptr && !(cookie.empty() && noCookieClient)) s = NewSession(ws);
+  if (s == nullptr && !(cookie.empty() && noCookieClient)) s = NewSession(ws, doomed);
   block->UserSession = s;
   if (s != nullptr) {
     s->lastUse = now;
@@ -723,6 +739,7 @@ bool VqxVEZOUpdateUserToken(RequestBlock* block) {
   }
   return accepted;
 }
+}  // namespace
 
 bool SessionAnonymous(RequestBlock* block) {
   return block->UserSession == nullptr || strcmp(block->UserSession->name, kAnonymous) == 0;
