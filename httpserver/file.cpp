@@ -92,9 +92,17 @@ void DeleteTree(const std::string& path) {
 }
 
 std::string UserCacheRoot(RequestBlock* block, bool create) {
-  char tail[64];
-  snprintf(tail, sizeof tail, "/cache/USER%04X/PORT%04X", block->UserNumber & 0xFFFF, block->Ws->CurrentPort());
-  std::string root = block->Ws->Wbem() + tail;
+  uint32_t user = block->UserNumber & 0xFFFF;
+  uint32_t port = block->Ws->CurrentPort();
+  // Named once per request block (and again only when its user or port changed).
+  if (block->CacheRoot.empty() || block->CacheRootUser != user || block->CacheRootPort != port) {
+    char tail[64];
+    snprintf(tail, sizeof tail, "/cache/USER%04X/PORT%04X", user, port);
+    block->CacheRoot.assign(block->Ws->Wbem() + tail);
+    block->CacheRootUser = user;
+    block->CacheRootPort = port;
+  }
+  std::string root(block->CacheRoot);
   if (create) BuildDirectory(root + "/");
   return root;
 }

@@ -27,6 +27,19 @@ bool EqualNoCase(std::string_view a, std::string_view b) {
 // The entry whose name begins with the candidate (over the candidate's length).
 const VEZOExportedTag* FindTag(const VEZOExportedTag* table, std::string_view name) {
   if (table == nullptr || name.empty()) return nullptr;
+  if (table == BuiltinTags()) {
+    // The built-in table by its first letters, each list in table order.
+    static const std::vector<std::vector<const VEZOExportedTag*>> byLetter = [] {
+      std::vector<std::vector<const VEZOExportedTag*>> index(256);
+      for (const VEZOExportedTag* t = BuiltinTags(); t->Name != nullptr; t++)
+        if (t->Callback != nullptr && t->Name[0] != '\0')
+          index[static_cast<unsigned char>(tolower(static_cast<unsigned char>(t->Name[0])))].push_back(t);
+      return index;
+    }();
+    for (const VEZOExportedTag* t : byLetter[static_cast<unsigned char>(tolower(static_cast<unsigned char>(name[0])))])
+      if (BeginsNoCase(t->Name, name)) return t;
+    return nullptr;
+  }
   for (const VEZOExportedTag* t = table; t->Name != nullptr; t++)
     if (t->Callback != nullptr && BeginsNoCase(t->Name, name)) return t;
   return nullptr;
@@ -459,12 +472,18 @@ int WriteTagFile(IsapiECB* ecb, const char* format, ...) {
   if (block == nullptr || block->TagFile == nullptr || format == nullptr) return -1;
   va_list args;
   va_start(args, format);
-  char* text = nullptr;
-  int n = vasprintf(&text, format, args);
+  va_list again;
+  va_copy(again, args);
+  // Most tag texts are short: formatted on the stack.
+  char small[512];
+  int n = vsnprintf(small, sizeof small, format, args);
   va_end(args);
-  if (n < 0) return -1;
+  char* text = small;
+  if (n >= static_cast<int>(sizeof small) && vasprintf(&text, format, again) < 0) text = nullptr;
+  va_end(again);
+  if (n < 0 || text == nullptr) return -1;
   int w = WritePageText(block->TagFile, text, static_cast<size_t>(n));
-  free(text);
+  if (text != small) free(text);
   return w < 0 ? -1 : n;
 }
 
@@ -535,9 +554,12 @@ int VqxVEZOProcessHtmlForm(RequestBlock* block, uint32_t code, int search, const
       // A page that goes when its request ends is the request's alone: it
       // is written in the request's memory under its name in the cache and
       // sent from there, so no other request (of the same user either) can
-      // replace or delete it before it is sent.
+      // replace or delete it before it is sent. The form may be the very
+      // file the page replaces (a page made from a body in the cache): the
+      // page is written under a name of its own and takes its name once
+      // written, so the form is still read from its file.
       DropMemoryFile(block, outName);
-      out = OpenMemoryPageFile(block, outName.c_str());
+      out = OpenMemoryPageFile(block, (outName + ".HHH").c_str());
     } else {
       struct stat st {};
       exists = lstat(outName.c_str(), &st) == 0;
@@ -558,7 +580,13 @@ int VqxVEZOProcessHtmlForm(RequestBlock* block, uint32_t code, int search, const
   int rc = ParseHtmlForm(block, name.c_str(), tags, out, result, argument);
   if (output == nullptr) {
     std::string written = out ? out->name : "";
+    MemoryFile* page = out != nullptr ? out->memory : nullptr;
     ClosePageFile(&out);
+    if (page != nullptr) {
+      DropMemoryFile(block, outName);
+      CopyText(page->name, sizeof page->name, outName.c_str());
+      written.clear();
+    }
     struct stat st {};
     bool real = exists && stat(name.c_str(), &st) == 0 && st.st_mtime > 0;
     if (!(*result == 0 && exists && !real)) *result |= 1;

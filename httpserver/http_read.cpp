@@ -115,6 +115,8 @@ void ResetServerVariables(RequestBlock* block) {
 const char* StrFind(const char* text, const char* pattern, bool ignoreCase) {
   if (text == nullptr || pattern == nullptr) return nullptr;
   if (!ignoreCase) return strstr(text, pattern);
+  // Names are mostly looked for where they begin.
+  if (strncasecmp(text, pattern, strlen(pattern)) == 0) return text;
   return strcasestr(text, pattern);
 }
 

@@ -65,10 +65,18 @@ struct ModuleAlias {
 ModuleAlias g_aliases[256];
 uint32_t g_aliasCount = 0;
 
+const char* g_lastModule = nullptr;
+uint16_t g_lastModuleId = 0;
+
 uint16_t ModuleId(const char* module) {
   if (module == nullptr) return 0;
-  for (uint32_t i = 0; i < g_aliasCount; i++)
-    if (g_aliases[i].pointer == module) return g_aliases[i].id;
+  if (module == g_lastModule) return g_lastModuleId;
+  for (uint32_t i = 0; i < g_aliasCount; i++) {
+    if (g_aliases[i].pointer != module) continue;
+    g_lastModule = module;
+    g_lastModuleId = g_aliases[i].id;
+    return g_lastModuleId;
+  }
   uint16_t id = 0;
   for (uint16_t i = 1; i < g_moduleCount && id == 0; i++)
     if (strcmp(g_modules[i], module) == 0) id = i;

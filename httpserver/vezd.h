@@ -396,7 +396,9 @@ struct RequestBlock {
   bool HasFormValue = false;
   pstring TagFileName;
   PageFile* TagFile = nullptr;
-  MemoryFile* MemoryFiles = nullptr;   // tag files, kept in memory
+  MemoryFile* MemoryFiles = nullptr;   // tag files and pages kept in memory
+  pstring CacheRoot;                   // the per-user cache root, for CacheRootUser and CacheRootPort
+  uint32_t CacheRootUser = 0, CacheRootPort = 0;
   pstring Arguments;   // decoded copy of the query string or the content
   pstring Parameters;  // the same with "+" as a blank (form parameters)
   bool ParametersDecoded = false;
@@ -416,7 +418,7 @@ struct RequestBlock {
         FileStack(&resource), ResponsePage(&resource), ResponseText(&resource),
         Language(&resource), CacheFile(&resource), ScriptName(&resource),
         FoundUrl(&resource), FormStack(&resource), FormTags(&resource), FormValue(&resource),
-        TagFileName(&resource), Arguments(&resource), Parameters(&resource), RedirectUrl(&resource),
+        TagFileName(&resource), CacheRoot(&resource), Arguments(&resource), Parameters(&resource), RedirectUrl(&resource),
         RedirectQueryString(&resource) {}
 };
 
