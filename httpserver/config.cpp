@@ -177,7 +177,13 @@ void VqxVEZOReadConfiguration(WorkingSet* ws) {
     if (n == 0) break;
     data.insert(data.end(), piece, piece + n);
     offset += n;
-    if (data.size() > 4u * 1024 * 1024) break;
+    c->size = data.size();
+    if (data.size() > 4u * 1024 * 1024) {
+      c->size = SIZE_MAX;   // not read to its end: a rewrite cuts it
+      break;
+    }
+    // A short read of a regular file is its end.
+    if (static_cast<size_t>(n) < sizeof piece) break;
   }
   if (!DecodeConfiguration(data.data(), data.size(), c)) {
     c->records.clear();
@@ -241,7 +247,7 @@ void VqxVEZOWriteConfiguration(WorkingSet* ws) {
     if (n <= 0) break;
     done += static_cast<size_t>(n);
   }
-  if (ftruncate(c->fd, static_cast<off_t>(done)) != 0) Error("VqxVEZOWriteConfiguration");
+  if (done < c->size && ftruncate(c->fd, static_cast<off_t>(done)) != 0) Error("VqxVEZOWriteConfiguration");
   uint32_t f = ws->Flags.load();
   bool last = written == 0 && (f & WS_UNINSTALL_FLAG) && (f & WS_REMOVING_SELF);
   CloseConfiguration(ws, last);

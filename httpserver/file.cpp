@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -15,7 +16,7 @@ namespace vezo {
 namespace {
 constexpr char kModule[] = "file";
 constexpr char kIdAlphabet[] = "0123456789ABCDEFGHJKLMNPQRSTVWXY";
-uint32_t g_uniqueCounter = 0;   // under critical section 3
+std::atomic<uint32_t> g_uniqueCounter{0};
 
 void RemoveBelow(int dirfd) {
   DIR* dir = fdopendir(dirfd);
@@ -49,27 +50,38 @@ std::string IdCharacters(uint32_t number, int count) {
 }
 
 std::string UniqueName() {
-  uint32_t counter;
-  {
-    CriticalSection cs(3, kModule, __LINE__);
-    counter = g_uniqueCounter++;
-  }
+  uint32_t counter = g_uniqueCounter.fetch_add(1);
   return IdCharacters(NowSeconds(), 6) + IdCharacters(counter, 2);
 }
 
+namespace {
+// Makes a directory and, when its parent is missing too, the parent first.
+int MakeDirectory(const std::string& directory) {
+  if (mkdir(directory.c_str(), 0700) == 0) {
+    VEZO_TRACE(kDbgIsapi, "%s: _mkdir '%s'\n", "BuildDirectory", directory.c_str());
+    return 0;
+  }
+  if (errno == EEXIST) return 0;
+  size_t slash = directory.rfind('/');
+  if (errno != ENOENT || slash == 0 || slash == std::string::npos) return -1;
+  if (MakeDirectory(directory.substr(0, slash)) != 0) return -1;
+  if (mkdir(directory.c_str(), 0700) == 0) {
+    VEZO_TRACE(kDbgIsapi, "%s: _mkdir '%s'\n", "BuildDirectory", directory.c_str());
+    return 0;
+  }
+  return errno == EEXIST ? 0 : -1;
+}
+}  // namespace
+
 int BuildDirectory(const std::string& path) {
   std::string directory = path.substr(0, path.rfind('/') + 1);
-  if (directory.empty()) return 0;
+  while (directory.size() > 1 && directory.back() == '/') directory.pop_back();
+  if (directory.empty() || directory == "/") return 0;
+  // Mostly the directory is there already: one look, no lock.
+  struct stat st {};
+  if (stat(directory.c_str(), &st) == 0) return 0;
   CriticalSection cs(3, kModule, __LINE__);
-  for (size_t i = 1; i <= directory.size(); i++) {
-    if (i < directory.size() && directory[i] != '/') continue;
-    std::string part = directory.substr(0, i);
-    struct stat st {};
-    if (stat(part.c_str(), &st) == 0) continue;
-    VEZO_TRACE(kDbgIsapi, "%s: _mkdir '%s'\n", "BuildDirectory", part.c_str());
-    if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return -1;
-  }
-  return 0;
+  return MakeDirectory(directory);
 }
 
 void DeleteTree(const std::string& path) {
@@ -80,9 +92,17 @@ void DeleteTree(const std::string& path) {
 }
 
 std::string UserCacheRoot(RequestBlock* block, bool create) {
-  char tail[64];
-  snprintf(tail, sizeof tail, "/cache/USER%04X/PORT%04X", block->UserNumber & 0xFFFF, block->Ws->CurrentPort());
-  std::string root = block->Ws->Wbem() + tail;
+  uint32_t user = block->UserNumber & 0xFFFF;
+  uint32_t port = block->Ws->CurrentPort();
+  // Named once per request block (and again only when its user or port changed).
+  if (block->CacheRoot.empty() || block->CacheRootUser != user || block->CacheRootPort != port) {
+    char tail[64];
+    snprintf(tail, sizeof tail, "/cache/USER%04X/PORT%04X", user, port);
+    block->CacheRoot.assign(block->Ws->Wbem() + tail);
+    block->CacheRootUser = user;
+    block->CacheRootPort = port;
+  }
+  std::string root(block->CacheRoot);
   if (create) BuildDirectory(root + "/");
   return root;
 }

@@ -27,26 +27,34 @@ bool EqualNoCase(std::string_view a, std::string_view b) {
 // The entry whose name begins with the candidate (over the candidate's length).
 const VEZOExportedTag* FindTag(const VEZOExportedTag* table, std::string_view name) {
   if (table == nullptr || name.empty()) return nullptr;
+  if (table == BuiltinTags()) {
+    // The built-in table by its first letters, each list in table order.
+    static const std::vector<std::vector<const VEZOExportedTag*>> byLetter = [] {
+      std::vector<std::vector<const VEZOExportedTag*>> index(256);
+      for (const VEZOExportedTag* t = BuiltinTags(); t->Name != nullptr; t++)
+        if (t->Callback != nullptr && t->Name[0] != '\0')
+          index[static_cast<unsigned char>(tolower(static_cast<unsigned char>(t->Name[0])))].push_back(t);
+      return index;
+    }();
+    for (const VEZOExportedTag* t : byLetter[static_cast<unsigned char>(tolower(static_cast<unsigned char>(name[0])))])
+      if (BeginsNoCase(t->Name, name)) return t;
+    return nullptr;
+  }
   for (const VEZOExportedTag* t = table; t->Name != nullptr; t++)
     if (t->Callback != nullptr && BeginsNoCase(t->Name, name)) return t;
   return nullptr;
 }
 
-// Creates the request's tag file: 0, or 1 when one is open already.
+// Creates the request's tag file (in memory, named as in the per-user cache
+// directory): 0, or 1 when one is open already.
 int CreateTagFile(RequestBlock* block) {
   if (block->TagFile != nullptr) return 1;
-  std::string dir = UserCacheDirectory(block, true);
+  std::string dir = UserCacheDirectory(block, false);
   for (int tries = 0; tries < 64; tries++) {
     std::string name = dir + UniqueName() + ".frm";
-    int fd = OSCreateExclusive(name.c_str());
-    if (fd < 0) {
-      if (errno == EEXIST) continue;
-      return 1;
-    }
-    close(fd);
-    VqxVEZOPushFileName(block, block->FileStack, name, true);
+    if (FindMemoryFile(block, name) != nullptr) continue;
     block->TagFileName.assign(name);
-    block->TagFile = OpenPageFile(block, name.c_str(), "wb");
+    block->TagFile = OpenMemoryPageFile(block, name.c_str());
     return block->TagFile == nullptr ? 1 : 0;
   }
   return 1;
@@ -77,6 +85,7 @@ bool RunTag(FormState& st, const VEZOExportedTag* tag) {
   *st.result |= static_cast<uint32_t>(r);
   CloseTagFile(block);
   ProcessProduced(st, name, false);
+  DropMemoryFile(block, name);
   return true;
 }
 
@@ -88,6 +97,7 @@ void ProduceText(FormState& st, std::string_view text) {
   WritePageText(block->TagFile, text.data(), text.size());
   CloseTagFile(block);
   ProcessProduced(st, name, false);
+  DropMemoryFile(block, name);
 }
 
 std::string UrlBaseOf(RequestBlock* block) { return block->Extension ? block->Extension->UrlBase : ""; }
@@ -462,12 +472,18 @@ int WriteTagFile(IsapiECB* ecb, const char* format, ...) {
   if (block == nullptr || block->TagFile == nullptr || format == nullptr) return -1;
   va_list args;
   va_start(args, format);
-  char* text = nullptr;
-  int n = vasprintf(&text, format, args);
+  va_list again;
+  va_copy(again, args);
+  // Most tag texts are short: formatted on the stack.
+  char small[512];
+  int n = vsnprintf(small, sizeof small, format, args);
   va_end(args);
-  if (n < 0) return -1;
+  char* text = small;
+  if (n >= static_cast<int>(sizeof small) && vasprintf(&text, format, again) < 0) text = nullptr;
+  va_end(again);
+  if (n < 0 || text == nullptr) return -1;
   int w = WritePageText(block->TagFile, text, static_cast<size_t>(n));
-  free(text);
+  if (text != small) free(text);
   return w < 0 ? -1 : n;
 }
 
@@ -528,33 +544,51 @@ int VqxVEZOProcessHtmlForm(RequestBlock* block, uint32_t code, int search, const
   bool exists = false;
   PageFile* out = output;
   if (output == nullptr) {
-    outName = UserCacheRoot(block, true);
+    bool keep = ws->HasFlag(WS_NO_TARGET_DELETE);
+    outName = UserCacheRoot(block, keep);
     if (alias.size() > 1) outName += alias;
     outName += relative.empty() ? "/" + UniqueName() + ".frm" : relative;
     block->ResponseFile.assign(outName);
     block->GeneratedPage = true;
-    struct stat st {};
-    exists = lstat(outName.c_str(), &st) == 0;
-    if (!ws->HasFlag(WS_NO_TARGET_DELETE)) VqxVEZOPushFileName(block, block->FileStack, outName, true);
-    std::string writeName = outName;
-    if (exists) {
-      size_t slash = writeName.rfind('/');
-      size_t dot = writeName.rfind('.');
-      if (dot != std::string::npos && dot > slash) writeName.resize(dot);
-      writeName += ".HHH";
-      unlink(writeName.c_str());
-      VqxVEZOPushFileName(block, block->FileStack, writeName, true);
+    if (!keep) {
+      // A page that goes when its request ends is the request's alone: it
+      // is written in the request's memory under its name in the cache and
+      // sent from there, so no other request (of the same user either) can
+      // replace or delete it before it is sent. The form may be the very
+      // file the page replaces (a page made from a body in the cache): the
+      // page is written under a name of its own and takes its name once
+      // written, so the form is still read from its file.
+      DropMemoryFile(block, outName);
+      out = OpenMemoryPageFile(block, (outName + ".HHH").c_str());
     } else {
-      BuildDirectory(outName);
+      struct stat st {};
+      exists = lstat(outName.c_str(), &st) == 0;
+      std::string writeName = outName;
+      if (exists) {
+        size_t slash = writeName.rfind('/');
+        size_t dot = writeName.rfind('.');
+        if (dot != std::string::npos && dot > slash) writeName.resize(dot);
+        writeName += ".HHH";
+        unlink(writeName.c_str());
+        VqxVEZOPushFileName(block, block->FileStack, writeName, true);
+      } else {
+        BuildDirectory(outName);
+      }
+      out = OpenPageFile(block, writeName.c_str(), "wb");
     }
-    out = OpenPageFile(block, writeName.c_str(), "wb");
   }
   int rc = ParseHtmlForm(block, name.c_str(), tags, out, result, argument);
   if (output == nullptr) {
     std::string written = out ? out->name : "";
+    MemoryFile* page = out != nullptr ? out->memory : nullptr;
     ClosePageFile(&out);
+    if (page != nullptr) {
+      DropMemoryFile(block, outName);
+      CopyText(page->name, sizeof page->name, outName.c_str());
+      written.clear();
+    }
     struct stat st {};
-    bool real = stat(name.c_str(), &st) == 0 && st.st_mtime > 0;
+    bool real = exists && stat(name.c_str(), &st) == 0 && st.st_mtime > 0;
     if (!(*result == 0 && exists && !real)) *result |= 1;
     if (*result != 0 && written.find(".HHH") != std::string::npos) {
       unlink(block->ResponseFile.c_str());

@@ -237,15 +237,24 @@ void ShutdownCommunications(WorkingSet* ws) {
 namespace {
 // Shut the sending side, let the client read the answer and close; unread
 // client bytes are drained for a short while so they do not turn into a
-// reset that destroys the answer.
-void CloseGracefully(int s) {
+// reset that destroys the answer. A client whose request was read whole and
+// that sent nothing more is not waited for.
+void CloseGracefully(int s, bool whole) {
   int zero = 0;
   setsockopt(s, IPPROTO_TCP, TCP_CORK, &zero, sizeof zero);
   if (shutdown(s, SHUT_WR) == 0) {
-    uint64_t end = NowMs() + 250;
     char sink[4096];
     size_t drained = 0;
-    while (drained < 256 * 1024) {
+    bool wait = true;
+    if (whole) {
+      // Nothing pending (or the client gone): close at once; more bytes:
+      // drain as for any other client.
+      ssize_t n = recv(s, sink, sizeof sink, MSG_DONTWAIT);
+      wait = n > 0;
+      if (n > 0) drained = static_cast<size_t>(n);
+    }
+    uint64_t end = NowMs() + 250;
+    while (wait && drained < 256 * 1024) {
       uint64_t now = NowMs();
       if (now >= end) break;
       pollfd p{s, POLLIN, 0};
@@ -264,7 +273,7 @@ void CloseHTTP(std::atomic<int>* socket) {
   if (socket == nullptr) return;
   int s = socket->exchange(-1);
   if (s == -1) return;
-  CloseGracefully(s);
+  CloseGracefully(s, false);
   VEZO_TRACE(kDbgSocket, "CloseHTTP[%d]: socket closed %s", s, TimeText().c_str());
 }
 
@@ -272,7 +281,16 @@ void CloseHTTP(int* socket) {
   if (socket == nullptr || *socket == -1) return;
   int s = *socket;
   *socket = -1;
-  CloseGracefully(s);
+  CloseGracefully(s, false);
+  VEZO_TRACE(kDbgSocket, "CloseHTTP[%d]: socket closed %s", s, TimeText().c_str());
+}
+
+void CloseAnswered(RequestBlock* block) {
+  const RecvBuffer& b = block->Buffer;
+  bool whole = b.parsed >= b.filled && (block->ContentLength == 0 || block->BytesReceived >= block->ContentLength);
+  int s = block->Socket.exchange(-1);
+  if (s == -1) return;
+  CloseGracefully(s, whole);
   VEZO_TRACE(kDbgSocket, "CloseHTTP[%d]: socket closed %s", s, TimeText().c_str());
 }
 

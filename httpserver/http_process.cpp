@@ -13,6 +13,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "httpserver/pagefile.h"
 #include "httpserver/vezd.h"
 
 namespace vezo {
@@ -688,7 +689,11 @@ int ProcessHttpFile(RequestBlock* block) {
     }
   }
   struct stat st {};
-  if (stat(block->ResponseFile.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+  const MemoryFile* page = FindMemoryFile(block, block->ResponseFile);
+  if (page != nullptr) {
+    st.st_mtime = page->written;
+    st.st_size = page->length;
+  } else if (stat(block->ResponseFile.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
     block->StatusCode = 404;
     block->ResponseLength = 0;
     block->ResponseKind = 1;
@@ -857,7 +862,7 @@ uint32_t ProcessHttpRequest(RequestBlock* block) {
   }
   FinishRequestFiles(block);
   OSSleep(0);
-  CloseHTTP(&block->Socket);
+  CloseAnswered(block);
   return static_cast<uint32_t>(rc);
 }
 

@@ -70,6 +70,12 @@ ssize_t ReceiveBounded(RequestBlock* block, int s, void* buffer, size_t length) 
       errno = ETIMEDOUT;
       return -1;
     }
+    // Bytes that are there already are taken without a wait.
+    ssize_t ready;
+    do {
+      ready = OSReceive(s, buffer, length, MSG_DONTWAIT);
+    } while (ready < 0 && errno == EINTR);
+    if (ready >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return ready;
     uint64_t wait = IdleTimeoutMs();
     if (block->Deadline != 0 && block->Deadline - now < wait) wait = block->Deadline - now;
     pollfd p{s, POLLIN, 0};
@@ -109,6 +115,8 @@ void ResetServerVariables(RequestBlock* block) {
 const char* StrFind(const char* text, const char* pattern, bool ignoreCase) {
   if (text == nullptr || pattern == nullptr) return nullptr;
   if (!ignoreCase) return strstr(text, pattern);
+  // Names are mostly looked for where they begin.
+  if (strncasecmp(text, pattern, strlen(pattern)) == 0) return text;
   return strcasestr(text, pattern);
 }
 

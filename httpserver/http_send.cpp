@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "httpserver/pagefile.h"
 #include "httpserver/vezd.h"
 
 namespace vezo {
@@ -98,6 +99,41 @@ constexpr const char kResponsePage[] =
     "</body>\r\n</html>\r\n";
 
 bool Open(const RequestBlock* block) { return block->Socket.load() != -1; }
+
+// While a response is sent, its header lines are held back and leave with
+// the first bytes of its body (or at its end): one send instead of one per
+// line. Any other send on the same socket takes the held lines first, so the
+// order of the bytes never changes.
+struct Gather {
+  std::atomic<int>* socket;
+  std::string held;
+};
+thread_local Gather* t_gather = nullptr;
+
+class Gathering {
+ public:
+  explicit Gathering(std::atomic<int>* socket) : gather_{socket, {}}, outer_(t_gather) {
+    if (outer_ == nullptr) t_gather = &gather_;
+  }
+  ~Gathering() {
+    if (outer_ != nullptr) return;
+    t_gather = nullptr;
+    Flush();
+  }
+  // Sends what is held; 0 when nothing was or it went out.
+  int Flush() {
+    if (gather_.held.empty()) return 0;
+    std::string held;
+    held.swap(gather_.held);
+    return VqxVEZOSendHttp(gather_.socket, held.data(), static_cast<uint32_t>(held.size()), nullptr);
+  }
+  Gathering(const Gathering&) = delete;
+  Gathering& operator=(const Gathering&) = delete;
+
+ private:
+  Gather gather_;
+  Gather* outer_;
+};
 }  // namespace
 
 // The form processor runs on form bodies once it is installed.
@@ -166,6 +202,16 @@ int VqxVEZOSendHttp(std::atomic<int>* socket, const void* data, uint32_t length,
   int s = socket->load();
   if (s == -1) return 1;
   if (length == 0) return 0;
+  std::string joined;
+  uint32_t ahead = 0;
+  if (t_gather != nullptr && t_gather->socket == socket && !t_gather->held.empty()) {
+    // The held header lines go first, in the same send.
+    joined.swap(t_gather->held);
+    ahead = static_cast<uint32_t>(joined.size());
+    joined.append(static_cast<const char*>(data), length);
+    data = joined.data();
+    length = static_cast<uint32_t>(joined.size());
+  }
   ssize_t n = OSSend(s, data, length, 0);
   if (n < 1) {
     int e = errno;
@@ -177,7 +223,7 @@ int VqxVEZOSendHttp(std::atomic<int>* socket, const void* data, uint32_t length,
   if (static_cast<uint32_t>(n) != length)
     VEZO_TRACE(kDbgSocket, "%s[%d]: sent %d of %d\n", "VqxVEZOSendHttp", s, static_cast<int>(n),
                static_cast<int>(length));
-  if (sent) *sent = static_cast<uint32_t>(n);
+  if (sent) *sent = static_cast<uint32_t>(n) > ahead ? static_cast<uint32_t>(n) - ahead : 0;
   return 0;
 }
 
@@ -221,6 +267,11 @@ int VqxVEZOSendHttpString(std::atomic<int>* socket, const char* format, ...) {
   }
   va_end(args);
   line += "\r\n";
+  if (t_gather != nullptr && t_gather->socket == socket) {
+    if (socket->load() == -1) return 0;
+    t_gather->held += line;
+    return 1;
+  }
   return VqxVEZOSendHttp(socket, line.data(), static_cast<uint32_t>(line.size()), nullptr) == 0 ? 1 : 0;
 }
 
@@ -309,6 +360,17 @@ int SendHttpContent(RequestBlock* block) {
                            nullptr);
   }
   if (block->ResponseFile.empty()) return 0;
+  if (const MemoryFile* page = FindMemoryFile(block, block->ResponseFile)) {
+    // A page written in the request's memory, sent in the same pieces.
+    uint32_t offset = block->FileOffset < page->length ? block->FileOffset : 0;
+    int rc = 0;
+    while (offset < page->length && rc == 0) {
+      uint32_t n = std::min<uint32_t>(4096, page->length - offset);
+      rc = VqxVEZOSendHttp(&block->Socket, page->bytes + offset, n, nullptr);
+      offset += n;
+    }
+    return rc;
+  }
   int fd = open(block->ResponseFile.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return 0;
   long size = OSFileSize(fd);
@@ -338,9 +400,11 @@ int SendHttpContent(RequestBlock* block) {
 }
 
 int SendHttpResponse(RequestBlock* block) {
+  Gathering gathering(&block->Socket);
   int rc = SendHttpHeaders(block);
-  if (rc != 0) return rc;
-  return SendHttpContent(block);
+  if (rc == 0) rc = SendHttpContent(block);
+  int flushed = gathering.Flush();
+  return rc != 0 ? rc : flushed;
 }
 
 }  // namespace vezo

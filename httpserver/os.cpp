@@ -384,7 +384,21 @@ void OSCloseSemaphoreEvent(SemaphoreEvent** event, const char* module, int line)
 // ------------------------------------------------------- critical sections
 
 namespace {
-std::mutex g_sections[kCriticalSections];
+// Sections guard short stretches: a waiter spins briefly before it sleeps,
+// which spares the sleep and wake-up of most waits.
+struct Section {
+  pthread_mutex_t mutex;
+  Section() {
+    pthread_mutexattr_t a;
+    pthread_mutexattr_init(&a);
+    pthread_mutexattr_settype(&a, PTHREAD_MUTEX_ADAPTIVE_NP);
+    pthread_mutex_init(&mutex, &a);
+    pthread_mutexattr_destroy(&a);
+  }
+  void lock() { pthread_mutex_lock(&mutex); }
+  void unlock() { pthread_mutex_unlock(&mutex); }
+};
+Section g_sections[kCriticalSections];
 // Outer sections have higher ranks: a thread may take a section only when
 // every section it holds ranks higher.
 constexpr int kRank[kCriticalSections] = {/*0*/ 1, /*1*/ 2, /*2*/ 6, /*3*/ 4, /*4*/ 3,

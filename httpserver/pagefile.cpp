@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -84,11 +85,12 @@ int EnsurePageFileOpen(WorkingSet* ws, PageFile* f) {
       f->held = f->position = 0;
       return 0;
     }
-    if (fseek(f->stream, f->consumed, SEEK_SET) != 0) {
-      f->held = f->position = 0;
-      return 0;
-    }
-    size_t n = fread(f->buffer, 1, static_cast<size_t>(f->capacity), f->stream);
+    // One read at the place it stopped; fewer bytes than asked for is the end.
+    ssize_t got;
+    do {
+      got = pread(fileno(f->stream), f->buffer, static_cast<size_t>(f->capacity), f->consumed);
+    } while (got < 0 && errno == EINTR);
+    size_t n = got > 0 ? static_cast<size_t>(got) : 0;
     f->held = static_cast<int>(n);
     f->position = 0;
     f->consumed += static_cast<long>(n);
@@ -104,7 +106,25 @@ int EnsurePageFileOpen(WorkingSet* ws, PageFile* f) {
 }
 }  // namespace
 
-PageFile* OpenPageFile(RequestBlock* block, const char* name, const char* mode) {
+MemoryFile* FindMemoryFile(RequestBlock* block, std::string_view name) {
+  for (MemoryFile* m = block->MemoryFiles; m != nullptr; m = m->next)
+    if (name == m->name) return m;
+  return nullptr;
+}
+
+void DropMemoryFile(RequestBlock* block, std::string_view name) {
+  for (MemoryFile** link = &block->MemoryFiles; *link != nullptr; link = &(*link)->next) {
+    MemoryFile* m = *link;
+    if (name != m->name) continue;
+    *link = m->next;
+    if (m->bytes != nullptr) VqxVEZOFreeMemory(m->bytes, kModule, __LINE__);
+    VqxVEZOFreeMemory(m, kModule, __LINE__);
+    return;
+  }
+}
+
+namespace {
+PageFile* NewPageFile(RequestBlock* block, const char* name, const char* mode) {
   WorkingSet* ws = block->Ws;
   auto* f = PoolNew<PageFile>(&ws->Pool, &block->BlockTag, kModule, __LINE__);
   if (f == nullptr) return nullptr;
@@ -112,6 +132,61 @@ PageFile* OpenPageFile(RequestBlock* block, const char* name, const char* mode) 
   CopyText(f->name, sizeof f->name, name);
   CopyText(f->mode, sizeof f->mode, mode);
   f->id = ++g_pageFileId;
+  return f;
+}
+
+// Appends to a tag file in memory, growing its block.
+int AppendMemory(PageFile* f, const char* text, size_t length) {
+  MemoryFile* m = f->memory;
+  if (length > UINT32_MAX - m->length) return -1;
+  uint32_t need = m->length + static_cast<uint32_t>(length);
+  if (need > m->capacity) {
+    uint32_t capacity = std::max<uint32_t>(need, std::max<uint32_t>(256, m->capacity * 2));
+    RequestBlock* block = f->owner;
+    auto* bytes = static_cast<char*>(VqxVEZOCallocMemory(&block->Ws->Pool, &block->BlockTag, 1, capacity, kModule, __LINE__));
+    if (bytes == nullptr) return -1;
+    if (m->bytes != nullptr) {
+      memcpy(bytes, m->bytes, m->length);
+      VqxVEZOFreeMemory(m->bytes, kModule, __LINE__);
+    }
+    m->bytes = bytes;
+    m->capacity = capacity;
+  }
+  memcpy(m->bytes + m->length, text, length);
+  m->length = need;
+  return static_cast<int>(length);
+}
+}  // namespace
+
+PageFile* OpenMemoryPageFile(RequestBlock* block, const char* name) {
+  auto* m = PoolNew<MemoryFile>(&block->Ws->Pool, &block->BlockTag, kModule, __LINE__);
+  if (m == nullptr) return nullptr;
+  PageFile* f = NewPageFile(block, name, "wb");
+  if (f == nullptr) {
+    VqxVEZOFreeMemory(m, kModule, __LINE__);
+    return nullptr;
+  }
+  CopyText(m->name, sizeof m->name, name);
+  m->next = block->MemoryFiles;
+  block->MemoryFiles = m;
+  f->memory = m;
+  return f;
+}
+
+PageFile* OpenPageFile(RequestBlock* block, const char* name, const char* mode) {
+  WorkingSet* ws = block->Ws;
+  MemoryFile* m = mode != nullptr && mode[0] == 'r' && name != nullptr ? FindMemoryFile(block, name) : nullptr;
+  PageFile* f = NewPageFile(block, name, mode);
+  if (f == nullptr) return nullptr;
+  if (m != nullptr) {
+    // Read from the tag file's bytes, all of them held from the start.
+    f->memory = m;
+    f->buffer = m->bytes;
+    f->capacity = f->held = static_cast<int>(m->length);
+    f->consumed = m->length;
+    f->error = -1;
+    return f;
+  }
   if (Reading(f)) {
     f->buffer = static_cast<char*>(VqxVEZOCallocMemory(&ws->Pool, &block->BlockTag, 1, kReadBuffer, kModule, __LINE__));
     if (f->buffer == nullptr) {
@@ -130,6 +205,13 @@ PageFile* OpenPageFile(RequestBlock* block, const char* name, const char* mode) 
 void ClosePageFile(PageFile** pointer) {
   PageFile* f = pointer ? *pointer : nullptr;
   if (f == nullptr) return;
+  if (f->memory != nullptr) {
+    // The bytes stay with the file.
+    if (!Reading(f)) f->memory->written = time(nullptr);
+    VqxVEZOFreeMemory(f, kModule, __LINE__);
+    *pointer = nullptr;
+    return;
+  }
   WorkingSet* ws = f->owner->Ws;
   {
     CriticalSection cs(7, kModule, __LINE__);
@@ -158,10 +240,15 @@ void CloseRequestPageFiles(RequestBlock* block) {
     ClosePageFile(&mine);
   }
   block->TagFile = nullptr;
+  while (block->MemoryFiles != nullptr) DropMemoryFile(block, block->MemoryFiles->name);
 }
 
 int ReadPageByte(PageFile* f) {
   if (f == nullptr) return -1;
+  // The buffer is the reading request's own: only a refill touches what the
+  // page-file layer shares.
+  if (f->position < f->held) return static_cast<unsigned char>(f->buffer[f->position++]);
+  if (f->memory != nullptr) return -1;
   CriticalSection cs(7, kModule, __LINE__);
   if (f->position >= f->held && EnsurePageFileOpen(f->owner->Ws, f) <= 0) return -1;
   if (f->position >= f->held) return -1;
@@ -171,7 +258,6 @@ int ReadPageByte(PageFile* f) {
 
 void UnreadPageByte(PageFile* f, int byte) {
   if (f == nullptr || byte < 0) return;
-  CriticalSection cs(7, kModule, __LINE__);
   if (f->position > 0 && static_cast<unsigned char>(f->buffer[f->position - 1]) == byte) f->position--;
 }
 
@@ -220,6 +306,7 @@ int ReadPageToken(PageFile* f, char* buffer, int size) {
 
 int WritePageText(PageFile* f, const char* text, size_t length) {
   if (f == nullptr || text == nullptr || length == 0) return 0;
+  if (f->memory != nullptr) return Reading(f) ? -1 : AppendMemory(f, text, length);
   CriticalSection cs(7, kModule, __LINE__);
   EnsurePageFileOpen(f->owner->Ws, f);
   if (f->stream == nullptr) return -1;
@@ -245,7 +332,7 @@ int VqxVEZOPushFileName(RequestBlock* /*block*/, pvector<pstring>& stack, const 
   for (const pstring& e : stack)
     if (e.size() == fixed.size() && strncasecmp(e.c_str(), fixed.c_str(), fixed.size()) == 0) return 0;
   struct stat st {};
-  bool exists = stat(fixed.c_str(), &st) == 0;
+  bool exists = FindMemoryFile(block, fixed) != nullptr || stat(fixed.c_str(), &st) == 0;
   if (!exists && !keepMissing) return 0;
   try {
     stack.emplace_back(fixed);

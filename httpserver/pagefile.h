@@ -10,7 +10,21 @@
 
 namespace vezo {
 
-// One logically open file; linked into the instance's list.
+// A file of a request kept in its memory under the file's name: a tag file
+// (what a tag wrote, read back as a form, from the tag's run to the end of
+// its processing) or a generated page that goes when the request ends. It
+// never needs a descriptor and no other request sees it.
+struct MemoryFile {
+  MemoryFile* next;
+  char name[260];
+  char* bytes;        // pool block of capacity bytes
+  uint32_t length;
+  uint32_t capacity;
+  time_t written;     // when its writer closed it
+};
+
+// One logically open file; linked into the instance's list (a tag file in
+// memory is not: it holds no descriptor).
 struct PageFile {
   PageFile* next;
   RequestBlock* owner;
@@ -25,9 +39,19 @@ struct PageFile {
   int writes;
   FILE* stream;
   int error;        // 0, an errno of a failed open, or -1 once a read reached the end
+  MemoryFile* memory;   // a tag file in memory: written to, or read from its bytes
 };
 
+// Opens a file; "rb" of the name of one of the request's tag files in memory
+// reads that.
 PageFile* OpenPageFile(RequestBlock* block, const char* name, const char* mode);
+// Opens a new file of the request in memory for writing ("wb"); none
+// without memory.
+PageFile* OpenMemoryPageFile(RequestBlock* block, const char* name);
+// The request's file in memory of that name, or none.
+MemoryFile* FindMemoryFile(RequestBlock* block, std::string_view name);
+// Forgets a file in memory and gives its memory back.
+void DropMemoryFile(RequestBlock* block, std::string_view name);
 void ClosePageFile(PageFile** file);
 void CloseRequestPageFiles(RequestBlock* block);
 // The next byte (0..255), or -1 at the end of the file.

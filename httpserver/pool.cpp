@@ -2,6 +2,7 @@
 // group clearing and idle release.
 #include "httpserver/pool.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -42,6 +43,7 @@ struct Pool {
   char baseMagic[4];   // "base": head of the free list
   uint32_t largestFree;
   uint32_t freeHead;
+  uint32_t touched;    // bytes of the area from its start that may hold non-zero data
 };
 constexpr size_t kPoolHeader = (sizeof(Pool) + 31) / 32 * 32;
 
@@ -54,15 +56,36 @@ uint16_t g_moduleCount = 1;
 
 uint32_t Now() { return static_cast<uint32_t>(time(nullptr)); }
 
+// Module names come as pointers to each unit's own copy of the text: the
+// pointers already seen are remembered with their number.
+struct ModuleAlias {
+  const char* pointer;
+  uint16_t id;
+};
+ModuleAlias g_aliases[256];
+uint32_t g_aliasCount = 0;
+
+const char* g_lastModule = nullptr;
+uint16_t g_lastModuleId = 0;
+
 uint16_t ModuleId(const char* module) {
   if (module == nullptr) return 0;
-  for (uint16_t i = 1; i < g_moduleCount; i++)
-    if (g_modules[i] == module || strcmp(g_modules[i], module) == 0) return i;
-  if (g_moduleCount < 64) {
-    g_modules[g_moduleCount] = module;
-    return g_moduleCount++;
+  if (module == g_lastModule) return g_lastModuleId;
+  for (uint32_t i = 0; i < g_aliasCount; i++) {
+    if (g_aliases[i].pointer != module) continue;
+    g_lastModule = module;
+    g_lastModuleId = g_aliases[i].id;
+    return g_lastModuleId;
   }
-  return 0;
+  uint16_t id = 0;
+  for (uint16_t i = 1; i < g_moduleCount && id == 0; i++)
+    if (strcmp(g_modules[i], module) == 0) id = i;
+  if (id == 0 && g_moduleCount < 64) {
+    g_modules[g_moduleCount] = module;
+    id = g_moduleCount++;
+  }
+  if (g_aliasCount < 256) g_aliases[g_aliasCount++] = ModuleAlias{module, id};
+  return id;
 }
 
 char* Area(Pool* p) { return reinterpret_cast<char*>(p) + kPoolHeader; }
@@ -86,7 +109,9 @@ void ResetPool(Pool* p, const char* module, int line) {
   p->line = static_cast<uint32_t>(line);
   p->time = Now();
   CopyText(p->name, sizeof p->name, "Free Pool");
-  memset(Area(p), 0, AreaEnd(p));
+  // Only what was handed out or written since the last reset can be dirty.
+  memset(Area(p), 0, p->touched);
+  p->touched = kBlockHeader;
   BlockHeader* h = At(p, 0);
   SetMagic(h->magic, "free");
   h->size = p->size;
@@ -171,7 +196,8 @@ void* AllocateInPool(Pool* p, uint32_t rounded, const char* module, int line, ui
     }
     if (h->size >= rounded) {
       uint32_t replacement = h->nextFree;
-      if (h->size > rounded + 64) {
+      bool split = h->size > rounded + 64;
+      if (split) {
         uint32_t restOffset = cur + kBlockHeader + rounded;
         BlockHeader* rest = At(p, restOffset);
         SetMagic(rest->magic, "free");
@@ -196,7 +222,12 @@ void* AllocateInPool(Pool* p, uint32_t rounded, const char* module, int line, ui
       h->line = static_cast<uint32_t>(line);
       h->time = Now();
       char* data = reinterpret_cast<char*>(h) + kBlockHeader;
-      memset(data, 0, h->size);
+      // Past the touched mark the area is still zero from its reset.
+      uint32_t start = cur + kBlockHeader;
+      uint32_t end = PhysNext(h, cur);
+      if (start < p->touched) memset(data, 0, std::min(end, p->touched) - start);
+      uint32_t reach = std::min(split ? end + kBlockHeader : end, AreaEnd(p));
+      if (reach > p->touched) p->touched = reach;
       RecomputeLargest(p);
       return data;
     }
@@ -220,7 +251,10 @@ void* VqxVEZOCallocMemory(uint32_t* root, uint64_t* group, size_t count, size_t 
   if (!ok) return nullptr;
   g_busy = true;
   uint64_t callerGroup = group != nullptr ? *group : kNoGroup;
+  // The caller's own pools first, so a group's blocks stay together and one
+  // clear gives them back; else the first free pool in chain order.
   Pool* chosen = nullptr;
+  Pool* spare = nullptr;
   Pool* last = nullptr;
   for (Pool* p = g_roots[*root]; p != nullptr; p = p->next) {
     last = p;
@@ -235,11 +269,15 @@ void* VqxVEZOCallocMemory(uint32_t* root, uint64_t* group, size_t count, size_t 
       p->group = kNoGroup;
       CopyText(p->name, sizeof p->name, "Free Pool");
     }
-    if ((p->group == callerGroup || p->group == kNoGroup) && p->largestFree >= rounded) {
+    if (p->largestFree < rounded) continue;
+    if (p->group == kNoGroup) {
+      if (spare == nullptr) spare = p;
+    } else if (p->group == callerGroup) {
       chosen = p;
       break;
     }
   }
+  if (chosen == nullptr) chosen = spare;
   if (chosen == nullptr) {
     uint32_t poolSize = rounded <= kDefaultPoolSize ? kDefaultPoolSize : rounded + kDefaultPoolSize;
     void* raw = calloc(1, kPoolHeader + kBlockHeader + poolSize);

@@ -60,17 +60,43 @@ TEST(Pool, ClearedPoolServesAnotherGroup) {
   uint64_t first = kNoGroup;
   void* p = r.Alloc(&first, 1000);
   ASSERT_NE(p, nullptr);
+  void* far = r.Alloc(&first, 30000);
+  memset(p, 0xAB, 1000);
+  memset(far, 0xCD, 30000);
   VqxVEZOClearPool(r.root, first, "test", __LINE__);
   EXPECT_EQ(PoolsInUse(r.root), 0u);
   uint64_t second = kNoGroup;
   void* q = r.Alloc(&second, 1000);
   EXPECT_EQ(q, p);
+  // Everything the cleared group wrote reads as zero again.
+  auto* whole = static_cast<unsigned char*>(r.Alloc(&second, 60000));
+  for (size_t i = 0; i < 1000; i++) ASSERT_EQ(static_cast<unsigned char*>(q)[i], 0) << i;
+  for (size_t i = 0; i < 60000; i++) ASSERT_EQ(whole[i], 0) << i;
+  VqxVEZOFreeMemory(whole, "test", __LINE__);
   EXPECT_EQ(PoolCount(r.root), 1u);
   EXPECT_EQ(DescribePools(r.root, false)[0].name, "Used Pool");
   // Two live groups never share a pool.
   uint64_t third = kNoGroup;
   r.Alloc(&third, 10);
   EXPECT_NE(third, second);
+  EXPECT_EQ(PoolCount(r.root), 2u);
+}
+
+// A group's allocations stay in its own pool while it has room, even when a
+// free pool comes first in the chain: one clear gives them all back.
+TEST(Pool, AGroupKeepsToItsOwnPool) {
+  Root r;
+  uint64_t gone = kNoGroup, mine = kNoGroup;
+  r.Alloc(&gone, 100);
+  void* first = r.Alloc(&mine, 100);
+  VqxVEZOClearPool(r.root, gone, "test", __LINE__);
+  for (int i = 0; i < 20; i++) {
+    void* p = r.Alloc(&mine, 500);
+    ASSERT_NE(p, nullptr);
+    EXPECT_GT(p, first);
+    EXPECT_LT(static_cast<char*>(p), static_cast<char*>(first) + kDefaultPoolSize);
+  }
+  EXPECT_EQ(PoolsInUse(r.root), 1u);
   EXPECT_EQ(PoolCount(r.root), 2u);
 }
 

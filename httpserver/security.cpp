@@ -14,8 +14,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <ctime>
+#include <vector>
 
 #include "httpserver/bytes.h"
 #include "httpserver/vezd.h"
@@ -44,6 +46,7 @@ constexpr Group kGroups[] = {{"administrator", true, 4, 4},
                              {kAnonymous, false, 1, 1}};
 
 uint32_t (*g_clock)() = NowSeconds;
+uint64_t g_useOrder = 0;   // under critical section 6
 
 const Group* FindGroup(const char* name) {
   for (const Group& g : kGroups)
@@ -426,21 +429,42 @@ uint32_t FreshUserNumber(WorkingSet* ws) {
 
 // A new session with the next machine-wide user number; when the table is
 // full, the least recently used anonymous session (or a login idle past the
-// limit) is reused. None when every session is a recent login.
-Session* NewSession(WorkingSet* ws) {
+// limit) is reused. A session whose request is still being served is never
+// taken: its pages live in the cache directory that reuse deletes. None when
+// every session is a recent login or busy. Caller holds critical section 6;
+// *doomed receives the cache directory of a reused session, which the caller
+// deletes once it left the section (no session names it any more).
+Session* NewSession(WorkingSet* ws, std::string* doomed) {
   uint32_t now = g_clock();
   uint32_t count = 0;
   Session* tail = nullptr;
-  Session* victim = nullptr;
   for (Session* s = ws->Sessions; s != nullptr; s = s->next) {
     tail = s;
     count++;
-    if (s->userNumber == 0) continue;   // the shared session of clients without cookies
-    bool evictable = !LoggedIn(s) || now - s->lastUse > kSessionIdle;
-    if (!evictable) continue;
-    if (victim == nullptr || (LoggedIn(victim) && !LoggedIn(s)) ||
-        (LoggedIn(victim) == LoggedIn(s) && s->lastUse < victim->lastUse))
-      victim = s;
+  }
+  Session* victim = nullptr;
+  if (count >= kSessionLimit) {
+    std::vector<const Session*> serving;
+    {
+      CriticalSection cs(2, kModule, __LINE__);
+      for (const ActiveEntry* e = ws->ActiveRequests; e != nullptr; e = e->next)
+        if (e->block->UserSession != nullptr) serving.push_back(e->block->UserSession);
+    }
+    bool victimLoggedIn = false;
+    for (Session* s = ws->Sessions; s != nullptr; s = s->next) {
+      if (s->userNumber == 0) continue;   // the shared session of clients without cookies
+      bool loggedIn = LoggedIn(s);
+      if (loggedIn && now - s->lastUse <= kSessionIdle) continue;
+      if (std::find(serving.begin(), serving.end(), s) != serving.end()) continue;
+      // Anonymous ones first, then the oldest use (ranked within a second).
+      bool better = victim == nullptr || (victimLoggedIn && !loggedIn) ||
+                    (victimLoggedIn == loggedIn &&
+                     (s->lastUse != victim->lastUse ? s->lastUse < victim->lastUse : s->useOrder < victim->useOrder));
+      if (better) {
+        victim = s;
+        victimLoggedIn = loggedIn;
+      }
+    }
   }
   Session* s = nullptr;
   if (count < kSessionLimit) {
@@ -451,7 +475,7 @@ Session* NewSession(WorkingSet* ws) {
     s = victim;
     char dir[64];
     snprintf(dir, sizeof dir, "/cache/USER%04X", s->userNumber & 0xFFFF);
-    DeleteTree(ws->Wbem() + dir);
+    *doomed = ws->Wbem() + dir;
   } else {
     VEZO_TRACE(kDbgSecurity, "OpenHttpSession[%dw]: fatal error, no session created\n", 0);
     return nullptr;
@@ -543,7 +567,21 @@ bool LocalAdministrator(RequestBlock* block) {
          !block->Forwarded;
 }
 
+namespace {
+bool UpdateUserToken(RequestBlock* block, std::string* doomed);
+}  // namespace
+
 bool VqxVEZOUpdateUserToken(RequestBlock* block) {
+  std::string doomed;
+  bool accepted = UpdateUserToken(block, &doomed);
+  // The cache of a session given to another client goes outside the
+  // sessions' section: removing a tree may wait on the disk.
+  if (!doomed.empty()) DeleteTree(doomed);
+  return accepted;
+}
+
+namespace {
+bool UpdateUserToken(RequestBlock* block, std::string* doomed) {
   WorkingSet* ws = block->Ws;
   const char* fn = "VqxVEZOUpdateUserToken";
   std::string cookie = CookieValue(block->Cookie.c_str());
@@ -610,10 +648,11 @@ bool VqxVEZOUpdateUserToken(RequestBlock* block) {
     if (!accepted) s = nullptr;
   }
   VEZO_TRACE(kDbgSecurity, "%s[%d]: token %s\n", fn, block->SocketNumber, accepted ? "accepted" : "rejected");
-  if (s == nullptr && !(cookie.empty() && noCookieClient)) s = NewSession(ws);
+  if (s == nullptr && !(cookie.empty() && noCookieClient)) s = NewSession(ws, doomed);
   block->UserSession = s;
   if (s != nullptr) {
     s->lastUse = now;
+    s->useOrder = ++g_useOrder;
     if (accepted && (kind == 2 || kind == 3) && !block->UserName.empty() && !Pseudo(headerUser.c_str())) {
       // The login: the header's account, proven by its password hash.
       CopyText(s->name, sizeof s->name, headerUser.c_str());
@@ -700,6 +739,7 @@ bool VqxVEZOUpdateUserToken(RequestBlock* block) {
   }
   return accepted;
 }
+}  // namespace
 
 bool SessionAnonymous(RequestBlock* block) {
   return block->UserSession == nullptr || strcmp(block->UserSession->name, kAnonymous) == 0;

@@ -282,6 +282,43 @@ TEST_F(Sessions, FullTableKeepsRecentLogins) {
   EXPECT_EQ(count, 100u);
 }
 
+// A full table gives a new client the least recently used session and
+// deletes its cache. Uses within one second keep their order, and a session
+// whose request is still being served is never taken (its page would vanish
+// before it is sent).
+TEST_F(Sessions, FullTableTakesTheLeastRecentlyUsedIdleSession) {
+  auto user = [](const std::string& cookie) { return cookie.substr(20, 4); };
+  std::vector<std::string> cookies;
+  for (int i = 0; i < 101; i++) cookies.push_back(Fresh());
+  // The 101st took the first one's session; the 102nd takes the second's.
+  Fresh();
+  EXPECT_EQ(user(Next(cookies[100])), user(cookies[100]));
+  EXPECT_NE(user(Next(cookies[1])), user(cookies[1]));
+
+  // The oldest session, its request still running.
+  Request running(inst.ws, Next(cookies[2]));
+  ASSERT_TRUE(running.Run());
+  std::string mine = running.Cookie();
+  ActiveEntry entry{inst.ws->ActiveRequests, running.b, nullptr, 0, 0};
+  inst.ws->ActiveRequests = &entry;
+  std::string page = inst.ws->Wbem() + "/cache/USER" + user(mine) + "/PORT08FD/page.htm";
+  ASSERT_EQ(BuildDirectory(page), 0);
+  std::ofstream(page) << "page";
+  g_now += 1;
+  for (Session* s = inst.ws->Sessions; s != nullptr; s = s->next)
+    if (s != running.b->UserSession) s->lastUse = g_now;
+  std::string other = Fresh();
+  EXPECT_NE(user(other), user(mine));
+  EXPECT_EQ(running.b->UserSession->userNumber, std::stoul(user(mine), nullptr, 16));
+  struct stat st {};
+  EXPECT_EQ(stat(page.c_str(), &st), 0);
+  // Once it ended, it is the one to go.
+  inst.ws->ActiveRequests = entry.next;
+  Fresh();
+  EXPECT_NE(stat(page.c_str(), &st), 0);
+  g_now -= 1;
+}
+
 TEST_F(Sessions, PasswordChangeOnlyByAnAdministrator) {
   auto kind4 = [](const std::string& cookie, const std::string& adminHash, const std::string& newHash) {
     std::string scrambled;

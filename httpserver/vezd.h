@@ -115,6 +115,7 @@ struct Session {
   char currentName[64];
   uint32_t last;
   char lastName[64];
+  uint64_t useOrder;   // rank of the last use: orders uses within one second
 };
 
 struct ConnectionRecord {
@@ -166,6 +167,7 @@ struct ManagementServer {
 };
 
 struct PageFile;
+struct MemoryFile;
 struct DiscoveryData;
 struct FileSearchState;
 
@@ -394,6 +396,9 @@ struct RequestBlock {
   bool HasFormValue = false;
   pstring TagFileName;
   PageFile* TagFile = nullptr;
+  MemoryFile* MemoryFiles = nullptr;   // tag files and pages kept in memory
+  pstring CacheRoot;                   // the per-user cache root, for CacheRootUser and CacheRootPort
+  uint32_t CacheRootUser = 0, CacheRootPort = 0;
   pstring Arguments;   // decoded copy of the query string or the content
   pstring Parameters;  // the same with "+" as a blank (form parameters)
   bool ParametersDecoded = false;
@@ -413,7 +418,7 @@ struct RequestBlock {
         FileStack(&resource), ResponsePage(&resource), ResponseText(&resource),
         Language(&resource), CacheFile(&resource), ScriptName(&resource),
         FoundUrl(&resource), FormStack(&resource), FormTags(&resource), FormValue(&resource),
-        TagFileName(&resource), Arguments(&resource), Parameters(&resource), RedirectUrl(&resource),
+        TagFileName(&resource), CacheRoot(&resource), Arguments(&resource), Parameters(&resource), RedirectUrl(&resource),
         RedirectQueryString(&resource) {}
 };
 
@@ -453,6 +458,9 @@ void UpdateIsapiPort(WorkingSet* ws, uint32_t oldPort);
 void ShutdownCommunications(WorkingSet* ws);
 void CloseHTTP(std::atomic<int>* socket);
 void CloseHTTP(int* socket);
+// Closes the connection of an answered request; when its bytes were all read
+// and the client sent nothing more, without waiting for the client's end.
+void CloseAnswered(RequestBlock* block);
 void VEZOConnection(void* ws);
 void HTTPRequestThread(void* block);
 void VqxVEZOUpdateRequestState(RequestBlock* block, const char* text, int line);
@@ -604,6 +612,7 @@ struct SharedConfig {
   VEZDHeader header{};
   std::vector<VEZORecord> records;
   int fd = -1;
+  size_t size = 0;       // bytes the file held when it was read
 };
 int VqxVEZOOpenSharedFileWithWait(const char* path, int flags, int lockType, mode_t mode,
                                   uint32_t waitSeconds);
