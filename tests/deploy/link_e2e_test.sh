@@ -2,10 +2,14 @@
 # rivagent against the test server rivtestsrv on the shipped profile, plain
 # and enciphered. Run inside private IPC, network and UTS namespaces
 # (tests/netns-run, unshare --uts):
+# Four scenarios, each with its own simulator and agents, run side by side
+# (tests/lib/scenario.sh): the plain link; the enciphered one with its
+# corrupt and refused messages; the faults; the machine and the agent's starts.
 #   link_e2e_test.sh <rivagent> <rivtestsrv> <torvexsim> <source dir>
 set -u
 AGENT=$1 SERVER=$2 SIM=$3 SRC=$4
 . "$SRC/../lib/check.sh"
+scenarios plain enciphered faults machine
 
 . "$SRC/sim_lib.sh"
 export TORVEX_TIME_SCALE=${TORVEX_TIME_SCALE:-10}
@@ -29,6 +33,7 @@ mkdir -p "$TORVEX_ROOT/data"
 echo kept >"$TORVEX_ROOT/data/keep.txt"
 LONG=$(head -c 600 /dev/zero | tr '\0' x)
 
+if in_scenario plain; then
 run_pair plain work.scn
 expect_eq "plain: the copied file lands byte for byte" "$(md5sum <"$DATA/copy.bin")" \
   "$(md5sum <"$TORVEX_ROOT/data/copy.bin" 2>/dev/null)"
@@ -50,7 +55,9 @@ expect_eq "plain: the machine's own /etc/passwd is untouched" "$REAL_PASSWD" "$(
 expect_eq "plain: no Session-Key in clear in the message log" "" \
   "$(grep -a 'Session-Key=[^*]' "$WORK/plain-ip.log" 2>/dev/null)"
 rm -f "$TORVEX_ROOT/data/copy.bin" "$TORVEX_ROOT/data/slow.bin" "$WORK/script-ran"
+fi
 
+if in_scenario enciphered; then
 run_pair enciphered work.scn enc
 expect_eq "enciphered: the copied file lands byte for byte" "$(md5sum <"$DATA/copy.bin")" \
   "$(md5sum <"$TORVEX_ROOT/data/copy.bin" 2>/dev/null)"
@@ -63,8 +70,10 @@ expect_eq "enciphered: Session-Key values masked in the message log" "" \
 
 run_pair corrupt corrupt.scn enc
 run_pair refused refused.scn enc
+fi
 
 # Faults in clear; the stalled file channel's three idle minutes go faster.
+if in_scenario faults; then
 cp "$TORVEX_ROOT/etc/resolv.conf" "$WORK/resolv.conf.orig"
 TORVEX_TIME_SCALE=20 run_pair faults faults.scn
 expect_file_eq "faults: the file already there is kept" "$DATA/copy.bin" "$TORVEX_ROOT/data/same.bin"
@@ -80,8 +89,10 @@ expect_eq "faults: no X, no xmessage" "" "$(grep '^xmessage' "$TOOLS")"
 cp "$WORK/resolv.conf.orig" "$TORVEX_ROOT/etc/resolv.conf"
 rm -f "$INSTALL/tmp/vclient.cfg"
 : >"$TOOLS"
+fi
 
 # The machine: users, the self-update, a reboot.
+if in_scenario machine; then
 "$SIM" ctl --root "$TORVEX_ROOT" host login alice pts/1 >/dev/null
 "$SIM" ctl --root "$TORVEX_ROOT" host login alice pts/2 >/dev/null
 LOGNAME=operator run_pair machine machine.scn
@@ -181,6 +192,7 @@ expect_eq "a prepared vclient.cfg: no connection before the restart" "" "$(grep 
 kill "$AGENT_PID"; wait "$AGENT_PID"
 expect_eq "a prepared vclient.cfg: the waiting agent ends with status 0" 0 $?
 AGENT_PID=
+fi
 
 echo "$PASSES passed, $FAILS failed"
 [ "$FAILS" = 0 ]
