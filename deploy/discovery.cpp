@@ -4,13 +4,11 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sys/ioctl.h>
-#include <sys/select.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <vector>
 
@@ -20,7 +18,7 @@
 #include "deploy/sysinfo.h"
 #include "deploy/tcpprocessor.h"
 #include "deploy/trace.h"
-#include "platform/clock.h"
+#include "deploy/wait.h"
 
 namespace torvex::deploy {
 
@@ -34,16 +32,6 @@ constexpr double kDeadlineSeconds = 10;
 // Expired deadlines over the whole process (starts at 1, never reset).
 int g_expired = 1;
 
-std::string value_of(const std::string& text, const char* key) {
-  const std::size_t at = text.find(key);
-  if (at == std::string::npos) return {};
-  const std::size_t start = at + std::strlen(key);
-  const std::size_t end = text.find('\n', start);
-  return text.substr(start, end == std::string::npos ? std::string::npos : end - start);
-}
-
-double machine_now() { return std::chrono::duration<double>(torvex::clock::now()).count(); }
-
 struct Sockets {
   int recv = -1;
   std::vector<int> send;
@@ -52,6 +40,27 @@ struct Sockets {
     for (int fd : send) close(fd);
   }
 };
+
+// One datagram and the address it was sent to (the IP header's destination).
+ssize_t receive(int fd, char* buf, std::size_t size, in_addr& to) {
+  iovec iov{buf, size};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))];
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  const ssize_t n = recvmsg(fd, &msg, 0);
+  to.s_addr = htonl(INADDR_ANY);
+  if (n < 0) return n;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c))
+    if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+      in_pktinfo info{};
+      std::memcpy(&info, CMSG_DATA(c), sizeof info);
+      to = info.ipi_addr;
+    }
+  return n;
+}
 
 void send_request(const Sockets& s, const char* request, const sockaddr_in& group) {
   for (std::size_t i = 0; i < s.send.size(); ++i) {
@@ -85,8 +94,10 @@ bool TakeAnswer(const std::string& datagram, const char* name, std::string& fall
 }
 
 bool AnswerAddress(const std::string& answer, std::string& address, std::string& port) {
-  address = value_of(answer, "TCP-Address=");
-  port = value_of(answer, "Port=");
+  address.clear();
+  port.clear();
+  FindKeyValue(answer, "TCP-Address=", address, false);
+  FindKeyValue(answer, "Port=", port, false);
   return address.size() < sizeof szMcastAddress && port.size() < sizeof szMcastPort;
 }
 
@@ -106,6 +117,9 @@ bool GetBroker(const char* name, std::string& address, std::string& port, const 
     if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0)
       Trace.Out(17, "setsockopt()@%d: Unable to set socket option to reuse the address! Error: %s", 1241,
                 std::strerror(errno));
+    // The destination of each datagram: only the group's are taken.
+    if (setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &one, sizeof one) != 0)
+      Trace.Out(17, "setsockopt(IP_PKTINFO): %s\n", std::strerror(errno));
     sockaddr_in any{};
     any.sin_family = AF_INET;
     any.sin_port = htons(kPort);
@@ -138,7 +152,7 @@ bool GetBroker(const char* name, std::string& address, std::string& port, const 
     }
     joined.push_back(local);
   }
-  torvex::clock::sleep_seconds(1);
+  pause_for(1);
 
   const std::string mac = InterfaceMac(nic);
   Trace.Out(17, "Detected MAC Address: %s\n", mac.c_str());
@@ -175,23 +189,21 @@ bool GetBroker(const char* name, std::string& address, std::string& port, const 
   double deadline = machine_now() + kDeadlineSeconds;
   while (taken.empty()) {
     if (g_bExitProgramFlag) return false;
-    // Bounded by the deadline (and short slices, so a stop is seen).
-    const double left = deadline - machine_now();
+    // Bounded by the deadline (a stop ends the wait too). Only a datagram
+    // sent to the group counts: anyone may send one to the port itself.
     std::string datagram;
-    if (left > 0) {
-      const double slice = std::min(left, 0.5) / torvex::clock::scale();
-      fd_set rd;
-      FD_ZERO(&rd);
-      FD_SET(s.recv, &rd);
-      timeval tv{static_cast<time_t>(slice), static_cast<suseconds_t>((slice - static_cast<long>(slice)) * 1e6)};
-      if (select(s.recv + 1, &rd, nullptr, nullptr, &tv) == 1) {
-        char buf[513] = {};
-        const ssize_t n = recv(s.recv, buf, 512, 0);
-        if (n < 0) {
-          Trace.Out(17, "Error: recvfrom() %s\n", std::strerror(errno));
-        } else {
-          datagram.assign(buf, strnlen(buf, static_cast<std::size_t>(n)));
-        }
+    if (wait_readable(s.recv, deadline - machine_now()) == 1) {
+      char buf[513] = {};
+      in_addr to{};
+      const ssize_t n = receive(s.recv, buf, 512, to);
+      if (n < 0) {
+        Trace.Out(17, "Error: recvfrom() %s\n", std::strerror(errno));
+      } else if (to.s_addr != group_addr.s_addr) {
+        char text[INET_ADDRSTRLEN] = "";
+        inet_ntop(AF_INET, &to, text, sizeof text);
+        Trace.Out(17, "A datagram sent to %s, not to the group: skipped.\n", text);
+      } else {
+        datagram.assign(buf, strnlen(buf, static_cast<std::size_t>(n)));
       }
     }
     if (machine_now() >= deadline) {

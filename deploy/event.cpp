@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "deploy/board.h"
 #include "deploy/fileio.h"
@@ -49,18 +50,6 @@ int kind_of(const char* verb) {
   for (const auto& v : kVerbs)
     if (std::strcmp(v.name, verb) == 0) return v.kind;
   return kNoVerb;
-}
-
-// The value of the first occurrence of key, up to the next "\n"; false when
-// the key is absent or its value has no line end after it.
-bool find_value(const std::string& text, const char* key, std::string& value) {
-  const std::size_t at = text.find(key);
-  if (at == std::string::npos) return false;
-  const std::size_t start = at + std::strlen(key);
-  const std::size_t end = text.find('\n', start);
-  if (end == std::string::npos) return false;
-  value = text.substr(start, end - start);
-  return true;
 }
 
 template <std::size_t N>
@@ -117,6 +106,7 @@ void Event::Initialize() {
 void Event::InitVariables() {
   nEventType = nAction = nCmd = nShutdown = 0;
   ntNewTime = 0;
+  new_time_.clear();
   bConfig = bCfgDHCP = bCfgComputerName = bCfgIPAddr = bCfgNetMask = bCfgIPGateway = false;
   bOversized = false;
   for (char* f : {szScheduleID, szTaskSequenceID, szEvent, szNetAddr, szIPAddr, szStatus, szResult, szBoot,
@@ -129,11 +119,11 @@ void Event::DecodeEvent(const char* text, EventLink* link) {
   InitVariables();
   const std::string t = text != nullptr ? text : "";
   std::string v;
-  if (find_value(t, "Request=", v)) {
+  if (FindKeyValue(t, "Request=", v)) {
     nEventType = 1;
     put(szEvent, v);
   }
-  if (find_value(t, "Reply=", v)) {
+  if (FindKeyValue(t, "Reply=", v)) {
     nEventType = 2;
     put(szEvent, v);
   }
@@ -142,7 +132,7 @@ void Event::DecodeEvent(const char* text, EventLink* link) {
 
   // Fields whose cut value would name something else: refused whole.
   auto whole = [&](const char* key, char* field, std::size_t size) {
-    if (!find_value(t, key, v)) return false;
+    if (!FindKeyValue(t, key, v)) return false;
     if (v.size() >= size) {
       Trace.Out(25, "The %s value is too long (%zu characters): the message is not acted on.\n", key,
                 v.size());
@@ -154,14 +144,14 @@ void Event::DecodeEvent(const char* text, EventLink* link) {
     return true;
   };
   auto cut = [&](const char* key, char* field, std::size_t size) {
-    if (!find_value(t, key, v)) return false;
+    if (!FindKeyValue(t, key, v)) return false;
     copy_text(field, size, v.c_str());
     Trace.Out(16, "%s%s\n", key, field);
     return true;
   };
 
   whole("\nID=", szID, sizeof szID);
-  if (find_value(t, "\nTCP-Address=", v) && link != nullptr) {
+  if (FindKeyValue(t, "\nTCP-Address=", v) && link != nullptr) {
     if (v.size() < 16) link->SetServerAddress(v);
     Trace.Out(16, "TCP-Address=%s\n", v.c_str());
   }
@@ -175,7 +165,7 @@ void Event::DecodeEvent(const char* text, EventLink* link) {
   bCfgIPGateway = cut("Config-IP-Gateway=", szCfgIPGateway, sizeof szCfgIPGateway);
   if (iequal(szEvent, "SendFile")) {
     cut("Port=", szFilePort, sizeof szFilePort);
-  } else if (find_value(t, "Port=", v) && link != nullptr) {
+  } else if (FindKeyValue(t, "Port=", v) && link != nullptr) {
     if (v.size() < 8) link->SetServerPort(v);
     Trace.Out(16, "Port=%s\n", v.c_str());
   }
@@ -188,7 +178,7 @@ void Event::DecodeEvent(const char* text, EventLink* link) {
   cut("Schedule-ID=", szScheduleID, sizeof szScheduleID);
   cut("Task-Sequence-ID=", szTaskSequenceID, sizeof szTaskSequenceID);
   if (whole("Execute=", szExecute, sizeof szExecute) || bOversized) nCmd = 10;
-  if (find_value(t, "Reboot=", v)) {
+  if (FindKeyValue(t, "Reboot=", v)) {
     nCmd = 9;
     const char* kinds[] = {"Reboot", "Shutdown", "Suspend", "Logout"};
     nShutdown = 0;
@@ -198,10 +188,11 @@ void Event::DecodeEvent(const char* text, EventLink* link) {
   }
   whole("Filename=", szFileName, sizeof szFileName);
   if (cut("Date=", szDate, sizeof szDate)) {
-    const std::time_t d = decimal(szDate);
-    char when[64] = "";
-    std::strftime(when, sizeof when, "%c", std::localtime(&d));
-    Trace.Out(16, "Date=%s\n", when);
+    std::string when;
+    if (LocalTimeText(szDate, "%c", when))
+      Trace.Out(16, "Date=%s\n", when.c_str());
+    else
+      Trace.Out(16, "Date=%s is not a time.\n", szDate);
   }
   cut("Attributes=", szAttr, sizeof szAttr);
   cut("Size=", szSize, sizeof szSize);
@@ -209,7 +200,10 @@ void Event::DecodeEvent(const char* text, EventLink* link) {
   cut("Login=", szLogin, sizeof szLogin);
   cut("Title=", szTitle, sizeof szTitle);
   cut("Task-Type=", szTaskType, sizeof szTaskType);
-  if (find_value(t, "New-Time=", v)) ntNewTime = static_cast<std::time_t>(std::strtoll(v.c_str(), nullptr, 10));
+  if (FindKeyValue(t, "New-Time=", v)) {
+    new_time_ = v;
+    ntNewTime = static_cast<std::time_t>(std::strtoll(v.c_str(), nullptr, 10));
+  }
   whole("Session-Key=", szSessionKey, sizeof szSessionKey);
 }
 
@@ -227,7 +221,13 @@ const char* Event::GetModuleName(int code) {
 
 bool Event::IsKnown(const char* text) {
   std::string v;
-  return find_value(text != nullptr ? text : "", "Known=", v) && iequal(v.c_str(), "Yes");
+  return FindKeyValue(text != nullptr ? text : "", "Known=", v) && iequal(v.c_str(), "Yes");
+}
+
+bool Event::IsCreateSessionReply(const char* text) {
+  const auto probe = std::make_unique<Event>();
+  probe->DecodeEvent(text, nullptr);
+  return probe->nEventType == 2 && probe->nAction == kCreateSession && !probe->bOversized;
 }
 
 bool Event::IsNewServerReply(const char* text) {
@@ -237,7 +237,26 @@ bool Event::IsNewServerReply(const char* text) {
 bool Event::GetServerReply(const char* text, const char* pattern) {
   if (text == nullptr || std::strstr(text, "Reply=") == nullptr) return false;
   std::string v;
-  return find_value(text, "MAC-Address=", v) && stristr(v.c_str(), pattern != nullptr ? pattern : "") != nullptr;
+  return FindKeyValue(text, "MAC-Address=", v) && stristr(v.c_str(), pattern != nullptr ? pattern : "") != nullptr;
+}
+
+void Event::package_file(std::time_t& date, long long& size) {
+  // The file's name from one package query; its time and size from the
+  // install directory. Unknown: both stay as given, and the next self-update
+  // is skipped unless the package manager could not be asked at all.
+  const CPackageInfo pkg(kPackageName);
+  const std::string name = pkg.GetFullName();
+  std::time_t t = 0;
+  long long n = 0;
+  if (!name.empty() && GetFileInfo(szInstallDir, name, t, n)) {
+    date = t;
+    size = n;
+    return;
+  }
+  if (!pkg.Queried()) return;
+  bDontUpdate = true;
+  Trace.Out(17, "Unable to get the date of %s\n", kPackageName);
+  Trace.Out(17, "Unable to get the size of %s\n", kPackageName);
 }
 
 std::string Event::registration(EventLink& link, std::size_t size) {
@@ -252,12 +271,9 @@ std::string Event::registration(EventLink& link, std::size_t size) {
   };
   if (decimal(szID) != 0) out += format("ID=%s\n", szID);
   computer_name = GetComputerName();
-  CPackageInfo pkg("tellano-rivagent");
-  (void)pkg;
-  std::time_t date = GetFileDate("tellano-rivagent");
-  long long fsize = My_GetFileSize("tellano-rivagent");
-  if (date <= 0) date = 1;
-  if (fsize <= 0) fsize = 1;
+  std::time_t date = 1;
+  long long fsize = 1;
+  package_file(date, fsize);
   const char* os = GetOSVersion();
   const std::string server = link.ServerAddress();
   add(format("IP-Address=%s\nNode-Type=%s\nName=%s\nComputer-Name=%s\nDNS-Host=%s\nDomain-Member=%s\n"
@@ -509,8 +525,12 @@ int Event::DecodePath(std::string& path) {
   return 0;
 }
 
+bool Event::IsBatchName(const std::string& path) {
+  return path.size() > 4 && stricmp(path.c_str() + path.size() - 4, ".bat") == 0;
+}
+
 bool Event::PrepFileForExecution(const std::string& path) {
-  if (path.size() <= 4) return false;
+  if (!IsBatchName(path)) return false;
   const std::string script = path.substr(0, path.size() - 4);
   std::string text;
   if (read_file(path, text) != ReadStatus::kOk || text.empty()) return false;
@@ -627,9 +647,13 @@ void Event::on_send_file(const char* text, EventLink& link, EventHost& host) {
       return true;
     };
     if (iequal(szTaskType, "RunScript")) {
-      PrepFileForExecution(mapped);
+      // Only a ".bat" script is converted (to its name without ".bat"), and
+      // only then is the command cut there; any other file runs as received.
+      const bool batch = IsBatchName(mapped);
+      if (batch) PrepFileForExecution(mapped);
       if (!take_command()) return;
-      if (const char* bat = stristr(command.c_str(), ".bat")) command.resize(static_cast<std::size_t>(bat - command.c_str()));
+      if (const char* bat = batch ? stristr(command.c_str(), ".bat") : nullptr)
+        command.resize(static_cast<std::size_t>(bat - command.c_str()));
       code = host.Program({"/bin/bash", command});
       unlink(command.c_str());
       host.Pause(2);
@@ -731,9 +755,12 @@ void Event::on_time_sync(EventHost& host) {
     Trace.Out(16, "Don't do Time Sync\n");
     return;
   }
-  char when[256] = "";
-  const std::time_t t = ntNewTime;
-  std::strftime(when, sizeof when, "%m%d%H%M%Y", std::localtime(&t));
+  // date's MMDDhhmmYYYY form, from a decimal seconds count only.
+  std::string when;
+  if (!LocalTimeText(new_time_, "%m%d%H%M%Y", when)) {
+    Trace.Out(25, "New-Time=%.40s is not a time the clock can be set to: refused.\n", new_time_.c_str());
+    return;
+  }
   host.Program({"date", when});
 }
 

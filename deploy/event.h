@@ -66,12 +66,13 @@ class EventHost {
  public:
   virtual ~EventHost() = default;
   // A server command through "/bin/sh -c": the raw wait status (-1 when it
-  // cannot be started).
+  // cannot be started). Shell and Program run the command in a process
+  // group of its own, which a stop ends (run_command).
   virtual int Shell(const std::string& command);
   // A program by argument vector (argv[0] is the program's path or tool
   // name): the raw wait status.
   virtual int Program(const std::vector<std::string>& argv);
-  // Machine seconds (scaled by TORVEX_TIME_SCALE).
+  // Machine seconds (scaled by TORVEX_TIME_SCALE); ends early on a stop.
   virtual void Pause(double seconds);
   // Reboot (1), power off (2), halt (3), logout (4: nothing); the link is
   // closed first. polite: warn the users, then change the run level.
@@ -88,6 +89,8 @@ class EventHost {
 class Event {
  public:
   static constexpr std::size_t kSendSize = 409600;
+  // The agent's own installed package.
+  static constexpr const char* kPackageName = "tellano-rivagent";
   static constexpr std::size_t kRegistrationSize = 4096;
 
   Event();
@@ -114,14 +117,21 @@ class Event {
   static const char* GetModuleName(int code);
   void SetModuleName(const std::string& name) { strModuleName = name; }
 
+  // Whether a message decodes (as DecodeEvent reads it) to the server's
+  // answer to CreateSession: the only message taken in clear where
+  // encryption is required.
+  static bool IsCreateSessionReply(const char* text);
   static bool IsKnown(const char* text);
   static bool IsNewServerReply(const char* text);
   static bool GetServerReply(const char* text, const char* pattern);
 
   // Server path mapping: 0, or 3 when refused (the path unchanged then).
   static int DecodePath(std::string& path);
+  // Whether a path names a ".bat" script (any case).
+  static bool IsBatchName(const std::string& path);
   // A received ".bat" script into the script named without ".bat", line ends
-  // made Unix ones; the received file is deleted. False when nothing was written.
+  // made Unix ones; the received file is deleted. False when nothing was
+  // written (a name not ending in ".bat" included: that file is left as it is).
   static bool PrepFileForExecution(const std::string& path);
   // The task-result file tmp/vclient.cfg: true when a WorkToDo answer was sent.
   bool ReadCfg(EventLink& link);
@@ -179,12 +189,15 @@ class Event {
 
  private:
   std::string registration(EventLink& link, std::size_t size);
+  // The agent's package file's time and size (left as given when unknown).
+  static void package_file(std::time_t& date, long long& size);
   void send(EventLink& link, const std::string& text);
   void on_work_to_do(EventLink& link, EventHost& host);
   void on_send_file(const char* text, EventLink& link, EventHost& host);
   void on_inventory(EventLink& link);
   void on_time_sync(EventHost& host);
   bool reboot_pending_ = false;
+  std::string new_time_;  // the "New-Time=" text as it came
 };
 
 // 1 when the next reboot goes through the network (a DOS work order).

@@ -2,14 +2,22 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "deploy/runner.h"
 #include "deploy/syscfg.h"
+#include "deploy/sysinfo.h"
+#include "deploy/testing/fixed_tools.h"
 #include "deploy/testing/recording_link.h"
 #include "deploy/tcpprocessor.h"
 #include "platform/root.h"
@@ -150,15 +158,110 @@ TEST(EventPaths, DecodePathMapsAndConfines) {
   }
 }
 
-TEST(EventPaths, PrepFileForExecution) {
+TEST(EventPaths, PrepFileForExecutionConvertsOnlyBatchScripts) {
   torvex::testing::TempRoot root;
-  root.write_file("/s.bat", "#!/bin/sh\r\necho one\r\necho two\n");
-  EXPECT_TRUE(Event::PrepFileForExecution(root.path("/s.bat")));
-  EXPECT_EQ(root.read_file("/s"), "#!/bin/sh\n\necho one\n\necho two\n");
-  EXPECT_NE(access(root.path("/s.bat").c_str(), F_OK), 0);
+  const std::string text = "#!/bin/sh\r\necho one\r\necho two\n";
+  struct Case {
+    const char* name;
+    const char* script;  // the converted script, "" when none is made
+  } const cases[] = {
+      {"/s.bat", "/s"},
+      {"/S.BAT", "/S"},
+      {"/run.sh", ""},      // runs as received
+      {"/x.bat.sh", ""},    // ".bat" not at the end
+      {"/bat", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    root.write_file(c.name, text);
+    const bool batch = *c.script != '\0';
+    EXPECT_EQ(Event::PrepFileForExecution(root.path(c.name)), batch);
+    if (batch) {
+      EXPECT_EQ(root.read_file(c.script), "#!/bin/sh\n\necho one\n\necho two\n");
+      EXPECT_NE(access(root.path(c.name).c_str(), F_OK), 0);  // the received file is gone
+    } else {
+      EXPECT_EQ(root.read_file(c.name), text);  // left as it came
+    }
+  }
+  EXPECT_NE(access(root.path("/run").c_str(), F_OK), 0);
+  EXPECT_NE(access(root.path("/ru").c_str(), F_OK), 0);
   root.write_file("/empty.bat", "");
   EXPECT_FALSE(Event::PrepFileForExecution(root.path("/empty.bat")));
   EXPECT_FALSE(Event::PrepFileForExecution(root.path("/missing.bat")));
+}
+
+TEST(EventDispatch, RunScriptRunsABatchConvertedAndAnyOtherFileAsReceived) {
+  torvex::testing::TempRoot root;
+  const std::string install = root.path("/opt/tellano/deployment/rivagent/");
+  ASSERT_TRUE(SetInstallDir(install));
+  struct Case {
+    const char* file;     // under tmp/
+    const char* runs;     // the script bash is given, under tmp/
+  } const cases[] = {{"run.sh", "run.sh"}, {"s.bat", "s"}, {"S.Bat", "S"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    RecordingLink link;
+    RecordingHost host;
+    auto e = std::make_unique<Event>();
+    root.write_file(std::string("/opt/tellano/deployment/rivagent/tmp/") + c.file, "exit 0\r\n");
+    e->ProcessRequest((std::string("Request=SendFile\nFilename=temp:") + c.file +
+                       "\nSize=8\nPort=6000\nTask-Type=RunScript\nExecute=temp:" + c.file + "\n")
+                          .c_str(),
+                      link, host);
+    ASSERT_FALSE(host.calls.empty());
+    EXPECT_EQ(host.calls.back(), "run:/bin/bash " + install + "tmp/" + c.runs);
+    // Nothing left behind: the received file and the script are deleted.
+    EXPECT_TRUE(std::filesystem::is_empty(install + "tmp"));
+    // The status answer, twice.
+    ASSERT_EQ(link.sent.size(), 3u);
+    EXPECT_EQ(link.sent[1], link.sent[2]);
+    EXPECT_NE(link.sent[2].find("\nStatus-Code=0\n"), std::string::npos);
+  }
+}
+
+TEST(EventDispatch, TimeSyncSetsOnlyACheckedTime) {
+  const char* tz = std::getenv("TZ");
+  const std::string saved = tz != nullptr ? tz : "";
+  setenv("TZ", "UTC", 1);
+  tzset();
+  g_bSyncTimeWithServer = true;
+  struct Case {
+    const char* value;
+    const char* date;  // date's argument, "" when refused
+  } const cases[] = {
+      {"1024056000", "06141200" "2002"},
+      {"0", "01010000" "1970"},
+      {"253402300799", "12312359" "9999"},
+      {"253402300800", ""},  // the year 10000
+      {"99999999999999999999", ""},
+      {"9223372036854775807", ""},
+      {"-5", ""},
+      {"12abc", ""},
+      {" 12", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    RecordingLink link;
+    RecordingHost host;
+    auto e = std::make_unique<Event>();
+    EXPECT_TRUE(e->ProcessRequest((std::string("Request=TimeSync\nNew-Time=") + c.value + "\n").c_str(), link, host));
+    EXPECT_EQ(host.calls, *c.date != '\0' ? std::vector<std::string>{std::string("run:date ") + c.date}
+                                          : std::vector<std::string>{});
+    // The agent carries on: the next order is done.
+    e->ProcessRequest("Request=WorkToDo\nExecute=exit 3\n", link, host);
+    EXPECT_EQ(host.calls.back(), "sh:exit 3");
+  }
+  // The file date's trace takes the same checked conversion.
+  auto e = std::make_unique<Event>();
+  e->DecodeEvent("Request=SendFile\nDate=999999999999999\n", nullptr);
+  EXPECT_STREQ(e->szDate, "999999999999999");
+  g_bSyncTimeWithServer = false;
+  if (tz != nullptr)
+    setenv("TZ", saved.c_str(), 1);
+  else
+    unsetenv("TZ");
+  tzset();
 }
 
 TEST(EventDispatch, ReadCfgAnswersOnceFromTheTaskFile) {
@@ -252,6 +355,85 @@ TEST(EventDispatch, WorkOrdersAndFiles) {
   EXPECT_TRUE(link.encrypted);
   e->ProcessRequest("Reply=CreateSession\nResult=Failure\n", link, host);
   EXPECT_FALSE(link.encrypted);
+}
+
+TEST(EventLinkFilter, RequiredEncryptionTakesInClearOnlyTheCreateSessionReply) {
+  struct Case {
+    const char* message;
+    bool create_session_reply;
+  } const cases[] = {
+      {"Reply=CreateSession\nResult=Success\n", true},
+      {"Reply=CreateSession\nResult=Failure\nExecute=touch X1\n", true},  // acted on as that reply only
+      {"Reply=WorkToDo\nExecute=touch X3\nNote=Reply=CreateSession\n", false},
+      {"Request=WorkToDo\nExecute=touch X4\nReply=CreateSessionX\n", false},
+      {"Request=CreateSession\nExecute=touch X5\n", false},
+      {"Reply=CreateSession", false},  // no line end: no verb
+      {"Reply=CreateSession\nID=0123456789012345678901234567890123456789\n", false},  // not acted on
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Event::IsCreateSessionReply(c.message), c.create_session_reply) << c.message;
+
+  // Through the connection's dispatch: nothing in clear runs a command.
+  torvex::testing::TempRoot root;
+  g_bRequireEncrypt = true;
+  RecordingHost host;
+  TCPProcessor tcp(host);
+  for (const auto& c : cases) {
+    const std::string block = std::string(c.message) + '\0';
+    tcp.AddToQueue(block.data(), block.size());
+  }
+  EXPECT_EQ(host.calls, std::vector<std::string>{});
+  const std::string reply = std::string("Reply=CreateSession\nResult=Success\n") + '\0';
+  tcp.AddToQueue(reply.data(), reply.size());
+  EXPECT_TRUE(tcp.Encrypted());
+  g_bRequireEncrypt = false;
+}
+
+TEST(EventBuild, RegistrationTakesThePackageFileFromOneQuery) {
+  torvex::testing::TempRoot root;
+  const std::string install = root.path("/opt/tellano/deployment/rivagent/");
+  ASSERT_TRUE(SetInstallDir(install));
+  const std::string query =
+      "rpm -q tellano-rivagent --queryformat=Version:%{VERSION}\nBuild:%{RELEASE}\nArchitecture:%{ARCH}\n"
+      "Name:%{NAME}\n\n";
+  const std::string installed = "Version:5.5\nBuild:7\nArchitecture:i386\nName:tellano-rivagent\n\n";
+  struct Case {
+    const char* name;
+    const char* answer;  // null: rpm cannot be started
+    bool file;
+    std::string date, size;
+    bool skip_update;
+  } const cases[] = {
+      {"the package file present", installed.c_str(), true, "1024056000", "4", false},
+      {"the package file missing", installed.c_str(), false, "1", "1", true},
+      {"the package not installed", "package tellano-rivagent is not installed\n", false, "1", "1", true},
+      {"no rpm", nullptr, false, "1", "1", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sysinfo_reset();
+    testing::FixedTools tools;
+    if (c.answer != nullptr) tools.out[query] = c.answer;
+    set_tools(&tools);
+    const std::string file = "/opt/tellano/deployment/rivagent/tellano-rivagent-5.5-7.i386.rpm";
+    if (c.file) {
+      root.write_file(file, "pkg!");
+      const timeval times[2] = {{1024056000, 0}, {1024056000, 0}};
+      ASSERT_EQ(utimes(root.path(file).c_str(), times), 0);
+    } else {
+      unlink(root.path(file).c_str());
+    }
+    RecordingLink link;
+    auto e = std::make_unique<Event>();
+    const std::string reg = e->BuildRequest(kUpdateComputer, 0, "rivagent", "", link);
+    set_tools(nullptr);
+    EXPECT_NE(reg.find("\nDate=" + c.date + "\nSize=" + c.size + "\n"), std::string::npos) << reg;
+    EXPECT_EQ(bDontUpdate, c.skip_update);
+    // One query, never rpm's plain form.
+    EXPECT_EQ(std::count(tools.calls.begin(), tools.calls.end(), query), 1);
+    EXPECT_EQ(std::count(tools.calls.begin(), tools.calls.end(), "rpm -q tellano-rivagent"), 0);
+  }
+  sysinfo_reset();
 }
 
 TEST(EventDispatch, CheckForUpdatesControlWords) {

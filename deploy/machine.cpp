@@ -17,7 +17,7 @@
 #include "deploy/tcpprocessor.h"
 #include "deploy/trace.h"
 #include "deploy/users.h"
-#include "platform/clock.h"
+#include "deploy/wait.h"
 #include "platform/root.h"
 #include "platform/shell_quote.h"
 
@@ -27,26 +27,24 @@ namespace torvex::deploy {
 
 namespace {
 
-// Sleeps machine seconds, ending early on the stop signal.
-void pause_for(double seconds) {
-  const double step = 0.25;
-  for (double left = seconds; left > 0 && !g_bExitProgramFlag; left -= step)
-    torvex::clock::sleep_seconds(left < step ? left : step);
-}
-
-// "Sleep until the system stops the process": until the stop signal.
-void wait_for_stop() {
-  while (!g_bExitProgramFlag) torvex::clock::sleep_seconds(0.25);
-}
-
-int run(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env = {}) {
+// A program by argument vector in the root's directory (argv[0]: a path, or
+// a tool found by name): the raw wait status, -1 when it cannot be started.
+// command: a work order's, in a process group of its own that a stop ends.
+int launch(const std::vector<std::string>& argv, bool command, const std::vector<std::string>& extra_env = {}) {
   if (argv.empty()) return -1;
   const std::string path = argv[0].find('/') == std::string::npos ? torvex::find_tool(argv[0]) : argv[0];
   std::vector<std::string> env = extra_env;
   for (const auto& e : program_env()) env.push_back(e);
-  const ToolOutput out = run_program(path, argv, false, 4096, env, torvex::system_root());
+  const ToolOutput out = command ? run_command(path, argv, env, torvex::system_root())
+                                 : run_program(path, argv, false, 4096, env, torvex::system_root());
   return out.started ? out.status : -1;
 }
+
+int run(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env = {}) {
+  return launch(argv, false, extra_env);
+}
+
+int command_run(const std::vector<std::string>& argv) { return launch(argv, true); }
 
 bool write_script(const std::string& path, const std::vector<std::string>& lines) {
   std::string text;
@@ -120,12 +118,7 @@ void ReBoot(int kind, EventLink* link) {
     std::string summary;
     if (GetSMBiosInfo(summary) == 0) {
       std::string product;
-      const std::size_t at = summary.find("Product-Name=");
-      if (at != std::string::npos) {
-        const std::size_t start = at + 13;
-        product = summary.substr(start, summary.find('\n', start) - start);
-        Trace.Out(17, "Product-Name=%s\n", product.c_str());
-      }
+      if (FindKeyValue(summary, "Product-Name=", product, false)) Trace.Out(17, "Product-Name=%s\n", product.c_str());
       if (IsPxeModel(product)) {
         Trace.Out(17, "Its a QN, W6, or W7\n");
         // (SetBootEV answers true whatever happened; its trace tells.)
@@ -161,14 +154,11 @@ void PoliteReboot() {
 
 // ---------------------------------------------------------------- the host
 
-int EventHost::Shell(const std::string& command) {
-  const ToolOutput out = run_program("/bin/sh", {"sh", "-c", command}, false, 4096, program_env(), torvex::system_root());
-  return out.started ? out.status : -1;
-}
+int EventHost::Shell(const std::string& command) { return command_run({"/bin/sh", "-c", command}); }
 
-int EventHost::Program(const std::vector<std::string>& argv) { return run(argv); }
+int EventHost::Program(const std::vector<std::string>& argv) { return command_run(argv); }
 
-void EventHost::Pause(double seconds) { torvex::clock::sleep_seconds(seconds); }
+void EventHost::Pause(double seconds) { pause_for(seconds); }
 
 void EventHost::Reboot(int kind, bool polite, EventLink& link) {
   if (polite) {

@@ -23,7 +23,7 @@
 #include "deploy/tcpprocessor.h"
 #include "deploy/timers.h"
 #include "deploy/trace.h"
-#include "platform/clock.h"
+#include "deploy/wait.h"
 #include "platform/root.h"
 
 using namespace torvex::deploy;
@@ -69,7 +69,7 @@ void exit_if_stopped() {
 
 // Stops the running agent: only the holder of the pid file's lock.
 int ShutDownClient() {
-  torvex::clock::sleep_seconds(1);
+  pause_for(1);
   const pid_t holder = lock_holder("rivagent");
   if (holder > 0 && holder != getpid()) kill(holder, SIGTERM);
   return 0;
@@ -115,19 +115,29 @@ void GetInstallDir() {
   Trace.Out(17, "Install dir = %s\n", szInstallDir);
 }
 
-void CreateInstallDirectory() {
+// The install directory and its tmp/: false (traced) when either is not a
+// directory afterwards, whatever stands in its place.
+bool CreateInstallDirectory() {
   const std::string dir = torvex::root_path(kInstallDir);
-  std::string path;
   std::size_t pos = 1;
   while (pos <= dir.size()) {
     std::size_t next = dir.find('/', pos);
     if (next == std::string::npos) next = dir.size();
-    path = dir.substr(0, next);
-    mkdir(path.c_str(), 0755);
+    mkdir(dir.substr(0, next).c_str(), 0755);
     pos = next + 1;
   }
-  const std::string tmp = dir + "/tmp";
-  if (mkdir(tmp.c_str(), 0755) != 0 && errno != EEXIST) Trace.Out(17, "Error:%d unable to mkdir %s\n", errno, tmp.c_str());
+  for (const std::string& path : {dir, dir + "/tmp"}) {
+    if (mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) {
+      Trace.Out(24, "Error:%d unable to mkdir %s\n", errno, path.c_str());
+      return false;
+    }
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+      Trace.Out(24, "Error:%d unable to mkdir %s\n", ENOTDIR, path.c_str());
+      return false;
+    }
+  }
+  return true;
 }
 
 void FindConfigurationFile() {
@@ -187,7 +197,7 @@ void Process(EventHost& host) {
     std::string address = szMcastAddress, port = szMcastPort;
     while (!GetBroker(szServerName[0] != '\0' ? szServerName : nullptr, address, port, g_strNic)) {
       if (g_bExitProgramFlag) return;
-      torvex::clock::sleep_seconds(5);
+      pause_for(5);
     }
     copy_text(szServerAddress, sizeof szServerAddress, address.c_str());
     copy_text(szServerPort, sizeof szServerPort, port.c_str());
@@ -225,7 +235,9 @@ int main(int argc, char** argv) {
   sa.sa_flags = SA_RESTART | SA_NOCLDSTOP;
   sigaction(SIGCHLD, &sa, nullptr);
 
-  CreateInstallDirectory();
+  // (A directory that cannot be made refuses the start, as the other
+  // start-up refusals do: the agent would run without its tmp/.)
+  if (!CreateInstallDirectory()) return 1;
   if (!IsValidOS() && bExecuteOnValidOS) {
     Trace.Out(17, "ERROR: Invalid OS!\n");
     return 1;
@@ -246,7 +258,7 @@ int main(int argc, char** argv) {
       Trace.Out(17, "Error configuring the system!\n");
     } else if (r == 1) {
       host.Program({"telinit", "6"});
-      while (!g_bExitProgramFlag) torvex::clock::sleep_seconds(0.25);
+      wait_for_stop();
       exit_if_stopped();
     }
   }

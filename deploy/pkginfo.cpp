@@ -15,6 +15,7 @@ void CPackageInfo::SetPackageName(const char* name) {
       "rpm",
       {"-q", name, "--queryformat=Version:%{VERSION}\nBuild:%{RELEASE}\nArchitecture:%{ARCH}\nName:%{NAME}\n\n"},
       2047);
+  m_bQueried = out.started;
   if (!out.started) return;
   for (const auto& line : out.lines) DispatchToken(line);
 }

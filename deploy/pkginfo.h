@@ -21,6 +21,8 @@ class CPackageInfo {
   const char* GetArchitecture() const {
     return m_pszArchitecture.empty() ? m_pszSafeString : m_pszArchitecture.c_str();
   }
+  // Whether the package manager could be asked (the last query started).
+  bool Queried() const { return m_bQueried; }
   std::uint16_t GetVersionMajor() const { return m_vMajor; }
   std::uint16_t GetVersionMinor() const { return m_vMinor; }
   std::uint16_t GetVersionBuild() const { return static_cast<std::uint16_t>(m_vBuild); }
@@ -45,6 +47,7 @@ class CPackageInfo {
   std::uint16_t m_vMajor = 0;
   std::uint16_t m_vMinor = 0;
   std::int32_t m_vBuild = 0;
+  bool m_bQueried = false;
   static constexpr const char* m_pszSafeString = "";
 };
 

@@ -1,13 +1,19 @@
 #include "deploy/runner.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
+#include "deploy/trace.h"
+#include "deploy/wait.h"
+#include "platform/clock.h"
 #include "platform/root.h"
 
 extern char** environ;
@@ -40,13 +46,12 @@ std::vector<std::string> split_lines(const std::string& text, std::size_t line_m
   return lines;
 }
 
-ToolOutput run_program(const std::string& path, const std::vector<std::string>& argv, bool capture,
-                       std::size_t line_max, const std::vector<std::string>& env, const std::string& dir) {
-  ToolOutput out;
-  if (path.empty() || argv.empty()) return out;
-  int fds[2] = {-1, -1};
-  if (capture && pipe2(fds, O_CLOEXEC) != 0) return out;
+namespace {
 
+// A started child: its pid, or -1 when fork failed (nothing left open then).
+// own_group: the child leads a process group of its own.
+pid_t spawn(const std::string& path, const std::vector<std::string>& argv, int out_fd, const std::vector<std::string>& env,
+            const std::string& dir, bool own_group, const sigset_t& saved) {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -64,6 +69,80 @@ ToolOutput run_program(const std::string& path, const std::vector<std::string>& 
   }
   envp.push_back(nullptr);
 
+  const pid_t pid = fork();
+  if (pid != 0) {
+    // Both sides set the group, so it is in place whichever runs first.
+    if (pid > 0 && own_group) setpgid(pid, pid);
+    return pid;
+  }
+  if (own_group) setpgid(0, 0);
+  sigprocmask(SIG_SETMASK, &saved, nullptr);
+  signal(SIGPIPE, SIG_DFL);
+  const int null_fd = open("/dev/null", O_RDWR);
+  if (null_fd >= 0) dup2(null_fd, 0);
+  if (out_fd >= 0) dup2(out_fd, 1);
+  if (!dir.empty() && chdir(dir.c_str()) != 0) _exit(127);
+  execve(path.c_str(), args.data(), envp.data());
+  _exit(127);
+}
+
+int wait_blocking(pid_t pid, int& status) {
+  pid_t r;
+  do {
+    r = waitpid(pid, &status, 0);
+  } while (r < 0 && errno == EINTR);
+  return r;
+}
+
+// Waits up to `ms` milliseconds of real time for the child to end (pidfd:
+// -1 when the kernel gives none, then the wait polls in short steps); the
+// waitpid result, 0 while it still runs.
+pid_t wait_some(pid_t pid, int pidfd, int ms, int& status) {
+  const pid_t r = waitpid(pid, &status, WNOHANG);
+  if (r != 0) return r;
+  pollfd p{pidfd, POLLIN, 0};
+  if (pidfd >= 0)
+    poll(&p, 1, ms);
+  else
+    poll(nullptr, 0, std::min(ms, 50));
+  return waitpid(pid, &status, WNOHANG);
+}
+
+// A work order's command: waits for it, and on a stop ends its process group
+// (TERM, then KILL after the grace) and waits for its leader.
+pid_t wait_stoppable(pid_t pid, int& status) {
+  const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  pid_t r = 0;
+  auto step = [&](int ms) {
+    r = wait_some(pid, pidfd, ms, status);
+    if (r < 0 && errno == EINTR) r = 0;
+  };
+  // A stop interrupts the poll; the short step covers one that came just
+  // before it.
+  while (r == 0 && !g_bExitProgramFlag) step(200);
+  if (r == 0) {
+    Trace.Out(17, "A stop was asked for: the running command is ended.\n");
+    kill(-pid, SIGTERM);
+    const double deadline = machine_now() + kStopGraceSeconds;
+    while (r == 0 && machine_now() < deadline)
+      step(torvex::clock::real_ms(static_cast<std::int64_t>((deadline - machine_now()) * 1000) + 1));
+    // The rest of the group, and the leader when TERM did not end it.
+    kill(-pid, SIGKILL);
+    if (r == 0) r = wait_blocking(pid, status);
+  }
+  if (pidfd >= 0) close(pidfd);
+  return r;
+}
+
+}  // namespace
+
+ToolOutput run_program(const std::string& path, const std::vector<std::string>& argv, bool capture,
+                       std::size_t line_max, const std::vector<std::string>& env, const std::string& dir) {
+  ToolOutput out;
+  if (path.empty() || argv.empty()) return out;
+  int fds[2] = {-1, -1};
+  if (capture && pipe2(fds, O_CLOEXEC) != 0) return out;
+
   // SIGCHLD stays blocked while the command runs, so a reaping handler never
   // takes the status of the command waited for here.
   sigset_t block, saved;
@@ -71,7 +150,7 @@ ToolOutput run_program(const std::string& path, const std::vector<std::string>& 
   sigaddset(&block, SIGCHLD);
   sigprocmask(SIG_BLOCK, &block, &saved);
 
-  const pid_t pid = fork();
+  const pid_t pid = spawn(path, argv, fds[1], env, dir, false, saved);
   if (pid < 0) {
     sigprocmask(SIG_SETMASK, &saved, nullptr);
     if (capture) {
@@ -79,16 +158,6 @@ ToolOutput run_program(const std::string& path, const std::vector<std::string>& 
       close(fds[1]);
     }
     return out;
-  }
-  if (pid == 0) {
-    sigprocmask(SIG_SETMASK, &saved, nullptr);
-    signal(SIGPIPE, SIG_DFL);
-    const int null_fd = open("/dev/null", O_RDWR);
-    if (null_fd >= 0) dup2(null_fd, 0);
-    if (capture) dup2(fds[1], 1);
-    if (!dir.empty() && chdir(dir.c_str()) != 0) _exit(127);
-    execve(path.c_str(), args.data(), envp.data());
-    _exit(127);
   }
   std::string text;
   if (capture) {
@@ -103,14 +172,29 @@ ToolOutput run_program(const std::string& path, const std::vector<std::string>& 
     close(fds[0]);
   }
   int status = 0;
-  pid_t r;
-  do {
-    r = waitpid(pid, &status, 0);
-  } while (r < 0 && errno == EINTR);
+  const pid_t r = wait_blocking(pid, status);
   sigprocmask(SIG_SETMASK, &saved, nullptr);
   out.started = r == pid && !(WIFEXITED(status) && WEXITSTATUS(status) == 127 && access(path.c_str(), X_OK) != 0);
   out.status = status;
   if (capture) out.lines = split_lines(text, line_max);
+  return out;
+}
+
+ToolOutput run_command(const std::string& path, const std::vector<std::string>& argv,
+                       const std::vector<std::string>& env, const std::string& dir) {
+  ToolOutput out;
+  if (path.empty() || argv.empty() || g_bExitProgramFlag) return out;
+  sigset_t block, saved;
+  sigemptyset(&block);
+  sigaddset(&block, SIGCHLD);
+  sigprocmask(SIG_BLOCK, &block, &saved);
+  const pid_t pid = spawn(path, argv, -1, env, dir, true, saved);
+  int status = 0;
+  const pid_t r = pid < 0 ? -1 : wait_stoppable(pid, status);
+  sigprocmask(SIG_SETMASK, &saved, nullptr);
+  if (pid < 0) return out;
+  out.started = r == pid && !(WIFEXITED(status) && WEXITSTATUS(status) == 127 && access(path.c_str(), X_OK) != 0);
+  out.status = status;
   return out;
 }
 

@@ -46,6 +46,16 @@ ToolOutput run_program(const std::string& path, const std::vector<std::string>& 
                        std::size_t line_max, const std::vector<std::string>& env = {},
                        const std::string& dir = {});
 
+// Machine seconds a stopped command's processes get between TERM and KILL.
+inline constexpr double kStopGraceSeconds = 2;
+
+// A work order's command: run_program without output capture, the command
+// in a process group of its own. A stop (g_bExitProgramFlag) ends that group:
+// TERM, then KILL after kStopGraceSeconds; the leader's status is answered.
+// Not started (started false) once a stop was asked for.
+ToolOutput run_command(const std::string& path, const std::vector<std::string>& argv,
+                       const std::vector<std::string>& env = {}, const std::string& dir = {});
+
 // Splits text into lines as run() does.
 std::vector<std::string> split_lines(const std::string& text, std::size_t line_max);
 

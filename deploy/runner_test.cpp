@@ -1,9 +1,16 @@
 #include "deploy/runner.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
+#include <chrono>
+#include <csignal>
+#include <fstream>
 #include <string>
+#include <thread>
 
+#include "deploy/wait.h"
+#include "platform/process.h"
 #include "platform/testing/temp_root.h"
 
 namespace torvex::deploy {
@@ -40,6 +47,53 @@ TEST(ToolRunner, RunsByArgumentVectorUnderTheRoot) {
 
   const ToolOutput env = run_program("/bin/sh", {"sh", "-c", "echo $TORVEX_X; pwd"}, true, 100, {"TORVEX_X=1"}, "/");
   EXPECT_EQ(env.lines, (std::vector<std::string>{"1", "/"}));
+}
+
+// Polls pred every 10 ms for up to a minute (an event wait, not a timing).
+template <typename Pred>
+bool eventually(Pred pred) {
+  for (int i = 0; i < 6000; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return pred();
+}
+
+TEST(ToolRunner, AStopEndsAWorkOrdersWholeProcessGroup) {
+  torvex::testing::TempRoot root;
+  const std::string pids = root.path("/pids");
+  // A child of the command's own with TERM's default, then the leader turns
+  // deaf to TERM: TERM ends the child, only KILL the leader.
+  const std::string script = "sleep 300 & echo $! >'" + pids + "'; trap '' TERM; echo $$ >>'" + pids +
+                             "'; exec sleep 300";
+  struct ClearStop {
+    ~ClearStop() { g_bExitProgramFlag = 0; }
+  } clear_stop;
+  pid_t child = 0, leader = 0;
+  std::thread stopper([&] {
+    eventually([&] {
+      std::ifstream in(pids);
+      return static_cast<bool>(in >> child >> leader);
+    });
+    g_bExitProgramFlag = 1;
+  });
+  const ToolOutput out = run_command("/bin/sh", {"sh", "-c", script});
+  stopper.join();
+  ASSERT_GT(leader, 0);
+  EXPECT_TRUE(out.started);
+  ASSERT_TRUE(WIFSIGNALED(out.status)) << out.status;
+  EXPECT_EQ(WTERMSIG(out.status), SIGKILL);
+  EXPECT_TRUE(eventually([&] { return !torvex::process_alive(child); })) << "the command's other process lives on";
+  // Once a stop was asked for, no command starts.
+  EXPECT_FALSE(run_command("/bin/true", {"true"}).started);
+  // A program the agent waits for to the end (the self-update's script) is
+  // not a work order's command: a stop does not end it.
+  const ToolOutput waited = run_program("/bin/sh", {"sh", "-c", "sleep 0.2; exit 4"}, false, 100);
+  EXPECT_EQ(waited.exit_code(), 4);
+  g_bExitProgramFlag = 0;
+
+  // Without a stop: the command's own status.
+  EXPECT_EQ(run_command("/bin/sh", {"sh", "-c", "exit 5"}).exit_code(), 5);
 }
 
 struct Canned : ToolRunner {

@@ -1,10 +1,12 @@
 #include "deploy/strutil.h"
 
 #include <cctype>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 
 namespace torvex::deploy {
@@ -214,6 +216,35 @@ const char* FileDate(std::time_t t) {
   std::snprintf(buffer, sizeof buffer, "%02d-%02d-%02d %02d:%02d%c", tm.tm_mon + 1, tm.tm_mday, tm.tm_year + 1900,
                 tm.tm_hour, tm.tm_min, tm.tm_hour > 12 ? 'p' : 'a');
   return buffer;
+}
+
+// ---- protocol texts ----
+
+bool FindKeyValue(const std::string& text, const char* key, std::string& value, bool line_end) {
+  const std::size_t at = text.find(key);
+  if (at == std::string::npos) return false;
+  const std::size_t start = at + std::strlen(key);
+  const std::size_t end = text.find('\n', start);
+  if (end == std::string::npos && line_end) return false;
+  value = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+  return true;
+}
+
+bool LocalTimeText(const std::string& seconds, const char* fmt, std::string& out) {
+  if (seconds.empty() || seconds.size() > 19 ||
+      seconds.find_first_not_of("0123456789") != std::string::npos)
+    return false;
+  errno = 0;
+  const long long n = std::strtoll(seconds.c_str(), nullptr, 10);
+  const std::time_t t = static_cast<std::time_t>(n);
+  if (errno != 0 || static_cast<long long>(t) != n) return false;
+  std::tm tm{};
+  if (localtime_r(&t, &tm) == nullptr || tm.tm_year + 1900 < 1000 || tm.tm_year + 1900 > 9999) return false;
+  char text[256];
+  const std::size_t len = std::strftime(text, sizeof text, fmt, &tm);
+  if (len == 0) return false;
+  out.assign(text, len);
+  return true;
 }
 
 // ---- white space ----

@@ -144,6 +144,17 @@ const char* GetNthColumn(const char* s, int n);
 // Cuts s at its first line feed.
 void RemoveEOL(char* s);
 
+// ---- protocol texts ("Key=value" lines) ----
+// The value after the first occurrence of key, up to the next line feed.
+// False when the key is absent, or when line_end is set and no line feed
+// follows (a value without one then runs to the end of the text).
+bool FindKeyValue(const std::string& text, const char* key, std::string& value, bool line_end = true);
+
+// A seconds count given as decimal text (digits only) as local time in
+// strftime's form fmt. False, out unchanged, when the text is not such a
+// number, does not fit a time, or its local time has no four-digit year.
+bool LocalTimeText(const std::string& seconds, const char* fmt, std::string& out);
+
 // printf into a string (at most 4095 characters).
 std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 

@@ -1,10 +1,13 @@
 #include "deploy/syscfg.h"
 
+#include <arpa/inet.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "deploy/cfgfile.h"
 #include "deploy/cnicinfo.h"
@@ -56,6 +59,28 @@ void set_field(char* field, std::size_t size, const char* key, const std::string
 }
 
 }  // namespace
+
+bool IsValidValue(ValueKind kind, const std::string& value) {
+  if (kind == ValueKind::kAddress) {
+    // Four dotted decimal numbers, nothing around them (inet_pton's form).
+    in_addr a{};
+    return value.size() <= 15 && inet_pton(AF_INET, value.c_str(), &a) == 1;
+  }
+  if (value.empty() || value.size() > 253) return false;
+  std::size_t start = 0;
+  while (start <= value.size()) {
+    std::size_t dot = value.find('.', start);
+    if (dot == std::string::npos) dot = value.size();
+    const std::size_t len = dot - start;
+    if (len == 0 || len > 63 || value[start] == '-' || value[dot - 1] == '-') return false;
+    for (std::size_t i = start; i < dot; ++i) {
+      const unsigned char c = static_cast<unsigned char>(value[i]);
+      if (!std::isalnum(c) && c != '-') return false;
+    }
+    start = dot + 1;
+  }
+  return true;
+}
 
 bool SetInstallDir(const std::string& dir) {
   std::string d = dir;
@@ -235,6 +260,20 @@ void transport_step(IniFile& cfg) {
   if (conf.Save() != kIniOk) Trace.Out(17, "File %s not saved!\n", path.c_str());
 }
 
+// A string value of vclient.cfg bound for a system file: 1 with a value of
+// the kind, 0 when absent or empty, -1 (traced) for a value of another kind,
+// whose setting then stays as it was.
+int checked_value(IniFile& cfg, const std::string& section, const std::string& key, ValueKind kind,
+                  std::string& value) {
+  if (cfg.GetStringValue(section, key, value) != kIniOk || value.empty()) return 0;
+  if (IsValidValue(kind, value)) return 1;
+  const char* what = kind == ValueKind::kAddress    ? "a dotted IPv4 address"
+                     : kind == ValueKind::kHostName ? "a host name"
+                                                    : "a domain name";
+  Trace.Out(25, "[%s] %s is not %s: refused, its setting left as it was.\n", section.c_str(), key.c_str(), what);
+  return -1;
+}
+
 // The interface file of one interface; the name comes from ifconfig's output
 // and must be a plain file name.
 bool plain_name(const std::string& name) {
@@ -296,28 +335,34 @@ int SetSystemConfig() {
       iface.SetValue("BOOTPROTO", "static");
       answer = 1;
       std::string v;
-      if (cfg.GetStringValue(section, "Netmask", v) == kIniOk && !v.empty()) iface.SetValue("NETMASK", v);
-      if (cfg.GetStringValue(section, "Gateway", v) == kIniOk && !v.empty()) {
+      if (checked_value(cfg, section, "Netmask", ValueKind::kAddress, v) > 0) iface.SetValue("NETMASK", v);
+      if (checked_value(cfg, section, "Gateway", ValueKind::kAddress, v) > 0) {
         iface.SetValue("GATEWAY", v);
         if (i == 0) network.SetValue("GATEWAY", v);
       }
-      if (cfg.GetStringValue(section, "Address", v) == kIniOk && !v.empty()) iface.SetValue("IPADDR", v);
+      if (checked_value(cfg, section, "Address", ValueKind::kAddress, v) > 0) iface.SetValue("IPADDR", v);
     }
 
     bool set_dns = false;
     if (i == 0 && cfg.GetBoolValue("TCP/IP", "SetDNSInfo", set_dns) == kIniOk && set_dns) {
       int servers = 0;
       if (cfg.GetIntegerValue("TCP/IP", "DNS-Server-Count", servers) == kIniOk && servers > 0) {
-        resolv.DeleteAllServers();
+        // The list is replaced whole, or (a server refused) left as it was.
+        std::vector<std::string> list;
+        bool refused = false;
         for (int k = 0; k < servers && k < 3; ++k) {
           std::string v;
-          if (cfg.GetStringValue("TCP/IP", "DNS-Server" + std::to_string(k), v) == kIniOk && !v.empty() &&
-              v != "0.0.0.0")
-            resolv.AddNameServer(v);
+          const int r = checked_value(cfg, "TCP/IP", "DNS-Server" + std::to_string(k), ValueKind::kAddress, v);
+          if (r < 0) refused = true;
+          if (r > 0 && v != "0.0.0.0") list.push_back(v);
+        }
+        if (!refused) {
+          resolv.DeleteAllServers();
+          for (const auto& v : list) resolv.AddNameServer(v);
         }
       }
       std::string host;
-      if (cfg.GetStringValue("TCP/IP", "DNS-Host", host) == kIniOk && !host.empty()) {
+      if (checked_value(cfg, "TCP/IP", "DNS-Host", ValueKind::kHostName, host) > 0) {
         CHostsFile hosts;
         hosts.Load(torvex::root_path(kHosts));
         CHostsFileLine* loop = hosts.FindLineByAddress("127.0.0.1", nullptr);
@@ -334,7 +379,7 @@ int SetSystemConfig() {
         answer = 1;
       }
       std::string domain;
-      if (cfg.GetStringValue("TCP/IP", "DNS-Domain", domain) == kIniOk && !domain.empty()) {
+      if (checked_value(cfg, "TCP/IP", "DNS-Domain", ValueKind::kDomainName, domain) > 0) {
         const std::string* cur = network.GetValue("DOMAIN");
         const std::string current = cur != nullptr ? *cur : std::string();
         network.SetValue("DOMAIN", domain);

@@ -36,8 +36,21 @@ bool SetInstallDir(const std::string& dir);
 // cannot be opened.
 bool GetIniFileVariables();
 
+// What a value written to the system's files must be.
+enum class ValueKind {
+  kAddress,  // a dotted IPv4 address: four decimal numbers 0-255
+  kHostName,    // labels of letters, digits and inner hyphens (1-63
+  kDomainName,  // characters each) joined by dots, 253 characters at most
+};
+// Whether value is of the kind (nothing else: no blank, line end or other
+// character).
+bool IsValidValue(ValueKind kind, const std::string& value);
+
 // Applies tmp/vclient.cfg to the system: -1 error, 0 nothing that needs a
-// reboot, 1 reboot needed.
+// reboot, 1 reboot needed. Every value written to a system file is checked
+// (IsValidValue): Address, Netmask, Gateway and the name servers addresses,
+// DNS-Host a host name, DNS-Domain a domain name; any other value is refused
+// with a trace and its setting left as it was.
 int SetSystemConfig();
 
 // Takes the transport settings of vclient.inp (tmp/ of the install

@@ -197,6 +197,77 @@ TEST_F(SystemConfig, OnlyTheDomainNeedsNoReboot) {
   EXPECT_NE(root.read_file("/etc/sysconfig/network").find("DOMAIN=other.example"), std::string::npos);
 }
 
+TEST(SystemValues, OneCheckForEveryKind) {
+  struct Case {
+    ValueKind kind;
+    std::string value;
+    bool valid;
+  } const cases[] = {
+      {ValueKind::kAddress, "10.9.9.9", true},
+      {ValueKind::kAddress, "255.255.255.128", true},
+      {ValueKind::kAddress, "10.9.9.9\ntouch /PWNED", false},  // a continuation line
+      {ValueKind::kAddress, "10.9.9.9 ", false},
+      {ValueKind::kAddress, " 10.9.9.9", false},
+      {ValueKind::kAddress, "10.9.9.256", false},
+      {ValueKind::kAddress, "10.9.9", false},
+      {ValueKind::kAddress, "10.9.9.9$(id)", false},
+      {ValueKind::kAddress, "host.example", false},
+      {ValueKind::kAddress, "", false},
+      {ValueKind::kHostName, "build07", true},
+      {ValueKind::kHostName, "build-07.plant.example", true},
+      {ValueKind::kHostName, "x$(touch${IFS}/PWNED2)", false},
+      {ValueKind::kHostName, "build07\ntouch /PWNED", false},
+      {ValueKind::kHostName, "build 07", false},
+      {ValueKind::kHostName, "-build", false},
+      {ValueKind::kHostName, "build-", false},
+      {ValueKind::kHostName, "a..b", false},
+      {ValueKind::kHostName, std::string(63, 'a'), true},
+      {ValueKind::kHostName, std::string(64, 'a'), false},  // one label too long
+      {ValueKind::kDomainName, "plant.example", true},
+      {ValueKind::kDomainName, "plant.example.", false},
+      {ValueKind::kDomainName, "plant.example;reboot", false},
+      {ValueKind::kDomainName, std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') + "." +
+                                   std::string(61, 'd'), true},  // 253 characters
+      {ValueKind::kDomainName, std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') + "." +
+                                   std::string(62, 'd'), false},
+      {ValueKind::kDomainName, "", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(IsValidValue(c.kind, c.value), c.valid) << static_cast<int>(c.kind) << " [" << c.value << "]";
+}
+
+TEST_F(SystemConfig, ValuesThatAreNotOfTheirKindAreRefused) {
+  // Continuation lines make multi-line values; shell text in names.
+  root.write_file(std::string(kInstallDir) + "/tmp/vclient.cfg",
+                  "[TCP/IP]\nSetIPInfo=True\nAddress=10.9.9.9\ntouch /PWNED\nNetmask=255.0.0.0 x\n"
+                  "Gateway=10.0.0.1\nSetDNSInfo=True\nDNS-Host=x$(touch${IFS}/PWNED2)\n"
+                  "DNS-Domain=evil.example\n  reboot\nDNS-Server-Count=2\nDNS-Server0=10.0.0.53\n"
+                  "DNS-Server1=10.0.0.54;reboot\n");
+  const std::string ifcfg = "/etc/sysconfig/network-scripts/ifcfg-eth0";
+  const std::string ifcfg_before = root.read_file(ifcfg);
+  const std::string hosts = root.read_file("/etc/hosts");
+  const std::string resolv = root.read_file("/etc/resolv.conf");
+  const std::string network = root.read_file("/etc/sysconfig/network");
+  EXPECT_EQ(SetSystemConfig(), 1);  // BOOTPROTO and the gateway are set
+  const std::string ifcfg_after = root.read_file(ifcfg);
+  for (const char* text : {"touch", "10.9.9.9", "255.0.0.0"}) EXPECT_EQ(ifcfg_after.find(text), std::string::npos) << text;
+  auto line = [](const std::string& file, const std::string& key) {
+    const std::size_t at = file.find("\n" + key + "=");
+    return at == std::string::npos ? std::string() : file.substr(at + 1, file.find('\n', at + 1) - at - 1);
+  };
+  EXPECT_EQ(line(ifcfg_after, "IPADDR"), line(ifcfg_before, "IPADDR"));
+  EXPECT_EQ(line(ifcfg_after, "NETMASK"), line(ifcfg_before, "NETMASK"));
+  EXPECT_EQ(line(ifcfg_after, "GATEWAY"), "GATEWAY=10.0.0.1");
+  EXPECT_EQ(root.read_file("/etc/hosts"), hosts);
+  // One name server refused: the list stays as it was.
+  EXPECT_EQ(root.read_file("/etc/resolv.conf"), resolv);
+  const std::string network_after = root.read_file("/etc/sysconfig/network");
+  EXPECT_EQ(line(network_after, "HOSTNAME"), line(network, "HOSTNAME"));
+  EXPECT_EQ(line(network_after, "DOMAIN"), line(network, "DOMAIN"));
+  EXPECT_EQ(network_after.find("PWNED"), std::string::npos);
+  EXPECT_EQ(network_after.find("reboot"), std::string::npos);
+}
+
 TEST_F(SystemConfig, FailuresChangeNothingTheyCannotStandBehind) {
   // A file that exists but cannot be read is left as it is.
   fs::remove(root.path("/etc/hosts"));

@@ -6,14 +6,12 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/ioctl.h>
-#include <sys/select.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utime.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdint>
 #include <algorithm>
 #include <cstring>
@@ -25,46 +23,11 @@
 #include "deploy/strutil.h"
 #include "deploy/syscfg.h"
 #include "deploy/trace.h"
-#include "platform/clock.h"
 #include "platform/root.h"
 
 namespace torvex::deploy {
 
-volatile std::sig_atomic_t g_bExitProgramFlag = 0;
-
 namespace {
-
-double machine_now() {
-  return std::chrono::duration<double>(torvex::clock::now()).count();
-}
-
-// Waits up to `seconds` (machine time) for fd to be readable; 1 readable, 0
-// timed out or stopped, -1 error.
-int wait_readable(int fd, double seconds) {
-  const double deadline = machine_now() + seconds;
-  for (;;) {
-    if (g_bExitProgramFlag) return 0;
-    const double left = deadline - machine_now();
-    if (left <= 0) return 0;
-    // Real time of the slice: short, so a stop request is seen quickly.
-    const double slice = std::min(left, 0.5) / torvex::clock::scale();
-    fd_set rd, ex;
-    FD_ZERO(&rd);
-    FD_ZERO(&ex);
-    FD_SET(fd, &rd);
-    FD_SET(fd, &ex);
-    timeval tv{static_cast<time_t>(slice), static_cast<suseconds_t>((slice - static_cast<long>(slice)) * 1e6)};
-    const int r = select(fd + 1, &rd, nullptr, &ex, &tv);
-    if (r > 0) return 1;
-    if (r < 0 && errno != EINTR) return -1;
-  }
-}
-
-void pause(double seconds) {
-  const double deadline = machine_now() + seconds;
-  while (!g_bExitProgramFlag && machine_now() < deadline)
-    torvex::clock::sleep_seconds(std::min(0.25, deadline - machine_now()));
-}
 
 bool send_all(int fd, const char* data, std::size_t n) {
   while (n > 0) {
@@ -75,11 +38,6 @@ bool send_all(int fd, const char* data, std::size_t n) {
     n -= static_cast<std::size_t>(w);
   }
   return true;
-}
-
-bool is_dotted_quad(const std::string& s) {
-  in_addr a{};
-  return inet_pton(AF_INET, s.c_str(), &a) == 1;
 }
 
 int connect_to(const std::string& address, int port) {
@@ -127,7 +85,7 @@ bool TCPProcessor::OpenSocket(const std::string& name_in, int port) {
   // The interface's MAC address; kept as it was when it cannot be read.
   const std::string mac = InterfaceMac(nic_);
   if (!mac.empty()) mac_ = mac;
-  if (!is_dotted_quad(name)) {
+  if (!IsValidValue(ValueKind::kAddress, name)) {
     Trace.Out(17, "Get the IP Address for %s\n", name.c_str());
     addrinfo hints{};
     hints.ai_family = AF_INET;
@@ -149,7 +107,7 @@ bool TCPProcessor::OpenSocket(const std::string& name_in, int port) {
   for (int attempt = 0; attempt < 2 && fd < 0 && !g_bExitProgramFlag; ++attempt) {
     Trace.Out(17, "Connecting to host: %s %d ...\n", name.c_str(), port);
     fd = connect_to(name, port);
-    if (fd < 0) pause(5);
+    if (fd < 0) pause_for(5);
   }
   if (fd < 0) {
     Trace.Out(8, "\nError unable to connect to server\n");
@@ -177,13 +135,6 @@ bool TCPProcessor::OpenSocket(const std::string& name_in, int port) {
 
 bool TCPProcessor::OpenSocket() { return OpenSocket(server_address_, server_port_); }
 
-void TCPProcessor::wait_connected() {
-  while (sock_ < 0 && !g_bExitProgramFlag) {
-    if (initialized_ && OpenSocket()) break;
-    pause(5);
-  }
-}
-
 bool TCPProcessor::start_session() {
   encrypted_ = false;
   if (!g_bEncryptSessions) {
@@ -208,13 +159,9 @@ bool TCPProcessor::start_session() {
   }
   Send(("Request=CreateSession\nSession-Key=" + text + "\nNew-Encryption=Yes\n").c_str());
   // The server's answer decides whether the link is enciphered from now on.
-  const double deadline = machine_now() + 5;
-  while (sock_ >= 0 && !g_bExitProgramFlag && machine_now() < deadline) {
-    if (wait_readable(sock_, deadline - machine_now()) != 1) break;
-    const int before = broker_->nAction;
-    (void)before;
-    if (Recv() > 0) break;
-  }
+  // A connection closed meanwhile is left closed: the caller's loop makes the
+  // next one.
+  if (wait_readable(sock_, 5) == 1) Recv();
   if (encrypted_) Trace.Out(17, "We have established an encrypted session!\n");
   if (sock_ < 0) return false;  // refused and required: closed
   if (!encrypted_ && g_bRequireEncrypt) {
@@ -228,11 +175,11 @@ bool TCPProcessor::start_session() {
 bool TCPProcessor::Connect() {
   while (!g_bExitProgramFlag) {
     if (sock_ < 0 && !(initialized_ ? OpenSocket() : OpenSocket(szServerAddress, std::atoi(szServerPort)))) {
-      pause(5);
+      pause_for(5);
       continue;
     }
     if (!start_session()) {
-      pause(5);
+      pause_for(5);
       continue;
     }
     Send(broker_->BuildRequest(kUpdateComputer, 0, broker_->strModuleName, "", *this).c_str());
@@ -268,7 +215,9 @@ bool TCPProcessor::Send(const char* text) {
 }
 
 bool TCPProcessor::TcpProc() {
-  wait_connected();
+  // The one place a lost connection is made again (with its session and
+  // registration): no receive path reconnects from inside itself.
+  if (sock_ < 0) ReEstablishSession();
   if (sock_ < 0) return true;
   const int r = wait_readable(sock_, 5);
   if (r == 0) {
@@ -277,7 +226,7 @@ bool TCPProcessor::TcpProc() {
   }
   if (r < 0) {
     Trace.Out(17, "ERROR:Select( ) = %d\n", errno);
-    ReEstablishSession();
+    Close();
     return false;
   }
   Recv();
@@ -285,51 +234,39 @@ bool TCPProcessor::TcpProc() {
 }
 
 long TCPProcessor::Recv() {
+  if (sock_ < 0) return 0;
+  std::vector<char> block;
+  const double deadline = machine_now() + kMessageSeconds;
+  char buf[4096];
   for (;;) {
-    wait_connected();
-    if (sock_ < 0) return 0;
-    std::vector<char> block;
-    const double deadline = machine_now() + kMessageSeconds;
-    bool renew = false;
-    char buf[4096];
-    for (;;) {
-      const ssize_t n = recv(sock_, buf, sizeof buf, 0);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        Trace.Out(17, "\n\nError calling recv(): %s\n", std::strerror(errno));
-        // A connection the server reset is renewed at once, as a closed one.
-        if (errno != ECONNRESET && errno != EPIPE && errno != ETIMEDOUT) return 0;
-        renew = true;
-        break;
-      }
-      if (n == 0) {
-        renew = true;
-        break;
-      }
-      block.insert(block.end(), buf, buf + n);
-      if (buf[n - 1] == '\0') {
-        AddToQueue(block.data(), block.size());
-        return static_cast<long>(block.size());
-      }
-      if (block.size() > kMaxMessage) {
-        Trace.Out(24, "A message longer than %zu bytes without its end: the connection is renewed.\n", kMaxMessage);
-        renew = true;
-        break;
-      }
-      // The rest of the message: read whatever the pauses, within the bound.
-      const int w = wait_readable(sock_, deadline - machine_now());
-      if (w != 1) {
-        if (g_bExitProgramFlag) return 0;
-        Trace.Out(24, "A message did not end within %.0f s: the connection is renewed.\n", kMessageSeconds);
-        renew = true;
-        break;
-      }
+    const ssize_t n = recv(sock_, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      Trace.Out(17, "\n\nError calling recv(): %s\n", std::strerror(errno));
+      // A connection the server reset is renewed, as a closed one.
+      if (errno != ECONNRESET && errno != EPIPE && errno != ETIMEDOUT) return 0;
+      break;
     }
-    if (renew) {
-      ReEstablishSession();
-      return 0;
+    if (n == 0) break;
+    block.insert(block.end(), buf, buf + n);
+    if (buf[n - 1] == '\0') {
+      AddToQueue(block.data(), block.size());
+      return static_cast<long>(block.size());
+    }
+    if (block.size() > kMaxMessage) {
+      Trace.Out(24, "A message longer than %zu bytes without its end: the connection is renewed.\n", kMaxMessage);
+      break;
+    }
+    // The rest of the message: read whatever the pauses, within the bound.
+    if (wait_readable(sock_, deadline - machine_now()) != 1) {
+      if (g_bExitProgramFlag) return 0;
+      Trace.Out(24, "A message did not end within %.0f s: the connection is renewed.\n", kMessageSeconds);
+      break;
     }
   }
+  // Closed here; the next connection cycle renews it.
+  Close();
+  return 0;
 }
 
 int TCPProcessor::AddToQueue(const char* block, std::size_t length) {
@@ -350,8 +287,7 @@ int TCPProcessor::AddToQueue(const char* block, std::size_t length) {
       }
       message.assign(plain.c_str(), strnlen(plain.c_str(), static_cast<std::size_t>(plain.GetSize())));
       Trace.Out(16, "Decrypted -- %s", message.c_str());
-    } else if (g_bRequireEncrypt && message.rfind("Reply=CreateSession", 0) != 0 &&
-               std::strstr(message.c_str(), "Reply=CreateSession") == nullptr) {
+    } else if (g_bRequireEncrypt && !Event::IsCreateSessionReply(message.c_str())) {
       Trace.Out(24, "A message in clear where encryption is required: dropped.\n");
       offset += n + 1;
       continue;
@@ -368,18 +304,8 @@ int TCPProcessor::ReEstablishSession() {
   Trace.Out(17, "Reconnect to server IP=%s, Port=%d\n", server_address_.c_str(), server_port_);
   Close();
   broker_->bCurrentLogState = false;
-  while (!g_bExitProgramFlag) {
-    wait_connected();
-    if (sock_ < 0) break;
-    pause(1);
-    if (!start_session()) {
-      pause(5);
-      continue;
-    }
-    Send(broker_->BuildRequest(kUpdateComputer, 0, broker_->strModuleName, "", *this).c_str());
-    Trace.Out(17, "Re-Established Session.\n");
-    break;
-  }
+  pause_for(1);
+  if (Connect()) Trace.Out(17, "Re-Established Session.\n");
   return 0;
 }
 

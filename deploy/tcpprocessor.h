@@ -3,18 +3,15 @@
 // directions (enciphered once the session is), reconnection, and the second
 // connection over which the server pushes a file.
 #pragma once
-#include <csignal>
 #include <cstddef>
 #include <memory>
 #include <string>
 
 #include "deploy/clientss.h"
 #include "deploy/event.h"
+#include "deploy/wait.h"
 
 namespace torvex::deploy {
-
-// Set by the stop signal; every wait of the link ends early when it is set.
-extern volatile std::sig_atomic_t g_bExitProgramFlag;
 
 class CServerSecureSession;
 
@@ -45,14 +42,20 @@ class TCPProcessor : public EventLink {
   bool OpenSocket(const std::string& name, int port);
   bool OpenSocket();
   // Connects (retrying every 5 s until connected or stopped), starts the
-  // secure session when configured and sends the registration.
+  // secure session when configured and sends the registration. A loop: the
+  // only way the link (re)connects.
   bool Connect();
-  // One connection cycle: true when the 5 s wait ran out.
+  // One connection cycle: a lost connection is made again first; true when
+  // the 5 s wait ran out.
   bool TcpProc();
   // Reads one block up to its NUL and dispatches its messages; the length.
+  // A connection closed, reset or overrun is closed (0): it never reconnects.
   long Recv();
   // Dispatches the NUL-ended messages of a block; their number plus one.
+  // With RequireEncrypt a message in clear passes only when it decodes to
+  // the CreateSession reply.
   int AddToQueue(const char* block, std::size_t length);
+  // Closes, pauses 1 s and connects again (Connect).
   int ReEstablishSession();
   int socket_fd() const { return sock_; }
   Event& Broker() { return *broker_; }
@@ -76,7 +79,6 @@ class TCPProcessor : public EventLink {
 
  private:
   bool start_session();
-  void wait_connected();
   static bool VerifyPath(const std::string& path);
 
   EventHost& host_;

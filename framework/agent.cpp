@@ -118,6 +118,9 @@ bool connect_backoff::attempt(unsigned int poll_seconds, unsigned int cap_overri
 
 int set_poll_time(unsigned int seconds) {
   poll_time = seconds == 0 ? 1 : seconds;
+  // The alarm armed with the old interval would hold the next poll back for
+  // that long (for good after a huge one).
+  if (alarm(0) != 0) alarm(poll_time);
   return 0;
 }
 

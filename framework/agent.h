@@ -43,8 +43,12 @@ int cleanup_agent();
 int send_trap(obj_t* obj, const int* items, int item_count, const char* text, int trap_id);
 // send_trap as an agent's core takes it (its tests pass their own).
 using TrapSender = std::function<int(obj_t* obj, const int* items, int item_count, const char* text, int trap_id)>;
-// Seconds between polls; 0 becomes 1. Returns 0.
+// Seconds between polls; 0 becomes 1. A poll alarm already armed is armed
+// again at once with the new interval. Returns 0.
 int set_poll_time(unsigned int seconds);
+// The longest poll interval (seconds) a management station may SET on an
+// agent; a longer one is refused like 0 (the agent would fall silent).
+constexpr unsigned int kMaxSetPollTime = 3600;
 // 0 allows / -1 refuses SETs (traps); any other value: -1, state unchanged.
 int cfg_set_state(int state);
 int cfg_trap_state(int state);

@@ -237,7 +237,9 @@ TEST(OptionsTest, StorageAgentsReadTheirOptionsWithMessages) {
     const std::string what = c.args[0];
     EXPECT_EQ(r, c.result) << what;
     EXPECT_EQ(err.rfind(c.message, 0), 0u) << what << ": " << err;
-    if (*c.message == '\0') EXPECT_EQ(err, "") << what;
+    if (*c.message == '\0') {
+      EXPECT_EQ(err, "") << what;
+    }
     EXPECT_EQ(poll_time, c.poll) << what;
     EXPECT_EQ(set_state, c.sets) << what;
     EXPECT_EQ(trap_state, c.traps) << what;
@@ -255,6 +257,26 @@ TEST(OptionsTest, AgentLettersReachTheAgent) {
   EXPECT_EQ(g_extra_letter, 'd');
   EXPECT_EQ(g_extra_arg, "/x/fixture");
   ignore_peer_stop = 0;
+}
+
+// A new poll time takes over the alarm already armed (a SET of a huge
+// interval, then a short one, must not leave the huge one in force); with no
+// alarm armed none is started.
+TEST(PollTimeTest, ANewPollTimeReArmsThePendingAlarm) {
+  const unsigned saved = poll_time;
+  alarm(0);
+  set_poll_time(7);
+  EXPECT_EQ(alarm(0), 0u);
+  alarm(2000000000u);
+  set_poll_time(5);
+  const unsigned left = alarm(0);
+  EXPECT_GE(left, 1u);
+  EXPECT_LE(left, 5u);
+  alarm(100);
+  set_poll_time(0);  // becomes 1
+  EXPECT_EQ(poll_time, 1u);
+  EXPECT_EQ(alarm(0), 1u);
+  set_poll_time(saved);
 }
 
 TEST(OptionsTest, ConfigurationCallsAcceptOnlyTheTwoStates) {

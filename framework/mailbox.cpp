@@ -71,8 +71,11 @@ int vqx_msgget_for(const package_t& pkg) {
     std::fprintf(stderr, "msgctl IPC_STAT failed, errno = %d\n", errno);
     return q;
   }
+  // Past the system's limit (msgmnb, which a new queue has) only a process
+  // with CAP_SYS_RESOURCE may go: without it (EPERM) the queue keeps the limit.
   ds.msg_qbytes += 4096;
-  if (msgctl(q, IPC_SET, &ds) != 0) std::fprintf(stderr, "msgctl IPC_SET failed, errno = %d\n", errno);
+  if (msgctl(q, IPC_SET, &ds) != 0 && errno != EPERM)
+    std::fprintf(stderr, "msgctl IPC_SET failed, errno = %d\n", errno);
   return q;
 }
 

@@ -174,19 +174,24 @@ TEST_F(MailboxTest, CreatingAgainLeavesOneFreshEmptyQueueWithRaisedLimit) {
   EXPECT_EQ(msgctl(old, IPC_STAT, &ds), -1);  // the old queue is gone
   const msqid_ds now = stat();
   EXPECT_EQ(now.msg_qnum, 0u);
-  // Raised by 4096 over the system default; without the privilege to raise
-  // it the queue is still made, with the message.
+  // Raised by 4096 over the system default where the process may go past it
+  // (CAP_SYS_RESOURCE); without that the queue keeps the default, and that is
+  // no failure to log.
   unsigned long mnb = 16384;
   if (FILE* f = std::fopen("/proc/sys/kernel/msgmnb", "r")) {
     if (std::fscanf(f, "%lu", &mnb) != 1) mnb = 16384;
     std::fclose(f);
   }
-  if (err.empty()) {
-    EXPECT_EQ(now.msg_qbytes, mnb + 4096);
-  } else {
-    EXPECT_EQ(err, "msgctl IPC_SET failed, errno = 1\n");
-    EXPECT_EQ(now.msg_qbytes, mnb);
+  bool may_raise = false;
+  if (FILE* f = std::fopen("/proc/self/status", "r")) {
+    char line[256];
+    unsigned long long caps = 0;
+    while (std::fgets(line, sizeof line, f))
+      if (std::sscanf(line, "CapEff: %llx", &caps) == 1) may_raise = caps & (1ull << 24);
+    std::fclose(f);
   }
+  EXPECT_EQ(err, "");
+  EXPECT_EQ(now.msg_qbytes, may_raise ? mnb + 4096 : mnb);
   EXPECT_EQ(vqx_find(), queue);
   EXPECT_EQ(vqx_find_for(package_server), -1);  // another package's queue does not exist
 }

@@ -1,6 +1,7 @@
 // What the deployment link receives: a block of NUL-ended messages dispatched
-// one by one (DecodeEvent and every handler, the connection and the machine
-// recorded: nothing runs), a server path through DecodePath, a task-result
+// one by one (DecodeEvent and every handler, time sync on, the connection and
+// the machine recorded: nothing runs; a clock setting only ever in date's
+// MMDDhhmmYYYY form), a server path through DecodePath, a task-result
 // file through ReadCfg, or the file channel's bytes (plain or through a keyed
 // session) into a file. The first byte picks.
 #include <sys/mman.h>
@@ -27,6 +28,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string& root = torvex::fuzz::deploy_root();
   static const bool set = SetInstallDir(root + "/opt/tellano/deployment/rivagent/");
   (void)set;
+  // TimeSync acts: the clock is set only from a checked New-Time.
+  g_bSyncTimeWithServer = true;
   torvex::fuzz::FixedTools fixed;
   set_tools(&fixed);
   const std::string text(reinterpret_cast<const char*>(data) + 1, size - 1);
@@ -43,6 +46,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         offset += n + 1;
       }
       for (const auto& s : link.sent) FUZZ_CHECK(s.size() < Event::kSendSize);
+      for (const auto& c : host.calls)
+        if (c.rfind("run:date ", 0) == 0)
+          FUZZ_CHECK(c.size() == 21 && c.find_first_not_of("0123456789", 9) == std::string::npos);
       break;
     }
     case 1: {

@@ -120,7 +120,7 @@ void DebugFileWrite(const char* path, const char* text, size_t length, long limi
   if (position > limit) {
     if (ftruncate(fd, position) != 0) { /* the next write starts over anyway */ }
   }
-  char stamp[16];
+  char stamp[24];
   snprintf(stamp, sizeof stamp, "%08lX\n", static_cast<unsigned long>(position));
   if (pwrite(fd, stamp, 9, 0) != 9) { /* position stays; nothing else to do */ }
   close(fd);

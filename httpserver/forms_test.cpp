@@ -152,7 +152,9 @@ TEST_F(Forms, ArchiveMembersStoredOnly) {
     std::string name;
     uint32_t size = 0;
     EXPECT_EQ(FindArchiveMember(fd, row.member, &name, &size), row.found) << row.member;
-    if (row.found) EXPECT_EQ(name, row.entryName);
+    if (row.found) {
+      EXPECT_EQ(name, row.entryName);
+    }
     close(fd);
   }
   // Extraction into the request's cache, deleted with the request.
@@ -189,7 +191,9 @@ TEST_F(Forms, OptionRows) {
     std::string before(ws->OptionString);
     EXPECT_EQ(VqxVEZOConfigureUserOptions(ws, row.key, row.value), row.accepted) << row.key << "=" << row.value;
     EXPECT_TRUE(row.effect(ws)) << row.key << "=" << row.value;
-    if (!row.accepted) EXPECT_EQ(std::string(ws->OptionString), before) << row.key;
+    if (!row.accepted) {
+      EXPECT_EQ(std::string(ws->OptionString), before) << row.key;
+    }
   }
   EXPECT_EQ(std::string(ws->OptionString),
             "UserExpirationDays=365;ReleaseFreeMemoryMinutes=0;ActiveDiscovery=enabled;anonymousaccess=no");

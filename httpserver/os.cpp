@@ -391,11 +391,13 @@ constexpr int kRank[kCriticalSections] = {/*0*/ 1, /*1*/ 2, /*2*/ 6, /*3*/ 4, /*
                                           /*5*/ 8, /*6*/ 7, /*7*/ 5, /*8*/ 9};
 thread_local uint32_t t_held = 0;
 
+#ifndef NDEBUG
 [[noreturn]] void OrderFault(const char* what, uint32_t number, const char* module, int line) {
   fprintf(stderr, "OSCriticalSection %u %s#%d %s (held %03X)\n", number, module, line, what,
           t_held);
   abort();
 }
+#endif
 }  // namespace
 
 void OSInitializeCriticalSections(const char*, int) {}

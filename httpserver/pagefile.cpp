@@ -238,7 +238,7 @@ bool StripSuffix(std::string& text, std::string_view suffix) {
   return true;
 }
 
-int VqxVEZOPushFileName(RequestBlock* block, pvector<pstring>& stack, const std::string& name, bool keepMissing) {
+int VqxVEZOPushFileName(RequestBlock* /*block*/, pvector<pstring>& stack, const std::string& name, bool keepMissing) {
   std::string fixed = name;
   for (char& c : fixed)
     if (c == '\\') c = '/';

@@ -28,6 +28,16 @@ std::uint32_t decimal(std::string_view v) {
   const std::string s(v.substr(0, 32));
   return static_cast<std::uint32_t>(std::strtoll(s.c_str(), nullptr, 10));
 }
+// Megabits per second as bits per second, held at 4294967295 (a 10-gigabit
+// link and faster would otherwise wrap in 32 bits).
+std::uint32_t speed_bps(std::string_view v) {
+  if (v.substr(0, 3) == "N/A") return 0;
+  const std::string s(v.substr(0, 32));
+  const long long mbps = std::strtoll(s.c_str(), nullptr, 10);
+  constexpr long long kMax = 0xFFFFFFFFLL;
+  if (mbps <= 0) return 0;
+  return static_cast<std::uint32_t>(mbps > kMax / 1000000 ? kMax : mbps * 1000000);
+}
 std::uint16_t hex16(std::string_view v) {
   const std::string s(v.substr(0, 32));
   return static_cast<std::uint16_t>(std::strtoul(s.c_str(), nullptr, 16) & 0xFFFF);
@@ -72,10 +82,7 @@ const std::vector<InfoKey> kKeys = {
     {"Tx_MAC_Errors", [](std::string_view v, Adapter& a) { a.mac_tx_errors = decimal(v); }},
     {"Tx_Carrier_Errors", [](std::string_view v, Adapter& a) { a.carrier = decimal(v); }},
     {"Rx_Long_Length_Errors", [](std::string_view v, Adapter& a) { a.too_long = decimal(v); }},
-    {"Speed",
-     [](std::string_view v, Adapter& a) {
-       a.speed = v.substr(0, 3) == "N/A" ? 0 : static_cast<std::uint32_t>(decimal(v) * 1000000u);
-     }},
+    {"Speed", [](std::string_view v, Adapter& a) { a.speed = speed_bps(v); }},
     {"Part_Number", [](std::string_view v, Adapter& a) { a.part_number = text(v, 254); }},
     {"Description", [](std::string_view v, Adapter& a) { a.description = text(v, 255); }},
     {"Tx_Errors", [](std::string_view, Adapter&) {}},
@@ -482,6 +489,11 @@ std::optional<int> Collector::slot_of(int bus, int device) {
   const int slot = torvex::pcislot::vqxpci_slot(torvex::pcislot::parse_vqxpci(*text), bus, device);
   if (slot < 0) return std::nullopt;
   return slot;
+}
+
+const char* source_name(const char* file) {
+  const char* slash = std::strrchr(file, '/');
+  return slash ? slash + 1 : file;
 }
 
 }  // namespace nic

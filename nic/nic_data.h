@@ -186,4 +186,8 @@ class Collector {
   std::time_t vqxpci_said_ = 0, short_line_said_ = 0;
 };
 
+// The source unit's name that diagnostics end in ("%s,%d" with the line):
+// the base name of the path that __FILE__ gives.
+const char* source_name(const char* file);
+
 }  // namespace nic

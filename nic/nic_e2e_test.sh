@@ -47,6 +47,7 @@ for v in 5 0; do
   expect_match "SET to $v refused" "Error|error|failed|Reason" "$(set_ $N.2.1.4.1.0 i $v)"
 done
 expect_eq "poll frequency still 30" "INTEGER: 30" "$(get $N.2.1.4.1.0)"
+expect_match "SET of an instance that does not exist: noCreation" "noCreation" "$(set_ $N.2.1.4.1.1 i 30)"
 # Back to the minimum, so that the refreshes below come within 10 s.
 expect_eq "SET of the poll frequency to 10" "INTEGER: 10" "$(set_ $N.2.1.4.1.0 i 10)"
 

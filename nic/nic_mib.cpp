@@ -266,7 +266,7 @@ xs::Datagram Mib::request(const xs::Message& req, int* answered) {
   const std::size_t length = req.oid.size();
   if (length < kNicPrefixLength || length - kNicPrefixLength > kMaxSuffix) {
     const long suffix = static_cast<long>(length) - static_cast<long>(kNicPrefixLength);
-    std::fprintf(stderr, "ERROR: bad OID length (%ld,%ld), %zu, %s,%d\n", suffix, suffix, kMaxSuffix + 1, __FILE__,
+    std::fprintf(stderr, "ERROR: bad OID length (%ld,%ld), %zu, %s,%d\n", suffix, suffix, kMaxSuffix + 1, source_name(__FILE__),
                  __LINE__);
     return xs::encode_error_reply();
   }
@@ -282,7 +282,9 @@ xs::Datagram Mib::request(const xs::Message& req, int* answered) {
     suffix = row_name(kNicVariables[r]);
     v = var(kNicVariables[r], suffix, exact, &writable);
   }
-  if (!v) return xs::encode_error_reply();
+  const bool set_phase = req.request >= xs::XSOCK_RESERVE1 && req.request <= xs::XSOCK_FREE;
+  // A SET of an instance that does not exist: none can be made.
+  if (!v) return set_phase ? refusal(kErrNoCreation) : xs::encode_error_reply();
   const NicVariable& row = kNicVariables[r];
   const std::int32_t vt = reply_type(row.type);
   if (vt == 0) return xs::encode_error_reply();

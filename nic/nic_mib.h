@@ -29,7 +29,7 @@ enum WriteAction { kReserve1 = 0, kReserve2 = 1, kAction = 2, kCommit = 3, kFree
 
 // SNMP error statuses the write routine returns.
 inline constexpr int kErrNotWritable = 4, kErrWrongType = 7, kErrWrongLength = 8, kErrWrongValue = 10,
-                     kErrUndoFailed = 15;
+                     kErrNoCreation = 11, kErrUndoFailed = 15;
 
 // The instance rules, on names relative to 1.3.6.1.4.1.232.18. Each rewrites
 // name to the instance found and returns true, or false for none.

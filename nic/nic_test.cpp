@@ -95,6 +95,15 @@ TEST(InfoFile, KeysParsersAndMalformedLines) {
     EXPECT_EQ(parse_adapter(info_lines(c.text), 3, a), c.ok);
     if (c.ok && c.check) c.check(a);
   }
+  // Megabits to bits per second, held at the 32-bit limit instead of wrapping.
+  const std::pair<const char*, std::uint32_t> speeds[] = {
+      {"4294", 4294000000u}, {"4295", 4294967295u}, {"10000", 4294967295u}, {"99999999999999999999", 4294967295u},
+      {"0", 0u}, {"-10", 0u}, {"N/A", 0u}};
+  for (const auto& [text, bps] : speeds) {
+    Adapter a;
+    ASSERT_TRUE(parse_adapter(info_lines(std::string("Speed ") + text + "\n"), 3, a)) << text;
+    EXPECT_EQ(a.speed, bps) << text;
+  }
   // Lines longer than 255 characters continue as further lines.
   const auto lines = info_lines(std::string(300, 'x') + "\nIRQ 4");
   ASSERT_EQ(lines.size(), 3u);
@@ -107,6 +116,13 @@ TEST(InfoFile, KeysParsersAndMalformedLines) {
                {"/proc/net/nicinfo/ethx.info", std::nullopt}, {"/proc/net/PRO_LAN_Adapters/eth0.info", 0},
                {"eth1", std::nullopt}};
   for (const auto& n : names) EXPECT_EQ(info_file_number(n.path), n.n) << n.path;
+}
+
+// Diagnostics name the source unit by its base name, never the build path.
+TEST(Diagnostics, SourceUnitIsTheBaseName) {
+  EXPECT_STREQ(source_name(__FILE__), "nic_test.cpp");
+  EXPECT_STREQ(source_name("/a/b/nic_trap.cpp"), "nic_trap.cpp");
+  EXPECT_STREQ(source_name("nic_mib.cpp"), "nic_mib.cpp");
 }
 
 TEST(ProcNetDev, IndexByLineAndMalformedLines) {
@@ -309,6 +325,10 @@ TEST_F(NicRequests, PollFrequencySetPhases) {
   };
   for (const auto& c : cases) EXPECT_EQ(ask(c.code, "2.1.4.1.0", c.value), c.reply) << c.code << " " << c.value;
   EXPECT_EQ(ask(xs::XSOCK_RESERVE1, "1.1.0", 3), ".1.1.0 1 4");  // no write routine: value 4
+  // An instance that does not exist cannot be made (GETs of it stay empty).
+  for (const char* missing : {"2.1.4.1.1", "2.1.4.1.0.0"})
+    EXPECT_EQ(ask(xs::XSOCK_RESERVE1, missing, 30), "error 11") << missing;
+  EXPECT_EQ(ask(xs::XSOCK_GET, "2.1.4.1.1"), "");
   EXPECT_EQ(ask(42, "2.1.4.1.0", 3), "");
   EXPECT_EQ(mib_->write_poll_freq(kReserve1, kAsnOctetString, 30, 4), kErrWrongType);
   EXPECT_EQ(mib_->write_poll_freq(kReserve1, kAsnInteger, 30, 5), kErrWrongLength);

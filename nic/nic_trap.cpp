@@ -52,17 +52,17 @@ void board_report(vqxci::BoardEvent e, int code) {
   switch (e) {
     case vqxci::BoardEvent::kNoBoard:
       std::fprintf(stderr, "Open %s failed, traps will not be sent over Remote Vistrel Board, %s,%d.\n",
-                   kKridDevice, __FILE__, __LINE__);
+                   kKridDevice, source_name(__FILE__), __LINE__);
       break;
     case vqxci::BoardEvent::kSendFailed:
-      std::fprintf(stderr, "Could not send snmp trap to Remote Vistrel Board, %d %s,%d\n", code, __FILE__, __LINE__);
+      std::fprintf(stderr, "Could not send snmp trap to Remote Vistrel Board, %d %s,%d\n", code, source_name(__FILE__), __LINE__);
       break;
     case vqxci::BoardEvent::kErrorReply:
-      std::fprintf(stderr, "Error Response received from Remote Vistrel Board, %d %s,%d\n", code, __FILE__,
+      std::fprintf(stderr, "Error Response received from Remote Vistrel Board, %d %s,%d\n", code, source_name(__FILE__),
                    __LINE__);
       break;
     default:
-      std::fprintf(stderr, "Could not send snmp trap to Remote Vistrel Board, %s,%d\n", __FILE__, __LINE__);
+      std::fprintf(stderr, "Could not send snmp trap to Remote Vistrel Board, %s,%d\n", source_name(__FILE__), __LINE__);
       break;
   }
 }
@@ -71,7 +71,7 @@ void board_trap(int trap, const snmp_pdu* pdu) {
   char packet[vqxci::kTrapPacketBuffer];
   int length = sizeof packet;
   if (const int e = rjb_trap_build(trap, pdu, packet, &length); e != 0) {
-    std::fprintf(stderr, "rjb_trap_build() call failed, %d, %s,%d \n", e, __FILE__, __LINE__);
+    std::fprintf(stderr, "rjb_trap_build() call failed, %d, %s,%d \n", e, source_name(__FILE__), __LINE__);
     return;
   }
   vqxci::board_send_trap(reinterpret_cast<const std::uint8_t*>(packet), static_cast<std::size_t>(length), false,
@@ -233,7 +233,7 @@ std::string read_system_id(const std::string& sys_path) {
   bool ok = ::lseek(fd, -9, SEEK_END) >= 0;
   if (!ok && !seek_said) {
     seek_said = true;
-    std::fprintf(stderr, "WARNING: could not seek %s, %d, %s,%d\n", sys_path.c_str(), errno, __FILE__, __LINE__);
+    std::fprintf(stderr, "WARNING: could not seek %s, %d, %s,%d\n", sys_path.c_str(), errno, source_name(__FILE__), __LINE__);
   }
   if (ok) ok = ::read(fd, b, 9) == 9;
   ::close(fd);
@@ -242,9 +242,9 @@ std::string read_system_id(const std::string& sys_path) {
   if (std::memcmp(b, "VQX", 3) != 0) {
     if (!id_said) {
       id_said = true;
-      std::fprintf(stderr, "WARNING: could not find systemid in %s, %s,%d\n", sys_path.c_str(), __FILE__, __LINE__);
+      std::fprintf(stderr, "WARNING: could not find systemid in %s, %s,%d\n", sys_path.c_str(), source_name(__FILE__), __LINE__);
       for (int k = 0; k < 8; ++k) std::fprintf(stderr, "%#x, ", b[k]);
-      std::fprintf(stderr, "%#x %s,%d\n", b[8], __FILE__, __LINE__);
+      std::fprintf(stderr, "%#x %s,%d\n", b[8], source_name(__FILE__), __LINE__);
     }
     return "UNKNOWN";
   }
@@ -304,12 +304,12 @@ void TrapThread::load_configuration() {
                snmp::default_confpath(snmp::detect_distribution(torvex::root_path("/etc/issue")), home ? home : "~")
                    .c_str(),
                1) != 0)
-      std::fprintf(stderr, "ERROR: could not set SNMPCONFPATH env var, %d, %s,%d\n", errno, __FILE__, __LINE__);
+      std::fprintf(stderr, "ERROR: could not set SNMPCONFPATH env var, %d, %s,%d\n", errno, source_name(__FILE__), __LINE__);
   }
   const char* path = std::getenv("SNMPCONFPATH");
   dest_ = destinations(snmp::read_snmpd_conf(path ? path : "", false), snmp::default_community());
   if (dest_.empty())
-    std::fprintf(stderr, "%s not load any trap destinations, %s,%d\n", "WARNING: vqxnicd did", __FILE__, __LINE__);
+    std::fprintf(stderr, "%s not load any trap destinations, %s,%d\n", "WARNING: vqxnicd did", source_name(__FILE__), __LINE__);
   // The mail commands of zag.conf, only from a file root keeps to itself.
   const std::string zag = torvex::zag_conf_path();
   mail_.clear();
@@ -326,7 +326,7 @@ void TrapThread::run() {
   const int fd = ::open(fifo.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     std::fprintf(stderr, "WARNING: could not open FIFO %s, %d, using %s, %s,%d\n", kFifoPath, errno, kMessagesPath,
-                 __FILE__, __LINE__);
+                 source_name(__FILE__), __LINE__);
     file_mode_ = true;
     log_loop();
     return;
@@ -355,7 +355,7 @@ void TrapThread::fifo_loop(int fd) {
       const std::time_t t = std::time(nullptr);
       if (said == 0 || t - said >= kHour) {
         said = t;
-        std::fprintf(stderr, "WARNING: FIFO %s lost its writer, opening it again, %s,%d\n", kFifoPath, __FILE__,
+        std::fprintf(stderr, "WARNING: FIFO %s lost its writer, opening it again, %s,%d\n", kFifoPath, source_name(__FILE__),
                      __LINE__);
       }
       sleep_ms(1000);
@@ -377,14 +377,14 @@ void TrapThread::log_loop() {
       if (stop_) return false;
       if (!open_said)
         std::fprintf(stderr, "WARNING: could not open %s, errno=%d, %s,%d, will retry\n", kMessagesPath, errno,
-                     __FILE__, __LINE__);
+                     source_name(__FILE__), __LINE__);
       open_said = true;
       sleep_ms(pause);
       maybe_reload();
     }
     struct stat st;
     if (::fstat(fd, &st) != 0) {
-      std::fprintf(stderr, "ERROR: zagnic; could not fstat %s (%d), %d, %s,%d\n", kMessagesPath, fd, errno, __FILE__,
+      std::fprintf(stderr, "ERROR: zagnic; could not fstat %s (%d), %d, %s,%d\n", kMessagesPath, fd, errno, source_name(__FILE__),
                    __LINE__);
       ::close(fd);
       return false;
@@ -405,7 +405,7 @@ void TrapThread::log_loop() {
     while (::stat(path.c_str(), &st) != 0) {
       if (stop_) break;
       if (!stat_said)
-        std::fprintf(stderr, "WARNING: could not stat %s, %d, %s,%d\n", kMessagesPath, errno, __FILE__, __LINE__);
+        std::fprintf(stderr, "WARNING: could not stat %s, %d, %s,%d\n", kMessagesPath, errno, source_name(__FILE__), __LINE__);
       stat_said = true;
       sleep_ms(pause);
     }
@@ -451,7 +451,7 @@ bool TrapThread::send(const LinkLine& link, std::string& message) {
       inet_ntop(AF_INET, &a, text, sizeof text);
       f.address = text;
     } else if (address_failures_++ < 5) {
-      std::fprintf(stderr, "WARNING: could not get addr from \"%s\", %s,%d\n", link.interface.c_str(), __FILE__,
+      std::fprintf(stderr, "WARNING: could not get addr from \"%s\", %s,%d\n", link.interface.c_str(), source_name(__FILE__),
                    __LINE__);
     }
   }
@@ -469,7 +469,7 @@ bool TrapThread::send(const LinkLine& link, std::string& message) {
   if (dest_.empty()) {
     snmp_pdu* pdu = make_link_pdu(link.trap, varbinds);
     if (pdu == nullptr) {
-      std::fprintf(stderr, "ERROR: zagnic; snmp_add_var failed, %d, %s,%d\n", 0, __FILE__, __LINE__);
+      std::fprintf(stderr, "ERROR: zagnic; snmp_add_var failed, %d, %s,%d\n", 0, source_name(__FILE__), __LINE__);
       return false;
     }
     first_pdu(pdu);
@@ -492,7 +492,7 @@ bool TrapThread::send(const LinkLine& link, std::string& message) {
     }
     snmp_pdu* pdu = make_link_pdu(link.trap, varbinds);
     if (pdu == nullptr) {
-      std::fprintf(stderr, "ERROR: zagnic; snmp_add_var failed, %d, %s,%d\n", 0, __FILE__, __LINE__);
+      std::fprintf(stderr, "ERROR: zagnic; snmp_add_var failed, %d, %s,%d\n", 0, source_name(__FILE__), __LINE__);
       snmp_close(ss);
       return false;
     }

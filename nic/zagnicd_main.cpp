@@ -104,7 +104,7 @@ int main(int argc, char** argv) {
   static nic::Mib mib(data);
   static nic::TrapThread trap_thread(data);
   if (traps && !trap_thread.start()) {
-    std::fprintf(stderr, "%s: ERROR, could not start trap thread, %d, %d, %s,%d\n", program, -1, errno, __FILE__,
+    std::fprintf(stderr, "%s: ERROR, could not start trap thread, %d, %d, %s,%d\n", program, -1, errno, nic::source_name(__FILE__),
                  __LINE__);
     return 1;
   }

@@ -35,6 +35,7 @@
 #include "peer/trap.h"
 #include "peer/xsockclient.h"
 #include "framework/zagconf.h"
+#include "platform/process.h"
 #include "platform/root.h"
 
 namespace torvex::peer {
@@ -190,6 +191,19 @@ int peer_disconnect(packet_t* pkt, int len) {
   return 0;
 }
 
+// An agent's mailbox is its process id. One that ended without a disconnect
+// (killed, crashed) is dropped as its disconnect would drop it, with one line.
+void drop_gone_agents() {
+  for (auto it = P->agents.begin(); it != P->agents.end();) {
+    if (torvex::process_alive(static_cast<pid_t>(it->mbox))) {
+      ++it;
+      continue;
+    }
+    plog("%s: agent %s (pid %ld) is gone\n", P->names.program.c_str(), it->name.c_str(), it->mbox);
+    it = P->agents.erase(it);
+  }
+}
+
 int stop_all_agents(long opcode) {
   std::vector<agent_t> list;
   list.swap(P->agents);
@@ -218,8 +232,9 @@ int peer_print_obj(packet_t* pkt, int len) {
 }
 
 // One blocking receive on mailbox 1 (or one pending packet) and its dispatch:
-// 1 stop, -1 error, else 0.
-int peer_read_mail() {
+// 1 stop, -1 error, else 0. A blocking receive gives up after wait_s seconds
+// (at most 10; then it returns 0).
+int peer_read_mail(unsigned wait_s) {
   auto buf = std::make_unique<packet_t>();
   int n = 0;
   {
@@ -232,8 +247,7 @@ int peer_read_mail() {
     }
   }
   if (n == 0) {
-    // A blocking receive gives up after 10 seconds (then returns 0).
-    alarm(10);
+    alarm(wait_s);
     n = vqx_msgrcv(P->peer_mbox, PEER_MBOX, buf.get(), PEER_RCV_TEXT, VQX_WAIT);
     const int saved = errno;
     alarm(0);
@@ -459,10 +473,19 @@ int peer_main(int argc, char** argv) {
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   reg.join();
 
+  // The agents' processes are looked at every kAliveCheck, well inside any
+  // agent's poll period, and the mailbox's 10-second receive is cut to fit.
+  constexpr auto kAliveCheck = std::chrono::seconds(5);
+  auto next_check = std::chrono::steady_clock::now() + kAliveCheck;
   for (;;) {
     if (g_terminate) peer_terminate();
-    int r = peer_read_mail();
+    const auto left = std::chrono::ceil<std::chrono::seconds>(next_check - std::chrono::steady_clock::now());
+    const int r = peer_read_mail(static_cast<unsigned>(std::clamp<long long>(left.count(), 1, 10)));
     if (r == -1 || r == 1 || g_terminate) peer_terminate();
+    if (std::chrono::steady_clock::now() >= next_check) {
+      drop_gone_agents();
+      next_check = std::chrono::steady_clock::now() + kAliveCheck;
+    }
   }
 }
 

@@ -297,7 +297,7 @@ intptr_t _findfirst(const char* pattern, _finddata_t* out) {
   // Without a directory part the search is in the working directory.
   Search search{nullptr, slash == std::string::npos ? "." : s.substr(0, slash),
                 slash == std::string::npos ? s : s.substr(slash + 1)};
-  if (search.path.empty()) search.path = "/";
+  if (search.path.empty()) search.path.push_back('/');
   search.dir = opendir(search.path.c_str());
   if (search.dir == nullptr) return -1;
   if (!NextMatch(search, out)) {

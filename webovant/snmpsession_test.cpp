@@ -76,7 +76,9 @@ TEST(Values, PostedTexts) {
   for (const Row& r : rows) {
     SNMPVarBind v = Value(r.type, 99);
     EXPECT_EQ(FromPostedText(v, r.text), r.taken) << int(r.type) << " '" << r.text << "'";
-    if (r.taken) EXPECT_EQ(v.integer, r.integer) << r.text;
+    if (r.taken) {
+      EXPECT_EQ(v.integer, r.integer) << r.text;
+    }
   }
   SNMPVarBind ip = Value(kAsnIpAddress);
   EXPECT_TRUE(FromPostedText(ip, "10.0.0.2"));

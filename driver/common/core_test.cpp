@@ -269,7 +269,9 @@ TEST_F(AsicBench, IicReadsWithVerification) {
     m.counters = IicCounters();
     std::uint8_t out = 0;
     EXPECT_EQ(IICGenericRead(&m, &addr, 3, &out, false, true), c.result);
-    if (c.result == 0) EXPECT_EQ(out, c.value);
+    if (c.result == 0) {
+      EXPECT_EQ(out, c.value);
+    }
     EXPECT_EQ(m.counters.verify_mismatches, c.mismatches);
     EXPECT_EQ(IICGetTotalErrors(&m), 0u);
   }

@@ -4,6 +4,7 @@
 // scheduler, event log) replaced by small fakes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <map>
@@ -977,8 +978,9 @@ TEST(McaTables, SitRecordsFillTheDescriptionsWithinTheirRoom) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     McaMemory m{};
-    std::vector<std::uint8_t> t = {'!', 'S', 'I', 'T'};
-    t.insert(t.end(), c.records.begin(), c.records.end());
+    std::vector<std::uint8_t> t(4 + c.records.size());
+    std::memcpy(t.data(), "!SIT", 4);
+    std::copy(c.records.begin(), c.records.end(), t.begin() + 4);
     kasmsit_McaDetectReadSITableBytes(&m, t.data(), t.size());
     EXPECT_EQ(m.threshold, c.threshold);
     EXPECT_EQ(m.available, c.available);

@@ -313,7 +313,9 @@ TEST_F(FanControllers, FailureReactions) {
     EXPECT_EQ(status(0) & 2, 0) << "repaired";
     EXPECT_EQ(status(1) & 4, c.needed == 2 ? 4 : 0) << "a redundant group is redundant again";
     EXPECT_EQ(log.codes.size(), c.codes.size() + (c.needed == 2 ? 2u : 1u)) << "the repair (and the regained redundancy)";
-    if (!c.shutdowns.empty()) EXPECT_EQ(log.shutdowns.back(), 0x82u) << "the request withdrawn";
+    if (!c.shutdowns.empty()) {
+      EXPECT_EQ(log.shutdowns.back(), 0x82u) << "the request withdrawn";
+    }
   }
 }
 
@@ -761,7 +763,9 @@ TEST_F(FanControllers, Adm1029StateTables) {
         row.hot ? UpdateHotPlugFanState(&a, 0, row.P, row.G) : UpdateNonHotPlugFanState(&a, 0, row.P, row.G);
     EXPECT_EQ(a.fans[0].ctl_state, row.next);
     EXPECT_EQ(changed, row.next != row.state ? 1 : 0);
-    if (row.state != 9 && row.state != 0 && !(row.state == 2 && !row.hot)) EXPECT_EQ(status(0) & 3, row.bits);
+    if (row.state != 9 && row.state != 0 && !(row.state == 2 && !row.hot)) {
+      EXPECT_EQ(status(0) & 3, row.bits);
+    }
     EXPECT_EQ(log.codes, row.codes);
   }
 }

@@ -350,7 +350,9 @@ TEST(EvtStart, TheLogStartsOnlyWhenTheRomOffersItsFunctions) {
     ASSERT_EQ(s.load(), 0);
     gpInstanceData->set(kFlagRunning);
     const std::uint8_t result = kasmi_initialize_IML(gpInstanceData);
-    if (!offered) EXPECT_EQ(result, 1);
+    if (!offered) {
+      EXPECT_EQ(result, 1);
+    }
     EXPECT_EQ(gpInstanceData->asm_data->table.u8(12) & 0x05, offered ? 0x05 : 0);
     const int fd = torvex::dev_open(VQXHEALTH_KEVT, O_RDWR);
     ASSERT_GE(fd, 0);

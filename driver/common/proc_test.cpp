@@ -143,7 +143,9 @@ TEST(ProcLocation, EveryZoneKind) {
   EXPECT_EQ(kasmproc_get_location(3, 2), "CPU (2)        ");
   EXPECT_EQ(kasmproc_get_location(4, 12), "Mem. Brd. (12)  ");
   for (unsigned kind = 0; kind < 32; ++kind)
-    if (kind != 3 && kind != 4) EXPECT_EQ(kasmproc_get_location(kind, 5).size(), 16u);
+    if (kind != 3 && kind != 4) {
+      EXPECT_EQ(kasmproc_get_location(kind, 5).size(), 16u);
+    }
 }
 
 std::uint32_t g_regs[256];

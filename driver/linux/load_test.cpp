@@ -131,7 +131,9 @@ TEST(DriverLoad, FailuresWithTheirMessagesAndStatuses) {
     SCOPED_TRACE(c.what);
     testing::SimKernel s(c.profile);
     EXPECT_EQ(s.load(), c.result);
-    if (c.message != nullptr) EXPECT_NE(s.kern_log().find(c.message), std::string::npos) << s.kern_log();
+    if (c.message != nullptr) {
+      EXPECT_NE(s.kern_log().find(c.message), std::string::npos) << s.kern_log();
+    }
     EXPECT_EQ(s.kern_log().find("Advanced Server Management Driver"), std::string::npos) << "no banner";
     EXPECT_FALSE(fs::exists(s.root.path("/dev/vqxhealth/krom")));
     EXPECT_FALSE(fs::exists(s.root.path("/proc/vqxtemp")));

@@ -16,6 +16,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -64,10 +65,10 @@ int main(int argc, char** argv) {
         break;
       }
       case '1':
-        std::strncpy(info.asset_text1, optarg, sizeof info.asset_text1);
+        std::memcpy(info.asset_text1, optarg, std::min(std::strlen(optarg), sizeof info.asset_text1));
         break;
       case '3':
-        std::strncpy(info.asset_text2, optarg, sizeof info.asset_text2);
+        std::memcpy(info.asset_text2, optarg, std::min(std::strlen(optarg), sizeof info.asset_text2));
         break;
       default:
         return usage();

@@ -15,11 +15,6 @@ void put16(Bytes& b, std::uint16_t v) {
   b.push_back(static_cast<std::uint8_t>(v >> 8));
 }
 
-void put32(Bytes& b, std::uint32_t v) {
-  put16(b, static_cast<std::uint16_t>(v));
-  put16(b, static_cast<std::uint16_t>(v >> 16));
-}
-
 std::uint64_t num(const Section& s, const std::string& key, const std::string& text, std::uint64_t max) {
   auto n = parse_uint(text, max);
   if (!n) s.fail(key, "bad number \"" + text + "\"");

@@ -1,6 +1,7 @@
 // The simulated rack's chassis controllers.
 #include "sim/rack/rack.h"
 
+#include <cctype>
 #include <cstdio>
 #include <sstream>
 #include <stdexcept>
@@ -146,8 +147,14 @@ void Rack::set(std::uint16_t address, const std::string& key, const std::string&
   } else if (key == "firmware") {
     const auto dot = value.find('.');
     if (dot == std::string::npos) throw std::invalid_argument("firmware takes MAJOR.MINOR");
+    // The minor byte holds two decimal digits, one in each nibble: 2.10 is
+    // stored as 0x10, 1.04 as 0x04.
+    const std::string minor = value.substr(dot + 1);
+    if (minor.size() != 2 || !std::isdigit(static_cast<unsigned char>(minor[0])) ||
+        !std::isdigit(static_cast<unsigned char>(minor[1])))
+      throw std::invalid_argument("firmware takes MAJOR.MINOR with a minor of two decimal digits");
     c.fw_major = static_cast<std::uint8_t>(number(value.substr(0, dot), 255));
-    c.fw_minor = static_cast<std::uint8_t>(number(value.substr(dot + 1), 255));
+    c.fw_minor = static_cast<std::uint8_t>(((minor[0] - '0') << 4) | (minor[1] - '0'));
   } else if (key == "zone") {
     c.zone = static_cast<std::uint8_t>(number(value, 255));
   } else if (key == "serial") {
@@ -418,7 +425,7 @@ std::string Rack::show() const {
   for (const auto& c : chassis_) {
     char line[160];
     std::snprintf(line, sizeof line,
-                  "chassis 0x%04X %s id %u zone %u previous 0x%04X next 0x%04X firmware %u.%02u bays %zu supplies "
+                  "chassis 0x%04X %s id %u zone %u previous 0x%04X next 0x%04X firmware %u.%02X bays %zu supplies "
                   "%zu serial \"%s\"\n",
                   c.address, c.present ? "present" : "absent", c.record_id, c.zone, c.previous, c.next, c.fw_major,
                   c.fw_minor, c.bays.size(), c.supplies.size(), c.serial.c_str());

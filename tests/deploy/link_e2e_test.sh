@@ -2,14 +2,16 @@
 # rivagent against the test server rivtestsrv on the shipped profile, plain
 # and enciphered. Run inside private IPC, network and UTS namespaces
 # (tests/netns-run, unshare --uts):
-# Four scenarios, each with its own simulator and agents, run side by side
+# Five scenarios, each with its own simulator and agents, run side by side
 # (tests/lib/scenario.sh): the plain link; the enciphered one with its
-# corrupt and refused messages; the faults; the machine and the agent's starts.
+# corrupt, refused and intruding messages; a server that drops every
+# connection and a stop during a command; the faults; the machine and the
+# agent's starts.
 #   link_e2e_test.sh <rivagent> <rivtestsrv> <torvexsim> <source dir>
 set -u
 AGENT=$1 SERVER=$2 SIM=$3 SRC=$4
 . "$SRC/../lib/check.sh"
-scenarios plain enciphered faults machine
+scenarios plain enciphered hostile faults machine
 
 . "$SRC/sim_lib.sh"
 export TORVEX_TIME_SCALE=${TORVEX_TIME_SCALE:-10}
@@ -25,6 +27,8 @@ DATA=$WORK/data
 mkdir -p "$DATA"
 head -c 100000 /dev/urandom >"$DATA/copy.bin"
 printf 'echo ran >"%s/script-ran"\r\nexit 0\r\n' "$WORK" >"$DATA/script.bat"
+printf 'echo ran >"%s/run-ran"\n' "$WORK" >"$DATA/run.sh"
+: >"$DATA/stop.txt"
 printf 'not a real package' >"$DATA/p.rpm"
 printf 'pushed:x:0:0::/:/bin/false\n' >"$DATA/passwd"
 printf '[Global]\nConfig=Reply\nStatus-Code=3\nTaskSequence=2\nScheduleId=8\n' >"$DATA/task.cfg"
@@ -41,6 +45,9 @@ expect_eq "plain: with the Date as its time" "$(stat -c %Y "$DATA/copy.bin")" \
   "$(stat -c %Y "$TORVEX_ROOT/data/copy.bin" 2>/dev/null)"
 expect_eq "plain: the converted script ran" "ran" "$(cat "$WORK/script-ran" 2>/dev/null)"
 expect_eq "plain: the script was deleted" "no" "$([ -e "$INSTALL/tmp/script" ] && echo yes || echo no)"
+expect_eq "plain: a script without .bat runs as received" "ran" "$(cat "$WORK/run-ran" 2>/dev/null)"
+expect_eq "plain: of the scripts nothing is left in tmp/ (the DistPkg package stays)" "p.rpm" \
+  "$(ls "$INSTALL/tmp" | xargs)"
 expect_match "plain: DistPkg ran rpm -i with the option" "rpm -i --nodeps $INSTALL/tmp/p.rpm" "$(cat "$TOOLS")"
 expect_match "plain: TimeSync recorded date" "date 06141[0-9]{3}2002" "$(cat "$TOOLS")"
 expect_eq "plain: nothing written outside tmp" "no" "$([ -e "$INSTALL/x" ] && echo yes || echo no)"
@@ -52,9 +59,9 @@ expect_eq "plain: three short closes leave the target unchanged" kept "$(cat "$T
 expect_eq "plain: no partial file left beside the targets (one byte over the Size included)" \
   "copy.bin keep.txt slow.bin" "$(ls "$TORVEX_ROOT/data" | xargs)"
 expect_eq "plain: the machine's own /etc/passwd is untouched" "$REAL_PASSWD" "$(md5sum </etc/passwd)"
-expect_eq "plain: no Session-Key in clear in the message log" "" \
-  "$(grep -a 'Session-Key=[^*]' "$WORK/plain-ip.log" 2>/dev/null)"
-rm -f "$TORVEX_ROOT/data/copy.bin" "$TORVEX_ROOT/data/slow.bin" "$WORK/script-ran"
+expect_match "plain: the message log is written under the root" "^Reply=GetInventory" \
+  "$(cat "$TORVEX_ROOT/var/log/plain-ip.log" 2>/dev/null)"
+rm -f "$TORVEX_ROOT/data/copy.bin" "$TORVEX_ROOT/data/slow.bin" "$WORK/script-ran" "$WORK/run-ran"
 fi
 
 if in_scenario enciphered; then
@@ -65,11 +72,31 @@ expect_eq "enciphered: the converted script ran" "ran" "$(cat "$WORK/script-ran"
 expect_file_eq "enciphered: a slow sender completes" "$DATA/copy.bin" "$TORVEX_ROOT/data/slow.bin"
 expect_eq "enciphered: three short closes leave the target unchanged" kept "$(cat "$TORVEX_ROOT/data/keep.txt")"
 expect_file_eq "enciphered: one byte over the Size is dropped" "$DATA/copy.bin" "$TORVEX_ROOT/data/extra.bin"
+expect_match "enciphered: the message log is written" "^Request=CreateSession" \
+  "$(cat "$TORVEX_ROOT/var/log/enciphered-ip.log" 2>/dev/null)"
 expect_eq "enciphered: Session-Key values masked in the message log" "" \
-  "$(grep -a 'Session-Key=[^*]' "$WORK/enciphered-ip.log" 2>/dev/null)"
+  "$(grep -a 'Session-Key=[^*]' "$TORVEX_ROOT/var/log/enciphered-ip.log" 2>/dev/null)"
 
 run_pair corrupt corrupt.scn enc
 run_pair refused refused.scn enc
+run_pair intrude intrude.scn enc
+expect_eq "intrude: the clear answer holding Reply=CreateSession ran nothing" no \
+  "$([ -e "$DATA/X3" ] && echo yes || echo no)"
+fi
+
+if in_scenario hostile; then
+# A server closing after every first message, many times, in each mode: no
+# receive path reconnects from inside itself (the stack stays as it was; it
+# grew by some kB at each connection when one did).
+TORVEX_TIME_SCALE=20 run_pair drops drops.scn
+TORVEX_TIME_SCALE=20 run_pair drops-enciphered drops.scn enc
+
+# A stop while a work order's command runs: the command's processes end, the
+# agent exits 0.
+GENERAL=DebugTrace=True PAIR_WAIT="pgrep -f '[t]ail -f $DATA/stop.txt'" PAIR_STOP="'$INSTALL/rivagent' -stop" \
+  run_pair stop stop.scn
+expect_eq "stop: no process of the command is left" "" "$(pgrep -f "[t]ail -f $DATA/stop.txt")"
+expect_match "stop: the command's end is traced" "the running command is ended" "$(cat "$WORK/stop-agent.txt")"
 fi
 
 # Faults in clear; the stalled file channel's three idle minutes go faster.
@@ -115,6 +142,8 @@ expect_eq "?: exit 2" 2 $?
 # Demo mode: the agent registers; a message written to the FIFO is sent and
 # its answer printed.
 cat >"$INSTALL/rivagent.conf" <<CONF
+[General]
+IPTraceFile=/var/log/rivagent-messages.log
 [Transport]
 UseMCast=False
 TCPAddr=127.0.0.1
@@ -130,6 +159,12 @@ wait_for 60 grep -Eq '^Reply=(UpdateComputer|AddComputer)' "$WORK/demo-server.tx
 echo 'Request=WorkToDo\nExecute=exit 6\n' >"$WORK/demo.fifo"
 wait_for 60 grep -q '^Status-Code=1536' "$WORK/demo-server.txt"
 expect_match "demo mode: a message from the FIFO is answered and printed" "Status-Code=1536" "$(cat "$WORK/demo-server.txt")"
+# The line the README and the run command print, as it stands.
+echo 'Request=GetInventory' > "$WORK/demo.fifo"
+wait_for 120 grep -q '^Reply=GetInventory' "$WORK/demo-server.txt"
+expect_match "demo mode: the README's line brings the inventory" "Have-PXE=Yes" "$(cat "$WORK/demo-server.txt")"
+expect_match "demo mode: the message log under the root holds it" "^Reply=GetInventory" \
+  "$(cat "$TORVEX_ROOT/var/log/rivagent-messages.log" 2>/dev/null)"
 kill "$AGENT_PID" "$DEMO"; wait "$AGENT_PID" "$DEMO" 2>/dev/null; AGENT_PID=
 
 # One instance: an agent whose server is not there keeps trying; a second
@@ -163,6 +198,16 @@ wait "$AGENT_PID"
 expect_eq "-stop: the running agent ends with status 0" 0 $?
 AGENT_PID=
 
+# A plain file where the install directory's tmp/ belongs refuses the start.
+startup_conf
+mv "$INSTALL/tmp" "$WORK/tmp.kept"
+touch "$INSTALL/tmp"
+timeout 120 "$INSTALL/rivagent" -nodaemon >"$WORK/tmpfile.txt" 2>&1
+expect_eq "a plain file tmp: exit 1" 1 $?
+expect_match "a plain file tmp: traced" "unable to mkdir .*/rivagent/tmp" "$(cat "$WORK/tmpfile.txt")"
+rm -f "$INSTALL/tmp"
+mv "$WORK/tmp.kept" "$INSTALL/tmp"
+
 # Without /proc/version under the root the agent refuses to run.
 BARE=$WORK/bare
 mkdir -p "$BARE/opt/tellano/deployment/rivagent"
@@ -192,6 +237,23 @@ expect_eq "a prepared vclient.cfg: no connection before the restart" "" "$(grep 
 kill "$AGENT_PID"; wait "$AGENT_PID"
 expect_eq "a prepared vclient.cfg: the waiting agent ends with status 0" 0 $?
 AGENT_PID=
+
+# A hostile vclient.cfg at the root (multi-line and shell-text values): the
+# start applies none of its values to the system's files.
+: >"$TOOLS"
+rm -f "$INSTALL/tmp/vclient.cfg"
+ETC="$TORVEX_ROOT/etc/sysconfig/network-scripts/ifcfg-eth0 $TORVEX_ROOT/etc/sysconfig/network $TORVEX_ROOT/etc/hosts"
+cp "$SRC/fixtures/hostile-vclient.cfg" "$TORVEX_ROOT/vclient.cfg"
+chmod 0644 "$TORVEX_ROOT/vclient.cfg"
+startup_conf
+start_agent hostile
+wait_for 60 grep -q '^telinit 6' "$TOOLS" || fail "a hostile vclient.cfg: applied (telinit 6 recorded)"
+# shellcheck disable=SC2086
+expect_eq "a hostile vclient.cfg: none of its values in ifcfg, network or hosts" "" \
+  "$(grep -E 'touch|PWNED|10\.9\.9\.9' $ETC)"
+expect_match "a hostile vclient.cfg: its values refused with a trace" "Address is not a dotted IPv4 address" \
+  "$(cat "$WORK/hostile.txt")"
+kill "$AGENT_PID"; wait "$AGENT_PID"; AGENT_PID=
 fi
 
 echo "$PASSES passed, $FAILS failed"

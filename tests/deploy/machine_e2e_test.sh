@@ -5,12 +5,13 @@
 # without the driver), the other reboot kinds, the polite reboot with X, the
 # self-update without the installed package's file, the restart after new
 # settings, discovery by multicast (only in this test's own network
-# namespace) and the run level's init scripts. Four scenarios, each with its
-# own simulator and agents, run side by side (tests/lib/scenario.sh): another
-# product; the reboots on the shipped machine (the DOS work order with and
-# without the driver, the other kinds); the configuration, the self-update,
-# new settings and the init scripts; discovery (these two, as after the
-# reboots, without the health driver). Run inside private IPC,
+# namespace; answers not sent to the group skipped) and the run level's init
+# scripts. Four scenarios, each with its own simulator and agents, run side
+# by side (tests/lib/scenario.sh): another product; the reboots on the
+# shipped machine (the DOS work order with and without the driver, the other
+# kinds); the configuration, the self-update, new settings and the init
+# scripts; discovery (these two, as after the reboots, without the health
+# driver). Run inside private IPC,
 # network and UTS namespaces (tests/netns-run, unshare --uts):
 #   machine_e2e_test.sh <rivagent> <rivtestsrv> <torvexsim> <vqxasm> <vqxkthreadd> <healthctl>
 #                       <rivmachprobe> <source dir>
@@ -203,6 +204,12 @@ else
   expect_eq "silent: sent again at each deadline, then connected" 3 "$(requests silent)"
   TRANSPORT=$(mcast) SERVER_ARGS="-m noise" run_pair noise found.scn
   expect_eq "noise: the other datagrams skipped" 1 "$(requests noise)"
+  # A Known=Yes answer sent to the agent's port at 127.0.0.1 (anyone on the
+  # machine may send one), naming another port: skipped; the group's taken.
+  TRANSPORT=$(mcast) SERVER_ARGS="-m unicast" run_pair unicast found.scn
+  expect_eq "unicast: the answer to the port skipped, the group's taken at the next round" 2 "$(requests unicast)"
+  expect_match "unicast: traced as not sent to the group" "sent to 127\.0\.0\.1, not to the group: skipped" \
+    "$(cat "$WORK/unicast-agent.txt")"
   # (The server waits for a registration that never comes.)
   "$SERVER" -p 16402 -f 16403 -s "$WORK/found.scn" -m known >"$WORK/repeat-server.txt" 2>&1 &
   REPEAT=$!

@@ -15,11 +15,14 @@
 //         MODE known: with "Known=Yes"; named, unknown: without it; silent:
 //         the first two requests unanswered, then known; noise: before each
 //         known answer, datagrams to the group an agent must skip (another
-//         verb, an address or port too long for its setting). Nothing else
+//         verb, an address or port too long for its setting); unicast: the
+//         first request answered known, naming port 17402, to 127.0.0.1:402
+//         instead of the group, later ones known to the group. Nothing else
 //         it receives is answered, its own datagrams included.
 //     -d  demo mode: registrations are answered Success (ID 1), every message
 //         is printed, and each line written to FIFO is sent as a message
-//         ("\n" in it is a line end), e.g. echo 'Request=GetInventory' >FIFO
+//         ("\n" in it is a line end; one is added at its end when missing),
+//         e.g. echo 'Request=GetInventory' >FIFO
 //
 // Steps (blank lines and lines starting with "#" are skipped):
 //   expect VERB [KEY=VALUE ...]   the next message (UpdateUser is accepted
@@ -47,12 +50,18 @@
 //                                 that already holds the same file
 //   reconnect N                   N times: close, the registration (with the
 //                                 ID), answered Success
+//   drop N                        N times: close, the agent's next connection
+//                                 read up to its first message and closed
+//   clear TEXT                    close; the next connection's CreateSession
+//                                 answered in clear with TEXT (-e): the agent
+//                                 must close it without a word
 //   refuse SECONDS                for that long every connection must begin
 //                                 with CreateSession, which is refused, and
 //                                 nothing may follow it; the agent must try
 //                                 at least twice
-//   fds PIDFILE                   the open descriptors of the process PIDFILE
-//                                 names: the first time noted, later the same
+//   fds PIDFILE                   the open descriptors and the stack size
+//                                 (VmStk) of the process PIDFILE names: the
+//                                 first time noted, later the same
 //   exec PROGRAM [ARG ...]        runs a local program of the scenario's and
 //                                 waits (e.g. torvexsim ctl: a user logs in)
 //   close                         closes the connection; the next step that
@@ -320,6 +329,44 @@ class Server {
     return served;
   }
 
+  // n times: the connection closed, the agent's next one accepted, its first
+  // message read (CreateSession with -e, else the registration), closed at
+  // once. The number of such connections.
+  int drop(int n) {
+    int dropped = 0;
+    for (; dropped < n; ++dropped) {
+      close_conn();
+      if (!readable(listen_, 300)) break;
+      conn_ = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+      // (In clear the first message is the registration, which takes the
+      // agent a while to compose.)
+      std::string m;
+      if (conn_ < 0 || !take(m, 300)) break;
+    }
+    close_conn();
+    return dropped;
+  }
+
+  // The agent's next connection: its CreateSession answered in clear with
+  // `text`, which the agent must not act on; it closes that connection and
+  // sends nothing more on it. True when so.
+  bool clear_answer(const std::string& text) {
+    close_conn();
+    if (!readable(listen_, 300)) return false;
+    conn_ = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+    std::string m;
+    if (conn_ < 0 || !take(m, 30) || m.rfind("Request=CreateSession\n", 0) != 0) {
+      close_conn();
+      return false;
+    }
+    note(">", text);
+    write_all(conn_, text.c_str(), text.size() + 1);
+    // Nothing but the close (take() reports anything sent in clear).
+    const bool quiet = !take(m, 60) && conn_ < 0;
+    close_conn();
+    return quiet;
+  }
+
   // Every connection within `seconds` must open with CreateSession, which is
   // refused, and send nothing after it; the number of connections.
   int refuse(double seconds) {
@@ -474,15 +521,16 @@ void respond(const std::string& mode, const std::string& name, int tcp_port) {
   const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   const int one = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in any{};
-  any.sin_family = AF_INET;
-  any.sin_port = htons(402);
-  sockaddr_in group = any;
+  // Bound to the group: a datagram sent to the port at an address (the
+  // unicast answer below) reaches the agent alone.
+  sockaddr_in group{};
+  group.sin_family = AF_INET;
+  group.sin_port = htons(402);
   inet_pton(AF_INET, "225.1.2.3", &group.sin_addr);
   ip_mreq join{};
   join.imr_multiaddr = group.sin_addr;
   join.imr_interface.s_addr = htonl(INADDR_LOOPBACK);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0 ||
+  if (bind(fd, reinterpret_cast<sockaddr*>(&group), sizeof group) != 0 ||
       setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &join, sizeof join) != 0 ||
       setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &join.imr_interface, sizeof join.imr_interface) != 0) {
     std::perror("rivtestsrv: discovery responder");
@@ -500,6 +548,14 @@ void respond(const std::string& mode, const std::string& name, int tcp_port) {
     std::printf("rivtestsrv: GetServer request %d\n", ++requests);
     std::fflush(stdout);
     if (mode == "silent" && requests <= 2) continue;
+    if (mode == "unicast" && requests == 1) {
+      // Straight to the agent's port, not to the group: a server elsewhere.
+      sockaddr_in to = group;
+      to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      const std::string text = "Reply=GetServer\nTCP-Address=127.0.0.1\nPort=17402\nKnown=Yes\n";
+      sendto(fd, text.c_str(), text.size() + 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+      continue;
+    }
     if (mode == "noise") {
       answer("Reply=Ping\nTCP-Address=127.0.0.9\nPort=1\nServer-Name=" + name + "\nKnown=Yes\n");
       answer("Reply=GetServer\nTCP-Address=127.0.0.9.far.too.long\nPort=1\nKnown=Yes\n");
@@ -542,8 +598,11 @@ int demo(Server& server, const std::string& fifo) {
       const std::string line = partial.substr(0, nl);
       partial.erase(0, nl + 1);
       if (line.empty()) continue;
-      std::printf(">>>\n%s\n", MaskSecrets(unescape(line)).c_str());
-      if (!server.send_message(unescape(line))) std::printf("(no agent connected: not sent)\n");
+      // Each line is one message; its last key gets the line end it needs.
+      std::string message = unescape(line);
+      if (message.back() != '\n') message += '\n';
+      std::printf(">>>\n%s", MaskSecrets(message).c_str());
+      if (!server.send_message(message)) std::printf("(no agent connected: not sent)\n");
       std::fflush(stdout);
     }
   }
@@ -594,7 +653,7 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   if (!discovery.empty()) {
     if (discovery != "known" && discovery != "named" && discovery != "unknown" && discovery != "silent" &&
-        discovery != "noise") {
+        discovery != "noise" && discovery != "unicast") {
       std::fprintf(stderr, "rivtestsrv: unknown discovery mode %s\n", discovery.c_str());
       return 2;
     }
@@ -690,25 +749,40 @@ int main(int argc, char** argv) {
         server.send_message("Reply=UpdateComputer\nResult=Success\n");
       }
       check(renewed == n, line + (renewed == n ? "" : ": after " + std::to_string(renewed) + ": " + why));
+    } else if (op == "drop") {
+      const int n = std::atoi(arg.c_str());
+      const int dropped = server.drop(n);
+      check(dropped == n, line + ": " + std::to_string(dropped) + " connections");
+    } else if (op == "clear") {
+      check(server.clear_answer(unescape(arg)), line);
     } else if (op == "refuse") {
       const int count = server.refuse(std::atof(arg.c_str()));
       check(count >= 2, line + ": " + std::to_string(count) + " connections");
     } else if (op == "fds") {
-      static long baseline = -1;
+      static long baseline = -1, stack_baseline = -1;
       std::ifstream pf(arg);
       long pid = 0;
       pf >> pid;
-      long count = 0;
-      if (pid > 0)
+      long count = 0, stack = -1;
+      if (pid > 0) {
         if (DIR* d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
           while (const dirent* e = readdir(d))
             if (e->d_name[0] != '.') ++count;
           closedir(d);
         }
-      const bool ok = count > 0 && (baseline < 0 || count == baseline);
-      check(ok, line + ": " + std::to_string(count) + " open" +
-                    (baseline < 0 ? "" : " (before: " + std::to_string(baseline) + ")"));
-      if (baseline < 0) baseline = count;
+        std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+        for (std::string l; std::getline(status, l);)
+          if (l.rfind("VmStk:", 0) == 0) stack = std::atol(l.c_str() + 6);
+      }
+      const bool ok = count > 0 && stack > 0 && (baseline < 0 || (count == baseline && stack == stack_baseline));
+      check(ok, line + ": " + std::to_string(count) + " open, VmStk " + std::to_string(stack) + " kB" +
+                    (baseline < 0 ? ""
+                                  : " (before: " + std::to_string(baseline) + ", " + std::to_string(stack_baseline) +
+                                        " kB)"));
+      if (baseline < 0) {
+        baseline = count;
+        stack_baseline = stack;
+      }
     } else if (op == "exec") {
       // A local command of the scenario's own (the machine changes under
       // the agent); never anything received.

@@ -37,12 +37,20 @@ scenario() {
     "$SRC/scenarios/$1" >"$WORK/$1"
 }
 
+# process_gone PID: the process has ended (gone, or a zombie not yet waited for).
+process_gone() {
+  local state
+  state=$(ps -o stat= -p "$1" 2>/dev/null)
+  [ -z "$state" ] || [ "${state#Z}" != "$state" ]
+}
+
 # run_pair NAME SCENARIO [ENCRYPT]: the server plays the scenario against a
 # fresh agent; its summary line must say nothing failed; then the agent ends
-# with status 0 on SIGTERM. GENERAL adds [General] lines to the agent's
-# settings, TRANSPORT replaces its [Transport] lines, SERVER_ARGS adds options of the server, and PAIR_WAIT is
-# a command polled (30 s at most) after the scenario, before the agent is
-# stopped.
+# with status 0 on SIGTERM (or on the command PAIR_STOP). GENERAL adds
+# [General] lines to the agent's settings, TRANSPORT replaces its [Transport]
+# lines, SERVER_ARGS adds options of the server, and PAIR_WAIT is a command
+# polled (30 s at most) after the scenario, before the agent is stopped. The
+# agent's message log is $TORVEX_ROOT/var/log/NAME-ip.log.
 run_pair() {
   local name=$1 scn=$2 enc=${3:-}
   scenario "$scn" "$enc"
@@ -51,7 +59,7 @@ run_pair() {
   cat >"$INSTALL/rivagent.conf" <<CONF
 [General]
 SyncTimeWithServer=Yes
-IPTraceFile=$WORK/$name-ip.log
+IPTraceFile=/var/log/$name-ip.log
 ${GENERAL:-}
 [Transport]
 ${TRANSPORT:-UseMCast=False
@@ -73,8 +81,9 @@ CONF
   expect_match "$name: $summary" '^[0-9]+ passed, 0 failed$' "$summary"
   [ "$summary" = "${summary% 0 failed}" ] && grep FAIL "$WORK/$name-server.txt"
   [ -n "${PAIR_WAIT:-}" ] && { wait_for 30 sh -c "$PAIR_WAIT" || fail "$name: $PAIR_WAIT"; }
-  kill "$AGENT_PID" 2>/dev/null
+  if [ -n "${PAIR_STOP:-}" ]; then sh -c "$PAIR_STOP" >/dev/null 2>&1; else kill "$AGENT_PID" 2>/dev/null; fi
+  wait_for 120 process_gone "$AGENT_PID" || { fail "$name: the agent ends when stopped"; kill -9 "$AGENT_PID"; }
   wait "$AGENT_PID"
-  expect_eq "$name: the agent ends with status 0 on SIGTERM" 0 $?
+  expect_eq "$name: the agent ends with status 0 when stopped" 0 $?
   AGENT_PID=
 }

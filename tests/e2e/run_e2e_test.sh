@@ -3,7 +3,9 @@
 # namespaces with its run directory under a temporary directory: snmpd runs as
 # the distribution's snmpd user with a write community made for the run root;
 # a second start is refused; after a kill -9 of everything it started, stop and
-# start again work.
+# start again work; a killed agent is logged as gone by its peer, shows dead in
+# the status and is the only component a start brings back; a stop leaves no
+# process and no IPC object behind, killing (and naming) what does not end.
 #   run_e2e_test.sh <top> <build dir>
 set -u
 TOP=$1 BUILD=$2
@@ -15,8 +17,9 @@ export TORVEX_RUN_DIR=$WORK/run TORVEX_RUN_NO_BUILD=1 TORVEX_BUILD_DIR=$BUILD
 export TORVEX_ARRAY_START_DELAY=0 TORVEX_IDE_START_DELAY=0 TORVEX_SCSI_START_DELAY=0 \
   TORVEX_FCA_START_DELAY=0 TORVEX_PEER_DEREG_PAUSE_MS=100 TORVEX_PEER_STOP_PAUSE_MS=100
 # Its collector agents poll every 5 s instead of 30 (the drive-array agent's
-# objects appear at its first poll).
-export TORVEX_RUN_POLL=5
+# objects appear at its first poll). The stop's wait before it kills what is
+# left: long enough for the peers on a loaded machine, short for the test.
+export TORVEX_RUN_POLL=5 TORVEX_RUN_STOP_WAIT=15
 RUN=$WORK/run
 cleanup() {
   if [ -f "$RUN/pids" ]; then awk '{print $3}' "$RUN/pids" | xargs -r kill -9 2>/dev/null; fi
@@ -28,14 +31,40 @@ cleanup() {
 trap cleanup EXIT
 run() { sh "$TOP/scripts/run.sh" "$@"; }
 get() { snmpget -v2c -c "$1" -t 2 -r 1 -Ov 127.0.0.1:16100 "$2" 2>&1; }
+pid_of() { awk -v n="$1" '$2 == n {print $3}' "$RUN/pids"; }
+# live <name:pid...>: those still running as that program (an ended process
+# not yet reaped by its new parent is gone, and so is a pid this busy machine
+# has given to another program since).
+live() {
+  for e in "$@"; do
+    p=${e#*:} n=${e%%:*}
+    [ "$(cat "/proc/$p/comm" 2>/dev/null)" = "${n:0:15}" ] &&
+      [ "$(sed 's/.*) //' "/proc/$p/stat" 2>/dev/null | cut -d' ' -f1)" != Z ] && printf ' %s' "$p"
+  done
+}
+none_live() { [ -z "$(live "$@")" ]; }
+entries() { awk '{print $2 ":" $3}' "$RUN/pids"; }
+# in_sessions <groups...>: live processes of the components' sessions.
+in_sessions() {
+  for g in "$@"; do
+    ps -eo pid=,pgid=,sid=,stat= | awk -v g="$g" '$2 == g && $3 == g && $4 !~ /^Z/ {printf " %s", $1}'
+  done
+}
+# The System V objects of this namespace (only the run makes any here).
+ipc_keys() { ipcs -"$1" | awk '$1 ~ /^0x/ {print $1}' | sort | xargs; }
 REV=.1.3.6.1.4.1.232.5.1.1.0
+
+run --profile nosuch > "$WORK/badprofile.out" 2>&1
+expect_eq "an unknown profile is refused" "2" "$?"
+expect_match "... listing the profiles" "profiles are:.* default .*scsi" "$(cat "$WORK/badprofile.out")"
+expect_eq "... before anything starts" "" "$(ls "$RUN/pids" 2>/dev/null)"
 
 run > "$WORK/start.out" 2>&1
 expect_eq "the run command starts" "0" "$?"
-wait_for 20 bash -c "snmpget -v2c -c public -t 1 -r 0 -Ov 127.0.0.1:16100 $REV | grep -q INTEGER" &&
+wait_for 120 bash -c "snmpget -v2c -c public -t 1 -r 0 -Ov 127.0.0.1:16100 $REV | grep -q INTEGER" &&
   pass "the road answers" || fail "the road answers"
 expect_match "snmpd runs as the distribution's snmpd user" "^(Debian-snmp|snmp)$" \
-  "$(ps -o user= -p "$(awk '$2 == "snmpd" {print $3}' "$RUN/pids")" | xargs)"
+  "$(ps -o user= -p "$(pid_of snmpd)" | xargs)"
 expect_eq "the write community is root's alone" "600" "$(stat -c %a "$RUN/write-community")"
 expect_eq "... and so is snmpd.conf" "600" "$(stat -c %a "$RUN/root/etc/snmp/snmpd.conf")"
 expect_match "the start says how to use it" "cat $RUN/write-community" "$(cat "$WORK/start.out")"
@@ -43,7 +72,7 @@ community=$(cat "$RUN/write-community")
 expect_match "the write community is random" "^[0-9a-f]{24}$" "$community"
 # The first drive-array controller's blink time: a writable counter.
 BLINK=.1.3.6.1.4.1.232.3.2.2.1.1.22.4
-wait_for 90 bash -c "snmpget -v2c -c public -t 1 -r 0 -Ov 127.0.0.1:16100 $BLINK | grep -q Counter32" ||
+wait_for 120 bash -c "snmpget -v2c -c public -t 1 -r 0 -Ov 127.0.0.1:16100 $BLINK | grep -q Counter32" ||
   fail "the drive-array agent's objects appear"
 expect_eq "a SET with the write community" "Gauge32: 3000" \
   "$(snmpset -v2c -c "$community" -t 5 -r 0 -Ov 127.0.0.1:16100 $BLINK u 3000 2>&1)"
@@ -52,8 +81,19 @@ expect_match "'private' writes nothing" "Timeout|noAccess|notWritable|Error" \
 # A blink counts down by 150 at each poll of the agent (5 s here).
 expect_match "... the value is the one set" "^Counter32: (3000|2850|2700)$" "$(get public $BLINK)"
 # The foundation stand-in publishes the profile's file systems.
-wait_for 30 bash -c "snmpget -v2c -c public -t 1 -r 0 -Ov 127.0.0.1:16100 .1.3.6.1.4.1.232.11.2.4.1.1.2.2 | grep -q /var" &&
+wait_for 120 bash -c "snmpget -v2c -c public -t 1 -r 0 -Ov 127.0.0.1:16100 .1.3.6.1.4.1.232.11.2.4.1.1.2.2 | grep -q /var" &&
   pass "the foundation stand-in's file systems answer" || fail "the foundation stand-in's file systems answer"
+# A quiet log: no queue-size complaint, no line per SNMP request, no missing
+# task-result file of the deployment agent.
+expect_eq "no log speaks of the queue's size" "" "$(grep -l 'msgctl IPC_SET' "$RUN"/log/*.log)"
+expect_eq "snmpd logs no request" "0" "$(grep -c 'Connection from' "$RUN/log/snmpd.log")"
+wait_for 120 grep -q "Agent record updated" "$RUN/log/rivagent.log" ||
+  fail "the deployment agent registers with its test server"
+expect_eq "... and finds its task-result file" "0" "$(grep -c 'Critical' "$RUN/log/rivagent.log")"
+run status > "$WORK/status.out" 2>&1
+expect_eq "the status of a whole suite" "0" "$?"
+expect_eq "... lists every component running" "23 0" \
+  "$(grep -c ' running$' "$WORK/status.out") $(grep -Ec ' dead( |$)' "$WORK/status.out")"
 
 # A second start while the suite runs is refused and changes nothing.
 run > "$WORK/second.out" 2>&1
@@ -61,26 +101,61 @@ expect_eq "a second start is refused" "1" "$?"
 expect_match "... saying the suite is running" "already running" "$(cat "$WORK/second.out")"
 expect_match "... and the first suite still answers" "INTEGER" "$(get public $REV)"
 
-# Everything killed hard (a crash): stop and start again work.
-awk '{print $3}' "$RUN/pids" | xargs kill -9
-sleep 0.5
+# Everything killed hard (a crash): stop clears what is left, IPC objects
+# included, and a start works again.
+wait_for 120 bash -c "ipcs -s | grep -q 0x0000033d" ||
+  fail "the fibre-channel plug-in's semaphore is made"
+made="$(ipc_keys q) | $(ipc_keys m) | $(ipc_keys s)"
+expect_match "the run makes its IPC objects" "0x000004d2.*\| .*0x0000bbbd.* \| 0x0000033d" "$made"
+all=$(entries)
+kill -9 $(awk '{print $3}' "$RUN/pids")
+wait_for 60 none_live $all || fail "a kill -9 ends everything"
 run stop > "$WORK/stop.out" 2>&1
 expect_eq "stop after a crash" "0" "$?"
 expect_match "... passes over what is gone" "is not running" "$(cat "$WORK/stop.out")"
+expect_eq "... and removes every IPC object" " |  | " "$(ipc_keys q) | $(ipc_keys m) | $(ipc_keys s)"
 run > "$WORK/again.out" 2>&1
 expect_eq "start after a crash" "0" "$?"
-wait_for 20 bash -c "snmpget -v2c -c public -t 1 -r 0 -Ov 127.0.0.1:16100 $REV | grep -q INTEGER" &&
+wait_for 120 bash -c "snmpget -v2c -c public -t 1 -r 0 -Ov 127.0.0.1:16100 $REV | grep -q INTEGER" &&
   pass "the road answers again" || fail "the road answers again"
 expect_eq "the write community stays with the run root" "$community" "$(cat "$RUN/write-community")"
-started=$(awk '{print $3}' "$RUN/pids" | xargs)
+
+# The SCSI agent killed: its peer logs it gone, the status names it dead, and
+# a start brings back only it.
+wait_for 120 grep -q "Connect agent: *zagscsid" "$RUN/log/zagstorpeerd.log" ||
+  fail "the SCSI agent connects"
+before=$(awk '$2 != "zagscsid" {print $2, $3}' "$RUN/pids")
+scsi=$(pid_of zagscsid)
+kill -9 "$scsi"
+wait_for 120 grep -q "agent zagscsid (pid $scsi) is gone" "$RUN/log/zagstorpeerd.log" &&
+  pass "the peer logs the killed agent gone" || fail "the peer logs the killed agent gone"
+run status > "$WORK/status2.out" 2>&1
+expect_eq "the status with a dead agent" "1" "$?"
+expect_match "... names it dead" "^ *zagscsid +$scsi +dead( |$)" "$(cat "$WORK/status2.out")"
+expect_eq "... and only it" "1 22" \
+  "$(grep -Ec ' dead( |$)' "$WORK/status2.out") $(grep -c ' running$' "$WORK/status2.out")"
+run > "$WORK/restart.out" 2>&1
+expect_eq "a start with a dead agent" "0" "$?"
+expect_match "... says what it restarts" "died.*: zagscsid$" "$(cat "$WORK/restart.out")"
+expect_eq "... restarts nothing else" "$before" "$(awk '$2 != "zagscsid" {print $2, $3}' "$RUN/pids")"
+expect_match "... and the agent runs again" "^ [0-9]+$" "$(live "zagscsid:$(pid_of zagscsid)")"
+wait_for 120 bash -c "sed '1,/agent zagscsid (pid $scsi) is gone/d' '$RUN/log/zagstorpeerd.log' | grep -q 'Connect agent: *zagscsid'" &&
+  pass "... and connects to its peer" || fail "... and connects to its peer"
+
+# A component that does not end at the stop signal (here: stopped) is killed
+# once the stop's wait is over, and the stop says so; nothing is left.
+started=$(entries)
+groups=$(awk '{print $4}' "$RUN/pids")
+kill -STOP "$(pid_of zagided)"
 run stop > "$WORK/stop2.out" 2>&1
 expect_eq "stop" "0" "$?"
-left=""
-# A process that has ended but is not yet reaped by its new parent is gone.
-for p in $started; do
-  [ -d "/proc/$p" ] && [ "$(sed 's/.*) //' "/proc/$p/stat" 2>/dev/null | cut -d' ' -f1)" != Z ] &&
-    left="$left $p"
-done
-expect_eq "nothing left running" "" "$left"
+expect_match "... kills what does not end, saying so" "^killing zagided: " "$(cat "$WORK/stop2.out")"
+expect_eq "nothing left running" "" "$(live $started)"
+expect_eq "... nor in the components' sessions" "" "$(in_sessions $groups)"
+expect_eq "... and no IPC object" " |  | " "$(ipc_keys q) | $(ipc_keys m) | $(ipc_keys s)"
+expect_eq "agents stopped before their peers find their queue there" "" \
+  "$(grep -l 'PEER3004' "$RUN"/log/*.log)"
+run status > /dev/null 2>&1
+expect_eq "the status after a stop" "3" "$?"
 echo "$PASSES passed, $FAILS failed"
 [ "$FAILS" -eq 0 ]

@@ -13,8 +13,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -136,7 +139,10 @@ TEST_F(Dispatch, RecordsThroughSendAndGetMessage) {
   }
   EXPECT_EQ(list.word(4 + 11), 0x0102);  // next, host order
   EXPECT_EQ(list.payload()[4 + 13], 1);
-  EXPECT_EQ(list.payload()[4 + 14], 20);
+  EXPECT_EQ(list.payload()[4 + 14], 0x20);  // minor 20: one decimal digit in each nibble
+  // The simulated rack takes no other minor than two decimal digits.
+  for (const char* bad : {"1.2", "1.200", "1.2A", "1.", "1.-5"})
+    EXPECT_THROW(rack_->set(0x0101, "firmware", bad), std::invalid_argument) << bad;
   EXPECT_EQ(std::string(reinterpret_cast<char*>(list.payload() + 4 + 32 + 16)), "PWR0102");
 
   Item chassis;
@@ -311,6 +317,124 @@ TEST_F(Dispatch, AlertsReachTheCallbacks) {
   ASSERT_TRUE(rack_->alert(0x0E, {1}));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(g_seen, 1);
+}
+
+// The id of a process that has ended and been reaped.
+pid_t gone_pid() {
+  const pid_t pid = fork();
+  if (pid == 0) _exit(0);
+  int status;
+  waitpid(pid, &status, 0);
+  return pid;
+}
+
+std::mutex g_mu;
+std::vector<std::vector<std::uint8_t>> g_alerts;
+int record_alert(int length, const unsigned char* data) {
+  std::lock_guard<std::mutex> lk(g_mu);
+  g_alerts.emplace_back(data, data + length);
+  return 0;
+}
+// The alerts recorded so far, each by its command and first data bytes.
+std::vector<std::string> alerts_seen() {
+  std::lock_guard<std::mutex> lk(g_mu);
+  std::vector<std::string> out;
+  for (const auto& a : g_alerts) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%02x %02x %02x", a.size() > 5 ? a[5] : 0, a.size() > 6 ? a[6] : 0,
+                  a.size() > 7 ? a[7] : 0);
+    out.emplace_back(text);
+  }
+  return out;
+}
+
+// Clients killed without a stop stay in the table and the count: each alert
+// would wait for their acknowledgement and hand their share to a live client,
+// which would take the alert twice. They are dropped when an alert is
+// published and when a client registers.
+TEST_F(Dispatch, KilledClientsAreDroppedFromTheTable) {
+  auto plant_dead = [&](int n) {
+    const pid_t dead = gone_pid();
+    ASSERT_EQ(sem_down(shm().sem_lock, true), 0);
+    for (int& c : shm().clients)
+      if (c == 0 && n > 0) c = dead, --n, ++shm().client_count;
+    sem_up(shm().sem_lock, true);
+  };
+  auto listed = [&] {
+    int n = 0;
+    for (int c : shm().clients) n += c != 0;
+    return n;
+  };
+  plant_dead(2);
+  ASSERT_EQ(shm().client_count, 3);
+  {
+    std::lock_guard<std::mutex> lk(g_mu);
+    g_alerts.clear();
+  }
+  alert_handler_t* h = setup_alert_handler(record_alert);
+  ASSERT_NE(h, nullptr);
+  ASSERT_TRUE(rack_->alert(0x22, {1, 0xAA}));
+  ASSERT_TRUE(eventually([] { return !alerts_seen().empty(); }));
+  ASSERT_TRUE(rack_->alert(0x22, {2, 0xBB}));
+  ASSERT_TRUE(eventually([] { return alerts_seen().size() >= 2; }));
+  EXPECT_EQ(alerts_seen(), (std::vector<std::string>{"22 01 aa", "22 02 bb"}));
+  EXPECT_EQ(shm().client_count, 1);
+  EXPECT_EQ(listed(), 1);
+  EXPECT_EQ(remove_alert_handler(h), 0);
+
+  // A client that registers drops them as well.
+  plant_dead(3);
+  ASSERT_EQ(end_dispatch_client(), 0);
+  ASSERT_TRUE(eventually([] { return run_dispatch_client(static_cast<int>(IPMB_MODE_INLINE)) == 0; }));
+  EXPECT_EQ(shm().client_count, 1);
+  EXPECT_EQ(listed(), 1);
+}
+
+// A slot whose owner was killed in the middle of its request is taken like a
+// free one; otherwise every client would be refused once such slots run out.
+TEST_F(Dispatch, SlotsOfKilledOwnersAreTakenAgain) {
+  const pid_t dead = gone_pid();
+  ASSERT_EQ(sem_down(shm().sem_lock, true), 0);
+  for (int i = 1; i < kSlots; ++i) shm().slots[i].owner = dead;
+  sem_up(shm().sem_lock, true);
+  std::uint8_t resp[64];
+  const std::uint8_t read_rack[3] = {1, 0, 0};
+  EXPECT_GT(send_ipmb_request(resp, 0, 0x20, 0x30, 4, 3, read_rack), 7);
+  EXPECT_EQ(shm().slots[0].owner, server_);
+  // The server's shutdown would signal the id, which another process may have
+  // taken by now.
+  ASSERT_EQ(sem_down(shm().sem_lock, true), 0);
+  for (int i = 1; i < kSlots; ++i)
+    if (shm().slots[i].owner == dead) shm().slots[i].owner = 0;
+  sem_up(shm().sem_lock, true);
+}
+
+// A Get Message reply longer than the channel's packets is dropped, but the
+// fetch it answered ends at once and the next alert is fetched: with a
+// time-out far beyond this test's wait the next alert still arrives.
+TEST_F(Dispatch, AnOversizedAlertEndsItsFetchAtOnce) {
+  ASSERT_EQ(end_dispatch_client(), 0);
+  stop_server();
+  setenv("TORVEX_IPMB_TIMEOUT_MS", "600000", 1);
+  start_server();
+  setenv("TORVEX_IPMB_TIMEOUT_MS", "3000", 1);
+  ASSERT_TRUE(eventually([] { return run_dispatch_client(static_cast<int>(IPMB_MODE_INLINE)) == 0; }));
+  ASSERT_TRUE(eventually([] { return local().shm->rack_address != 0; }));
+  {
+    std::lock_guard<std::mutex> lk(g_mu);
+    g_alerts.clear();
+  }
+  alert_handler_t* h = setup_alert_handler(record_alert);
+  ASSERT_NE(h, nullptr);
+  const auto discarded = stats().discarded;
+  std::vector<std::uint8_t> big;
+  for (int i = 1; i <= 52; ++i) big.push_back(static_cast<std::uint8_t>(i));
+  ASSERT_TRUE(rack_->alert(0x22, big));
+  ASSERT_TRUE(rack_->alert(0x22, {2, 0xBB}));
+  EXPECT_TRUE(eventually([] { return !alerts_seen().empty(); }));
+  EXPECT_EQ(alerts_seen(), std::vector<std::string>{"22 02 bb"});
+  EXPECT_EQ(stats().discarded, discarded + 1);
+  EXPECT_EQ(remove_alert_handler(h), 0);
 }
 
 TEST_F(Dispatch, WatchdogRestartsAResetChannelOnly) {

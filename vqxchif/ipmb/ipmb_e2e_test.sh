@@ -94,6 +94,45 @@ ok=0
 for i in 1 2 3; do "$TOOL" get H 0x0103 2 3 0 | grep -q "payload 01" && ok=$((ok + 1)); done
 expect_eq "requests after a killed client" 3 "$ok"
 
+# A killed client is dropped from the client table: each alert reaches a live
+# client once (three alerts, three distinct lines) and the count names the
+# live clients only (the stats tool itself).
+"$TOOL" alerts 100 120 >"$WORK/killed.out" 2>&1 &
+K=$!
+wait_for 60 grep -q listening "$WORK/killed.out"
+kill -9 $K
+wait $K 2>/dev/null
+"$TOOL" alerts 3 120 >"$WORK/after.out" 2>&1 &
+A=$!
+wait_for 60 grep -q listening "$WORK/after.out"
+for i in 1 2 3; do ctl rack alert 0x22 1 0xAA; done
+wait $A
+expect_eq "three alerts after a killed client" 0 "$?"
+expect_eq "each alert printed once" "3 3" \
+  "$(grep -c '^alert' "$WORK/after.out") $(grep '^alert' "$WORK/after.out" | sort -u | wc -l)"
+expect_match "the count names the live clients only" "clients 1 " "$("$TOOL" stats)"
+
+# Clients killed while they wait for their answer leave their request slots
+# behind: eight rounds of nine (more than the 63 slots) against a silent rack,
+# each killed once all nine have sent; the slots are taken again.
+sent() { "$TOOL" stats | sed -n 's/^sent \([0-9]*\) .*/\1/p'; }
+sent_at_least() { [ "$(sent)" -ge "$1" ]; }
+ctl rack silent on
+for round in 1 2 3 4 5 6 7 8; do
+  base=$(sent)
+  waiting=()
+  for i in 1 2 3 4 5 6 7 8 9; do
+    TORVEX_IPMB_TIMEOUT_MS=600000 "$TOOL" raw 0x20 0x30 4 1 0 0 >/dev/null 2>&1 &
+    waiting+=($!)
+  done
+  wait_for 60 sent_at_least $((base + 9)) || fail "round $round: not all nine requests were sent"
+  kill -9 "${waiting[@]}"
+  wait "${waiting[@]}" 2>/dev/null
+done
+ctl rack silent off
+expect_match "a request after 72 clients killed in the middle of theirs" "^response" \
+  "$("$TOOL" raw 0x20 0x30 4 1 0 0)"
+
 # Stopping the server signals the clients that are attached.
 "$TOOL" alerts 1 30 >"$WORK/waiting.out" 2>&1 &
 W=$!
@@ -106,6 +145,33 @@ expect_match "client signalled at shutdown" "signal 28" "$(cat "$WORK/waiting.ou
 expect_eq "segment gone" "" "$(ipcs -m | awk '$1 == "0x0000bbbd"')"
 out=$("$TOOL" stats 2>&1)
 expect_match "no server: a client cannot start" "start -1" "$out"
+
+# An alert longer than the channel's packets is dropped, but the fetch it
+# answered ends at once: with a time-out far beyond this test's wait the next
+# alert still arrives.
+TORVEX_IPMB_TIMEOUT_MS=600000 "$SERVER" >>"$WORK/server2.log" 2>&1 &
+PIDS[server]=$!
+wait_for 60 grep -q serving "$WORK/server2.log" || { fail "second dispatch server did not start"; exit 1; }
+"$TOOL" alerts 1 90 >"$WORK/big.out" 2>&1 &
+B=$!
+wait_for 60 grep -q listening "$WORK/big.out"
+ctl rack alert 0x22 $(seq 1 52)
+ctl rack alert 0x22 2 0xBB
+wait $B
+expect_eq "the alert after an oversized one arrived" 0 "$?"
+expect_match "it is the second alert" "alert [0-9]+: .* 22 02 bb" "$(cat "$WORK/big.out")"
+
+# A server whose start outlasts the runner's wait (the rack never answers the
+# handshake) gives up with status 1; the threads its start left running end
+# with the program (before: "terminate called", status 134).
+kill -TERM "${PIDS[server]}"
+wait "${PIDS[server]}"
+ctl rack silent on
+TORVEX_IPMB_RUNNER_MS=2000 "$SERVER" >"$WORK/server3.log" 2>&1
+expect_eq "a start that outlasts the runner's wait: status 1" 1 "$?"
+expect_match "it says the server did not start" "did not start" "$(cat "$WORK/server3.log")"
+expect_eq "no abort" "" "$(grep terminate "$WORK/server3.log")"
+ctl rack silent off
 
 echo "passed $PASSES, failed $FAILS"
 [ "$FAILS" -eq 0 ]

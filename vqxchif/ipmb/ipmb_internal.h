@@ -236,6 +236,9 @@ void flags_clear(ipmb_slot_t& slot, std::uint32_t bits);
 // Handles one packet received on the dispatch channel (the receive
 // dispatcher's body; fuzzed).
 void dispatch_packet(const std::uint8_t* packet, int received);
+// Handles a packet cut to the channel's packet size (the reply is dropped;
+// the transaction it answers ends at once without data).
+void dispatch_cut_packet(const std::uint8_t* packet, int received);
 // Handles one Get Message reply of the secondary loop (slot 0's response).
 void secondary_reply(const ipmb_buffer_t& reply);
 
@@ -246,7 +249,7 @@ void dead_service_notice();
 int bring_channel_up();
 void bring_channel_down();
 
-// ---- objects (ipmb_objects.cpp) ----
+// ---- fill and write handlers (ipmb_cache.cpp) ----
 // The caller's sub-index counts where the key (of the local controller
 // alone) carries none.
 int fill_item(const std::string& key, std::uint8_t sub_index, data_item_t* item);

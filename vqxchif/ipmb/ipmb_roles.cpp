@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "platform/devseam/devseam.h"
+#include "platform/process.h"
 #include "platform/trust.h"
 #include "vqxchif/ipmb/ipmb_internal.h"
 #include "vqxci/linux/board_abi.h"
@@ -30,10 +31,15 @@ std::mutex& channel_mutex();
 namespace {
 
 // Threads of this process's role, each with its own stop request.
+// A program that gives up on a start still running (the runner's wait ran
+// out) exits with these threads alive: the exit ends them, it must not abort.
 struct Worker {
   std::thread thread;
   std::atomic<bool> stop{false};
   int fd = -1;  // its own semaphore descriptor (-1: none)
+  ~Worker() {
+    if (thread.joinable()) thread.detach();
+  }
 };
 
 struct Threads {
@@ -42,6 +48,9 @@ struct Threads {
   std::mutex watchdog_mu;
   std::condition_variable watchdog_cv;
   bool watchdog_stop = false;
+  ~Threads() {
+    if (watchdog.joinable()) watchdog.detach();
+  }
 };
 
 Threads& threads() {
@@ -143,6 +152,19 @@ void unregister_client(IpmiDispatchShm* s) {
   local().counted_by = 0;
 }
 
+// Drops the client-table entries of processes that are gone (killed without
+// a stop) and lowers the client count by as many; the caller holds sem_lock.
+// A killed client left in the count would make every alert wait for its
+// acknowledgement and hand its share to a live client, which would take the
+// same alert twice.
+void drop_dead_clients(IpmiDispatchShm* s) {
+  for (std::int32_t& c : s->clients) {
+    if (c == 0 || torvex::process_alive(c)) continue;
+    c = 0;
+    if (s->client_count > 0) --s->client_count;
+  }
+}
+
 // ---- the client's alert thread ----
 
 void alert_loop(Worker* w) {
@@ -195,9 +217,9 @@ void dispatcher_loop(Worker* w) {
     l.shm->last_heard = static_cast<std::uint32_t>(std::time(nullptr));
     if (st == VqxCiErrFifoEmpty) continue;
     if (st == VqxCiErrPartialTransfer) {
-      // Longer than a packet of this channel: dropped, the thread goes on.
-      stat_add(&dispatch_stats_t::received);
-      stat_add(&dispatch_stats_t::discarded);
+      // Longer than a packet of this channel: dropped, but the transaction it
+      // answered ends at once.
+      dispatch_cut_packet(buf, static_cast<int>(n));
       continue;
     }
     if (st != VqxCiSuccess) break;  // the watchdog restarts the channel
@@ -306,6 +328,7 @@ int start_dispatch_client() {
     undo();
     return -IPMB_SEMAPHORE;
   }
+  drop_dead_clients(s);
   const pid_t me = getpid();
   for (int& c : s->clients) {
     if (c == 0) {
@@ -590,7 +613,16 @@ int start_service(Service& sv) {
       return -1;
     }
   }
-  if (sv.result != 0) msg(2, "failed.\n");
+  if (sv.result != 0) {
+    msg(2, "failed.\n");
+    // A start that failed ends its runner at once: wait for it, so no
+    // running thread is left behind for the program's exit.
+    if (sv.mode != IPMB_MODE_INLINE && sv.thread.joinable()) {
+      sv.thread.join();
+      pthread_sigmask(SIG_SETMASK, &sv.saved, nullptr);
+      local().runner_pid = 0;
+    }
+  }
   return sv.result;
 }
 
@@ -678,6 +710,7 @@ void master_alert_handler_server(int length, const std::uint8_t* message) {
     msg(2, "Semaphore sem_lock interrupted in master_alert_handler_server\n");
     return;
   }
+  drop_dead_clients(s);
   int n = s->client_count;
   if (n < 0) n = 0;
   if (n > kSlots) n = kSlots;

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "platform/process.h"
 #include "vqxchif/ipmb/ipmb_internal.h"
 
 namespace ipmb {
@@ -160,7 +161,9 @@ int mk_ipmb_buffers() {
   for (int k = 1; k < kSlots; ++k) {
     const int i = (rover + k) % kSlots;
     ipmb_slot_t& slot = s->slots[i];
-    if (slot.owner > 0) continue;
+    // Free: no owner, an owner signalled at a server shutdown, or an owner
+    // that is gone (killed in the middle of its request).
+    if (slot.owner > 0 && torvex::process_alive(slot.owner)) continue;
     slot.request.length = 0;
     slot.response.length = 0;
     slot.owner = local().runner_pid ? local().runner_pid.load() : getpid();
@@ -336,6 +339,23 @@ void dispatch_packet(const std::uint8_t* packet, int received) {
       sem_up(slot.sem);
     }
   }
+}
+
+void dispatch_cut_packet(const std::uint8_t* packet, int received) {
+  IpmiDispatchShm* s = shm();
+  stat_add(&dispatch_stats_t::received);
+  stat_add(&dispatch_stats_t::discarded);
+  // The reply's header up to its completion code names the slot.
+  if (received < kHeader + 7) return;
+  const std::uint8_t* reply = packet + kHeader;
+  ipmb_slot_t& slot = s->slots[reply[4] >> 2];
+  if (slot.owner == 0) return;
+  // A reply without data: a Get Message goes on to the next message, any
+  // other request gets no response bytes.
+  slot.response.length = 0;
+  __atomic_store_n(&slot.status, static_cast<int>(reply[6]), __ATOMIC_SEQ_CST);
+  flags_clear(slot, kAwaitReply | kAwaitBridged);
+  sem_up(slot.sem);
 }
 
 void secondary_reply(const ipmb_buffer_t& reply) {

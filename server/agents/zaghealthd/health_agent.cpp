@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "driver/include/vqxhealth_ioctl.h"
+#include "framework/agent.h"
 #include "framework/lib.h"
 #include "platform/devseam/devseam.h"
 #include "platform/override.h"
@@ -254,8 +255,9 @@ int HealthAgent::set_poll_freq(int phase, obj_t* obj, info_t* info, void* value)
   if (!obj || !info || !value || info != &obj->info()[0]) return -1;
   std::int32_t v;
   std::memcpy(&v, value, 4);
-  // Below 1 would stop polling (a negative period is a huge unsigned one).
-  if (v < 1) return -1;
+  // Below 1 would stop polling (a negative period is a huge unsigned one);
+  // above the bound the agent would fall silent.
+  if (v < 1 || static_cast<unsigned>(v) > kMaxSetPollTime) return -1;
   if (phase == 2) {
     obj_set_int(obj, 0, v);
     if (env_.set_poll) env_.set_poll(static_cast<unsigned>(v));

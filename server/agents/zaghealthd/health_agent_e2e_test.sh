@@ -111,7 +111,7 @@ expect_eq "trap 6025 once" 1 "$(ntraps 6025)"
 
 # --- SETs ----------------------------------------------------------------------
 expect_eq "poll frequency 60" "INTEGER: 60" "$(set_ $H.2.1.4.1.0 i 60)"
-for v in 0 -1; do
+for v in 0 -1 3601; do
   out=$(snmpset -v2c -c private -t 8 -r 0 -On -Oe -Ov -- 127.0.0.1:$PORT $H.2.1.4.1.0 i "$v" 2>&1)
   echo "$out" | grep -Eq "Error|failed|Reason|wrong" && pass "poll frequency $v refused" || fail "poll frequency $v: $out"
 done

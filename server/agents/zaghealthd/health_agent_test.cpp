@@ -1233,7 +1233,9 @@ TEST(HealthUtil, EisaMinuteRingAndPciArithmetic) {
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     int v = 0;
     EXPECT_EQ(util::eisa_minute(cases[i].block.data(), cases[i].block.size(), &v), cases[i].measured) << i;
-    if (cases[i].measured) EXPECT_EQ(v, cases[i].value) << i;
+    if (cases[i].measured) {
+      EXPECT_EQ(v, cases[i].value) << i;
+    }
   }
   util::MinuteRing ring;
   for (int v = 1; v <= 5; ++v) ring.push(v);

@@ -1,6 +1,6 @@
 // The rack agent: options, start-up, the poll, the clean-up, the `rev` and
-// `stat` objects, the poll-frequency SET and the alert dispatcher with its
-// three decoders. The skeleton's hooks (zagrackd_main.cpp) call it; tests
+// `stat` objects, the poll-frequency SET (rack_agent.cpp) and the alert
+// dispatcher with its three decoders (rack_alerts.cpp). The skeleton's hooks (zagrackd_main.cpp) call it; tests
 // drive it with a fake library binding and their own trap sender.
 #pragma once
 
@@ -32,7 +32,12 @@ struct Env {
   std::function<unsigned()> poll_time;
   std::function<void(int ms)> sleep_ms;  // the decoders' and start-up's waits
   std::function<int()> random;           // rand()
+  int trace = 0;                         // -x: above 8 the object routines log trace lines
+  std::function<void(const char* line)> log;  // the agent's log stream
 };
+
+// A shipped wait in milliseconds, or its test-only override `name`.
+int wait_ms(const char* name, int shipped);
 
 class RackAgent {
  public:
@@ -60,6 +65,7 @@ class RackAgent {
  private:
   int start_client();
   int stop_client();
+  void trace(const char* line) const;
   int do_misc();
   int do_status();
   int rollup();

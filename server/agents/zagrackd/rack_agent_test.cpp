@@ -71,6 +71,7 @@ class Agent : public ::testing::Test {
     env.set_poll = [this](unsigned s) { poll_ = s; };
     env.sleep_ms = [this](int ms) { slept_ += ms; };
     env.random = [] { return 149; };
+    env_ = env;
     agent_ = std::make_unique<RackAgent>(&list_, dir_, env);
   }
   void TearDown() override {
@@ -98,6 +99,7 @@ class Agent : public ::testing::Test {
   std::unique_ptr<torvex::testing::TempRoot> root_;
   std::string dir_;
   Q_NODE* list_ = nullptr;
+  Env env_;
   std::unique_ptr<RackAgent> agent_;
   std::vector<Trap> traps_;
   unsigned poll_ = 30;
@@ -242,9 +244,75 @@ TEST_F(Agent, PollFrequencySet) {
   EXPECT_EQ(poll_, 60u);
   agent_->poll();
   EXPECT_EQ(obj_get_int(stat, 1), 60);
-  v = 0;
-  EXPECT_EQ(agent_->set_poll_freq(2, stat, &stat->info()[1], &v), -1);
+  // 0 would stop polling and a value above an hour would silence the agent:
+  // both refused in either phase, the interval in force kept.
+  struct Case {
+    std::int32_t value;
+    int result;
+  } cases[] = {{0, -1}, {-1, -1}, {3601, -1}, {2147483647, -1}, {3600, 0}, {1, 0}};
+  for (const auto& c : cases) {
+    for (int phase : {1, 2}) {
+      v = c.value;
+      EXPECT_EQ(agent_->set_poll_freq(phase, stat, &stat->info()[1], &v), c.result) << c.value << "/" << phase;
+    }
+    if (c.result != 0) {
+      EXPECT_EQ(obj_get_int(stat, 1), 60) << c.value;
+    } else {
+      EXPECT_EQ(poll_, static_cast<unsigned>(c.value));
+    }
+  }
+  v = 60;
   EXPECT_EQ(agent_->set_poll_freq(2, stat, &stat->info()[0], &v), -1);
+}
+
+// The flag is cleared before the queue is drained: an alert that the
+// library's alert thread queues just as the drain finds the queue empty sets
+// it again and is handled by the next poll.
+TEST_F(Agent, AnAlertQueuedAsTheDrainEndsIsHandledNextPoll) {
+  ASSERT_EQ(agent_->init(), 0);
+  traps_.clear();
+  static const unsigned char fuse3[15] = {0, 0xC0, 0, 0x20, 0, 0x22, 3, 7, 0, 15, 0, 0x01, 0x10, 3, 14};
+  static const unsigned char fuse4[15] = {0, 0xC0, 0, 0x20, 0, 0x22, 3, 8, 0, 15, 0, 0x01, 0x10, 4, 14};
+  static bool armed;
+  armed = true;
+  set_empty_queue_hook([] {
+    if (armed) alert_callback(15, fuse4);
+    armed = false;
+  });
+  alert_callback(15, fuse3);
+  agent_->poll();
+  set_empty_queue_hook(nullptr);
+  ASSERT_EQ(traps_.size(), 1u);
+  EXPECT_EQ(traps_[0].object, "rack/fuse.1.1.3");
+  EXPECT_EQ(alert_pending, 1);
+  agent_->poll();
+  ASSERT_EQ(traps_.size(), 2u);
+  EXPECT_EQ(traps_[1].object, "rack/fuse.1.1.4");
+}
+
+// -x above 8: the object routines write trace lines to the agent's log,
+// never to standard output.
+TEST_F(Agent, TraceLevelAboveEightLogsTheObjectRoutines) {
+  struct Case {
+    int level;
+    bool traced;
+  } cases[] = {{0, false}, {8, false}, {9, true}};
+  for (const auto& c : cases) {
+    agent_.reset();
+    delete_obj(&list_, nullptr, 0);
+    std::string log;
+    Env env = env_;
+    env.trace = c.level;
+    env.log = [&log](const char* line) { log += line; };
+    agent_ = std::make_unique<RackAgent>(&list_, dir_, env);
+    ::testing::internal::CaptureStdout();
+    ASSERT_EQ(agent_->init(), 0);
+    agent_->poll();
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "") << c.level;
+    EXPECT_EQ(log.find("do_misc()\n") != std::string::npos, c.traced) << c.level;
+    EXPECT_EQ(log.find("do_status()\n") != std::string::npos, c.traced) << c.level;
+    agent_->cleanup();
+  }
 }
 
 }  // namespace

@@ -24,6 +24,9 @@ void alert_queue_destroy(); // drains and discards, destroys the mutex
 int alert_callback(int length, const unsigned char* data);
 // 0 taken (record filled when given), 1 empty, -1 mutex failure.
 int take_alert(AlertRecord* record);
+// Test seam: called each time take_alert finds the queue empty, after the
+// queue is released (where the library's alert thread may queue one).
+void set_empty_queue_hook(void (*hook)());
 
 // The fuse element of an alert: kind 14 gives bay - 1 up to bay 8 and bay - 9
 // above; kind 13 gives bay + 15; anything else, or outside 0 to 19: -1.

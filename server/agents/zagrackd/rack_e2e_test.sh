@@ -50,6 +50,9 @@ expect_match "walk: the server enclosure's serial" "SRV-ENC-0001" "$(cat "$WORK/
 expect_match "walk: a power enclosure's serial" "PWR-ENC-0003" "$(cat "$WORK/walk.txt")"
 expect_eq "walk: fuse 11 failed" "INTEGER: 4" "$(get $R.2.3.1.4.1.7.1.1.11)"
 expect_eq "walk: fuse 3 ok" "INTEGER: 2" "$(get $R.2.3.1.4.1.7.1.1.3)"
+# Firmware minor bytes hold two decimal digits, one in each nibble.
+expect_eq "firmware 2.10 of the server enclosure" 'STRING: "2.10"' "$(get $R.2.3.1.1.1.8.1.1)"
+expect_eq "firmware 1.04 of a power enclosure" 'STRING: "1.04"' "$(get $R.2.3.1.1.1.8.1.3)"
 
 # --- alerts from the local controller become traps on the next poll
 : > "$WORK/traps.log"
@@ -95,6 +98,98 @@ carries 22017 "inserted-supply trap" "$R.2.5.1.1.1.18.1.5.4 = STRING: \"PWR-ENC-
 ctl rack alert 0x22 10 22 0 0 0 0x01 0x30 0 0
 wait_for 60 have_traps 22004 1 && pass "inserted-enclosure trap 22004" || fail "no 22004"
 expect_match "22004 carries the enclosure's serial" "PWR-ENC-0003" "$(traps 22004)"
+
+# --- the other alerts that become traps, each with a key varbind (the server
+# enclosure 0x0110 holds the blade at position 3, 0x0120 and 0x0130 are power
+# enclosures)
+: > "$WORK/traps.log"
+declare -A before
+rows=(22001 22016 22019 22023 22024 22025 22026 22028 22029 22030 22031 22032 22033 22034 22035 22036)
+for t in "${rows[@]}"; do before[$t]=$(ntraps $t); done
+ctl rack set 0x0110 memory "2: Torvex Rack 03"
+ctl rack alert 0x22 11 40 0 0 0 0x01 0x10 1 0    # the rack's name changed: 22001 on the asset
+ctl rack alert 0x0b 4 41 0 0 0 0x01 0x20 2 0     # supply 2 of 0x0120: 22016
+ctl rack alert 0x0b 8 42 0 9 0 0x01 0x20 3 2     # supply 3's input line: 22019
+for reason in 1 2 3; do                          # the blade refused power: 22023-22025
+  ctl rack alert 0x22 1 $((42 + reason)) 0 15 0 0x01 0x10 3 $reason
+done
+ctl rack alert 0x22 2 46 0 0 0 0x01 0x10 3 0     # powered on by manual override: 22026
+ctl rack alert 0x22 19 47 0 0 0 0x01 0x10 3 14   # blade removed: 22028
+ctl rack alert 0x22 20 48 0 0 0 0x01 0x10 3 14   # blade inserted: 22029
+ctl rack alert 0x22 6 49 0 9 0 0x01 0x20 0 0     # 0x0120 load balancing: 22030
+for e in 7 8 12; do ctl rack alert 0x22 $e 50 0 0 0 0x01 0x20 0 0; done   # 22031, 22032, 22033
+ctl rack alert 0x22 13 51 0 0 0 0x01 0x20 1 0    # 22034
+ctl rack alert 0x22 13 52 0 0 0 0x01 0x20 2 0    # 22035
+ctl rack alert 0x22 21 53 0 0 0 0x01 0x30 0 0    # improperly configured power enclosure: 22036
+for t in "${rows[@]}"; do
+  wait_for 120 have_traps $t $((before[$t] + 1)) && pass "trap $t" || fail "no trap $t"
+done
+carries 22001 "rack name trap" "$R.2.2.1.1.2.1 = STRING: \"Torvex Rack 03\""
+carries 22016 "supply trap 22016" "$R.2.5.1.1.1.18.1.3.2 = STRING: \"PWR-ENC-0002\""
+carries 22019 "input line trap" "$R.2.5.1.1.1.15.1.3.3 = INTEGER: 2"
+for t in 22023 22024 22025; do carries $t "blade trap $t" "$R.2.4.1.1.1.8.1.1.3 = INTEGER: 3"; done
+for t in 22026 22028 22029; do   # on a trap object of their own, the blade's copy
+  carries $t "blade copy trap $t" "$R.2.4.1.1.1.8.$t.1.1.3 = INTEGER: 3"
+done
+for t in 22030 22031 22032 22033 22034 22035; do
+  carries $t "power enclosure trap $t" "$R.2.3.1.1.1.7.1.3 = STRING: \"PWR-ENC-0002\""
+done
+carries 22036 "improperly configured trap" "$R.2.3.1.1.1.7.1.5 = STRING: \"PWR-ENC-0003\""
+
+# --- the poll frequency: a value above an hour is refused (the agent would
+# fall silent); after SETs of 3000 then 5 the next poll comes within 5 s, so
+# an alert becomes a trap
+out=$(set_ $R.2.1.4.1.0 i 3601)
+if echo "$out" | grep -Eq "Error|failed|Reason|wrong"; then pass "SET 3601 refused"; else fail "SET 3601 accepted: $out"; fi
+expect_eq "poll frequency still 3" "INTEGER: 3" "$(get $R.2.1.4.1.0)"
+expect_eq "SET poll frequency 3000" "INTEGER: 3000" "$(set_ $R.2.1.4.1.0 i 3000)"
+# A poll still due on the old interval would arm the 3000 s one: give it the
+# chance to come (it does not once a SET re-arms the pending alarm).
+touch "$WORK/set3000.mark"
+wait_for 10 test "$REG/stat" -nt "$WORK/set3000.mark"
+expect_eq "SET poll frequency 5" "INTEGER: 5" "$(set_ $R.2.1.4.1.0 i 5)"
+fuses=$(ntraps 22027)
+ctl rack alert 0x22 3 70 0 15 0 0x01 0x10 5 14  # fuse of kind 14, bay 5
+wait_for 60 have_traps 22027 $((fuses + 1)) && pass "an alert after SETs of 3000 and 5 becomes a trap" ||
+  fail "no trap after SETs of 3000 and 5"
+
+# --- alerts without a trap: a connector inserted (present 3 until the next full
+# read), the blade's state, power events 6 (redundancy lost: 2 until the next
+# full read) and 9; a marker alert (22031) behind them shows they were handled.
+# A long poll interval keeps the next full read away while the values are read.
+expect_eq "SET poll frequency 12" "INTEGER: 12" "$(set_ $R.2.1.4.1.0 i 12)"
+all_traps() { cat "$WORK/traps.log" "$WORK/trapd.log" 2>/dev/null | grep -c "^TRAP 6 "; }
+all=$(all_traps) marks=$(ntraps 22031)
+ctl rack alert 0x22 20 60 0 0 0 0x01 0x10 1 0    # connector 1 inserted
+ctl rack alert 0x0e 5 61 0 0 0 0x01 0x10 3 14    # the blade's state
+ctl rack alert 0x0b 6 62 0 9 0 0x01 0x20 0 0     # 0x0120 not redundant
+ctl rack alert 0x0b 9 63 0 0 0 0x01 0x20 0 0     # 0x0120 overloaded
+ctl rack alert 0x22 7 64 0 0 0 0x01 0x20 0 0     # the marker
+wait_for 120 have_traps 22031 $((marks + 1)) || fail "no marker trap 22031"
+expect_eq "no trap but the marker's" $((all + 1)) "$(all_traps)"
+expect_eq "connector 1 present" "INTEGER: 3" "$(get $R.2.6.1.1.1.13.1.1.1)"
+expect_eq "0x0120 not redundant" "INTEGER: 2" "$(get $R.2.3.3.1.1.5.1.3)"
+expect_eq "SET poll frequency 3" "INTEGER: 3" "$(set_ $R.2.1.4.1.0 i 3)"
+marks=$(ntraps 22032)
+ctl rack alert 0x22 19 65 0 0 0 0x01 0x10 1 0    # connector 1 removed
+ctl rack alert 0x22 8 66 0 0 0 0x01 0x20 0 0     # marker 22032
+wait_for 120 have_traps 22032 $((marks + 1)) || fail "no marker trap 22032"
+expect_eq "connector 1 removed" "INTEGER: 2" "$(get $R.2.6.1.1.1.13.1.1.1)"
+
+# --- zagrackd killed and started again: its dead client is dropped from the
+# dispatch server's table, so each alert becomes one trap
+kill -9 "${PIDS[agent]}"; wait "${PIDS[agent]}" 2>/dev/null
+touch "$WORK/restart.mark"
+"$AGENT" -f -p 3 >>"$WORK/agent.log" 2>&1 &
+PIDS[agent]=$!
+wait_for 60 test "$REG/rack-power.1.5.6" -nt "$WORK/restart.mark" || fail "the restarted agent wrote no rows"
+fuses=$(ntraps 22027) marks=$(ntraps 22033)
+ctl rack alert 0x22 3 71 0 15 0 0x01 0x10 6 14  # fuse of kind 14, bay 6
+ctl rack alert 0x22 12 72 0 0 0 0x01 0x20 0 0   # marker 22033 behind it
+wait_for 120 have_traps 22033 $((marks + 1)) || fail "no marker trap after the restart"
+wait_for 60 have_traps 22027 $((fuses + 1)) || fail "no fuse trap after the restart"
+expect_eq "one fuse trap for one alert after the restart" $((fuses + 1)) "$(ntraps 22027)"
+expect_eq "one marker trap for one alert after the restart" $((marks + 1)) "$(ntraps 22033)"
 
 # --- a killed dispatch server: once a new one serves, the agent reads the rack
 # again

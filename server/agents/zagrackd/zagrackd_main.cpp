@@ -31,6 +31,8 @@ int init_agent(int argc, char** argv) {
   };
   env.set_poll = [](unsigned seconds) { set_poll_time(seconds); };
   env.poll_time = [] { return poll_time; };
+  env.trace = o.trace;
+  env.log = [](const char* line) { agentlog_fprintf(stderr, "%s", line); };
   rack = std::make_unique<zagrackd::RackAgent>(&obj_Q, "rack", env);
   alarm(0);
   const int r = rack->init();

@@ -358,6 +358,18 @@ walk_board > "$WORK/walk"
 expect_walk "class 5" "$B.2.1.4.2.1.1.2|INTEGER: 2" "$B.2.1.4.2.1.2.2|\"\"" "$C.1.0|STRING: \"07/04/2000\"" \
   "$C.7.0|INTEGER: 1" "$C.21.0|INTEGER: 5" "$C.29.0|INTEGER: 19"
 expect_match "class 5: the host name reached the board" "server name \"$(hostname)" "$(show)"
+# An extended board reports battery status 1 (no battery of its own): its
+# condition is degraded while a self-test error stands and ok once it clears.
+condition_is() { [ "$(get "$B.1.3.0")" = "INTEGER: $1" ]; }
+n9005=$(ntraps 9005)
+ctl board set post_errcode 5
+wait_for 60 have_traps 9005 $((n9005 + 1)) && pass "class 5: self-test error trap 9005" ||
+  fail "class 5: self-test error trap 9005"
+wait_for 60 condition_is 3 && pass "class 5: degraded with a self-test error" ||
+  fail "class 5: degraded with a self-test error: $(get "$B.1.3.0")"
+ctl board set post_errcode 0
+wait_for 60 condition_is 2 && pass "class 5: ok once the self-test error clears" ||
+  fail "class 5: ok once the self-test error clears: $(get "$B.1.3.0")"
 expect_eq "class 5: action 0x80000002 with flag bit 0 set" "INTEGER: -2147483646" \
   "$(set_ "$C.29.0" i -2147483646)"
 wait_for 5 grep -q "flags 0x00000001 -> 0x00000001" "$BOARDLOG" && pass "configuration sent back unchanged" ||

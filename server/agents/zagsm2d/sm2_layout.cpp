@@ -305,8 +305,10 @@ std::int32_t action_from_flags(std::uint32_t flags) {
   return 1 | ((flags & 1) ? 0x02 : 0x04) | ((flags & 2) ? 0x08 : 0x10);
 }
 
-std::optional<int> rollup_condition(std::int32_t is, std::int32_t bs, std::int32_t errors, int nic) {
+std::optional<int> rollup_condition(std::int32_t is, std::int32_t battery, std::int32_t errors, int nic) {
   const int n = nic == 0 ? 2 : nic;
+  // An extended board has no battery of its own and always reports 1.
+  const int bs = battery == 1 ? 2 : battery;
   if (is == 2 && bs == 2 && errors == 0 && n == 2) return 2;
   if ((is == 2 && bs == 4) || bs == 3 || errors != 0 || n == 3) return 3;
   if (is == 3 || n == 4) return 4;

@@ -185,7 +185,8 @@ void apply_status(CtlrValues& v, const Reply& status, int generation, int board_
 std::int32_t action_from_flags(std::uint32_t flags);
 
 // Condition roll-up: nullopt when no rule applies (the last value stays).
-// nic 0 (no NIC condition: a pzk board) counts as ok.
+// nic 0 (no NIC condition: a pzk board) counts as ok, and so does battery
+// status 1 (an extended board, which has no battery of its own).
 std::optional<int> rollup_condition(std::int32_t interface_status, std::int32_t battery_status,
                                     std::int32_t self_test_errors, int nic_condition);
 

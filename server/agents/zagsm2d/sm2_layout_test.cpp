@@ -196,7 +196,8 @@ TEST(Sm2Layout, ConditionRollUp) {
       {2, 2, 0, 0, 2},              // a pzk board without NIC condition counts as NIC ok
       {2, 2, 0, 2, 2},  {2, 4, 0, 2, 3}, {2, 3, 0, 2, 3}, {3, 3, 0, 2, 3}, {2, 2, 7, 0, 3},
       {2, 2, 0, 3, 3},  {3, 2, 0, 0, 4}, {2, 2, 0, 4, 4}, {3, 1, 0, 0, 4},
-      {2, 1, 0, 0, std::nullopt},   // an extended board: no rule, the last value stays
+      {2, 1, 0, 2, 2},              // an extended board (battery 1) with its NIC ok
+      {2, 1, 0, 3, 3},  {2, 1, 5, 2, 3}, {2, 1, 0, 4, 4},
       {1, 2, 0, 0, std::nullopt},   // interface status 1 (error reply)
   };
   for (const auto& c : cases)

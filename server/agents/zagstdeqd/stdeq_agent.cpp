@@ -386,7 +386,7 @@ int Agent::misc_poll_set(int phase, obj_t* obj, info_t* info, const void* value,
   if (info == nullptr || info->index != 3) return -1;
   bool ok;
   const std::int32_t seconds = value_int(value, length, &ok);
-  if (!ok || seconds < 1) return -1;
+  if (!ok || seconds < 1 || static_cast<unsigned>(seconds) > kMaxSetPollTime) return -1;
   if (phase != SET_PHASE_APPLY) return 0;
   std::memcpy(info->value(), &seconds, 4);
   env_.set_poll(static_cast<unsigned>(seconds));

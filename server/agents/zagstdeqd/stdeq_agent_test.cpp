@@ -457,6 +457,7 @@ TEST_F(StdeqTest, SettingsSets) {
 
   EXPECT_EQ(set_int("misc", 3, 0), -1);
   EXPECT_EQ(set_int("misc", 3, -1), -1);
+  EXPECT_EQ(set_int("misc", 3, 3601), -1) << "above an hour";
   EXPECT_EQ(set_int("misc", 3, 10), 0);
   EXPECT_EQ(poll_, 10u);
   EXPECT_EQ(value("misc", "vqxSeOsCommonPollFreq"), "10");

@@ -58,7 +58,7 @@ void print_item(const data_item_t* item) {
       char serial[17] = {};
       std::memcpy(serial, e + 16, 16);
       std::printf("entry %d id %d mfr 0x%02x product 0x%04x address 0x%04x previous 0x%04x next 0x%04x "
-                  "firmware %d.%02d zone %d serial \"%s\"\n",
+                  "firmware %d.%02x zone %d serial \"%s\"\n",
                   i, word(e), e[2], word(e + 5), word(e + 7), word(e + 9), word(e + 11), e[13], e[14], e[15],
                   serial);
     }
