@@ -1,3 +1,23 @@
+# Test ceilings. A ctest TIMEOUT only ends a test that hangs: a test that
+# would pass must never meet it, even on a loaded two-processor machine
+# running three whole-program tests per processor side by side, nor in the
+# sanitizer build, which runs two to three times slower.
+#   torvex_test_ceiling(<var> <seconds>): the TIMEOUT for a whole-program test
+#   whose given value is <seconds>: three times it, twice that again in the
+#   sanitizer build, and never under 900 s.
+#   TORVEX_UNIT_TEST_TIMEOUT: the ceiling of every unit test case (600 s).
+function(torvex_test_ceiling var seconds)
+  math(EXPR t "${seconds} * 3")
+  if(TORVEX_SANITIZE)
+    math(EXPR t "${t} * 2")
+  endif()
+  if(t LESS 900)
+    set(t 900)
+  endif()
+  set(${var} ${t} PARENT_SCOPE)
+endfunction()
+set(TORVEX_UNIT_TEST_TIMEOUT 600)
+
 # torvex_add_gtest(<name> SOURCES <src...> LIBS <lib...>)
 #   A GoogleTest executable whose cases are registered with CTest one by one.
 #   Every test runs under a fresh temporary system root (TORVEX_ROOT is set by
@@ -10,9 +30,10 @@ function(torvex_add_gtest name)
     # Run the whole executable in private IPC and network namespaces.
     add_test(NAME ${name} COMMAND ${TORVEX_TEST_TOOLS}/netns-run $<TARGET_FILE:${name}>)
     # A whole executable: ahead of the single cases (see torvex_add_netns_test).
-    set_tests_properties(${name} PROPERTIES COST 10 LABELS e2e)
+    torvex_test_ceiling(timeout 300)
+    set_tests_properties(${name} PROPERTIES TIMEOUT ${timeout} COST 10 LABELS e2e)
   else()
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 30 PROPERTIES TIMEOUT 120)
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${TORVEX_UNIT_TEST_TIMEOUT})
   endif()
 endfunction()
 
@@ -43,6 +64,9 @@ function(torvex_add_netns_test name)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
+  # The TIMEOUT given is the test's own measure; ctest gets the generous
+  # ceiling made from it.
+  torvex_test_ceiling(T_TIMEOUT ${T_TIMEOUT})
   # A script split into scenarios (its line "scenarios <name>...", see
   # tests/lib/scenario.sh) gives one test per scenario, <name>.<scenario>,
   # which ctest runs side by side; each plays its own part of the script.
@@ -70,7 +94,11 @@ function(torvex_add_netns_test name)
   endif()
   foreach(test ${tests})
     add_test(NAME ${test} COMMAND ${TORVEX_TEST_TOOLS}/netns-run ${T_COMMAND})
+    # A scenario without a cost of its own takes its script's.
     list(FIND TORVEX_TEST_COSTS ${test} at)
+    if(at EQUAL -1)
+      list(FIND TORVEX_TEST_COSTS ${name} at)
+    endif()
     set(cost 10)
     if(at GREATER -1)
       math(EXPR at "${at} + 1")
