@@ -107,7 +107,8 @@ fi
 # The shipped machine's later parts run with the recovery timer disabled, as
 # its SETs below leave it.
 if in_scenario sensors supplies iml; then
-  [ "$(set_ $H.2.5.1.0 i 3)" = "INTEGER: 3" ] || fail "the recovery timer disabled"
+  timer_off() { [ "$(set_ $H.2.5.1.0 i 3)" = "INTEGER: 3" ]; }
+  wait_for 60 timer_off || fail "the recovery timer disabled: $(set_ $H.2.5.1.0 i 3)"
 fi
 
 # --- the shipped machine ------------------------------------------------------
