@@ -81,12 +81,14 @@ expect_eq "the profile copy" "2 1 1" "$(for r in "reaction = 0x0002 0x0008" \
   "reaction = 0x0000 0x0000" "redundancy = 0x0043"; do grep -c "^$r" "$WORK/shipped.profile"; done | tr '\n' ' ' | sed 's/ $//')"
 machine "$WORK/shipped.profile"
 fi
-if in_scenario legacy; then machine legacy; fi
 GEN2=$(dirname "$0")/../../../sim/profiles/health-gen2.profile
-if in_scenario gen2; then machine "$GEN2"; fi
 start_trapd
 start_snmpd
 start_peer server
+# The older and the second-generation machines arm the recovery timer as the
+# driver loads: the agent starts at once after them, to reload it in time.
+if in_scenario legacy; then machine legacy; fi
+if in_scenario gen2; then machine "$GEN2"; fi
 start_health
 
 # The supplies' table (here and on the second-generation machine).
