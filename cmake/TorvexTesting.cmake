@@ -1,3 +1,23 @@
+# Test ceilings. A ctest TIMEOUT only ends a test that hangs: a test that
+# would pass must never meet it, even on a loaded two-processor machine
+# running three whole-program tests per processor side by side, nor in the
+# sanitizer build, which runs two to three times slower.
+#   torvex_test_ceiling(<var> <seconds>): the TIMEOUT for a whole-program test
+#   whose given value is <seconds>: three times it, twice that again in the
+#   sanitizer build, and never under 900 s.
+#   TORVEX_UNIT_TEST_TIMEOUT: the ceiling of every unit test case (600 s).
+function(torvex_test_ceiling var seconds)
+  math(EXPR t "${seconds} * 3")
+  if(TORVEX_SANITIZE)
+    math(EXPR t "${t} * 2")
+  endif()
+  if(t LESS 900)
+    set(t 900)
+  endif()
+  set(${var} ${t} PARENT_SCOPE)
+endfunction()
+set(TORVEX_UNIT_TEST_TIMEOUT 600)
+
 # torvex_add_gtest(<name> SOURCES <src...> LIBS <lib...>)
 #   A GoogleTest executable whose cases are registered with CTest one by one.
 #   Every test runs under a fresh temporary system root (TORVEX_ROOT is set by
@@ -10,9 +30,10 @@ function(torvex_add_gtest name)
     # Run the whole executable in private IPC and network namespaces.
     add_test(NAME ${name} COMMAND ${TORVEX_TEST_TOOLS}/netns-run $<TARGET_FILE:${name}>)
     # A whole executable: ahead of the single cases (see torvex_add_netns_test).
-    set_tests_properties(${name} PROPERTIES COST 10 LABELS e2e)
+    torvex_test_ceiling(timeout 300)
+    set_tests_properties(${name} PROPERTIES TIMEOUT ${timeout} COST 10 LABELS e2e)
   else()
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 30 PROPERTIES TIMEOUT 120)
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${TORVEX_UNIT_TEST_TIMEOUT})
   endif()
 endfunction()
 
@@ -37,23 +58,65 @@ set(TORVEX_TEST_COSTS
   zagsm2d_e2e 160 health_e2e 140 zagstdeqd_e2e 136 webovant_pages_e2e 134 zagarrayd_e2e 124
   zagfcad_e2e 115 http_proxy_e2e 112 inventory_e2e 108 run_e2e 93 http_e2e 86 zagrackd_e2e 78
   http_discovery_e2e 66 hostile_e2e 60 xsock_master_e2e 58 peer_e2e 52 zagscsid_e2e 50
-  zagnicd_e2e 37 agent_e2e_test 19)
+  zagnicd_e2e 37 agent_e2e_test 19
+  # Scenarios (the normal build, each script's side by side on a loaded machine).
+  zaghealthd_e2e.sensors 283 zaghealthd_e2e.supplies 185 zaghealthd_e2e.iml 108
+  zaghealthd_e2e.shipped 105 zaghealthd_e2e.legacy 25 link_e2e.hostile 130 link_e2e.faults 95
+  link_e2e.enciphered 53 link_e2e.machine 46 link_e2e.plain 32 machine_e2e.discovery 80
+  machine_e2e.reboots 39 machine_e2e.orders 33 machine_e2e.other 13)
 function(torvex_add_netns_test name)
   cmake_parse_arguments(T "SNMPD" "TIMEOUT" "COMMAND" ${ARGN})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
-  add_test(NAME ${name} COMMAND ${TORVEX_TEST_TOOLS}/netns-run ${T_COMMAND})
-  list(FIND TORVEX_TEST_COSTS ${name} at)
-  set(cost 10)
-  if(at GREATER -1)
-    math(EXPR at "${at} + 1")
-    list(GET TORVEX_TEST_COSTS ${at} cost)
-  endif()
-  set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT} COST ${cost} LABELS e2e)
+  # The TIMEOUT given is the test's own measure; ctest gets the generous
+  # ceiling made from it.
+  torvex_test_ceiling(T_TIMEOUT ${T_TIMEOUT})
+  # A script split into scenarios (its line "scenarios <name>...", see
+  # tests/lib/scenario.sh) gives one test per scenario, <name>.<scenario>,
+  # which ctest runs side by side; each plays its own part of the script.
+  set(scenarios "")
+  foreach(arg ${T_COMMAND})
+    if(arg MATCHES "\\.sh$" AND EXISTS ${arg})
+      set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${arg})
+      file(STRINGS ${arg} line REGEX "^scenarios [a-z0-9_ ]+$")
+      if(line)
+        string(REPLACE "scenarios " "" line "${line}")
+        separate_arguments(scenarios UNIX_COMMAND "${line}")
+      endif()
+      break()
+    endif()
+  endforeach()
+  set(env "")
   if(T_SNMPD AND TORVEX_SANITIZE)
     execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libasan.so
                     OUTPUT_VARIABLE libasan OUTPUT_STRIP_TRAILING_WHITESPACE)
-    set_tests_properties(${name} PROPERTIES ENVIRONMENT "TORVEX_SNMPD_PRELOAD=${libasan}")
+    list(APPEND env "TORVEX_SNMPD_PRELOAD=${libasan}")
   endif()
+  set(tests ${name})
+  if(scenarios)
+    list(TRANSFORM scenarios PREPEND "${name}." OUTPUT_VARIABLE tests)
+  endif()
+  foreach(test ${tests})
+    add_test(NAME ${test} COMMAND ${TORVEX_TEST_TOOLS}/netns-run ${T_COMMAND})
+    # A scenario without a cost of its own takes its script's.
+    list(FIND TORVEX_TEST_COSTS ${test} at)
+    if(at EQUAL -1)
+      list(FIND TORVEX_TEST_COSTS ${name} at)
+    endif()
+    set(cost 10)
+    if(at GREATER -1)
+      math(EXPR at "${at} + 1")
+      list(GET TORVEX_TEST_COSTS ${at} cost)
+    endif()
+    set(test_env ${env})
+    if(NOT test STREQUAL name)
+      string(REPLACE "${name}." "" scenario ${test})
+      list(APPEND test_env "TORVEX_TEST_SCENARIO=${scenario}")
+    endif()
+    set_tests_properties(${test} PROPERTIES TIMEOUT ${T_TIMEOUT} COST ${cost} LABELS e2e)
+    if(test_env)
+      set_tests_properties(${test} PROPERTIES ENVIRONMENT "${test_env}")
+    endif()
+  endforeach()
 endfunction()

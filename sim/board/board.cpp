@@ -26,6 +26,9 @@ namespace torvex::sim::board {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+// How often an idle wait looks again at what signals nothing: the host's
+// rings in shared memory, a caller gone or interrupted.
+constexpr auto kIdleLook = std::chrono::milliseconds(20);
 
 uint16_t get16(const Bytes& b, size_t at) { return b[at] | (b[at + 1] << 8); }
 uint32_t get32(const Bytes& b, size_t at) {
@@ -339,12 +342,15 @@ class Board::ChannelNode : public devserve::NodeHandler {
     }
     if (!ch) return -EINVAL;
     const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+    std::unique_lock<std::mutex> lk(b_.mu_);
+    b_.wake_locked();  // the worker looks at the rings now: the caller has sent its request
     for (;;) {
       if (ch->reset) return -EIO;
       if (!VqxCiFifoEmpty(ch->rq())) return 0;
       if (file.closing()) return -EINTR;
-      if (Clock::now() >= deadline) return 0;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      const auto now = Clock::now();
+      if (now >= deadline) return 0;
+      b_.events_.wait_for(lk, std::min<Clock::duration>(deadline - now, kIdleLook));
     }
   }
 
@@ -437,7 +443,9 @@ class Board::ChannelNode : public devserve::NodeHandler {
         --set->waiters;
         return -EINTR;
       }
-      b_.sem_cv_.wait_for(lk, std::chrono::milliseconds(5));
+      // Ups and destroyed sets notify; a caller gone is looked for now and then.
+      const auto look = timed ? std::min<Clock::duration>(deadline - Clock::now(), kIdleLook) : kIdleLook;
+      b_.sem_cv_.wait_for(lk, look);
     }
     --set->waiters;
     lk.unlock();
@@ -613,10 +621,11 @@ class Board::KridNode : public devserve::NodeHandler {
     file.interruptible();
     for (;;) {
       {
-        std::lock_guard<std::mutex> lk(b_.mu_);
+        std::unique_lock<std::mutex> lk(b_.mu_);
         if (!b_.to_host_.empty()) {
           Bytes p = std::move(b_.to_host_.front());
           b_.to_host_.pop_front();
+          lk.unlock();
           return answer(file, arg, p);
         }
       }
@@ -625,7 +634,8 @@ class Board::KridNode : public devserve::NodeHandler {
         return -EINTR;
       }
       if (file.closing()) return -EINTR;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      std::unique_lock<std::mutex> lk(b_.mu_);
+      if (b_.to_host_.empty()) b_.events_.wait_for(lk, kIdleLook);
     }
   }
 
@@ -717,6 +727,7 @@ void Board::stop() {
     if (!started_) return;
     started_ = false;
     stop_ = true;
+    wake_locked();
   }
   if (worker_.joinable()) worker_.join();
   std::lock_guard<std::mutex> lk(mu_);
@@ -800,6 +811,7 @@ void Board::set_krid_timeout_ms(int ms) {
 void Board::reset_adapter() {
   std::lock_guard<std::mutex> lk(mu_);
   for (auto& ch : channels_) ch->set_reset();
+  wake_locked();
   log("adapter reset: " + std::to_string(channels_.size()) + " channel(s) disconnected");
 }
 
@@ -819,11 +831,13 @@ void Board::deliver_to_host(const Bytes& packet) {
     for (auto& ch : channels_) {
       if (ch->number == fw_.pass_through_channel) {
         ch->posted.push_back(packet);
+        wake_locked();
         return;
       }
     }
   }
   to_host_.push_back(packet);
+  wake_locked();
 }
 
 void Board::add_channel_command(uint16_t command, uint32_t packet_size, const std::string& name,
@@ -837,6 +851,7 @@ bool Board::post_to_channel(uint64_t channel, const Bytes& packet) {
   for (auto& ch : channels_) {
     if (ch->number == channel && !ch->reset) {
       ch->posted.push_back(packet);
+      wake_locked();
       return true;
     }
   }
@@ -904,20 +919,45 @@ std::string Board::show() const {
   return o.str();
 }
 
+void Board::wake_locked() {
+  ++wakes_;
+  events_.notify_all();
+}
+
+// The host rings the doorbell and offers receive buffers in shared memory,
+// which signals nothing: the rings are looked at every millisecond while
+// packets flow and for a while after, then every kIdleLook. A caller that
+// starts waiting for its answer, a packet posted to a channel and stop wake
+// the worker at once; a ring it filled wakes the callers waiting on theirs.
 void Board::worker() {
+  constexpr auto kBusyLook = std::chrono::milliseconds(1);
+  constexpr auto kStayBusy = std::chrono::milliseconds(200);
+  auto last_busy = Clock::now();
+  std::unique_lock<std::mutex> lk(mu_);
   while (!stop_) {
-    std::vector<std::shared_ptr<Channel>> chans;
-    {
-      std::lock_guard<std::mutex> lk(mu_);
-      chans = channels_;
-      for (auto& ch : chans) {
-        for (auto& p : ch->posted) ch->answers.push_back(std::move(p));
-        ch->posted.clear();
-      }
+    std::vector<std::shared_ptr<Channel>> chans = channels_;
+    bool busy = false;
+    for (auto& ch : chans) {
+      busy = busy || !ch->posted.empty();
+      for (auto& p : ch->posted) ch->answers.push_back(std::move(p));
+      ch->posted.clear();
     }
-    for (auto& ch : chans)
-      if (!ch->reset) service(*ch);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    lk.unlock();
+    for (auto& ch : chans) {
+      if (ch->reset) continue;
+      const uint64_t before = ch->sq_pos + ch->rq_pos;
+      service(*ch);
+      busy = busy || ch->sq_pos + ch->rq_pos != before;
+    }
+    lk.lock();
+    const auto now = Clock::now();
+    if (busy) {
+      last_busy = now;
+      events_.notify_all();
+    }
+    const uint64_t seen = wakes_;
+    events_.wait_for(lk, now - last_busy < kStayBusy ? kBusyLook : kIdleLook,
+                     [&] { return stop_ || wakes_ != seen; });
   }
 }
 

@@ -248,6 +248,8 @@ class Board {
   void log(const std::string& line);
   void worker();
   void service(Channel& ch);
+  // Wakes the worker and every caller waiting on the board (under mu_).
+  void wake_locked();
   std::shared_ptr<Channel> find_channel(std::uint64_t number, std::uint64_t nonce);
   void add_builtin_commands();
   void add_firmware_commands();
@@ -273,6 +275,10 @@ class Board {
   std::deque<Bytes> to_host_;
   Firmware fw_;
   std::uint64_t serving_channel_ = 0;  // the channel whose packet the worker is handling
+  // With mu_: the worker's and the waiting callers' wake-ups (wake_locked
+  // counts in wakes_; the worker notifies after it filled a ring).
+  std::condition_variable events_;
+  std::uint64_t wakes_ = 0;
 
   mutable std::mutex log_mu_;
   std::vector<std::string> log_;

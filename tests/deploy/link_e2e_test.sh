@@ -2,10 +2,16 @@
 # rivagent against the test server rivtestsrv on the shipped profile, plain
 # and enciphered. Run inside private IPC, network and UTS namespaces
 # (tests/netns-run, unshare --uts):
+# Five scenarios, each with its own simulator and agents, run side by side
+# (tests/lib/scenario.sh): the plain link; the enciphered one with its
+# corrupt, refused and intruding messages; a server that drops every
+# connection and a stop during a command; the faults; the machine and the
+# agent's starts.
 #   link_e2e_test.sh <rivagent> <rivtestsrv> <torvexsim> <source dir>
 set -u
 AGENT=$1 SERVER=$2 SIM=$3 SRC=$4
 . "$SRC/../lib/check.sh"
+scenarios plain enciphered hostile faults machine
 
 . "$SRC/sim_lib.sh"
 export TORVEX_TIME_SCALE=${TORVEX_TIME_SCALE:-10}
@@ -31,6 +37,7 @@ mkdir -p "$TORVEX_ROOT/data"
 echo kept >"$TORVEX_ROOT/data/keep.txt"
 LONG=$(head -c 600 /dev/zero | tr '\0' x)
 
+if in_scenario plain; then
 run_pair plain work.scn
 expect_eq "plain: the copied file lands byte for byte" "$(md5sum <"$DATA/copy.bin")" \
   "$(md5sum <"$TORVEX_ROOT/data/copy.bin" 2>/dev/null)"
@@ -55,7 +62,9 @@ expect_eq "plain: the machine's own /etc/passwd is untouched" "$REAL_PASSWD" "$(
 expect_match "plain: the message log is written under the root" "^Reply=GetInventory" \
   "$(cat "$TORVEX_ROOT/var/log/plain-ip.log" 2>/dev/null)"
 rm -f "$TORVEX_ROOT/data/copy.bin" "$TORVEX_ROOT/data/slow.bin" "$WORK/script-ran" "$WORK/run-ran"
+fi
 
+if in_scenario enciphered; then
 run_pair enciphered work.scn enc
 expect_eq "enciphered: the copied file lands byte for byte" "$(md5sum <"$DATA/copy.bin")" \
   "$(md5sum <"$TORVEX_ROOT/data/copy.bin" 2>/dev/null)"
@@ -73,7 +82,9 @@ run_pair refused refused.scn enc
 run_pair intrude intrude.scn enc
 expect_eq "intrude: the clear answer holding Reply=CreateSession ran nothing" no \
   "$([ -e "$DATA/X3" ] && echo yes || echo no)"
+fi
 
+if in_scenario hostile; then
 # A server closing after every first message, many times, in each mode: no
 # receive path reconnects from inside itself (the stack stays as it was; it
 # grew by some kB at each connection when one did).
@@ -86,8 +97,10 @@ GENERAL=DebugTrace=True PAIR_WAIT="pgrep -f '[t]ail -f $DATA/stop.txt'" PAIR_STO
   run_pair stop stop.scn
 expect_eq "stop: no process of the command is left" "" "$(pgrep -f "[t]ail -f $DATA/stop.txt")"
 expect_match "stop: the command's end is traced" "the running command is ended" "$(cat "$WORK/stop-agent.txt")"
+fi
 
 # Faults in clear; the stalled file channel's three idle minutes go faster.
+if in_scenario faults; then
 cp "$TORVEX_ROOT/etc/resolv.conf" "$WORK/resolv.conf.orig"
 TORVEX_TIME_SCALE=20 run_pair faults faults.scn
 expect_file_eq "faults: the file already there is kept" "$DATA/copy.bin" "$TORVEX_ROOT/data/same.bin"
@@ -103,8 +116,10 @@ expect_eq "faults: no X, no xmessage" "" "$(grep '^xmessage' "$TOOLS")"
 cp "$WORK/resolv.conf.orig" "$TORVEX_ROOT/etc/resolv.conf"
 rm -f "$INSTALL/tmp/vclient.cfg"
 : >"$TOOLS"
+fi
 
 # The machine: users, the self-update, a reboot.
+if in_scenario machine; then
 "$SIM" ctl --root "$TORVEX_ROOT" host login alice pts/1 >/dev/null
 "$SIM" ctl --root "$TORVEX_ROOT" host login alice pts/2 >/dev/null
 LOGNAME=operator run_pair machine machine.scn
@@ -239,6 +254,7 @@ expect_eq "a hostile vclient.cfg: none of its values in ifcfg, network or hosts"
 expect_match "a hostile vclient.cfg: its values refused with a trace" "Address is not a dotted IPv4 address" \
   "$(cat "$WORK/hostile.txt")"
 kill "$AGENT_PID"; wait "$AGENT_PID"; AGENT_PID=
+fi
 
 echo "$PASSES passed, $FAILS failed"
 [ "$FAILS" = 0 ]

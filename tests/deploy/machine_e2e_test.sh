@@ -6,7 +6,12 @@
 # self-update without the installed package's file, the restart after new
 # settings, discovery by multicast (only in this test's own network
 # namespace; answers not sent to the group skipped) and the run level's init
-# scripts. Run inside private IPC,
+# scripts. Four scenarios, each with its own simulator and agents, run side
+# by side (tests/lib/scenario.sh): another product; the reboots on the
+# shipped machine (the DOS work order with and without the driver, the other
+# kinds); the configuration, the self-update, new settings and the init
+# scripts; discovery (these two, as after the reboots, without the health
+# driver). Run inside private IPC,
 # network and UTS namespaces (tests/netns-run, unshare --uts):
 #   machine_e2e_test.sh <rivagent> <rivtestsrv> <torvexsim> <vqxasm> <vqxkthreadd> <healthctl>
 #                       <rivmachprobe> <source dir>
@@ -14,6 +19,7 @@ set -u
 AGENT=$1 SERVER=$2 SIM=$3 DRIVER=$4 LENDER=$5 HEALTHCTL=$6 PROBE=$7 SRC=$8
 . "$SRC/../lib/check.sh"
 . "$SRC/sim_lib.sh"
+scenarios other reboots orders discovery
 export TORVEX_TIME_SCALE=${TORVEX_TIME_SCALE:-10}
 
 # The profiles: the shipped one with eth0 on the loopback at 127.0.0.2 (the
@@ -68,6 +74,7 @@ DATA=
 INSTALL=
 
 # --- A product outside the family: no ROM variable written, the reboot run.
+if in_scenario other; then
 sim_start "$SIM" deploy-machine "$PROFILES/other.profile"
 install_agent
 start_health
@@ -78,21 +85,19 @@ expect_match "another product: the reboot is run" "^reboot$" "$(cat "$TOOLS")"
 stop_health
 kill "$SIM_PID"
 wait "$SIM_PID"
+else
 
 # --- The shipped machine.
-export TORVEX_ROOT=$WORK/root2
-mkdir -p "$TORVEX_ROOT"
-"$SIM" --root "$TORVEX_ROOT" --profile "$PROFILES/machine.profile" >"$WORK/sim2.log" 2>&1 &
-SIM_PID=$!
-wait_for 10 ctl show host || { fail "torvexsim started on the shipped machine"; exit 1; }
+sim_start "$SIM" deploy-machine "$PROFILES/machine.profile"
 install_agent
-start_health
+if in_scenario reboots; then start_health; fi
 DATA=$WORK/data
 mkdir -p "$DATA"
 printf 'not a real package' >"$DATA/p.rpm"
 printf 'TCPAddr=127.0.0.1\r\nTCPPort=16402\r\n' >"$DATA/vclient.inp"
 
 # A DOS work order on the family's model: the ROM's one-time PXE boot, then the reboot.
+if in_scenario reboots; then
 expect_eq "the boot target before" "JXTBT1 00 00" "$(boot_target)"
 PAIR_WAIT="grep -q '^reboot$' '$TOOLS'" run_pair dos dos.scn
 expect_eq "DOS work order: the ROM boots once to PXE next" "JXTBT1 40 00" "$(boot_target)"
@@ -123,9 +128,11 @@ for row in "Shutdown|halt -p" "Suspend|halt" "Logout|"; do
   expect_eq "Reboot=$KIND runs [$want]" "$want" "$(grep -E '^(reboot|halt|shutdown|init|telinit)( |$)' "$TOOLS")"
   : >"$TOOLS"
 done
+fi
 
 # The polite reboot after a configuration while X runs: the warning on its
 # display, two walls, then the run level changes.
+if in_scenario orders; then
 cp "$TORVEX_ROOT/etc/resolv.conf" "$WORK/resolv.conf.orig"
 ctl host process X on >/dev/null
 PAIR_WAIT="grep -q '^telinit 6$' '$TOOLS'" run_pair configure configure.scn
@@ -171,10 +178,13 @@ expect_eq "DoAll(start): the S scripts in order, not the agent's" \
 expect_eq "DoAll(stop): the K scripts with stop" "gpm stop" "$(paste -sd'|' "$TOOLS")"
 expect_match "DoAll: in run level 5" "run level 5: DoAll 0" "$(cat "$WORK/services.txt")"
 : >"$TOOLS"
+fi
 
 # --- Discovery: only inside this test's own network namespace (nothing but
 # the loopback), with multicast on it and eth0 at 127.0.0.2.
-if [ "${TORVEX_IN_NETNS:-}" != 1 ] || [ "$(ip -o link show | wc -l)" != 1 ]; then
+if ! in_scenario discovery; then
+  :
+elif [ "${TORVEX_IN_NETNS:-}" != 1 ] || [ "$(ip -o link show | wc -l)" != 1 ]; then
   fail "discovery: refused outside a private network namespace of the test's own"
 else
   ip link set lo multicast on
@@ -211,6 +221,7 @@ else
     "$(grep '^found' "$WORK/repeat.txt" | awk '{print $4}' | sort -u | wc -l)"
   kill "$REPEAT"
   wait "$REPEAT" 2>/dev/null
+fi
 fi
 
 echo "$PASSES passed, $FAILS failed"

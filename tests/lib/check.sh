@@ -17,6 +17,8 @@ expect_file_eq() {
 }
 # Waiting for events (wait_for, wait_started, stop_wait, port_free...).
 . "$(dirname "${BASH_SOURCE[0]}")/wait.sh"
+# Scripts split into scenarios that run side by side (scenarios, in_scenario).
+. "$(dirname "${BASH_SOURCE[0]}")/scenario.sh"
 
 # launch_snmpd <conf>: starts Debian's snmpd in the foreground on
 # 127.0.0.1:$PORT with its state under $WORK (in the ASan build with the

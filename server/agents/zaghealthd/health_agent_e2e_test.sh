@@ -20,12 +20,17 @@
 # machine as shipped (legacy.profile: its ROM keeps no event log, every node
 # in place) publishes its POST messages, which a station clears, and the
 # ROM's memory error logs.
+# Six scenarios, each with its own machine, daemons and agent, run side by
+# side (tests/lib/scenario.sh): the shipped machine's start, SETs and
+# environment; its sensors and fans; its supplies; its event log, converters
+# and agent starts; the older machine; the second-generation machine.
 #   health_agent_e2e_test.sh <xsocket_master.so> <build dir> <zagobjgen> <zaghealthd>
 set -u
 MODULE=$1 BIN=$2 OBJGEN=$3 AGENT=$4
 TESTAGENT=/bin/false
 . "$(dirname "$0")/../../../tests/e2e/e2e_lib.sh"
 . "$(dirname "$0")/testing/env_walks.sh"
+scenarios shipped sensors supplies iml legacy gen2
 
 e2e_setup
 REG=$WORK/var/spool/torvex/server/registry/health
@@ -66,6 +71,7 @@ start_health() {
 # processor power modules: module 1 asks for no shutdown here, and module 2's
 # descriptor asks for one working member, so that its failure leaves the
 # group redundant and its converter degraded.
+if in_scenario shipped sensors supplies iml; then
 awk '/^\[/ { sec = $0; id = "" } /^id = / { id = $3 }
      sec ~ /^\[shaft fan\]/ && (id == "3" || id == "4") && /^reaction = / { $0 = "reaction = 0x0002 0x0008" }
      sec ~ /^\[shaft vrm\]/ && id == "1" && /^reaction = / { $0 = "reaction = 0x0000 0x0000" }
@@ -74,14 +80,41 @@ awk '/^\[/ { sec = $0; id = "" } /^id = / { id = $3 }
 expect_eq "the profile copy" "2 1 1" "$(for r in "reaction = 0x0002 0x0008" \
   "reaction = 0x0000 0x0000" "redundancy = 0x0043"; do grep -c "^$r" "$WORK/shipped.profile"; done | tr '\n' ' ' | sed 's/ $//')"
 machine "$WORK/shipped.profile"
+fi
+GEN2=$(dirname "$0")/../../../sim/profiles/health-gen2.profile
 start_trapd
 start_snmpd
 start_peer server
-
-# --- the shipped machine ------------------------------------------------------
+# The older and the second-generation machines arm the recovery timer as the
+# driver loads: the agent starts at once after them, to reload it in time.
+if in_scenario legacy; then machine legacy; fi
+if in_scenario gen2; then machine "$GEN2"; fi
 start_health
+
+# The supplies' table (here and on the second-generation machine).
+sysid_answers() { get .1.3.6.1.4.1.232.2.2.4.17.0 | grep -q '^STRING: "..*"$'; }
+gpi() { "$SIM" ctl --root "$WORK" health gpi "$1" "$2" >>"$WORK/sim.log" 2>&1; }
+P=$H.2.9.3.1
+# pcol COLUMN BAY: a column of the supplies' table.
+pcol() { get "$P.$1.0.$2" | sed 's/^INTEGER: //'; }
+# Bay by bay: present, condition, redundant, hot-pluggable.
+pbay() { echo "$(pcol 3 "$1") $(pcol 4 "$1") $(pcol 9 "$1") $(pcol 13 "$1")"; }
+bay_is() { [ "$(pbay "$1")" = "$2" ]; }
+wait_bay() { wait_for 40 bay_is "$1" "$2"; }
+
+if in_scenario shipped sensors supplies iml; then
 wait_for 60 test -e "$REG/irc" || fail "the agent's objects were not written"
 wait_for 30 bash -c "snmpget -v2c -c public -t 3 -r 0 -Ov 127.0.0.1:$PORT $H.2.5.1.0 | grep -q INTEGER"
+fi
+# The shipped machine's later parts run with the recovery timer disabled, as
+# its SETs below leave it.
+if in_scenario sensors supplies iml; then
+  timer_off() { [ "$(set_ $H.2.5.1.0 i 3)" = "INTEGER: 3" ]; }
+  wait_for 60 timer_off || fail "the recovery timer disabled: $(set_ $H.2.5.1.0 i 3)"
+fi
+
+# --- the shipped machine ------------------------------------------------------
+if in_scenario shipped; then
 walk $H > "$WORK/walk.txt"
 row() { grep -F "$H.$1 = " "$WORK/walk.txt" | head -1 | sed 's/^[^=]*= //'; }
 expect_eq "revision major" "INTEGER: 1" "$(row 1.1.0)"
@@ -166,8 +199,13 @@ for v in 2 6; do
 done
 expect_eq "the light switched off" "INTEGER: 4" "$(set_ $H.2.12.3.0 i 4)"
 expect_match "the simulated machine's light is off" "light 0" "$("$SIM" ctl --root "$WORK" health cru)"
+fi
 
 # --- temperature sensors ------------------------------------------------------------
+if in_scenario sensors; then
+# (a poll after the first writes the sensors' rows)
+sensor_rows() { [ "$(walk $H.2.6.8.1.2 | grep -c "^$H.2.6.8.1.2\.")" = 4 ]; }
+wait_for 60 sensor_rows || fail "the sensors' rows: $(walk $H.2.6.8.1.2)"
 # One row per sensor as the driver's /proc/vqxtemp shows it: location, reading
 # and threshold; the condition and threshold type from the sensor's reaction
 # (shutdown bits 0 or 1: 2 ok / 9; bit 5, sensor 2: 2 ok / 15).
@@ -281,24 +319,17 @@ wait_for 30 have_traps 6038 1 || fail "no trap 6038"
 carries 6038 "trap 6038" "$H.2.6.7.1.1.1.1 = INTEGER: 1" "$H.2.6.7.1.2.1.1 = INTEGER: 1"
 wait_for 30 eval '[ "$(fan_rows | head -1)" = "1 1 4 3 3 2 3 2 2 3" ]' && pass "fan 1 back, its group redundant" ||
   fail "fan 1 back: $(fan_rows | head -1)"
+fi
 # --- the power supplies ------------------------------------------------------------
 # Two supplies in one group (redundant while two work) and an empty third
 # bay, all hot-pluggable (GPI lines 12, 13 and 30 working, 14-16 present).
 # The status traps end with the server system id of the standard-equipment
-# agent's sinfo, so that agent runs from here on.
+# agent's sinfo, so that agent runs here.
+if in_scenario supplies; then
 "$BIN/server/agents/zagstdeqd/zagstdeqd" -f -p 5 >>"$WORK/stdeq.log" 2>&1 &
 PIDS[stdeq]=$!
-sysid_answers() { get .1.3.6.1.4.1.232.2.2.4.17.0 | grep -q '^STRING: "..*"$'; }
 wait_for 60 sysid_answers || fail "the standard-equipment agent's server system id"
 sysid=".1.3.6.1.4.1.232.2.2.4.17 = $(get .1.3.6.1.4.1.232.2.2.4.17.0)"
-gpi() { "$SIM" ctl --root "$WORK" health gpi "$1" "$2" >>"$WORK/sim.log" 2>&1; }
-P=$H.2.9.3.1
-# pcol COLUMN BAY: a column of the supplies' table.
-pcol() { get "$P.$1.0.$2" | sed 's/^INTEGER: //'; }
-# Bay by bay: present, condition, redundant, hot-pluggable.
-pbay() { echo "$(pcol 3 "$1") $(pcol 4 "$1") $(pcol 9 "$1") $(pcol 13 "$1")"; }
-bay_is() { [ "$(pbay "$1")" = "$2" ]; }
-wait_bay() { wait_for 40 bay_is "$1" "$2"; }
 walk $H.2.9 > "$WORK/ps.txt"
 expect_eq "the supplies' summary: condition ok, status ok" "INTEGER: 2 INTEGER: 1" \
   "$(get $H.2.9.1.0) $(get $H.2.9.2.0)"
@@ -345,8 +376,10 @@ wait_for 40 have_traps 6048 3 || fail "the third 6048"
 expect_eq "6033, 6034, 6049, 6050, 6032 once each, 6048 three times" "1 1 1 1 1 3" \
   "$(ntraps 6033) $(ntraps 6034) $(ntraps 6049) $(ntraps 6050) $(ntraps 6032) $(ntraps 6048)"
 stop_proc stdeq
+fi
 
 # --- the integrated management log ------------------------------------------------
+if in_scenario iml; then
 walk $H.2.11 > "$WORK/iml.txt"
 expect_match "the shipped log's overheating entry" \
   'STRING: "System Overheating \(Zone 2, Location Ambient, Temperature 40C\)"' "$(cat "$WORK/iml.txt")"
@@ -466,15 +499,13 @@ expect_eq "a background start: the parent ends with status 0" 0 "$?"
 expect_match "insufficient parameters" "Insufficient parameters  \(PEER3001\)" "$out"
 expect_match "the usage" "USAGE " "$out"
 expect_match "arguments are less" " Arguments are less " "$out"
+fi
 
 # --- the older machine without an event log: POST messages ----------------------
 # As shipped: the driver loads with every node, its ROM keeps no event log, so
 # EVT_PRESENT fails and the agent reads the POST messages and the ROM's
 # memory logs.
-stop_machine
-: > "$WORK/traps.log"
-machine legacy
-start_health
+if in_scenario legacy; then
 wait_for 60 test -e "$REG/postmsg.4" || fail "no POST message rows"
 for n in kcsm kecc kasr kevt kdt krom; do test -S "$WORK/dev/vqxhealth/$n" || fail "the driver's $n node"; done
 expect_match "no event log: EVT_PRESENT fails" "ERROR: ioctl dev_kevt EVT_PRESENT failed!" "$(cat "$WORK/agent.log")"
@@ -518,16 +549,13 @@ else
   expect_eq "no error-correction feature: the log's status" "INTEGER: 2" "$(get $H.2.3.1.0)"
 fi
 stop_proc agent
+fi
 
 # --- the second-generation machine: the online spare engaged ---------------------
 # As shipped its CRU answers subsystem status 1 (kdt 1701 code 7: the spare
 # ready, not in use), so the first poll sends nothing; then 3 (code 8:
 # engaged): trap 6047 once, without object or items.
-stop_machine
-: > "$WORK/traps.log"
-GEN2=$(dirname "$0")/../../../sim/profiles/health-gen2.profile
-machine "$GEN2"
-start_health
+if in_scenario gen2; then
 "$BIN/server/agents/zagstdeqd/zagstdeqd" -f -p 5 >>"$WORK/stdeq.log" 2>&1 &
 PIDS[stdeq]=$!
 wait_for 60 test -e "$REG/res_mem" || fail "no res_mem object"
@@ -618,5 +646,6 @@ for i in 1 2; do
 done
 expect_eq "trap 6047 once" 1 "$(ntraps 6047)"
 stop_proc agent
+fi
 
 e2e_finish
