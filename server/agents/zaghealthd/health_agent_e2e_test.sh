@@ -36,7 +36,9 @@ e2e_setup
 REG=$WORK/var/spool/torvex/server/registry/health
 SIM=$BIN/sim/torvexsim
 H=.1.3.6.1.4.1.232.6
-export TORVEX_TIME_SCALE=100 TORVEX_ROM_RETRY_MS=20
+# The machine clock runs 100 times faster; the recovery timer keeps real
+# time, so a loaded machine never lets it run out before the agent reloads it.
+export TORVEX_TIME_SCALE=100 TORVEX_HEALTH_ASR_SCALE=1 TORVEX_ROM_RETRY_MS=20
 
 # machine <profile>: the simulator, the driver and its thread lender.
 machine() {
