@@ -1,5 +1,16 @@
 # What the fibre-channel array agent's end-to-end runs share (sourced after
-# tests/e2e/e2e_lib.sh, with REG, EVENTD, AGENT and S set).
+# tests/e2e/e2e_lib.sh, with EVENTD and AGENT set).
+
+# fca_setup: the run's work directory (e2e_setup), the storage registry (REG)
+# and the subtrees the runs read: E (232), F (its fibre-channel branch 16) and
+# S (232.8.2.2, the storage boxes' chassis rows).
+fca_setup() {
+  e2e_setup
+  REG=$WORK/var/spool/torvex/storage/registry
+  E=.1.3.6.1.4.1.232
+  F=$E.16
+  S=$E.8.2.2
+}
 
 # fca_start_stack <profile> <registry object of the first poll>: the simulated
 # server, snmptrapd, snmpd, the storage peer, the controller event daemon and

@@ -19,11 +19,7 @@ TESTAGENT=/bin/false
 . "$(dirname "$0")/../../../tests/e2e/e2e_lib.sh"
 . "$(dirname "$0")/fca_e2e_lib.sh"
 
-e2e_setup
-REG=$WORK/var/spool/torvex/storage/registry
-E=.1.3.6.1.4.1.232
-F=$E.16
-S=$E.8.2.2
+fca_setup
 H=$F.2.7.1.1
 W=$F.4.1.1.1
 

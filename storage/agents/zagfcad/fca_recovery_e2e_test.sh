@@ -17,11 +17,7 @@ TESTAGENT=/bin/false
 . "$(dirname "$0")/../../../tests/e2e/e2e_lib.sh"
 . "$(dirname "$0")/fca_e2e_lib.sh"
 
-e2e_setup
-REG=$WORK/var/spool/torvex/storage/registry
-E=.1.3.6.1.4.1.232
-F=$E.16
-S=$E.8.2.2
+fca_setup
 # A short bound on the agent's wait for the event daemon.
 export TORVEX_EVENTQ_WAIT_MS=3000
 
