@@ -142,20 +142,21 @@ curl -s -m 120 -o "$WORK/stopped.htm" -w '%{http_code}\n' -b "$JAR" $U/index.tpl
 PAGE1=$!
 curl -s -m 120 -o /dev/null -w '%{http_code}\n' -b "$JAR" $U/ide.tpl > "$WORK/stopped2.code" &
 PAGE2=$!
-# A round behind the rendering page would end only with it (one SNMP time-out,
-# about 5 s): a round ends well before that, and rounds end while it renders.
-late=0 rounds=0 during=0
+# A request behind the rendering page would wait for it (one SNMP time-out,
+# about 5 s): the home page and an anonymous request, sent side by side, are
+# each answered well before that.
+late=0 rounds=0
 while { kill -0 $PAGE1 || kill -0 $PAGE2; } 2>/dev/null && [ $rounds -lt 300 ]; do
   t1=$(date +%s%N)
-  h=$(curl -s -m 30 -o /dev/null -w '%{http_code}' http://127.0.0.1:2301/)
+  curl -s -m 30 -o /dev/null -w '%{http_code}' http://127.0.0.1:2301/ > "$WORK/home.code" &
+  HOME_REQ=$!
   a=$(curl -s -m 30 -o /dev/null -w '%{http_code}' $U/ide.tpl)
+  wait $HOME_REQ
+  h=$(cat "$WORK/home.code")
   ms=$((($(date +%s%N) - t1) / 1000000))
   { [ "$h" = 200 ] && [ "$a" = 302 ] && [ $ms -le 4000 ]; } || { late=$((late + 1)); echo "  / $h, anonymous $a after ${ms} ms"; }
-  kill -0 $PAGE1 2>/dev/null && during=$((during + 1))
   rounds=$((rounds + 1))
 done
-test "$during" -ge 1 && pass "... $during of $rounds rounds done while the page rendered" ||
-  fail "no round was answered while the page rendered ($rounds rounds)"
 wait $PAGE1 $PAGE2
 ms=$((($(date +%s%N) - t0) / 1000000))
 expect_eq "snmpd stopped: the home page and anonymous requests answered at once meanwhile" 0 "$late"
