@@ -210,11 +210,13 @@ else
   expect_eq "unicast: the answer to the port skipped, the group's taken at the next round" 2 "$(requests unicast)"
   expect_match "unicast: traced as not sent to the group" "sent to 127\.0\.0\.1, not to the group: skipped" \
     "$(cat "$WORK/unicast-agent.txt")"
-  # (The server waits for a registration that never comes.)
-  "$SERVER" -p 16402 -f 16403 -s "$WORK/found.scn" -m known >"$WORK/repeat-server.txt" 2>&1 &
+  # At the normal time scale, the server and the probe: each discovery's
+  # 10-second deadline is a ceiling here, not the window a loaded machine must
+  # answer in, and the server's responder stays (no agent connects) until it
+  # is ended below, however long the discoveries take.
+  printf 'silence 900\n' >"$WORK/hold.scn"
+  TORVEX_TIME_SCALE=1 "$SERVER" -p 16402 -f 16403 -s "$WORK/hold.scn" -m known >"$WORK/repeat-server.txt" 2>&1 &
   REPEAT=$!
-  # At the normal time scale: each discovery's 10-second deadline is a ceiling
-  # here, not the window a loaded machine must answer in.
   TORVEX_TIME_SCALE=1 timeout 600 "$PROBE" discover 20 >"$WORK/repeat.txt" 2>&1
   expect_eq "20 discoveries, each found" 20 "$(grep -c '^found 127\.0\.0\.1:16402 ' "$WORK/repeat.txt")"
   expect_eq "20 discoveries leave the descriptor count as it was" 1 \
