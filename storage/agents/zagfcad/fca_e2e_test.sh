@@ -90,14 +90,16 @@ ctl array hbox1 accel battery 0 3 || fail "batteries back"
 wait_for 10 eval '[ "$(get $S.1.1.11.$H1)" = "INTEGER: 3" ]' || fail "a failed drive leaves the chassis degraded"
 
 # --- blink-time SETs --------------------------------------------------------------------
-expect_eq "blink SET of a drive" "Gauge32: 600" "$(set_ $F.2.5.1.1.48.$H1.2 u 600)"
+# Long enough (the simulated controller counts 150 a second down) that a
+# loaded machine still reads part of it back.
+expect_eq "blink SET of a drive" "Gauge32: 6000" "$(set_ $F.2.5.1.1.48.$H1.2 u 6000)"
 ctl show array
-grep -q "blink duration 600 drives 0x02$" "$WORK/sim.log" && pass "the controller holds the blink" ||
+grep -q "blink duration 6000 drives 0x02$" "$WORK/sim.log" && pass "the controller holds the blink" ||
   fail "the controller holds the blink"
 # The set value, or once a poll has read the blink back, what is left of it.
 v=$(get $F.2.5.1.1.48.$H1.2)
 n=${v#Counter32: }
-if [[ "$v" == Counter32:* && "$n" -gt 0 && "$n" -le 600 ]]; then pass "GET shows the blink time ($v)"; else
+if [[ "$v" == Counter32:* && "$n" -gt 0 && "$n" -le 6000 ]]; then pass "GET shows the blink time ($v)"; else
   fail "GET shows the blink time: $v"; fi
 expect_eq "blink stop" "Gauge32: 0" "$(set_ $F.2.5.1.1.48.$H1.2 u 0)"
 ctl show array
