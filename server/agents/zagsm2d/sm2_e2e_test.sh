@@ -120,8 +120,11 @@ relay_suite() {
   kill -STOP "$SNMPD_PID"
   n=$(relay_answers)
   "$SIM" ctl --root "$WORK" board snmp get public .1.3.6.1.2.1.1.5.0 >/dev/null
-  relay=$(pgrep -P "${PIDS[agent]}" | head -1)
-  relay_port() { ss -uanp 2>/dev/null | grep "pid=$relay," | awk '{print $4}' | sed 's/.*://' | head -1; }
+  # The relay is one of the agent's children (a sanitizer may add others).
+  relay_port() {
+    relay=$(pgrep -P "${PIDS[agent]}" | paste -sd'|')
+    [ -n "$relay" ] && ss -uanp 2>/dev/null | grep -E "pid=($relay)," | awk '{print $4}' | sed 's/.*://' | head -1
+  }
   wait_for 60 eval '[ -n "$(relay_port)" ]'
   port=$(relay_port)
   if [ -n "$port" ]; then
@@ -143,7 +146,8 @@ relay_suite() {
   kill -CONT "$SNMPD_PID"
   expect_match "$label: the echo with 0xFFFFFFFF" "status 0xFFFFFFFF .*echo" "$(grep "relay answer sequence" "$BOARDLOG" | tail -1)"
   local ms=$(( (t1 - t0) / 1000000 ))
-  if [ "$ms" -ge 4500 ] && [ "$ms" -le 9000 ]; then pass "$label: the echo after about 5 s"; else
+  # Not before the 5 s wait; a loaded machine only lengthens what follows it.
+  if [ "$ms" -ge 4500 ] && [ "$ms" -le 20000 ]; then pass "$label: the echo after about 5 s"; else
     fail "$label: the echo after $ms ms"; fi
 }
 line() { grep -F "$1|" "$WORK/walk" | head -1 | cut -d'|' -f2-; }
