@@ -684,7 +684,9 @@ int main(int argc, char** argv) {
         verb = w.empty() ? "" : w[0];
         wanted.assign(w.begin() + (w.empty() ? 0 : 1), w.end());
       }
-      const std::string m = server.next(300, verb == "UpdateUser");
+      // An expected message is waited for 300 machine seconds, and never less
+      // than 3 minutes of real time (a sped-up clock on a loaded machine).
+      const std::string m = server.next(std::max(300.0, 180.0 * torvex::clock::scale()), verb == "UpdateUser");
       if (op == "registration") {
         std::ifstream f(arg);
         std::string l;
