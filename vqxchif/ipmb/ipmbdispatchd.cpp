@@ -26,7 +26,10 @@ int main(int argc, char** argv) {
   const int r = run_dispatch_server(static_cast<int>(IPMB_MODE_INLINE));
   if (r != 0) {
     std::fprintf(stderr, "ipmbdispatchd: the dispatch server did not start (%d)\n", r);
-    return 1;
+    // A start that outlasted the runner's wait may leave its threads running:
+    // end here, before the program's static objects they use are destroyed.
+    std::fflush(nullptr);
+    _exit(1);
   }
   std::printf("ipmbdispatchd: serving (pid %d)\n", static_cast<int>(getpid()));
   std::fflush(stdout);
