@@ -14,6 +14,10 @@ set -u
 BIN=$1
 . "$(dirname "$0")/health_e2e_lib.sh"
 health_e2e_setup health-features-e2e
+# A clock sped up 10 times, not 100: a unit's three memory errors must fall
+# within its 10-minute window, which a loaded machine would stretch past at
+# the usual pace (one minute of real time here).
+export TORVEX_TIME_SCALE=10
 start() {
   start_sim "$1"
   start_driver_and_lender
