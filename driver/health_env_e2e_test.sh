@@ -1,9 +1,9 @@
 #!/bin/bash
 # The health driver's temperature sensors and fans end to end: torvexsim with
 # the shipped profile, vqxasm and its thread lender in private namespaces, on a
-# machine clock sped up 4 times (the 60-second shutdown countdown takes 15 s,
-# a window the checks of a failed part fit in on a loaded machine; the IIC
-# sensors are read every 7.5 s). A hot-pluggable fan pulled and put
+# machine clock sped up 2 times (the 60-second shutdown countdown takes 30 s,
+# a window the checks of a failed part fit in on a loaded machine, even in the
+# sanitizer build; the IIC sensors are read every 15 s). A hot-pluggable fan pulled and put
 # back; a fixed fan failing (its group's reaction words switch to the one
 # asking for a shutdown) and healing; a fan line flapping a few times and
 # ending turning, then one flapping past the event-rate guard; the LM75 past
@@ -15,7 +15,7 @@ set -u
 BIN=$1
 . "$(dirname "$0")/health_e2e_lib.sh"
 health_e2e_setup health-env-e2e
-export TORVEX_TIME_SCALE=4
+export TORVEX_TIME_SCALE=2
 fan_row() { grep "^ $1 " "$WORK/proc/vqxfan"; }
 temp_row() { grep "^ $1 " "$WORK/proc/vqxtemp"; }
 # The /proc texts follow the table a moment later: wait for a row.
