@@ -9,14 +9,15 @@
 # cancelled when one heals), both failing again until the countdown runs out.
 # On the second-generation machine: its Hollixe supply with the Hollixe fan
 # beside it, the supply's own fan and temperature sensor reporting for it.
-# The machine clock runs only 10 times faster, so that the 60-second
-# countdown leaves time to cancel it.
+# The machine clock runs only 4 times faster, so that the 60-second
+# countdown (15 s) leaves time to cancel it on a loaded machine, even in the
+# sanitizer build.
 #   health_supplies_e2e_test.sh <build dir>
 set -u
 BIN=$1
 . "$(dirname "$0")/health_e2e_lib.sh"
 health_e2e_setup health-supplies-e2e
-export TORVEX_TIME_SCALE=10
+export TORVEX_TIME_SCALE=4
 # The supplies' kdt rows: the section header, then for each bay 162, 159, 158.
 rows() {
   echo "151 $(dt 151 0 5)"
