@@ -43,22 +43,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     VqxVEZOProcessHtmlForm(r.b, HSE_REQ_SEND_GENERIC_FORM, 1, name.c_str(), nullptr, nullptr, &result, 0);
     FUZZ_CHECK(r.b->FormStack.empty() && r.b->FormDepth == 0 && r.b->TagFile == nullptr);
     // The request's arguments are text in the page, never markup.
+    // The page made goes with the request, in its memory (or a file).
     std::string out;
-    FILE* f = fopen(r.b->ResponseFile.c_str(), "rb");
-    FUZZ_CHECK(f != nullptr);
-    char piece[4096];
-    size_t got;
-    while ((got = fread(piece, 1, sizeof piece, f)) > 0) out.append(piece, got);
-    fclose(f);
+    if (const MemoryFile* m = FindMemoryFile(r.b, r.b->ResponseFile.c_str())) {
+      out.assign(m->bytes != nullptr ? m->bytes : "", m->length);
+    } else {
+      FILE* f = fopen(r.b->ResponseFile.c_str(), "rb");
+      FUZZ_CHECK(f != nullptr);
+      char piece[4096];
+      size_t got;
+      while ((got = fread(piece, 1, sizeof piece, f)) > 0) out.append(piece, got);
+      fclose(f);
+    }
     if (page.find('<') == std::string::npos) FUZZ_CHECK(out == page);
   } else {
     testing::TestRequest r(inst->ws, "/f.htm", text.substr(0, text.find('\0')));
     const char* args = GetRequestArguments(r.b, data[0] & 2 ? "+" : "");
     FUZZ_CHECK(args != nullptr && strlen(args) <= text.size());
     FUZZ_CHECK(std::string(GetVariable(r.b, "QUERY_STRING")) == text.substr(0, text.find('\0')));
+    // A parameter's value lies in the request's decoded parameters.
     for (const char* key : {"Page=", "a=", "="}) {
       const char* v = LookupParameter(r.b, key);
-      FUZZ_CHECK(v == nullptr || (v >= r.b->Arguments.c_str() && v <= r.b->Arguments.c_str() + r.b->Arguments.size()));
+      FUZZ_CHECK(v == nullptr ||
+                 (v >= r.b->Parameters.c_str() && v <= r.b->Parameters.c_str() + r.b->Parameters.size()));
     }
   }
   return 0;
