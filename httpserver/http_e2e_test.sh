@@ -202,14 +202,19 @@ for addresses in "127.0.0.1" "127.0.0.2 127.0.0.3 127.0.0.4 127.0.0.5 127.0.0.6 
   $RAW trickle 2301 70 14 $addresses > "$WORK/trickle.log" 2>&1 &
   TRICKLE=$!
   wait_for 60 grep -q '^open' "$WORK/trickle.log" || fail "trickle did not start"
-  late=0
-  for _ in $(seq 10); do
+  # Another client asks all along, until the slow heads are all cut (the
+  # trickle ends); between two asks it waits for that end, half a second at most.
+  late=0 asks=0
+  while running "$TRICKLE" && [ "$asks" -lt 400 ]; do
     t0=$(date +%s%N)
     code=$(curl -s -m 10 -o /dev/null -w '%{http_code}' http://127.0.0.1:2301/page.htm)
     ms=$(( ($(date +%s%N) - t0) / 1000000 ))
     { [ "$code" = 200 ] && [ "$ms" -le 3000 ]; } || { late=$((late + 1)); echo "  $code after ${ms} ms"; }
-    sleep 0.5
+    asks=$((asks + 1))
+    timeout 0.5 tail --pid="$TRICKLE" -f /dev/null
   done
+  [ "$asks" -ge 1 ] && pass "slow heads from [$addresses]: $asks asks while they were held" ||
+    fail "slow heads from [$addresses]: no ask while they were held"
   expect_eq "slow heads from [$addresses]: others answered at once" 0 "$late"
   wait "$TRICKLE"
   expect_match "slow heads from [$addresses]: all cut by the head bound" "^held [0-9]+ 0$" "$(tail -1 "$WORK/trickle.log")"
