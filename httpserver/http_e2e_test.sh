@@ -165,16 +165,17 @@ $RAW hold 2301 80 $((IDLE_S + 2)) > "$WORK/hold.log" 2>&1 &
 HOLD=$!
 # The silent connections fill the request pools up to the bound (69 held,
 # the rest closed unanswered), so the request below waits for the idle bound.
-# The host's threads are counted from the first connection on: on a loaded
-# machine the first connections reach their idle bound before the last one
-# is made.
+# The host's threads are counted from the first connection on, until the
+# bound is reached or the first connections could have met their idle bound
+# (on a loaded machine the host may take seconds to take every connection
+# from its backlog; a thread that ends meanwhile says nothing of the rest).
 most=0
-for _ in $(seq 120); do
+hold_start=$(date +%s)
+while [ $(( $(date +%s) - hold_start )) -lt $((IDLE_S - 2)) ]; do
   n=$(ls /proc/$MAIN_PID/task | wc -l)
   [ "$n" -gt "$most" ] && most=$n
   [ "$most" -ge 69 ] && break
-  grep -q held "$WORK/hold.log" && [ "$n" -lt "$most" ] && break
-  sleep 0.05
+  pause 0.05
 done
 wait_for 5 grep -q held "$WORK/hold.log"
 [ "$most" -ge 69 ] && pass "silent connections held up to the pool bound" || fail "silent connections not held ($most threads)"
@@ -182,7 +183,7 @@ start=$(date +%s)
 code=000
 while [ "$code" != 200 ] && [ $(( $(date +%s) - start )) -lt $((IDLE_S + 6)) ]; do
   code=$(curl -s -m $((IDLE_S + 1)) -o /dev/null -w '%{http_code}' http://127.0.0.1:2301/page.htm)
-  [ "$code" = 200 ] || sleep 0.2
+  [ "$code" = 200 ] || pause 0.2
 done
 took=$(( $(date +%s) - start ))
 expect_eq "80 silent connections, then an answer" 200 "$code"

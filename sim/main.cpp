@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
@@ -66,7 +67,17 @@ int run_ctl(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc >= 2 && std::strcmp(argv[1], "ctl") == 0) return run_ctl(argc - 2, argv + 2);
+  if (argc >= 2 && std::strcmp(argv[1], "ctl") == 0) {
+    const int rc = run_ctl(argc - 2, argv + 2);
+    // The control client ends at once, without the exit-time work of the
+    // whole simulator linked into it: test scripts call it thousands of
+    // times, and in a sanitizer build the leak scan of the simulator's
+    // globals at exit costs more than the call itself.
+    std::cout.flush();
+    std::cerr.flush();
+    std::fflush(nullptr);
+    std::_Exit(rc);
+  }
 
   std::string profile = "default";
   bool layout_only = false;

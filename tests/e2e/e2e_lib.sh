@@ -101,7 +101,11 @@ agent_polls() {
 }
 stop_proc() {
   local p=${PIDS[$1]}
-  kill -CONT "$p" 2>/dev/null; kill -TERM "$p" 2>/dev/null; wait "$p" 2>/dev/null
+  # Only a process the script stopped is woken: a SIGCONT discards the
+  # SIGSTOP that a sanitizer's leak check sends a process ending at that
+  # moment, and the check then waits for ever.
+  stopped "$p" && kill -CONT "$p" 2>/dev/null
+  stop_wait "$p"
   local st=$?
   unset "PIDS[$1]"
   return $st

@@ -8,9 +8,28 @@
 # seconds (3 minutes); a larger number stays.
 WAIT_CEILING=${WAIT_CEILING:-180}
 
+# pause <seconds>: waits that long. Under bash without starting a process (a
+# read with a time-out on a pipe nobody writes to): on a loaded machine a
+# process start costs tens of milliseconds of processor time, and the
+# scripts' waits pause thousands of times.
+pause() {
+  if [ -n "${BASH_VERSION:-}" ]; then
+    if [ -z "${_pause_fd:-}" ]; then
+      local _p_fifo
+      _p_fifo=$(mktemp -u "${TMPDIR:-/tmp}/pause.XXXXXX") && mkfifo -m 600 "$_p_fifo" &&
+        exec {_pause_fd}<>"$_p_fifo" && rm -f "$_p_fifo" || { rm -f "$_p_fifo"; sleep "$1"; return; }
+    fi
+    read -r -t "$1" -u "$_pause_fd" _ 2>/dev/null || :
+    return 0
+  fi
+  sleep "$1"
+}
+
 # wait_for <seconds> <command...>: polls the command (its output discarded)
 # until it succeeds; status 1 when the ceiling passed first. Polls every
-# 50 ms, every 200 ms once a wait has lasted a few seconds.
+# 50 ms for the first second, every 200 ms up to ten seconds, then every half
+# second: a long wait is for a slow event, and each poll costs processor time
+# that the awaited programs need on a loaded machine.
 wait_for() {
   local _wf_limit=$1 _wf_end _wf_pause=0.05 _wf_n=0
   shift
@@ -18,9 +37,12 @@ wait_for() {
   _wf_end=$((${EPOCHSECONDS:-$(date +%s)} + _wf_limit))
   until "$@" >/dev/null 2>&1; do
     [ "${EPOCHSECONDS:-$(date +%s)}" -lt "$_wf_end" ] || return 1
-    sleep "$_wf_pause"
+    pause "$_wf_pause"
     _wf_n=$((_wf_n + 1))
-    [ "$_wf_n" -ne 40 ] || _wf_pause=0.2
+    case $_wf_n in
+      20) _wf_pause=0.2 ;;
+      65) _wf_pause=0.5 ;;
+    esac
   done
 }
 
@@ -29,6 +51,13 @@ wait_for() {
 running() {
   kill -0 "$1" 2>/dev/null || return 1
   case "$(ps -o stat= -p "$1" 2>/dev/null)" in Z* | "") return 1 ;; esac
+}
+
+# stopped <pid>: the process is stopped by a signal (SIGSTOP, SIGTSTP), not
+# merely traced.
+stopped() {
+  case "$(ps -o stat= -p "$1" 2>/dev/null)" in T*) return 0 ;; esac
+  return 1
 }
 
 # ready <pid> <command...>: the command succeeds, or the process <pid> ended

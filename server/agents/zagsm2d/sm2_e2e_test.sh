@@ -116,24 +116,31 @@ relay_suite() {
   ctl board to-host size 5000
   relay_check "$label: after a 5000-byte packet"
   # A datagram from another socket to the relay's port is not taken: snmpd
-  # holds its answer while one is forged.
-  kill -STOP "$SNMPD_PID"
-  n=$(relay_answers)
-  "$SIM" ctl --root "$WORK" board snmp get public .1.3.6.1.2.1.1.5.0 >/dev/null
+  # holds its answer while one is forged. The relay's socket lives only while
+  # it waits for snmpd (5 s): on a loaded machine the script may find it too
+  # late (the relay's answer is then its echo of 0xFFFFFFFF), and it asks again.
   # The relay is one of the agent's children (a sanitizer may add others).
   relay_port() {
     relay=$(pgrep -P "${PIDS[agent]}" | paste -sd'|')
     [ -n "$relay" ] && ss -uanp 2>/dev/null | grep -E "pid=($relay)," | awk '{print $4}' | sed 's/.*://' | head -1
   }
-  wait_for 60 eval '[ -n "$(relay_port)" ]'
-  port=$(relay_port)
-  if [ -n "$port" ]; then
-    printf 'forged' > /dev/udp/127.0.0.1/"$port"
-  else
-    fail "$label: the relay's socket was not found"
-  fi
-  kill -CONT "$SNMPD_PID"
-  wait_for 10 more_relay "$n" || fail "$label: answer after the forged datagram"
+  local forged="" attempt
+  for attempt in 1 2 3 4 5; do
+    kill -STOP "$SNMPD_PID"
+    n=$(relay_answers)
+    "$SIM" ctl --root "$WORK" board snmp get public .1.3.6.1.2.1.1.5.0 >/dev/null
+    wait_for 60 eval '[ -n "$(relay_port)" ] || more_relay '"$n"
+    port=$(relay_port)
+    [ -n "$port" ] && printf 'forged' > /dev/udp/127.0.0.1/"$port"
+    kill -CONT "$SNMPD_PID"
+    wait_for 10 more_relay "$n" || break
+    if [ -n "$port" ] && ! grep "relay answer sequence" "$BOARDLOG" | tail -1 | grep -q "status 0xFFFFFFFF"; then
+      forged=1
+      break
+    fi
+  done
+  [ -n "$forged" ] || fail "$label: the relay's socket was not found while it waited ($attempt tries)"
+  more_relay "$n" || fail "$label: answer after the forged datagram"
   expect_match "$label: a forged datagram is ignored" "status 0x00000000 .*response" \
     "$(grep "relay answer sequence" "$BOARDLOG" | tail -1)"
   # snmpd stopped: the echo with 0xFFFFFFFF after about 5 s.
