@@ -222,12 +222,19 @@ expect_eq "the standby controller reads no drive" "" "$(grep -m1 'c1 kdxis: .*id
 
 # --- blink SETs ---------------------------------------------------------------------------------
 blinks() { grep "blink drive LEDs" "$LOG" | sed -e 's/.*: ok //'; }
-# expect_blink <label> <line>: the last blink request becomes that line (the
-# agent may answer a SET phase after the peer's wait on a loaded machine).
-last_blink_is() { test "$(blinks | tail -1)" = "$1"; }
+# expect_blink <label> <line>: a blink request equal to the line follows the
+# one the previous expect_blink found (on a loaded machine the agent may answer
+# a SET phase after the peer's wait, and the next poll may send another
+# request before the script reads the log).
+BLINK_MARK=0
+blink_after() { blinks | tail -n +$((BLINK_MARK + 1)) | grep -qxF -- "$1"; }
 expect_blink() {
-  wait_for 10 last_blink_is "$2"
-  expect_eq "$1" "$2" "$(blinks | tail -1)"
+  if wait_for 10 blink_after "$2"; then
+    pass "$1"
+    BLINK_MARK=$(blinks | grep -nxF -- "$2" | tail -1 | cut -d: -f1)
+  else
+    fail "$1: no request [$2] after the line $BLINK_MARK (last: [$(blinks | tail -1)])"
+  fi
 }
 expect_eq "BlinkTime of a drive takes an Unsigned32" "${G}600" "$(set_ $A.5.1.1.56.5.3 u 600)"
 expect_blink "blink sent: duration 600, drive 3 (byte 136 + 3)" "duration 600 drives 3"
