@@ -22,7 +22,6 @@
 // past -rss_limit_mb (default 2048; 0: none) is a fault too, as is exit()
 // called from a run. A leak is reported at exit, for no single input.
 // LLVMFuzzerInitialize is called first when the target has one.
-#include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
