@@ -12,8 +12,8 @@
 #include "driver/common/nodes.h"
 #include "driver/common/osc.h"
 #include "fuzz/fuzz_common.h"
+#include "fuzz/fuzz_driver.h"
 #include "platform/devseam/devserve.h"
-#include "platform/kernel/image_machine.h"
 #include "platform/kernel/kernel.h"
 
 namespace {
@@ -44,9 +44,7 @@ class Memory : public torvex::devserve::UserMemory {
 
 vqxasm::InstanceData* instance() {
   static vqxasm::InstanceData* inst = [] {
-    setenv("TORVEX_ROOT", torvex::fuzz::scratch_dir().c_str(), 1);
-    static k::ImageMachine machine;
-    k::start(machine);
+    torvex::fuzz::start_kernel();
     vqxasm::OSC_AbstractOSFuncs();
     auto* i = new vqxasm::InstanceData();
     i->asm_data = new vqxasm::AsmData();

@@ -12,7 +12,7 @@
 #include "driver/common/kthread.h"
 #include "driver/common/shaft.h"
 #include "fuzz/fuzz_common.h"
-#include "platform/kernel/image_machine.h"
+#include "fuzz/fuzz_driver.h"
 #include "platform/kernel/kernel.h"
 
 namespace {
@@ -21,9 +21,7 @@ namespace k = torvex::kernel;
 
 void ensure_kernel() {
   static bool started = [] {
-    setenv("TORVEX_ROOT", torvex::fuzz::scratch_dir().c_str(), 1);
-    static k::ImageMachine machine;
-    k::start(machine);
+    torvex::fuzz::start_kernel();
     return true;
   }();
   (void)started;

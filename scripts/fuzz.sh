@@ -1,29 +1,35 @@
 #!/bin/sh
-# Builds the libFuzzer targets (clang, build-fuzz/) and runs them.
+# Runs the fuzz targets of fuzz/.
 #
 #   sh scripts/fuzz.sh --short       every target for a fixed number of runs over
-#                                    its seed corpus (quick and repeatable; part
-#                                    of scripts/test.sh)
-#   sh scripts/fuzz.sh [SECONDS]     every target for SECONDS (default 60), one
-#                                    after the other, keeping what it finds in
+#                                    its seed corpus and mutations of it (quick and
+#                                    repeatable; part of scripts/test.sh): the
+#                                    replay programs of the sanitizer build
+#                                    (build-asan/fuzz/, built with it), nothing
+#                                    configured or built here
+#   sh scripts/fuzz.sh [SECONDS]     builds the libFuzzer targets (clang,
+#                                    build-fuzz/) and runs every target for
+#                                    SECONDS (default 60), one after the other,
+#                                    keeping what it finds in
 #                                    build-fuzz/corpus/<target>/ (FUZZ_RUNS=N: N
 #                                    runs per target instead)
 #   sh scripts/fuzz.sh --seeds       rewrites the seed corpora fuzz/corpus/<target>/
-#                                    with the project's own writers
+#                                    with the project's own writers (build-fuzz/)
 #
 # FUZZ_TARGETS="fuzz_a fuzz_b" limits the run to those targets; FUZZ_RUNS sets
 # the runs of --short (20000, fewer for costly targets), FUZZ_SHORT_TOTAL the
 # time of the whole --short run (300 s: what is left of it is shared among the
 # targets still to run) and FUZZ_SHORT_SECONDS caps each target's share (20);
-# FUZZ_NO_BUILD=1 skips the build (for several
-# runs side by side); FUZZ_BUILD=DIR builds and runs in DIR instead of
-# build-fuzz/. A failure leaves its input in build-fuzz/artifacts/<target>/
-# and its output in build-fuzz/logs/<target>.log; the exit status is 1 when
-# any target failed.
+# the seed corpus always runs whole, past a target's share no more mutations
+# are tried. FUZZ_NO_BUILD=1 skips the clang build (for several runs side by
+# side); FUZZ_BUILD=DIR builds and runs in DIR instead of build-fuzz/ (with
+# --short: runs the replay programs of DIR instead of build-asan/). A failure
+# leaves its input in <build dir>/artifacts/<target>/ (run it again with
+# <build dir>/fuzz/<target> <input>) and its output in
+# <build dir>/logs/<target>.log; the exit status is 1 when any target failed.
 set -e
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
-build="${FUZZ_BUILD:-$top/build-fuzz}"
 mode=long
 seconds=60
 case "${1:-}" in
@@ -33,17 +39,24 @@ case "${1:-}" in
   *[!0-9]*) echo "usage: $0 [--short | --seeds | SECONDS]" >&2; exit 2 ;;
   *) seconds=$1 ;;
 esac
+if [ "$mode" = short ]; then
+  build="${FUZZ_BUILD:-$top/build-asan}"
+else
+  build="${FUZZ_BUILD:-$top/build-fuzz}"
+fi
 
 san="-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined"
 # Line tables only as debug information: a finding's report keeps its files
 # and lines, the build takes a third less.
-if [ ! -f "$build/build.ninja" ]; then
+if [ "$mode" = short ]; then
+  :
+elif [ ! -f "$build/build.ninja" ]; then
   CC=clang CXX=clang++ cmake -S "$top" -B "$build" -G Ninja -DTORVEX_FUZZ=ON -DBUILD_TESTING=OFF \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_FLAGS="$san" -DCMAKE_CXX_FLAGS="$san" \
     "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" \
     -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" >/dev/null
 fi
-[ -n "${FUZZ_NO_BUILD:-}" ] || cmake --build "$build" --target fuzzers
+[ "$mode" = short ] || [ -n "${FUZZ_NO_BUILD:-}" ] || cmake --build "$build" --target fuzzers
 
 all="fuzz_registry_object fuzz_oid_text fuzz_agent_mail fuzz_peer_trap fuzz_peer_mail
   fuzz_xsock_master fuzz_xsock_client fuzz_zag_conf fuzz_object_list fuzz_vqxpci fuzz_board_ring
@@ -61,6 +74,23 @@ all="fuzz_registry_object fuzz_oid_text fuzz_agent_mail fuzz_peer_trap fuzz_peer
   fuzz_webovant_values fuzz_webovant_mib fuzz_webovant_files fuzz_webovant_headers fuzz_webovant_form
   fuzz_rom_table fuzz_health_event_text fuzz_health_event_log fuzz_health_rom_log fuzz_health_environment"
 targets=${FUZZ_TARGETS:-$all}
+
+if [ "$mode" = short ]; then
+  missing=""
+  for t in $targets; do
+    [ -x "$build/fuzz/$t" ] || missing="$missing $t"
+  done
+  if [ -n "$missing" ]; then
+    if [ "$missing" = " $(echo $targets)" ]; then
+      echo "fuzz.sh --short: no replay programs in $build/fuzz/" >&2
+    else
+      echo "fuzz.sh --short: no replay program in $build/fuzz/ for:$missing" >&2
+    fi
+    echo "  they are built with the sanitizer build: sh scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DTORVEX_SANITIZE=ON" >&2
+    echo "  (g++; or cmake --build build-asan --target fuzzers in one configured so)" >&2
+    exit 1
+  fi
+fi
 
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:${ASAN_OPTIONS:-}"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:${UBSAN_OPTIONS:-}"
@@ -97,10 +127,11 @@ max_len() {
 
 # Runs of --short per target: enough to replay the seed corpus and go a little
 # beyond it. A target whose every input is costly (whole refresh passes, a
-# walk over a served node, an agent started afresh) gets fewer runs, so that
-# each target takes a second or two and the whole stage a minute or two on two
-# cores. A new target with costly inputs belongs here too; the time cap below
-# keeps one from stretching the stage meanwhile.
+# walk over a served node, an agent started afresh) gets fewer runs. In the
+# unoptimised sanitizer build many targets reach their share of the stage's
+# time first (about 4 s each on two cores, the stage about four minutes). A
+# new target with costly inputs belongs here too; the time cap below keeps one
+# from stretching the stage meanwhile.
 short_runs() {
   case "$1" in
     fuzz_rom_discovery) echo "${FUZZ_RUNS:-500}" ;;  # each input maps and releases a whole memory image
@@ -136,31 +167,33 @@ for t in $targets; do
   mkdir -p "$art"
   log="$build/logs/$t.log"
   if [ "$mode" = short ]; then
-    work=$(mktemp -d)
     # Past its share of the time no more mutations are tried; the seed corpus
     # always runs whole.
     share=$(((${FUZZ_SHORT_TOTAL:-300} - ($(date +%s) - short_start)) / short_left))
     [ "$share" -ge 1 ] || share=1
     [ "$share" -le "${FUZZ_SHORT_SECONDS:-20}" ] || share=${FUZZ_SHORT_SECONDS:-20}
     short_left=$((short_left - 1))
-    set -- -runs="$(short_runs "$t")" -max_total_time="$share" -seed=1 \
-      "$work" "$top/fuzz/corpus/$t"
+    set -- -runs="$(short_runs "$t")" -max_total_time="$share" -seed=1 "$top/fuzz/corpus/$t"
   else
     work="$build/corpus/$t"
     mkdir -p "$work"
     if [ -n "${FUZZ_RUNS:-}" ]; then limit=-runs=$FUZZ_RUNS; else limit=-max_total_time=$seconds; fi
     # The targets' own log lines are not kept on long runs (a failing input is
     # kept and can be run again: build-fuzz/fuzz/<target> <input>).
-    set -- "$limit" -close_fd_mask=3 "$work" "$top/fuzz/corpus/$t"
+    set -- "$limit" -close_fd_mask=3 -print_final_stats=1 "$work" "$top/fuzz/corpus/$t"
   fi
   if "$build/fuzz/$t" -max_len="$(max_len "$t")" -timeout=10 -rss_limit_mb=2048 \
-      -print_final_stats=1 -artifact_prefix="$art/" "$@" >"$log" 2>&1; then
-    echo "$t: ok ($(grep -m1 'stat::number_of_executed_units' "$log" | awk '{print $2}') runs)"
+      -artifact_prefix="$art/" "$@" >"$log" 2>&1; then
+    if [ "$mode" = short ]; then
+      runs=$(sed -n 's/^replay: \([0-9]*\) runs.*/\1/p' "$log" | tail -n 1)
+    else
+      runs=$(grep -m1 'stat::number_of_executed_units' "$log" | awk '{print $2}')
+    fi
+    echo "$t: ok ($runs runs)"
   else
     echo "$t: FAILED (input in $art/, output in $log)"
     tail -n 60 "$log"
     status=1
   fi
-  [ "$mode" = short ] && rm -rf "$work"
 done
 exit $status

@@ -69,7 +69,8 @@ status=0
 stage tests run_tests build tests || status=1
 stage tests-asan run_tests build-asan tests-asan || status=1
 # Every fuzz target over its seed corpus and a little beyond, within a total
-# time for the stage (clang).
+# time for the stage: the replay programs the sanitizer build made beside its
+# tests (build-asan/fuzz/), nothing more built.
 stage fuzz sh scripts/fuzz.sh --short || status=1
 echo "== all stages: $(($(date +%s) - start)) s"
 exit $status

@@ -130,7 +130,7 @@ bool Store::full_validate() {
   return false;
 }
 
-bool Store::matches(std::uint32_t entry, const std::uint8_t* e, std::uint32_t flags) {
+bool Store::matches(std::uint32_t entry, const std::uint8_t* e, std::uint32_t e_size, std::uint32_t flags) {
   // Only whole entries take part: a match rewrites the count and update time.
   if (length_of(entry) < kEntryHead) return false;
   auto same = [&](std::uint32_t from, std::uint32_t n) {
@@ -147,8 +147,9 @@ bool Store::matches(std::uint32_t entry, const std::uint8_t* e, std::uint32_t fl
   if ((flags & kMatchMinute) && !same(17, 1)) return false;
   if ((flags & kMatchSeverity) && !same(7, 1)) return false;
   if (flags & kMatchData) {
+    // A template claiming more free data than its buffer holds matches nothing.
     const std::uint32_t l = u16_at(e, 0);
-    if (length_of(entry) != l) return false;
+    if (l > e_size || length_of(entry) != l) return false;
     if (l > kEntryHead && !same(kEntryHead, l - kEntryHead)) return false;
   }
   return true;
@@ -177,7 +178,7 @@ void Store::log(Regs& r) {
   const std::uint32_t flags = r.ebx & 0x1FF;
   if (flags != 0) {
     for (std::uint32_t a = h.lowest, steps = 0; a != h.write && steps < area_; a = after(h, a), ++steps) {
-      if (!matches(a, r.buffer, flags)) continue;
+      if (!matches(a, r.buffer, r.buffer_size, flags)) continue;
       std::uint32_t count = 0;
       for (int k = 3; k >= 0; --k) count = count << 8 | byte_of(a, 24 + static_cast<std::uint32_t>(k));
       count += u32_at(r.buffer, 24);
@@ -225,7 +226,7 @@ void Store::read_next(Regs& r) {
   while (a != h.write && number_of(a) < r.edx && steps++ < area_) a = after(h, a);
   const std::uint32_t flags = r.ebx & 0x1FF;
   if (flags != 0 && r.buffer != nullptr && r.buffer_size >= kEntryHead) {
-    while (a != h.write && !matches(a, r.buffer, flags) && steps++ < area_) a = after(h, a);
+    while (a != h.write && !matches(a, r.buffer, r.buffer_size, flags) && steps++ < area_) a = after(h, a);
   }
   if (a == h.write || steps >= area_) {
     r.status = kNotFound;

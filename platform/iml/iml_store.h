@@ -107,7 +107,8 @@ class Store {
   // The entry after e, or the write position when e's length is broken.
   std::uint32_t after(const Header& h, std::uint32_t e);
   bool in_area(std::uint32_t a) const { return a >= data_ && a < end_; }
-  bool matches(std::uint32_t entry, const std::uint8_t* e, std::uint32_t flags);
+  // e is the caller's template of e_size bytes (at least an entry's head).
+  bool matches(std::uint32_t entry, const std::uint8_t* e, std::uint32_t e_size, std::uint32_t flags);
   void drop_oldest(Header& h);
 
   void log(Regs& r);

@@ -175,6 +175,31 @@ TEST_F(Log, MatchFlagsCountInOneEntry) {
   EXPECT_EQ(r.edx, 2u);
 }
 
+// Read next compares the free data only as far as the caller's buffer holds
+// it: a template claiming more bytes than its buffer matches nothing, even when
+// the bytes after the buffer would equal the stored entry.
+TEST_F(Log, ReadNextDataMatchStaysInsideTheBuffer) {
+  add(entry(40, 2, 1, 7));
+  auto memory = entry(40, 2, 1, 7);
+  memory.resize(300);
+  // Read next over the first `size` bytes of memory as the buffer.
+  auto read_next = [&](std::uint32_t size) {
+    Regs r;
+    r.eax = 0xE801;
+    r.ebx = kMatchData;
+    r.ecx = size;
+    r.buffer = memory.data();
+    r.buffer_size = size;
+    store.call(r);
+    return r;
+  };
+  EXPECT_EQ(read_next(30).status, kNotFound);
+  // The same template in a buffer that holds it matches.
+  const Regs r = read_next(300);
+  EXPECT_EQ(r.status, kDone);
+  EXPECT_EQ(r.ecx, 40u);
+}
+
 TEST_F(Log, CorruptionClearsTheLog) {
   struct Case {
     const char* what;
