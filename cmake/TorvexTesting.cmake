@@ -18,6 +18,34 @@ function(torvex_test_ceiling var seconds)
 endfunction()
 set(TORVEX_UNIT_TEST_TIMEOUT 600)
 
+# Test programs' own sources (torvex_test_sources): compiled without
+# optimisation in every build type -- the product libraries they link keep the
+# build type's flags -- since optimising code that runs once costs more compile
+# time than it ever saves. They share one precompiled header of GoogleTest and
+# the standard headers most of them include, compiled once per build directory
+# by torvex_test_pch and reused by every test program (the same flags, -O0 and
+# position-independent executable code, so the compiler accepts it: the
+# compiles carry -Winvalid-pch, which would warn). TORVEX_TEST_PCH=OFF compiles
+# them without it, to see that each test file includes what it uses.
+option(TORVEX_TEST_PCH "Test programs share one precompiled header" ON)
+if(TORVEX_TEST_PCH AND BUILD_TESTING)
+  add_library(torvex_test_pch OBJECT ${CMAKE_CURRENT_LIST_DIR}/pch.cpp)
+  # An executable's flags (-fPIE), not a library's (-fPIC).
+  set_target_properties(torvex_test_pch PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+  target_compile_options(torvex_test_pch PRIVATE ${CMAKE_CXX_COMPILE_OPTIONS_PIE} -O0)
+  target_link_libraries(torvex_test_pch PRIVATE GTest::gtest)
+  target_precompile_headers(torvex_test_pch PRIVATE
+    <gtest/gtest.h> <algorithm> <atomic> <chrono> <cstring> <filesystem> <fstream>
+    <functional> <map> <memory> <mutex> <sstream> <string> <thread> <vector>)
+endif()
+# torvex_test_sources(<target>): a test program's sources as above.
+function(torvex_test_sources target)
+  target_compile_options(${target} PRIVATE -O0)
+  if(TARGET torvex_test_pch)
+    target_precompile_headers(${target} REUSE_FROM torvex_test_pch)
+  endif()
+endfunction()
+
 # torvex_add_gtest(<name> SOURCES <src...> LIBS <lib...>)
 #   A GoogleTest executable whose cases are registered with CTest one by one.
 #   Every test runs under a fresh temporary system root (TORVEX_ROOT is set by
@@ -26,6 +54,7 @@ function(torvex_add_gtest name)
   cmake_parse_arguments(T "NETNS" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
+  torvex_test_sources(${name})
   if(T_NETNS)
     # Run the whole executable in private IPC and network namespaces.
     add_test(NAME ${name} COMMAND ${TORVEX_TEST_TOOLS}/netns-run $<TARGET_FILE:${name}>)
