@@ -15,7 +15,7 @@ export TORVEX_ROOT=$WORK
 # Short receive bounds so the slow and silent rows finish quickly. The idle
 # bound leaves room to make all the silent connections of that row before
 # the first ones are cut, even on a loaded machine in the sanitizer build.
-IDLE_S=15
+IDLE_S=30
 export TORVEX_HTTP_IDLE_MS=$((IDLE_S * 1000)) TORVEX_HTTP_HEAD_MS=4000
 PIDS=()
 cleanup() {
