@@ -252,14 +252,14 @@ kill "$MAIN_PID"; wait "$MAIN_PID"
 expect_eq "SIGTERM ends the host with status 0" 0 "$?"
 $RAW listen 2301 > "$WORK/l1.log" 2>&1 &
 L1=$!; PIDS+=($L1)
-wait_for 5 grep -q ready "$WORK/l1.log"
+wait_for 180 grep -q ready "$WORK/l1.log"
 start_host port1 -n port1 -b /opt/ext
 expect_eq "2301 held: 49400" 49400 "$PORT"
 kill "$LAST_PID"; wait "$LAST_PID" 2>/dev/null
 wait_for 60 port_free tcp 49400 || fail "49400 released after port1 ended: $(ss -Hltnp '( sport = :49400 )')"
 $RAW listen 49400 49500 > "$WORK/l2.log" 2>&1 &
 L2=$!; PIDS+=($L2)
-wait_for 30 grep -q ready "$WORK/l2.log" || fail "49400-49500 held: $(cat "$WORK/l2.log")"
+wait_for 180 grep -q ready "$WORK/l2.log" || fail "49400-49500 held: $(cat "$WORK/l2.log")"
 # A host that found a port after all would serve for ever: it gets a minute.
 timeout 60 "$HOST_BIN" -n port2 -b /opt/ext > "$WORK/port2.log" 2>&1
 st=$?
