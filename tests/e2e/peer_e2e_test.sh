@@ -100,7 +100,7 @@ expect_eq "counter unchanged" "Counter32: 30" "$(get $BLINK)"
 # the agent never acts on it later.
 kill -STOP "${PIDS[agent]}"
 t0=$(date +%s%N)
-out=$(set_ $HA.6.1.0 i 11)
+out=$(set_once $HA.6.1.0 i 11)
 t1=$(date +%s%N)
 expect_match "SET to a stopped agent fails" "commitFailed|Error|Timeout|failed" "$out"
 ms=$(((t1 - t0) / 1000000))

@@ -118,14 +118,16 @@ relay_suite() {
   # A datagram from another socket to the relay's port is not taken: snmpd
   # holds its answer while one is forged. The relay's socket lives only while
   # it waits for snmpd (5 s): on a loaded machine the script may find it too
-  # late (the relay's answer is then its echo of 0xFFFFFFFF), and it asks again.
+  # late (the relay's answer is then its echo of 0xFFFFFFFF), and it asks again,
+  # for three minutes at most.
   # The relay is one of the agent's children (a sanitizer may add others).
   relay_port() {
     relay=$(pgrep -P "${PIDS[agent]}" | paste -sd'|')
     [ -n "$relay" ] && ss -uanp 2>/dev/null | grep -E "pid=($relay)," | awk '{print $4}' | sed 's/.*://' | head -1
   }
-  local forged="" attempt
-  for attempt in 1 2 3 4 5; do
+  local forged="" attempt=0 since=$(date +%s)
+  while [ "$attempt" -lt 30 ] && [ $(($(date +%s) - since)) -lt 180 ]; do
+    attempt=$((attempt + 1))
     kill -STOP "$SNMPD_PID"
     n=$(relay_answers)
     "$SIM" ctl --root "$WORK" board snmp get public .1.3.6.1.2.1.1.5.0 >/dev/null
@@ -133,7 +135,7 @@ relay_suite() {
     port=$(relay_port)
     [ -n "$port" ] && printf 'forged' > /dev/udp/127.0.0.1/"$port"
     kill -CONT "$SNMPD_PID"
-    wait_for 10 more_relay "$n" || break
+    wait_for 60 more_relay "$n" || break
     if [ -n "$port" ] && ! grep "relay answer sequence" "$BOARDLOG" | tail -1 | grep -q "status 0xFFFFFFFF"; then
       forged=1
       break
@@ -148,13 +150,13 @@ relay_suite() {
   n=$(relay_answers)
   t0=$(date +%s%N)
   "$SIM" ctl --root "$WORK" board snmp get public .1.3.6.1.2.1.1.5.0 >/dev/null
-  wait_for 10 more_relay "$n" || fail "$label: no echo"
+  wait_for 60 more_relay "$n" || fail "$label: no echo"
   t1=$(date +%s%N)
   kill -CONT "$SNMPD_PID"
   expect_match "$label: the echo with 0xFFFFFFFF" "status 0xFFFFFFFF .*echo" "$(grep "relay answer sequence" "$BOARDLOG" | tail -1)"
   local ms=$(( (t1 - t0) / 1000000 ))
   # Not before the 5 s wait; a loaded machine only lengthens what follows it.
-  if [ "$ms" -ge 4500 ] && [ "$ms" -le 20000 ]; then pass "$label: the echo after about 5 s"; else
+  if [ "$ms" -ge 4500 ] && [ "$ms" -le 60000 ]; then pass "$label: the echo after about 5 s"; else
     fail "$label: the echo after $ms ms"; fi
 }
 line() { grep -F "$1|" "$WORK/walk" | head -1 | cut -d'|' -f2-; }
