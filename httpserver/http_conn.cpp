@@ -54,6 +54,10 @@ uint32_t HeadTimeoutMs() {
   static const uint32_t v = EnvMs("TORVEX_HTTP_HEAD_MS", 10000);
   return v;
 }
+uint32_t ReadingGraceMs() {
+  static const uint32_t v = EnvMs("TORVEX_HTTP_GRACE_MS", 1000);
+  return v;
+}
 
 void DoneReading(RequestBlock* block) {
   if (block->Reading.exchange(false)) block->Ws->ReadingCount.fetch_sub(1);
@@ -333,7 +337,8 @@ RequestBlock* NewRequestBlock(WorkingSet* ws, int s, const sockaddr_in& from) {
 // while (of that address, else of anyone) is cut; a client that sends its
 // request at once is never held back. True when one was cut.
 bool MakeRoomForReading(WorkingSet* ws, uint32_t address, bool full) {
-  uint64_t young = NowMs() - kReadingGraceMs;
+  const uint64_t now = NowMs();
+  const uint64_t young = now > ReadingGraceMs() ? now - ReadingGraceMs() : 0;
   uint32_t same = 0;
   RequestBlock *oldestSame = nullptr, *oldest = nullptr;
   for (ConnectionRecord* c = ws->Connections; c != nullptr; c = c->next) {

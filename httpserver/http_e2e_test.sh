@@ -161,18 +161,22 @@ expect_eq "requested scripts: extension file unchanged" "$before" "$(md5sum < "$
 check_raw "rendered page directory" 'GET /html_data/x.htm HTTP/1.0\r\n\r\n' "HTTP/1.0 404 Not Found" ""
 expect_eq "answers after the malformed requests" 200 "$(answers)"
 
-$RAW hold 2301 80 $((IDLE_S + 2)) > "$WORK/hold.log" 2>&1 &
+# Silent connections, on a host of their own whose bounds (idle, head, and
+# the age under which a connection still reading is never cut) all outlast
+# making every connection, however long a loaded machine takes to accept
+# them: they fill the request pools up to the bound (69 held, the rest
+# closed unanswered), so the request below waits for the idle bound.
+TORVEX_HTTP_HEAD_MS=$((IDLE_S * 1000)) TORVEX_HTTP_GRACE_MS=$((IDLE_S * 1000)) \
+  start_host silent -n silent -f 4 -b /opt/ext || exit 1
+SILENT_PID=$LAST_PID SILENT_PORT=$PORT
+$RAW hold "$SILENT_PORT" 80 $((IDLE_S + 2)) > "$WORK/hold.log" 2>&1 &
 HOLD=$!
-# The silent connections fill the request pools up to the bound (69 held,
-# the rest closed unanswered), so the request below waits for the idle bound.
-# The host's threads are counted from the first connection on, until the
-# bound is reached or the first connections could have met their idle bound
-# (on a loaded machine the host may take seconds to take every connection
-# from its backlog; a thread that ends meanwhile says nothing of the rest).
+# The host's threads are counted until the bound is reached or the first
+# connections could have met their idle bound.
 most=0
 hold_start=$(date +%s)
 while [ $(( $(date +%s) - hold_start )) -lt $((IDLE_S - 2)) ]; do
-  n=$(ls /proc/$MAIN_PID/task | wc -l)
+  n=$(ls /proc/$SILENT_PID/task | wc -l)
   [ "$n" -gt "$most" ] && most=$n
   [ "$most" -ge 69 ] && break
   pause 0.05
@@ -182,13 +186,14 @@ wait_for 5 grep -q held "$WORK/hold.log"
 start=$(date +%s)
 code=000
 while [ "$code" != 200 ] && [ $(( $(date +%s) - start )) -lt $((IDLE_S + 6)) ]; do
-  code=$(curl -s -m $((IDLE_S + 1)) -o /dev/null -w '%{http_code}' http://127.0.0.1:2301/page.htm)
+  code=$(curl -s -m $((IDLE_S + 1)) -o /dev/null -w '%{http_code}' "http://127.0.0.1:$SILENT_PORT/page.htm")
   [ "$code" = 200 ] || pause 0.2
 done
 took=$(( $(date +%s) - start ))
 expect_eq "80 silent connections, then an answer" 200 "$code"
 [ "$took" -le $((IDLE_S + 3)) ] && pass "answered within the idle bound (${took}s)" || fail "answer took ${took}s"
 kill "$HOLD" 2>/dev/null; wait "$HOLD" 2>/dev/null
+kill "$SILENT_PID"; wait "$SILENT_PID" 2>/dev/null
 
 took=$($RAW slow 2301)
 $PYTHON -c "import sys; sys.exit(0 if 3 <= float('$took') <= 8 else 1)" && pass "slow client cut after ${took}s" ||
@@ -247,14 +252,14 @@ kill "$MAIN_PID"; wait "$MAIN_PID"
 expect_eq "SIGTERM ends the host with status 0" 0 "$?"
 $RAW listen 2301 > "$WORK/l1.log" 2>&1 &
 L1=$!; PIDS+=($L1)
-wait_for 5 grep -q ready "$WORK/l1.log"
+wait_for 180 grep -q ready "$WORK/l1.log"
 start_host port1 -n port1 -b /opt/ext
 expect_eq "2301 held: 49400" 49400 "$PORT"
 kill "$LAST_PID"; wait "$LAST_PID" 2>/dev/null
 wait_for 60 port_free tcp 49400 || fail "49400 released after port1 ended: $(ss -Hltnp '( sport = :49400 )')"
 $RAW listen 49400 49500 > "$WORK/l2.log" 2>&1 &
 L2=$!; PIDS+=($L2)
-wait_for 30 grep -q ready "$WORK/l2.log" || fail "49400-49500 held: $(cat "$WORK/l2.log")"
+wait_for 180 grep -q ready "$WORK/l2.log" || fail "49400-49500 held: $(cat "$WORK/l2.log")"
 # A host that found a port after all would serve for ever: it gets a minute.
 timeout 60 "$HOST_BIN" -n port2 -b /opt/ext > "$WORK/port2.log" 2>&1
 st=$?

@@ -847,7 +847,9 @@ inline constexpr uint32_t kMinBodyBytesPerSecond = 8 * 1024;
 // oldest such connection (of that address) is cut.
 inline constexpr uint32_t kReadingShare = 40;
 inline constexpr uint32_t kReadingPerAddress = 8;
-inline constexpr uint64_t kReadingGraceMs = 1000;   // younger ones are never cut
+// Connections younger than this are never cut (1 s; test override:
+// TORVEX_HTTP_GRACE_MS).
+uint32_t ReadingGraceMs();
 // The block reads no more (its head and body are in): it leaves the share.
 void DoneReading(RequestBlock* block);
 

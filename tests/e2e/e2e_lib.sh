@@ -139,7 +139,19 @@ carries() {
 
 get() { snmpget -v2c -c public -t 5 -r 0 -On -Oe -Ov 127.0.0.1:$PORT "$1" 2>&1; }
 walk() { snmpwalk -v2c -c public -t 5 -r 0 -On -Oe 127.0.0.1:$PORT "$1" 2>&1; }
-set_() { snmpset -v2c -c private -t 8 -r 0 -On -Oe -Ov 127.0.0.1:$PORT "$1" "$2" "$3" 2>&1; }
+# set_ <oid> <type> <value>: one SET, as a station would make it. An agent
+# answers a SET's phases between its polls, and the daemon waits 2 s for
+# each: on a loaded machine an agent still in a long poll makes the SET fail
+# with resourceUnavailable, which tells a station to try again, so it is
+# tried again (a few times, a second apart). Any other answer stands.
+set_() {
+  local out try
+  for try in 1 2 3 4 5 6; do
+    out=$(snmpset -v2c -c private -t 8 -r 0 -On -Oe -Ov 127.0.0.1:$PORT "$1" "$2" "$3" 2>&1)
+    case $out in *resourceUnavailable*) echo "  (SET $1: agent busy, try $try)" >&2; pause 1 ;; *) break ;; esac
+  done
+  printf '%s\n' "$out"
+}
 
 e2e_finish() {
   echo "$PASSES passed, $FAILS failed"

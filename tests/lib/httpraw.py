@@ -13,6 +13,7 @@
                                     all are made, then after SECONDS the most
                                     connections held open at once
 """
+import errno
 import socket
 import sys
 import time
@@ -108,12 +109,24 @@ def trickle(port, n, seconds, addresses):
     print("held", most, len(socks), flush=True)
 
 
-def listen(first, last):
+def listen(first, last, patience=150):
+    # A port of the range may still be the local end of a client connection
+    # that is closing (an ephemeral port; it lingers up to a minute after its
+    # peer went): such a port is tried again until it is free.
     socks = []
+    deadline = time.time() + patience
     for p in range(first, last + 1):
-        s = socket.socket()
-        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        s.bind(("0.0.0.0", p))
+        while True:
+            s = socket.socket()
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            try:
+                s.bind(("0.0.0.0", p))
+                break
+            except OSError as e:
+                s.close()
+                if e.errno != errno.EADDRINUSE or time.time() > deadline:
+                    raise
+                time.sleep(0.2)
         s.listen(1)
         socks.append(s)
     print("ready", flush=True)
