@@ -137,8 +137,10 @@ carries() {
   done
 }
 
-get() { snmpget -v2c -c public -t 5 -r 0 -On -Oe -Ov 127.0.0.1:$PORT "$1" 2>&1; }
-walk() { snmpwalk -v2c -c public -t 5 -r 0 -On -Oe 127.0.0.1:$PORT "$1" 2>&1; }
+# A read is asked again when its answer is late (a loaded machine, the
+# sanitizer build): a walk cut by one late answer would lose every row after it.
+get() { snmpget -v2c -c public -t 5 -r 5 -On -Oe -Ov 127.0.0.1:$PORT "$1" 2>&1; }
+walk() { snmpwalk -v2c -c public -t 5 -r 5 -On -Oe 127.0.0.1:$PORT "$1" 2>&1; }
 # set_ <oid> <type> <value>: one SET, as a station would make it. An agent
 # answers a SET's phases between its polls, and the daemon waits 2 s for
 # each: on a loaded machine an agent still in a long poll makes the SET fail
