@@ -137,8 +137,10 @@ carries() {
   done
 }
 
-get() { snmpget -v2c -c public -t 5 -r 0 -On -Oe -Ov 127.0.0.1:$PORT "$1" 2>&1; }
-walk() { snmpwalk -v2c -c public -t 5 -r 0 -On -Oe 127.0.0.1:$PORT "$1" 2>&1; }
+# A read is asked again when its answer is late (a loaded machine, the
+# sanitizer build): a walk cut by one late answer would lose every row after it.
+get() { snmpget -v2c -c public -t 5 -r 5 -On -Oe -Ov 127.0.0.1:$PORT "$1" 2>&1; }
+walk() { snmpwalk -v2c -c public -t 5 -r 5 -On -Oe 127.0.0.1:$PORT "$1" 2>&1; }
 # set_once <oid> <type> <value>: one SET request, its answer as it came.
 set_once() { snmpset -v2c -c private -t 8 -r 0 -On -Oe -Ov 127.0.0.1:$PORT "$1" "$2" "$3" 2>&1; }
 # set_ <oid> <type> <value>: a SET as a station makes it. An agent answers a

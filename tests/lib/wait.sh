@@ -73,13 +73,20 @@ ready() {
 
 # wait_started <pid> <what> <command...>: waits for a daemon's ready sign (the
 # command) while the daemon runs; status 1 with a message on standard error
-# when it ended first or the ceiling passed.
+# when it ended first or the ceiling passed. The sign is not asked for a
+# second time: a probe with a short time-out (an SNMP request) that answered
+# once may miss its time-out the next time on a loaded machine. A daemon that
+# still runs once the wait ended gave its sign (ready ends the wait only on
+# the sign or on the daemon's end).
 wait_started() {
   local _ws_pid=$1 _ws_what=$2
   shift 2
-  if wait_for "$WAIT_CEILING" ready "$_ws_pid" "$@" && "$@" >/dev/null 2>&1; then return 0; fi
-  if running "$_ws_pid"; then echo "$_ws_what: no ready sign within ${WAIT_CEILING} s" >&2; else
-    echo "$_ws_what: ended before its ready sign" >&2; fi
+  if wait_for "$WAIT_CEILING" ready "$_ws_pid" "$@"; then
+    running "$_ws_pid" && return 0
+    echo "$_ws_what: ended before its ready sign" >&2
+    return 1
+  fi
+  echo "$_ws_what: no ready sign within ${WAIT_CEILING} s" >&2
   return 1
 }
 

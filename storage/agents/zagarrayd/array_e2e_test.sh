@@ -21,7 +21,7 @@ A=$E.3.2
 
 "$SIM" --root "$WORK" --profile "$PROFILE" >>"$WORK/sim.log" 2>&1 &
 PIDS[sim]=$!
-wait_for 10 "$SIM" ctl --root "$WORK" show array || { fail "simulator did not start"; exit 1; }
+wait_started "${PIDS[sim]}" torvexsim "$SIM" ctl --root "$WORK" show array || { fail "simulator did not start"; exit 1; }
 ctl() { "$SIM" ctl --root "$WORK" "$@" >>"$WORK/sim.log" 2>&1; }
 traps() { cat "$WORK/traps.log" "$WORK/trapd.log" 2>/dev/null | grep -E "^TRAP 6 \.?$1 " ; }
 ntraps() { traps "$1" | wc -l; }
@@ -263,13 +263,15 @@ wait_for 120 period_is 2 && pass "the period is back at the default once the las
   fail "the period is back at the default once the last blink ends"
 
 # A drive blinked again restarts its countdown: it never reads 0 meanwhile.
+# The blink lasts 400 s of the controller's clock (150 a second), far past
+# the passes read below however slowly a loaded machine runs them.
 nblinks() { blinks | wc -l; }
 more_blinks() { test "$(nblinks)" -ge "$1"; }
 b=$(nblinks)
-set_ $A.5.1.1.56.5.3 u 6000 >/dev/null
-counting() { v=$(get $A.5.1.1.56.5.3); [ "$v" != "${C}6000" ] && [ "$v" != "${C}0" ]; }
+set_ $A.5.1.1.56.5.3 u 60000 >/dev/null
+counting() { v=$(get $A.5.1.1.56.5.3); [ "$v" != "${C}60000" ] && [ "$v" != "${C}0" ]; }
 wait_for 120 counting || fail "the drive's blink counts down"
-set_ $A.5.1.1.56.5.3 u 6000 >/dev/null
+set_ $A.5.1.1.56.5.3 u 60000 >/dev/null
 wait_for 60 more_blinks $((b + 2)) || fail "the same blink sent again"
 readings=
 for _ in 1 2 3 4; do more_passes 1; readings="$readings $(get $A.5.1.1.56.5.3 | sed 's/.*: //')"; done
@@ -284,16 +286,18 @@ set_ $A.2.1.1.22.5 u 0 >/dev/null
 expect_blink "a stop of the controller's blink" "duration 1 drives 0,1,2,3,16,17"
 set_ $A.3.1.1.15.5.1 u 1 >/dev/null
 expect_blink "a stop of the logical drive's blink (1)" "duration 1 drives 0,1,2,16"
-# Five passes at the default period take at least eight polls of a second;
-# at a period of 1 they would take four.
+# Six passes after the one seen at t0 take at least twelve polls of a second
+# at the default period (each pass follows two alarms of a second), about six
+# at a period of 1. The script sees each pass some time after it began, and on
+# a loaded machine that lag reaches seconds: the bound lies halfway.
 more_passes 1
 t0=$(date +%s.%N)
-more_passes 4
+more_passes 6
 t1=$(date +%s.%N)
 if period_is 2; then pass "after the stops the period stays at the default"; else
   fail "after the stops the period stays at the default: $(grep 'full refresh every' "$WORK/agent.log" | tail -1)"; fi
-if awk "BEGIN { exit !($t1 - $t0 >= 7) }"; then pass "no full refresh on every poll after the stops"; else
-  fail "no full refresh on every poll after the stops: 4 passes in $(awk "BEGIN { print $t1 - $t0 }") s"; fi
+if awk "BEGIN { exit !($t1 - $t0 >= 9) }"; then pass "no full refresh on every poll after the stops"; else
+  fail "no full refresh on every poll after the stops: 6 passes in $(awk "BEGIN { print $t1 - $t0 }") s"; fi
 
 # --- the scripted sequence: exactly the expected trap log --------------------------------------------
 # step <traps expected so far> <control command...>
@@ -465,12 +469,11 @@ restart_unclean() {
   kill -9 "${PIDS[agent]}"
   wait "${PIDS[agent]}" 2>/dev/null
   unset "PIDS[agent]"
-  "$SIM" ctl --root "$WORK" stop >/dev/null 2>&1
-  wait "${PIDS[sim]}" 2>/dev/null
+  stop_proc sim
   mv "$LOG" "$LOG.$1"
   "$SIM" --root "$WORK" --profile "$WORK/$1.profile" >>"$WORK/sim.log" 2>&1 &
   PIDS[sim]=$!
-  wait_for 60 "$SIM" ctl --root "$WORK" show array || { fail "simulator did not restart"; exit 1; }
+  wait_started "${PIDS[sim]}" torvexsim "$SIM" ctl --root "$WORK" show array || { fail "simulator did not restart"; exit 1; }
   local connects
   connects=$(grep -c "Connect agent: *zagarrayd" "$WORK/peer-storage.log")
   start_array_agent
@@ -522,10 +525,9 @@ expect_eq "registry after stop" "" "$(ls "$REG" | grep -E '^qdx$')"
 expect_eq "storage-system directory after stop" "ss.9.1" "$(ls "$REG/stsys" | xargs)"
 
 # --- neither driver loaded: the message, exit status 0 -----------------------------------------------
-"$SIM" ctl --root "$WORK" stop >/dev/null 2>&1
-wait "${PIDS[sim]}" 2>/dev/null
-unset "PIDS[sim]"
-out=$(TORVEX_ARRAY_START_DELAY=0 timeout 20 "$AGENT" -f -p 1 2>&1)
+stop_proc sim
+# A ceiling for a start that hangs, not a measure of how fast it ends.
+out=$(TORVEX_ARRAY_START_DELAY=0 timeout 300 "$AGENT" -f -p 1 2>&1)
 st=$?
 expect_eq "exit status without a driver" 0 "$st"
 expect_match "message without a driver" "both KORAL2 ARRAY and KDXIS drivers are not loaded" "$out"
