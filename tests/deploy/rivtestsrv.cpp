@@ -29,6 +29,8 @@
 //                                 anywhere and skipped unless VERB is
 //                                 UpdateUser) has the verb and keys;
 //                                 VALUE "*" takes any value
+//   unordered N                   the next N steps are expect steps whose
+//                                 messages may come in any order
 //   registration FILE             the next message is a registration whose
 //                                 keys match FILE's KEY=VALUE lines ("*" any)
 //   send TEXT                     one message (\n in TEXT is a line end)
@@ -61,7 +63,9 @@
 //                                 at least twice
 //   fds PIDFILE                   the open descriptors and the stack size
 //                                 (VmStk) of the process PIDFILE names: the
-//                                 first time noted, later the same
+//                                 first time noted (the least count seen
+//                                 over a second), later back to it (within
+//                                 a minute)
 //   exec PROGRAM [ARG ...]        runs a local program of the scenario's and
 //                                 waits (e.g. torvexsim ctl: a user logs in)
 //   close                         closes the connection; the next step that
@@ -400,8 +404,13 @@ class Server {
     };
     int count = 0;
     for (;;) {
-      const double wait = left() > 0 ? left() : count < 2 ? arrival(30) : 0;
-      if (wait <= 0 || !readable(listen_, wait)) break;
+      const bool window = left() > 0;
+      const double wait = window ? left() : count < 2 ? arrival(30) : 0;
+      if (wait <= 0) break;
+      if (!readable(listen_, wait)) {
+        if (window) continue;
+        break;
+      }
       conn_ = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
       if (conn_ < 0) continue;
       ++count;
@@ -539,6 +548,14 @@ std::vector<std::string> words(const std::string& s) {
   std::string x;
   while (in >> x) w.push_back(x);
   return w;
+}
+
+// Whether the message is what `expect ARG` (VERB [KEY=VALUE ...]) wants.
+bool expected(const std::string& m, const std::string& arg) {
+  const auto w = words(arg);
+  std::string why;
+  return !m.empty() && !w.empty() && verb_of(m) == w[0] &&
+         keys_match(keys_of(m), std::vector<std::string>(w.begin() + 1, w.end()), why);
 }
 
 // The discovery responder (-m); runs beside the scenario until the end.
@@ -727,6 +744,33 @@ int main(int argc, char** argv) {
                                : got_verb == verb;
       const bool ok = verb_ok && keys_match(keys_of(m), wanted, why);
       check(ok, line + (ok ? "" : (m.empty() ? ": nothing arrived" : ": got " + got_verb + " " + why)));
+    } else if (op == "unordered") {
+      // Messages whose order depends on the agent's timing (e.g. the console
+      // user after the registration's answer and the logins seen at an idle
+      // wait): each must come once, in any order.
+      std::vector<std::string> steps;
+      for (std::string l; static_cast<int>(steps.size()) < std::atoi(arg.c_str()) && std::getline(in, l);) {
+        if (l.empty() || l[0] == '#') continue;
+        if (l.rfind("expect ", 0) != 0) {
+          check(false, "unordered: not an expect step: " + l);
+          break;
+        }
+        steps.push_back(l.substr(7));
+      }
+      const bool users = std::any_of(steps.begin(), steps.end(),
+                                     [](const std::string& s) { return s.rfind("UpdateUser", 0) == 0; });
+      while (!steps.empty()) {
+        const std::string m = server.next(arrival(300), users);
+        const auto it =
+            std::find_if(steps.begin(), steps.end(), [&](const std::string& s) { return expected(m, s); });
+        if (it == steps.end()) {
+          for (const auto& s : steps)
+            check(false, "expect " + s + (m.empty() ? ": nothing arrived" : ": got " + m.substr(0, 60)));
+          break;
+        }
+        check(true, "expect " + *it);
+        steps.erase(it);
+      }
     } else if (op == "send" || op == "fragment" || op == "corrupt") {
       check(server.send_message(unescape(arg), op == "fragment" ? 1 : op == "corrupt" ? 2 : 0), line);
     } else if (op == "twice") {
@@ -786,12 +830,18 @@ int main(int argc, char** argv) {
       const int count = server.refuse(std::atof(arg.c_str()));
       check(count >= 2, line + ": " + std::to_string(count) + " connections");
     } else if (op == "fds") {
+      // The agent opens descriptors for a while now and then (the idle
+      // login check's pipe, a command's), which a loaded machine keeps open
+      // longer: the first count is the least seen over a second of real
+      // time; a later one must come back to it (or below), within a minute.
       static long baseline = -1, stack_baseline = -1;
       std::ifstream pf(arg);
       long pid = 0;
       pf >> pid;
-      long count = 0, stack = -1;
-      if (pid > 0) {
+      auto sample = [pid](long& count, long& stack) {
+        count = 0;
+        stack = -1;
+        if (pid <= 0) return;
         if (DIR* d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
           while (const dirent* e = readdir(d))
             if (e->d_name[0] != '.') ++count;
@@ -800,13 +850,24 @@ int main(int argc, char** argv) {
         std::ifstream status("/proc/" + std::to_string(pid) + "/status");
         for (std::string l; std::getline(status, l);)
           if (l.rfind("VmStk:", 0) == 0) stack = std::atol(l.c_str() + 6);
+      };
+      long count = 0, stack = -1;
+      sample(count, stack);
+      const bool first = baseline < 0;
+      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(first ? 1 : 60);
+      auto settled = [&] { return !first && count > 0 && count <= baseline && stack == stack_baseline; };
+      while (!settled() && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        long c = 0, st = -1;
+        sample(c, st);
+        if (!first || (c > 0 && c < count)) count = c, stack = st;
       }
-      const bool ok = count > 0 && stack > 0 && (baseline < 0 || (count == baseline && stack == stack_baseline));
+      const bool ok = count > 0 && stack > 0 && (first || settled());
       check(ok, line + ": " + std::to_string(count) + " open, VmStk " + std::to_string(stack) + " kB" +
-                    (baseline < 0 ? ""
-                                  : " (before: " + std::to_string(baseline) + ", " + std::to_string(stack_baseline) +
-                                        " kB)"));
-      if (baseline < 0) {
+                    (first ? ""
+                           : " (before: " + std::to_string(baseline) + ", " + std::to_string(stack_baseline) +
+                                 " kB)"));
+      if (first) {
         baseline = count;
         stack_baseline = stack;
       }
