@@ -164,7 +164,12 @@ wait_for 60 grep -q '^Status-Code=1536' "$WORK/demo-server.txt"
 expect_match "demo mode: a message from the FIFO is answered and printed" "Status-Code=1536" "$(cat "$WORK/demo-server.txt")"
 # The line the README and the run command print, as it stands.
 echo 'Request=GetInventory' > "$WORK/demo.fifo"
-wait_for 120 grep -q '^Reply=GetInventory' "$WORK/demo-server.txt"
+# (The agent writes its message log after the answer went out: both awaited.)
+inventory_seen() {
+  grep -q '^Reply=GetInventory' "$WORK/demo-server.txt" &&
+    grep -q '^Reply=GetInventory' "$TORVEX_ROOT/var/log/rivagent-messages.log"
+}
+wait_for 120 inventory_seen
 expect_match "demo mode: the README's line brings the inventory" "Have-PXE=Yes" "$(cat "$WORK/demo-server.txt")"
 expect_match "demo mode: the message log under the root holds it" "^Reply=GetInventory" \
   "$(cat "$TORVEX_ROOT/var/log/rivagent-messages.log" 2>/dev/null)"

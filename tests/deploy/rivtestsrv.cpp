@@ -76,7 +76,7 @@
 //                                 requests (waited for)
 // Windows and pauses (silence, refuse, fragment, push/slow) follow
 // TORVEX_TIME_SCALE; a wait for what the agent must do (a connection, a
-// message, a close) ends at it, within at least 3 minutes of real time.
+// message, a close) ends at it, within at least 10 minutes of real time.
 // It never runs anything it receives. The end:
 // "N passed, M failed" and the exit status (0 when nothing failed).
 #include <arpa/inet.h>
@@ -139,11 +139,13 @@ void check(bool ok, const std::string& what) {
 double real_seconds(double machine) { return machine / torvex::clock::scale(); }
 
 // The bound of a wait for something the agent must do (connect, send, close):
-// `machine` seconds of the machine's clock, and never less than 3 minutes of
-// real time. The wait ends at the event; a loaded machine only makes it take
-// longer. A window in which something must NOT happen (silence, refuse) keeps
-// the machine's seconds: there the time is what is checked.
-double arrival(double machine) { return std::max(machine, 180.0 * torvex::clock::scale()); }
+// `machine` seconds of the machine's clock, and never less than 10 minutes of
+// real time (a machine loaded ten times over has made the agent take more
+// than 3 minutes to compose its inventory). The wait ends at the event; a
+// loaded machine only makes it take longer. A window in which something must
+// NOT happen (silence, refuse) keeps the machine's seconds: there the time is
+// what is checked.
+double arrival(double machine) { return std::max(machine, 600.0 * torvex::clock::scale()); }
 
 std::string unescape(const std::string& s) {
   std::string out;
