@@ -102,7 +102,8 @@ fi
 # Faults in clear; the stalled file channel's three idle minutes go faster.
 if in_scenario faults; then
 cp "$TORVEX_ROOT/etc/resolv.conf" "$WORK/resolv.conf.orig"
-TORVEX_TIME_SCALE=20 run_pair faults faults.scn
+# (The polite reboot ends the scenario: its walls and telinit are awaited.)
+TORVEX_TIME_SCALE=20 PAIR_WAIT="grep -q '^telinit 6' '$TOOLS'" run_pair faults faults.scn
 expect_file_eq "faults: the file already there is kept" "$DATA/copy.bin" "$TORVEX_ROOT/data/same.bin"
 expect_eq "faults: nothing left of a stalled file" no "$([ -e "$TORVEX_ROOT/data/stalled.bin" ] && echo yes || echo no)"
 expect_match "faults: Configure applies the pushed configuration to the root's /etc" "192\.168\.7\.2" \
@@ -122,7 +123,9 @@ fi
 if in_scenario machine; then
 "$SIM" ctl --root "$TORVEX_ROOT" host login alice pts/1 >/dev/null
 "$SIM" ctl --root "$TORVEX_ROOT" host login alice pts/2 >/dev/null
-LOGNAME=operator run_pair machine machine.scn
+# (The update and the reboot run behind the agent: both awaited.)
+LOGNAME=operator PAIR_WAIT="grep -q '^rpm -U' '$TOOLS' && grep -q '^reboot$' '$TOOLS' && ! test -e '$INSTALL/DoUpdate'" \
+  run_pair machine machine.scn
 expect_match "machine: the self-update installs the pushed package" \
   "^rpm -U --force $INSTALL/tellano-rivagent-5.5-8.i386.rpm$" "$(cat "$TOOLS")"
 expect_eq "machine: the update script removes itself" no "$([ -e "$INSTALL/DoUpdate" ] && echo yes || echo no)"
@@ -161,7 +164,12 @@ wait_for 60 grep -q '^Status-Code=1536' "$WORK/demo-server.txt"
 expect_match "demo mode: a message from the FIFO is answered and printed" "Status-Code=1536" "$(cat "$WORK/demo-server.txt")"
 # The line the README and the run command print, as it stands.
 echo 'Request=GetInventory' > "$WORK/demo.fifo"
-wait_for 120 grep -q '^Reply=GetInventory' "$WORK/demo-server.txt"
+# (The agent writes its message log after the answer went out: both awaited.)
+inventory_seen() {
+  grep -q '^Reply=GetInventory' "$WORK/demo-server.txt" &&
+    grep -q '^Reply=GetInventory' "$TORVEX_ROOT/var/log/rivagent-messages.log"
+}
+wait_for 120 inventory_seen
 expect_match "demo mode: the README's line brings the inventory" "Have-PXE=Yes" "$(cat "$WORK/demo-server.txt")"
 expect_match "demo mode: the message log under the root holds it" "^Reply=GetInventory" \
   "$(cat "$TORVEX_ROOT/var/log/rivagent-messages.log" 2>/dev/null)"

@@ -148,7 +148,7 @@ rm -f "$INSTALL/tmp/vclient.cfg"
 
 # The self-update without the installed package's file: the first is skipped.
 mv "$INSTALL/tellano-rivagent-5.5-7.i386.rpm" "$WORK/installed.rpm"
-PAIR_WAIT="grep -q '^rpm -U' '$TOOLS'" run_pair update update.scn
+PAIR_WAIT="grep -q '^rpm -U' '$TOOLS' && ! test -e '$INSTALL/DoUpdate'" run_pair update update.scn
 expect_eq "without the installed package's file: only the second update installs" \
   "rpm -U --force $INSTALL/tellano-rivagent-5.5-8.i386.rpm" "$(grep '^rpm' "$TOOLS")"
 expect_eq "the update script removes itself" no "$([ -e "$INSTALL/DoUpdate" ] && echo yes || echo no)"
@@ -190,24 +190,48 @@ else
   ip link set lo multicast on
   ip route add 224.0.0.0/4 dev lo
   export TORVEX_TIME_SCALE=10
-  requests() { grep -c 'GetServer request' "$WORK/$1-server.txt"; }
+  # What the agent did while it looked for its server, from its own trace,
+  # a letter a step: S a request sent, E a deadline expired (its request sent
+  # again follows), A an answer read, X one skipped as too long, U a datagram
+  # not sent to the group skipped, K an answer taken, T the answer kept taken
+  # at a deadline. A loaded machine may add rounds (an answer read after its
+  # deadline), never change what the agent makes of each answer: the steps
+  # are checked without the resends (answers), the resends counted apart.
+  steps() {
+    awk '/Get Broker$/ { printf "S" } /Resend server request\./ { printf "E" } /Reply=GetServer/ { printf "A" }
+      /too long: skipped/ { printf "X" } /not to the group: skipped/ { printf "U" } /We found/ { printf "K" }
+      /Timed Out\. Add client/ { printf "T" }' "$WORK/$1-agent.txt"
+  }
+  answers() { local s; s=$(steps "$1"); echo "${s//ES/}"; }
+  # resends NAME [STEP]: the deadlines expired before the first STEP (all).
+  resends() { local s; s=$(steps "$1"); [ -n "${2:-}" ] && s=${s%%"$2"*}; s=${s//[^E]/}; echo "${#s}"; }
+  at_least() { [ "$2" -ge "$1" ] && echo "at least $1" || echo "$2"; }
   mcast() { printf 'UseMCast=True\n%s' "${1:+ServerName=$1}"; }
   TRANSPORT=$(mcast) SERVER_ARGS="-m known" run_pair known found.scn
-  expect_eq "known: taken at once" 1 "$(requests known)"
+  expect_eq "known: the first answer taken at once" SAK "$(answers known)"
   TRANSPORT=$(mcast rivtestsrv) SERVER_ARGS="-m named" run_pair named found.scn
-  expect_eq "named: the matching name taken at once" 1 "$(requests named)"
-  TRANSPORT=$(mcast other) SERVER_ARGS="-m named" PAIR_WAIT="grep -q 'GetServer request 3' '$WORK/misnamed-server.txt'" \
+  expect_eq "named: the matching name taken at once" SAK "$(answers named)"
+  # Another name: the server's answers read and left (the server stays until
+  # its third request, and no connection comes meanwhile or for a while).
+  TRANSPORT=$(mcast other) SERVER_ARGS="-m named" PAIR_WAIT="grep -c Reply=GetServer '$WORK/misnamed-agent.txt' | grep -qv '^[01]$'" \
     run_pair misnamed quiet.scn
+  expect_match "misnamed: answers naming another server read, none taken" '^S[AES]*A[AES]*$' "$(steps misnamed)"
   TRANSPORT=$(mcast) SERVER_ARGS="-m unknown" run_pair unknown found.scn
-  expect_eq "unknown: taken at the seventh expired deadline" 7 "$(requests unknown)"
+  # The answer kept is taken at the seventh expired deadline (or, had the
+  # first answer come later still, at the first deadline after it).
+  first=$(resends unknown A)
+  expect_eq "unknown: taken at the seventh expired deadline" "S A T after $((first > 6 ? first : 6)) resends" \
+    "$(answers unknown | sed 's/AA*/ A /') after $(resends unknown T) resends"
   TRANSPORT=$(mcast) SERVER_ARGS="-m silent" run_pair silent found.scn
-  expect_eq "silent: sent again at each deadline, then connected" 3 "$(requests silent)"
+  expect_eq "silent: sent again at each deadline, then the first answer taken" "SAK after at least 2 resends" \
+    "$(answers silent) after $(at_least 2 "$(resends silent A)") resends"
   TRANSPORT=$(mcast) SERVER_ARGS="-m noise" run_pair noise found.scn
-  expect_eq "noise: the other datagrams skipped" 1 "$(requests noise)"
+  expect_eq "noise: the other datagrams skipped, the known answer taken" SAXAXAK "$(answers noise)"
   # A Known=Yes answer sent to the agent's port at 127.0.0.1 (anyone on the
   # machine may send one), naming another port: skipped; the group's taken.
   TRANSPORT=$(mcast) SERVER_ARGS="-m unicast" run_pair unicast found.scn
-  expect_eq "unicast: the answer to the port skipped, the group's taken at the next round" 2 "$(requests unicast)"
+  expect_eq "unicast: the answer to the port skipped, the group's taken at a later round" \
+    "SUAK after at least 1 resends" "$(answers unicast) after $(at_least 1 "$(resends unicast A)") resends"
   expect_match "unicast: traced as not sent to the group" "sent to 127\.0\.0\.1, not to the group: skipped" \
     "$(cat "$WORK/unicast-agent.txt")"
   # At the normal time scale, the server and the probe: each discovery's

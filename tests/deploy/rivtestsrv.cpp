@@ -29,6 +29,8 @@
 //                                 anywhere and skipped unless VERB is
 //                                 UpdateUser) has the verb and keys;
 //                                 VALUE "*" takes any value
+//   unordered N                   the next N steps are expect steps whose
+//                                 messages may come in any order
 //   registration FILE             the next message is a registration whose
 //                                 keys match FILE's KEY=VALUE lines ("*" any)
 //   send TEXT                     one message (\n in TEXT is a line end)
@@ -61,14 +63,21 @@
 //                                 at least twice
 //   fds PIDFILE                   the open descriptors and the stack size
 //                                 (VmStk) of the process PIDFILE names: the
-//                                 first time noted, later the same
+//                                 first time noted (the least count seen
+//                                 over a second), later back to it (within
+//                                 a minute)
 //   exec PROGRAM [ARG ...]        runs a local program of the scenario's and
 //                                 waits (e.g. torvexsim ctl: a user logs in)
 //   close                         closes the connection; the next step that
 //                                 needs one waits for the agent to come back
 //   silence SECONDS               nothing arrives for that long (UpdateUser
 //                                 aside; silence/all: not even that)
-// Waits follow TORVEX_TIME_SCALE. It never runs anything it receives. The end:
+//   requests N                    the discovery responder (-m) has had N
+//                                 requests (waited for)
+// Windows and pauses (silence, refuse, fragment, push/slow) follow
+// TORVEX_TIME_SCALE; a wait for what the agent must do (a connection, a
+// message, a close) ends at it, within at least 10 minutes of real time.
+// It never runs anything it receives. The end:
 // "N passed, M failed" and the exit status (0 when nothing failed).
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -82,6 +91,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -105,6 +115,8 @@ using namespace torvex::deploy;
 namespace {
 
 int g_pass = 0, g_fail = 0;
+// The GetServer requests the discovery responder has had.
+std::atomic<int> g_requests{0};
 std::FILE* g_transcript = nullptr;
 
 void note(const char* dir, const std::string& text) {
@@ -125,6 +137,15 @@ void check(bool ok, const std::string& what) {
 }
 
 double real_seconds(double machine) { return machine / torvex::clock::scale(); }
+
+// The bound of a wait for something the agent must do (connect, send, close):
+// `machine` seconds of the machine's clock, and never less than 10 minutes of
+// real time (a machine loaded ten times over has made the agent take more
+// than 3 minutes to compose its inventory). The wait ends at the event; a
+// loaded machine only makes it take longer. A window in which something must
+// NOT happen (silence, refuse) keeps the machine's seconds: there the time is
+// what is checked.
+double arrival(double machine) { return std::max(machine, 600.0 * torvex::clock::scale()); }
 
 std::string unescape(const std::string& s) {
   std::string out;
@@ -197,7 +218,7 @@ class Server {
   // mode 0 one write, 1 two writes 100 ms apart, 2 a damaged cipher text,
   // 3 kept for the next message's write (two messages in one write).
   bool send_message(const std::string& text, int mode = 0) {
-    if (!ensure(30)) return false;
+    if (!ensure(connect_wait_)) return false;
     note(">", text);
     std::string wire = text;
     if (encrypted_) {
@@ -230,7 +251,12 @@ class Server {
   // Later messages go out in writes of this many bytes (0: at once).
   void set_piece(std::size_t bytes) { piece_ = bytes; }
 
-  bool send_raw(const std::string& bytes) { return ensure(30) && write_all(conn_, bytes.data(), bytes.size()); }
+  bool send_raw(const std::string& bytes) { return ensure(connect_wait_) && write_all(conn_, bytes.data(), bytes.size()); }
+
+  // How long a message to send waits for the agent to connect (machine
+  // seconds): a scenario's message is for an agent that comes; demo mode's
+  // lines give up sooner.
+  void set_connect_wait(double seconds) { connect_wait_ = seconds; }
 
   void close_conn() {
     if (conn_ >= 0) close(conn_);
@@ -288,11 +314,11 @@ class Server {
     bool served = false;
     // A failed channel makes the agent try again, three times in all.
     const bool fails = feed == Feed::kHalf || feed == Feed::kStall || (feed == Feed::kExtra && !encrypted_);
-    for (int attempt = 0; attempt < (fails ? 3 : 1) && readable(lf, 30); ++attempt) {
+    for (int attempt = 0; attempt < (fails ? 3 : 1) && readable(lf, arrival(30)); ++attempt) {
       const int c = accept4(lf, nullptr, nullptr, SOCK_CLOEXEC);
       std::uint8_t id[4] = {};
       std::size_t got = 0;
-      while (got < 4 && readable(c, 10)) {
+      while (got < 4 && readable(c, arrival(10))) {
         const ssize_t n = recv(c, id + got, 4 - got, 0);
         if (n <= 0) break;
         got += static_cast<std::size_t>(n);
@@ -320,7 +346,7 @@ class Server {
       if (feed != Feed::kStall) shutdown(c, SHUT_WR);
       // Until the agent has read what it wants and closed its side.
       char sink[256];
-      const double bound = feed == Feed::kStall ? 120 : 10;
+      const double bound = feed == Feed::kStall ? 120 : arrival(10);
       while (readable(c, bound) && recv(c, sink, sizeof sink, 0) > 0) {
       }
       close(c);
@@ -336,12 +362,12 @@ class Server {
     int dropped = 0;
     for (; dropped < n; ++dropped) {
       close_conn();
-      if (!readable(listen_, 300)) break;
+      if (!readable(listen_, arrival(300))) break;
       conn_ = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
       // (In clear the first message is the registration, which takes the
       // agent a while to compose.)
       std::string m;
-      if (conn_ < 0 || !take(m, 300)) break;
+      if (conn_ < 0 || !take(m, arrival(300))) break;
     }
     close_conn();
     return dropped;
@@ -352,23 +378,25 @@ class Server {
   // sends nothing more on it. True when so.
   bool clear_answer(const std::string& text) {
     close_conn();
-    if (!readable(listen_, 300)) return false;
+    if (!readable(listen_, arrival(300))) return false;
     conn_ = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
     std::string m;
-    if (conn_ < 0 || !take(m, 30) || m.rfind("Request=CreateSession\n", 0) != 0) {
+    if (conn_ < 0 || !take(m, arrival(30)) || m.rfind("Request=CreateSession\n", 0) != 0) {
       close_conn();
       return false;
     }
     note(">", text);
     write_all(conn_, text.c_str(), text.size() + 1);
     // Nothing but the close (take() reports anything sent in clear).
-    const bool quiet = !take(m, 60) && conn_ < 0;
+    const bool quiet = !take(m, arrival(60)) && conn_ < 0;
     close_conn();
     return quiet;
   }
 
   // Every connection within `seconds` must open with CreateSession, which is
-  // refused, and send nothing after it; the number of connections.
+  // refused, and send nothing after it; the number of connections. Past the
+  // window a second connection is waited for (the agent must try again),
+  // however long a loaded machine makes it take.
   int refuse(double seconds) {
     close_conn();
     const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(real_seconds(seconds));
@@ -377,12 +405,19 @@ class Server {
              torvex::clock::scale();
     };
     int count = 0;
-    while (left() > 0 && readable(listen_, left())) {
+    for (;;) {
+      const bool window = left() > 0;
+      const double wait = window ? left() : count < 2 ? arrival(30) : 0;
+      if (wait <= 0) break;
+      if (!readable(listen_, wait)) {
+        if (window) continue;
+        break;
+      }
       conn_ = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
       if (conn_ < 0) continue;
       ++count;
       std::string m;
-      if (!take(m, 10) || m.rfind("Request=CreateSession\n", 0) != 0) {
+      if (!take(m, arrival(10)) || m.rfind("Request=CreateSession\n", 0) != 0) {
         check(false, "a connection begins with CreateSession, not [" + m.substr(0, 40) + "]");
       } else {
         const std::string answer = "Reply=CreateSession\nResult=Failure\n";
@@ -467,6 +502,7 @@ class Server {
   bool encrypt_;
   KeyPair keys_;
   int conn_ = -1;
+  double connect_wait_ = arrival(30);
   bool encrypted_ = false;
   std::string pending_, held_;
   std::size_t piece_ = 0;
@@ -516,6 +552,14 @@ std::vector<std::string> words(const std::string& s) {
   return w;
 }
 
+// Whether the message is what `expect ARG` (VERB [KEY=VALUE ...]) wants.
+bool expected(const std::string& m, const std::string& arg) {
+  const auto w = words(arg);
+  std::string why;
+  return !m.empty() && !w.empty() && verb_of(m) == w[0] &&
+         keys_match(keys_of(m), std::vector<std::string>(w.begin() + 1, w.end()), why);
+}
+
 // The discovery responder (-m); runs beside the scenario until the end.
 void respond(const std::string& mode, const std::string& name, int tcp_port) {
   const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -547,6 +591,7 @@ void respond(const std::string& mode, const std::string& name, int tcp_port) {
     if (n <= 0 || std::strncmp(buf, "Request=GetServer\n", 18) != 0) continue;
     std::printf("rivtestsrv: GetServer request %d\n", ++requests);
     std::fflush(stdout);
+    g_requests = requests;
     if (mode == "silent" && requests <= 2) continue;
     if (mode == "unicast" && requests == 1) {
       // Straight to the agent's port, not to the group: a server elsewhere.
@@ -639,6 +684,7 @@ int main(int argc, char** argv) {
   }
   if (!fifo.empty()) {
     Server server(port, file_port, encrypt, keys);
+    server.set_connect_wait(30);
     std::printf("rivtestsrv: listening on 127.0.0.1:%d\n", port);
     return demo(server, fifo);
   }
@@ -684,9 +730,7 @@ int main(int argc, char** argv) {
         verb = w.empty() ? "" : w[0];
         wanted.assign(w.begin() + (w.empty() ? 0 : 1), w.end());
       }
-      // An expected message is waited for 300 machine seconds, and never less
-      // than 3 minutes of real time (a sped-up clock on a loaded machine).
-      const std::string m = server.next(std::max(300.0, 180.0 * torvex::clock::scale()), verb == "UpdateUser");
+      const std::string m = server.next(arrival(300), verb == "UpdateUser");
       if (op == "registration") {
         std::ifstream f(arg);
         std::string l;
@@ -702,6 +746,33 @@ int main(int argc, char** argv) {
                                : got_verb == verb;
       const bool ok = verb_ok && keys_match(keys_of(m), wanted, why);
       check(ok, line + (ok ? "" : (m.empty() ? ": nothing arrived" : ": got " + got_verb + " " + why)));
+    } else if (op == "unordered") {
+      // Messages whose order depends on the agent's timing (e.g. the console
+      // user after the registration's answer and the logins seen at an idle
+      // wait): each must come once, in any order.
+      std::vector<std::string> steps;
+      for (std::string l; static_cast<int>(steps.size()) < std::atoi(arg.c_str()) && std::getline(in, l);) {
+        if (l.empty() || l[0] == '#') continue;
+        if (l.rfind("expect ", 0) != 0) {
+          check(false, "unordered: not an expect step: " + l);
+          break;
+        }
+        steps.push_back(l.substr(7));
+      }
+      const bool users = std::any_of(steps.begin(), steps.end(),
+                                     [](const std::string& s) { return s.rfind("UpdateUser", 0) == 0; });
+      while (!steps.empty()) {
+        const std::string m = server.next(arrival(300), users);
+        const auto it =
+            std::find_if(steps.begin(), steps.end(), [&](const std::string& s) { return expected(m, s); });
+        if (it == steps.end()) {
+          for (const auto& s : steps)
+            check(false, "expect " + s + (m.empty() ? ": nothing arrived" : ": got " + m.substr(0, 60)));
+          break;
+        }
+        check(true, "expect " + *it);
+        steps.erase(it);
+      }
     } else if (op == "send" || op == "fragment" || op == "corrupt") {
       check(server.send_message(unescape(arg), op == "fragment" ? 1 : op == "corrupt" ? 2 : 0), line);
     } else if (op == "twice") {
@@ -742,7 +813,7 @@ int main(int argc, char** argv) {
       std::string why;
       for (int i = 0; i < n; ++i) {
         server.close_conn();
-        const std::string m = server.next(300);
+        const std::string m = server.next(arrival(300));
         if (verb_of(m) != "UpdateComputer" || !keys_match(keys_of(m), {"ID=17"}, why)) {
           why = m.empty() ? "nothing arrived" : verb_of(m) + " " + why;
           break;
@@ -761,12 +832,18 @@ int main(int argc, char** argv) {
       const int count = server.refuse(std::atof(arg.c_str()));
       check(count >= 2, line + ": " + std::to_string(count) + " connections");
     } else if (op == "fds") {
+      // The agent opens descriptors for a while now and then (the idle
+      // login check's pipe, a command's), which a loaded machine keeps open
+      // longer: the first count is the least seen over a second of real
+      // time; a later one must come back to it (or below), within a minute.
       static long baseline = -1, stack_baseline = -1;
       std::ifstream pf(arg);
       long pid = 0;
       pf >> pid;
-      long count = 0, stack = -1;
-      if (pid > 0) {
+      auto sample = [pid](long& count, long& stack) {
+        count = 0;
+        stack = -1;
+        if (pid <= 0) return;
         if (DIR* d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
           while (const dirent* e = readdir(d))
             if (e->d_name[0] != '.') ++count;
@@ -775,13 +852,24 @@ int main(int argc, char** argv) {
         std::ifstream status("/proc/" + std::to_string(pid) + "/status");
         for (std::string l; std::getline(status, l);)
           if (l.rfind("VmStk:", 0) == 0) stack = std::atol(l.c_str() + 6);
+      };
+      long count = 0, stack = -1;
+      sample(count, stack);
+      const bool first = baseline < 0;
+      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(first ? 1 : 60);
+      auto settled = [&] { return !first && count > 0 && count <= baseline && stack == stack_baseline; };
+      while (!settled() && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        long c = 0, st = -1;
+        sample(c, st);
+        if (!first || (c > 0 && c < count)) count = c, stack = st;
       }
-      const bool ok = count > 0 && stack > 0 && (baseline < 0 || (count == baseline && stack == stack_baseline));
+      const bool ok = count > 0 && stack > 0 && (first || settled());
       check(ok, line + ": " + std::to_string(count) + " open, VmStk " + std::to_string(stack) + " kB" +
-                    (baseline < 0 ? ""
-                                  : " (before: " + std::to_string(baseline) + ", " + std::to_string(stack_baseline) +
-                                        " kB)"));
-      if (baseline < 0) {
+                    (first ? ""
+                           : " (before: " + std::to_string(baseline) + ", " + std::to_string(stack_baseline) +
+                                 " kB)"));
+      if (first) {
         baseline = count;
         stack_baseline = stack;
       }
@@ -803,6 +891,12 @@ int main(int argc, char** argv) {
     } else if (op == "close") {
       server.close_conn();
       check(true, line);
+    } else if (op == "requests") {
+      const int n = std::atoi(arg.c_str());
+      const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(real_seconds(arrival(30)));
+      while (g_requests < n && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      check(g_requests >= n, line + ": " + std::to_string(g_requests) + " requests");
     } else if (op == "silence" || op == "silence/all") {
       check(server.silent(std::atof(arg.c_str()), op == "silence/all"), line);
     } else {
