@@ -1,7 +1,11 @@
 #!/bin/bash
 # The health driver's fan controllers end to end: torvexsim, vqxasm and its
-# thread lender in private namespaces on the second-generation machine, its
-# clock sped up 10 times (the fan shutdown's 60-second countdown takes 6 s).
+# thread lender in private namespaces on the second-generation machine.
+# Two scenarios, each with its own machine, side by side: the Ruxt controllers
+# on the machine clock as shipped (the fan shutdown's 60-second countdown is
+# the window in which the test puts the fan back: scaled down, a loaded
+# machine lets it run out), the other controllers and the blowout on a clock
+# sped up 10 times (its 600-second restore interval takes 60 s).
 # Ruxt controllers: a redundant fan pulled logs its removal and the lost
 # redundancy without a shutdown; its buddy pulled next starts the countdown;
 # putting it back cancels it; a failure. Pemu chip: temperature steps move its
@@ -16,15 +20,19 @@
 set -u
 BIN=$1
 . "$(dirname "$0")/health_e2e_lib.sh"
+scenarios ruxt thermal
 health_e2e_setup health-fanctl-e2e
-export TORVEX_TIME_SCALE=10
+if in_scenario ruxt; then export TORVEX_TIME_SCALE=1; else export TORVEX_TIME_SCALE=10; fi
 count() { iml | grep -c -- "$1"; }
+# count_log TEXT: the driver's log lines holding the text.
+count_log() { klog | grep -c -- "$1"; }
 
 start_sim "$TOP/sim/profiles/health-gen2.profile"
 start_driver_and_lender
 ctl health iml clear >/dev/null
 
 # --- Ruxt fan controllers ----------------------------------------------------------
+if in_scenario ruxt; then
 wait_for 120 eval 'ctl show health | grep -q "iic 0x50 .*ruxt speeds"' || fail "the Ruxt controller is on the bus"
 expect_eq "nothing logged at start" "0" "$(count 'class 2 ')"
 ctl health ruxt 0x50 0 remove >/dev/null
@@ -48,7 +56,9 @@ wait_for 120 eval 'iml | grep -q "class 2 code 2 "' || fail "the failure is logg
 ctl health ruxt 0x52 1 repair >/dev/null
 # The controllers' speed bytes: the normal ones from the fans' levels.
 expect_match "its normal speed bytes are the fans' levels" "iic 0x52 .*ruxt speeds 0x(80|bf) 0x(80|bf)" "$(ctl show health)"
+fi
 # --- the Pemu chip and the speed-level fan (zone 5, threshold 65, limit 55) ---------------
+if in_scenario thermal; then
 pemu() { ctl show health | grep "^iic 0x2e"; }
 scan3() { ctl health scan-out | sed -n 's/^scan-out 3 //p'; }
 wait_for 120 eval 'pemu | grep -q "local 28C window 25..31 .* speed 0x20 "' || fail "the window around 28 and the minimum speed ($(pemu))"
@@ -74,14 +84,16 @@ expect_match "started: control bits 2 and 4" "adm1029 control 0x14" "$(adm)"
 n4=$(count "class 2 code 4 ") n5=$(count "class 2 code 5 ") n2=$(count "class 2 code 2 ")
 ctl health adm1029 0x5e fan 0 remove >/dev/null
 wait_for 120 eval '[ "$(count "class 2 code 4 ")" = $((n4 + 1)) ]' || fail "the hot-pluggable fan's removal ($(iml))"
-wait_for 120 in_log "Fan 7 located .* has been removed" || fail "and its text"
+wait_for 120 in_log "Fan 7 located .* has been removed" || fail "and its text ($(klog | tail -5 | tr '\n' ' '))"
 wait_for 120 eval 'adm | grep -q "fan0 0x01 "' || fail "its latch cleared, the absent bit kept ($(adm))"
 ctl health adm1029 0x5e fan 0 insert >/dev/null
 wait_for 120 eval '[ "$(count "class 2 code 5 ")" = $((n5 + 1)) ]' || fail "its insertion ($(iml))"
 ctl health adm1029 0x5e fan 1 fail >/dev/null
-wait_for 120 eval '[ "$(count "class 2 code 2 ")" -gt $n2 ]' || fail "the fixed fan's failure ($(iml))"
+wait_for 120 eval '[ "$(count "class 2 code 2 ")" -gt $n2 ]' || fail "the fixed fan's failure ($(iml); $(adm))"
+back=$(count_log "has returned to normal")
 ctl health adm1029 0x5e fan 1 repair >/dev/null
-wait_for 120 in_log "has returned to normal" || fail "its repair"
+wait_for 120 eval '[ "$(count_log "has returned to normal")" -gt $back ]' ||
+  fail "its repair logged ($(adm); the log ends: $(klog | tail -5 | tr '\n' ' '))"
 temp_row() { grep "^ $1 " "$WORK/proc/vqxtemp"; }
 ctl health adm1029 0x5e temp 0 70 >/dev/null
 wait_for 120 eval 'temp_row 3 | grep -q "/ 70C"' || fail "the channel read at its threshold ($(temp_row 3))"
@@ -102,11 +114,13 @@ wait_for 120 eval '[ "$(last_pair 0x50)" = "0xfe 0xfe" ]' || fail "full speed on
 wait_for 120 eval '[ "$(last_pair 0x52)" = "0xfe 0xfe" ]' || fail "and on controller 2 ($(last_pair 0x52))"
 wait_for 120 eval 'adm | grep -q "alarm 0xff"' || fail "the ADM1029's alarm speed ($(adm))"
 wait_for 120 eval 'pemu | grep -q "speed 0xff"' || fail "the Pemu fan at its top step ($(pemu))"
+# The interval is timed from before the sensors cool: the driver cannot start
+# it earlier, however late this script sees them nominal.
+cooled=$(date +%s%N)
 ctl health adm1029 0x5e temp 0 30 >/dev/null
 ctl health pemu 0x2e local 28 >/dev/null
 wait_for 120 eval 'temp_row 3 | grep -q Nominal && temp_row 2 | grep -q Nominal' ||
   fail "both sensors nominal again ($(temp_row 2); $(temp_row 3))"
-cooled=$(date +%s%N)
 expect_eq "full speed holds while the restore interval runs" "0xfe 0xfe" "$(last_pair 0x50)"
 wait_for 300 eval '[ "$(last_pair 0x50)" = "0x80 0xbf" ]' ||
   fail "after the restore interval the normal bytes: slot 0's level, no fan in slot 2 ($(last_pair 0x50))"
@@ -116,6 +130,7 @@ if [ "$waited" -ge 55000 ]; then pass "the restore waited for its interval (${wa
 wait_for 120 eval '[ "$(last_pair 0x52)" = "0x80 0xbf" ]' || fail "controller 2 back as well ($(last_pair 0x52))"
 wait_for 120 eval 'adm | grep -q "alarm 0x00"' || fail "the ADM1029's alarm speed off ($(adm))"
 expect_match "the trips kept their entries" "class 2 code 1 .*class 2 code 1 " "$(iml | tr '\n' ' ')"
+fi
 stop_all
 
 exit $(( FAILS > 0 ))
