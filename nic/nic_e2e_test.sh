@@ -44,7 +44,7 @@ expect_eq "SET of the poll frequency to 30" "INTEGER: 30" "$(set_ $N.2.1.4.1.0 i
 expect_eq "the next request refreshes" "Gauge32: 10000000" "$(get $N.2.2.1.1.14.2)"
 expect_eq "poll frequency 30" "INTEGER: 30" "$(get $N.2.1.4.1.0)"
 for v in 5 0; do
-  expect_match "SET to $v refused" "Error|error|failed|Reason" "$(set_ $N.2.1.4.1.0 i $v)"
+  expect_match "SET to $v refused" "Error|error|failed|Reason" "$(set_once $N.2.1.4.1.0 i $v)"
 done
 expect_eq "poll frequency still 30" "INTEGER: 30" "$(get $N.2.1.4.1.0)"
 expect_match "SET of an instance that does not exist: noCreation" "noCreation" "$(set_ $N.2.1.4.1.1 i 30)"
@@ -98,7 +98,7 @@ wait_for 10 eval 'cat "$WORK/traps2.log" "$WORK/trapd2.log" | grep -q "^TRAP 6 .
 # --- SETs refused with -s NOT_OK --------------------------------------------------------
 stop_proc agent
 start_agent_nic -p 10 -s NOT_OK -t NOT_OK
-expect_match "SET refused with -s NOT_OK" "Error|error|failed|Reason" "$(set_ $N.2.1.4.1.0 i 30)"
+expect_match "SET refused with -s NOT_OK" "Error|error|failed|Reason" "$(set_once $N.2.1.4.1.0 i 30)"
 stop_proc agent
 expect_eq "the agent logged no sanitizer report" "" \
   "$(grep -E 'Sanitizer|runtime error' "$WORK/agent.log" "$WORK/sim.log" | head -3)"

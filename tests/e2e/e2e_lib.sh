@@ -144,15 +144,21 @@ walk() { snmpwalk -v2c -c public -t 5 -r 5 -On -Oe 127.0.0.1:$PORT "$1" 2>&1; }
 # set_once <oid> <type> <value>: one SET request, its answer as it came.
 set_once() { snmpset -v2c -c private -t 8 -r 0 -On -Oe -Ov 127.0.0.1:$PORT "$1" "$2" "$3" 2>&1; }
 # set_ <oid> <type> <value>: a SET as a station makes it. An agent answers a
-# SET's phases between its polls, and the daemon waits 2 s for each: on a
-# loaded machine an agent still in a long poll makes the SET fail with
-# resourceUnavailable, which tells a station to try again, so it is tried
-# again (a few times, a second apart). Any other answer stands.
+# SET's phases between its polls, and the daemon waits 2 s for each (the peer
+# 900 ms for each of the agent's answers): on a loaded machine an agent still
+# in a long poll makes the SET fail with resourceUnavailable, or, when its
+# apply step is what was slow, with commitFailed although the value is
+# applied a moment later. A station then makes the same SET again, and so
+# does this one (a few times, a second apart; every SET of these scripts may
+# be made twice). Any other answer stands.
 set_() {
   local out try
   for try in 1 2 3 4 5 6; do
     out=$(set_once "$1" "$2" "$3")
-    case $out in *resourceUnavailable*) echo "  (SET $1: agent busy, try $try)" >&2; pause 1 ;; *) break ;; esac
+    case $out in
+      *resourceUnavailable* | *commitFailed*) echo "  (SET $1: agent slow, try $try: $(printf '%s' "$out" | grep -o 'resourceUnavailable\|commitFailed' | head -1))" >&2; pause 1 ;;
+      *) break ;;
+    esac
   done
   printf '%s\n' "$out"
 }

@@ -85,7 +85,7 @@ expect_match "the agent's file holds the new value" 'vqxScsiCntlrSlot".*: 9$' \
   "$("$BIN/framework/zagobjdump" "$REG/test/ha.1.0" 2>&1)"
 expect_eq "SET of a text item" 'STRING: "New Model"' "$(set_ $HA.3.1.0 s 'New Model')"
 expect_eq "GET after text SET" 'STRING: "New Model"' "$(get $HA.3.1.0)"
-expect_match "a value the agent refuses fails the SET" "commitFailed|Error" "$(set_ $HA.6.1.0 i -3)"
+expect_match "a value the agent refuses fails the SET" "commitFailed|Error" "$(set_once $HA.6.1.0 i -3)"
 expect_eq "value unchanged after the refused SET" "INTEGER: 9" "$(get $HA.6.1.0)"
 expect_match "SET of a read-only item fails" "notWritable|Error|failed" "$(set_ $HA.6.2.0 i 1)"
 # A writable counter (a blink time) takes an Unsigned32 value; GET answers Counter32.
@@ -130,7 +130,7 @@ start_agent -s NOT_OK
 wait_for 10 test -e "$REG/test/ha.2.0"
 wait_for 10 bash -c "[ \$(grep -c 'Connect agent: *zagtestd' '$WORK/peer-storage.log') -ge 2 ]"
 expect_eq "GET from the restarted agent" "INTEGER: 4" "$(get $HA.6.1.0)"
-expect_match "SET refused by an agent started with -s NOT_OK" "commitFailed|Error|failed" "$(set_ $HA.6.1.0 i 8)"
+expect_match "SET refused by an agent started with -s NOT_OK" "commitFailed|Error|failed" "$(set_once $HA.6.1.0 i 8)"
 expect_eq "value unchanged" "INTEGER: 4" "$(get $HA.6.1.0)"
 
 # --- SIGTERM: deregistered, agents told to stop, queue removed, status 1 ------------

@@ -183,7 +183,7 @@ TORVEX_FCA_START_DELAY=0 "$AGENT" -f -p 1 -s NOT_OK >>"$WORK/agent2.log" 2>&1 &
 PIDS[agent]=$!
 wait_for 20 eval 'ls "$REG"/fca/scsattach.* >/dev/null 2>&1' || fail "the agent's second start"
 wait_for 10 eval '[ "$(grep -c "Connect agent: *zagfcad" "$WORK/peer-storage.log")" -ge 2 ]' || fail "connected again"
-expect_match "-s NOT_OK refuses a blink SET" "rror|ailed|notWritable|noAccess|readOnly" "$(set_ $F.2.5.1.1.48.$H1.2 u 600)"
+expect_match "-s NOT_OK refuses a blink SET" "rror|ailed|notWritable|noAccess|readOnly" "$(set_once $F.2.5.1.1.48.$H1.2 u 600)"
 stop_proc agent
 expect_eq "no sanitizer report" "" "$(grep -E 'Sanitizer|runtime error' "$WORK"/agent*.log "$WORK/sim.log" | head -3)"
 
