@@ -48,10 +48,12 @@ TEST(Binding, RegistersTheAgentWithItsGroupsAndStops) {
     if (!found) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_TRUE(found);
+  // The constructor goes on after the registration (the tags): the server
+  // is stopped only once it has returned.
+  serving.join();
   WorkingSet* ws = ServerHandle.load();
   ASSERT_NE(ws, nullptr);
   VEZOShutdownHTTPServer(ws);
-  serving.join();
   ServerHandle = nullptr;
   DeleteAllTagsAndGroups();
 }
