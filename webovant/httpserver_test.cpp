@@ -48,12 +48,21 @@ TEST(Binding, RegistersTheAgentWithItsGroupsAndStops) {
     if (!found) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_TRUE(found);
-  // The constructor goes on after the registration (the tags): the server
-  // is stopped only once it has returned.
-  serving.join();
+  // The constructor exports the tags after the registration, then waits for
+  // the shutdown: the server is stopped only once the tags are there.
+  bool exported = false;
+  while (!exported && std::chrono::steady_clock::now() < deadline) {
+    if (WorkingSet* ws = ServerHandle.load()) {
+      vezo::CriticalSection cs(2, "test", __LINE__);
+      exported = !ws->ExportedTags.empty();
+    }
+    if (!exported) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(exported);
   WorkingSet* ws = ServerHandle.load();
   ASSERT_NE(ws, nullptr);
   VEZOShutdownHTTPServer(ws);
+  serving.join();
   ServerHandle = nullptr;
   DeleteAllTagsAndGroups();
 }
