@@ -18,6 +18,8 @@ import socket
 import sys
 import time
 
+from httpsuite import wait_for
+
 
 def connect(port, host="127.0.0.1"):
     s = socket.create_connection((host, port), timeout=15)
@@ -109,24 +111,29 @@ def trickle(port, n, seconds, addresses):
     print("held", most, len(socks), flush=True)
 
 
-def listen(first, last, patience=150):
+def bound(port):
+    """A socket bound at the port, or None while the port is in use."""
+    s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    try:
+        s.bind(("0.0.0.0", port))
+        return s
+    except OSError as e:
+        s.close()
+        if e.errno != errno.EADDRINUSE:
+            raise
+        return None
+
+
+def listen(first, last):
     # A port of the range may still be the local end of a client connection
     # that is closing (an ephemeral port; it lingers up to a minute after its
-    # peer went): such a port is tried again until it is free.
+    # peer went): such a port is waited for until it is free.
     socks = []
-    deadline = time.time() + patience
     for p in range(first, last + 1):
-        while True:
-            s = socket.socket()
-            s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-            try:
-                s.bind(("0.0.0.0", p))
-                break
-            except OSError as e:
-                s.close()
-                if e.errno != errno.EADDRINUSE or time.time() > deadline:
-                    raise
-                time.sleep(0.2)
+        s = wait_for(lambda: bound(p))
+        if s is None:
+            raise OSError(errno.EADDRINUSE, "port %d still in use" % p)
         s.listen(1)
         socks.append(s)
     print("ready", flush=True)
