@@ -152,13 +152,16 @@ set_once() { snmpset -v2c -c private -t 8 -r 0 -On -Oe -Ov 127.0.0.1:$PORT "$1" 
 # does this one (a few times, a second apart; every SET of these scripts may
 # be made twice). Any other answer stands.
 set_() {
-  local out try
+  local out try why
   for try in 1 2 3 4 5 6; do
     out=$(set_once "$1" "$2" "$3")
     case $out in
-      *resourceUnavailable* | *commitFailed*) echo "  (SET $1: agent slow, try $try: $(printf '%s' "$out" | grep -o 'resourceUnavailable\|commitFailed' | head -1))" >&2; pause 1 ;;
+      *resourceUnavailable*) why=resourceUnavailable ;;
+      *commitFailed*) why=commitFailed ;;
       *) break ;;
     esac
+    echo "  (SET $1: $why, try $try)" >&2
+    [ "$try" -lt 6 ] && pause 1
   done
   printf '%s\n' "$out"
 }
