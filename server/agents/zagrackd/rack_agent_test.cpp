@@ -233,6 +233,23 @@ TEST_F(Agent, QueuedAlertsDelayTheNextPollAndReloadIt) {
   EXPECT_TRUE(agent_->topology_stale());
 }
 
+// A rack list that could not be fetched (a restarted dispatch server, a lost
+// transaction) is fetched again on the next poll, not only after an alert.
+TEST_F(Agent, ARackListThatCouldNotBeFetchedIsFetchedAgainNextPoll) {
+  const auto list = g_items.extract(testing::key('D', 0, 0, 1));
+  ASSERT_FALSE(list.empty());
+  ASSERT_EQ(agent_->init(), 0);
+  EXPECT_TRUE(agent_->topology_stale());
+  EXPECT_FALSE(exists("table.1.3"));
+  agent_->poll();
+  EXPECT_TRUE(agent_->topology_stale());
+  g_items.insert({list.key(), list.mapped()});
+  agent_->poll();
+  EXPECT_FALSE(agent_->topology_stale());
+  EXPECT_TRUE(exists("table.1.3"));
+  EXPECT_EQ(agent_->condition(), 4);  // fuse 11 open, as read
+}
+
 TEST_F(Agent, PollFrequencySet) {
   ASSERT_EQ(agent_->init(), 0);
   obj_t* stat = find_obj(&list_, 0, "rack/stat");
