@@ -23,7 +23,7 @@ export TORVEX_RACK_ALERT_PAUSE_MS=1000
 PIDS[sim]=$!
 wait_for 20 "$SIM" ctl --root "$WORK" show rack || { fail "simulator did not start"; exit 1; }
 ctl() { "$SIM" ctl --root "$WORK" "$@" >>"$WORK/sim.log" 2>&1; }
-"$BIN/vqxchif/ipmb/ipmbdispatchd" >>"$WORK/dispatch.log" 2>&1 &
+"$BIN/vqxchif/ipmb/ipmbdispatchd" -v >>"$WORK/dispatch.log" 2>&1 &
 PIDS[dispatch]=$!
 wait_for 20 grep -q serving "$WORK/dispatch.log" || { fail "dispatch server did not start"; exit 1; }
 start_trapd
@@ -143,10 +143,12 @@ out=$(set_ $R.2.1.4.1.0 i 3601)
 if echo "$out" | grep -Eq "Error|failed|Reason|wrong"; then pass "SET 3601 refused"; else fail "SET 3601 accepted: $out"; fi
 expect_eq "poll frequency still 3" "INTEGER: 3" "$(get $R.2.1.4.1.0)"
 expect_eq "SET poll frequency 3000" "INTEGER: 3000" "$(set_ $R.2.1.4.1.0 i 3000)"
-# A poll still due on the old interval would arm the 3000 s one: give it the
-# chance to come (it does not once a SET re-arms the pending alarm).
+# A poll still due on the old interval would arm the 3000 s one: give it five
+# of those intervals to come (it does not once a SET re-arms the pending
+# alarm). Nothing marks its absence, so this look is bounded at 15 s rather
+# than held to the suite's three-minute floor for awaited events.
 touch "$WORK/set3000.mark"
-wait_for 10 test "$REG/stat" -nt "$WORK/set3000.mark"
+WAIT_CEILING=15 wait_for 15 test "$REG/stat" -nt "$WORK/set3000.mark" || :
 expect_eq "SET poll frequency 5" "INTEGER: 5" "$(set_ $R.2.1.4.1.0 i 5)"
 fuses=$(ntraps 22027)
 ctl rack alert 0x22 3 70 0 15 0 0x01 0x10 5 14  # fuse of kind 14, bay 5
@@ -195,7 +197,7 @@ expect_eq "one marker trap for one alert after the restart" $((marks + 1)) "$(nt
 # again
 kill -9 "${PIDS[dispatch]}"; wait "${PIDS[dispatch]}" 2>/dev/null
 ctl rack set 0x0110 memory "2: Torvex Rack 02"
-"$BIN/vqxchif/ipmb/ipmbdispatchd" >>"$WORK/dispatch2.log" 2>&1 &
+"$BIN/vqxchif/ipmb/ipmbdispatchd" -v >>"$WORK/dispatch2.log" 2>&1 &
 PIDS[dispatch]=$!
 wait_for 20 grep -q serving "$WORK/dispatch2.log" || fail "second dispatch server did not start"
 rack_name() { [ "$(get $R.2.2.1.1.2.1)" = 'STRING: "Torvex Rack 02"' ]; }
