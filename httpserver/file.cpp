@@ -16,7 +16,10 @@ namespace vezo {
 namespace {
 constexpr char kModule[] = "file";
 constexpr char kIdAlphabet[] = "0123456789ABCDEFGHJKLMNPQRSTVWXY";
-std::atomic<uint32_t> g_uniqueCounter{0};
+// On a line of its own: every tag file of every request draws from it.
+struct alignas(64) {
+  std::atomic<uint32_t> value{0};
+} g_uniqueCounter;
 
 void RemoveBelow(int dirfd) {
   DIR* dir = fdopendir(dirfd);
@@ -49,10 +52,9 @@ std::string IdCharacters(uint32_t number, int count) {
   return out;
 }
 
-std::string UniqueName() {
-  uint32_t counter = g_uniqueCounter.fetch_add(1);
-  return IdCharacters(NowSeconds(), 6) + IdCharacters(counter, 2);
-}
+std::string UniqueName() { return UniqueName(g_uniqueCounter.value.fetch_add(1)); }
+
+std::string UniqueName(uint32_t counter) { return IdCharacters(NowSeconds(), 6) + IdCharacters(counter, 2); }
 
 namespace {
 // Makes a directory and, when its parent is missing too, the parent first.

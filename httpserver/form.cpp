@@ -8,6 +8,7 @@
 
 #include <cstdarg>
 #include <cstring>
+#include <unordered_map>
 
 #include "httpserver/pagefile.h"
 
@@ -28,16 +29,40 @@ bool EqualNoCase(std::string_view a, std::string_view b) {
 const VEZOExportedTag* FindTag(const VEZOExportedTag* table, std::string_view name) {
   if (table == nullptr || name.empty()) return nullptr;
   if (table == BuiltinTags()) {
-    // The built-in table by its first letters, each list in table order.
-    static const std::vector<std::vector<const VEZOExportedTag*>> byLetter = [] {
-      std::vector<std::vector<const VEZOExportedTag*>> index(256);
-      for (const VEZOExportedTag* t = BuiltinTags(); t->Name != nullptr; t++)
-        if (t->Callback != nullptr && t->Name[0] != '\0')
-          index[static_cast<unsigned char>(tolower(static_cast<unsigned char>(t->Name[0])))].push_back(t);
-      return index;
+    // The built-in table's names in lower case, in table order, and for
+    // each of them the entry a tag of exactly that name finds (the first
+    // one in table order that begins with it).
+    struct Index {
+      std::vector<std::pair<std::string, const VEZOExportedTag*>> entries;
+      std::unordered_map<std::string_view, const VEZOExportedTag*> exact;
+    };
+    static const Index index = [] {
+      Index x;
+      for (const VEZOExportedTag* t = BuiltinTags(); t->Name != nullptr; t++) {
+        if (t->Callback == nullptr || t->Name[0] == '\0') continue;
+        std::string lower(t->Name);
+        for (char& c : lower) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+        x.entries.emplace_back(std::move(lower), t);
+      }
+      for (const auto& e : x.entries) {
+        std::string_view key = e.first;
+        if (x.exact.count(key) != 0) continue;
+        for (const auto& f : x.entries)
+          if (f.first.compare(0, key.size(), key) == 0) {
+            x.exact.emplace(key, f.second);
+            break;
+          }
+      }
+      return x;
     }();
-    for (const VEZOExportedTag* t : byLetter[static_cast<unsigned char>(tolower(static_cast<unsigned char>(name[0])))])
-      if (BeginsNoCase(t->Name, name)) return t;
+    char lower[kTokenSize];
+    if (name.size() >= sizeof lower) return nullptr;   // longer than any token, so than any name
+    for (size_t i = 0; i < name.size(); i++) lower[i] = static_cast<char>(tolower(static_cast<unsigned char>(name[i])));
+    std::string_view key(lower, name.size());
+    auto hit = index.exact.find(key);
+    if (hit != index.exact.end()) return hit->second;
+    for (const auto& e : index.entries)
+      if (e.first.compare(0, key.size(), key) == 0) return e.second;
     return nullptr;
   }
   for (const VEZOExportedTag* t = table; t->Name != nullptr; t++)
@@ -46,12 +71,12 @@ const VEZOExportedTag* FindTag(const VEZOExportedTag* table, std::string_view na
 }
 
 // Creates the request's tag file (in memory, named as in the per-user cache
-// directory): 0, or 1 when one is open already.
+// directory, unique among the request's own): 0, or 1 when one is open already.
 int CreateTagFile(RequestBlock* block) {
   if (block->TagFile != nullptr) return 1;
   std::string dir = UserCacheDirectory(block, false);
   for (int tries = 0; tries < 64; tries++) {
-    std::string name = dir + UniqueName() + ".frm";
+    std::string name = dir + UniqueName(block->TagFileCount++) + ".frm";
     if (FindMemoryFile(block, name) != nullptr) continue;
     block->TagFileName.assign(name);
     block->TagFile = OpenMemoryPageFile(block, name.c_str());
@@ -498,8 +523,7 @@ int VqxVEZOProcessHtmlForm(RequestBlock* block, uint32_t code, int search, const
   WorkingSet* ws = block->Ws;
   std::string name = file ? file : "";
   if (name.size() >= 260) name.resize(259);
-  for (char& c : name)
-    if (c == '\\') c = '/';
+  for (size_t i = name.find('\\'); i != std::string::npos; i = name.find('\\', i + 1)) name[i] = '/';
   std::string relative, alias = "/";
   bool requestedHtm = false, fromCache = false;
   if (search) {

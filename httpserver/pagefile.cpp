@@ -21,7 +21,10 @@ namespace vezo {
 namespace {
 constexpr char kModule[] = "pagefile";
 constexpr int kReadBuffer = 8192;
-std::atomic<uint32_t> g_pageFileId{0};
+// On a line of its own: request threads on other processors take numbers too.
+struct alignas(64) {
+  std::atomic<uint32_t> value{0};
+} g_pageFileId;
 
 bool Reading(const PageFile* f) { return f->mode[0] == 'r'; }
 
@@ -117,21 +120,19 @@ void DropMemoryFile(RequestBlock* block, std::string_view name) {
     MemoryFile* m = *link;
     if (name != m->name) continue;
     *link = m->next;
-    if (m->bytes != nullptr) VqxVEZOFreeMemory(m->bytes, kModule, __LINE__);
-    VqxVEZOFreeMemory(m, kModule, __LINE__);
+    block->arena.Free(m->bytes, __LINE__);
+    block->arena.Free(m, __LINE__);
     return;
   }
 }
 
 namespace {
 PageFile* NewPageFile(RequestBlock* block, const char* name, const char* mode) {
-  WorkingSet* ws = block->Ws;
-  auto* f = PoolNew<PageFile>(&ws->Pool, &block->BlockTag, kModule, __LINE__);
+  auto* f = block->arena.New<PageFile>(__LINE__);
   if (f == nullptr) return nullptr;
   f->owner = block;
   CopyText(f->name, sizeof f->name, name);
   CopyText(f->mode, sizeof f->mode, mode);
-  f->id = ++g_pageFileId;
   return f;
 }
 
@@ -143,11 +144,11 @@ int AppendMemory(PageFile* f, const char* text, size_t length) {
   if (need > m->capacity) {
     uint32_t capacity = std::max<uint32_t>(need, std::max<uint32_t>(256, m->capacity * 2));
     RequestBlock* block = f->owner;
-    auto* bytes = static_cast<char*>(VqxVEZOCallocMemory(&block->Ws->Pool, &block->BlockTag, 1, capacity, kModule, __LINE__));
+    auto* bytes = static_cast<char*>(block->arena.Allocate(capacity, __LINE__));
     if (bytes == nullptr) return -1;
     if (m->bytes != nullptr) {
       memcpy(bytes, m->bytes, m->length);
-      VqxVEZOFreeMemory(m->bytes, kModule, __LINE__);
+      block->arena.Free(m->bytes, __LINE__);
     }
     m->bytes = bytes;
     m->capacity = capacity;
@@ -159,11 +160,11 @@ int AppendMemory(PageFile* f, const char* text, size_t length) {
 }  // namespace
 
 PageFile* OpenMemoryPageFile(RequestBlock* block, const char* name) {
-  auto* m = PoolNew<MemoryFile>(&block->Ws->Pool, &block->BlockTag, kModule, __LINE__);
+  auto* m = block->arena.New<MemoryFile>(__LINE__);
   if (m == nullptr) return nullptr;
   PageFile* f = NewPageFile(block, name, "wb");
   if (f == nullptr) {
-    VqxVEZOFreeMemory(m, kModule, __LINE__);
+    block->arena.Free(m, __LINE__);
     return nullptr;
   }
   CopyText(m->name, sizeof m->name, name);
@@ -188,13 +189,15 @@ PageFile* OpenPageFile(RequestBlock* block, const char* name, const char* mode) 
     return f;
   }
   if (Reading(f)) {
-    f->buffer = static_cast<char*>(VqxVEZOCallocMemory(&ws->Pool, &block->BlockTag, 1, kReadBuffer, kModule, __LINE__));
+    f->buffer = static_cast<char*>(block->arena.Allocate(kReadBuffer, __LINE__));
     if (f->buffer == nullptr) {
-      VqxVEZOFreeMemory(f, kModule, __LINE__);
+      block->arena.Free(f, __LINE__);
       return nullptr;
     }
     f->capacity = kReadBuffer;
   }
+  // Only files with a descriptor take a number: it orders them for closing.
+  f->id = ++g_pageFileId.value;
   CriticalSection cs(7, kModule, __LINE__);
   f->next = ws->PageFiles;
   ws->PageFiles = f;
@@ -208,7 +211,7 @@ void ClosePageFile(PageFile** pointer) {
   if (f->memory != nullptr) {
     // The bytes stay with the file.
     if (!Reading(f)) f->memory->written = time(nullptr);
-    VqxVEZOFreeMemory(f, kModule, __LINE__);
+    f->owner->arena.Free(f, __LINE__);
     *pointer = nullptr;
     return;
   }
@@ -223,8 +226,8 @@ void ClosePageFile(PageFile** pointer) {
       }
     }
   }
-  if (f->buffer != nullptr) VqxVEZOFreeMemory(f->buffer, kModule, __LINE__);
-  VqxVEZOFreeMemory(f, kModule, __LINE__);
+  f->owner->arena.Free(f->buffer, __LINE__);
+  f->owner->arena.Free(f, __LINE__);
   *pointer = nullptr;
 }
 
@@ -327,8 +330,7 @@ bool StripSuffix(std::string& text, std::string_view suffix) {
 
 int VqxVEZOPushFileName(RequestBlock* block, pvector<pstring>& stack, const std::string& name, bool keepMissing) {
   std::string fixed = name;
-  for (char& c : fixed)
-    if (c == '\\') c = '/';
+  for (size_t i = fixed.find('\\'); i != std::string::npos; i = fixed.find('\\', i + 1)) fixed[i] = '/';
   for (const pstring& e : stack)
     if (e.size() == fixed.size() && strncasecmp(e.c_str(), fixed.c_str(), fixed.size()) == 0) return 0;
   struct stat st {};

@@ -575,13 +575,115 @@ void DumpPoolsLocked(uint32_t root) {
 }
 }  // namespace
 
+// ------------------------------------------------------------------ arenas
+
+namespace {
+// In front of every arena block: "used" or "free", its size class (or
+// kLargeClass for a block of the pools), and the next free block of its list.
+struct ArenaHeader {
+  char magic[4];
+  uint32_t sizeClass;
+  void* nextFree;
+};
+static_assert(sizeof(ArenaHeader) == 16);
+constexpr uint32_t kLargeClass = 0xFFFFu;
+constexpr uint32_t kSmallest = 32;
+
+uint32_t ClassBytes(uint32_t c) { return kSmallest << c; }
+
+ArenaHeader* HeaderOf(void* pointer) {
+  return reinterpret_cast<ArenaHeader*>(static_cast<char*>(pointer) - sizeof(ArenaHeader));
+}
+}  // namespace
+
+bool GroupArena::Refill(uint32_t need, int line) {
+  // What is left of the piece goes to the lists, largest blocks first.
+  for (uint32_t c = kClasses; c-- > 0;) {
+    while (static_cast<size_t>(end_ - next_) >= ClassBytes(c)) {
+      auto* h = reinterpret_cast<ArenaHeader*>(next_);
+      SetMagic(h->magic, "free");
+      h->sizeClass = c;
+      h->nextFree = free_[c];
+      free_[c] = h;
+      next_ += ClassBytes(c);
+    }
+  }
+  // Pieces fill the pools' blocks exactly (a size and its 32-byte header).
+  uint32_t size = pieceSize_;
+  while (size < need) size = (size + 32) * 2 - 32;
+  auto* piece = static_cast<char*>(VqxVEZOCallocMemory(root_, group_, 1, size, module_, line));
+  if (piece == nullptr) return false;
+  next_ = piece;
+  end_ = piece + size;
+  if (pieceSize_ < kArenaPiece) pieceSize_ = (size + 32) * 2 - 32;
+  return true;
+}
+
+void* GroupArena::Allocate(size_t bytes, int line, bool zeroed) {
+  size_t total = bytes + sizeof(ArenaHeader);
+  if (bytes > (size_t{1} << 31) || total > ClassBytes(kClasses - 1)) {
+    auto* h = static_cast<ArenaHeader*>(VqxVEZOCallocMemory(root_, group_, 1, total, module_, line));
+    if (h == nullptr) return nullptr;
+    SetMagic(h->magic, "used");
+    h->sizeClass = kLargeClass;
+    return h + 1;
+  }
+  uint32_t c = 0;
+  while (ClassBytes(c) < total) c++;
+  auto* h = static_cast<ArenaHeader*>(free_[c]);
+  if (h != nullptr) {
+    if (!IsMagic(h->magic, "free") || h->sizeClass != c) {
+      VqxVEZOPoolCallocExit(module_, line, "%s: bad %016lX signature (%016lX:'%4.4s') %s#%d\n",
+                            "GroupArena", reinterpret_cast<unsigned long>(h), 0UL, h->magic, module_, line);
+    }
+    free_[c] = h->nextFree;
+  } else {
+    if (static_cast<size_t>(end_ - next_) < ClassBytes(c) && !Refill(ClassBytes(c), line)) return nullptr;
+    h = reinterpret_cast<ArenaHeader*>(next_);
+    next_ += ClassBytes(c);
+  }
+  SetMagic(h->magic, "used");
+  h->sizeClass = c;
+  h->nextFree = nullptr;
+  if (zeroed) memset(h + 1, 0, bytes);
+  return h + 1;
+}
+
+void GroupArena::Free(void* pointer, int line) {
+  if (pointer == nullptr) return;
+  ArenaHeader* h = HeaderOf(pointer);
+  bool large = h->sizeClass == kLargeClass;
+  if (IsMagic(h->magic, "free") && (large || h->sizeClass < kClasses)) {
+    VqxVEZOPoolCallocExit(module_, line, "%s: already free %016lX(%016lX) %s#%d\n", "GroupArena",
+                          reinterpret_cast<unsigned long>(pointer), reinterpret_cast<unsigned long>(h),
+                          module_, line);
+  }
+  if (!IsMagic(h->magic, "used") || (!large && h->sizeClass >= kClasses)) {
+    unsigned long word = 0;
+    memcpy(&word, h->magic, 4);
+    VqxVEZOPoolCallocExit(module_, line, "%s: bad %016lX signature (%016lX:'%4.4s') %s#%d\n", "GroupArena",
+                          reinterpret_cast<unsigned long>(pointer), word, h->magic, module_, line);
+  }
+  if (large) {
+    VqxVEZOFreeMemory(h, module_, line);
+    return;
+  }
+  SetMagic(h->magic, "free");
+  h->nextFree = free_[h->sizeClass];
+  free_[h->sizeClass] = h;
+}
+
 void* PoolResource::do_allocate(size_t bytes, size_t alignment) {
   if (alignment > 16) throw std::bad_alloc();
-  void* p = VqxVEZOCallocMemory(root_, group_, 1, bytes, module_, 0);
+  void* p = arena_ != nullptr ? arena_->Allocate(bytes, 0, false)
+                              : VqxVEZOCallocMemory(root_, group_, 1, bytes, module_, 0);
   if (p == nullptr) throw std::bad_alloc();
   return p;
 }
 
-void PoolResource::do_deallocate(void* p, size_t, size_t) { VqxVEZOFreeMemory(p, module_, 0); }
+void PoolResource::do_deallocate(void* p, size_t, size_t) {
+  if (arena_ != nullptr) arena_->Free(p, 0);
+  else VqxVEZOFreeMemory(p, module_, 0);
+}
 
 }  // namespace vezo

@@ -73,13 +73,62 @@ std::vector<uint32_t> PoolRootsInUse();
 // Bytes of a used block's data (0 when the pointer is not one).
 uint32_t UsedBlockSize(const void* pointer);
 
+// Small blocks of one group for the one thread that works for it (a
+// request's own thread), handed out without the process-wide pool lock: the
+// arena takes pieces from the group's pools (under the lock, once per piece;
+// the first of kArenaFirstPiece bytes, each next one twice as large up to
+// kArenaPiece, so a small request clears little) and carves them into
+// blocks of a power of two; a
+// freed block waits on the list of its size for the next request of that
+// size. Larger blocks come from the pools directly. Nothing is given back
+// block by block: the group's clear returns every piece at once. A block
+// freed twice, or a pointer the arena did not give, ends the process like
+// the pools' own misuse.
+inline constexpr uint32_t kArenaFirstPiece = 2048 - 32;
+inline constexpr uint32_t kArenaPiece = 16384 - 32;
+class GroupArena {
+ public:
+  GroupArena(uint32_t* root, uint64_t* group, const char* module)
+      : root_(root), group_(group), module_(module) {}
+  GroupArena(const GroupArena&) = delete;
+  GroupArena& operator=(const GroupArena&) = delete;
+  // Memory of at least bytes (the bytes zeroed unless zeroed is false), or
+  // null without memory.
+  void* Allocate(size_t bytes, int line, bool zeroed = true);
+  // Gives a block back to its list (a large one to its pool); null is ignored.
+  void Free(void* pointer, int line);
+  // Frees through a pointer variable and clears it.
+  template <typename T>
+  void Free(T** pointer, int line) {
+    if (pointer == nullptr || *pointer == nullptr) return;
+    Free(const_cast<void*>(static_cast<const void*>(*pointer)), line);
+    *pointer = nullptr;
+  }
+  template <typename T>
+  T* New(int line) { return static_cast<T*>(Allocate(sizeof(T), line)); }
+
+  static constexpr uint32_t kClasses = 8;   // blocks of 32 .. 4096 bytes, header included
+
+ private:
+  bool Refill(uint32_t need, int line);
+  uint32_t* root_;
+  uint64_t* group_;
+  const char* module_;
+  char* next_ = nullptr;    // unused rest of the current piece
+  char* end_ = nullptr;
+  uint32_t pieceSize_ = kArenaFirstPiece;
+  void* free_[kClasses] = {};
+};
+
 // Allocations of one group as a polymorphic memory resource, so the server's
 // strings and lists live in its pools. A failed allocation throws
-// std::bad_alloc: it ends the request that asked, not the process.
+// std::bad_alloc: it ends the request that asked, not the process. Made over
+// an arena, it allocates through the arena (and only its thread may use it).
 class PoolResource : public std::pmr::memory_resource {
  public:
   PoolResource(uint32_t* root, uint64_t* group, const char* module)
       : root_(root), group_(group), module_(module) {}
+  explicit PoolResource(GroupArena* arena) : arena_(arena) {}
 
  private:
   void* do_allocate(size_t bytes, size_t alignment) override;
@@ -87,9 +136,10 @@ class PoolResource : public std::pmr::memory_resource {
   bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override {
     return this == &other;
   }
-  uint32_t* root_;
-  uint64_t* group_;
-  const char* module_;
+  uint32_t* root_ = nullptr;
+  uint64_t* group_ = nullptr;
+  const char* module_ = nullptr;
+  GroupArena* arena_ = nullptr;
 };
 
 // Allocates and zeroes a record of type T in a group; null without memory.

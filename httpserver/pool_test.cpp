@@ -124,7 +124,55 @@ TEST(Pool, PmrStringsLiveInTheGroup) {
   EXPECT_EQ(DescribePools(r.root, false)[0].largestFree, kDefaultPoolSize);
 }
 
+// The arena of a request: a freed block serves the next request of its size
+// (zeroed again), blocks of all sizes stay apart, a large one comes from the
+// pools, and every piece goes back to the pools with the group's clear.
+TEST(Pool, ArenaReusesFreedBlocksAndReturnsEverythingWithTheGroup) {
+  Root r;
+  uint64_t group = kNoGroup;
+  GroupArena arena(&r.root, &group, "test");
+  auto* a = static_cast<unsigned char*>(arena.Allocate(100, __LINE__));
+  ASSERT_NE(a, nullptr);
+  memset(a, 0xAB, 100);
+  arena.Free(a, __LINE__);
+  auto* again = static_cast<unsigned char*>(arena.Allocate(90, __LINE__));
+  EXPECT_EQ(again, a);
+  for (int i = 0; i < 90; i++) ASSERT_EQ(again[i], 0) << i;
+  std::vector<unsigned char*> blocks;
+  for (size_t size : {1, 16, 17, 200, 1000, 4000, 4080, 4081, 20000, 70000}) {
+    for (int n = 0; n < 20; n++) {
+      auto* p = static_cast<unsigned char*>(arena.Allocate(size, __LINE__));
+      ASSERT_NE(p, nullptr) << size;
+      EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % 16, 0u) << size;
+      memset(p, static_cast<int>(blocks.size() & 0xFF), size);
+      blocks.push_back(p);
+    }
+  }
+  // No block overlapped another: each still holds its own byte.
+  size_t index = 0;
+  for (size_t size : {1, 16, 17, 200, 1000, 4000, 4080, 4081, 20000, 70000})
+    for (int n = 0; n < 20; n++, index++)
+      for (size_t i = 0; i < size; i++) ASSERT_EQ(blocks[index][i], index & 0xFF) << size;
+  for (unsigned char* p : blocks) arena.Free(p, __LINE__);
+  EXPECT_GT(PoolsInUse(r.root), 1u);
+  VqxVEZOClearPool(r.root, group, "test", __LINE__);
+  EXPECT_EQ(PoolsInUse(r.root), 0u);
+}
+
 using PoolDeathTest = ::testing::Test;
+
+TEST(PoolDeathTest, ArenaBlockFreedTwiceEndsTheProcess) {
+  EXPECT_EXIT(
+      {
+        uint32_t root = 0;
+        uint64_t group = kNoGroup;
+        GroupArena arena(&root, &group, "test");
+        void* p = arena.Allocate(40, __LINE__);
+        arena.Free(p, __LINE__);
+        arena.Free(p, __LINE__);
+      },
+      ::testing::ExitedWithCode(1), "already free");
+}
 
 TEST(PoolDeathTest, DoubleFreeEndsTheProcess) {
   EXPECT_EXIT(

@@ -317,6 +317,8 @@ struct RequestBlock {
   uint32_t Size = kRequestBlockSize;
   std::atomic<uintptr_t> Thread{0};
   uint64_t BlockTag = kNoGroup;
+  // The request's small blocks, for its own thread only.
+  GroupArena arena;
   PoolResource resource;
   std::atomic<int> Socket{-1};
   int SocketNumber = -1;
@@ -396,6 +398,7 @@ struct RequestBlock {
   bool HasFormValue = false;
   pstring TagFileName;
   PageFile* TagFile = nullptr;
+  uint32_t TagFileCount = 0;   // tag files named so far (they live in the request's memory)
   MemoryFile* MemoryFiles = nullptr;   // tag files and pages kept in memory
   pstring CacheRoot;                   // the per-user cache root, for CacheRootUser and CacheRootPort
   uint32_t CacheRootUser = 0, CacheRootPort = 0;
@@ -410,7 +413,7 @@ struct RequestBlock {
   uint32_t RemoteStatus = 0;          // status of the last remote tag request
 
   explicit RequestBlock(uint32_t* root)
-      : resource(root, &BlockTag, "http"), RequestLine(&resource), Path(&resource), ContentType(&resource), PostQuery(&resource),
+      : arena(root, &BlockTag, "http"), resource(&arena), RequestLine(&resource), Path(&resource), ContentType(&resource), PostQuery(&resource),
         IfModifiedSince(&resource), Cookie(&resource), Credentials(&resource),
         UserName(&resource), AccountName(&resource), Headers(&resource), Variables(&resource),
         ResponseFile(&resource), ResponseType(&resource), Body(&resource),
@@ -634,6 +637,9 @@ bool DecodeConfiguration(const uint8_t* data, size_t size, SharedConfig* out);
 std::string IdCharacters(uint32_t number, int count);
 // Six id characters of the time and two of a process-wide counter.
 std::string UniqueName();
+// The same with a counter of the caller's (a name that only has to differ
+// from the caller's other names needs no process-wide number).
+std::string UniqueName(uint32_t counter);
 uint32_t RandomNumber();
 std::string UserCacheDirectory(RequestBlock* block, bool create);
 std::string UserCacheRoot(RequestBlock* block, bool create);
