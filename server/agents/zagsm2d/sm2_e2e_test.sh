@@ -120,10 +120,18 @@ relay_suite() {
   # it waits for snmpd (5 s): on a loaded machine the script may find it too
   # late (the relay's answer is then its echo of 0xFFFFFFFF), and it asks again,
   # for three minutes at most.
-  # The relay is one of the agent's children (a sanitizer may add others).
+  # The relay's socket is the one UDP socket of this test's own network
+  # namespace connected to snmpd's port: read from the kernel's table without
+  # starting a process, so that the look fits well inside the relay's wait on
+  # a loaded machine (matching the relay's process among all sockets took
+  # seconds there).
   relay_port() {
-    relay=$(pgrep -P "${PIDS[agent]}" | paste -sd'|')
-    [ -n "$relay" ] && ss -uanp 2>/dev/null | grep -E "pid=($relay)," | awk '{print $4}' | sed 's/.*://' | head -1
+    local hex sl addr rem rest
+    hex=$(printf '%04X' "$PORT")
+    while read -r sl addr rem rest; do
+      [ "${rem#*:}" = "$hex" ] && [ "${addr#*:}" != "$hex" ] && { echo $((16#${addr#*:})); return 0; }
+    done < /proc/net/udp
+    return 1
   }
   local forged="" attempt=0 since=$(date +%s)
   while [ "$attempt" -lt 30 ] && [ $(($(date +%s) - since)) -lt 180 ]; do
