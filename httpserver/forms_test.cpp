@@ -168,6 +168,56 @@ TEST_F(Forms, ArchiveMembersStoredOnly) {
   EXPECT_NE(access(out.c_str(), F_OK), 0);
 }
 
+// The file a URL maps to: the request's language first, then ENG, then the
+// directories themselves; the home page before the extension's directory; a
+// ".frm" stands in for a missing ".htm". Language directories that are absent
+// (or are not directories) hold nothing, but a name that merely begins with
+// the language's letters is still found.
+TEST_F(Forms, SearchOrderOfLanguagesAndDirectories) {
+  std::string home = inst->ws->Wbem() + "/homepage";
+  struct Case {
+    const char* language;
+    const char* url;   // under the extension's directory
+    std::vector<const char*> files;   // "ext..." or "home/..."; a trailing '/' makes a directory
+    const char* chosen;
+  } cases[] = {
+      {"ENG", "/page.htm", {"ext/page.htm"}, "ext/page.htm"},
+      {"ENG", "/page.htm", {"ext/page.htm", "ext/ENG/page.htm"}, "ext/ENG/page.htm"},
+      {"GER", "/page.htm", {"ext/page.htm", "ext/ENG/page.htm", "ext/GER/"}, "ext/ENG/page.htm"},
+      {"GER", "/page.htm", {"ext/page.htm", "ext/GER/page.htm", "home/ENG/page.htm"}, "home/ENG/page.htm"},
+      {"ENG", "/page.htm", {"ext/page.frm", "ext/ENG/page.frm", "home/page.htm"}, "ext/ENG/page.frm"},
+      {"ENG", "/page.htm", {"ext/ENG", "ext/page.htm"}, "ext/page.htm"},
+      {"ENG", "page.htm", {"ext/ENGpage.htm", "extpage.htm"}, "ext/ENGpage.htm"},
+      {"ENG", "/sub/page.htm", {"ext/sub/page.htm", "home/ENG/"}, "ext/sub/page.htm"},
+      {"ENG", "/none.htm", {"ext/page.htm"}, nullptr},
+  };
+  for (const Case& c : cases) {
+    DeleteTree(ext);
+    DeleteTree(home);
+    mkdir(ext.c_str(), 0700);
+    mkdir(home.c_str(), 0700);
+    auto place = [&](const std::string& name) {
+      return name.rfind("home/", 0) == 0 ? home + name.substr(4) : ext + name.substr(3);
+    };
+    for (const char* f : c.files) {
+      std::string path = place(f);
+      BuildDirectory(path);
+      if (path.back() != '/') Spit(path, "x");
+    }
+    testing::TestRequest r(inst->ws, c.url);
+    r.b->Language.assign(c.language);
+    std::string path = ext + c.url, relative, alias;
+    bool htm = false, cache = false;
+    VqxVEZOSearchHtmlForm(r.b, nullptr, &path, &relative, &alias, &htm, &cache, nullptr, 0);
+    std::string label = std::string(c.language) + " " + c.url + " " + c.files[0];
+    if (c.chosen == nullptr) {
+      EXPECT_EQ(path, ext + c.url) << label;
+    } else {
+      EXPECT_EQ(path, place(c.chosen)) << label;
+    }
+  }
+}
+
 TEST_F(Forms, OptionRows) {
   WorkingSet* ws = inst->ws;
   mkdir((ws->Wbem() + "/homepage").c_str(), 0700);

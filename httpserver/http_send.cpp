@@ -139,7 +139,43 @@ class Gathering {
 // The form processor runs on form bodies once it is installed.
 int (*g_formProcessor)(RequestBlock* block, const char* form, uint32_t code) = ProcessForm;
 
+namespace {
+// Writes the two digits of a value 0-99.
+char* TwoDigits(char* at, int v) {
+  at[0] = static_cast<char>('0' + v / 10);
+  at[1] = static_cast<char>('0' + v % 10);
+  return at + 2;
+}
+}  // namespace
+
+// Every answer carries two or three of these: the fields are written by hand
+// when they are in their ordinary ranges, by the formatter otherwise.
 std::string FormatHttpDate(const struct tm& t) {
+  int year = t.tm_year + 1900;
+  if (t.tm_mday >= 0 && t.tm_mday <= 99 && year >= 0 && year <= 9999 && t.tm_hour >= 0 && t.tm_hour <= 99 &&
+      t.tm_min >= 0 && t.tm_min <= 99 && t.tm_sec >= 0 && t.tm_sec <= 99) {
+    char out[32];
+    char* at = out;
+    memcpy(at, kDays[(t.tm_wday % 7 + 7) % 7], 3);
+    at += 3;
+    *at++ = ',';
+    *at++ = ' ';
+    at = TwoDigits(at, t.tm_mday);
+    *at++ = ' ';
+    memcpy(at, kMonths[(t.tm_mon % 12 + 12) % 12], 3);
+    at += 3;
+    *at++ = ' ';
+    at = TwoDigits(TwoDigits(at, year / 100), year % 100);
+    *at++ = ' ';
+    at = TwoDigits(at, t.tm_hour);
+    *at++ = ':';
+    at = TwoDigits(at, t.tm_min);
+    *at++ = ':';
+    at = TwoDigits(at, t.tm_sec);
+    memcpy(at, " GMT", 4);
+    at += 4;
+    return std::string(out, static_cast<size_t>(at - out));
+  }
   char out[64];
   snprintf(out, sizeof out, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[(t.tm_wday % 7 + 7) % 7],
            t.tm_mday, kMonths[(t.tm_mon % 12 + 12) % 12], t.tm_year + 1900, t.tm_hour, t.tm_min,

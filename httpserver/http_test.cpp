@@ -111,6 +111,37 @@ TEST(Responses, HeaderFormatter) {
   close(pair[1]);
 }
 
+// The dates of the Date, Last-modified and cookie lines: written digit by
+// digit for ordinary fields, and the same text as the general form for odd ones.
+TEST(Responses, HttpDates) {
+  struct Case {
+    struct tm t;
+    const char* text;
+  };
+  auto at = [](int year, int mon, int mday, int hour, int min, int sec, int wday) {
+    struct tm t {};
+    t.tm_year = year - 1900;
+    t.tm_mon = mon;
+    t.tm_mday = mday;
+    t.tm_hour = hour;
+    t.tm_min = min;
+    t.tm_sec = sec;
+    t.tm_wday = wday;
+    return t;
+  };
+  const Case cases[] = {
+      {at(2026, 11, 15, 17, 38, 9, 2), "Tue, 15 Dec 2026 17:38:09 GMT"},
+      {at(1970, 0, 1, 0, 0, 0, 4), "Thu, 01 Jan 1970 00:00:00 GMT"},
+      {at(2038, 0, 19, 3, 14, 7, 2), "Tue, 19 Jan 2038 03:14:07 GMT"},
+      {at(1999, 5, 30, 23, 59, 60, 3), "Wed, 30 Jun 1999 23:59:60 GMT"},
+      {at(905, 1, 3, 1, 2, 3, 0), "Sun, 03 Feb 0905 01:02:03 GMT"},
+      {at(12026, 0, 1, 0, 0, 0, 1), "Mon, 01 Jan 12026 00:00:00 GMT"},
+      {at(2026, -1, 100, 24, 61, -1, 8), "Mon, 100 Dec 2026 24:61:-1 GMT"},
+      {at(-5, 12, 1, 0, 0, 0, -1), "Sat, 01 Jan -005 00:00:00 GMT"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(FormatHttpDate(c.t), c.text);
+}
+
 TEST(Requests, PrivateNamesOfTheExtensionBase) {
   struct Case {
     const char* path;

@@ -437,6 +437,13 @@ bool Exists(const std::string& path) {
   return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+// A language directory that cannot be looked at holds none of the names
+// below it: one look at the directory stands for the look at each of them.
+bool DirectoryThere(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 struct Search {
   RequestBlock* block;
   SearchWriter* writer;
@@ -452,10 +459,12 @@ struct Search {
     }
   }
   // Fills the slot when it is empty and the candidate exists (or, with a
-  // member, when the archive holds it).
-  void Check(const std::string& candidate, std::string& slot, std::string_view member, const std::string& alias) {
+  // member, when the archive holds it). A candidate in a directory known to
+  // be missing (there == false) is not there either.
+  void Check(const std::string& candidate, std::string& slot, std::string_view member, const std::string& alias,
+             bool there = true) {
     bool found = false;
-    if (slot.empty()) {
+    if (slot.empty() && there) {
       if (member.empty()) {
         if (Exists(candidate)) {
           slot = candidate;
@@ -549,13 +558,19 @@ int VqxVEZOSearchHtmlForm(RequestBlock* block, VEZOIsapiReference* ext, std::str
       bool last = step + 1 == languages.size();
       std::string h = home + l + aliasPart + *relative;
       std::string x = base + l + *relative;
-      s.Check(h, homeSlot, {}, *alias);
-      s.Check(x, extSlot, {}, *alias);
+      // Most language directories are absent: look at each once, and skip
+      // the names that lie below a missing one.
+      bool homeMissing = !l.empty() && homeSlot.empty() && !DirectoryThere(home + l);
+      bool extMissing = !l.empty() && extSlot.empty() && !DirectoryThere(base + l);
+      bool homeThere = !(homeMissing && (aliasPart + *relative).rfind('/', 0) == 0);
+      bool extThere = !(extMissing && relative->rfind('/', 0) == 0);
+      s.Check(h, homeSlot, {}, *alias, homeThere);
+      s.Check(x, extSlot, {}, *alias, extThere);
       if (last && *fromCache) s.Check(cacheRoot + *relative, extSlot, {}, *alias);
       if (*requestedHtm) {
         std::string hf = h, xf = x, cf = cacheRoot + *relative;
-        if (HtmToFrm(hf)) s.Check(hf, homeSlot, {}, *alias);
-        if (HtmToFrm(xf)) s.Check(xf, extSlot, {}, *alias);
+        if (HtmToFrm(hf)) s.Check(hf, homeSlot, {}, *alias, homeThere);
+        if (HtmToFrm(xf)) s.Check(xf, extSlot, {}, *alias, extThere);
         if (last && *fromCache && HtmToFrm(cf)) s.Check(cf, extSlot, {}, *alias);
       }
       std::vector<ArchiveEntry> archives;
@@ -566,8 +581,8 @@ int VqxVEZOSearchHtmlForm(RequestBlock* block, VEZOIsapiReference* ext, std::str
             archives.push_back(ArchiveEntry{pstring(a.prefix), pstring(a.archive)});
       }
       for (const ArchiveEntry& a : archives) {
-        s.Check(home + l + aliasPart + "/" + std::string(a.archive), homeSlot, *relative, *alias);
-        s.Check(base + l + "/" + std::string(a.archive), extSlot, *relative, *alias);
+        s.Check(home + l + aliasPart + "/" + std::string(a.archive), homeSlot, *relative, *alias, !homeMissing);
+        s.Check(base + l + "/" + std::string(a.archive), extSlot, *relative, *alias, !extMissing);
       }
     }
     std::string chosen;

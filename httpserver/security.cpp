@@ -72,16 +72,16 @@ UserRecord MakeUser(const char* name, const char* group, const std::string& pass
 
 bool Pseudo(const char* name) { return strcmp(name, kAnonymous) == 0 || strcmp(name, kLoginInProgress) == 0; }
 
-std::string Hex8(uint32_t v) {
-  char b[16];
-  snprintf(b, sizeof b, "%08X", v);
-  return b;
+// Upper-case hex digits of the low `digits` nibbles, most significant first
+// (every cookie is made of these: no formatter needed).
+std::string HexDigits(uint32_t v, int digits) {
+  static const char kDigits[] = "0123456789ABCDEF";
+  std::string out(static_cast<size_t>(digits), '0');
+  for (int i = digits - 1; i >= 0; i--, v >>= 4) out[static_cast<size_t>(i)] = kDigits[v & 0xF];
+  return out;
 }
-std::string Hex4(uint32_t v) {
-  char b[16];
-  snprintf(b, sizeof b, "%04X", v & 0xFFFF);
-  return b;
-}
+std::string Hex8(uint32_t v) { return HexDigits(v, 8); }
+std::string Hex4(uint32_t v) { return HexDigits(v, 4); }
 
 bool ParseHex(std::string_view text, uint32_t* out) {
   uint32_t v = 0;

@@ -76,10 +76,17 @@ uint32_t InstanceCount() { return g_instances.load(); }
 
 bool ForceBadPostFailure(WorkingSet* ws) { return ws->ForceBadPost != 0; }
 
+// Every new session takes one: the kernel's random bytes are fetched for a
+// run of numbers at once (per thread), not one system call per number.
 uint32_t RandomNumber() {
-  uint32_t v = 0;
-  if (getrandom(&v, sizeof v, 0) != sizeof v) v = static_cast<uint32_t>(time(nullptr)) * 2654435761u;
-  return v;
+  static thread_local uint32_t stock[64];
+  static thread_local size_t left = 0;
+  if (left == 0) {
+    ssize_t got = getrandom(stock, sizeof stock, 0);
+    if (got < static_cast<ssize_t>(sizeof stock[0])) return static_cast<uint32_t>(time(nullptr)) * 2654435761u;
+    left = static_cast<size_t>(got) / sizeof stock[0];
+  }
+  return stock[--left];
 }
 
 uint64_t NowMs() {
