@@ -47,7 +47,11 @@ for c in "asan|ASAN:xy|crash|heap-buffer-overflow" \
   IFS='|' read -r name seed kind says <<EOF2
 $c
 EOF2
-  if run "$name" "$seed" -runs=100000 -timeout=1; then
+  # Only the hanging target is held to a 1 s run: on a loaded machine a run
+  # of the others can take longer and would be kept as a time-out.
+  limit=600
+  [ "$kind" = timeout ] && limit=1
+  if run "$name" "$seed" -runs=100000 -timeout="$limit"; then
     fail "$name: no fault found"; continue
   fi
   grep -q "$says" "$work/$name.log" || { fail "$name: no [$says] in the output"; tail -n 20 "$work/$name.log"; }
