@@ -65,7 +65,8 @@ EOF2
       # A fault of a mutation: the kept input has the arming byte and brings
       # the same report when run alone.
       [ "$(od -An -tx1 -j4 -N1 "$kept" | tr -d ' ')" = ff ] || fail "$name: kept input without its 0xff byte"
-      if "$prog" "$kept" >"$work/$name.again" 2>&1; then
+      # (run in the work directory: the driver keeps the failing input there)
+      if (cd "$work" && "$prog" "$kept") >"$work/$name.again" 2>&1; then
         fail "$name: the kept input runs clean alone"
       elif ! grep -q "$says" "$work/$name.again"; then
         fail "$name: the kept input alone gives another report"; tail -n 20 "$work/$name.again"
