@@ -594,6 +594,15 @@ uint32_t ClassBytes(uint32_t c) { return kSmallest << c; }
 ArenaHeader* HeaderOf(void* pointer) {
   return reinterpret_cast<ArenaHeader*>(static_cast<char*>(pointer) - sizeof(ArenaHeader));
 }
+
+// A block whose header is not what the arena wrote: the process ends, as on
+// the pools' own misuse.
+[[noreturn]] void BadSignature(const ArenaHeader* h, const void* pointer, const char* module, int line) {
+  unsigned long word = 0;
+  memcpy(&word, h->magic, 4);
+  VqxVEZOPoolCallocExit(module, line, "%s: bad %016lX signature (%016lX:'%4.4s') %s#%d\n", "GroupArena",
+                        reinterpret_cast<unsigned long>(pointer), word, h->magic, module, line);
+}
 }  // namespace
 
 bool GroupArena::Refill(uint32_t need, int line) {
@@ -632,10 +641,7 @@ void* GroupArena::Allocate(size_t bytes, int line, bool zeroed) {
   while (ClassBytes(c) < total) c++;
   auto* h = static_cast<ArenaHeader*>(free_[c]);
   if (h != nullptr) {
-    if (!IsMagic(h->magic, "free") || h->sizeClass != c) {
-      VqxVEZOPoolCallocExit(module_, line, "%s: bad %016lX signature (%016lX:'%4.4s') %s#%d\n",
-                            "GroupArena", reinterpret_cast<unsigned long>(h), 0UL, h->magic, module_, line);
-    }
+    if (!IsMagic(h->magic, "free") || h->sizeClass != c) BadSignature(h, h + 1, module_, line);
     free_[c] = h->nextFree;
   } else {
     if (static_cast<size_t>(end_ - next_) < ClassBytes(c) && !Refill(ClassBytes(c), line)) return nullptr;
@@ -658,12 +664,7 @@ void GroupArena::Free(void* pointer, int line) {
                           reinterpret_cast<unsigned long>(pointer), reinterpret_cast<unsigned long>(h),
                           module_, line);
   }
-  if (!IsMagic(h->magic, "used") || (!large && h->sizeClass >= kClasses)) {
-    unsigned long word = 0;
-    memcpy(&word, h->magic, 4);
-    VqxVEZOPoolCallocExit(module_, line, "%s: bad %016lX signature (%016lX:'%4.4s') %s#%d\n", "GroupArena",
-                          reinterpret_cast<unsigned long>(pointer), word, h->magic, module_, line);
-  }
+  if (!IsMagic(h->magic, "used") || (!large && h->sizeClass >= kClasses)) BadSignature(h, pointer, module_, line);
   if (large) {
     VqxVEZOFreeMemory(h, module_, line);
     return;
