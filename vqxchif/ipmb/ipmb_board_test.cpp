@@ -503,6 +503,48 @@ TEST_F(Dispatch, AClientThatOutlivesAKilledServerCountsInTheNewOneOnce) {
   EXPECT_EQ(remove_alert_handler(h), 0);
 }
 
+std::atomic<bool> g_hold{false}, g_held{false};
+
+// An alert callback that keeps the alert thread until g_hold is cleared.
+int on_alert_held(int, const unsigned char*) {
+  g_held = true;
+  torvex::testing::wait_until([] { return !g_hold.load(); });
+  return 0;
+}
+
+TEST_F(Dispatch, AClientBusyWhileANewServerRemakesTheSegmentIsNotTakenForRunning) {
+  // The alert thread is inside a callback (not waiting on the old server's
+  // semaphores) while the server is killed and a new one makes the segment
+  // afresh; its next waits then name the new server's semaphores, which
+  // never counted this client, so no alert would reach it and its requests
+  // would go out on the old server's channel. The client must read as not
+  // running, so that its owner stops and starts it again.
+  alert_handler_t* h = setup_alert_handler(on_alert_held);
+  ASSERT_NE(h, nullptr);
+  g_hold = true;
+  g_held = false;
+  ASSERT_TRUE(rack_->alert(0x22, {3, 7, 0}));
+  ASSERT_TRUE(eventually([] { return g_held.load(); }));
+  const int old_set = shm().semset;
+  stop_server(SIGKILL);
+  start_server();
+  ASSERT_TRUE(eventually([&] {
+    return shm().semset != old_set && shm().state == 0 && shm().rack_address != 0 && shm().own_address == 0xB4;
+  }));
+  g_hold = false;
+  EXPECT_TRUE(eventually([] { return dispatch_client_state() == -1; }));
+  EXPECT_EQ(end_dispatch_client(), 0);
+  EXPECT_EQ(remove_alert_handler(h), 0);
+  h = setup_alert_handler(on_alert);
+  ASSERT_TRUE(eventually([] { return run_dispatch_client(static_cast<int>(IPMB_MODE_INLINE)) == 0; }));
+  EXPECT_EQ(dispatch_client_state(), 0);
+  EXPECT_EQ(shm().client_count, 1);
+  g_seen = 0;
+  ASSERT_TRUE(rack_->alert(0x22, {3, 7, 0}));
+  EXPECT_TRUE(eventually([] { return g_seen == 1; }));
+  EXPECT_EQ(remove_alert_handler(h), 0);
+}
+
 TEST_F(Dispatch, ClientStartsBesideAStartingServerAreRefusedOrWhole) {
   // Client starts tried back to back while a server sets its segment up: each
   // is refused at once or starts whole (its channel open); none waits on a

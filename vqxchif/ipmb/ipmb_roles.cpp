@@ -165,6 +165,16 @@ void drop_dead_clients(IpmiDispatchShm* s) {
   }
 }
 
+// Whether the segment still belongs to the server that counted this client.
+// A server started after a killed one makes the segment afresh (another
+// semaphore set) under a client that is still attached: that server never
+// counted the client, sends it no alert and does not read the channel the
+// client opened, so the client is no longer running and must start again.
+bool counted_here(const IpmiDispatchShm* s) {
+  const int set = __atomic_load_n(&s->semset, __ATOMIC_ACQUIRE);
+  return set != 0 && set == local().counted_by;
+}
+
 // ---- the client's alert thread ----
 
 void alert_loop(Worker* w) {
@@ -172,13 +182,17 @@ void alert_loop(Worker* w) {
   set_thread_semaphore_fd(w->fd);
   while (!w->stop) {
     IpmiDispatchShm* s = l.shm;
-    if (!s || sem_down(s->alert_ready) != 0) break;
+    // Waits only on the semaphores of the server that counted this client
+    // (busy in a callback while a new server made the segment afresh, it
+    // would otherwise wait on the new server's, for ever).
+    if (!s || !counted_here(s) || sem_down(s->alert_ready) != 0) break;
     std::uint8_t data[64];
     int n = s->alert_length;
     if (n < 0) n = 0;
     if (n > 64) n = 64;
     std::memcpy(data, s->alert_data, static_cast<std::size_t>(n));
     master_alert_handler_client(n, data);
+    if (!counted_here(s)) break;
     sem_up(s->alert_taken);
     if (sem_down(s->alert_released) != 0) break;
   }
@@ -782,7 +796,7 @@ extern "C" void get_local_addresses(uint16_t* rack_address, uint8_t* own_address
 extern "C" int dispatch_client_state(void) {
   Local& l = local();
   if (!l.shm || l.server_mode || l.client_starting) return -2;
-  if (l.shm->state == 0xFF || !l.alert_running) return -1;
+  if (l.shm->state == 0xFF || !l.alert_running || !counted_here(l.shm)) return -1;
   return 0;
 }
 

@@ -204,7 +204,9 @@ rack_name() { [ "$(get $R.2.2.1.1.2.1)" = 'STRING: "Torvex Rack 02"' ]; }
 wait_for 60 rack_name && pass "the rack is read again after the server's restart" ||
   { fail "the rack was not read again: $(get $R.2.2.1.1.2.1)"
     # Where the agent's threads stand (printed with the other logs).
-    gdb -p "${PIDS[agent]}" -batch -ex "thread apply all bt" >"$WORK/agent-threads.log" 2>&1 || :; }
+    gdb -p "${PIDS[agent]}" -batch -ex "thread apply all bt" >"$WORK/agent-threads.log" 2>&1 || :
+    gdb -p "${PIDS[dispatch]}" -batch -ex "thread apply all bt" >"$WORK/dispatch-threads.log" 2>&1 || :
+    "$SIM" ctl --root "$WORK" show board >>"$WORK/sim.log" 2>&1 || :; }
 # An alert after the restart still becomes a trap (counted from here on:
 # snmptrapd's own log keeps the earlier ones).
 fuses=$(ntraps 22027)
