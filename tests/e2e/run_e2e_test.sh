@@ -38,8 +38,11 @@ pid_of() { awk -v n="$1" '$2 == n {print $3}' "$RUN/pids"; }
 live() {
   for e in "$@"; do
     p=${e#*:} n=${e%%:*}
-    [ "$(cat "/proc/$p/comm" 2>/dev/null)" = "${n:0:15}" ] &&
-      [ "$(sed 's/.*) //' "/proc/$p/stat" 2>/dev/null | cut -d' ' -f1)" != Z ] && printf ' %s' "$p"
+    # Both files read: one that cannot be read means the process is gone (it
+    # may be reaped between the two reads).
+    comm=$(cat "/proc/$p/comm" 2>/dev/null) && st=$(cat "/proc/$p/stat" 2>/dev/null) || continue
+    st=${st##*) }
+    [ "$comm" = "${n:0:15}" ] && [ -n "$st" ] && [ "${st%% *}" != Z ] && printf ' %s' "$p"
   done
 }
 none_live() { [ -z "$(live "$@")" ]; }
