@@ -339,6 +339,11 @@ n=$(npasses)
 wait_for 60 passes $((n + 2)) || fail "two passes after the power change"
 step 20 pairA failure 3
 step 24 failover pairA
+# A whole pass after the failover before the next one: the pass that saw the
+# first may have read one controller before it and the other after, and a
+# failover back before the next whole pass would show the early one no change
+# (as any two role changes within one pass do).
+more_passes 2
 step 25 failover pairA
 # Two passes more: no trap beyond those listed.
 n=$(npasses)
