@@ -678,7 +678,7 @@ std::optional<Bytes> Board::handle(const Bytes& request, Path path) {
   uint32_t error, command_error = 0;
   {
     std::lock_guard<std::mutex> lk(mu_);
-    count_packet_locked();
+    count_packet_locked(command_of(request));
     if (s_.silent || s_.fail) return std::nullopt;
     error = s_.error;
     auto it = commands_.find(command_of(request));
@@ -700,10 +700,14 @@ std::optional<Bytes> Board::handle(const Bytes& request, Path path) {
   return fn(request, path);
 }
 
-void Board::count_packet_locked() {
+void Board::count_packet_locked(uint16_t command) {
   if (s_.after < 0) return;
+  if (s_.after_following >= 0) {
+    if (command == s_.after_following) s_.after_following = -1;
+    return;
+  }
   if (s_.after > 0) {
-    --s_.after;
+    if (s_.after_of < 0 || command == s_.after_of) --s_.after;
     return;
   }
   s_.after = -1;
@@ -914,7 +918,11 @@ std::string Board::show() const {
     << "channels " << open_channels() << "\n";
   for (const auto& [command, code] : s.command_errors)
     o << "error for cmd " << command << ": " << code << "\n";
-  if (s.after >= 0) o << "after " << s.after << " more packet(s): " << s.after_mode << "\n";
+  if (s.after >= 0)
+    o << "after " << s.after << " more packet(s)"
+      << (s.after_of >= 0 ? " of cmd " + std::to_string(s.after_of) : std::string())
+      << (s.after_following >= 0 ? " following cmd " + std::to_string(s.after_following) : std::string()) << ": "
+      << s.after_mode << "\n";
   o << firmware_show() << "log " << log_file() << "\n";
   return o.str();
 }
@@ -1004,7 +1012,7 @@ void Board::service(Channel& ch) {
       if (packet.size() >= 8 && it != channel_commands_.end() && it->second.packet_size == ch.send_packet_size)
         multi = it->second.fn;
       quiet = s_.silent || s_.fail;
-      if (multi) count_packet_locked();
+      if (multi) count_packet_locked(command_of(packet));
     }
     if (multi) {
       if (quiet) continue;

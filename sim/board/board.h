@@ -81,9 +81,15 @@ struct BoardSettings {
   // code instead of its answer.
   std::map<std::uint16_t, std::uint32_t> command_errors;
   // "after N": the next `after` packets are answered, then the board turns
-  // to `after_mode` (fail or silent); -1: no such count running.
+  // to `after_mode` (fail or silent) at the packet after them; -1: no such
+  // count running. With `after_following` >= 0 the count starts only once a
+  // packet of that command has come (that packet is answered, not counted);
+  // with `after_of` >= 0 only packets of that command count (others are
+  // answered meanwhile).
   int after = -1;
   std::string after_mode;
+  int after_following = -1;
+  int after_of = -1;
 };
 
 // The board firmware's own state: what the status answer (command 2) and the
@@ -181,8 +187,10 @@ class Board {
   // Error reply for one command only (code 0 removes it).
   void set_command_error(std::uint16_t command, std::uint32_t code);
   // The next `count` packets are answered, then the board fails ("fail") or
-  // falls silent ("silent"); "off" cancels a running count.
-  void set_after(int count, const std::string& mode);
+  // falls silent ("silent"); "off" cancels a running count. `following`
+  // >= 0: the count starts after the next packet of that command; `of` >= 0:
+  // only packets of that command are counted.
+  void set_after(int count, const std::string& mode, int following = -1, int of = -1);
   // Firmware fields by name (see firmware_fields()); throws
   // std::invalid_argument for an unknown field or a bad value.
   void set_field(const std::string& field, const std::string& value);
@@ -253,8 +261,8 @@ class Board {
   std::shared_ptr<Channel> find_channel(std::uint64_t number, std::uint64_t nonce);
   void add_builtin_commands();
   void add_firmware_commands();
-  // Counts one packet against a running "after" count.
-  void count_packet_locked();
+  // Counts one packet (of that command) against a running "after" count.
+  void count_packet_locked(std::uint16_t command);
 
   devserve::NodeServer& nodes_;
   std::string log_path_;

@@ -60,8 +60,11 @@ constexpr const char* kUsage =
     "  board set FIELD VALUE      a firmware field (status_word, cable_status, post_errcode, ...;\n"
     "                             see sim/board/board_module.cpp)\n"
     "  board error-for CMD CODE   command CMD answers with error CODE (0: off)\n"
-    "  board after N fail|silent  the next N packets are answered, then the board fails or\n"
-    "                             falls silent (after 0 off: cancels)\n"
+    "  board after N fail|silent [following CMD] [of CMD]\n"
+    "                             the next N packets are answered, then the board fails or\n"
+    "                             falls silent (after 0 off: cancels); following: the count\n"
+    "                             starts after the next packet of command CMD; of: only\n"
+    "                             packets of command CMD count\n"
     "  board event add TEXT|clear an event-log entry (newest first) / an empty log\n"
     "  board snmp get|getnext|set COMMUNITY OID [TYPE VALUE]\n"
     "                             an SNMP message from a station, handed to the host\n"
@@ -169,7 +172,13 @@ class BoardModule : public Module {
                              static_cast<uint32_t>(number(arg(2), 0xFFFFFFFF)));
       } else if (what == "after") {
         try {
-          b->set_after(static_cast<int>(number(arg(1), 1000000)), arg(2));
+          int following = -1, of = -1;
+          for (size_t i = 3; i < a.size(); i += 2) {
+            if (i + 1 >= a.size() || (arg(i) != "following" && arg(i) != "of"))
+              throw CommandError("board after N fail|silent [following CMD] [of CMD]");
+            (arg(i) == "following" ? following : of) = static_cast<int>(number(arg(i + 1), 0xFFFF));
+          }
+          b->set_after(static_cast<int>(number(arg(1), 1000000)), arg(2), following, of);
         } catch (const std::invalid_argument& e) {
           throw CommandError(e.what());
         }

@@ -133,6 +133,20 @@ TEST_F(BoardTest, FirmwareWriteBackResetAndAfterCount) {
   EXPECT_TRUE(board().handle(status, Path::kChannel));
   EXPECT_FALSE(board().handle(status, Path::kChannel));
   EXPECT_EQ(log_count("board turns silent"), 1);
+
+  // Counted from the packet after the next DNS request (61), and only status
+  // requests count: the status requests before it, the DNS request itself,
+  // a packet of another command and then one status request are answered;
+  // the packet after that is not.
+  board().set_silent(false);
+  const Bytes dns{8, 0, 0, 0, 61, 0, 0, 0}, info{8, 0, 0, 0, 4, 0, 0, 0};
+  board().set_after(1, "fail", 61, 2);
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(board().handle(status, Path::kChannel)) << i;
+  EXPECT_TRUE(board().handle(dns, Path::kChannel));
+  EXPECT_TRUE(board().handle(info, Path::kChannel));
+  EXPECT_TRUE(board().handle(status, Path::kChannel));
+  EXPECT_FALSE(board().handle(info, Path::kChannel));
+  EXPECT_EQ(log_count("board turns fail"), 1);
 }
 
 }  // namespace

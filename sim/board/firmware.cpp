@@ -470,7 +470,7 @@ void Board::set_command_error(uint16_t command, uint32_t code) {
   else s_.command_errors[command] = code;
 }
 
-void Board::set_after(int count, const std::string& mode) {
+void Board::set_after(int count, const std::string& mode, int following, int of) {
   if (mode != "fail" && mode != "silent" && mode != "off")
     throw std::invalid_argument("after N fail|silent|off");
   std::lock_guard<std::mutex> lk(mu_);
@@ -480,6 +480,8 @@ void Board::set_after(int count, const std::string& mode) {
   }
   s_.after = count < 0 ? 0 : count;
   s_.after_mode = mode;
+  s_.after_following = following < 0 ? -1 : following;
+  s_.after_of = of < 0 ? -1 : of;
 }
 
 std::string Board::firmware_show() const {

@@ -345,11 +345,13 @@ expect_match "... and the board" "status word 0x00B8" "$(show)"
 # A board that stops after the first status request: 9006, and the agent ends.
 # A poll that came while the frequency was 60 armed the next one 60 s away
 # (a new frequency counts from the poll after it), so the next status
-# request can take that long.
+# request can take that long. The failure is armed at a poll's end: the
+# poll's last request (the event log, 15) is answered, then the next status
+# request (any other packet meanwhile too), then nothing, however long a
+# poll takes.
 n=$(board_lines "cmd 2 ")
 wait_for 65 more_lines "cmd 2 " "$n" || fail "the agent polls again after its frequency went back to 1"
-sleep 0.3
-ctl board after 1 fail
+ctl board after 1 fail following 15 of 2
 wait_for 10 have_traps 9006 1 || fail "interface not responding: 9006"
 wait_for 10 sh -c "! kill -0 ${PIDS[agent]}" && pass "the agent ended after the failed poll" ||
   fail "the agent still runs"
