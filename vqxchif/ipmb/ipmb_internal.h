@@ -282,8 +282,8 @@ struct Local {
   std::atomic<pid_t> runner_pid{0};
   bool runner_thread_valid = false;
   // Client: the semaphore set of the server that counted this client in
-  // (0: none).
-  std::int32_t counted_by = 0;
+  // (0: none). Read by the alert thread while a stop may clear it.
+  std::atomic<std::int32_t> counted_by{0};
   // A client start under way (the segment may be attached before it ends).
   std::atomic<bool> client_starting{false};
   std::uint32_t verbosity = 0x20000000;
