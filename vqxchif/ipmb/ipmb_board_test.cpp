@@ -106,6 +106,19 @@ class Dispatch : public BoardTest {
     ASSERT_TRUE(eventually(released)) << board().show();
   }
   IpmiDispatchShm& shm() { return *local().shm; }
+  // Whether a server other than the one of semaphore set old_set serves
+  // under the key: set up, with the rack's addresses learnt.
+  static bool new_server_serves(int old_set) {
+    const int id = shmget(kShmKey, 0, 0);
+    if (id < 0) return false;
+    void* p = shmat(id, nullptr, SHM_RDONLY);
+    if (p == reinterpret_cast<void*>(-1)) return false;
+    const auto* s = static_cast<const IpmiDispatchShm*>(p);
+    const bool serves = __atomic_load_n(&s->state, __ATOMIC_ACQUIRE) == 0 && s->semset != 0 &&
+                        s->semset != old_set && s->rack_address != 0 && s->own_address == 0xB4;
+    shmdt(p);
+    return serves;
+  }
   // Requests that reached the controllers (Get Message of the server aside).
   unsigned traffic() const { return rack_->count("send message") + rack_->count("direct"); }
 
@@ -480,18 +493,24 @@ TEST_F(Dispatch, ShutdownAndDeadServer) {
 }
 
 TEST_F(Dispatch, AClientThatOutlivesAKilledServerCountsInTheNewOneOnce) {
-  // The client stays attached while a new server makes the segment afresh;
-  // its alert thread ends with the old server's semaphores. Stopping it and
-  // starting it again (as an agent's recovery does) leaves it counted once,
-  // so alerts reach it again.
+  // The client stays attached while a new server starts. The new server makes
+  // a segment of its own and leaves the one the client holds byte for byte as
+  // the killed server left it: a client in the middle of a start has read its
+  // state and lock index, and a server that set that segment up again under
+  // it would clear the client table after the client counted itself in, so
+  // that no alert ever reached it. The client's alert thread ends with the old
+  // server's semaphores; stopping it and starting it again (as an agent's
+  // recovery does) leaves it counted once, so alerts reach it again.
   alert_handler_t* h = setup_alert_handler(on_alert);
   ASSERT_NE(h, nullptr);
   const int old_set = shm().semset;
   stop_server(SIGKILL);
+  std::vector<std::uint8_t> left(kShmSize);
+  std::memcpy(left.data(), &shm(), kShmSize);
   start_server();
-  ASSERT_TRUE(eventually([&] {
-    return shm().semset != old_set && shm().state == 0 && shm().rack_address != 0 && shm().own_address == 0xB4;
-  }));
+  ASSERT_TRUE(eventually([&] { return new_server_serves(old_set); }));
+  EXPECT_NE(shmget(kShmKey, 0, 0), local().shmid) << "the new server serves from the client's segment";
+  EXPECT_EQ(std::memcmp(left.data(), &shm(), kShmSize), 0) << "the segment the client holds was rewritten";
   ASSERT_TRUE(eventually([] { return !alert_thread_running(); }));
   EXPECT_EQ(dispatch_client_state(), -1);
   EXPECT_EQ(end_dispatch_client(), 0);
@@ -514,11 +533,10 @@ int on_alert_held(int, const unsigned char*) {
 
 TEST_F(Dispatch, AClientBusyWhileANewServerRemakesTheSegmentIsNotTakenForRunning) {
   // The alert thread is inside a callback (not waiting on the old server's
-  // semaphores) while the server is killed and a new one makes the segment
-  // afresh; its next waits then name the new server's semaphores, which
-  // never counted this client, so no alert would reach it and its requests
-  // would go out on the old server's channel. The client must read as not
-  // running, so that its owner stops and starts it again.
+  // semaphores) while the server is killed and a new one starts; the client
+  // must then read as not running (no alert would reach it and its requests
+  // would go out on the old server's channel), so that its owner stops and
+  // starts it again.
   alert_handler_t* h = setup_alert_handler(on_alert_held);
   ASSERT_NE(h, nullptr);
   g_hold = true;
@@ -528,9 +546,7 @@ TEST_F(Dispatch, AClientBusyWhileANewServerRemakesTheSegmentIsNotTakenForRunning
   const int old_set = shm().semset;
   stop_server(SIGKILL);
   start_server();
-  ASSERT_TRUE(eventually([&] {
-    return shm().semset != old_set && shm().state == 0 && shm().rack_address != 0 && shm().own_address == 0xB4;
-  }));
+  ASSERT_TRUE(eventually([&] { return new_server_serves(old_set); }));
   g_hold = false;
   EXPECT_TRUE(eventually([] { return dispatch_client_state() == -1; }));
   EXPECT_EQ(end_dispatch_client(), 0);

@@ -86,10 +86,16 @@ int attach(bool server) {
   Local& l = local();
   l.shm = nullptr;
   // Only a segment root (or this process's user) made, that others cannot
-  // write, of the segment's size: the server removes any other and makes its
-  // own; a client takes another as no server (logged once).
+  // write, of the segment's size: a client takes another as no server
+  // (logged once). The server always makes its own, even over a trusted one:
+  // the clients of an earlier server (killed) may still have that segment
+  // attached and be in the middle of a start, having read its state and lock
+  // index; rewriting it under them would have such a client count itself in
+  // before the new server's set-up clears the client table, so that no alert
+  // ever reached it. Left as it was, their segment names the dead server's
+  // semaphores, whose waits fail, and they start again on the new one.
   const auto said = [](const std::string& line) { std::fprintf(stderr, "ipmb: %s", line.c_str()); };
-  const int id = server ? torvex::sysv_claim(torvex::SysvKind::segment, kShmKey, kShmSize, 0600, false, said).id
+  const int id = server ? torvex::sysv_claim(torvex::SysvKind::segment, kShmKey, kShmSize, 0600, true, said).id
                         : torvex::sysv_find(torvex::SysvKind::segment, kShmKey, kShmSize, said);
   if (id < 0) {
     msg(2, "Setup Shared Memory failed!");
@@ -136,10 +142,10 @@ void init_alert_lock() {
 }
 
 // Takes this process off the client list. Only the server that counted the
-// client counts it down: a client that outlived a killed server finds the
-// segment made afresh by the next server (another semaphore set), which
-// never counted it; counting it down there would hide every later alert
-// from one of the new server's clients.
+// client counts it down: a segment whose semaphore set is no longer the one
+// that counted the client (a server stopped, or a segment made under an
+// earlier layout) must not be counted down, or a later client's alerts would
+// be hidden.
 void unregister_client(IpmiDispatchShm* s) {
   const pid_t me = getpid();
   for (int& c : s->clients) {
@@ -165,11 +171,11 @@ void drop_dead_clients(IpmiDispatchShm* s) {
   }
 }
 
-// Whether the segment still belongs to the server that counted this client.
-// A server started after a killed one makes the segment afresh (another
-// semaphore set) under a client that is still attached: that server never
-// counted the client, sends it no alert and does not read the channel the
-// client opened, so the client is no longer running and must start again.
+// Whether the segment still belongs to the server that counted this client:
+// a server that stopped cleared its set; one that took the segment over
+// would have made another. Either never sends this client an alert nor
+// reads the channel it opened, so the client is no longer running and must
+// start again.
 bool counted_here(const IpmiDispatchShm* s) {
   const int set = __atomic_load_n(&s->semset, __ATOMIC_ACQUIRE);
   return set != 0 && set == local().counted_by;
@@ -183,8 +189,8 @@ void alert_loop(Worker* w) {
   while (!w->stop) {
     IpmiDispatchShm* s = l.shm;
     // Waits only on the semaphores of the server that counted this client
-    // (busy in a callback while a new server made the segment afresh, it
-    // would otherwise wait on the new server's, for ever).
+    // (it would otherwise wait on another server's, which never counts it,
+    // for ever).
     if (!s || !counted_here(s) || sem_down(s->alert_ready) != 0) break;
     std::uint8_t data[64];
     int n = s->alert_length;
