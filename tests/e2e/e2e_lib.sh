@@ -163,6 +163,11 @@ set_() {
     echo "  (SET $1: $why, try $try)" >&2
     [ "$try" -lt 6 ] && pause 1
   done
+  # A refusal or a lost answer is shown where the script's output is read
+  # (most callers keep only the value).
+  case $out in
+    *Error*|*Reason*|*Timeout*|*failed*) echo "  (SET $1 $2 $3: $(printf '%s' "$out" | tr '\n' ' '))" >&2 ;;
+  esac
   printf '%s\n' "$out"
 }
 
