@@ -331,6 +331,7 @@ void Master::handle(std::span<const std::uint8_t> buf, const Source& from) {
         return;
       }
       clients_.add(Client{d.reg->port, d.reg->name, d.reg->subtree, d.reg->pid});
+      owed_.erase(d.reg->port);  // a client started again answers only what it is asked from now on
       cache_.clear();
       std::string shown = d.reg->name;  // never let a peer's text shape the log
       for (char& c : shown)
@@ -353,6 +354,7 @@ void Master::handle(std::span<const std::uint8_t> buf, const Source& from) {
       }
       return;
     case XSOCK_REPLY:
+      if (take_owed(from.port)) return;  // the late answer to a request that gave up
       warn("stale-reply", "zag: reply from port " + std::to_string(from.port) +
                               " outside any request dropped\n");
       return;
@@ -402,6 +404,13 @@ void Master::on_readable() {
   }
 }
 
+bool Master::take_owed(std::uint16_t port) {
+  auto it = owed_.find(port);
+  if (it == owed_.end()) return false;
+  if (--it->second <= 0) owed_.erase(it);
+  return true;
+}
+
 std::optional<Message> Master::forward(const Client& client, std::int32_t code,
                                        std::span<const std::uint32_t> oid, std::int32_t int_value,
                                        std::span<const std::uint8_t> bytes,
@@ -430,6 +439,22 @@ std::optional<Message> Master::forward(const Client& client, std::int32_t code,
   }
 
   std::uint8_t buf[1500];
+  const auto port = static_cast<std::uint16_t>(client.port);
+  // Whether a reply this exchange took for an earlier request's: if none of
+  // its own comes, the one taken was most likely its own (the earlier reply
+  // was lost), and the count is not raised again, so that one lost reply
+  // costs one exchange rather than every later one.
+  bool took_owed = false;
+  // No answer in time: the client still owes this request's reply.
+  auto gave_up = [&] {
+    drain_ = true;
+    if (!took_owed) {
+      constexpr int kMaxOwed = 8;
+      int& n = owed_[port];
+      if (n < kMaxOwed) ++n;
+    }
+    return std::nullopt;
+  };
   // Reads what waits on the socket: the awaited reply, or (after handling
   // every other datagram) nothing once the socket is empty.
   auto take_reply = [&]() -> std::optional<Message> {
@@ -451,6 +476,10 @@ std::optional<Message> Master::forward(const Client& client, std::int32_t code,
           continue;
         }
         if (!sender_trusted(Source{r.addr, r.port}, "reply", false)) continue;
+        if (take_owed(port)) {
+          took_owed = true;
+          continue;
+        }
         auto dec = decode(data);
         if (!dec) {
           handle(data, Source{r.addr, r.port});
@@ -481,16 +510,10 @@ std::optional<Message> Master::forward(const Client& client, std::int32_t code,
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      drain_ = true;
-      return std::nullopt;
-    }
+    if (left.count() <= 0) return gave_up();
     pollfd p{fd_, POLLIN, 0};
     int rc = ::poll(&p, 1, static_cast<int>(left.count()) + 1);
-    if (rc < 0 && errno != EINTR) {
-      drain_ = true;
-      return std::nullopt;
-    }
+    if (rc < 0 && errno != EINTR) return gave_up();
     if (rc <= 0) continue;
     if (auto m = take_reply()) return m;
   }

@@ -213,7 +213,11 @@ class Master {
   // Sends one request to the client and waits up to the wait bound for its
   // reply. After an exchange that failed, stale datagrams are drained before
   // the next send; only a reply from the client's port that fits the request
-  // is accepted. nullopt: no answer in time.
+  // is accepted. A client answers every request once and in order, so the
+  // replies still owed for requests that gave up are dropped as they come,
+  // even after a later request went out: a late acknowledgement of one SET
+  // phase never passes for the answer to the next phase on the same object.
+  // nullopt: no answer in time.
   std::optional<Message> forward(const Client& client, std::int32_t code,
                                  std::span<const std::uint32_t> oid, std::int32_t int_value = 0,
                                  std::span<const std::uint8_t> bytes = {},
@@ -246,6 +250,12 @@ class Master {
   UdpOwnerLookup diag_;
   std::map<std::uint16_t, Verdict> verdicts_;
   bool drain_ = false;  // the last exchange failed: drain before the next send
+  // Per client port: replies owed for requests that gave up (at most
+  // kMaxOwed; a client that registers again owes none).
+  std::map<std::uint16_t, int> owed_;
+  // Whether a reply from port answers an earlier request that gave up (and
+  // counts it as come).
+  bool take_owed(std::uint16_t port);
 };
 
 }  // namespace torvex::xsock

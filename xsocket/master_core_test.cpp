@@ -375,6 +375,44 @@ TEST_F(MasterExchange, NoReplyEndsAfterTheWaitAndRegistersStillCount) {
   EXPECT_EQ(r2->int_value, 2);
 }
 
+TEST_F(MasterExchange, ALateReplyNeverAnswersALaterRequestAndALostOneCostsOneExchange) {
+  const char* object = "1.3.6.1.4.1.232.99.1.0";
+  // A SET phase the client answers only after the master gave up on it: the
+  // acknowledgement comes once the next phase on the same object went out,
+  // and that phase's own answer (a refusal) is what counts. Taken for the
+  // commit's answer, it would report a SET the agent never applied as done.
+  std::thread slow([&] { receive_request(client); });
+  EXPECT_FALSE(master->forward(me, XSOCK_ACTION, oid(object), 5));
+  slow.join();
+  std::thread late([&] {
+    Message req = receive_request(client);
+    EXPECT_EQ(req.request, XSOCK_COMMIT);
+    send_from(client, int_reply(object, 0));        // the ACTION's acknowledgement
+    send_from(client, encode_error_reply(5));       // the COMMIT's refusal
+  });
+  auto r = master->forward(me, XSOCK_COMMIT, oid(object), 5);
+  late.join();
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->is_error_reply()) << "the late acknowledgement answered the commit";
+
+  // A reply that never comes: the exchange after it may go with it, never
+  // every later one.
+  std::thread silent([&] { receive_request(client); });
+  EXPECT_FALSE(master->forward(me, XSOCK_GET, oid(object)));
+  silent.join();
+  for (int i = 1; i <= 3; ++i) {
+    std::thread answer([&] {
+      receive_request(client);
+      send_from(client, int_reply(object, 10 + i));
+    });
+    auto a = master->forward(me, XSOCK_GET, oid(object));
+    answer.join();
+    if (i == 1) continue;  // may be taken for the lost reply
+    ASSERT_TRUE(a) << "exchange " << i;
+    EXPECT_EQ(a->int_value, 10 + i);
+  }
+}
+
 TEST_F(MasterExchange, RegisterChecks) {
   // Declared port other than the source port: dropped.
   send_from(client, *encode_register(Register{"T", kClient + 5, 99, 7}));
