@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -563,7 +564,9 @@ TEST_F(Dispatch, AClientBusyWhileANewServerRemakesTheSegmentIsNotTakenForRunning
 
 TEST_F(Dispatch, ClientStartsBesideAStartingServerAreRefusedOrWhole) {
   // Client starts tried back to back while a server sets its segment up: each
-  // is refused at once or starts whole (its channel open); none waits on a
+  // is refused at once or starts whole (its channel open, and counted by the
+  // server, so that alerts reach it: a client that counted itself in before
+  // the server's set-up cleared the count would get none); none waits on a
   // semaphore the server has not made yet.
   // The runner's wait stays short so a start that hangs is seen, yet long enough
   // for a whole start on a heavily loaded machine.
@@ -583,6 +586,9 @@ TEST_F(Dispatch, ClientStartsBesideAStartingServerAreRefusedOrWhole) {
     }
     ASSERT_EQ(r, 0) << "round " << round;
     ASSERT_NE(local().channel, nullptr) << "round " << round;
+    EXPECT_EQ(shm().client_count, 1) << "round " << round;
+    EXPECT_NE(std::find(std::begin(shm().clients), std::end(shm().clients), getpid()), std::end(shm().clients))
+        << "round " << round;
     ASSERT_TRUE(eventually([] { return local().shm->rack_address != 0; }));
     EXPECT_GT(send_ipmb_request(resp, 0, 0x20, 0x30, 4, 3, read_rack), 7) << "round " << round;
   }

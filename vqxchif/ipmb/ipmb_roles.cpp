@@ -324,10 +324,16 @@ int start_dispatch_client() {
     return -1;
   }
   IpmiDispatchShm* s = l.shm;
-  // A segment the server has only just made reads as running with no lock
-  // semaphore yet (index 0 is never handed out).
-  if (__atomic_load_n(&s->state, __ATOMIC_ACQUIRE) == 0xFF ||
-      __atomic_load_n(&s->sem_lock, __ATOMIC_ACQUIRE) <= 0) {
+  // Served only once the server has set the segment up. A segment it has only
+  // just made reads 0 throughout, its state included (running) until the
+  // server marks it as starting; the lock index is published after that mark
+  // (index 0 is never handed out). So the lock index is read first and the
+  // state after it: read the other way round, a state read before the mark
+  // and a lock index read after the set-up had begun would let this client
+  // count itself in before the server's set-up clears the count, and no alert
+  // would ever reach it.
+  const int lock = __atomic_load_n(&s->sem_lock, __ATOMIC_ACQUIRE);
+  if (lock <= 0 || __atomic_load_n(&s->state, __ATOMIC_ACQUIRE) != 0) {
     msg(2, "start_dispatch_client: Server is starting or in the process of shutting down\n");
     detach();
     return -255;
@@ -423,11 +429,15 @@ int setup_dispatch_data(IpmiDispatchShm* s) {
   std::memset(reinterpret_cast<std::uint8_t*>(s) + 64, 0, 11360 - 64);
   for (auto& slot : s->slots)
     if ((slot.sem = sem_alloc_index()) < 0) return -1;
-  int* shared[] = {&s->sem_lock, &s->flag_lock, &s->alert_ready, &s->alert_taken, &s->alert_released,
-                   &s->sem_secondary};
+  // The lock index is published last, after the segment's starting mark (a
+  // client reads it before the state).
+  const int lock = sem_alloc_index();
+  if (lock < 0) return -1;
+  int* shared[] = {&s->flag_lock, &s->alert_ready, &s->alert_taken, &s->alert_released, &s->sem_secondary};
   for (int* p : shared)
     if ((*p = sem_alloc_index()) < 0) return -1;
-  if (sem_set(s->sem_lock, 1) != 0 || sem_set(s->flag_lock, 1) != 0) return -1;
+  if (sem_set(lock, 1) != 0 || sem_set(s->flag_lock, 1) != 0) return -1;
+  __atomic_store_n(&s->sem_lock, lock, __ATOMIC_RELEASE);
   return 0;
 }
 
