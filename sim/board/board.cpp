@@ -924,6 +924,17 @@ std::string Board::show() const {
       << (s.after_following >= 0 ? " following cmd " + std::to_string(s.after_following) : std::string()) << ": "
       << s.after_mode << "\n";
   o << firmware_show() << "log " << log_file() << "\n";
+  {
+    // The counting semaphores: each set with its waiters and the values that
+    // are not 0 (index=value).
+    std::lock_guard<std::mutex> lk(sem_mu_);
+    for (const auto& [id, set] : sem_sets_) {
+      o << "semaphore set " << id << ": waiters " << set->waiters;
+      for (std::size_t i = 0; i < set->values.size(); ++i)
+        if (set->values[i] != 0) o << " " << i << "=" << set->values[i];
+      o << "\n";
+    }
+  }
   return o.str();
 }
 

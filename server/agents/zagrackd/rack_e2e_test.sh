@@ -206,7 +206,11 @@ wait_for 60 rack_name && pass "the rack is read again after the server's restart
     # Where the agent's threads stand (printed with the other logs).
     gdb -p "${PIDS[agent]}" -batch -ex "thread apply all bt" >"$WORK/agent-threads.log" 2>&1 || :
     gdb -p "${PIDS[dispatch]}" -batch -ex "thread apply all bt" >"$WORK/dispatch-threads.log" 2>&1 || :
-    "$SIM" ctl --root "$WORK" show board >>"$WORK/sim.log" 2>&1 || :; }
+    "$SIM" ctl --root "$WORK" show board >>"$WORK/sim.log" 2>&1 || :
+    # Which segments there are, which one each process holds, and the server's
+    # as a client reads it.
+    { ipcs -m; for p in agent dispatch; do echo "$p: $(grep SYSV "/proc/${PIDS[$p]}/maps" | tr '\n' ' ')"; done
+      "$BIN/vqxchif/ipmb/ipmbtool" peek; "$SIM" ctl --root "$WORK" show board | grep semaphore; } >"$WORK/ipc.log" 2>&1; }
 # An alert after the restart still becomes a trap (counted from here on:
 # snmptrapd's own log keeps the earlier ones).
 fuses=$(ntraps 22027)

@@ -5,9 +5,12 @@
 //   ipmbtool alerts COUNT SECONDS               prints alerts until COUNT came or time is up
 //   ipmbtool loop COUNT                         COUNT fresh reads of the rack list
 //   ipmbtool stats                              the segment's counters
+//   ipmbtool peek                               the segment's fields, as a client reads them,
+//                                               without starting a client
 // Numbers are decimal or 0x-hex. Exit status 0 good, 1 a failure, 2 usage.
 // A SIGWINCH (the server shutting down) prints "signal 28".
 #include <signal.h>
+#include <sys/shm.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -20,6 +23,7 @@
 #include <vector>
 
 #include "vqxchif/ipmb/ipmb.h"
+#include "vqxchif/ipmb/ipmb_internal.h"
 
 namespace {
 
@@ -77,7 +81,8 @@ int start() {
 int usage() {
   std::fprintf(stderr,
                "usage: ipmbtool raw RSSA NETFN CMD [BYTE...] | get LETTER ADDR SUB TYPE [MAXAGE] |\n"
-               "       put LETTER ADDR SUB TYPE BYTE... | alerts COUNT SECONDS | loop COUNT | stats\n");
+               "       put LETTER ADDR SUB TYPE BYTE... | alerts COUNT SECONDS | loop COUNT | stats |\n"
+               "       peek\n");
   return 2;
 }
 
@@ -153,6 +158,27 @@ int main(int argc, char** argv) {
       }
     }
     std::printf("done\n");
+  } else if (what == "peek") {
+    // The server's segment as it stands, read without attaching as a client.
+    const int id = shmget(ipmb::kShmKey, 0, 0);
+    void* p = id < 0 ? reinterpret_cast<void*>(-1) : shmat(id, nullptr, SHM_RDONLY);
+    if (p == reinterpret_cast<void*>(-1)) {
+      std::printf("no segment\n");
+      return 1;
+    }
+    const auto* s = static_cast<const ipmb::IpmiDispatchShm*>(p);
+    VQXCIKEY key;
+    std::memcpy(&key, s->key, sizeof key);
+    std::printf("segment %d attached %d semset %d state %u clients %d [", id, s->attach_count, s->semset,
+                s->state, s->client_count);
+    for (int c : s->clients)
+      if (c != 0) std::printf(" %d", c);
+    std::printf(" ] channel %u lock %d alert %d/%d/%d secondary %d last_heard %u\n", static_cast<unsigned>(key.ChannelNumber),
+                s->sem_lock, s->alert_ready, s->alert_taken, s->alert_released, s->sem_secondary, s->last_heard);
+    std::printf("received %u discarded %u acked %u answered %u getmsg %u unsolicited %u\n", s->stats.received,
+                s->stats.discarded, s->stats.acked, s->stats.answered, s->stats.getmsg, s->stats.unsolicited);
+    shmdt(p);
+    return 0;
   } else if (what == "stats") {
     if (start() != 0) return 1;
     const ipmb::Stats s = ipmb::stats();
