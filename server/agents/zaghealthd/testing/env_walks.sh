@@ -42,8 +42,10 @@ walk_env() {
 }
 walk_matches() { [ "$(walk_env "$1")" = "$("expect_${1//./_}" | LC_ALL=C sort)" ]; }
 same_walk() {
-  if [ "${3:-}" != none ] && [ -z "$("expect_${2//./_}")" ]; then
-    fail "$1: the driver's data table gives no rows for .6.$2"
+  local want rc=0
+  want=$("expect_${2//./_}") || rc=$?
+  if [ "${3:-}" != none ] && [ -z "$want" ]; then
+    fail "$1: the driver's data table gives no rows for .6.$2 (the expectation's status $rc)"
   elif wait_for 30 walk_matches "$2"; then pass "$1: the walk of .6.$2 row for row"; else
     fail "$1: the walk of .6.$2 (< expected, > walked)"
     diff <("expect_${2//./_}" | LC_ALL=C sort) <(walk_env "$2") | head -40
