@@ -18,6 +18,7 @@
 #include "driver/common/osc.h"
 #include "driver/common/proc.h"
 #include "driver/testing/fixture.h"
+#include "platform/testing/child.h"
 #include "platform/devseam/devseam.h"
 #include "platform/clock.h"
 
@@ -68,22 +69,27 @@ TEST(DriverLoad, ShippedMachineLoadsServesAndUnloads) {
   // An open by a user other than root is refused (by the driver: the node
   // itself can be reached).
   chmod(s.root.dir().c_str(), 0755);
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    if (setuid(65534) != 0) _exit(100);
-    const int fd = torvex::dev_open(VQXHEALTH_KROM, O_RDWR);
-    _exit(fd < 0 ? errno : 0);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  EXPECT_EQ(WEXITSTATUS(status), EPERM);
+  // The driver's threads run here: the caller is a new program (child.h).
+  const pid_t child = torvex::testing::start_case("DriverLoadChild.UnprivilegedOpenIsRefused");
+  ASSERT_GT(child, 0);
+  const int status = torvex::testing::wait_case(child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 
   s.unload();
   for (auto n : kNodes) EXPECT_FALSE(fs::exists(s.root.path(std::string("/dev/vqxhealth/") + n))) << n;
   for (auto p : kProcs) EXPECT_FALSE(fs::exists(s.root.path(std::string("/proc/") + p))) << p;
   EXPECT_EQ(k::allocated_bytes(), base) << "unload frees every block";
   EXPECT_EQ(s.sim->hw().describe().find("requested"), std::string::npos) << "the line is free again";
+}
+
+// The caller of the refused open above.
+TEST(DriverLoadChild, UnprivilegedOpenIsRefused) {
+  if (!torvex::testing::child_case()) GTEST_SKIP() << "started by DriverLoad.ShippedMachineLoadsServesAndUnloads";
+  ASSERT_EQ(setuid(65534), 0);
+  const int fd = torvex::dev_open(VQXHEALTH_KROM, O_RDWR);
+  const int error = errno;
+  EXPECT_LT(fd, 0);
+  EXPECT_EQ(error, EPERM);
 }
 
 TEST(DriverLoad, SecondGenerationMachineThroughEvs) {

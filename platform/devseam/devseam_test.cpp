@@ -21,6 +21,7 @@
 
 #include "platform/devseam/devseam.h"
 #include "platform/devseam/devserve.h"
+#include "platform/testing/child.h"
 #include "platform/testing/temp_root.h"
 
 namespace {
@@ -226,22 +227,25 @@ TEST_F(DevSeam, RootOnlyNodeRefusesAnUnprivilegedCaller) {
   dev_close(fd);
   const int opens_before = node->opens;
 
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    if (setuid(65534) != 0) _exit(10);
-    int cfd = dev_open("/dev/test/rootonly", O_RDWR);
-    if (cfd >= 0) _exit(11);
-    if (errno != EPERM) _exit(12);
-    // An ordinary node stays open to the same caller.
-    cfd = dev_open("/dev/test/node", O_RDWR);
-    _exit(cfd >= 0 ? 0 : 13);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
+  // The server's thread runs here: the caller is a new program (child.h).
+  const pid_t child = torvex::testing::start_case("DevSeamChild.UnprivilegedCallerOpens");
+  ASSERT_GT(child, 0);
+  const int status = torvex::testing::wait_case(child);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(node->opens, opens_before + 1);  // the refused open never reached the handler
+}
+
+// RootOnlyNodeRefusesAnUnprivilegedCaller's caller.
+TEST(DevSeamChild, UnprivilegedCallerOpens) {
+  if (!torvex::testing::child_case()) GTEST_SKIP() << "started by DevSeam.RootOnlyNodeRefusesAnUnprivilegedCaller";
+  ASSERT_EQ(setuid(65534), 0);
+  const int fd = dev_open("/dev/test/rootonly", O_RDWR);
+  const int error = errno;
+  EXPECT_LT(fd, 0);
+  EXPECT_EQ(error, EPERM);
+  // An ordinary node stays open to the same caller.
+  EXPECT_GE(dev_open("/dev/test/node", O_RDWR), 0);
 }
 
 TEST_F(DevSeam, ForkedChildIsServedInItsOwnMemory) {

@@ -15,6 +15,7 @@
 #include "InfoMgr/HWModules/FC/QLogic/plugin.h"
 #include "InfoMgr/HWModules/FC/QLogic/qlapi.h"
 #include "InfoMgr/HWModules/FC/QLogic/vqxfc.h"
+#include "platform/testing/child.h"
 #include "platform/testing/temp_root.h"
 #include "sim/simulator.h"
 
@@ -442,25 +443,16 @@ TEST_F(Plugin, OpenCountsStayExactAcrossProcesses) {
   const std::string path = "/proc/scsi/qla2300/HbaApiNode";
   auto count = [&] { return database_open_count(api_state.api_shared_data, path); };
   ASSERT_EQ(count(), 0);
+  // This process runs the simulator's threads: the other processes are new
+  // programs (see child.h), each running OpensOneAndChurnsAnother.
   std::vector<pid_t> children;
   for (int c = 0; c < 2; ++c) {
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      // Keeps one open and opens and closes a second many times.
-      const bool ok = VQXFC_OpenAdapter("qlogic-qla2300-1") != 0;
-      for (int i = 0; ok && i < 200; ++i) {
-        const HBA_HANDLE h = VQXFC_OpenAdapter("qlogic-qla2300-1");
-        if (h == 0) _exit(2);
-        VQXFC_CloseAdapter(h);
-      }
-      _exit(ok ? 0 : 1);
-    }
+    const pid_t pid = torvex::testing::start_case("PluginChild.OpensOneAndChurnsAnother");
+    ASSERT_GT(pid, 0);
     children.push_back(pid);
   }
   for (pid_t pid : children) {
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    const int status = torvex::testing::wait_case(pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   }
   EXPECT_EQ(count(), 2) << "one open kept by each process";
@@ -468,6 +460,22 @@ TEST_F(Plugin, OpenCountsStayExactAcrossProcesses) {
   EXPECT_EQ(count(), 3);
   VQXFC_CloseAdapter(h);
   EXPECT_EQ(count(), 2);
+}
+
+// One of OpenCountsStayExactAcrossProcesses's processes: keeps one open and
+// opens and closes a second many times, against that case's simulator.
+TEST(PluginChild, OpensOneAndChurnsAnother) {
+  if (!torvex::testing::child_case()) GTEST_SKIP() << "started by Plugin.OpenCountsStayExactAcrossProcesses";
+  ASSERT_EQ(VQXFC_LoadLibrary(), HBA_STATUS_OK);
+  ASSERT_NE(VQXFC_OpenAdapter("qlogic-qla2300-1"), 0u);
+  for (int i = 0; i < 200; ++i) {
+    const HBA_HANDLE h = VQXFC_OpenAdapter("qlogic-qla2300-1");
+    ASSERT_NE(h, 0u) << "open " << i;
+    VQXFC_CloseAdapter(h);
+  }
+  // The kept open is left to the process's end, as the case counts it.
+  std::fflush(nullptr);
+  _exit(::testing::Test::HasFailure() ? 1 : 0);
 }
 
 // The database's semaphore held by a process that never gives it back (or a
