@@ -255,7 +255,9 @@ void VqxVEZOWriteConfiguration(WorkingSet* ws) {
 
 uint32_t NextUserNumber(WorkingSet* ws) {
   if (OSHoldsCriticalSection(4)) return ++ws->LastUser;
-  CriticalSection cs(2, kModule, __LINE__);
+  // The file's own section (4, taken by the read, left by the write) keeps
+  // the counter and the file whole; the instance's state (2) stays free for
+  // every other request while the file is read and written.
   VqxVEZOReadConfiguration(ws);
   SharedConfig* c = ws->SharedConfiguration;
   if (c != nullptr && c->present && SameName(c->header.host, ws->SystemName) && c->header.userCounter > ws->LastUser)

@@ -5,6 +5,9 @@
 
 #include <fstream>
 #include <iterator>
+#include <set>
+#include <thread>
+#include <vector>
 
 #include "httpserver/bytes.h"
 #include "httpserver/test_instance.h"
@@ -97,6 +100,27 @@ TEST_F(SharedFile, RecordsOfOtherInstances) {
   c = Decode(path);
   ASSERT_EQ(c.records.size(), 1u);
   EXPECT_STREQ(c.records[0].name, "second");
+}
+
+// New sessions of two instances on many threads at once: every user number
+// is handed out once, and the file's counter is the last one.
+TEST_F(SharedFile, UserNumbersAreUniqueAcrossThreadsAndInstances) {
+  testing::TestInstance a("first", 2301);
+  testing::TestInstance b("second", 49400);
+  StampConfiguration(a.ws);
+  StampConfiguration(b.ws);
+  constexpr int kThreads = 8, kEach = 40;
+  std::vector<std::vector<uint32_t>> taken(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) taken[t].push_back(NextUserNumber(t % 2 ? a.ws : b.ws));
+    });
+  for (auto& t : threads) t.join();
+  std::set<uint32_t> all;
+  for (const auto& v : taken) all.insert(v.begin(), v.end());
+  EXPECT_EQ(all.size(), static_cast<size_t>(kThreads * kEach)) << "a number handed out twice";
+  EXPECT_EQ(Decode(ConfigurationFileName(a.ws)).header.userCounter, *all.rbegin());
 }
 
 TEST_F(SharedFile, RemovedInstanceLeavesNoExtensionFile) {

@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <vector>
@@ -376,13 +377,18 @@ struct RequestWorker {
   std::condition_variable cv;
   RequestBlock* block = nullptr;
 };
+// Shared: the accept thread that hands a worker a connection holds it until
+// its wake-up is sent, which it sends after letting go of the worker's lock
+// (a wake-up sent under the lock makes the woken thread wait for the lock at
+// once), so a worker that ends meanwhile never takes its memory away.
 std::mutex g_idleMutex;
-std::vector<RequestWorker*>* g_idleWorkers = new std::vector<RequestWorker*>();
+std::vector<std::shared_ptr<RequestWorker>>* g_idleWorkers = new std::vector<std::shared_ptr<RequestWorker>>();
 constexpr size_t kIdleWorkers = 32;
 constexpr auto kWorkerLinger = std::chrono::seconds(10);
 
 void WorkerMain(void* arg) {
-  auto* w = static_cast<RequestWorker*>(arg);
+  std::shared_ptr<RequestWorker> w = std::move(*static_cast<std::shared_ptr<RequestWorker>*>(arg));
+  delete static_cast<std::shared_ptr<RequestWorker>*>(arg);
   RequestBlock* b;
   {
     std::lock_guard<std::mutex> lk(w->m);
@@ -400,7 +406,7 @@ void WorkerMain(void* arg) {
       g_idleWorkers->push_back(w);
     }
     std::unique_lock<std::mutex> lk(w->m);
-    if (!w->cv.wait_for(lk, kWorkerLinger, [w] { return w->block != nullptr; })) {
+    if (!w->cv.wait_for(lk, kWorkerLinger, [&w] { return w->block != nullptr; })) {
       lk.unlock();
       bool removed = false;
       {
@@ -413,38 +419,46 @@ void WorkerMain(void* arg) {
       }
       if (removed) break;
       lk.lock();
-      w->cv.wait(lk, [w] { return w->block != nullptr; });
+      w->cv.wait(lk, [&w] { return w->block != nullptr; });
     }
     b = w->block;
   }
-  delete w;
 }
 
 // Hands the block to an idle request thread or starts one; 0 on failure.
 uintptr_t StartRequestThread(WorkingSet* ws, RequestBlock* b) {
-  RequestWorker* w = nullptr;
+  std::shared_ptr<RequestWorker> w;
   {
     std::lock_guard<std::mutex> lk(g_idleMutex);
     if (!g_idleWorkers->empty()) {
-      w = g_idleWorkers->back();
+      w = std::move(g_idleWorkers->back());
       g_idleWorkers->pop_back();
     }
   }
   if (w != nullptr) {
-    b->Thread.store(reinterpret_cast<uintptr_t>(w));
-    std::lock_guard<std::mutex> lk(w->m);
-    w->block = b;
+    const auto handle = reinterpret_cast<uintptr_t>(w.get());
+    b->Thread.store(handle);
+    {
+      std::lock_guard<std::mutex> lk(w->m);
+      w->block = b;
+    }
     w->cv.notify_one();
-    return reinterpret_cast<uintptr_t>(w);
+    return handle;
   }
-  w = new (std::nothrow) RequestWorker();
-  if (w == nullptr) return 0;
-  w->block = b;
+  auto* started = new (std::nothrow) std::shared_ptr<RequestWorker>();
+  if (started == nullptr) return 0;
+  try {
+    *started = std::make_shared<RequestWorker>();
+  } catch (const std::bad_alloc&) {
+    delete started;
+    return 0;
+  }
+  (*started)->block = b;
   b->Thread.store(1);
-  uintptr_t t = OSStartThread("HTTPRequestThread", WorkerMain, ws->IsapiStackSize, w);
+  uintptr_t t = OSStartThread("HTTPRequestThread", WorkerMain, ws->IsapiStackSize, started);
   if (t == 0) {
     b->Thread.store(0);
-    delete w;
+    delete started;
   }
   return t;
 }

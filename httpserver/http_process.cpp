@@ -861,7 +861,8 @@ uint32_t ProcessHttpRequest(RequestBlock* block) {
     return static_cast<uint32_t>(rc);
   }
   FinishRequestFiles(block);
-  OSSleep(0);
+  // No yield before the close: the answer is on its way once sent, and with
+  // many requests in flight a yield here costs a switch of thread each.
   CloseAnswered(block);
   return static_cast<uint32_t>(rc);
 }

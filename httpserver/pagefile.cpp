@@ -266,8 +266,13 @@ void UnreadPageByte(PageFile* f, int byte) {
 
 int ReadPageToken(PageFile* f, char* buffer, int size) {
   if (size < 2) return 0;
+  // Bytes already in the buffer are taken here; ReadPageByte only refills.
+  auto next = [f]() -> int {
+    if (f != nullptr && f->position < f->held) return static_cast<unsigned char>(f->buffer[f->position++]);
+    return ReadPageByte(f);
+  };
   int n = 0;
-  int c = ReadPageByte(f);
+  int c = next();
   if (c < 0) {
     buffer[0] = '\0';
     return 0;
@@ -279,7 +284,7 @@ int ReadPageToken(PageFile* f, char* buffer, int size) {
     return n;
   }
   for (;;) {
-    int b = ReadPageByte(f);
+    int b = next();
     if (b < 0) break;
     bool ends;
     if (c == ' ') {

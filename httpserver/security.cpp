@@ -416,9 +416,11 @@ uint32_t NewSequence(const Session* s) {
   return v;
 }
 
-uint32_t FreshUserNumber(WorkingSet* ws) {
+// `reserved`: a number already taken from the machine-wide counter (0: none),
+// tried first.
+uint32_t FreshUserNumber(WorkingSet* ws, uint32_t reserved) {
   for (int tries = 0; tries < 70000; tries++) {
-    uint32_t n = NextUserNumber(ws) & 0xFFFF;
+    uint32_t n = (tries == 0 && reserved != 0 ? reserved : NextUserNumber(ws)) & 0xFFFF;
     if (n == 0) continue;
     bool used = false;
     for (Session* s = ws->Sessions; s != nullptr; s = s->next) used |= s->userNumber == n;
@@ -434,7 +436,8 @@ uint32_t FreshUserNumber(WorkingSet* ws) {
 // every session is a recent login or busy. Caller holds critical section 6;
 // *doomed receives the cache directory of a reused session, which the caller
 // deletes once it left the section (no session names it any more).
-Session* NewSession(WorkingSet* ws, std::string* doomed) {
+// `reserved` as for FreshUserNumber.
+Session* NewSession(WorkingSet* ws, std::string* doomed, uint32_t reserved) {
   uint32_t now = g_clock();
   uint32_t count = 0;
   Session* tail = nullptr;
@@ -480,7 +483,7 @@ Session* NewSession(WorkingSet* ws, std::string* doomed) {
     VEZO_TRACE(kDbgSecurity, "OpenHttpSession[%dw]: fatal error, no session created\n", 0);
     return nullptr;
   }
-  uint32_t number = FreshUserNumber(ws);
+  uint32_t number = FreshUserNumber(ws, reserved);
   if (number == 0) return nullptr;
   s->userNumber = number;
   ResetSession(s);
@@ -604,6 +607,11 @@ bool UpdateUserToken(RequestBlock* block, std::string* doomed) {
   if (parsed && kind == 3) block->Forwarded = true;
   std::string headerUser = block->UserName.empty() ? kAnonymous : std::string(block->UserName);
   bool accepted = false;
+  // A client that sent no cookie gets a new session: its number is taken from
+  // the machine-wide counter (a locked read and rewrite of VQXVEZD.CFG) before
+  // the sessions' section, which every request enters, so that no request
+  // waits there on the file.
+  const uint32_t reserved = cookie.empty() && !noCookieClient ? NextUserNumber(ws) : 0;
   CriticalSection sessions(6, kModule, __LINE__);
   Session* s = nullptr;
   uint32_t now = g_clock();
@@ -648,7 +656,7 @@ bool UpdateUserToken(RequestBlock* block, std::string* doomed) {
     if (!accepted) s = nullptr;
   }
   VEZO_TRACE(kDbgSecurity, "%s[%d]: token %s\n", fn, block->SocketNumber, accepted ? "accepted" : "rejected");
-  if (s == nullptr && !(cookie.empty() && noCookieClient)) s = NewSession(ws, doomed);
+  if (s == nullptr && !(cookie.empty() && noCookieClient)) s = NewSession(ws, doomed, reserved);
   block->UserSession = s;
   if (s != nullptr) {
     s->lastUse = now;

@@ -513,8 +513,12 @@ int StringChecked(IsapiECB* ecb, VEZOTagWriter w, int mode) {
   }
   std::string o = Option(b);
   if (o == "ClientProxySet") {
-    CriticalSection cs(2, kModule, __LINE__);
-    if (!b->Ws->ClientProxy.empty()) Put(ecb, w, "checked");
+    bool set;
+    {
+      CriticalSection cs(2, kModule, __LINE__);
+      set = !b->Ws->ClientProxy.empty();
+    }
+    if (set) Put(ecb, w, "checked");
     return 1;
   }
   for (const CheckedFlag& f : kChecked) {
@@ -545,15 +549,19 @@ int StringWorkingSet(IsapiECB* ecb, VEZOTagWriter w, int mode) {
   }
   WorkingSet* ws = b->Ws;
   std::string o = Option(b), v;
-  CriticalSection cs(2, kModule, __LINE__);
-  if (EqualNoCase(o, "Proxy")) v = ws->ClientProxy;
-  else if (EqualNoCase(o, "WBEMPort")) v = std::to_string(ws->WBEMPort);
-  else if (EqualNoCase(o, "HTTPServerVersion"))
-    v = std::to_string(ws->MajorVersion) + "." + std::to_string(ws->MinorVersion) + "." + std::to_string(ws->Revision) +
-        (ws->FinalRelease ? "" : " (Pre-Release)");
-  else if (EqualNoCase(o, "ConfigurationBase")) v = ws->Configuration->WBEMDirectory;
-  else if (EqualNoCase(o, "ExtensionBase")) v = ws->Configuration->ExtensionBase;
-  else if (EqualNoCase(o, "DefaultLanguage")) v = ws->DefaultLanguage;
+  {
+    // The instance's state is read under its section; the output is written
+    // after it, so no other request waits on this one's writing.
+    CriticalSection cs(2, kModule, __LINE__);
+    if (EqualNoCase(o, "Proxy")) v = ws->ClientProxy;
+    else if (EqualNoCase(o, "WBEMPort")) v = std::to_string(ws->WBEMPort);
+    else if (EqualNoCase(o, "HTTPServerVersion"))
+      v = std::to_string(ws->MajorVersion) + "." + std::to_string(ws->MinorVersion) + "." + std::to_string(ws->Revision) +
+          (ws->FinalRelease ? "" : " (Pre-Release)");
+    else if (EqualNoCase(o, "ConfigurationBase")) v = ws->Configuration->WBEMDirectory;
+    else if (EqualNoCase(o, "ExtensionBase")) v = ws->Configuration->ExtensionBase;
+    else if (EqualNoCase(o, "DefaultLanguage")) v = ws->DefaultLanguage;
+  }
   Put(ecb, w, Escaped(v));
   return 1;
 }
