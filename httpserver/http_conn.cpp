@@ -245,8 +245,8 @@ namespace {
 // reset that destroys the answer. A client whose request was read whole and
 // that sent nothing more is not waited for.
 void CloseGracefully(int s, bool whole) {
-  int zero = 0;
-  setsockopt(s, IPPROTO_TCP, TCP_CORK, &zero, sizeof zero);
+  // No uncorking first: the FIN that shutdown sends pushes whatever a cork
+  // still holds, with it.
   if (shutdown(s, SHUT_WR) == 0) {
     char sink[4096];
     size_t drained = 0;
