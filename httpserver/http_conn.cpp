@@ -445,12 +445,10 @@ uintptr_t StartRequestThread(WorkingSet* ws, RequestBlock* b) {
     w->cv.notify_one();
     return handle;
   }
-  auto* started = new (std::nothrow) std::shared_ptr<RequestWorker>();
-  if (started == nullptr) return 0;
+  std::shared_ptr<RequestWorker>* started = nullptr;
   try {
-    *started = std::make_shared<RequestWorker>();
+    started = new std::shared_ptr<RequestWorker>(std::make_shared<RequestWorker>());
   } catch (const std::bad_alloc&) {
-    delete started;
     return 0;
   }
   (*started)->block = b;

@@ -70,10 +70,9 @@ TEST(DriverLoad, ShippedMachineLoadsServesAndUnloads) {
   // itself can be reached).
   chmod(s.root.dir().c_str(), 0755);
   // The driver's threads run here: the caller is a new program (child.h).
-  const pid_t child = torvex::testing::start_case("DriverLoadChild.UnprivilegedOpenIsRefused");
-  ASSERT_GT(child, 0);
-  const int status = torvex::testing::wait_case(child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const auto child = torvex::testing::start_case("DriverLoadChild.UnprivilegedOpenIsRefused");
+  ASSERT_NE(child, nullptr);
+  EXPECT_EQ(child->wait(), 0);
 
   s.unload();
   for (auto n : kNodes) EXPECT_FALSE(fs::exists(s.root.path(std::string("/dev/vqxhealth/") + n))) << n;

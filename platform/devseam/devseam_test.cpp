@@ -228,11 +228,9 @@ TEST_F(DevSeam, RootOnlyNodeRefusesAnUnprivilegedCaller) {
   const int opens_before = node->opens;
 
   // The server's thread runs here: the caller is a new program (child.h).
-  const pid_t child = torvex::testing::start_case("DevSeamChild.UnprivilegedCallerOpens");
-  ASSERT_GT(child, 0);
-  const int status = torvex::testing::wait_case(child);
-  ASSERT_TRUE(WIFEXITED(status)) << status;
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  const auto child = torvex::testing::start_case("DevSeamChild.UnprivilegedCallerOpens");
+  ASSERT_NE(child, nullptr);
+  EXPECT_EQ(child->wait(), 0);
   EXPECT_EQ(node->opens, opens_before + 1);  // the refused open never reached the handler
 }
 

@@ -10,18 +10,16 @@
 // (in the ordinary run it is skipped).
 #pragma once
 
-#include <sys/types.h>
-
+#include <memory>
 #include <string>
+
+#include "platform/testing/wait.h"
 
 namespace torvex::testing {
 
-// Starts the case NAME ("Suite.Case") of this binary in a new process; its
-// standard output and error are this process's. The pid, or -1.
-pid_t start_case(const std::string& name);
-// Waits for a process start_case started: its status as waitpid gives it, or
-// -1.
-int wait_case(pid_t pid);
+// Starts the case NAME ("Suite.Case") of this binary in a new process, its
+// output this process's; wait() gives its exit status (0: the case passed).
+std::unique_ptr<Child> start_case(const std::string& name);
 // True in a process start_case started for the running case.
 bool child_case();
 

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -45,10 +46,24 @@ Child::Child(const std::vector<std::string>& args, const std::string& out_file,
              const std::vector<std::string>& env) {
   // Everything the child needs is made before fork: it only calls
   // async-signal-safe functions.
+  // (setting a variable there may allocate, and a lock another thread of
+  // this process held at the fork is never released in the child).
   std::vector<char*> argv;
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
-  std::vector<std::string> env_copy = env;
+  auto replaced = [&env](const char* entry) {
+    for (const std::string& e : env) {
+      const size_t eq = e.find('=');
+      if (eq != std::string::npos && std::strncmp(entry, e.c_str(), eq + 1) == 0) return true;
+    }
+    return false;
+  };
+  std::vector<char*> envp;
+  for (char** e = environ; *e != nullptr; ++e)
+    if (!replaced(*e)) envp.push_back(*e);
+  for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  std::fflush(nullptr);
   pid_ = fork();
   if (pid_ == 0) {
     if (!out_file.empty()) {
@@ -58,8 +73,7 @@ Child::Child(const std::vector<std::string>& args, const std::string& out_file,
         dup2(fd, 2);
       }
     }
-    for (std::string& e : env_copy) putenv(e.data());
-    execv(argv[0], argv.data());
+    execve(argv[0], argv.data(), envp.data());
     _exit(127);
   }
 }

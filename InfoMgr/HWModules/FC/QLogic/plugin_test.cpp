@@ -445,16 +445,12 @@ TEST_F(Plugin, OpenCountsStayExactAcrossProcesses) {
   ASSERT_EQ(count(), 0);
   // This process runs the simulator's threads: the other processes are new
   // programs (see child.h), each running OpensOneAndChurnsAnother.
-  std::vector<pid_t> children;
+  std::vector<std::unique_ptr<torvex::testing::Child>> children;
   for (int c = 0; c < 2; ++c) {
-    const pid_t pid = torvex::testing::start_case("PluginChild.OpensOneAndChurnsAnother");
-    ASSERT_GT(pid, 0);
-    children.push_back(pid);
+    children.push_back(torvex::testing::start_case("PluginChild.OpensOneAndChurnsAnother"));
+    ASSERT_NE(children.back(), nullptr);
   }
-  for (pid_t pid : children) {
-    const int status = torvex::testing::wait_case(pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  }
+  for (auto& child : children) EXPECT_EQ(child->wait(), 0);
   EXPECT_EQ(count(), 2) << "one open kept by each process";
   const HBA_HANDLE h = VQXFC_OpenAdapter("qlogic-qla2300-1");
   EXPECT_EQ(count(), 3);
