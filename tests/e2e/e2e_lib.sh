@@ -146,22 +146,26 @@ set_once() { snmpset -v2c -c private -t 8 -r 0 -On -Oe -Ov 127.0.0.1:$PORT "$1" 
 # set_ <oid> <type> <value>: a SET as a station makes it. An agent answers a
 # SET's phases between its polls, and the daemon waits 2 s for each (the peer
 # 900 ms for each of the agent's answers): on a loaded machine an agent still
-# in a long poll makes the SET fail with resourceUnavailable, or, when its
-# apply step is what was slow, with commitFailed although the value is
-# applied a moment later. A station then makes the same SET again, and so
-# does this one (a few times, a second apart; every SET of these scripts may
-# be made twice). Any other answer stands.
+# in a long poll makes the SET fail with resourceUnavailable, with undoFailed
+# when the undo that followed found it as busy, or, when its apply step is
+# what was slow, with commitFailed although the value is applied a moment
+# later. A station then makes the same SET again, and so does this one, a
+# second apart, until WAIT_CEILING has passed (every SET of these scripts may
+# be made more than once). Any other answer stands.
 set_() {
-  local out try why
-  for try in 1 2 3 4 5 6; do
+  local out try=0 why end=$((${EPOCHSECONDS:-$(date +%s)} + ${WAIT_CEILING:-180}))
+  while :; do
+    try=$((try + 1))
     out=$(set_once "$1" "$2" "$3")
     case $out in
       *resourceUnavailable*) why=resourceUnavailable ;;
+      *undoFailed*) why=undoFailed ;;
       *commitFailed*) why=commitFailed ;;
       *) break ;;
     esac
     echo "  (SET $1: $why, try $try)" >&2
-    [ "$try" -lt 6 ] && pause 1
+    [ "${EPOCHSECONDS:-$(date +%s)}" -lt "$end" ] || break
+    pause 1
   done
   # A refusal or a lost answer is shown where the script's output is read
   # (most callers keep only the value).

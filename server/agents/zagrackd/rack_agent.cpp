@@ -149,18 +149,18 @@ int RackAgent::init() {
 
 void RackAgent::reload() {
   refresh_topology(*view_, 0);
-  // A rack list that could not be fetched (a dispatch server that has just
-  // restarted, a transaction lost on a busy machine) is fetched again on the
-  // next poll: left at that, the rack would stay unread until the next alert.
-  // A list read with no entry is an answer, not a failure.
-  const bool list_failed = (view_->rack_list.status & 1) != 0;
+  // What went unread for want of an answer (a dispatch server that has just
+  // restarted, a transaction lost on a busy machine) is read again on the
+  // next poll: left at that, it would stay unread until the next alert. A
+  // list read with no entry, or an object the rack says it does not have,
+  // is an answer, not a failure.
   if (view_->rack_list.valid() && view_->rack_list.count() >= 1) {
     build_records(*view_, records_);
     groups_.refresh_rack_groups(records_);
   } else {
     view_->rack_list.status = 0;
   }
-  topology_stale_ = list_failed;
+  topology_stale_ = view_->incomplete;
 }
 
 int RackAgent::rollup() {

@@ -25,10 +25,25 @@ int g_run_result = 0, g_runs = 0;
 // inserted); -1: it stays there.
 int g_inserting_reads = 0;
 
+// Reads that fail for want of an answer (a time-out) before the item is
+// found, by key; reads of each key.
+std::map<std::string, int> g_unanswered, g_reads;
+// The rack's own address is known once the rack list was read (as the
+// library learns it), unless it is known from the start.
+bool g_address_from_list = false, g_list_read = false;
+
 using testing::key;
 int get_item(char letter, uint16_t address, uint8_t sub, int type, data_item_t* item, int) {
-  auto it = g_items.find(key(letter, address, sub, type));
-  if (it == g_items.end()) return -0x100;
+  const std::string k = key(letter, address, sub, type);
+  ++g_reads[k];
+  if (letter == 'D' && type == 1) g_list_read = true;
+  if (auto u = g_unanswered.find(k); u != g_unanswered.end() && u->second > 0) {
+    --u->second;
+    return -IPMB_TRANSACTION_TIMEOUT;
+  }
+  auto it = g_items.find(k);
+  // An object the rack does not have: answered with a completion code.
+  if (it == g_items.end()) return -(IPMB_MIB_DATA | 0xCB);
   item->type = type;
   item->size = 12 + static_cast<int>(it->second.size());
   std::memcpy(item->data, it->second.data(), it->second.size());
@@ -42,7 +57,13 @@ int run(int) {
   ++g_runs;
   return g_run_result;
 }
-void bind(RackBindings& b) { testing::bind_fake(b, get_item, run); }
+void bind(RackBindings& b) {
+  testing::bind_fake(b, get_item, run);
+  b.get_local_addresses = [](uint16_t* rack, uint8_t* own) {
+    testing::fake_addresses(rack, own);
+    if (g_address_from_list && !g_list_read && rack) *rack = 0;
+  };
+}
 
 struct Trap {
   int id;
@@ -59,6 +80,9 @@ class Agent : public ::testing::Test {
     g_run_result = 0;
     g_runs = 0;
     g_inserting_reads = 0;
+    g_unanswered.clear();
+    g_reads.clear();
+    g_address_from_list = g_list_read = false;
     alert_pending = 0;
     g_items = testing::shipped_rack();
     dir_ = torvex::root_path("/var/spool/torvex/server/registry/rack");
@@ -248,6 +272,45 @@ TEST_F(Agent, ARackListThatCouldNotBeFetchedIsFetchedAgainNextPoll) {
   EXPECT_FALSE(agent_->topology_stale());
   EXPECT_TRUE(exists("table.1.3"));
   EXPECT_EQ(agent_->condition(), 4);  // fuse 11 open, as read
+}
+
+// Any object that went unread for want of an answer is read again on the
+// next poll; one the rack answers it does not have is not read on every
+// poll. The rack's own address, which the library learns from the list
+// (a dispatch server that has just started has not read it yet), is taken
+// after the list: taken before, the local controller's objects were asked
+// for under address 0 and never read again.
+TEST_F(Agent, WhatWentUnansweredIsReadAgainNextPoll) {
+  const std::string name = key('S', 0x0110, 2, 11), chassis = key('D', 0x0110, 0, 2),
+                    bay = key('H', 0x0130, 4, 3), absent = key('S', 0x0110, 3, 11);
+  struct Case {
+    const char* what;
+    bool address_from_list;
+    std::string unanswered;
+  } cases[] = {{"the address learnt from the list", true, ""},
+               {"the rack's name timed out", false, name},
+               {"the local chassis timed out", false, chassis},
+               {"a supply's record timed out", false, bay}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    g_address_from_list = c.address_from_list;
+    // Both of a fetch's attempts go unanswered.
+    if (!c.unanswered.empty()) g_unanswered[c.unanswered] = 2;
+    ASSERT_EQ(agent_->init(), 0);
+    EXPECT_EQ(agent_->topology_stale(), !c.unanswered.empty());
+    const int name_reads = g_reads[name];
+    agent_->poll();
+    EXPECT_FALSE(agent_->topology_stale());
+    EXPECT_EQ(g_reads[name] > name_reads, !c.unanswered.empty());
+    EXPECT_TRUE(exists("rack-server.1.1.3"));
+    // Never there: read once per reload, not again on every poll.
+    const int absent_reads = g_reads[absent];
+    EXPECT_GE(absent_reads, 1);
+    agent_->poll();
+    EXPECT_EQ(g_reads[absent], absent_reads);
+  }
 }
 
 TEST_F(Agent, PollFrequencySet) {

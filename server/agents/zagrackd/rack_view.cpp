@@ -34,6 +34,14 @@ int fetch_rack_object(char letter, std::uint16_t address, std::uint8_t sub_index
   return r;
 }
 
+bool unanswered(int status) {
+  if (status >= 0) return false;
+  const unsigned bits = static_cast<unsigned>(-static_cast<long long>(status));
+  constexpr unsigned kTransport = IPMB_TRANSACTION_TIMEOUT | IPMB_TRANSACTION_NODATA | IPMB_SEMAPHORE |
+                                  IPMB_SERVICE_NO_HANDSHAKE | IPMB_NO_SEQUENCE_NUMBER | IPMB_OVERLOAD;
+  return (bits & kTransport) != 0 || (bits & 0xFF) == 0xC4;
+}
+
 namespace {
 
 int entries(const RackObject& list) {
@@ -58,25 +66,39 @@ Neighbours neighbours_of(const RackObject& list, int entry) {
   return n;
 }
 
-void keep(int& first, int r) {
-  if (first == 0 && r != 0) first = r;
-}
+// Keeps the first failing status and notes one that wants reading again.
+struct Outcome {
+  RackView& view;
+  int first = 0;
+  void keep(int r) {
+    if (first == 0 && r != 0) first = r;
+    if (unanswered(r)) view.incomplete = true;
+  }
+};
 
-void fetch_frus(std::uint16_t address, RackObject* fru, int max_age, int& first) {
+void fetch_frus(std::uint16_t address, RackObject* fru, int max_age, Outcome& out) {
   const char letters[3] = {'P', 'C', 'B'};
-  for (int k = 0; k < 3; ++k) keep(first, fetch_rack_object(letters[k], address, 1, 7 + k, fru[k], max_age));
+  for (int k = 0; k < 3; ++k) out.keep(fetch_rack_object(letters[k], address, 1, 7 + k, fru[k], max_age));
 }
 
 }  // namespace
 
 int refresh_topology(RackView& view, int max_age) {
-  rb_get_local_addresses(&view.rack_address, &view.own_address);
+  view.incomplete = true;
   int r = fetch_rack_object('D', 0, 0, 1, view.rack_list, max_age);
   if (r != 0) return r;
+  // The rack's own address is learnt from the list (by whichever process
+  // read it first, the dispatch server when it has just started): read after
+  // it. Unknown, the local controller's objects would be asked for under the
+  // list's own key.
+  rb_get_local_addresses(&view.rack_address, &view.own_address);
+  if (view.rack_address == 0) return -IPMB_TRANSACTION_NODATA;
+  view.incomplete = false;
+  Outcome out{view};
   r = fetch_rack_object('D', view.rack_address, 0, 2, view.local_chassis, max_age);
+  out.keep(r);
   if (r != 0) return r;
   const RackObject& list = view.rack_list;
-  int first = 0;
 
   LocalController& local = view.local;
   local.serial.clear();
@@ -87,11 +109,11 @@ int refresh_topology(RackView& view, int max_age) {
     local.neighbours = neighbours_of(list, i);
     break;
   }
-  keep(first, fetch_rack_object('H', view.rack_address, 0, 5, local.health, max_age));
-  keep(first, fetch_rack_object('S', view.rack_address, 3, 11, local.info[3], max_age));
-  fetch_frus(view.rack_address, local.fru, max_age, first);
+  out.keep(fetch_rack_object('H', view.rack_address, 0, 5, local.health, max_age));
+  out.keep(fetch_rack_object('S', view.rack_address, 3, 11, local.info[3], max_age));
+  fetch_frus(view.rack_address, local.fru, max_age, out);
   for (int sub : {2, 4, 5, 6})
-    keep(first, fetch_rack_object('S', view.rack_address, static_cast<std::uint8_t>(sub), 11, local.info[sub], max_age));
+    out.keep(fetch_rack_object('S', view.rack_address, static_cast<std::uint8_t>(sub), 11, local.info[sub], max_age));
 
   view.component_count = 0;
   for (int position = 0; position <= 4 && view.component_count < 2; ++position) {
@@ -102,23 +124,23 @@ int refresh_topology(RackView& view, int max_age) {
       c.position = position;
       c.serial = entry_serial(list, i);
       c.neighbours = neighbours_of(list, i);
-      keep(first, fetch_rack_object('H', c.address, 0, 4, c.health, max_age));
-      keep(first, fetch_rack_object('S', c.address, 6, 11, c.info6, max_age));
-      fetch_frus(c.address, c.fru, max_age, first);
-      keep(first, fetch_rack_object('D', c.address, 0, 2, c.chassis, max_age));
+      out.keep(fetch_rack_object('H', c.address, 0, 4, c.health, max_age));
+      out.keep(fetch_rack_object('S', c.address, 6, 11, c.info6, max_age));
+      fetch_frus(c.address, c.fru, max_age, out);
+      out.keep(fetch_rack_object('D', c.address, 0, 2, c.chassis, max_age));
       c.bays = kMaxBays;
       if (c.chassis.valid() && c.chassis.count() < kMaxBays) c.bays = c.chassis.count() < 0 ? 0 : c.chassis.count();
       for (int bay = 1; bay <= c.bays; ++bay) {
         const std::uint8_t* e = c.chassis.payload() + 4 + 5 * (bay - 1);
         const bool occupied = !c.chassis.valid() || (e[3] | e[4]) != 0;
         if (!occupied) continue;
-        keep(first, fetch_rack_object('B', c.address, static_cast<std::uint8_t>(bay), 9, c.bay_fru[bay - 1], max_age));
-        keep(first, fetch_rack_object('H', c.address, static_cast<std::uint8_t>(bay), 3, c.bay_health[bay - 1],
+        out.keep(fetch_rack_object('B', c.address, static_cast<std::uint8_t>(bay), 9, c.bay_fru[bay - 1], max_age));
+        out.keep(fetch_rack_object('H', c.address, static_cast<std::uint8_t>(bay), 3, c.bay_health[bay - 1],
                                       max_age));
       }
     }
   }
-  return first;
+  return out.first;
 }
 
 }  // namespace zagrackd

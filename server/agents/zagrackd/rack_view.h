@@ -59,6 +59,12 @@ struct RackView {
   LocalController local;
   int component_count = 0;
   Component components[2];
+  // Set by refresh_topology when something went unread for want of an
+  // answer (the rack list, the rack's own address, or an object whose
+  // request timed out or found the dispatch service busy or gone): read
+  // again on the next poll. An object the rack answers it does not have
+  // does not set it.
+  bool incomplete = false;
 };
 
 // Rack component list entry fields.
@@ -70,6 +76,11 @@ std::string entry_serial(const RackObject& list, int entry);
 // (500 ms; TORVEX_RACK_FETCH_RETRY_MS). Sets the status word; the last status.
 int fetch_rack_object(char letter, std::uint16_t address, std::uint8_t sub_index, int type, RackObject& object,
                       int max_age);
+// Whether a fetch's failing status is for want of an answer (a time-out, no
+// data, the dispatch service's semaphores, handshake, sequence numbers or
+// overload, a controller still busy after every back-off), so that the same
+// fetch may well succeed later.
+bool unanswered(int status);
 // Reloads the view; 0 or the first failing status.
 int refresh_topology(RackView& view, int max_age);
 
