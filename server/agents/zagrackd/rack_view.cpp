@@ -34,6 +34,12 @@ int fetch_rack_object(char letter, std::uint16_t address, std::uint8_t sub_index
   return r;
 }
 
+namespace {
+
+// Whether a fetch's failing status is for want of an answer (a time-out, no
+// data, the dispatch service's semaphores, handshake, sequence numbers or
+// overload, a controller still busy after every back-off), so that the same
+// fetch may well succeed later.
 bool unanswered(int status) {
   if (status >= 0) return false;
   const unsigned bits = static_cast<unsigned>(-static_cast<long long>(status));
@@ -41,8 +47,6 @@ bool unanswered(int status) {
                                   IPMB_SERVICE_NO_HANDSHAKE | IPMB_NO_SEQUENCE_NUMBER | IPMB_OVERLOAD;
   return (bits & kTransport) != 0 || (bits & 0xFF) == 0xC4;
 }
-
-namespace {
 
 int entries(const RackObject& list) {
   const int n = list.count();

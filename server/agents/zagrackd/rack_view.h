@@ -76,11 +76,6 @@ std::string entry_serial(const RackObject& list, int entry);
 // (500 ms; TORVEX_RACK_FETCH_RETRY_MS). Sets the status word; the last status.
 int fetch_rack_object(char letter, std::uint16_t address, std::uint8_t sub_index, int type, RackObject& object,
                       int max_age);
-// Whether a fetch's failing status is for want of an answer (a time-out, no
-// data, the dispatch service's semaphores, handshake, sequence numbers or
-// overload, a controller still busy after every back-off), so that the same
-// fetch may well succeed later.
-bool unanswered(int status);
 // Reloads the view; 0 or the first failing status.
 int refresh_topology(RackView& view, int max_age);
 

@@ -36,18 +36,26 @@ str_line() { if [ -n "$2" ]; then echo "$1 = STRING: \"$2\""; else echo "$1 = \"
 # table as hex; sorted like the expected lines.
 walk_env() {
   {
-    snmpwalk -v2c -c public -t 5 -r 0 -On -Oe -Oa 127.0.0.1:$PORT "$H.$1" 2>&1 | grep -v "^$H\.2\.9\.3\.1\.12\."
-    [ "$1" = 2.9 ] && snmpwalk -v2c -c public -t 5 -r 0 -On -Oe -Ox 127.0.0.1:$PORT "$H.2.9.3.1.12" 2>&1
+    snmpwalk -v2c -c public -t 5 -r 5 -On -Oe -Oa 127.0.0.1:$PORT "$H.$1" 2>&1 | grep -v "^$H\.2\.9\.3\.1\.12\."
+    [ "$1" = 2.9 ] && snmpwalk -v2c -c public -t 5 -r 5 -On -Oe -Ox 127.0.0.1:$PORT "$H.2.9.3.1.12" 2>&1
   } | grep "^$H\.$1\." | LC_ALL=C sort
 }
-walk_matches() { [ "$(walk_env "$1")" = "$("expect_${1//./_}" | LC_ALL=C sort)" ]; }
+# Each comparison keeps what it compared, so that a failure shows the last
+# difference seen while waiting (a fresh comparison may find none).
+walk_matches() {
+  "expect_${1//./_}" | LC_ALL=C sort >"$WORK/walk.expected"
+  walk_env "$1" >"$WORK/walk.walked"
+  cmp -s "$WORK/walk.expected" "$WORK/walk.walked"
+}
 same_walk() {
   local want rc=0
   want=$("expect_${2//./_}") || rc=$?
   if [ "${3:-}" != none ] && [ -z "$want" ]; then
     fail "$1: the driver's data table gives no rows for .6.$2 (the expectation's status $rc)"
   elif wait_for 30 walk_matches "$2"; then pass "$1: the walk of .6.$2 row for row"; else
-    fail "$1: the walk of .6.$2 (< expected, > walked)"
+    fail "$1: the walk of .6.$2 (< expected, > walked; the last difference seen while waiting)"
+    diff "$WORK/walk.expected" "$WORK/walk.walked" | head -40
+    echo "  (compared again now:)"
     diff <("expect_${2//./_}" | LC_ALL=C sort) <(walk_env "$2") | head -40
   fi
 }
