@@ -44,10 +44,10 @@ int stop_child(pid_t pid, int sig, std::chrono::milliseconds ceiling) {
 
 Child::Child(const std::vector<std::string>& args, const std::string& out_file,
              const std::vector<std::string>& env) {
-  // Everything the child needs is made before fork: it only calls
-  // async-signal-safe functions.
-  // (setting a variable there may allocate, and a lock another thread of
-  // this process held at the fork is never released in the child).
+  // Everything the child needs is made before fork, its environment
+  // included: it only calls async-signal-safe functions (setting a variable
+  // there may allocate, and a lock another thread of this process held at
+  // the fork is never released in the child).
   std::vector<char*> argv;
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);

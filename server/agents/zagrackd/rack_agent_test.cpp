@@ -28,15 +28,14 @@ int g_inserting_reads = 0;
 // Reads that fail for want of an answer (a time-out) before the item is
 // found, by key; reads of each key.
 std::map<std::string, int> g_unanswered, g_reads;
-// The rack's own address is known once the rack list was read (as the
-// library learns it), unless it is known from the start.
+// The rack's own address is known once a rack list with entries was read
+// (as the library learns it), unless it is known from the start.
 bool g_address_from_list = false, g_list_read = false;
 
 using testing::key;
 int get_item(char letter, uint16_t address, uint8_t sub, int type, data_item_t* item, int) {
   const std::string k = key(letter, address, sub, type);
   ++g_reads[k];
-  if (letter == 'D' && type == 1) g_list_read = true;
   if (auto u = g_unanswered.find(k); u != g_unanswered.end() && u->second > 0) {
     --u->second;
     return -IPMB_TRANSACTION_TIMEOUT;
@@ -44,6 +43,8 @@ int get_item(char letter, uint16_t address, uint8_t sub, int type, data_item_t* 
   auto it = g_items.find(k);
   // An object the rack does not have: answered with a completion code.
   if (it == g_items.end()) return -(IPMB_MIB_DATA | 0xCB);
+  // As the library: the address is learnt from a list with entries.
+  if (letter == 'D' && type == 1 && !it->second.empty() && it->second[0] != 0) g_list_read = true;
   item->type = type;
   item->size = 12 + static_cast<int>(it->second.size());
   std::memcpy(item->data, it->second.data(), it->second.size());
@@ -311,6 +312,13 @@ TEST_F(Agent, WhatWentUnansweredIsReadAgainNextPoll) {
     agent_->poll();
     EXPECT_EQ(g_reads[absent], absent_reads);
   }
+  // A rack list with no entry is an answer too.
+  TearDown();
+  SetUp();
+  g_items[key('D', 0, 0, 1)][0] = 0;
+  g_address_from_list = true;
+  ASSERT_EQ(agent_->init(), 0);
+  EXPECT_FALSE(agent_->topology_stale());
 }
 
 TEST_F(Agent, PollFrequencySet) {

@@ -91,6 +91,11 @@ int refresh_topology(RackView& view, int max_age) {
   view.incomplete = true;
   int r = fetch_rack_object('D', 0, 0, 1, view.rack_list, max_age);
   if (r != 0) return r;
+  // A list with no entry is an answer: nothing more to read.
+  if (view.rack_list.count() < 1) {
+    view.incomplete = false;
+    return 0;
+  }
   // The rack's own address is learnt from the list (by whichever process
   // read it first, the dispatch server when it has just started): read after
   // it. Unknown, the local controller's objects would be asked for under the
