@@ -107,6 +107,10 @@ class Dispatch : public BoardTest {
     ASSERT_TRUE(eventually(released)) << board().show();
   }
   IpmiDispatchShm& shm() { return *local().shm; }
+  static bool segment_exists(int id) {
+    shmid_ds ds{};
+    return shmctl(id, IPC_STAT, &ds) == 0;
+  }
   // Whether a server other than the one of semaphore set old_set serves
   // under the key: set up, with the rack's addresses learnt.
   static bool new_server_serves(int old_set) {
@@ -594,6 +598,44 @@ TEST_F(Dispatch, ClientStartsBesideAStartingServerAreRefusedOrWhole) {
   }
 }
 
+// A server attaches the segment it makes a moment after making it. A client
+// that finds the segment in that moment is refused (nothing is set up) and
+// must leave it in place for the server; once its maker has ended, the last
+// process to let go of it removes it.
+TEST_F(Dispatch, AClientRefusedByAStartingServerLeavesItsSegment) {
+  EXPECT_EQ(end_dispatch_client(), 0);
+  stop_server();
+  ASSERT_TRUE(eventually([] { return shmget(kShmKey, 0, 0) < 0; })) << "the server's segment went with it";
+  int made[2], hold[2];
+  ASSERT_EQ(pipe(made), 0);
+  ASSERT_EQ(pipe(hold), 0);
+  // A starting server, between making the segment and attaching it.
+  const pid_t maker = fork();
+  if (maker == 0) {
+    close(hold[1]);
+    const int id = shmget(kShmKey, kShmSize, IPC_CREAT | IPC_EXCL | 0600);
+    char c = id >= 0 ? 1 : 0;
+    if (write(made[1], &c, 1) != 1) _exit(1);
+    (void)!read(hold[0], &c, 1);
+    _exit(0);
+  }
+  close(made[1]);
+  close(hold[0]);
+  char c = 0;
+  ASSERT_EQ(read(made[0], &c, 1), 1);
+  ASSERT_EQ(c, 1) << "the segment could not be made";
+  const int id = shmget(kShmKey, 0, 0);
+  ASSERT_GE(id, 0);
+  EXPECT_EQ(run_dispatch_client(static_cast<int>(IPMB_MODE_INLINE)), -255);
+  EXPECT_EQ(local().shm, nullptr);
+  EXPECT_TRUE(segment_exists(id)) << "the starting server's segment was removed";
+  close(hold[1]);
+  close(made[0]);
+  ASSERT_EQ(torvex::testing::wait_exit(maker), 0);
+  EXPECT_EQ(run_dispatch_client(static_cast<int>(IPMB_MODE_INLINE)), -255);
+  EXPECT_FALSE(segment_exists(id)) << "a segment whose maker ended is left behind";
+}
+
 // A segment another user made under the key while no server runs (anyone
 // may write it): a client does not take it, and the server removes it and
 // makes its own, which that user cannot attach.
@@ -612,7 +654,7 @@ TEST_F(Dispatch, ASegmentAnotherUserMadeFirstIsNeitherUsedNorKept) {
   ASSERT_TRUE(eventually([] { return run_dispatch_client(static_cast<int>(IPMB_MODE_INLINE)) == 0; }));
   const int id = local().shmid;
   EXPECT_NE(id, hostile);
-  EXPECT_LT(shmctl(hostile, IPC_STAT, nullptr), 0) << "the other user's segment is gone";
+  EXPECT_FALSE(segment_exists(hostile)) << "the other user's segment is gone";
   shmid_ds ds{};
   ASSERT_EQ(shmctl(id, IPC_STAT, &ds), 0);
   EXPECT_EQ(ds.shm_perm.cuid, 0u);

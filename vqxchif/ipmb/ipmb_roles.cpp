@@ -121,7 +121,10 @@ int attach(bool server) {
 
 // Lowers the attach count and detaches; the segment is removed when no other
 // process has it attached (the kernel's count: a crashed process or a new
-// server leaves the stored count wrong).
+// server leaves the stored count wrong) and its maker is this process or has
+// ended. A server attaches the segment it makes a moment after making it; a
+// client that found it meanwhile (and was refused, the server not set up)
+// would otherwise remove it under the starting server, whose attach fails.
 void detach() {
   Local& l = local();
   if (!l.shm) return;
@@ -129,7 +132,9 @@ void detach() {
   shmdt(l.shm);
   l.shm = nullptr;
   struct shmid_ds ds;
-  if (shmctl(l.shmid, IPC_STAT, &ds) == 0 && ds.shm_nattch == 0) shmctl(l.shmid, IPC_RMID, nullptr);
+  if (shmctl(l.shmid, IPC_STAT, &ds) == 0 && ds.shm_nattch == 0 &&
+      (ds.shm_cpid == getpid() || !torvex::process_alive(ds.shm_cpid)))
+    shmctl(l.shmid, IPC_RMID, nullptr);
   l.shmid = -1;
 }
 

@@ -427,9 +427,9 @@ TEST(Queue, AQueueAnotherUserMadeFirstIsNeitherReadNorKept) {
   Daemon d(fc);
   ASSERT_GE(d.qid(), 0);
   EXPECT_NE(d.qid(), hostile);
-  EXPECT_LT(::msgctl(hostile, IPC_STAT, nullptr), 0) << "the other user's queue is gone";
-  EXPECT_NE(d.err().find("was removed"), std::string::npos) << d.err();
   msqid_ds ds{};
+  EXPECT_LT(::msgctl(hostile, IPC_STAT, &ds), 0) << "the other user's queue is gone";
+  EXPECT_NE(d.err().find("was removed"), std::string::npos) << d.err();
   ASSERT_EQ(::msgctl(d.qid(), IPC_STAT, &ds), 0);
   EXPECT_EQ(ds.msg_perm.cuid, 0u);
   EXPECT_EQ(ds.msg_perm.mode & 0777, 0600u);
