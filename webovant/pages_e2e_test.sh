@@ -148,13 +148,15 @@ PAGE2=$!
 late=0 rounds=0
 while { kill -0 $PAGE1 || kill -0 $PAGE2; } 2>/dev/null && [ $rounds -lt 300 ]; do
   t1=$(date +%s%N)
-  curl -s -m 30 -o /dev/null -w '%{http_code}' http://127.0.0.1:2301/ > "$WORK/home.code" &
+  curl -s -m 30 -o /dev/null -w '%{http_code} %{time_connect} %{time_total}' http://127.0.0.1:2301/ > "$WORK/home.code" &
   HOME_REQ=$!
-  a=$(curl -s -m 30 -o /dev/null -w '%{http_code}' $U/ide.tpl)
+  a=$(curl -s -m 30 -o /dev/null -w '%{http_code} %{time_connect} %{time_total}' $U/ide.tpl)
   wait $HOME_REQ
   h=$(cat "$WORK/home.code")
   ms=$((($(date +%s%N) - t1) / 1000000))
-  { [ "$h" = 200 ] && [ "$a" = 302 ] && [ $ms -le 4000 ]; } || { late=$((late + 1)); echo "  / $h, anonymous $a after ${ms} ms"; }
+  # Each answer with the seconds to connect and in all, so a late one shows which.
+  { [ "${h%% *}" = 200 ] && [ "${a%% *}" = 302 ] && [ $ms -le 4000 ]; } ||
+    { late=$((late + 1)); echo "  / $h, anonymous $a: the pair after ${ms} ms"; }
   rounds=$((rounds + 1))
 done
 wait $PAGE1 $PAGE2
