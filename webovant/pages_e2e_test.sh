@@ -137,43 +137,43 @@ stop_proc webd
 TORVEX_WEBD_PAGE_WAIT_MS=2500 start_webd -c 0
 $LOGIN login 2301 user userpw "$JAR" >/dev/null || fail "user logs in before snmpd stops"
 kill -STOP "$SNMPD_PID"
-t0=$(date +%s%N)
-curl -s -m 120 -o "$WORK/stopped.htm" -w '%{http_code}\n' -b "$JAR" $U/index.tpl > "$WORK/stopped1.code" &
+curl -s -m 120 -o "$WORK/stopped.htm" -w '%{http_code} %{time_total}\n' -b "$JAR" $U/index.tpl > "$WORK/stopped1.code" &
 PAGE1=$!
-curl -s -m 120 -o /dev/null -w '%{http_code}\n' -b "$JAR" $U/ide.tpl > "$WORK/stopped2.code" &
+curl -s -m 120 -o /dev/null -w '%{http_code} %{time_total}\n' -b "$JAR" $U/ide.tpl > "$WORK/stopped2.code" &
 PAGE2=$!
 # A request behind the rendering page would wait for it (one SNMP time-out,
 # about 5 s): the home page and an anonymous request, sent side by side, are
-# each answered well before that.
+# each answered well before that. Each is timed by curl itself, from its
+# connection to the answer's end: the script's own process starts, which a
+# loaded machine stretches by seconds, are no part of the server's answer.
+# answered "<code> <seconds>" <code>: answered with that code in at most 4 s.
+answered() { [ "${1%% *}" = "$2" ] && awk -v s="${1#* }" 'BEGIN { exit !(s + 0 <= 4) }'; }
 late=0 rounds=0
 while { kill -0 $PAGE1 || kill -0 $PAGE2; } 2>/dev/null && [ $rounds -lt 300 ]; do
-  t1=$(date +%s%N)
-  curl -s -m 30 -o /dev/null -w '%{http_code} %{time_connect} %{time_total}' http://127.0.0.1:2301/ > "$WORK/home.code" &
+  curl -s -m 30 -o /dev/null -w '%{http_code} %{time_total}' http://127.0.0.1:2301/ > "$WORK/home.code" &
   HOME_REQ=$!
-  a=$(curl -s -m 30 -o /dev/null -w '%{http_code} %{time_connect} %{time_total}' $U/ide.tpl)
+  a=$(curl -s -m 30 -o /dev/null -w '%{http_code} %{time_total}' $U/ide.tpl)
   wait $HOME_REQ
   h=$(cat "$WORK/home.code")
-  ms=$((($(date +%s%N) - t1) / 1000000))
-  # Each answer with the seconds to connect and in all, so a late one shows which.
-  { [ "${h%% *}" = 200 ] && [ "${a%% *}" = 302 ] && [ $ms -le 4000 ]; } ||
-    { late=$((late + 1)); echo "  / $h, anonymous $a: the pair after ${ms} ms"; }
+  { answered "$h" 200 && answered "$a" 302; } ||
+    { late=$((late + 1)); echo "  / $h s, anonymous $a s"; }
   rounds=$((rounds + 1))
 done
 wait $PAGE1 $PAGE2
-ms=$((($(date +%s%N) - t0) / 1000000))
 expect_eq "snmpd stopped: the home page and anonymous requests answered at once meanwhile" 0 "$late"
 expect_eq "... two pages at once: one rendered, the other 503 past its wait" "200 503" \
-  "$(cat "$WORK/stopped1.code" "$WORK/stopped2.code" | sort | paste -sd' ')"
+  "$(cut -d' ' -f1 "$WORK/stopped1.code" "$WORK/stopped2.code" | sort | paste -sd' ')"
+# The longer of the two, as curl timed it.
+ms=$(awk '{ if ($2 > m) m = $2 } END { printf "%d", m * 1000 }' "$WORK/stopped1.code" "$WORK/stopped2.code")
 if [ "$ms" -lt 20000 ]; then pass "... one time-out for the page, not one per value (${ms} ms)"; else
   fail "the stopped pages took ${ms} ms"; fi
 kill -CONT "$SNMPD_PID"
 
 # --- snmpd gone: no data within the session's bounds -------------------------------
 kill -9 "$SNMPD_PID"; wait "$SNMPD_PID" 2>/dev/null; SNMPD_PID=
-t0=$(date +%s%N)
-body=$(curl -s -m 60 -b "$JAR" -c "$JAR" $U/null.tpl)
-ms=$((($(date +%s%N) - t0) / 1000000))
-expect_eq "snmpd stopped: the page shows no data" "<p>_*NO DATA*</p>" "$body"
+secs=$(curl -s -m 60 -b "$JAR" -c "$JAR" -o "$WORK/gone.htm" -w '%{time_total}' $U/null.tpl)
+ms=$(awk -v s="$secs" 'BEGIN { printf "%d", s * 1000 }')
+expect_eq "snmpd stopped: the page shows no data" "<p>_*NO DATA*</p>" "$(cat "$WORK/gone.htm")"
 # One variable: 4 tries of 1.2 s.
 if [ "$ms" -ge 4000 ] && [ "$ms" -lt 20000 ]; then pass "... within the session's time-outs (${ms} ms)"; else
   fail "the page took ${ms} ms"; fi

@@ -97,14 +97,12 @@ expect_match "an INTEGER for the counter is refused" "wrongType" "$(set_ $BLINK 
 expect_eq "counter unchanged" "Counter32: 30" "$(get $BLINK)"
 
 # The agent stopped (SIGSTOP): the SET fails within the master's 2 s wait, and
-# the agent never acts on it later.
+# the agent never acts on it later. The bound is the station's own clock: an
+# error answer, not its 8 s time-out (snmpset's start, which a loaded machine
+# stretches by seconds, is no part of it).
 kill -STOP "${PIDS[agent]}"
-t0=$(date +%s%N)
 out=$(set_once $HA.6.1.0 i 11)
-t1=$(date +%s%N)
-expect_match "SET to a stopped agent fails" "commitFailed|Error|Timeout|failed" "$out"
-ms=$(((t1 - t0) / 1000000))
-if [ "$ms" -lt 4000 ]; then pass "... within the master's wait (${ms} ms)"; else fail "SET to a stopped agent took ${ms} ms"; fi
+expect_match "SET to a stopped agent fails within the master's wait" "commitFailed|Error|failed" "$out"
 expect_eq "GET right after" "INTEGER: 9" "$(get $HA.6.1.0)"
 kill -CONT "${PIDS[agent]}"
 agent_polls 2 || fail "the agent polls again"
@@ -143,8 +141,9 @@ kill -TERM "${PIDS[peer-storage]}"
 wait_for 5 grep -q "Terminating Torvex Storage Agents Peer Manager" "$WORK/peer-storage.log"
 ms=$((($(date +%s%N) - t0) / 1000000))
 # (A receive left waiting would give up only after 10 s; the bound leaves
-# room for a loaded machine.)
-if [ "$ms" -lt 3000 ]; then pass "an idle peer takes SIGTERM at once (${ms} ms)"; else
+# room for a machine loaded many times over, where the polls' own process
+# starts take seconds.)
+if [ "$ms" -lt 8000 ]; then pass "an idle peer takes SIGTERM at once (${ms} ms)"; else
   fail "an idle peer took ${ms} ms to take SIGTERM"; fi
 stop_proc peer-storage
 st=$?

@@ -158,8 +158,11 @@ wait_for 60 have_traps 22027 $((fuses + 1)) && pass "an alert after SETs of 3000
 # --- alerts without a trap: a connector inserted (present 3 until the next full
 # read), the blade's state, power events 6 (redundancy lost: 2 until the next
 # full read) and 9; a marker alert (22031) behind them shows they were handled.
-# A long poll interval keeps the next full read away while the values are read.
-expect_eq "SET poll frequency 12" "INTEGER: 12" "$(set_ $R.2.1.4.1.0 i 12)"
+# A long poll interval keeps the next full read away while the values are read:
+# the poll that turns the alerts into traps comes within 40 s, the full read
+# 40 s after it (at 12 s, a machine loaded many times over read the values
+# too late).
+expect_eq "SET poll frequency 40" "INTEGER: 40" "$(set_ $R.2.1.4.1.0 i 40)"
 all_traps() { cat "$WORK/traps.log" "$WORK/trapd.log" 2>/dev/null | grep -c "^TRAP 6 "; }
 all=$(all_traps) marks=$(ntraps 22031)
 ctl rack alert 0x22 20 60 0 0 0 0x01 0x10 1 0    # connector 1 inserted
