@@ -609,7 +609,8 @@ TEST_F(Dispatch, AClientRefusedByAStartingServerLeavesItsSegment) {
   int made[2], hold[2];
   ASSERT_EQ(pipe(made), 0);
   ASSERT_EQ(pipe(hold), 0);
-  // A starting server, between making the segment and attaching it.
+  // A starting server, between making the segment and attaching it (the
+  // child makes system calls only: this process runs the board's threads).
   const pid_t maker = fork();
   if (maker == 0) {
     close(hold[1]);

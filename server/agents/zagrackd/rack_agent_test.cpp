@@ -312,9 +312,11 @@ TEST_F(Agent, WhatWentUnansweredIsReadAgainNextPoll) {
     agent_->poll();
     EXPECT_EQ(g_reads[absent], absent_reads);
   }
-  // A rack list with no entry is an answer too.
-  TearDown();
-  SetUp();
+}
+
+// A rack list with no entry is an answer: the reload is complete, not read
+// again on every poll.
+TEST_F(Agent, AnEmptyRackListIsAnAnswer) {
   g_items[key('D', 0, 0, 1)][0] = 0;
   g_address_from_list = true;
   ASSERT_EQ(agent_->init(), 0);
