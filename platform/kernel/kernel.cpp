@@ -745,12 +745,18 @@ void kfree(const void* block, std::size_t size) {
   std::free(const_cast<void*>(block));
 }
 
+// The counts leave out the blocks a /proc rewrite holds for the moment it
+// runs (a read function's work buffer): a reading waits until the rewrite in
+// progress is done, so that two readings around some work differ by what that
+// work kept, whenever the /proc thread happens to run.
 std::size_t allocated_bytes() {
+  std::lock_guard<std::mutex> run(k().proc_run_mu);
   std::lock_guard<std::mutex> g(k().alloc_mu);
   return k().bytes;
 }
 
 std::size_t allocated_blocks() {
+  std::lock_guard<std::mutex> run(k().proc_run_mu);
   std::lock_guard<std::mutex> g(k().alloc_mu);
   return k().blocks.size();
 }

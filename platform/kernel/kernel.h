@@ -92,7 +92,9 @@ void set_panic_handler(std::function<void(const std::string&)> fn);
 
 void* kmalloc(std::size_t size);
 void kfree(const void* block, std::size_t size);
-std::size_t allocated_bytes();   // bytes of live kmalloc blocks
+// Bytes and number of live kmalloc blocks, read between /proc rewrites (not
+// to be called from a /proc read function).
+std::size_t allocated_bytes();
 std::size_t allocated_blocks();
 
 // Caller memory of the current request (set by the node dispatch; tests set

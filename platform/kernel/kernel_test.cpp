@@ -227,6 +227,28 @@ TEST_F(KernelTest, AllocationsAreTrackedWithTheirSize) {
   EXPECT_NE(kern_log().find("freed as 60 bytes"), std::string::npos);
 }
 
+// A /proc read function's work buffer lives only while the rewrite runs: a
+// reading of the counts taken meanwhile waits for the rewrite, so that a leak
+// check around other work never counts it (nor misses it from its base).
+TEST_F(KernelTest, AllocationCountsLeaveOutARewriteInProgress) {
+  const std::size_t bytes = kernel::allocated_bytes(), blocks = kernel::allocated_blocks();
+  std::atomic<bool> holding{false};
+  ASSERT_TRUE(kernel::create_proc_read_entry("vqxbuffer", [&] {
+    void* work = kernel::kmalloc(4096);
+    holding = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    kernel::kfree(work, 4096);
+    return std::string("text\n");
+  }));
+  holding = false;
+  std::thread rewrite([] { kernel::refresh_proc(); });
+  while (!holding) std::this_thread::yield();
+  EXPECT_EQ(kernel::allocated_bytes(), bytes);
+  EXPECT_EQ(kernel::allocated_blocks(), blocks);
+  rewrite.join();
+  kernel::remove_proc_entry("vqxbuffer");
+}
+
 TEST_F(KernelTest, OrderlyShutdownAndPanicAreReportedToTheMachine) {
   EXPECT_EQ(kernel::kill_proc(1, 2 /*SIGINT*/), 0);
   EXPECT_EQ(kernel::kill_proc(2, 2), -ESRCH);
