@@ -1044,6 +1044,28 @@ TEST_F(HealthEnv, FanGroupTrapsAndTheThermalGroupOnePollLater) {
   EXPECT_EQ(ids(), std::vector<int>{});
 }
 
+// A fan's row is published whole, after the grouping pass gave it its partner
+// and condition: a station walking the table while the agent still reads the
+// next fans, or after a read that failed, never sees the raw record (partner 0).
+TEST_F(HealthEnv, FanRowsArePublishedOnlyOnceTheGroupIsRead) {
+  kdt_->set(351, 0, {2, 1, 0, 0});
+  fan(0, true, false, 0, 2);
+  fan(1, true, false, 0, 2);
+  ASSERT_EQ(agent().init(), 0);
+  const std::vector<int> before = items("redundantfan.1.1", 10);
+  ASSERT_EQ(before[7], 2) << "the group's partner ring";
+  fan(0, true, true, 0, 2);
+  {
+    std::lock_guard g(kdt_->mu);
+    kdt_->records.erase({356, 1, 0, 0});
+  }
+  EXPECT_EQ(agent().poll(), 0) << "a failed query ends the module's poll quietly";
+  EXPECT_EQ(items("redundantfan.1.1", 10), before) << "nothing of a poll whose reads failed";
+  fan(1, true, false, 0, 2);
+  ASSERT_EQ(agent().poll(), 0);
+  EXPECT_EQ(items("redundantfan.1.1", 10), (std::vector<int>{1, 1, 5, 3, 2, 3, 3, 2, 3, 3}));
+}
+
 TEST_F(HealthEnv, OlderFanFormLosesRedundancyThroughItsPartner) {
   kdt_->set(351, 0, {2, 1, 0, 0});
   old_fan(0, true, 2);

@@ -50,18 +50,20 @@ int EnvModule::redundant_fan_poll() {
     for (int i = 0; i < 10; ++i) obj_set_int(objs[n], i, v[i]);
     log_data(objs[n]);
   };
+  // Every fan is read, and grouped, before any row is written: a station
+  // walking the table meanwhile, or after a read that failed, sees the last
+  // whole poll, never a record without its group's partner and condition.
   for (std::size_t n = 0; n < count; ++n) {
     bool newer = false;
     if (env::read_redundant_fan(q, static_cast<int>(n), &fans[n], &groups[n], &newer) < 0) return 0;
     if (newer) grouped_ = true;
+  }
+  if (grouped_) env::group_fans(fans, groups);
+  for (std::size_t n = 0; n < count; ++n) {
     const std::string leaf = "redundantfan.1." + std::to_string(n + 1);
     objs[n] = find_or_create(leaf.c_str(), 2, 40, kRedundantFanItems, 10, nullptr);
     if (!objs[n]) return -1;
     write(n);
-  }
-  if (grouped_) {
-    env::group_fans(fans, groups);
-    for (std::size_t n = 0; n < count; ++n) write(n);
   }
   const std::size_t tracked = std::min<std::size_t>(count, 20);
   if (fans_poll_first_) {
