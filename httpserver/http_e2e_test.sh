@@ -210,11 +210,15 @@ for addresses in "127.0.0.1" "127.0.0.2 127.0.0.3 127.0.0.4 127.0.0.5 127.0.0.6 
   wait_for 60 grep -q '^open' "$WORK/trickle.log" || fail "trickle did not start"
   # Another client asks all along, until the slow heads are all cut (the
   # trickle ends); between two asks it waits for that end, half a second at most.
+  # An ask's time is curl's own, from its connect to the answer's end: the
+  # start of curl and of the script's clocks, which a loaded machine
+  # stretches, is no part of the server's answer.
   late=0 asks=0
   while running "$TRICKLE" && [ "$asks" -lt 400 ]; do
-    t0=$(date +%s%N)
-    code=$(curl -s -m 10 -o /dev/null -w '%{http_code}' http://127.0.0.1:2301/page.htm)
-    ms=$(( ($(date +%s%N) - t0) / 1000000 ))
+    read -r code secs < <(curl -s -m 10 -o /dev/null -w '%{http_code} %{time_total}' http://127.0.0.1:2301/page.htm)
+    [[ "$secs" == [0-9]*.[0-9]* ]] || secs=99.0
+    frac=${secs#*.}000
+    ms=$(( 10#${secs%%.*} * 1000 + 10#${frac:0:3} ))
     { [ "$code" = 200 ] && [ "$ms" -le 3000 ]; } || { late=$((late + 1)); echo "  $code after ${ms} ms"; }
     asks=$((asks + 1))
     timeout 0.5 tail --pid="$TRICKLE" -f /dev/null
