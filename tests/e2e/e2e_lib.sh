@@ -122,10 +122,19 @@ start_sim() {
 ctl() { "$BIN/sim/torvexsim" ctl --root "$WORK" "$@" >>"$WORK/sim.log" 2>&1; }
 
 # Received enterprise-specific traps of one number, one line each, whichever of
-# its outputs snmptrapd used; their count; at least <n> of them.
+# its outputs snmptrapd used; their count; at least <n> of them. (The count
+# runs one grep and nothing more: the waits poll it, and every process start
+# costs a loaded machine processor time the awaited programs need.)
 traps() { cat "$WORK/traps.log" "$WORK/trapd.log" 2>/dev/null | grep -E "^TRAP 6 \.?$1 " ; }
-ntraps() { traps "$1" | wc -l; }
-have_traps() { test "$(ntraps "$1")" -ge "$2"; }
+count_traps() {
+  local c
+  _traps_n=0
+  for c in $(grep -chE "^TRAP 6 \.?$1 " "$WORK/traps.log" "$WORK/trapd.log" 2>/dev/null); do
+    _traps_n=$((_traps_n + c))
+  done
+}
+ntraps() { count_traps "$1"; echo "$_traps_n"; }
+have_traps() { count_traps "$1"; [ "$_traps_n" -ge "$2" ]; }
 # carries <trap> <what> <varbind>...: each varbind is in the last trap of that number.
 carries() {
   local id=$1 what=$2 line vb

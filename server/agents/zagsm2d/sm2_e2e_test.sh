@@ -46,9 +46,6 @@ PIDS[sim]=$!
 wait_for 10 "$SIM" ctl --root "$WORK" show board || { fail "simulator did not start"; exit 1; }
 ctl() { "$SIM" ctl --root "$WORK" "$@" >>"$WORK/sim.log" 2>&1; }
 show() { "$SIM" ctl --root "$WORK" show board 2>&1; }
-traps() { cat "$WORK/traps.log" "$WORK/trapd.log" 2>/dev/null | grep -E "^TRAP 6 \.?$1 " ; }
-ntraps() { traps "$1" | wc -l; }
-have_traps() { test "$(ntraps "$1")" -ge "$2"; }
 board_lines() { grep -c -- "$1" "$BOARDLOG" 2>/dev/null; }
 more_lines() { test "$(board_lines "$1")" -gt "$2"; }
 # expect_refused <name> <oid> <type> <value>: the SET fails.

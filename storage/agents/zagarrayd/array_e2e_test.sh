@@ -23,9 +23,6 @@ A=$E.3.2
 PIDS[sim]=$!
 wait_started "${PIDS[sim]}" torvexsim "$SIM" ctl --root "$WORK" show array || { fail "simulator did not start"; exit 1; }
 ctl() { "$SIM" ctl --root "$WORK" "$@" >>"$WORK/sim.log" 2>&1; }
-traps() { cat "$WORK/traps.log" "$WORK/trapd.log" 2>/dev/null | grep -E "^TRAP 6 \.?$1 " ; }
-ntraps() { traps "$1" | wc -l; }
-have_traps() { test "$(ntraps "$1")" -ge "$2"; }
 # trap_has <trap> <text> <varbind...>: the last trap of that number carries each varbind.
 trap_has() {
   local id=$1 what=$2 line; shift 2

@@ -10,9 +10,20 @@
 # arcs joined by _>, e.g. expect_2_9 for .6.2.9.
 
 # dtb <type> <index> <size> [index2 index3 index4]: the answer's bytes in hex,
-# nothing when the driver refuses the query.
-dtb() { "$BIN/tests/healthctl/healthctl" dt "$@" 2>/dev/null | sed -n "s/^dt $1 //p"; }
-# Byte i and little-endian 32-bit word at i of the array named B.
+# nothing when the driver refuses the query. (The helpers here start as few
+# processes as they can: an expected walk reads dozens of answers and is
+# built again on every poll of a wait, and each process start costs a loaded
+# machine tens of milliseconds of processor time.)
+dtb() {
+  local line
+  while IFS= read -r line || [ -n "$line" ]; do
+    [[ "$line" == "dt $1 "* ]] && printf '%s\n' "${line#"dt $1 "}"
+  done < <("$BIN/tests/healthctl/healthctl" dt "$@" 2>/dev/null)
+}
+# Byte i and little-endian 32-bit word at i of the array named B. The
+# expectations below write the same arithmetic in place, which starts no
+# process: $((16#${B[i]:-0})) and, the four bytes high to low,
+# $((16#${B[i+3]:-00}${B[i+2]:-00}${B[i+1]:-00}${B[i]:-00})).
 b8() { local -n _b=$1; echo $((16#${_b[$2]:-0})); }
 b32() {
   local -n _w=$1
@@ -21,10 +32,11 @@ b32() {
 # btext <array> <from> <at most>: the bytes up to the first NUL as text.
 btext() {
   local -n _t=$1
-  local i s=
+  local i s= ch
   for ((i = $2; i < $2 + $3; ++i)); do
     [ "${_t[$i]:-00}" = 00 ] && break
-    s+=$(printf "\\x${_t[$i]}")
+    printf -v ch "\\x${_t[$i]}"
+    s+=$ch
   done
   printf '%s' "$s"
 }
@@ -68,25 +80,25 @@ expect_2_9() {
   local P=$H.2.9.3.1 head num data flags plug n b c worst=2
   local present condition status volt used max red model serial rev hot fw sev code
   read -ra head <<<"$(dtb 151 0 5)"
-  [ "${#head[@]}" = 5 ] && [ "$(b8 head 1)" != 0 ] || return 0
-  for ((n = 0; n < $(b8 head 0); ++n)); do
+  [ "${#head[@]}" = 5 ] && [ "$((16#${head[1]:-0}))" != 0 ] || return 0
+  for ((n = 0; n < $((16#${head[0]:-0})); ++n)); do
     b=$((n + 1))
     read -ra num <<<"$(dtb 158 $n 5)"
     read -ra data <<<"$(dtb 156 $n 136)"
     present=2 condition=1 status=1 volt=0 used=0 max=0 red=1 model= serial= rev="00 00 00 00" hot=1 fw=
-    if [ "$(b8 num 0)" != 0 ]; then
+    if [ "$((16#${num[0]:-0}))" != 0 ]; then
       present=3
-      sev=$(b8 data 17) code=$(b8 data 22)
+      sev=$((16#${data[17]:-0})) code=$((16#${data[22]:-0}))
       condition=$((sev > 14 ? 4 : sev >= 9 ? 3 : 2))
       [ $condition -gt 2 ] && status=$((code + 2))
-      volt=$(($(b32 data 1) / 1000)) max=$(($(b32 data 5) / 1000)) used=$(($(b32 data 9) / 1000))
-      red=$(($(b8 head 3) != 0 ? 3 : 2))
+      volt=$(($((16#${data[4]:-00}${data[3]:-00}${data[2]:-00}${data[1]:-00})) / 1000)) max=$(($((16#${data[8]:-00}${data[7]:-00}${data[6]:-00}${data[5]:-00})) / 1000)) used=$(($((16#${data[12]:-00}${data[11]:-00}${data[10]:-00}${data[9]:-00})) / 1000))
+      red=$(($((16#${head[3]:-0})) != 0 ? 3 : 2))
       model=$(btext data 99 32) serial=$(btext data 67 32)
       rev="${data[*]:131:4}"
-      [ "$(b8 data 134)$(b8 data 135)" != 00 ] && fw="$(b8 data 134).$(b8 data 135)"
+      [ "$((16#${data[134]:-0}))$((16#${data[135]:-0}))" != 00 ] && fw="$((16#${data[134]:-0})).$((16#${data[135]:-0}))"
       read -ra flags <<<"$(dtb 162 $n 13)"
-      if [ "$(b8 flags 0)" != 0 ]; then
-        local f=$(b8 flags 1)
+      if [ "$((16#${flags[0]:-0}))" != 0 ]; then
+        local f=$((16#${flags[1]:-0}))
         present=$((f & 1 ? 3 : 2)) red=$((f & 4 ? 3 : 2))
         if [ $present = 3 ]; then
           c=$((!(f & 2) ? 2 : f & 4 ? 3 : 4))
@@ -97,7 +109,7 @@ expect_2_9() {
         fi
       fi
       read -ra plug <<<"$(dtb 159 $n 3)"
-      hot=$(($(b8 plug 1) & 1 ? 3 : 2))
+      hot=$(($((16#${plug[1]:-0})) & 1 ? 3 : 2))
     fi
     [ $condition -gt $worst ] && worst=$condition
     int_line "$P.1.0.$b" 0
@@ -126,14 +138,14 @@ expect_2_9() {
 expect_2_12() {
   local disp more ctl state type=1 uid=2
   read -ra disp <<<"$(dtb 1071 0 2)"
-  if [ "$(b8 disp 0)" != 0 ] && [ "$(b8 disp 1)" != 0 ]; then
+  if [ "$((16#${disp[0]:-0}))" != 0 ] && [ "$((16#${disp[1]:-0}))" != 0 ]; then
     read -ra more <<<"$(dtb 1072 0 9)"
-    [ "$(b8 more 0)" != 0 ] && type=3
+    [ "$((16#${more[0]:-0}))" != 0 ] && type=3
   fi
   read -ra ctl <<<"$(dtb 1500 0 3)"
-  if [ "$(b8 ctl 0)" != 0 ] && [ "$(b8 ctl 1)" != 0 ]; then
+  if [ "$((16#${ctl[0]:-0}))" != 0 ] && [ "$((16#${ctl[1]:-0}))" != 0 ]; then
     read -ra state <<<"$(dtb 1503 0 5 0 1 4)"
-    [ "${#state[@]}" -gt 1 ] && case $(b8 state 1) in 1) uid=3 ;; 0) uid=4 ;; 2) uid=5 ;; esac
+    [ "${#state[@]}" -gt 1 ] && case $((16#${state[1]:-0})) in 1) uid=3 ;; 0) uid=4 ;; 2) uid=5 ;; esac
   fi
   int_line "$H.2.12.1.0" $type
   str_line "$H.2.12.2.0" ""
@@ -146,16 +158,16 @@ expect_2_14() {
   local cfg st active=1 avail=0 status=1 condition=1 code
   read -ra cfg <<<"$(dtb 1700 0 100)"
   if [ "${#cfg[@]}" = 100 ]; then
-    if [ "$(b32 cfg 28)" != 0 ]; then active=3; elif [ "$(b32 cfg 88)" != 0 ]; then active=5
-    elif [ "$(b32 cfg 32)" != 0 ]; then active=6; elif [ "$(b32 cfg 96)" != 0 ]; then active=7; else active=2; fi
-    avail=$(($(b32 cfg 16) ? 1 : 0)) avail=$((avail | ($(b32 cfg 84) ? 4 : 0)))
-    avail=$((avail | ($(b32 cfg 20) ? 8 : 0) | ($(b32 cfg 92) ? 16 : 0)))
+    if [ "$((16#${cfg[31]:-00}${cfg[30]:-00}${cfg[29]:-00}${cfg[28]:-00}))" != 0 ]; then active=3; elif [ "$((16#${cfg[91]:-00}${cfg[90]:-00}${cfg[89]:-00}${cfg[88]:-00}))" != 0 ]; then active=5
+    elif [ "$((16#${cfg[35]:-00}${cfg[34]:-00}${cfg[33]:-00}${cfg[32]:-00}))" != 0 ]; then active=6; elif [ "$((16#${cfg[99]:-00}${cfg[98]:-00}${cfg[97]:-00}${cfg[96]:-00}))" != 0 ]; then active=7; else active=2; fi
+    avail=$(($((16#${cfg[19]:-00}${cfg[18]:-00}${cfg[17]:-00}${cfg[16]:-00})) ? 1 : 0)) avail=$((avail | ($((16#${cfg[87]:-00}${cfg[86]:-00}${cfg[85]:-00}${cfg[84]:-00})) ? 4 : 0)))
+    avail=$((avail | ($((16#${cfg[23]:-00}${cfg[22]:-00}${cfg[21]:-00}${cfg[20]:-00})) ? 8 : 0) | ($((16#${cfg[95]:-00}${cfg[94]:-00}${cfg[93]:-00}${cfg[92]:-00})) ? 16 : 0)))
   fi
   read -ra st <<<"$(dtb 1701 0 24)"
   if [ "${#st[@]}" = 24 ]; then
-    code=$(b32 st 0)
+    code=$((16#${st[3]:-00}${st[2]:-00}${st[1]:-00}${st[0]:-00}))
     case $code in
-      0 | 4) status=2 condition=$(($(b32 st 4) ? 2 : 1)) ;;
+      0 | 4) status=2 condition=$(($((16#${st[7]:-00}${st[6]:-00}${st[5]:-00}${st[4]:-00})) ? 2 : 1)) ;;
       1 | 5 | 7 | 9 | 11) status=3 condition=2 ;;
       2 | 3 | 6 | 8 | 10) status=4 condition=3 ;;
     esac
@@ -173,16 +185,16 @@ expect_2_14() {
 expect_2_13() {
   local head pos st j present slot socket red group condition worst=2 f w
   read -ra head <<<"$(dtb 451 0 3)"
-  [ "${#head[@]}" = 3 ] && [ "$(b8 head 1)" != 0 ] || return 0
-  for ((j = 1; j <= $(b8 head 2); ++j)); do
+  [ "${#head[@]}" = 3 ] && [ "$((16#${head[1]:-0}))" != 0 ] || return 0
+  for ((j = 1; j <= $((16#${head[2]:-0})); ++j)); do
     present=1 slot=0 socket=0 red=1 group=0 condition=1
     read -ra pos <<<"$(dtb 453 $((j - 1)) 6)"
-    [ "$(b8 pos 0)" != 0 ] && slot=$(b8 pos 4) socket=$(b8 pos 5)
+    [ "$((16#${pos[0]:-0}))" != 0 ] && slot=$((16#${pos[4]:-0})) socket=$((16#${pos[5]:-0}))
     read -ra st <<<"$(dtb 456 $((j - 1)) 13)"
-    if [ "$(b8 st 0)" != 0 ]; then
-      f=$(b8 st 1) w=$(b32 st 8)
+    if [ "$((16#${st[0]:-0}))" != 0 ]; then
+      f=$((16#${st[1]:-0})) w=$((16#${st[11]:-00}${st[10]:-00}${st[9]:-00}${st[8]:-00}))
       present=$((f & 1 ? 3 : 2)) red=$((f & 4 ? 3 : 2)) group=$(((w >> 14) & 31))
-      ((f & 1)) && condition=$((!(f & 2) ? 2 : ($(b8 st 9) >> 1 & 31) == 1 ? 3 : 4))
+      ((f & 1)) && condition=$((!(f & 2) ? 2 : ($((16#${st[9]:-0})) >> 1 & 31) == 1 ? 3 : 4))
     else
       present=2
     fi
@@ -206,8 +218,9 @@ expect_2_8() {
 }
 lifetime_shown() { get "$H.2.8.1.0" | sed 's/^INTEGER: //'; }
 hobbs() {
-  local v
-  read -ra v <<<"$("$SIM" ctl --root "$WORK" health ev JXPHOB | sed 's/^JXPHOB //')"
+  local v out
+  out=$("$SIM" ctl --root "$WORK" health ev JXPHOB)
+  read -ra v <<<"${out#JXPHOB }"
   b32 v 0
 }
 same_sysutil() {
@@ -264,19 +277,19 @@ expect_2_6() {
   local head rec more s n f c v alarm flags code tstat=1 sys=2 cpu=2
   local -a fl fpre ftyp fspd fred fpar fcon fhot mem grp need failed
   read -ra head <<<"$(dtb 251 0 3)"
-  if [ "${#head[@]}" = 3 ] && [ "$(b8 head 1)" != 0 ]; then
-    for ((s = 1; s <= $(b8 head 0); ++s)); do
+  if [ "${#head[@]}" = 3 ] && [ "$((16#${head[1]:-0}))" != 0 ]; then
+    for ((s = 1; s <= $((16#${head[0]:-0})); ++s)); do
       local loc=1 cel=-1 thr=-1 con=1 typ=1
       read -ra rec <<<"$(dtb 253 $((s - 1)) 5)"
-      if [ "$(b8 rec 0)" != 0 ]; then
-        alarm=$(($(b8 rec 3) | $(b8 rec 4) << 8))
+      if [ "$((16#${rec[0]:-0}))" != 0 ]; then
+        alarm=$(($((16#${rec[3]:-0})) | $((16#${rec[4]:-0})) << 8))
         read -ra more <<<"$(dtb 254 $((s - 1)) 6)"
-        [ "$(b8 more 0)" = 0 ] && continue
-        [ "$(b8 more 1)" != 0 ] && cel=$(b8 more 2)
-        [ "$(b8 more 3)" != 0 ] && thr=$(b8 more 4)
+        [ "$((16#${more[0]:-0}))" = 0 ] && continue
+        [ "$((16#${more[1]:-0}))" != 0 ] && cel=$((16#${more[2]:-0}))
+        [ "$((16#${more[3]:-0}))" != 0 ] && thr=$((16#${more[4]:-0}))
         read -ra more <<<"$(dtb 256 $((s - 1)) 13)"
-        if [ "$(b8 more 0)" != 0 ]; then
-          code=$(($(b8 more 7) & 31)) flags=$(b8 more 11)
+        if [ "$((16#${more[0]:-0}))" != 0 ]; then
+          code=$(($((16#${more[7]:-0})) & 31)) flags=$((16#${more[11]:-0}))
           loc=$((code == 31 ? 1 : code + 3))
           if ((flags & 32)); then con=$((alarm ? 4 : 2)) typ=15
           elif ((flags & 3)); then con=$((alarm ? 3 : 2)) typ=9
@@ -284,10 +297,10 @@ expect_2_6() {
         fi
       else
         read -ra more <<<"$(dtb 252 $((s - 1)) 48)"
-        v=$(b8 more 10); loc=$((v == 255 ? 1 : v + 3))
-        v=$(b8 more 11); cel=$((v == 255 ? -1 : v))
-        v=$(b8 more 44); thr=$((v == 255 ? -1 : v))
-        v=$(b8 more 5); con=$((v > 14 ? 4 : v >= 9 ? 3 : 2)) typ=0
+        v=$((16#${more[10]:-0})); loc=$((v == 255 ? 1 : v + 3))
+        v=$((16#${more[11]:-0})); cel=$((v == 255 ? -1 : v))
+        v=$((16#${more[44]:-0})); thr=$((v == 255 ? -1 : v))
+        v=$((16#${more[5]:-0})); con=$((v > 14 ? 4 : v >= 9 ? 3 : 2)) typ=0
       fi
       c=1
       for v in 1 $s $loc $cel $thr $con $typ; do int_line "$H.2.6.8.1.$c.1.$s" $v; c=$((c + 1)); done
@@ -296,28 +309,28 @@ expect_2_6() {
   fi
   read -ra head <<<"$(dtb 351 0 4)"
   local count=0 grouped=0
-  if [ "${#head[@]}" = 4 ] && [ "$(b8 head 1)" != 0 ]; then count=$(b8 head 0); else sys=1 cpu=1; fi
+  if [ "${#head[@]}" = 4 ] && [ "$((16#${head[1]:-0}))" != 0 ]; then count=$((16#${head[0]:-0})); else sys=1 cpu=1; fi
   for ((n = 0; n < count; ++n)); do
     fl[n]=1 fpre[n]=1 ftyp[n]=1 fspd[n]=1 fred[n]=1 fpar[n]=0 fcon[n]=1 fhot[n]=1 mem[n]=0 grp[n]=0 need[n]=0 failed[n]=0
     read -ra rec <<<"$(dtb 353 $n 11)"
-    if [ "$(b8 rec 0)" != 0 ]; then
+    if [ "$((16#${rec[0]:-0}))" != 0 ]; then
       grouped=1
-      [ "$(b8 rec 3)" != 0 ] && ftyp[n]=$(($(b8 rec 4) == 1 ? 2 : 3))
-      [ "$(b8 rec 5)" != 0 ] && fspd[n]=$(($(b8 rec 6) == 2 ? 3 : 2))
-      fhot[n]=$(($(b8 rec 1) & 4 ? 3 : 2))
+      [ "$((16#${rec[3]:-0}))" != 0 ] && ftyp[n]=$(($((16#${rec[4]:-0})) == 1 ? 2 : 3))
+      [ "$((16#${rec[5]:-0}))" != 0 ] && fspd[n]=$(($((16#${rec[6]:-0})) == 2 ? 3 : 2))
+      fhot[n]=$(($((16#${rec[1]:-0})) & 4 ? 3 : 2))
       read -ra more <<<"$(dtb 356 $n 13)"
-      if [ "$(b8 more 0)" != 0 ]; then
-        f=$(b8 more 1) v=$(b32 more 8)
-        fl[n]=$((($(b8 more 7) & 31) + 3)) fpre[n]=$((f & 1 ? 3 : 2)) fred[n]=$((f & 4 ? 3 : 2))
+      if [ "$((16#${more[0]:-0}))" != 0 ]; then
+        f=$((16#${more[1]:-0})) v=$((16#${more[11]:-00}${more[10]:-00}${more[9]:-00}${more[8]:-00}))
+        fl[n]=$((($((16#${more[7]:-0})) & 31) + 3)) fpre[n]=$((f & 1 ? 3 : 2)) fred[n]=$((f & 4 ? 3 : 2))
         mem[n]=$(((v >> 8) & 1)) need[n]=$(((v >> 9) & 31)) grp[n]=$(((v >> 14) & 31)) failed[n]=$(((f >> 1) & 1))
       fi
     else
       read -ra more <<<"$(dtb 352 $n 47)"
-      v=$(b8 more 10); fl[n]=$((v == 255 ? 1 : v + 3))
-      fhot[n]=1 fpar[n]=$(b8 more 46)
-      if [ "$(b8 more 0)" != 0 ]; then
-        fpre[n]=3 ftyp[n]=$(($(b8 more 43) == 1 ? 2 : 3)) fspd[n]=$(($(b8 more 44) == 2 ? 3 : 2))
-        fred[n]=$(($(b8 more 45) ? 3 : 2)) v=$(b8 more 5) fcon[n]=$((v > 14 ? 4 : v >= 9 ? 3 : 2))
+      v=$((16#${more[10]:-0})); fl[n]=$((v == 255 ? 1 : v + 3))
+      fhot[n]=1 fpar[n]=$((16#${more[46]:-0}))
+      if [ "$((16#${more[0]:-0}))" != 0 ]; then
+        fpre[n]=3 ftyp[n]=$(($((16#${more[43]:-0})) == 1 ? 2 : 3)) fspd[n]=$(($((16#${more[44]:-0})) == 2 ? 3 : 2))
+        fred[n]=$(($((16#${more[45]:-0})) ? 3 : 2)) v=$((16#${more[5]:-0})) fcon[n]=$((v > 14 ? 4 : v >= 9 ? 3 : 2))
       else
         fpre[n]=2
       fi
@@ -354,9 +367,10 @@ expect_2_6() {
       [ "${fcon[n]}" -ge 3 ] && [ "${fcon[n]}" -gt $sys ] && sys=${fcon[n]}
     fi
   done
-  local csm action=1 condition=1
-  read -ra csm <<<"$("$SIM" ctl --root "$WORK" health ev JXHCSM | sed 's/^JXHCSM //')"
-  [ "${#csm[@]}" = 6 ] && action=$(($(b8 csm 0) & 1 ? 3 : 2))
+  local csm action=1 condition=1 out
+  out=$("$SIM" ctl --root "$WORK" health ev JXHCSM)
+  read -ra csm <<<"${out#JXHCSM }"
+  [ "${#csm[@]}" = 6 ] && action=$(($((16#${csm[0]:-0})) & 1 ? 3 : 2))
   if [ $tstat = 4 ] || [ $sys = 4 ] || [ $cpu = 4 ]; then condition=4
   elif [ $tstat = 3 ] || [ $sys = 3 ]; then condition=3
   elif [ $tstat = 2 ] && [ $sys = 2 ] && [ $cpu = 2 ]; then condition=2; fi
