@@ -18,10 +18,11 @@
 #
 # FUZZ_TARGETS="fuzz_a fuzz_b" limits the run to those targets; FUZZ_RUNS sets
 # the runs of --short (20000, fewer for costly targets), FUZZ_SHORT_TOTAL the
-# time of the whole --short run (300 s: what is left of it is shared among the
-# targets still to run) and FUZZ_SHORT_SECONDS caps each target's share (20);
-# the seed corpus always runs whole, past a target's share no more mutations
-# are tried. FUZZ_NO_BUILD=1 skips the clang build (for several runs side by
+# processor time of the whole --short run (300 s; the targets run side by side
+# on every processor, FUZZ_JOBS sets another number, and each gets the share of
+# the time it would get one after the other) and FUZZ_SHORT_SECONDS caps each
+# target's share (20); the seed corpus always runs whole, past a target's share
+# no more mutations are tried. FUZZ_NO_BUILD=1 skips the clang build (for several runs side by
 # side); FUZZ_BUILD=DIR builds and runs in DIR instead of build-fuzz/ (with
 # --short: runs the replay programs of DIR instead of build-asan/). A failure
 # leaves its input in <build dir>/artifacts/<target>/ (run it again with
@@ -32,8 +33,11 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 mode=long
 seconds=60
+list_budget=""
 case "${1:-}" in
   --short) mode=short ;;
+  # Internal: one list of --short's targets with its seconds (see below).
+  --short-list) mode=short list_budget=$2; shift 2; FUZZ_TARGETS="$*" ;;
   --seeds) mode=seeds ;;
   "") ;;
   *[!0-9]*) echo "usage: $0 [--short | --seeds | SECONDS]" >&2; exit 2 ;;
@@ -159,21 +163,16 @@ short_runs() {
 }
 
 mkdir -p "$build/logs"
-status=0
-short_start=$(date +%s)
-short_left=$(echo $targets | wc -w)
-for t in $targets; do
+
+# run_target T SHARE: one target's run (SHARE: its seconds of mutations in
+# --short); prints one line; fails when the target failed.
+run_target() {
+  t=$1
   art="$build/artifacts/$t"
   mkdir -p "$art"
   log="$build/logs/$t.log"
   if [ "$mode" = short ]; then
-    # Past its share of the time no more mutations are tried; the seed corpus
-    # always runs whole.
-    share=$(((${FUZZ_SHORT_TOTAL:-300} - ($(date +%s) - short_start)) / short_left))
-    [ "$share" -ge 1 ] || share=1
-    [ "$share" -le "${FUZZ_SHORT_SECONDS:-20}" ] || share=${FUZZ_SHORT_SECONDS:-20}
-    short_left=$((short_left - 1))
-    set -- -runs="$(short_runs "$t")" -max_total_time="$share" -seed=1 "$top/fuzz/corpus/$t"
+    set -- -runs="$(short_runs "$t")" -max_total_time="$2" -seed=1 "$top/fuzz/corpus/$t"
   else
     work="$build/corpus/$t"
     mkdir -p "$work"
@@ -193,7 +192,59 @@ for t in $targets; do
   else
     echo "$t: FAILED (input in $art/, output in $log)"
     tail -n 60 "$log"
-    status=1
+    return 1
   fi
+}
+
+# run_list BUDGET T...: the targets one after the other. In --short each one's
+# share of the seconds is what is left of BUDGET divided among the targets
+# still to run; past its share no more mutations are tried, the seed corpus
+# always runs whole.
+run_list() {
+  budget=$1
+  shift
+  list_start=$(date +%s) left=$# rc=0
+  for t in "$@"; do
+    share=$(((budget - ($(date +%s) - list_start)) / left))
+    [ "$share" -ge 1 ] || share=1
+    [ "$share" -le "${FUZZ_SHORT_SECONDS:-20}" ] || share=${FUZZ_SHORT_SECONDS:-20}
+    left=$((left - 1))
+    run_target "$t" "$share" || rc=1
+  done
+  return $rc
+}
+
+if [ "$mode" != short ] || [ -n "$list_budget" ]; then
+  status=0
+  run_list "${list_budget:-0}" $targets || status=1
+  exit $status
+fi
+# --short: FUZZ_SHORT_TOTAL is processor time. The targets are dealt out to
+# as many lists as there are processors (FUZZ_JOBS sets another number), run
+# side by side, each list with the total divided among the lists: every target
+# gets the share it would get one after the other, in a fraction of the time.
+# Each list runs in its own IPC and network namespaces (tests/netns-run), so
+# that targets side by side never meet on a queue key or a port.
+jobs=${FUZZ_JOBS:-$(nproc)}
+case "$jobs" in "" | 0 | *[!0-9]*) jobs=1 ;; esac
+n=$(echo $targets | wc -w)
+[ "$jobs" -le "$n" ] || jobs=$n
+budget=$((${FUZZ_SHORT_TOTAL:-300} / jobs))
+pids="" j=0
+while [ "$j" -lt "$jobs" ]; do
+  list=$(echo $targets | tr ' ' '\n' | awk -v j="$j" -v n="$jobs" '(NR - 1) % n == j')
+  # shellcheck disable=SC2086
+  env -u TORVEX_IN_NETNS "$top/tests/netns-run" sh "$top/scripts/fuzz.sh" --short-list "$budget" $list \
+    > "$build/logs/list-$j.out" 2>&1 &
+  pids="$pids $!"
+  j=$((j + 1))
+done
+status=0
+for p in $pids; do wait "$p" || status=1; done
+j=0
+while [ "$j" -lt "$jobs" ]; do
+  cat "$build/logs/list-$j.out"
+  rm -f "$build/logs/list-$j.out"
+  j=$((j + 1))
 done
 exit $status
