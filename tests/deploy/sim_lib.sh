@@ -37,13 +37,6 @@ scenario() {
     "$SRC/scenarios/$1" >"$WORK/$1"
 }
 
-# process_gone PID: the process has ended (gone, or a zombie not yet waited for).
-process_gone() {
-  local state
-  state=$(ps -o stat= -p "$1" 2>/dev/null)
-  [ -z "$state" ] || [ "${state#Z}" != "$state" ]
-}
-
 # run_pair NAME SCENARIO [ENCRYPT]: the server plays the scenario against a
 # fresh agent; its summary line must say nothing failed; then the agent ends
 # with status 0 on SIGTERM (or on the command PAIR_STOP). GENERAL adds
@@ -82,7 +75,7 @@ CONF
   [ "$summary" = "${summary% 0 failed}" ] && grep FAIL "$WORK/$name-server.txt"
   [ -n "${PAIR_WAIT:-}" ] && { wait_for 30 sh -c "$PAIR_WAIT" || fail "$name: $PAIR_WAIT"; }
   if [ -n "${PAIR_STOP:-}" ]; then sh -c "$PAIR_STOP" >/dev/null 2>&1; else kill "$AGENT_PID" 2>/dev/null; fi
-  wait_for 120 process_gone "$AGENT_PID" || { fail "$name: the agent ends when stopped"; kill -9 "$AGENT_PID"; }
+  wait_for 120 eval '! running "$AGENT_PID"' || { fail "$name: the agent ends when stopped"; kill -9 "$AGENT_PID"; }
   wait "$AGENT_PID"
   expect_eq "$name: the agent ends with status 0 when stopped" 0 $?
   AGENT_PID=

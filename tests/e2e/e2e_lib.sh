@@ -91,13 +91,17 @@ start_agent() {
   PIDS[agent]=$!
 }
 # agent_polls <n> [object]: waits until the test agent has polled n times
-# more (each poll writes its objects afresh: test/ha.1.0 gets a new file).
+# more (each poll writes its objects afresh: test/ha.1.0 gets a new file). A
+# hard link keeps the file as it was, so that a poll is seen without starting
+# a process (and the old file's inode cannot come back as the new one's).
 agent_polls() {
-  local f=$WORK/var/spool/torvex/storage/registry/test/${2:-ha.1.0} ino _
-  for _ in $(seq "$1"); do
-    ino=$(stat -c %i "$f" 2>/dev/null)
-    wait_for 60 eval '[ "$(stat -c %i "'"$f"'" 2>/dev/null)" != "'"$ino"'" ]' || return 1
+  local f=$WORK/var/spool/torvex/storage/registry/test/${2:-ha.1.0} was=$WORK/.agent_polls i
+  for ((i = 0; i < $1; i++)); do
+    rm -f "$was"
+    ln "$f" "$was" 2>/dev/null
+    wait_for 60 eval '[ -e "$f" ] && ! [ "$f" -ef "$was" ]' || { rm -f "$was"; return 1; }
   done
+  rm -f "$was"
 }
 stop_proc() {
   local p=${PIDS[$1]}

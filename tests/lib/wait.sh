@@ -46,17 +46,30 @@ wait_for() {
   done
 }
 
+# _pstate <pid>: sets _ps_state to the process's state letter from
+# /proc/<pid>/stat (R, S, D, T, t, Z...; empty when there is no such process),
+# without starting a process: the scripts ask thousands of times.
+_pstate() {
+  _ps_state=
+  local _ps_line
+  case $1 in "" | *[!0-9]*) return 0 ;; esac
+  { read -r _ps_line </proc/"$1"/stat; } 2>/dev/null || return 0
+  _ps_line=${_ps_line##*) }
+  _ps_state=${_ps_line%% *}
+}
+
 # running <pid>: the process exists and is not a zombie (a child the script
 # has not reaped yet counts as ended).
 running() {
-  kill -0 "$1" 2>/dev/null || return 1
-  case "$(ps -o stat= -p "$1" 2>/dev/null)" in Z* | "") return 1 ;; esac
+  _pstate "$1"
+  case "$_ps_state" in Z* | X* | "") return 1 ;; esac
 }
 
 # stopped <pid>: the process is stopped by a signal (SIGSTOP, SIGTSTP), not
 # merely traced.
 stopped() {
-  case "$(ps -o stat= -p "$1" 2>/dev/null)" in T*) return 0 ;; esac
+  _pstate "$1"
+  case "$_ps_state" in T*) return 0 ;; esac
   return 1
 }
 
