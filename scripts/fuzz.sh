@@ -228,6 +228,7 @@ fi
 jobs=${FUZZ_JOBS:-$(nproc)}
 case "$jobs" in "" | 0 | *[!0-9]*) jobs=1 ;; esac
 n=$(echo $targets | wc -w)
+[ "$n" -gt 0 ] || exit 0
 [ "$jobs" -le "$n" ] || jobs=$n
 budget=$((${FUZZ_SHORT_TOTAL:-300} / jobs))
 pids="" j=0
