@@ -196,10 +196,10 @@ run_target() {
   fi
 }
 
-# run_list BUDGET T...: the targets one after the other. In --short each one's
-# share of the seconds is what is left of BUDGET divided among the targets
-# still to run; past its share no more mutations are tried, the seed corpus
-# always runs whole.
+# run_list BUDGET T...: --short's targets one after the other, each one's
+# share of the seconds what is left of BUDGET divided among the targets still
+# to run; past its share no more mutations are tried, the seed corpus always
+# runs whole.
 run_list() {
   budget=$1
   shift
@@ -214,9 +214,13 @@ run_list() {
   return $rc
 }
 
-if [ "$mode" != short ] || [ -n "$list_budget" ]; then
-  status=0
-  run_list "${list_budget:-0}" $targets || status=1
+status=0
+if [ "$mode" != short ]; then
+  for t in $targets; do run_target "$t" || status=1; done
+  exit $status
+fi
+if [ -n "$list_budget" ]; then
+  run_list "$list_budget" $targets || status=1
   exit $status
 fi
 # --short: FUZZ_SHORT_TOTAL is processor time. The targets are dealt out to
@@ -234,13 +238,11 @@ budget=$((${FUZZ_SHORT_TOTAL:-300} / jobs))
 pids="" j=0
 while [ "$j" -lt "$jobs" ]; do
   list=$(echo $targets | tr ' ' '\n' | awk -v j="$j" -v n="$jobs" '(NR - 1) % n == j')
-  # shellcheck disable=SC2086
   env -u TORVEX_IN_NETNS "$top/tests/netns-run" sh "$top/scripts/fuzz.sh" --short-list "$budget" $list \
     > "$build/logs/list-$j.out" 2>&1 &
   pids="$pids $!"
   j=$((j + 1))
 done
-status=0
 for p in $pids; do wait "$p" || status=1; done
 j=0
 while [ "$j" -lt "$jobs" ]; do
