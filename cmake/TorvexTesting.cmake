@@ -87,12 +87,18 @@ set(TORVEX_TEST_COSTS
   zagsm2d_e2e 160 health_e2e 140 zagstdeqd_e2e 136 webovant_pages_e2e 134 zagarrayd_e2e 124
   zagfcad_e2e 115 http_proxy_e2e 112 inventory_e2e 108 run_e2e 93 http_e2e 86 zagrackd_e2e 78
   http_discovery_e2e 66 hostile_e2e 60 xsock_master_e2e 58 peer_e2e 52 zagscsid_e2e 50
-  zagnicd_e2e 37 agent_e2e_test 19
+  zagnicd_e2e 37 agent_e2e_test 19 health_env_e2e 92 health_asr_e2e 39 health_lunv_e2e 37
+  health_features_e2e 31
+  # The loaded recovery timer counts more than its length: its countdown keeps
+  # real time however fast the processors are, so it starts first instead of
+  # keeping the pass waiting on it at the end.
+  health_asr_load_e2e 700
   # Scenarios (the normal build, each script's side by side on a loaded machine).
   zaghealthd_e2e.sensors 283 zaghealthd_e2e.supplies 185 zaghealthd_e2e.iml 108
   zaghealthd_e2e.shipped 105 zaghealthd_e2e.legacy 25 link_e2e.hostile 130 link_e2e.faults 95
   link_e2e.enciphered 53 link_e2e.machine 46 link_e2e.plain 32 machine_e2e.discovery 80
-  machine_e2e.reboots 39 machine_e2e.orders 33 machine_e2e.other 13)
+  machine_e2e.reboots 39 machine_e2e.orders 33 machine_e2e.other 13
+  health_fanctl_e2e.thermal 77 health_fanctl_e2e.ruxt 35)
 function(torvex_add_netns_test name)
   cmake_parse_arguments(T "SNMPD" "TIMEOUT" "COMMAND" ${ARGN})
   if(NOT T_TIMEOUT)

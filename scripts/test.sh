@@ -52,12 +52,13 @@ stage build-asan sh scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DTORVE
   -DTORVEX_BENCHMARKS=OFF -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-# Two passes over a build's tests: first the unit tests, as many side by side
-# as there are processors (TORVEX_TEST_JOBS sets another number); then the
-# whole-program tests (label e2e), which mostly wait on events, three per
-# processor side by side (TORVEX_TEST_E2E_JOBS sets another number). Each pass
-# prints its time and ctest's count.
-tjobs=${TORVEX_TEST_JOBS:-$jobs}
+# Two passes over a build's tests: first the unit tests, two per processor
+# side by side (some wait on timers and child processes: one per processor
+# left the processors idle a third of the time; TORVEX_TEST_JOBS sets another
+# number); then the whole-program tests (label e2e), which mostly wait on
+# events, three per processor side by side (TORVEX_TEST_E2E_JOBS sets another
+# number). Each pass prints its time and ctest's count.
+tjobs=${TORVEX_TEST_JOBS:-$((jobs * 2))}
 ejobs=${TORVEX_TEST_E2E_JOBS:-$((jobs * 3))}
 run_tests() {
   local r=0
