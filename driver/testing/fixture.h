@@ -202,6 +202,7 @@ inline std::vector<FtrEntry*> start_polled(AsmData& a, const std::string& sectio
 // driver loaded by load().
 class SimKernel {
  public:
+  inline static const torvex::kernel::ModuleInfo kModule{"vqxasm", init_module, cleanup_module};
   explicit SimKernel(const std::string& profile, const std::string& name = "test") {
     sim = std::make_unique<torvex::sim::Simulator>(torvex::sim::Profile::parse(profile, name));
     sim->start();
@@ -210,7 +211,7 @@ class SimKernel {
     torvex::kernel::install_nodes(VQXHEALTH_DEVICE, kasm_device_nodes());
   }
   ~SimKernel() {
-    if (loaded) cleanup_module();
+    if (loaded) torvex::kernel::unload_module(kModule);
     torvex::kernel::stop();
     machine.reset();
     sim->stop();
@@ -220,8 +221,13 @@ class SimKernel {
     loaded = r == 0;
     return r;
   }
+  // As the module process unloads (a file the test closed may still have its
+  // release on the way through the seam); then ready for another load().
   void unload() {
-    if (loaded) cleanup_module();
+    if (loaded) {
+      torvex::kernel::unload_module(kModule);
+      torvex::kernel::set_unloading(false);
+    }
     loaded = false;
   }
   std::string kern_log() const { return root.read_file(torvex::kernel::kKernLog); }

@@ -640,8 +640,13 @@ int run_module(const ModuleInfo& module) {
       return kMachineStoppedStatus;
     }
   }
-  // Unload: no new calls enter the module; the ones inside it see the unload
-  // in their sleeps and leave, then the module cleans up.
+  unload_module(module);
+  stop();
+  return 0;
+}
+
+void unload_module(const ModuleInfo& module) {
+  Kernel& kk = k();
   set_unloading(true);
   {
     std::unique_lock<std::mutex> g(kk.dev_mu);
@@ -649,8 +654,6 @@ int run_module(const ModuleInfo& module) {
       printk("<4>kernel: %d calls still inside %s at unload\n", kk.calls_in_flight, module.name);
   }
   module.cleanup_module();
-  stop();
-  return 0;
 }
 
 // ---- log ----

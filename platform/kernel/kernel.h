@@ -77,6 +77,13 @@ struct ModuleInfo {
 // The module process: connects to the machine, loads the module, waits for
 // SIGTERM or SIGINT, unloads. Returns the exit status (see above).
 int run_module(const ModuleInfo& module);
+// Unloads a loaded module as rmmod would: from now on no call enters its file
+// operations (each fails with ENODEV: a file closed just before still has its
+// release on its way through the seam), the calls inside it see the unload in
+// their sleeps and leave (10 s at most, else a warning in the kernel log),
+// then its cleanup runs. The kernel stays unloading until stop() or until
+// set_unloading(false) readies it for another load.
+void unload_module(const ModuleInfo& module);
 
 // ---- log ----
 

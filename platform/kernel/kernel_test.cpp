@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -10,6 +12,7 @@
 #include <thread>
 
 #include "platform/clock.h"
+#include "platform/devseam/devseam.h"
 #include "platform/testing/temp_root.h"
 #include "sim/local_machine.h"
 #include "sim/simulator.h"
@@ -82,6 +85,62 @@ class KernelTest : public ::testing::Test {
   std::uint32_t regs_[256] = {};
   std::atomic<std::uint32_t> last_out_{0};
 };
+
+// A module whose ioctl stays inside it until the unload, and whose file
+// operations count every call that comes after its cleanup.
+namespace held_module {
+std::atomic<bool> alive{false}, inside{false}, left{false};
+std::atomic<int> after_cleanup{0};
+kernel::WaitQueue queue;
+kernel::SpinLock lock;
+int ioctl(kernel::inode*, kernel::file*, unsigned, unsigned long) {
+  if (!alive) ++after_cleanup;
+  inside = true;
+  lock.lock();
+  queue.sleep(lock, [] { return false; });  // until the unload
+  lock.unlock();
+  left = true;
+  return 0;
+}
+int release(kernel::inode*, kernel::file*) {
+  if (!alive) ++after_cleanup;
+  return 0;
+}
+const kernel::file_operations fops = {nullptr, release, ioctl};
+}  // namespace held_module
+
+// Unloading as the module process does: the call inside leaves before the
+// cleanup runs, and nothing enters after it -- neither a new call nor the
+// release of a file closed just before the unload, still on its way through
+// the seam (the driver's test fixture once freed the driver's data under
+// such a release).
+TEST_F(KernelTest, UnloadWaitsForTheCallsInsideAndLetsNoneInAfterwards) {
+  held_module::alive = true;
+  kernel::install_nodes("heldmod", {{"/dev/heldmod", 0}});
+  const int major = kernel::register_chrdev(0, "heldmod", &held_module::fops);
+  ASSERT_GT(major, 0);
+  const int fd = dev_open("/dev/heldmod", O_RDWR);
+  const int closed = dev_open("/dev/heldmod", O_RDWR);
+  ASSERT_GE(fd, 0);
+  ASSERT_GE(closed, 0);
+  std::thread caller([fd] { dev_ioctl(fd, 1, 0ul); });
+  while (!held_module::inside) std::this_thread::sleep_for(1ms);
+  dev_close(closed);
+  bool left_first = false;
+  kernel::unload_module({"heldmod", nullptr, [&] {
+                           left_first = held_module::left;
+                           held_module::alive = false;
+                           kernel::unregister_chrdev(static_cast<unsigned>(major), "heldmod");
+                         }});
+  caller.join();
+  EXPECT_TRUE(left_first) << "the call inside left before the cleanup";
+  errno = 0;
+  EXPECT_EQ(dev_ioctl(fd, 1, 0ul), -1);
+  EXPECT_EQ(errno, ENODEV);
+  dev_close(fd);
+  kernel::stop();  // every connection's last work done
+  EXPECT_EQ(held_module::after_cleanup, 0);
+}
 
 TEST_F(KernelTest, PortsWindowsAndMemoryViewsReachTheirDevices) {
   EXPECT_EQ(kernel::inb(0x302), 0x42);
