@@ -72,7 +72,7 @@ int measure(const char* mode, long passes) {
                 sorted.back());
     vqxasm::kasmc_kthread_term(inst);
   }
-  vqxasm::cleanup_module();
+  torvex::kernel::unload_module(vqxasm::kasm_module());
   return status;
 }
 

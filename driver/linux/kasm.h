@@ -12,6 +12,8 @@ extern const char* const kDriverRevision;
 
 int init_module();
 void cleanup_module();
+// The module as the kernel layer loads and unloads it (run_module, unload_module).
+const torvex::kernel::ModuleInfo& kasm_module();
 // /dev/vqxhealth/<node> with its minor number.
 const std::vector<torvex::kernel::DeviceNode>& kasm_device_nodes();
 

@@ -288,6 +288,11 @@ const std::vector<torvex::kernel::DeviceNode>& kasm_device_nodes() {
   return nodes;
 }
 
+const torvex::kernel::ModuleInfo& kasm_module() {
+  static const torvex::kernel::ModuleInfo module{"vqxasm", init_module, cleanup_module};
+  return module;
+}
+
 int init_module() {
   if (int r = kasm_probe(); r != 0) return r;
   const int major = k::register_chrdev(0, VQXHEALTH_DEVICE, &kasm_fops);

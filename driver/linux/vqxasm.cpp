@@ -30,5 +30,5 @@ int main(int argc, char** argv) {
     }
   }
   torvex::kernel::install_nodes(VQXHEALTH_DEVICE, vqxasm::kasm_device_nodes());
-  return torvex::kernel::run_module({"vqxasm", vqxasm::init_module, vqxasm::cleanup_module});
+  return torvex::kernel::run_module(vqxasm::kasm_module());
 }

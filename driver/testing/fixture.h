@@ -202,7 +202,6 @@ inline std::vector<FtrEntry*> start_polled(AsmData& a, const std::string& sectio
 // driver loaded by load().
 class SimKernel {
  public:
-  inline static const torvex::kernel::ModuleInfo kModule{"vqxasm", init_module, cleanup_module};
   explicit SimKernel(const std::string& profile, const std::string& name = "test") {
     sim = std::make_unique<torvex::sim::Simulator>(torvex::sim::Profile::parse(profile, name));
     sim->start();
@@ -211,7 +210,7 @@ class SimKernel {
     torvex::kernel::install_nodes(VQXHEALTH_DEVICE, kasm_device_nodes());
   }
   ~SimKernel() {
-    if (loaded) torvex::kernel::unload_module(kModule);
+    if (loaded) torvex::kernel::unload_module(kasm_module());
     torvex::kernel::stop();
     machine.reset();
     sim->stop();
@@ -225,7 +224,7 @@ class SimKernel {
   // release on the way through the seam); then ready for another load().
   void unload() {
     if (loaded) {
-      torvex::kernel::unload_module(kModule);
+      torvex::kernel::unload_module(kasm_module());
       torvex::kernel::set_unloading(false);
     }
     loaded = false;
