@@ -5,12 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/devseam/bios.h"
@@ -162,6 +164,36 @@ TEST_F(DefaultServer, DangerousToolsOnlyRecord) {
   const std::string calls = "reboot -f now\nmailx -s it is \"quoted\" root\n| disk failed\n";
   EXPECT_EQ(root.read_file("/var/log/torvexsim/tools.log"), calls);
   EXPECT_EQ(sim->run_command({"show", "tools"}), "[tools]\n" + calls);
+}
+
+// Tools called at the same time (an agent's xmessage in the background while
+// it runs wall) each leave whole records in the tool log, never pieces of one
+// inside another.
+TEST(ToolLog, ToolsCalledTogetherKeepTheirRecordsWhole) {
+  torvex::testing::TempRoot root;
+  Simulator sim(Profile::load(TORVEX_SIM_PROFILES "/default.profile"), std::vector<std::string>{"host"});
+  sim.start();
+  const std::string args = " a1 a2 a3 a4 a5 a6 a7 a8";
+  const std::vector<std::pair<std::string, std::string>> tools = {
+      {"DISPLAY=:0 " + torvex::find_tool("xmessage") + args, "xmessage DISPLAY=:0" + args},
+      {torvex::find_tool("rpm") + " -i" + args, "rpm -i" + args},
+      {"echo text | " + torvex::find_tool("wall") + args, "wall" + args + "\n| text"},
+      {torvex::find_tool("telinit") + args, "telinit" + args},
+  };
+  std::string script;
+  for (const auto& [cmd, record] : tools)
+    for (int i = 0; i < 25; ++i) script += "(" + cmd + ") &\n";
+  int status = -1;
+  run(script + "wait", &status);
+  EXPECT_EQ(status, 0);
+  std::string log = root.read_file("/var/log/torvexsim/tools.log");
+  for (const auto& [cmd, record] : tools) {
+    std::size_t n = 0;
+    for (std::size_t at = 0; (at = log.find(record + "\n", at)) != std::string::npos; at += record.size()) ++n;
+    EXPECT_EQ(n, 25u) << cmd;
+  }
+  std::size_t lines = std::count(log.begin(), log.end(), '\n');
+  EXPECT_EQ(lines, 5u * 25u) << log;
 }
 
 // The older machine is the shipped one with a different ROM history: its

@@ -243,21 +243,17 @@ void Simulator::add_tool(const std::string& dir, const std::string& name, const 
   write_file(dir + "/" + name, script, 0755);
 }
 
-// Shell lines logging one call (and its standard input as "| " lines) to
-// the quoted log file. The record is built first and appended with a single
-// write, so calls made at the same time never interleave within a line.
-static std::string record_call_script(const std::string& log, const std::string& name, bool read_stdin) {
-  std::string script = "rec=" + torvex::shell_quote(name) + "\n";
+std::string Simulator::record_call_lines(const std::string& head, bool read_stdin) const {
+  std::string script = "rec=" + head + "\n";
   script += "for a in \"$@\"; do rec=\"$rec $a\"; done\n";
   if (read_stdin) script += "body=$(sed 's/^/| /')\nif [ -n \"$body\" ]; then rec=\"$rec\n$body\"; fi\n";
-  script += "printf '%s\\n' \"$rec\" >> " + log + "\n";
+  script += "printf '%s\\n' \"$rec\" >> " + torvex::shell_quote(root_path(kToolLog)) + "\n";
   return script;
 }
 
 void Simulator::add_recording_tool(const std::string& dir, const std::string& name, bool read_stdin) {
-  const std::string log = torvex::shell_quote(root_path(kToolLog));
   std::string script = "#!/bin/sh\n# Stand-in of the simulated server: records the call, changes nothing.\n";
-  script += record_call_script(log, name, read_stdin);
+  script += record_call_lines(torvex::shell_quote(name), read_stdin);
   script += "exit 0\n";
   add_tool(dir, name, script);
 }
@@ -462,10 +458,7 @@ void Simulator::layout() {
     if (dir.empty() || dir[0] != '/' || (dir + "/").find("/../") != std::string::npos)
       s->fail("dir", "needs an absolute directory without \"..\"");
     std::string script = "#!/bin/sh\n# Stand-in of the simulated server (profile [tool " + s->arg + "]).\n";
-    if (s->get_bool("record", false)) {
-      const std::string log = torvex::shell_quote(root_path(kToolLog));
-      script += record_call_script(log, s->arg, false);
-    }
+    if (s->get_bool("record", false)) script += record_call_lines(torvex::shell_quote(s->arg));
     for (auto& l : s->all("line")) script += "printf '%s\\n' " + torvex::shell_quote(l) + "\n";
     script += "exit " + std::to_string(s->get_uint("exit", 0, 255)) + "\n";
     add_tool(dir, s->arg, script);

@@ -129,6 +129,11 @@ class Simulator {
   // A stand-in that only records "<name> <args>" (and its standard input when
   // read_stdin) in kToolLog and succeeds.
   void add_recording_tool(const std::string& dir, const std::string& name, bool read_stdin = false);
+  // Shell lines that log one call in kToolLog: `head` (a shell word, expanded
+  // when the line runs), the arguments and, when read_stdin, standard input as
+  // "| " lines. The record is built first and appended with a single write, so
+  // tools called at the same time never interleave within a record.
+  std::string record_call_lines(const std::string& head, bool read_stdin = false) const;
 
   // /proc/devices: each simulated driver adds its lines (a character or
   // block device's major number and name); the file lists what is added,

@@ -49,7 +49,6 @@ void HostFacts::layout(Simulator& sim) {
   const Section* h = p.first("host");
   if (h == nullptr) h = &empty;
   const std::string data = root_path(kData);
-  const std::string log = shell_quote(root_path(kToolLog));
 
   // /proc/version, /proc/cpuinfo, /dev/mouse.
   if (h->has("version")) sim.write_file("/proc/version", h->get("version") + "\n");
@@ -164,9 +163,7 @@ void HostFacts::layout(Simulator& sim) {
                "d='" + data + "'\n"
                "case \"$1\" in\n"
                "  -i*|-U*|--install|--upgrade)\n"
-               "    printf 'rpm' >> " + log + "\n"
-               "    for a in \"$@\"; do printf ' %s' \"$a\" >> " + log + "; done\n"
-               "    printf '\\n' >> " + log + "\n"
+               + sim.record_call_lines("rpm") +
                "    exit \"$(cat \"$d/rpm-exit\")\" ;;\n"
                "esac\n"
                "fmt=''; all=no; names=''\n"
@@ -250,10 +247,7 @@ void HostFacts::layout(Simulator& sim) {
   sim.add_tool("/sbin", "runlevel", "#!/bin/sh\n# Stand-in of the simulated server.\necho 'N 5'\n");
   sim.add_tool("/usr/bin", "xmessage",
                "#!/bin/sh\n# Stand-in of the simulated server: records the call, shows nothing.\n"
-               "log=" + torvex::shell_quote(root_path(kToolLog)) + "\n"
-               "printf 'xmessage DISPLAY=%s' \"$DISPLAY\" >> \"$log\"\n"
-               "for a in \"$@\"; do printf ' %s' \"$a\" >> \"$log\"; done\n"
-               "printf '\\n' >> \"$log\"\n");
+               + sim.record_call_lines("\"xmessage DISPLAY=$DISPLAY\""));
   layout_services(sim, p);
 
   // chkconfig --list from [service NAME].
