@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -149,6 +150,18 @@ void flags_clear(ipmb_slot_t& slot, std::uint32_t bits) {
   if (locked) sem_up(s->flag_lock, true);
 }
 
+std::uint32_t own_stamp() {
+  // Read once per process (a child of a fork reads its own).
+  static std::atomic<pid_t> pid{0};
+  static std::atomic<std::uint32_t> stamp{0};
+  const pid_t me = getpid();
+  if (pid.load() != me) {
+    stamp = torvex::process_start_stamp(me);
+    pid = me;
+  }
+  return stamp;
+}
+
 int mk_ipmb_buffers() {
   IpmiDispatchShm* s = shm();
   if (sem_down(s->sem_lock, true) != 0) {
@@ -162,10 +175,12 @@ int mk_ipmb_buffers() {
     const int i = (rover + k) % kSlots;
     ipmb_slot_t& slot = s->slots[i];
     // Free: no owner, an owner signalled at a server shutdown, or an owner
-    // that is gone (killed in the middle of its request).
-    if (slot.owner > 0 && torvex::process_alive(slot.owner)) continue;
+    // that is gone (killed in the middle of its request; its id may be
+    // another process's by now).
+    if (slot.owner > 0 && torvex::process_alive(slot.owner, slot.owner_stamp)) continue;
     slot.request.length = 0;
     slot.response.length = 0;
+    slot.owner_stamp = own_stamp();
     slot.owner = local().runner_pid ? local().runner_pid.load() : getpid();
     slot.flags = 0;
     slot.status = 0;
