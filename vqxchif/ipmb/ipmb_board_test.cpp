@@ -545,6 +545,48 @@ TEST_F(Dispatch, AClientTheTableCannotListIsRefused) {
   EXPECT_EQ(listed_at(clients.pids[6]), kMaxClients);
 }
 
+// A reply longer than the channel's packets is dropped; the request it
+// answered fails at once with a transport error instead of succeeding with no
+// bytes (a bridged reply that arrives directly likewise).
+TEST_F(Dispatch, AReplyCutToThePacketSizeFailsItsRequest) {
+  rack_->set_silent(true);
+  set_request_settings(60000, 1);
+  struct Case {
+    const char* what;
+    int rs_sa;  // 0: the controller directly; 0x20: through Send Message
+  } cases[] = {{"direct", 0}, {"bridged", 0x20}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::atomic<int> result{1};
+    std::thread request([&] {
+      std::uint8_t resp[64];
+      const std::uint8_t read_rack[3] = {1, 0, 0};
+      result = send_ipmb_request(resp, 0, c.rs_sa, 0x30, 4, 3, read_rack);
+    });
+    int seq = 0;
+    ASSERT_TRUE(eventually([&] {
+      for (int i = 1; i < kSlots; ++i)
+        if (shm().slots[i].owner == getpid() && shm().slots[i].status == kStatusPending) seq = i;
+      return seq != 0;
+    }));
+    const auto discarded = stats().discarded;
+    // The reply: 72 bytes of message, 80 with the header (the packets hold 64).
+    std::vector<std::uint8_t> reply = {0xB4, 0x31 << 2, 0, 0x20, static_cast<std::uint8_t>(seq << 2), 4, 0x00};
+    reply.resize(71, 0x5A);
+    reply[2] = torvex::sim::rack::checksum(reply.data(), 2);
+    reply.push_back(torvex::sim::rack::checksum(reply.data() + 3, reply.size() - 3));
+    ASSERT_TRUE(board().post_to_channel(rack_->receive_channel(), torvex::sim::rack::packet_of(reply)));
+    request.join();
+    EXPECT_EQ(result, -IPMB_TRANSACTION_NODATA);
+    EXPECT_EQ(stats().discarded, discarded + 1);
+  }
+  rack_->set_silent(false);
+  set_request_settings(0, 0);
+  std::uint8_t resp[64];
+  const std::uint8_t read_rack[3] = {1, 0, 0};
+  EXPECT_GT(send_ipmb_request(resp, 0, 0x20, 0x30, 4, 3, read_rack), 7) << "the next request is answered";
+}
+
 // A Get Message reply longer than the channel's packets is dropped, but the
 // fetch it answered ends at once and the next alert is fetched: with a
 // time-out far beyond this test's wait the next alert still arrives.

@@ -38,6 +38,8 @@ static_assert(sizeof(ipmb_buffer_t) == 68);
 constexpr std::uint32_t kAwaitReply = 1;    // the controller's reply
 constexpr std::uint32_t kAwaitBridged = 2;  // the bridged reply
 constexpr std::int32_t kStatusPending = 256;
+// A reply that came cut to the channel's packet size: its data are lost.
+constexpr std::int32_t kStatusCut = 257;
 
 struct ipmb_slot_t {
   std::int32_t status;
@@ -243,7 +245,8 @@ void flags_clear(ipmb_slot_t& slot, std::uint32_t bits);
 // dispatcher's body; fuzzed).
 void dispatch_packet(const std::uint8_t* packet, int received);
 // Handles a packet cut to the channel's packet size (the reply is dropped;
-// the transaction it answers ends at once without data).
+// the transaction it answers ends at once: a Get Message with no message, any
+// other request with -IPMB_TRANSACTION_NODATA).
 void dispatch_cut_packet(const std::uint8_t* packet, int received);
 // Handles one Get Message reply of the secondary loop (slot 0's response).
 void secondary_reply(const ipmb_buffer_t& reply);

@@ -253,10 +253,10 @@ int transaction_helper(int index) {
   }
   const int status = slot.status;
   const std::uint32_t flags = slot.flags;
-  // No reply at all is a time-out; a reply whose bridged answer is missing is
-  // "no data".
+  // No reply at all is a time-out; a reply whose bridged answer is missing,
+  // or whose data were cut off, is "no data".
   if (status == kStatusPending) return -IPMB_TRANSACTION_TIMEOUT;
-  if (flags != 0) return -IPMB_TRANSACTION_NODATA;
+  if (flags != 0 || status == kStatusCut) return -IPMB_TRANSACTION_NODATA;
   return status == 0 ? 0 : -(status & 0xFF);
 }
 
@@ -363,12 +363,14 @@ void dispatch_cut_packet(const std::uint8_t* packet, int received) {
   // The reply's header up to its completion code names the slot.
   if (received < kHeader + 7) return;
   const std::uint8_t* reply = packet + kHeader;
-  ipmb_slot_t& slot = s->slots[reply[4] >> 2];
+  const int seq = reply[4] >> 2;
+  ipmb_slot_t& slot = s->slots[seq];
   if (slot.owner == 0) return;
-  // A reply without data: a Get Message goes on to the next message, any
-  // other request gets no response bytes.
+  // A reply without data: a Get Message goes on to the next message; any
+  // other request fails (its answer is lost, it must not read as one without
+  // data).
   slot.response.length = 0;
-  __atomic_store_n(&slot.status, static_cast<int>(reply[6]), __ATOMIC_SEQ_CST);
+  __atomic_store_n(&slot.status, seq == 0 ? static_cast<int>(reply[6]) : kStatusCut, __ATOMIC_SEQ_CST);
   flags_clear(slot, kAwaitReply | kAwaitBridged);
   sem_up(slot.sem);
 }
