@@ -377,7 +377,8 @@ void Collector::refresh() {
     adapters.push_back(std::move(a));
   }
   assign_ports(adapters, [](int slot) {
-    std::fprintf(stderr, "vqxnicd: ERROR slot number %d >= %d, %s,%d\n", slot, kMaxSlots, __FILE__, __LINE__);
+    std::fprintf(stderr, "vqxnicd: ERROR slot number %d >= %d, %s,%d\n", slot, kMaxSlots, source_name(__FILE__),
+                 __LINE__);
   });
   data_.adapters = std::move(adapters);
   build_maps(data_);
@@ -434,8 +435,8 @@ bool Collector::parse_file(InfoFile& f, Adapter& a) {
     return false;
   }
   if (!parse_adapter(lines, f.number, a)) {
-    std::fprintf(stderr, "ERROR: interface name %s too long, %s,%d\n", a.name.substr(0, 64).c_str(), __FILE__,
-                 __LINE__);
+    std::fprintf(stderr, "ERROR: interface name %s too long, %s,%d\n", a.name.substr(0, 64).c_str(),
+                 source_name(__FILE__), __LINE__);
     return false;
   }
   // Interface index: the kernel's (or the served node's), /proc/net/dev as the fallback.
@@ -443,12 +444,12 @@ bool Collector::parse_file(InfoFile& f, Adapter& a) {
   if (index <= 0) {
     const auto dev = torvex::read_system_file("/proc/net/dev", kMaxFile);
     if (!dev) {
-      std::fprintf(stderr, "ERROR: could not open /proc/net/dev, %s,%d\n", __FILE__, __LINE__);
+      std::fprintf(stderr, "ERROR: could not open /proc/net/dev, %s,%d\n", source_name(__FILE__), __LINE__);
       index = 0;
     } else {
       std::string why;
       index = proc_net_dev_index(*dev, a.name, &why);
-      if (index == 0) std::fprintf(stderr, "%s, %s,%d\n", why.c_str(), __FILE__, __LINE__);
+      if (index == 0) std::fprintf(stderr, "%s, %s,%d\n", why.c_str(), source_name(__FILE__), __LINE__);
     }
   }
   a.if_number = static_cast<std::uint32_t>(index);
@@ -467,7 +468,8 @@ std::optional<int> Collector::slot_of(int bus, int device) {
   if (!text) {
     if (vqxpci_said_ == 0 || t - vqxpci_said_ >= kHour) {
       vqxpci_said_ = t;
-      std::fprintf(stderr, "vqxnicd: can't open %s, errno=%d, %s,%d\n", path.c_str(), ENOENT, __FILE__, __LINE__);
+      std::fprintf(stderr, "vqxnicd: can't open %s, errno=%d, %s,%d\n", path.c_str(), ENOENT, source_name(__FILE__),
+                   __LINE__);
     }
     return std::nullopt;
   }
@@ -483,7 +485,7 @@ std::optional<int> Collector::slot_of(int bus, int device) {
     if (torvex::pcislot::parse_vqxpci(line).empty() && (short_line_said_ == 0 || t - short_line_said_ >= kHour)) {
       short_line_said_ = t;
       std::fprintf(stderr, "vqxnicd: short line in %s, (%d,%d) line=\"%s\", %s,%d\n", path.c_str(), 0, 6,
-                   line.substr(0, line.find('\n')).c_str(), __FILE__, __LINE__);
+                   line.substr(0, line.find('\n')).c_str(), source_name(__FILE__), __LINE__);
     }
   }
   const int slot = torvex::pcislot::vqxpci_slot(torvex::pcislot::parse_vqxpci(*text), bus, device);

@@ -10,7 +10,10 @@
 #include <cstring>
 #include <thread>
 #include <unistd.h>
+#include <algorithm>
 #include <fstream>
+#include <regex>
+#include <sstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -353,6 +356,54 @@ TEST_F(NicRequests, RefreshFollowsTheDriversFiles) {
   t += 25;
   EXPECT_EQ(ask(xs::XSOCK_GET, "2.3.1.1.16.2"), "");
   EXPECT_EQ(ask(xs::XSOCK_GET, "2.3.1.1.1.1"), ".2.3.1.1.1.1 1 1");
+}
+
+// Every diagnostic of the data collection ends in the source unit's base
+// name and line, never the path it was built from: each message is brought
+// about as a running agent meets it (an adapter whose driver names an
+// interface the kernel lacks, a name too long, /proc/net/dev missing, rows of
+// /proc/vqxpci the reader cannot take or with a slot of 128 or more, the file
+// missing).
+TEST_F(NicRequests, DiagnosticsNameTheSourceUnitByItsBaseName) {
+  start(std::string(kMachine).substr(0, std::string(kMachine).find("[nic eth1]")) +
+        "[nic eth0]\ndirectory = nicinfo\npci = 00:05.0\n"
+        "[nic eth1]\ndirectory = nicinfo\nknown = no\n"
+        "[nic eth2]\ndirectory = nicinfo\nname = eth0123456789ABC\n");
+  std::time_t t = std::time(nullptr) + 100;
+  data_->now = [&] { return t; };
+  std::string said;
+  auto refresh = [&] {
+    t += 25;
+    ::testing::internal::CaptureStderr();
+    data_->copy();
+    said += ::testing::internal::GetCapturedStderr();
+  };
+  refresh();
+  ASSERT_EQ(unlink(root_.path("/proc/net/dev").c_str()), 0);
+  root_.write_file("/proc/vqxpci", "(\nBusNumber\tDeviceNumber\tFunctionNumber\tLinkIntA\tIRQBitMapIntA\tSlotNumber\n"
+                                   "zz\n 0\t 5\t 0\t63\tdead\t200");
+  refresh();
+  ASSERT_EQ(unlink(root_.path("/proc/vqxpci").c_str()), 0);
+  refresh();
+
+  const std::string messages[] = {
+      "ERROR: could not get index for interface eth1",
+      "ERROR: interface name eth0123456789ABC too long",
+      "ERROR: could not open /proc/net/dev",
+      "vqxnicd: short line in /proc/vqxpci, (0,6) line=\"zz\"",
+      "vqxnicd: ERROR slot number 200 >= 128",
+      "vqxnicd: can't open /proc/vqxpci, errno=2",
+  };
+  const std::regex located(", nic_data\\.cpp,[0-9]+$");
+  std::istringstream lines(said);
+  std::vector<std::string> found;
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_EQ(line.find("/nic_data.cpp"), std::string::npos) << line;
+    for (const std::string& m : messages)
+      if (line.rfind(m + ", ", 0) == 0 && std::regex_search(line, located)) found.push_back(m);
+  }
+  for (const std::string& m : messages)
+    EXPECT_NE(std::find(found.begin(), found.end(), m), found.end()) << m << " in:\n" << said;
 }
 
 // ------------------------------------------------------------------ traps

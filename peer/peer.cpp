@@ -171,6 +171,7 @@ int do_connect(packet_t* pkt, int len) {
     a = &P->agents.back();
   }
   a->mbox = pkt->rettype;
+  a->stamp = torvex::process_start_stamp(static_cast<pid_t>(a->mbox));
   pkt->type = static_cast<int32_t>(a->mbox);
   pkt->rettype = 1;
   pkt->opcode = C_ACK;
@@ -192,10 +193,11 @@ int peer_disconnect(packet_t* pkt, int len) {
 }
 
 // An agent's mailbox is its process id. One that ended without a disconnect
-// (killed, crashed) is dropped as its disconnect would drop it, with one line.
+// (killed, crashed; its id perhaps another process's since) is dropped as its
+// disconnect would drop it, with one line.
 void drop_gone_agents() {
   for (auto it = P->agents.begin(); it != P->agents.end();) {
-    if (torvex::process_alive(static_cast<pid_t>(it->mbox))) {
+    if (torvex::process_alive(static_cast<pid_t>(it->mbox), it->stamp)) {
       ++it;
       continue;
     }

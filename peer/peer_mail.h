@@ -6,6 +6,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -22,8 +23,9 @@
 namespace torvex::peer {
 
 struct agent_t {
-  long mbox;
+  long mbox;  // the agent's process id
   std::string name;
+  std::uint32_t stamp = 0;  // its process's start stamp, read at its connect
 };
 
 struct peer_process {

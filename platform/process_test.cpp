@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdint>
 
 namespace {
 
@@ -28,6 +29,49 @@ TEST(ProcessAlive, SelfChildZombieAndReaped) {
   EXPECT_FALSE(torvex::process_alive(child));
   ASSERT_EQ(waitpid(child, nullptr, 0), child);
   EXPECT_FALSE(torvex::process_alive(child));
+}
+
+// A recorded id names the process only with its start stamp: the same id
+// given to a later process reads as gone. A process of another start stands
+// for that later process here (the id cannot be made to come round again).
+TEST(ProcessAlive, TheStampTellsAnIdGivenToAnotherProcess) {
+  const std::uint32_t own = torvex::process_start_stamp(getpid());
+  ASSERT_NE(own, 0u);
+  EXPECT_EQ(torvex::process_start_stamp(getpid()), own) << "the stamp does not change";
+  EXPECT_TRUE(torvex::process_alive(getpid(), own));
+  EXPECT_TRUE(torvex::process_alive(getpid(), 0)) << "no stamp: the id alone";
+  EXPECT_EQ(torvex::process_start_stamp(0), 0u);
+  EXPECT_EQ(torvex::process_start_stamp(-1), 0u);
+
+  // A child started after this process: another stamp (looked for until the
+  // clock has moved on since this process started).
+  pid_t child = -1;
+  std::uint32_t stamp = 0;
+  for (int tries = 0; tries < 1000 && (stamp == 0 || stamp == own); ++tries) {
+    if (child > 0) {
+      kill(child, SIGKILL);
+      waitpid(child, nullptr, 0);
+    }
+    child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      pause();
+      _exit(0);
+    }
+    stamp = torvex::process_start_stamp(child);
+  }
+  ASSERT_NE(stamp, own);
+  EXPECT_TRUE(torvex::process_alive(child, stamp));
+  EXPECT_FALSE(torvex::process_alive(child, own)) << "the id recorded for another process";
+  EXPECT_FALSE(torvex::process_alive(getpid(), stamp));
+  ASSERT_EQ(kill(child, SIGKILL), 0);
+  siginfo_t info{};
+  ASSERT_EQ(waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT), 0);
+  EXPECT_EQ(torvex::process_start_stamp(child), 0u) << "ended: no stamp";
+  EXPECT_FALSE(torvex::process_alive(child, stamp));
+  ASSERT_EQ(waitpid(child, nullptr, 0), child);
+  EXPECT_EQ(torvex::process_start_stamp(child), 0u);
+  EXPECT_FALSE(torvex::process_alive(child, stamp));
 }
 
 }  // namespace

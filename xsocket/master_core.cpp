@@ -20,6 +20,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/process.h"
 #include "platform/root.h"
 
 namespace torvex::xsock {
@@ -330,7 +331,8 @@ void Master::handle(std::span<const std::uint8_t> buf, const Source& from) {
                                   " is not its source port " + std::to_string(from.port) + "\n");
         return;
       }
-      clients_.add(Client{d.reg->port, d.reg->name, d.reg->subtree, d.reg->pid});
+      clients_.add(Client{d.reg->port, d.reg->name, d.reg->subtree, d.reg->pid,
+                          torvex::process_start_stamp(static_cast<pid_t>(d.reg->pid))});
       owed_.erase(d.reg->port);  // a client started again answers only what it is asked from now on
       cache_.clear();
       std::string shown = d.reg->name;  // never let a peer's text shape the log

@@ -76,6 +76,7 @@ struct Client {
   std::string name;
   std::int32_t subtree = 0;
   std::int32_t pid = 0;
+  std::uint32_t stamp = 0;  // the start stamp of process pid, read at registration
 };
 
 // Registered clients in registration order; a lookup by subtree takes the

@@ -32,6 +32,7 @@
 #include <tuple>
 #include <vector>
 
+#include "platform/process.h"
 #include "platform/root.h"
 #include "xsocket/master_core.h"
 
@@ -110,8 +111,9 @@ const Row* row_for_oid(const oid* name, size_t len) {
   return nullptr;
 }
 
-// The live client serving a subtree; a client whose process is gone is
-// dropped. A client is looked at at most once a second.
+// The live client serving a subtree; a client whose process is gone (its id
+// perhaps another process's since) is dropped. A client is looked at at most
+// once a second.
 const Client* live_client(oid subtree) {
   if (!g || !g->master || subtree > INT32_MAX) return nullptr;
   const auto sub = static_cast<std::int32_t>(subtree);
@@ -135,7 +137,7 @@ const Client* live_client(oid subtree) {
     if (seen != std::chrono::steady_clock::time_point{} && now >= seen &&
         now - seen < std::chrono::seconds(1))
       return c;
-    if (c->pid > 0 && getsid(c->pid) < 0 && errno == ESRCH) {
+    if (c->pid > 0 && !torvex::process_alive(c->pid, c->stamp)) {
       log_line(LOG_NOTICE, "zag: " + c->name + " (pid " + std::to_string(c->pid) +
                                ") is gone; subtree " + std::to_string(c->subtree) + " dropped\n");
       g->alive.erase({c->port, c->subtree, c->pid});

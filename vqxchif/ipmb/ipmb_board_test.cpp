@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/process.h"
 #include "platform/testing/as_user.h"
 #include "platform/testing/wait.h"
 #include "sim/board/board_fixture.h"
@@ -346,6 +347,36 @@ pid_t gone_pid() {
   return pid;
 }
 
+// Processes that only wait to be killed (they make no call of their own: this
+// process runs the board's threads), killed and reaped with the object.
+struct Idle {
+  std::vector<pid_t> pids;
+  explicit Idle(int n) {
+    for (int i = 0; i < n; ++i) {
+      const pid_t pid = fork();
+      if (pid == 0) {
+        for (;;) pause();
+      }
+      pids.push_back(pid);
+    }
+  }
+  void end(std::size_t i) {
+    kill(pids[i], SIGKILL);
+    waitpid(pids[i], nullptr, 0);
+  }
+  ~Idle() {
+    for (pid_t p : pids) kill(p, SIGKILL);
+    for (pid_t p : pids) waitpid(p, nullptr, 0);
+  }
+};
+
+// A start stamp that is not the live process's own: what was recorded for
+// another process that had its id before.
+std::uint32_t another_stamp(pid_t pid) {
+  const std::uint32_t s = torvex::process_start_stamp(pid) + 1;
+  return s != 0 ? s : 1;
+}
+
 std::mutex g_mu;
 std::vector<std::vector<std::uint8_t>> g_alerts;
 int record_alert(int length, const unsigned char* data) {
@@ -369,13 +400,23 @@ std::vector<std::string> alerts_seen() {
 // Clients killed without a stop stay in the table and the count: each alert
 // would wait for their acknowledgement and hand their share to a live client,
 // which would take the alert twice. They are dropped when an alert is
-// published and when a client registers.
+// published and when a client registers; so are entries whose ids another
+// process has been given since (the start stamp recorded with the id is not
+// that process's).
 TEST_F(Dispatch, KilledClientsAreDroppedFromTheTable) {
+  Idle later(1);
   auto plant_dead = [&](int n) {
     const pid_t dead = gone_pid();
     ASSERT_EQ(sem_down(shm().sem_lock, true), 0);
-    for (int& c : shm().clients)
-      if (c == 0 && n > 0) c = dead, --n, ++shm().client_count;
+    for (int i = 0; i < kMaxClients && n > 0; ++i) {
+      if (shm().clients[i] != 0) continue;
+      // The last one's id now belongs to a live process.
+      const bool reused = n == 1;
+      shm().clients[i] = reused ? later.pids[0] : dead;
+      shm().slots[i].listed_stamp = reused ? another_stamp(later.pids[0]) : 0;
+      --n;
+      ++shm().client_count;
+    }
     sem_up(shm().sem_lock, true);
   };
   auto listed = [&] {
@@ -410,21 +451,140 @@ TEST_F(Dispatch, KilledClientsAreDroppedFromTheTable) {
 
 // A slot whose owner was killed in the middle of its request is taken like a
 // free one; otherwise every client would be refused once such slots run out.
+// So is one whose owner's id another process has been given since; a live
+// owner's slot is not.
 TEST_F(Dispatch, SlotsOfKilledOwnersAreTakenAgain) {
   const pid_t dead = gone_pid();
-  ASSERT_EQ(sem_down(shm().sem_lock, true), 0);
-  for (int i = 1; i < kSlots; ++i) shm().slots[i].owner = dead;
-  sem_up(shm().sem_lock, true);
+  Idle live(1);
+  const pid_t other = live.pids[0];
+  struct Case {
+    const char* what;
+    pid_t owner;
+    std::uint32_t stamp;
+    bool taken;
+  } cases[] = {
+      {"killed owner", dead, 0, true},
+      {"the owner's id given to another process", other, another_stamp(other), true},
+      {"a live owner", other, torvex::process_start_stamp(other), false},
+  };
   std::uint8_t resp[64];
   const std::uint8_t read_rack[3] = {1, 0, 0};
-  EXPECT_GT(send_ipmb_request(resp, 0, 0x20, 0x30, 4, 3, read_rack), 7);
-  EXPECT_EQ(shm().slots[0].owner, server_);
-  // The server's shutdown would signal the id, which another process may have
-  // taken by now.
-  ASSERT_EQ(sem_down(shm().sem_lock, true), 0);
-  for (int i = 1; i < kSlots; ++i)
-    if (shm().slots[i].owner == dead) shm().slots[i].owner = 0;
-  sem_up(shm().sem_lock, true);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(sem_down(shm().sem_lock, true), 0);
+    for (int i = 1; i < kSlots; ++i) {
+      shm().slots[i].owner_stamp = c.stamp;
+      shm().slots[i].owner = c.owner;
+    }
+    sem_up(shm().sem_lock, true);
+    const int r = send_ipmb_request(resp, 0, 0x20, 0x30, 4, 3, read_rack);
+    if (c.taken)
+      EXPECT_GT(r, 7);
+    else
+      EXPECT_EQ(r, -IPMB_NO_SEQUENCE_NUMBER);
+    EXPECT_EQ(shm().slots[0].owner, server_);
+    // The server's shutdown must not signal ids that are not its clients'.
+    ASSERT_EQ(sem_down(shm().sem_lock, true), 0);
+    for (int i = 1; i < kSlots; ++i)
+      if (shm().slots[i].owner == c.owner) shm().slots[i].owner = 0;
+    sem_up(shm().sem_lock, true);
+  }
+}
+
+// The client table lists 10 clients. An eleventh is refused: unlisted, it
+// could not be dropped once gone, and every later alert would wait for it.
+// Entries of killed clients, or of ids given to other processes since, make
+// room for it.
+TEST_F(Dispatch, AClientTheTableCannotListIsRefused) {
+  // The segment as this process sees it, beside its client's own mapping.
+  void* mapped = shmat(local().shmid, nullptr, 0);
+  ASSERT_NE(mapped, reinterpret_cast<void*>(-1));
+  struct Unmap {
+    void* p;
+    ~Unmap() { shmdt(p); }
+  } unmap{mapped};
+  auto& seg = *static_cast<IpmiDispatchShm*>(mapped);
+  ASSERT_EQ(end_dispatch_client(), 0);
+  ASSERT_EQ(seg.client_count, 0);
+  // Ten live clients, as far as the table tells (no other process registers
+  // meanwhile: written without the lock).
+  Idle clients(kMaxClients);
+  for (int i = 0; i < kMaxClients; ++i) {
+    seg.slots[i].listed_stamp = torvex::process_start_stamp(clients.pids[i]);
+    seg.clients[i] = clients.pids[i];
+  }
+  seg.client_count = kMaxClients;
+  const auto listed_at = [&](pid_t pid) {
+    return static_cast<int>(std::find(std::begin(seg.clients), std::end(seg.clients), pid) - seg.clients);
+  };
+
+  EXPECT_EQ(run_dispatch_client(static_cast<int>(IPMB_MODE_INLINE)), -1);
+  EXPECT_EQ(local().shm, nullptr);
+  EXPECT_EQ(seg.client_count, kMaxClients);
+  EXPECT_EQ(listed_at(getpid()), kMaxClients) << "listed";
+
+  // A killed client's entry is taken.
+  clients.end(3);
+  ASSERT_EQ(run_dispatch_client(static_cast<int>(IPMB_MODE_INLINE)), 0);
+  EXPECT_EQ(seg.client_count, kMaxClients);
+  EXPECT_EQ(listed_at(getpid()), 3);
+  EXPECT_EQ(seg.slots[3].listed_stamp, torvex::process_start_stamp(getpid()));
+  ASSERT_EQ(end_dispatch_client(), 0);
+  EXPECT_EQ(seg.client_count, kMaxClients - 1);
+  EXPECT_EQ(seg.clients[3], 0);
+
+  // So is the entry of an id another process has been given since.
+  Idle third(1);
+  seg.slots[3].listed_stamp = torvex::process_start_stamp(third.pids[0]);
+  seg.clients[3] = third.pids[0];
+  seg.client_count = kMaxClients;
+  seg.slots[6].listed_stamp = another_stamp(clients.pids[6]);
+  ASSERT_EQ(run_dispatch_client(static_cast<int>(IPMB_MODE_INLINE)), 0);
+  EXPECT_EQ(seg.client_count, kMaxClients);
+  EXPECT_EQ(listed_at(getpid()), 6);
+  EXPECT_EQ(listed_at(clients.pids[6]), kMaxClients);
+}
+
+// A reply longer than the channel's packets is dropped; the request it
+// answered fails at once with a transport error instead of succeeding with no
+// bytes (a bridged reply that arrives directly likewise).
+TEST_F(Dispatch, AReplyCutToThePacketSizeFailsItsRequest) {
+  rack_->set_silent(true);
+  set_request_settings(60000, 1);
+  struct Case {
+    const char* what;
+    int rs_sa;  // 0: the controller directly; 0x20: through Send Message
+  } cases[] = {{"direct", 0}, {"bridged", 0x20}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::atomic<int> result{1};
+    std::thread request([&] {
+      std::uint8_t resp[64];
+      const std::uint8_t read_rack[3] = {1, 0, 0};
+      result = send_ipmb_request(resp, 0, c.rs_sa, 0x30, 4, 3, read_rack);
+    });
+    int seq = 0;
+    ASSERT_TRUE(eventually([&] {
+      for (int i = 1; i < kSlots; ++i)
+        if (shm().slots[i].owner == getpid() && shm().slots[i].status == kStatusPending) seq = i;
+      return seq != 0;
+    }));
+    const auto discarded = stats().discarded;
+    // The reply: 72 bytes of message, 80 with the header (the packets hold 64).
+    std::vector<std::uint8_t> reply = {0xB4, 0x31 << 2, 0, 0x20, static_cast<std::uint8_t>(seq << 2), 4, 0x00};
+    reply.resize(71, 0x5A);
+    reply[2] = torvex::sim::rack::checksum(reply.data(), 2);
+    reply.push_back(torvex::sim::rack::checksum(reply.data() + 3, reply.size() - 3));
+    ASSERT_TRUE(board().post_to_channel(rack_->receive_channel(), torvex::sim::rack::packet_of(reply)));
+    request.join();
+    EXPECT_EQ(result, -IPMB_TRANSACTION_NODATA);
+    EXPECT_EQ(stats().discarded, discarded + 1);
+  }
+  rack_->set_silent(false);
+  set_request_settings(0, 0);
+  std::uint8_t resp[64];
+  const std::uint8_t read_rack[3] = {1, 0, 0};
+  EXPECT_GT(send_ipmb_request(resp, 0, 0x20, 0x30, 4, 3, read_rack), 7) << "the next request is answered";
 }
 
 // A Get Message reply longer than the channel's packets is dropped, but the

@@ -129,8 +129,39 @@ for round in 1 2 3 4 5 6 7 8; do
   kill -9 "${waiting[@]}"
   wait "${waiting[@]}" 2>/dev/null
 done
+
+# A round past the client table's ten entries: ten clients are listed, the
+# eleventh is refused at once (unlisted, it could never be dropped once
+# killed). Counted from the segment without starting a client (a client
+# could not start while the table is full).
+peek_sent() { "$TOOL" peek | sed -n 's/^sent \([0-9]*\) .*/\1/p'; }
+refused() { grep -l '^start -1' "$WORK"/past.*.out 2>/dev/null | wc -l; }
+base=$(peek_sent)
+waiting=()
+for i in 1 2 3 4 5 6 7 8 9 10 11; do
+  TORVEX_IPMB_TIMEOUT_MS=600000 "$TOOL" raw 0x20 0x30 4 1 0 0 >"$WORK/past.$i.out" 2>&1 &
+  waiting+=($!)
+done
+wait_for 60 eval '[ "$(peek_sent)" -ge $((base + 10)) ] && [ "$(refused)" -ge 1 ]' ||
+  fail "past the table: ten requests sent and a client refused"
+expect_match "past the table: ten clients listed" "clients 10 " "$("$TOOL" peek)"
+kill -9 "${waiting[@]}"
+wait "${waiting[@]}" 2>/dev/null
+expect_eq "past the table: one client refused" 1 "$(refused)"
 ctl rack silent off
-expect_match "a request after 72 clients killed in the middle of theirs" "^response" \
+# Once they are killed, a new client is counted alone: each alert reaches it
+# once.
+"$TOOL" alerts 3 120 >"$WORK/past-alerts.out" 2>&1 &
+A=$!
+wait_for 60 grep -q listening "$WORK/past-alerts.out"
+expect_match "after the round past the table the count names the live client only" "clients 1 \[ $A \]" \
+  "$("$TOOL" peek)"
+for i in 1 2 3; do ctl rack alert 0x22 $i 0xCC; done
+wait $A
+expect_eq "three alerts after the round past the table" 0 "$?"
+expect_eq "each alert printed once after the round past the table" "3 3" \
+  "$(grep -c '^alert' "$WORK/past-alerts.out") $(grep '^alert' "$WORK/past-alerts.out" | sort -u | wc -l)"
+expect_match "a request after 82 clients killed in the middle of theirs" "^response" \
   "$("$TOOL" raw 0x20 0x30 4 1 0 0)"
 
 # Stopping the server signals the clients that are attached.

@@ -38,6 +38,8 @@ static_assert(sizeof(ipmb_buffer_t) == 68);
 constexpr std::uint32_t kAwaitReply = 1;    // the controller's reply
 constexpr std::uint32_t kAwaitBridged = 2;  // the bridged reply
 constexpr std::int32_t kStatusPending = 256;
+// A reply that came cut to the channel's packet size: its data are lost.
+constexpr std::int32_t kStatusCut = 257;
 
 struct ipmb_slot_t {
   std::int32_t status;
@@ -48,12 +50,17 @@ struct ipmb_slot_t {
   std::uint32_t flags;
   ipmb_buffer_t request;
   ipmb_buffer_t response;
-  std::int32_t reserved1, reserved2;
+  // Start stamps (torvex::process_start_stamp) of the processes whose ids are
+  // recorded: an id alone may have been given to a later process. The client
+  // table has no room of its own for them: entry i's is kept in slot i.
+  std::uint32_t listed_stamp;  // slots 0-9: the process of client-table entry i
+  std::uint32_t owner_stamp;   // the owner's
   std::int32_t owner;     // pid; 0 free; negative: signalled at server shutdown
 };
 static_assert(sizeof(ipmb_slot_t) == 172);
 static_assert(offsetof(ipmb_slot_t, flags) == 20 && offsetof(ipmb_slot_t, request) == 24);
 static_assert(offsetof(ipmb_slot_t, response) == 92 && offsetof(ipmb_slot_t, owner) == 168);
+static_assert(offsetof(ipmb_slot_t, listed_stamp) == 160 && offsetof(ipmb_slot_t, owner_stamp) == 164);
 
 struct dispatch_stats_t {
   std::int32_t sem;
@@ -113,6 +120,7 @@ struct IpmiDispatchShm {
   std::uint8_t pool_area[kPoolAreaSize];
 };
 static_assert(sizeof(IpmiDispatchShm) == kShmSize);
+static_assert(kMaxClients <= kSlots, "each client-table entry keeps its stamp in a slot");
 static_assert(offsetof(IpmiDispatchShm, semset) == 4 && offsetof(IpmiDispatchShm, state) == 8);
 static_assert(offsetof(IpmiDispatchShm, requester_lun) == 9 && offsetof(IpmiDispatchShm, own_address) == 10);
 static_assert(offsetof(IpmiDispatchShm, rack_address) == 12 && offsetof(IpmiDispatchShm, stats) == 16);
@@ -237,10 +245,15 @@ void flags_clear(ipmb_slot_t& slot, std::uint32_t bits);
 // dispatcher's body; fuzzed).
 void dispatch_packet(const std::uint8_t* packet, int received);
 // Handles a packet cut to the channel's packet size (the reply is dropped;
-// the transaction it answers ends at once without data).
+// the transaction it answers ends at once: a Get Message with no message, any
+// other request with -IPMB_TRANSACTION_NODATA).
 void dispatch_cut_packet(const std::uint8_t* packet, int received);
 // Handles one Get Message reply of the secondary loop (slot 0's response).
 void secondary_reply(const ipmb_buffer_t& reply);
+
+// The start stamp of this process (recorded with its id as a slot's owner
+// and in the client table).
+std::uint32_t own_stamp();
 
 // ---- roles (ipmb_roles.cpp) ----
 void master_alert_handler_server(int length, const std::uint8_t* message);

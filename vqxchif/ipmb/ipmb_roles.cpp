@@ -125,15 +125,20 @@ int attach(bool server) {
 // ended. A server attaches the segment it makes a moment after making it; a
 // client that found it meanwhile (and was refused, the server not set up)
 // would otherwise remove it under the starting server, whose attach fails.
+// The maker's start stamp is the one its secondary loop gave slot 0 (none
+// before: the id alone tells).
 void detach() {
   Local& l = local();
   if (!l.shm) return;
+  const pid_t server = l.shm->slots[0].owner;
+  const std::uint32_t server_stamp = l.shm->slots[0].owner_stamp;
   __atomic_sub_fetch(&l.shm->attach_count, 1, __ATOMIC_SEQ_CST);
   shmdt(l.shm);
   l.shm = nullptr;
   struct shmid_ds ds;
   if (shmctl(l.shmid, IPC_STAT, &ds) == 0 && ds.shm_nattch == 0 &&
-      (ds.shm_cpid == getpid() || !torvex::process_alive(ds.shm_cpid)))
+      (ds.shm_cpid == getpid() ||
+       !torvex::process_alive(ds.shm_cpid, ds.shm_cpid == server ? server_stamp : 0)))
     shmctl(l.shmid, IPC_RMID, nullptr);
   l.shmid = -1;
 }
@@ -146,6 +151,15 @@ void init_alert_lock() {
   }
 }
 
+// The client count is the number of client-table entries: a client the
+// table cannot list is refused, so the count never names a client that
+// could not be dropped once it is gone. The caller holds sem_lock.
+void recount_clients(IpmiDispatchShm* s) {
+  int n = 0;
+  for (std::int32_t c : s->clients) n += c != 0;
+  s->client_count = n;
+}
+
 // Takes this process off the client list. Only the server that counted the
 // client counts it down: a segment whose semaphore set is no longer the one
 // that counted the client (a server stopped, or a segment made under an
@@ -153,27 +167,30 @@ void init_alert_lock() {
 // be hidden.
 void unregister_client(IpmiDispatchShm* s) {
   const pid_t me = getpid();
-  for (int& c : s->clients) {
-    if (c == me) {
-      c = 0;
+  for (int i = 0; i < kMaxClients; ++i) {
+    if (s->clients[i] == me) {
+      s->clients[i] = 0;
+      s->slots[i].listed_stamp = 0;
       break;
     }
   }
-  if (local().counted_by == s->semset && s->semset != 0 && s->client_count > 0) --s->client_count;
+  if (local().counted_by == s->semset && s->semset != 0) recount_clients(s);
   local().counted_by = 0;
 }
 
 // Drops the client-table entries of processes that are gone (killed without
-// a stop) and lowers the client count by as many; the caller holds sem_lock.
-// A killed client left in the count would make every alert wait for its
-// acknowledgement and hand its share to a live client, which would take the
-// same alert twice.
+// a stop, their ids perhaps given to other processes since) and counts the
+// clients again; the caller holds sem_lock. A killed client left in the count
+// would make every alert wait for its acknowledgement and hand its share to a
+// live client, which would take the same alert twice.
 void drop_dead_clients(IpmiDispatchShm* s) {
-  for (std::int32_t& c : s->clients) {
-    if (c == 0 || torvex::process_alive(c)) continue;
-    c = 0;
-    if (s->client_count > 0) --s->client_count;
+  for (int i = 0; i < kMaxClients; ++i) {
+    const std::int32_t c = s->clients[i];
+    if (c == 0 || torvex::process_alive(c, s->slots[i].listed_stamp)) continue;
+    s->clients[i] = 0;
+    s->slots[i].listed_stamp = 0;
   }
+  recount_clients(s);
 }
 
 // Whether the segment still belongs to the server that counted this client:
@@ -257,6 +274,7 @@ void secondary_loop(Worker* w) {
   set_thread_semaphore_fd(w->fd);
   IpmiDispatchShm* s = l.shm;
   ipmb_slot_t& slot = s->slots[0];
+  slot.owner_stamp = own_stamp();
   slot.owner = role_pid();
   // A lost Get Message reply must not stop the loop for ever: it waits at
   // most the request time-out.
@@ -360,14 +378,19 @@ int start_dispatch_client() {
     return -IPMB_SEMAPHORE;
   }
   drop_dead_clients(s);
-  const pid_t me = getpid();
-  for (int& c : s->clients) {
-    if (c == 0) {
-      c = me;
-      break;
-    }
+  // A client the table cannot list is refused: unlisted, it could never be
+  // dropped once gone, and every later alert would wait for it.
+  int entry = 0;
+  while (entry < kMaxClients && s->clients[entry] != 0) ++entry;
+  if (entry == kMaxClients) {
+    msg(2, "start_dispatch_client: Client table is full\n");
+    sem_up(s->sem_lock, true);
+    undo();
+    return -1;
   }
-  ++s->client_count;
+  s->slots[entry].listed_stamp = own_stamp();
+  s->clients[entry] = getpid();
+  recount_clients(s);
   l.counted_by = s->semset;
   std::srand(s->own_address);
   VqxCiInitialize(0);
@@ -507,10 +530,15 @@ int stop_dispatch_server() {
   l.timeout_ms = 200;
   l.attempts = 2;
   const pid_t me = getpid(), runner = l.runner_pid;
-  auto is_client = [&](int pid) { return pid > 0 && pid != me && pid != runner; };
+  // Only the live processes the ids were recorded for are signalled: a gone
+  // client's id may belong to another process by now.
+  auto is_client = [&](int pid, std::uint32_t stamp) {
+    return pid > 0 && pid != me && pid != runner && torvex::process_alive(pid, stamp);
+  };
   bool any = false;
-  for (int c : s->clients) {
-    if (!is_client(c)) continue;
+  for (int i = 0; i < kMaxClients; ++i) {
+    const int c = s->clients[i];
+    if (!is_client(c, s->slots[i].listed_stamp)) continue;
     s->state = 0xFF;
     kill(c, SIGWINCH);
     any = true;
@@ -518,13 +546,21 @@ int stop_dispatch_server() {
   if (any) sleep_ms(1000);
   for (int i = 1; i < kSlots; ++i) {
     ipmb_slot_t& slot = s->slots[i];
-    if (!is_client(slot.owner)) continue;
+    if (!is_client(slot.owner, slot.owner_stamp)) continue;
     s->state = 0xFF;
     kill(slot.owner, SIGWINCH);
     slot.owner = -slot.owner;
   }
-  for (int i = 0; i < 100 && s->client_count > 0; ++i) {
-    msg(2, "Dispatcher still sees %d clients...\n", s->client_count);
+  // Clients that are gone are not waited for.
+  auto clients_left = [s] {
+    if (sem_down(s->sem_lock, true) != 0) return s->client_count;
+    drop_dead_clients(s);
+    const int n = s->client_count;
+    sem_up(s->sem_lock, true);
+    return n;
+  };
+  for (int i = 0, n; i < 100 && (n = clients_left()) > 0; ++i) {
+    msg(2, "Dispatcher still sees %d clients...\n", n);
     sleep_ms(50);
   }
   const std::uint8_t disable[2] = {0, 0};

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -149,6 +150,18 @@ void flags_clear(ipmb_slot_t& slot, std::uint32_t bits) {
   if (locked) sem_up(s->flag_lock, true);
 }
 
+std::uint32_t own_stamp() {
+  // Read once per process (a child of a fork reads its own).
+  static std::atomic<pid_t> pid{0};
+  static std::atomic<std::uint32_t> stamp{0};
+  const pid_t me = getpid();
+  if (pid.load() != me) {
+    stamp = torvex::process_start_stamp(me);
+    pid = me;
+  }
+  return stamp;
+}
+
 int mk_ipmb_buffers() {
   IpmiDispatchShm* s = shm();
   if (sem_down(s->sem_lock, true) != 0) {
@@ -162,10 +175,12 @@ int mk_ipmb_buffers() {
     const int i = (rover + k) % kSlots;
     ipmb_slot_t& slot = s->slots[i];
     // Free: no owner, an owner signalled at a server shutdown, or an owner
-    // that is gone (killed in the middle of its request).
-    if (slot.owner > 0 && torvex::process_alive(slot.owner)) continue;
+    // that is gone (killed in the middle of its request; its id may be
+    // another process's by now).
+    if (slot.owner > 0 && torvex::process_alive(slot.owner, slot.owner_stamp)) continue;
     slot.request.length = 0;
     slot.response.length = 0;
+    slot.owner_stamp = own_stamp();
     slot.owner = local().runner_pid ? local().runner_pid.load() : getpid();
     slot.flags = 0;
     slot.status = 0;
@@ -238,10 +253,10 @@ int transaction_helper(int index) {
   }
   const int status = slot.status;
   const std::uint32_t flags = slot.flags;
-  // No reply at all is a time-out; a reply whose bridged answer is missing is
-  // "no data".
+  // No reply at all is a time-out; a reply whose bridged answer is missing,
+  // or whose data were cut off, is "no data".
   if (status == kStatusPending) return -IPMB_TRANSACTION_TIMEOUT;
-  if (flags != 0) return -IPMB_TRANSACTION_NODATA;
+  if (flags != 0 || status == kStatusCut) return -IPMB_TRANSACTION_NODATA;
   return status == 0 ? 0 : -(status & 0xFF);
 }
 
@@ -348,12 +363,14 @@ void dispatch_cut_packet(const std::uint8_t* packet, int received) {
   // The reply's header up to its completion code names the slot.
   if (received < kHeader + 7) return;
   const std::uint8_t* reply = packet + kHeader;
-  ipmb_slot_t& slot = s->slots[reply[4] >> 2];
+  const int seq = reply[4] >> 2;
+  ipmb_slot_t& slot = s->slots[seq];
   if (slot.owner == 0) return;
-  // A reply without data: a Get Message goes on to the next message, any
-  // other request gets no response bytes.
+  // A reply without data: a Get Message goes on to the next message; any
+  // other request fails (its answer is lost, it must not read as one without
+  // data).
   slot.response.length = 0;
-  __atomic_store_n(&slot.status, static_cast<int>(reply[6]), __ATOMIC_SEQ_CST);
+  __atomic_store_n(&slot.status, seq == 0 ? static_cast<int>(reply[6]) : kStatusCut, __ATOMIC_SEQ_CST);
   flags_clear(slot, kAwaitReply | kAwaitBridged);
   sem_up(slot.sem);
 }

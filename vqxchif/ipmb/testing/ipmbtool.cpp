@@ -175,8 +175,9 @@ int main(int argc, char** argv) {
       if (c != 0) std::printf(" %d", c);
     std::printf(" ] channel %u lock %d alert %d/%d/%d secondary %d last_heard %u\n", static_cast<unsigned>(key.ChannelNumber),
                 s->sem_lock, s->alert_ready, s->alert_taken, s->alert_released, s->sem_secondary, s->last_heard);
-    std::printf("received %u discarded %u acked %u answered %u getmsg %u unsolicited %u\n", s->stats.received,
-                s->stats.discarded, s->stats.acked, s->stats.answered, s->stats.getmsg, s->stats.unsolicited);
+    std::printf("sent %u received %u discarded %u acked %u answered %u getmsg %u unsolicited %u\n", s->stats.sent,
+                s->stats.received, s->stats.discarded, s->stats.acked, s->stats.answered, s->stats.getmsg,
+                s->stats.unsolicited);
     shmdt(p);
     return 0;
   } else if (what == "stats") {
