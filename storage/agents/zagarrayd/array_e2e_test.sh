@@ -248,14 +248,16 @@ wait_for 10 ended || fail "a blink of another drive ends the first"
 set_ $A.5.1.1.56.5.2 u 0 >/dev/null
 expect_blink "0 sends a duration of 1" "duration 1 drives 2"
 expect_eq "and is kept as 0" "${C}0" "$(get $A.5.1.1.56.5.2)"
-set_ $A.2.1.1.22.5 u 300 >/dev/null
-expect_blink "the controller blinks its drives" "duration 300 drives 0,1,2,3,16,17"
-set_ $A.3.1.1.15.5.1 u 300 >/dev/null
-expect_blink "the logical drive blinks its members and spares" "duration 300 drives 0,1,2,16"
+# Times that are not multiples of the agent's step of 150 run out at 0 all
+# the same (451, 301, 151, 1, 0), and the period goes back with them.
+set_ $A.2.1.1.22.5 u 451 >/dev/null
+expect_blink "the controller blinks its drives" "duration 451 drives 0,1,2,3,16,17"
+set_ $A.3.1.1.15.5.1 u 301 >/dev/null
+expect_blink "the logical drive blinks its members and spares" "duration 301 drives 0,1,2,16"
 set_ $A.3.1.1.15.2.1 u 150 >/dev/null
 expect_blink "the older driver's controller too" "duration 150 drives 0,1,2"
 down() { test "$(get $A.2.1.1.22.5)" = "${C}0" && test "$(get $A.3.1.1.15.5.1)" = "${C}0"; }
-wait_for 10 down || fail "controller and logical-drive BlinkTimes count down to 0"
+wait_for 60 down || fail "controller and logical-drive BlinkTimes count down to 0"
 wait_for 120 period_is 2 && pass "the period is back at the default once the last blink ends" ||
   fail "the period is back at the default once the last blink ends"
 
