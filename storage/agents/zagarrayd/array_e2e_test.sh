@@ -298,6 +298,19 @@ if period_is 2; then pass "after the stops the period stays at the default"; els
 if awk "BEGIN { exit !($t1 - $t0 >= 9) }"; then pass "no full refresh on every poll after the stops"; else
   fail "no full refresh on every poll after the stops: 6 passes in $(awk "BEGIN { print $t1 - $t0 }") s"; fi
 
+# The older driver's controller is monitor-capable: a drive blink there is
+# counted down from the time left it reports (the run on a profile without
+# monitoring below checks that such a controller is never asked).
+asked_time_left() { grep -m1 'c0 qdx: .*sense blink status' "$LOG"; }
+expect_eq "no drive blink on the older driver's controller yet" "" "$(asked_time_left)"
+set_ $A.5.1.1.56.2.0 u 600 >/dev/null
+expect_blink "a drive blink on the older driver's controller" "duration 600 drives 0"
+wait_for 60 eval 'test -n "$(asked_time_left)"' && pass "a monitor-capable controller is asked for the time left" ||
+  fail "a monitor-capable controller is asked for the time left"
+set_ $A.5.1.1.56.2.0 u 0 >/dev/null
+expect_blink "its stop" "duration 1 drives 0"
+wait_for 120 period_is 2 || fail "the period returns to the default after that blink"
+
 # --- the scripted sequence: exactly the expected trap log --------------------------------------------
 # step <traps expected so far> <control command...>
 ntrap() { cat "$WORK/traps.log" "$WORK/trapd.log" 2>/dev/null | grep -c "^TRAP 6 "; }
@@ -516,7 +529,7 @@ wait_for 60 eval 'test "$(last_blink_line)" = "c0 duration 600 drives 0"' ||
 wait_for 120 eval 'test "$(get $A.5.1.1.56.2.0)" = "${C}0"' &&
   pass "a drive blink on a controller without monitoring counts down to 0" ||
   fail "a drive blink on a controller without monitoring counts down to 0: $(get $A.5.1.1.56.2.0)"
-expect_eq "its controller is never asked for the time left" "" "$(grep -m1 'c0 qdx: .*sense blink status' "$LOG")"
+expect_eq "its controller is never asked for the time left" "" "$(asked_time_left)"
 wait_for 120 period_is 2 || fail "the period returns to the default after the blink without monitoring"
 rm -f "$REG/stsys/box.9"
 
