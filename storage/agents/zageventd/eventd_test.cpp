@@ -493,7 +493,8 @@ std::string event_text(const unsigned char* rec) {
 // event it carried comes in the new one (nothing lost, nothing twice); the
 // reply of a process that has ended is taken off. An event whose reply the
 // full queue refused stays the client's next; the client asks again once its
-// request has gone unanswered for its resend time.
+// request has gone unanswered for its resend time, and that answer leaves
+// nothing outstanding: the next read asks at once.
 TEST(Queue, OneReplyWaitsPerProcessAndARefusedEventStaysForItsClient) {
   Capture err;
   int q = eventd::recreate_queue(err.f);
@@ -567,6 +568,15 @@ TEST(Queue, OneReplyWaitsPerProcessAndARefusedEventStaysForItsClient) {
   eventd::serve_one(q, server, err.f, 10);
   c.read_event(rec);
   EXPECT_EQ(event_text(rec), "3.0.3") << "the refused event, delivered";
+  EXPECT_EQ(c.unanswered(), 0) << "the answer to the request asked again leaves nothing outstanding";
+  // Back to one request per read: the next event comes with the next read.
+  store.insert(event(4, 0, 4));
+  c.read_event(rec);
+  ASSERT_EQ(queued(q), 1u) << "a request at once, not after the resend time";
+  eventd::serve_one(q, server, err.f, 10);
+  c.read_event(rec);
+  EXPECT_EQ(event_text(rec), "4.0.4");
+  EXPECT_EQ(c.unanswered(), 0);
   ::msgctl(q, IPC_RMID, nullptr);
 }
 
