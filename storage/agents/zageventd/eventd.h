@@ -65,8 +65,9 @@ class EventStore {
   bool insert(const ID_NOTIFY_EVENT_DATA& e);
   // The oldest event pid has not received yet (now marked received), or none.
   std::optional<ID_NOTIFY_EVENT_DATA> take(int pid);
-  // Undoes pid's last take (its reply could not be sent): that event is
-  // pid's next again, unless it was dropped meanwhile.
+  // Undoes pid's last take (its reply could not be sent, or was taken off the
+  // queue unread): that event is pid's next again, unless it was dropped
+  // meanwhile.
   void give_back(int pid);
   std::size_t size() const { return events_.size(); }
 
