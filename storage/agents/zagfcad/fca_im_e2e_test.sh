@@ -9,7 +9,8 @@
 # blink SET and a controller event of the box behind the adapter; with traps
 # disabled nothing is sent. With the adapter database's semaphore held for good
 # imtool returns, and the agent starts without the database, serves and ends
-# on a stop.
+# on a stop; a set its maker left before giving it a value is made anew once
+# older than the wait's bound.
 #   fca_im_e2e_test.sh <xsocket_master.so> <build dir> <zagobjgen> <zagfcad> <zageventd> <profile> <plug-in>
 #                      <imtool> <zaghostile>
 # Environment: TORVEX_SNMPD_PRELOAD (a sanitizer runtime to preload into snmpd).
@@ -104,7 +105,7 @@ expect_eq "-t NOT_OK sends no trap" "$before" "$(cat "$WORK/traps.log" "$WORK/tr
 stop_proc agent
 
 # --- the adapter database's semaphore held for good: nothing waits for ever ------------------
-# Root's set under key 829 (0x33d), held at 0 by a process that never gives it back.
+# Root's set under key 829 (0x33d), taken to 0 by a process that never gives it back.
 ipcrm -S 829 2>/dev/null
 "$HOSTILE" semaphore 829 0 >/dev/null || fail "the semaphore set held at 0"
 timeout 300 "$IMTOOL" fc >"$WORK/imtool.out" 2>"$WORK/imtool.err"
@@ -125,6 +126,19 @@ wait_for 120 eval '! kill -0 '"${PIDS[agent]}"' 2>/dev/null' && pass "the agent 
   fail "the agent ends on a stop"
 wait "${PIDS[agent]}" 2>/dev/null
 unset "PIDS[agent]"
+
+# --- a set its maker left before giving it a value: made anew once older than the bound ------
+# (a root process killed between making the set and setting it). With a wait of 1 s: the
+# first users wait in vain, a user that comes when the set is older than the bound makes it
+# anew and finds the adapter.
+ipcrm -S 829 2>/dev/null
+left=$("$HOSTILE" bare-semaphore 829) || fail "a set never given a value"
+imtool_sees_adapter() { TORVEX_FCDB_SEM_WAIT_MS=1000 "$IMTOOL" fc 2>>"$WORK/imtool2.err" | grep -q "^hc0"; }
+wait_for 60 imtool_sees_adapter && pass "imtool finds the adapter once the abandoned set is older than the bound" ||
+  fail "imtool finds the adapter once the abandoned set is older than the bound"
+expect_match "it said so" "semaphore set $left under key 0x33d was never given a value: made anew" \
+  "$(cat "$WORK/imtool2.err")"
+
 expect_eq "no sanitizer report" "" "$(grep -E 'Sanitizer|runtime error' "$WORK"/agent*.log "$WORK/sim.log" | head -3)"
 
 e2e_finish
