@@ -188,7 +188,7 @@ int IMHardwareDiscovery(HOST_CNTLR_NODE* head, INFOMGR_OBJECT_TYPE type) {
 
 INFOMGR_STATUS GetIMHandle(INFOMGR_HANDLE parent, INFOMGR_OBJECT_TYPE type, INFOMGR_HANDLE* out, IM_LONG index) {
   if (parent != nullptr) return InfoMgrEnumObject(parent, type, index, out, nullptr, nullptr);
-  if (type != kInfoMgrObjectFibreChannel) return -1;
+  if (type != kInfoMgrObjectFibreChannel && type != kInfoMgrRediscoverFibreChannel) return -1;
   return InfoMgrOpenObject(nullptr, type, out, nullptr, nullptr);
 }
 

@@ -8,9 +8,9 @@
 # sees a switch's address change and loss, a drive's failure and its trap, a
 # blink SET and a controller event of the box behind the adapter; with traps
 # disabled nothing is sent. With the adapter database's semaphore held for good
-# imtool returns, and the agent starts without the database, serves and ends
-# on a stop; a set its maker left before giving it a value is made anew once
-# older than the wait's bound.
+# imtool returns, and the agent starts without the database, serves, finds the
+# adapter at the rebuild after the set went and ends on a stop; a set its maker
+# left before giving it a value is made anew once older than the wait's bound.
 #   fca_im_e2e_test.sh <xsocket_master.so> <build dir> <zagobjgen> <zagfcad> <zageventd> <profile> <plug-in>
 #                      <imtool> <zaghostile>
 # Environment: TORVEX_SNMPD_PRELOAD (a sanitizer runtime to preload into snmpd).
@@ -121,6 +121,15 @@ grep -q "semaphore wait operation failed" "$WORK/agent3.log" && pass "the agent'
   fail "the agent's wait's warning"
 expect_eq "it serves the command-interface box, not the adapter's" "1 0" \
   "$(walk $S.1.1.3 | grep -c K310FFEE0001) $(walk $S.1.1.3 | grep -c D123ABCD1234)"
+# The set goes; the next rebuild (a configuration event of the command-interface box)
+# asks the information manager again and finds the adapter missed at start.
+ipcrm -S 829 || fail "the held set removed"
+fca_polls 2 || fail "two polls after the set went"
+expect_eq "no rebuild, no adapter yet" "0" "$(walk $S.1.1.3 | grep -c D123ABCD1234)"
+ctl array fcx0 event 1 0 0 "configuration changed" || fail "event of the command-interface box pushed"
+wait_for 60 eval '[ -n "$(box_of D123ABCD1234)" ]' && pass "the rebuild finds the adapter's box missed at start" ||
+  fail "the rebuild finds the adapter's box missed at start"
+expect_eq "the command-interface box stays" "1" "$(walk $S.1.1.3 | grep -c K310FFEE0001)"
 kill -TERM "${PIDS[agent]}"
 wait_for 120 eval '! kill -0 '"${PIDS[agent]}"' 2>/dev/null' && pass "the agent ends on a stop" ||
   fail "the agent ends on a stop"

@@ -27,6 +27,7 @@ struct Host {
 };
 struct Tree {
   bool manager_opens = true;
+  INFOMGR_OBJECT_TYPE opened_type = 0;  // of the last open of the device manager
   std::vector<Host> hosts;
   std::set<void*> open;
   // The last control call.
@@ -56,7 +57,10 @@ INFOMGR_HANDLE make(int level, int hc, int rd) {
 extern "C" {
 INFOMGR_STATUS InfoMgrOpenObject(INFOMGR_HANDLE parent, INFOMGR_OBJECT_TYPE type, PINFOMGR_HANDLE out, IM_PVOID,
                                  IM_PDWORD) {
-  if (parent != nullptr || type != kInfoMgrObjectFibreChannel || !tree.manager_opens) return kInfoMgrStatusNotPresent;
+  if (parent != nullptr || (type != kInfoMgrObjectFibreChannel && type != kInfoMgrRediscoverFibreChannel) ||
+      !tree.manager_opens)
+    return kInfoMgrStatusNotPresent;
+  tree.opened_type = type;
   *out = make(0, -1, -1);
   return 0;
 }
@@ -196,8 +200,16 @@ TEST_F(FcIm, DiscoveryListsHostControllers) {
   EXPECT_EQ(head.next->index, 1);
   FreeHcList(&head);
 
+  // The library's re-discovery (0x4001) is asked for as such.
+  tree.hosts.pop_back();
+  ASSERT_EQ(IMHardwareDiscovery(&head, kInfoMgrRediscoverFibreChannel), 0);
+  EXPECT_EQ(tree.opened_type, kInfoMgrRediscoverFibreChannel);
+  EXPECT_EQ(LlGetTotalHc(&head), 1);
+  FreeHcList(&head);
+
   tree.manager_opens = false;
   EXPECT_EQ(IMHardwareDiscovery(&head, kInfoMgrObjectFibreChannel), -1);
+  EXPECT_EQ(GetIMHandle(nullptr, kInfoMgrObjectHostController, nullptr, 0), -1) << "only the manager without a parent";
 }
 
 TEST_F(FcIm, BoxAndSwitchWalksInBothOrders) {
