@@ -12,9 +12,14 @@
 //                                       send XSOCK_UNREGISTER from a fresh socket
 //   zaghostile squat PORT SECONDS       hold 127.0.0.1:PORT (UDP) that long
 //   zaghostile semaphore KEY VALUE      make a set of one semaphore under KEY
-//                                       (mode 0644) holding VALUE, that nobody
+//                                       (mode 0644) holding VALUE, one more
+//                                       having been taken from it that nobody
 //                                       gives back; print its id (as root: a
 //                                       set the suite trusts and waits on)
+//   zaghostile bare-semaphore KEY       make a set of one semaphore under KEY
+//                                       (mode 0644) and stop before giving it
+//                                       a value, as a maker killed between
+//                                       the two would; print its id
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/ipc.h>
@@ -37,7 +42,8 @@ namespace {
 int usage() {
   std::fprintf(stderr,
                "usage: zaghostile key PATH PROJ | queue KEY | set QUEUE MBOX NAME ITEM VALUE |\n"
-               "       unregister SUBTREE [MASTER-PORT] | squat PORT SECONDS | semaphore KEY VALUE\n");
+               "       unregister SUBTREE [MASTER-PORT] | squat PORT SECONDS | semaphore KEY VALUE |\n"
+               "       bare-semaphore KEY\n");
   return 2;
 }
 
@@ -99,9 +105,11 @@ int main(int argc, char** argv) {
                ? 0
                : 1;
   }
-  if (cmd == "semaphore" && argc == 4) {
+  if ((cmd == "semaphore" && argc == 4) || (cmd == "bare-semaphore" && argc == 3)) {
     const int id = semget(static_cast<key_t>(std::atol(argv[2])), 1, IPC_CREAT | IPC_EXCL | 0644);
-    if (id < 0 || semctl(id, 0, SETVAL, std::atoi(argv[3])) != 0) {
+    sembuf take{0, -1, 0};  // no undo: it stays taken when this process ends
+    if (id < 0 ||
+        (cmd == "semaphore" && (semctl(id, 0, SETVAL, std::atoi(argv[3]) + 1) != 0 || semop(id, &take, 1) != 0))) {
       std::perror("semaphore");
       return 1;
     }

@@ -212,6 +212,7 @@ bool ArrayAgent::has_drives() const {
 
 int ArrayAgent::do_qdx() {
   blink_check_ = true;
+  counted_.clear();
   if (stages_.pass == 1) {
     if (!io_.driver_loaded("vqxarray") && !io_.driver_loaded("kdxis")) {
       std::fprintf(stderr, "both KORAL2 ARRAY and KDXIS drivers are not loaded\n");
@@ -295,6 +296,9 @@ int ArrayAgent::do_qdx() {
     if (cur_->monitor && refresh_controller_perf(stages_.controller) != 0)
       std::fprintf(stderr, "\nCan't get controller performance info., device: %s, slot: %d\n", name, sl);
   }
+  // From the fourth pass on every family is refreshed (the third makes the
+  // logical drives).
+  if (stages_.logical >= 3) end_blinks_not_refreshed();
   step_drive_blink();
   stages_.end_pass();
   return kPassDone;
@@ -612,13 +616,32 @@ void ArrayAgent::blink_over(const obj_t* obj) {
 }
 
 void ArrayAgent::countdown_blink(obj_t* obj, int item, bool* changed) {
+  const std::string name(obj->name, strnlen(obj->name, OBJ_NAME_LEN));
+  if (blinking_.count(name) == 0) return;
+  counted_.insert(name);
   auto v = static_cast<std::uint32_t>(get_int(obj, item));
-  if (v <= 1) return;
-  // A time that is not a multiple of the step stops at 0 all the same.
-  v = v >= 150 ? v - 150 : 0;
+  // A time that is not a multiple of the step (151, 1) reaches 0 all the same.
+  v = v > 150 ? v - 150 : 0;
   set_int(obj, item, v);
   if (v == 0) blink_over(obj);
   *changed = true;
+}
+
+void ArrayAgent::end_blinks_not_refreshed() {
+  bool ended = false;
+  for (auto it = blinking_.begin(); it != blinking_.end();) {
+    if (counted_.count(it->first) != 0) {
+      ++it;
+      continue;
+    }
+    if (obj_t* o = find(it->first)) {
+      set_int(o, it->second, 0);
+      write(o);
+    }
+    it = blinking_.erase(it);
+    ended = true;
+  }
+  if (ended) update_refresh_period();
 }
 
 // ============================================================ controller objects

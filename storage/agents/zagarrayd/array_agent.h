@@ -242,9 +242,15 @@ class ArrayAgent {
   // A trap about obj, sent after obj's file is next written.
   void queue_trap(obj_t* obj, TrapKind kind, const TrapArgs& args);
   TrapArgs trap_args() const;
+  // One refresh of a controller or logical-drive BlinkTime: down by 150 while
+  // it counts (a time below the step reaches 0), and over at 0.
   void countdown_blink(obj_t* obj, int item, bool* changed);
   // A controller or logical-drive BlinkTime no longer counts down.
   void blink_over(const obj_t* obj);
+  // End of a pass that refreshed every family: a countdown whose object the
+  // pass did not refresh (a logical drive deleted meanwhile) is over; its
+  // BlinkTime reads 0.
+  void end_blinks_not_refreshed();
 
   Io& io_;
   Q_NODE** objects_;
@@ -283,8 +289,10 @@ class ArrayAgent {
   int blink_fd_ = -1;
   int blink_drive_ = 0;
   std::string blink_object_;
-  // Controller and logical-drive objects whose BlinkTime counts down.
-  std::set<std::string> blinking_;
+  // Controller and logical-drive objects whose BlinkTime counts down (name ->
+  // the BlinkTime item), and those of them the current pass counted down.
+  std::map<std::string, int> blinking_;
+  std::set<std::string> counted_;
 };
 
 }  // namespace zagarrayd

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -589,47 +590,75 @@ TEST_F(ArrayDevicesTest, BlinkTimeSets) {
 }
 
 // The refresh period is 1 only while some BlinkTime counts down, whatever the
-// order of SETs, stops and refreshes; the controller's drive blink time
-// stands still here (a drive's BlinkTime stays one step below the duration).
+// order of SETs, stops and refreshes; a controller or logical-drive time that
+// is not a multiple of the step (451, 301, 151, 149) runs out at 0 like any
+// other, and so does the countdown of a logical drive deleted meanwhile. The
+// controller's drive blink time stands still here (a drive's BlinkTime stays
+// one step below the duration).
 TEST_F(ArrayDevicesTest, RefreshPeriodOverSetsAndRefreshes) {
   start(kDevices);
   passes(4);
   const char *ctlr = "qdx/ctlr.5", *log = "qdx/log.5.1", *phys = "qdx/phys.5.0", *other = "qdx/phys.5.2";
   const char *ct = "vqxDaCntlrBlinkTime", *lt = "vqxDaLogDrvBlinkTime", *pt = "vqxDaPhyDrvBlinkTime";
+  const std::vector<std::string> delete_unit = {"array", "dev", "unit", "1", "status", "2"};  // unconfigured
+  enum Do { kSet, kPass, kLook, kDelete };
   struct Step {
     const char* what;
-    const char *object, *item;  // null: one refresh pass
+    Do act;
+    const char *object, *item;  // kSet: the SET's; else the item read after the step (null: none)
     std::uint32_t value;
     int period;
+    const char* reads;
   } steps[] = {
-      {"controller stop", ctlr, ct, 0, 8},
-      {"logical-drive stop (1 is kept as 0)", log, lt, 1, 8},
-      {"drive stop", phys, pt, 0, 8},
-      {"drive 1", phys, pt, 1, 8},
-      {"refresh", nullptr, nullptr, 0, 8},
-      {"controller 300", ctlr, ct, 300, 1},
-      {"logical drive 150", log, lt, 150, 1},
-      {"logical drive runs out, the controller still counts", nullptr, nullptr, 0, 1},
-      {"controller runs out", nullptr, nullptr, 0, 8},
-      {"logical drive 600", log, lt, 600, 1},
-      {"stopped", log, lt, 0, 8},
-      {"drive 600", phys, pt, 600, 1},
-      {"controller 100", ctlr, ct, 100, 1},
-      {"controller runs out, the drive still blinks", nullptr, nullptr, 0, 1},
-      {"another drive's stop ends the drive's blink", other, pt, 0, 8},
-      {"refresh", nullptr, nullptr, 0, 8},
+      {"controller stop", kSet, ctlr, ct, 0, 8, "0"},
+      {"logical-drive stop (1 is kept as 0)", kSet, log, lt, 1, 8, "0"},
+      {"drive stop", kSet, phys, pt, 0, 8, "0"},
+      {"drive 1", kSet, phys, pt, 1, 8, "0"},
+      {"refresh", kPass, nullptr, nullptr, 0, 8, nullptr},
+      {"controller 300", kSet, ctlr, ct, 300, 1, "300"},
+      {"logical drive 150", kSet, log, lt, 150, 1, "150"},
+      {"logical drive runs out, the controller still counts", kPass, log, lt, 0, 1, "0"},
+      {"controller runs out", kPass, ctlr, ct, 0, 8, "0"},
+      {"controller 451", kSet, ctlr, ct, 451, 1, "451"},
+      {"451 less a step", kPass, ctlr, ct, 0, 1, "301"},
+      {"logical drive 301", kSet, log, lt, 301, 1, "301"},
+      {"301 less a step", kPass, log, lt, 0, 1, "151"},
+      {"151 less a step", kPass, log, lt, 0, 1, "1"},
+      {"the controller's 451 too", kLook, ctlr, ct, 0, 1, "1"},
+      {"1 runs out", kPass, log, lt, 0, 8, "0"},
+      {"the controller's 1 too", kLook, ctlr, ct, 0, 8, "0"},
+      {"logical drive 151", kSet, log, lt, 151, 1, "151"},
+      {"151: 1 left", kPass, log, lt, 0, 1, "1"},
+      {"then none", kPass, log, lt, 0, 8, "0"},
+      {"controller 149", kSet, ctlr, ct, 149, 1, "149"},
+      {"below the step: out at the first refresh", kPass, ctlr, ct, 0, 8, "0"},
+      {"a refresh after it", kPass, ctlr, ct, 0, 8, "0"},
+      {"logical drive 600", kSet, log, lt, 600, 1, "600"},
+      {"stopped", kSet, log, lt, 0, 8, "0"},
+      {"drive 600", kSet, phys, pt, 600, 1, "600"},
+      {"controller 100", kSet, ctlr, ct, 100, 1, "100"},
+      {"controller runs out, the drive still blinks", kPass, ctlr, ct, 0, 1, "0"},
+      {"another drive's stop ends the drive's blink", kSet, other, pt, 0, 8, "0"},
+      {"refresh", kPass, phys, pt, 0, 8, "0"},
+      {"logical drive 900", kSet, log, lt, 900, 1, "900"},
+      {"counting", kPass, log, lt, 0, 1, "750"},
+      {"the logical drive is deleted", kDelete, nullptr, nullptr, 0, 1, nullptr},
+      {"the pass that no longer finds it ends its countdown", kPass, log, lt, 0, 8, "0"},
+      {"and the period stays", kPass, log, lt, 0, 8, "0"},
   };
   for (const Step& st : steps) {
-    if (st.object == nullptr)
-      passes(1);
-    else
+    if (st.act == kSet)
       ASSERT_GE(set(st.object, st.item, st.value), 0) << st.what;
+    else if (st.act == kPass)
+      passes(1);
+    else if (st.act == kDelete)
+      ctl(delete_unit);
     EXPECT_EQ(agent_->refresh_period(), st.period) << st.what;
+    if (st.reads != nullptr) EXPECT_EQ(value(st.object, st.item), st.reads) << st.what;
   }
-  EXPECT_EQ(value(phys, pt), "0");
-  EXPECT_EQ(value(ctlr, ct), "0");
-  EXPECT_EQ(value(log, lt), "0");
-  EXPECT_EQ(blinks().back(), "duration 1 drives 2") << "a stop still sends duration 1";
+  const std::vector<std::string> sent = blinks();
+  EXPECT_EQ(sent.back(), "duration 900 drives 0,1,2,16");
+  EXPECT_NE(std::find(sent.begin(), sent.end(), "duration 1 drives 2"), sent.end()) << "a stop still sends duration 1";
 }
 
 // A SET on the drive already blinking restarts its countdown; only a blink on

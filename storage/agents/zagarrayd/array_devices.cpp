@@ -920,7 +920,7 @@ int ArrayAgent::blink(BlinkKind kind, int phase, obj_t* obj, info_t* info, const
   const int w = write(obj, true);
   if (kind != BlinkKind::kPhysical) {
     if (kept >= 2)
-      blinking_.insert(name);
+      blinking_[name] = item;
     else
       blinking_.erase(name);
     update_refresh_period();

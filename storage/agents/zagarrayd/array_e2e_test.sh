@@ -248,14 +248,16 @@ wait_for 10 ended || fail "a blink of another drive ends the first"
 set_ $A.5.1.1.56.5.2 u 0 >/dev/null
 expect_blink "0 sends a duration of 1" "duration 1 drives 2"
 expect_eq "and is kept as 0" "${C}0" "$(get $A.5.1.1.56.5.2)"
-set_ $A.2.1.1.22.5 u 300 >/dev/null
-expect_blink "the controller blinks its drives" "duration 300 drives 0,1,2,3,16,17"
-set_ $A.3.1.1.15.5.1 u 300 >/dev/null
-expect_blink "the logical drive blinks its members and spares" "duration 300 drives 0,1,2,16"
+# Times that are not multiples of the agent's step of 150 run out at 0 all
+# the same (451, 301, 151, 1, 0), and the period goes back with them.
+set_ $A.2.1.1.22.5 u 451 >/dev/null
+expect_blink "the controller blinks its drives" "duration 451 drives 0,1,2,3,16,17"
+set_ $A.3.1.1.15.5.1 u 301 >/dev/null
+expect_blink "the logical drive blinks its members and spares" "duration 301 drives 0,1,2,16"
 set_ $A.3.1.1.15.2.1 u 150 >/dev/null
 expect_blink "the older driver's controller too" "duration 150 drives 0,1,2"
 down() { test "$(get $A.2.1.1.22.5)" = "${C}0" && test "$(get $A.3.1.1.15.5.1)" = "${C}0"; }
-wait_for 10 down || fail "controller and logical-drive BlinkTimes count down to 0"
+wait_for 60 down || fail "controller and logical-drive BlinkTimes count down to 0"
 wait_for 120 period_is 2 && pass "the period is back at the default once the last blink ends" ||
   fail "the period is back at the default once the last blink ends"
 
@@ -295,6 +297,19 @@ if period_is 2; then pass "after the stops the period stays at the default"; els
   fail "after the stops the period stays at the default: $(grep 'full refresh every' "$WORK/agent.log" | tail -1)"; fi
 if awk "BEGIN { exit !($t1 - $t0 >= 9) }"; then pass "no full refresh on every poll after the stops"; else
   fail "no full refresh on every poll after the stops: 6 passes in $(awk "BEGIN { print $t1 - $t0 }") s"; fi
+
+# The older driver's controller is monitor-capable: a drive blink there is
+# counted down from the time left it reports (the run on a profile without
+# monitoring below checks that such a controller is never asked).
+asked_time_left() { grep -m1 'c0 qdx: .*sense blink status' "$LOG"; }
+expect_eq "no drive blink on the older driver's controller yet" "" "$(asked_time_left)"
+set_ $A.5.1.1.56.2.0 u 600 >/dev/null
+expect_blink "a drive blink on the older driver's controller" "duration 600 drives 0"
+wait_for 60 eval 'test -n "$(asked_time_left)"' && pass "a monitor-capable controller is asked for the time left" ||
+  fail "a monitor-capable controller is asked for the time left"
+set_ $A.5.1.1.56.2.0 u 0 >/dev/null
+expect_blink "its stop" "duration 1 drives 0"
+wait_for 120 period_is 2 || fail "the period returns to the default after that blink"
 
 # --- the scripted sequence: exactly the expected trap log --------------------------------------------
 # step <traps expected so far> <control command...>
@@ -514,7 +529,7 @@ wait_for 60 eval 'test "$(last_blink_line)" = "c0 duration 600 drives 0"' ||
 wait_for 120 eval 'test "$(get $A.5.1.1.56.2.0)" = "${C}0"' &&
   pass "a drive blink on a controller without monitoring counts down to 0" ||
   fail "a drive blink on a controller without monitoring counts down to 0: $(get $A.5.1.1.56.2.0)"
-expect_eq "its controller is never asked for the time left" "" "$(grep -m1 'c0 qdx: .*sense blink status' "$LOG")"
+expect_eq "its controller is never asked for the time left" "" "$(asked_time_left)"
 wait_for 120 period_is 2 || fail "the period returns to the default after the blink without monitoring"
 rm -f "$REG/stsys/box.9"
 

@@ -155,7 +155,8 @@ EventClient::Outcome EventClient::collect() {
 
 EventClient::Outcome EventClient::send_if_due(const char* op, std::chrono::steady_clock::time_point deadline,
                                               bool always) {
-  if (!always && unanswered_ > 0 && std::chrono::steady_clock::now() - last_sent_ < resend) return Outcome::kOk;
+  const bool outstanding = unanswered_ > 0;
+  if (!always && outstanding && std::chrono::steady_clock::now() - last_sent_ < resend) return Outcome::kOk;
   const Mesg req = request(pid_, op);
   Pause pause;
   while (mesg_send(qid_, req, true) != 0) {
@@ -163,7 +164,10 @@ EventClient::Outcome EventClient::send_if_due(const char* op, std::chrono::stead
     if (errno != EAGAIN || std::chrono::steady_clock::now() >= deadline) return Outcome::kTimeout;
     pause();
   }
-  ++unanswered_;
+  // A read asked again stands for the one left unanswered (its reply could
+  // not be queued, or the daemon put the newer reply in its place): one
+  // reply answers both.
+  if (always || !outstanding) ++unanswered_;
   last_sent_ = std::chrono::steady_clock::now();
   return Outcome::kOk;
 }

@@ -60,7 +60,9 @@ Mesg request(int pid, const char* op);
 // daemon answers, exchanges take what came in meanwhile without waiting and
 // send no further request, so a stalled daemon costs one bound, not one per
 // exchange. A request left unanswered for `resend` (60 s) is asked again (the
-// daemon could not queue its reply). When the daemon was restarted (the
+// daemon could not queue its reply); the request asked again stands for the
+// unanswered one, so its reply leaves nothing outstanding (the daemon keeps
+// at most one reply waiting per process). When the daemon was restarted (the
 // queue it held was removed), the next exchange looks the key up again and
 // registers again.
 class EventClient {

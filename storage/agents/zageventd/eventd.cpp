@@ -8,6 +8,7 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/process.h"
 #include "platform/trust.h"
 
 namespace eventd {
@@ -140,11 +141,14 @@ int Scanner::read_events(Controllers& c, int index, int fd, EventStore& store, s
 
 Server::Server(EventStore& store, std::function<long()> now) : store_(store), now_(std::move(now)) {}
 
-std::optional<eventq::Mesg> Server::handle(const eventq::Mesg& request, std::FILE* err) {
+std::optional<eventq::Mesg> Server::handle(const eventq::Mesg& request, std::FILE* err, int qid) {
   std::optional<eventq::Mesg> reply;
   const auto req = parse_request(request.mesg_data, request.mesg_len < 0 ? 0 : static_cast<std::size_t>(request.mesg_len));
   const long now = now_();
+  if (qid >= 0) sweep(qid);
   if (req && req->pid >= 2 && (req->op == "register" || req->op == "read")) {
+    // The reply still waiting for it is replaced by this one.
+    if (qid >= 0) withdraw(qid, req->pid);
     eventq::Mesg m;
     m.mesg_type = req->pid;
     if (req->op == "register") {
@@ -168,8 +172,32 @@ std::optional<eventq::Mesg> Server::handle(const eventq::Mesg& request, std::FIL
   return reply;
 }
 
+void Server::sent(const eventq::Mesg& reply) { answered_.insert(static_cast<int>(reply.mesg_type)); }
+
 void Server::not_sent(const eventq::Mesg& reply) {
   if (reply.mesg_len == static_cast<int>(kNotifyEventSize)) store_.give_back(static_cast<int>(reply.mesg_type));
+}
+
+void Server::withdraw(int qid, int pid) {
+  for (;;) {
+    eventq::Mesg m;
+    m.mesg_type = pid;
+    if (eventq::mesg_recv(qid, m, true) < 0) return;
+    // The replies still waiting are the last ones sent: their events are
+    // again the process's next, in order.
+    not_sent(m);
+  }
+}
+
+void Server::sweep(int qid) {
+  for (auto it = answered_.begin(); it != answered_.end();) {
+    if (torvex::process_alive(static_cast<pid_t>(*it))) {
+      ++it;
+      continue;
+    }
+    withdraw(qid, *it);
+    it = answered_.erase(it);
+  }
 }
 
 namespace {
@@ -201,9 +229,11 @@ void serve_one(int& qid, Server& server, std::FILE* err, long pause_ms) {
     }
     return;
   }
-  const auto reply = server.handle(in, err);
+  const auto reply = server.handle(in, err, qid);
   if (!reply) return;
-  if (eventq::mesg_send(qid, *reply, true) != 0) {
+  if (eventq::mesg_send(qid, *reply, true) == 0) {
+    server.sent(*reply);
+  } else {
     const bool full = errno == EAGAIN;
     server.not_sent(*reply);
     if (full)

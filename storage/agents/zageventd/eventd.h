@@ -10,6 +10,7 @@
 #include <deque>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -64,8 +65,9 @@ class EventStore {
   bool insert(const ID_NOTIFY_EVENT_DATA& e);
   // The oldest event pid has not received yet (now marked received), or none.
   std::optional<ID_NOTIFY_EVENT_DATA> take(int pid);
-  // Undoes pid's last take (its reply could not be sent): that event is
-  // pid's next again, unless it was dropped meanwhile.
+  // Undoes pid's last take (its reply could not be sent, or was taken off the
+  // queue unread): that event is pid's next again, unless it was dropped
+  // meanwhile.
   void give_back(int pid);
   std::size_t size() const { return events_.size(); }
 
@@ -116,19 +118,32 @@ class Scanner {
 // The request side: the reply to one received request, if any; the silence
 // rule runs after every request, parsed or not. A request from a process id
 // below 2 gets no reply (type 1 is the daemon's own, and 0 is no type).
+//
+// Given the queue (qid >= 0), it also keeps the replies there bounded: at
+// most one waits for each process (the one waiting is taken off when the
+// process asks again, and an event it carried goes back to that process, so
+// the new reply carries it), and none is kept for a process that has ended.
 class Server {
  public:
   explicit Server(EventStore& store, std::function<long()> now);
-  std::optional<eventq::Mesg> handle(const eventq::Mesg& request, std::FILE* err);
+  std::optional<eventq::Mesg> handle(const eventq::Mesg& request, std::FILE* err, int qid = -1);
+  // The reply handle gave was queued: it may wait there until its process reads it.
+  void sent(const eventq::Mesg& reply);
   // A reply handle gave could not be queued: an event in it stays undelivered
   // for its process id.
   void not_sent(const eventq::Mesg& reply);
   ClientTable& table() { return table_; }
 
  private:
+  // Takes the replies waiting for pid off the queue; their events go back to it.
+  void withdraw(int qid, int pid);
+  // The replies of processes that have ended are taken off the queue.
+  void sweep(int qid);
+
   EventStore& store_;
   std::function<long()> now_;
   ClientTable table_;
+  std::set<int> answered_;  // processes a reply was queued for and that were alive when last seen
 };
 
 // The queue with key 1234 made afresh and exclusively (any queue under the
@@ -136,9 +151,10 @@ class Server {
 int recreate_queue(std::FILE* err);
 
 // One request off the queue (blocking) and its reply. Replies are sent
-// without blocking and never removed: a reply that does not fit is not sent
-// (a line on err) and an event it carried stays undelivered for its client,
-// whose next read gets it. A failed receive pauses pause_ms and takes the
+// without blocking, at most one waiting per process (Server): a reply that
+// does not fit is not sent (a line on err) and an event it carried stays
+// undelivered for its client, whose next read gets it. A failed receive
+// pauses pause_ms and takes the
 // queue again: the daemon's own if it is still there, else a new one (one
 // another user made meanwhile is removed).
 void serve_one(int& qid, Server& server, std::FILE* err, long pause_ms = 1000);

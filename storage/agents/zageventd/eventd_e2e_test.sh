@@ -93,6 +93,33 @@ expect_match "the queue was full" "^[0-9][0-9]*$" "$(cat "$WORK/flood")"
 expect_eq "the daemon still answers" "null" "$(TORVEX_EVENTQ_WAIT_MS=20000 "$CLIENT" -n -p 4001)"
 kill -0 "${PIDS[daemon]}" 2>/dev/null && pass "the daemon runs" || fail "the daemon runs"
 
+# --- processes that ask and never read, far more often than the queue holds replies: a
+# live one (a sleeping process's id) and one that does not exist (4999). At most one
+# reply waits for each process, none for one that has ended, and the others are served.
+queue_messages() { ipcs -q | awk '$1 == "0x000004d2" { print $6 }'; }
+# flood_as <pid>: "read" requests under pid until 5000 went in (or a minute passed).
+flood_as() {
+  local total=0 n deadline=$((SECONDS + 60))
+  while [ "$total" -lt 5000 ] && [ "$SECONDS" -lt "$deadline" ]; do
+    n=$("$CLIENT" -f "$1") || n=0
+    total=$((total + n))
+  done
+  echo "$total"
+}
+sleep 600 &
+PIDS[sleeper]=$!
+for who in "${PIDS[sleeper]}" 4999; do
+  sent=$(flood_as "$who")
+  [ "$sent" -ge 5000 ] && pass "5000 requests of $who went in" || fail "requests of $who went in: $sent of 5000"
+done
+push 8 0 1
+expect_eq "another client is served" "$(printf 'event 8 0 1\nnull')" "$("$CLIENT" -n -p 4001)"
+wait_for 30 eval '[ "$(queue_messages)" -le 1 ]' && pass "at most the sleeping process's one reply waits" ||
+  fail "replies waiting: $(queue_messages)"
+kill "${PIDS[sleeper]}"; wait "${PIDS[sleeper]}" 2>/dev/null; unset "PIDS[sleeper]"
+expect_eq "the next request" "null" "$("$CLIENT" -n -p 4001)"
+expect_eq "the reply of the process that ended is gone" "0" "$(queue_messages)"
+
 # --- the daemon killed and restarted: a long-lived client follows it ------------------
 mkfifo "$WORK/rounds"
 "$CLIENT" -R < "$WORK/rounds" > "$WORK/rounds.out" 2> "$WORK/rounds.err" &
@@ -111,7 +138,8 @@ push 9 9 9
 echo >&3
 wait_for 10 eval '[ "$(grep -c "^null" "$WORK/rounds.out")" -ge 3 ]' || fail "a round after the restart"
 expect_eq "the client registered with the new daemon" "2" "$(grep -c "register event done" "$WORK/rounds.err")"
-expect_eq "the three events before, the new one after the restart" "$(printf 'event 5 1 2\nevent 6 0 3\nevent 7 4 1\nevent 9 9 9')" \
+expect_eq "the four events before, the new one after the restart" \
+  "$(printf 'event 5 1 2\nevent 6 0 3\nevent 7 4 1\nevent 8 0 1\nevent 9 9 9')" \
   "$(grep "^event" "$WORK/rounds.out")"
 exec 3>&-
 wait "${PIDS[client]}" 2>/dev/null; unset "PIDS[client]"

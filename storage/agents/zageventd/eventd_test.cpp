@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 #include <sys/ipc.h>
 #include <sys/msg.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <algorithm>
 #include <atomic>
@@ -343,20 +346,41 @@ TEST(Queue, ClientsDaemonRestartAndHostileMessages) {
   EXPECT_EQ(drain(b), three);
   EXPECT_EQ(drain(never), three) << "a client that never registered";
 
-  // A message longer than the record, and a queue filled by a client that
-  // never reads its replies, leave the daemon answering the others.
+  // A message longer than the record, and processes that ask and never read
+  // their replies (one alive, the test itself, and one that has ended), far
+  // more often than the queue holds replies, leave the daemon answering the
+  // others: no more than one reply waits for the live one, none for the other.
   std::vector<unsigned char> big(sizeof(long) + 2000, 'x');
   const long one = 1;
   std::memcpy(big.data(), &one, sizeof one);
   ASSERT_EQ(::msgsnd(d.qid(), big.data(), 2000, IPC_NOWAIT), 0);
-  const Mesg flood = eventq::request(4999, "read");
-  int sent = 0;
-  while (sent < 100000 && eventq::mesg_send(d.qid(), flood, true) == 0) ++sent;
-  EXPECT_GT(sent, 10);
+  const pid_t gone = fork();
+  ASSERT_GE(gone, 0);
+  if (gone == 0) _exit(0);
+  waitpid(gone, nullptr, 0);
+  const int me = static_cast<int>(getpid());
+  for (int pid : {me, static_cast<int>(gone)}) {
+    const Mesg flood = eventq::request(pid, "read");
+    int sent = 0;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (sent < 5000 && std::chrono::steady_clock::now() < until) {
+      if (eventq::mesg_send(d.qid(), flood, true) == 0)
+        ++sent;
+      else
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(sent, 5000) << "the queue stays open to requests of " << pid;
+  }
   fc.push(0, event(4, 0, 4));
   std::vector<std::string> got_b = drain(b);
   if (got_b.empty()) got_b = drain(b);
   EXPECT_EQ(got_b, std::vector<std::string>{"4.0.4"});
+  int mine = 0;
+  for (Mesg m; m.mesg_type = me, eventq::mesg_recv(d.qid(), m, true) >= 0;) ++mine;
+  EXPECT_LE(mine, 1) << "replies waiting for a live process that does not read";
+  Mesg waiting;
+  waiting.mesg_type = gone;
+  EXPECT_LT(eventq::mesg_recv(d.qid(), waiting, true), 0) << "a reply waiting for a process that has ended";
 
   // The daemon gone (its queue left behind): a read is "no event" within the bound.
   d.stop();
@@ -464,11 +488,14 @@ std::string event_text(const unsigned char* rec) {
          std::to_string(e.usEventDetail);
 }
 
-// The daemon's core on a queue served by hand: replies a client has not
-// read yet stay on the queue in order, and an event whose reply the full
-// queue refused stays the client's next; the client asks again once its
-// request has gone unanswered for its resend time.
-TEST(Queue, RepliesStayQueuedAndARefusedEventStaysForItsClient) {
+// The daemon's core on a queue served by hand. At most one reply waits for a
+// process: asked again before it read, its waiting reply is replaced and the
+// event it carried comes in the new one (nothing lost, nothing twice); the
+// reply of a process that has ended is taken off. An event whose reply the
+// full queue refused stays the client's next; the client asks again once its
+// request has gone unanswered for its resend time, and that answer leaves
+// nothing outstanding: the next read asks at once.
+TEST(Queue, OneReplyWaitsPerProcessAndARefusedEventStaysForItsClient) {
   Capture err;
   int q = eventd::recreate_queue(err.f);
   ASSERT_GE(q, 0);
@@ -476,15 +503,38 @@ TEST(Queue, RepliesStayQueuedAndARefusedEventStaysForItsClient) {
   Server server(store, [] { return 100L; });
   store.insert(event(1, 0, 1));
   store.insert(event(2, 0, 2));
+  const int me = static_cast<int>(getpid());  // a process that is alive
   const auto ask = [&](int pid) { ASSERT_EQ(eventq::mesg_send(q, eventq::request(pid, "read"), true), 0); };
-  ask(4100);
+  for (int i = 0; i < 3; ++i) {
+    ask(me);
+    eventd::serve_one(q, server, err.f, 10);
+  }
+  EXPECT_EQ(queued(q), 1u) << "one reply waits";
+  EXPECT_EQ(next_reply(q, me), std::to_string(me) + ": event 1.0.1") << "the replaced replies' event";
+  ask(me);
   eventd::serve_one(q, server, err.f, 10);
-  ask(4100);
-  eventd::serve_one(q, server, err.f, 10);
-  EXPECT_EQ(next_reply(q, 4100), "4100: event 1.0.1") << "an unread reply is not removed by the next one";
-  EXPECT_EQ(next_reply(q, 4100), "4100: event 2.0.2");
+  EXPECT_EQ(next_reply(q, me), std::to_string(me) + ": event 2.0.2");
 
-  eventq::EventClient c(4100);  // it has had events 1 and 2
+  // A process killed while its reply waits: the next request takes it off.
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    pause();
+    _exit(0);
+  }
+  store.insert(event(9, 0, 9));
+  ask(child);
+  eventd::serve_one(q, server, err.f, 10);
+  EXPECT_EQ(queued(q), 1u);
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  ask(me);
+  eventd::serve_one(q, server, err.f, 10);
+  EXPECT_EQ(next_reply(q, child), "<none>") << "the ended process's reply is gone";
+  EXPECT_EQ(next_reply(q, me), std::to_string(me) + ": event 9.0.9");
+  EXPECT_EQ(queued(q), 0u);
+
+  eventq::EventClient c(me);  // it has had events 1, 2 and 9
   c.wait = std::chrono::milliseconds(100);
   c.resend = std::chrono::milliseconds(300);
   store.insert(event(3, 0, 3));
@@ -500,7 +550,8 @@ TEST(Queue, RepliesStayQueuedAndARefusedEventStaysForItsClient) {
     }
   }
   eventd::serve_one(q, server, err.f, 10);
-  EXPECT_NE(err.text().find("reply to process 4100 not sent: the queue is full (its event stays for it)"),
+  EXPECT_NE(err.text().find("reply to process " + std::to_string(me) +
+                            " not sent: the queue is full (its event stays for it)"),
             std::string::npos)
       << err.text();
   Mesg out;
@@ -517,6 +568,15 @@ TEST(Queue, RepliesStayQueuedAndARefusedEventStaysForItsClient) {
   eventd::serve_one(q, server, err.f, 10);
   c.read_event(rec);
   EXPECT_EQ(event_text(rec), "3.0.3") << "the refused event, delivered";
+  EXPECT_EQ(c.unanswered(), 0) << "the answer to the request asked again leaves nothing outstanding";
+  // Back to one request per read: the next event comes with the next read.
+  store.insert(event(4, 0, 4));
+  c.read_event(rec);
+  ASSERT_EQ(queued(q), 1u) << "a request at once, not after the resend time";
+  eventd::serve_one(q, server, err.f, 10);
+  c.read_event(rec);
+  EXPECT_EQ(event_text(rec), "4.0.4");
+  EXPECT_EQ(c.unanswered(), 0);
   ::msgctl(q, IPC_RMID, nullptr);
 }
 

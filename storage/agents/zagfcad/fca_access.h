@@ -140,6 +140,9 @@ int GetSlotInfo();
 int GetDxisSlotInfo();
 // The information manager's fibre-channel host controllers: 0 or -1.
 int GetImSlotInfo();
+// At a rebuild: the discovery again (the library's re-discovery) when the
+// last one found no host controller; 0 or -1.
+int FcaRetryImDiscovery();
 int nImPorts();
 int GetIMHostCntlrHandleInfo(uint32_t port, UW_FCA_HANDLE** out);
 // Closes every descriptor discovery opened and forgets the tables (tests, exit).

@@ -93,6 +93,8 @@ int FcaAgent::do_fca() {
       // The box numbering is kept: kept boxes keep their indexes, new ones get new ones.
       remove_agent_files();
       store_.write_all = true;
+      // Adapters the information manager could not give at start may be there now.
+      FcaRetryImDiscovery();
       if (CreateFcaLists(&head_) != 0) {
         std::fprintf(stderr, "Error in CreateFcaLists.\n");
         return -1;

@@ -182,6 +182,7 @@ class FcaAgentTest : public ::testing::Test {
   Q_NODE* queue_ = nullptr;
   std::unique_ptr<FcaAgent> agent_;
   std::string out_;
+  void pulled_drive_across_rebuilds(const std::string& array, const char* chassis, const std::string& drive, int id);
 };
 
 TEST_F(FcaAgentTest, FirstPollsPublishEveryKindAndRewriteOnlyChanges) {
@@ -310,57 +311,86 @@ TEST_F(FcaAgentTest, RebuildKeepsEntriesAndPrunesWhatWent) {
 
 // A drive pulled from its bay stays configured and answers as an empty bay:
 // its entry (identity, status, trap history) stays across rebuilds, so the
-// failure is reported once; a bay whose drive answers with another serial
-// number gets a new entry.
-TEST_F(FcaAgentTest, APulledDriveKeepsItsEntryAcrossRebuilds) {
+// failure is reported once, and its return once, for its own bay with its
+// identity; a bay whose drive answers with another serial number gets a new
+// entry. array: the simulator's controller of the box, drive its B.P, id the
+// drive's id in the box.
+void FcaAgentTest::pulled_drive_across_rebuilds(const std::string& array, const char* chassis, const std::string& drive,
+                                                int id) {
   std::vector<std::string> traps;
   FcaSetTrapSender([&](obj_t*, const int*, int, const char* text, int trap) {
     traps.push_back(std::to_string(trap) + " " + text);
     return 0;
   });
+  auto rebuild = [&, n = 0]() mutable {
+    // A new box name asks for a rebuild, made at the next poll.
+    run({"array", array, "box-name", "Shelf " + std::to_string(++n)});
+    ASSERT_EQ(poll(), 0);
+    ASSERT_EQ(poll(), 0);
+    ASSERT_NE(out_.find("Receive event"), std::string::npos) << out_;
+  };
   ASSERT_EQ(poll(), 0);
   ASSERT_EQ(poll(), 0);
-  const int hi = box_of("HBOX-CHASSIS");
-  const std::string phy = "fca/phy." + std::to_string(hi) + ".1";
+  const int box = box_of(chassis);
+  ASSERT_GT(box, 0) << out_;
+  const std::string phy = "fca/phy." + std::to_string(box) + "." + std::to_string(id);
   auto entry = [&]() -> FCA_LL_PHYS_DRV* {
     for (auto& hc : agent_->head().HostCntlrList)
       for (auto& e : hc->ArrayList)
-        if (e->pFcaBox->Box.ChassisReg.chassisIndex == hi)
+        if (e->pFcaBox != nullptr && e->pFcaBox->Box.ChassisReg.chassisIndex == box)
           for (auto& d : *e->pFcaBox->pPhysDrvList)
-            if (d->PhysDrvReg.phyDrvIndex == 1) return d.get();
+            if (d->PhysDrvReg.phyDrvIndex == id) return d.get();
     return nullptr;
   };
   ASSERT_NE(entry(), nullptr);
-  const std::string serial = entry()->PhysDrvReg.phyDrvSerialNum;
-  ASSERT_FALSE(serial.empty());
+  const VQX_FCA_PHYSICAL before = entry()->PhysDrvReg;
+  ASSERT_NE(before.phyDrvSerialNum[0], '\0');
+  ASSERT_NE(before.phyDrvModel[0], '\0');
+  const std::string where =
+      "bus " + std::to_string(before.phyDrvBusNumber) + ", bay " + std::to_string(before.phyDrvBay);
+  traps.clear();
 
-  run({"array", "hbox", "drive", "0.1", "pull"});
+  run({"array", array, "drive", drive, "pull"});
   ASSERT_EQ(poll(), 0);
   ASSERT_EQ(traps.size(), 1u);
-  EXPECT_NE(traps[0].find("16016 Physical drive status change.\nStatus is now 6 for a physical drive on bus 1, bay 1"),
+  EXPECT_NE(traps[0].find("16016 Physical drive status change.\nStatus is now 6 for a physical drive on " + where),
             std::string::npos)
       << traps[0];
-  for (int rebuild = 0; rebuild < 2; ++rebuild) {
-    run({"array", "hbox", "event", "1", "0", "0", "configuration changed"});
-    ASSERT_EQ(poll(), 0);
-    ASSERT_NE(out_.find("Receive event"), std::string::npos) << out_;
-  }
+  for (int i = 0; i < 2; ++i) rebuild();
   EXPECT_EQ(traps.size(), 1u) << traps.back();
   ASSERT_NE(entry(), nullptr);
-  EXPECT_EQ(entry()->PhysDrvReg.phyDrvSerialNum, serial) << "the identity stays";
-  EXPECT_EQ(entry()->PhysDrvReg.phyDrvBay, 1);
+  EXPECT_STREQ(entry()->PhysDrvReg.phyDrvSerialNum, before.phyDrvSerialNum) << "the identity stays";
+  EXPECT_STREQ(entry()->PhysDrvReg.phyDrvModel, before.phyDrvModel);
+  EXPECT_EQ(entry()->PhysDrvReg.phyDrvBay, before.phyDrvBay);
   EXPECT_EQ(entry()->PhysDrvReg.phyDrvStatusTrapCount, 1);
   EXPECT_EQ(value(phy, "vqxFcaPhyDrvStatus"), 6);
 
-  // Back in, but answering with a serial number the entry does not know.
-  run({"array", "hbox", "drive", "0.1", "insert"});
-  std::snprintf(entry()->PhysDrvReg.phyDrvSerialNum, sizeof entry()->PhysDrvReg.phyDrvSerialNum, "SWAPPED");
-  run({"array", "hbox", "event", "1", "0", "0", "configuration changed"});
+  // Back in: its return, once, for its own bay, the entry with its identity.
+  run({"array", array, "drive", drive, "insert"});
   ASSERT_EQ(poll(), 0);
+  rebuild();
+  ASSERT_EQ(traps.size(), 2u) << traps.back();
+  EXPECT_NE(traps[1].find("16016 Physical drive status change.\nStatus is now " +
+                          std::to_string(before.phyDrvStatus) + " for a physical drive on " + where),
+            std::string::npos)
+      << traps[1];
   ASSERT_NE(entry(), nullptr);
-  EXPECT_EQ(entry()->PhysDrvReg.phyDrvSerialNum, serial) << "a new entry from the drive's answer";
+  EXPECT_STREQ(entry()->PhysDrvReg.phyDrvSerialNum, before.phyDrvSerialNum);
+  EXPECT_STREQ(entry()->PhysDrvReg.phyDrvFWRev, before.phyDrvFWRev);
+  EXPECT_EQ(value(phy, "vqxFcaPhyDrvStatus"), before.phyDrvStatus);
+
+  // Answering with a serial number the entry does not know: a new entry.
+  std::snprintf(entry()->PhysDrvReg.phyDrvSerialNum, sizeof entry()->PhysDrvReg.phyDrvSerialNum, "SWAPPED");
+  rebuild();
+  ASSERT_NE(entry(), nullptr);
+  EXPECT_STREQ(entry()->PhysDrvReg.phyDrvSerialNum, before.phyDrvSerialNum) << "a new entry from the drive's answer";
   EXPECT_EQ(entry()->PhysDrvReg.phyDrvStatusTrapCount, 0);
   FcaSetTrapSender(nullptr);
+}
+
+TEST_F(FcaAgentTest, APulledDriveKeepsItsEntryAcrossRebuilds) {
+  pulled_drive_across_rebuilds("hbox", "HBOX-CHASSIS", "0.1", 1);
+  pulled_drive_across_rebuilds("kbox", "KBOX-CHASSIS", "1.0", 0x90);  // a per-bus map: 0x80 | bus << 4 | drive
 }
 
 TEST_F(FcaAgentTest, BlinkRequestsAndSetActions) {
@@ -630,6 +660,12 @@ void FcaImAgentTest::host_box_and_switch() {
   ASSERT_NE(sw, nullptr);
   EXPECT_EQ(item_int(sw, "vqxFcSwitchFibreConnectStatus"), 3) << sim_->run_command({"fc", "log"});
   EXPECT_EQ(item_text(sw, "vqxFcSwitchName"), "fabric-a");
+}
+
+// The same on the information manager's route, whose BMIC pass-through
+// brings the controller's sense back only for a command it refused.
+TEST_F(FcaImAgentTest, APulledDriveKeepsItsEntryOnTheInformationManagersRoute) {
+  in_child(kImProfile, [&] { pulled_drive_across_rebuilds("fca", "D123ABCD1234", "0.1", 1); });
 }
 
 // The shipped machine's fibre-channel storage: the command-interface box's

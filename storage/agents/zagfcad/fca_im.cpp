@@ -188,7 +188,7 @@ int IMHardwareDiscovery(HOST_CNTLR_NODE* head, INFOMGR_OBJECT_TYPE type) {
 
 INFOMGR_STATUS GetIMHandle(INFOMGR_HANDLE parent, INFOMGR_OBJECT_TYPE type, INFOMGR_HANDLE* out, IM_LONG index) {
   if (parent != nullptr) return InfoMgrEnumObject(parent, type, index, out, nullptr, nullptr);
-  if (type != kInfoMgrObjectFibreChannel) return -1;
+  if (type != kInfoMgrObjectFibreChannel && type != kInfoMgrRediscoverFibreChannel) return -1;
   return InfoMgrOpenObject(nullptr, type, out, nullptr, nullptr);
 }
 
@@ -235,8 +235,18 @@ int FcaImBmicPassthrough(UW_FCA_HANDLE* h, FCA_PARAMS* p, void* data) {
                          static_cast<uint32_t>(p->bDetail4) << 8 | p->bDetail5;
   uint8_t device_status = 0;
   uint16_t command_status = 0;
-  return IssueBMICCommandViaIM(path.rd, p->bCommand, block, p->bLogDrv, data, p->ulBuffSize, 0, nullptr, 0,
-                               p->bWriteData != 0 ? kInfoMgrWrite : kInfoMgrRead, &device_status, &command_status);
+  uint8_t sense[sizeof(SENSE_DATA)] = {};
+  const INFOMGR_STATUS s =
+      IssueBMICCommandViaIM(path.rd, p->bCommand, block, p->bLogDrv, data, p->ulBuffSize, 0, sense, sizeof sense,
+                            p->bWriteData != 0 ? kInfoMgrWrite : kInfoMgrRead, &device_status, &command_status);
+  if (s != kInfoMgrStatusSuccess || device_status == 0) return s;
+  // The library carried the command, the controller refused it: a failure
+  // with its sense, as on the other routes (an empty bay answers 5/3A).
+  if ((sense[0] & 0x7F) == 0x70 || (sense[0] & 0x7F) == 0x71) {
+    std::memcpy(&p->SenseData, sense, sizeof sense);
+    p->bIsSenseDataValid = 1;
+  }
+  return -1;
 }
 
 int CheckRDType(uint8_t type, INFOMGR_HANDLE rd) {

@@ -46,6 +46,9 @@ INFOMGR_STATUS CloseIMHandle(INFOMGR_HANDLE h);
 
 // ---------------------------------------------------------- route 3
 
+// One BMIC command: the library's status, or -1 when the path cannot be
+// opened or the controller refused the command (a device status other than
+// 0; its sense, when it sent one, in p, as the other routes give it).
 int FcaImBmicPassthrough(UW_FCA_HANDLE* h, FCA_PARAMS* p, void* data);
 INFOMGR_STATUS IssueBMICCommandViaIM(INFOMGR_HANDLE rd, uint8_t command, uint32_t block, uint8_t unit, void* buffer,
                                      uint32_t length, uint32_t timeout, void* sense, uint32_t sense_length,

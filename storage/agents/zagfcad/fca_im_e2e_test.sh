@@ -8,8 +8,9 @@
 # sees a switch's address change and loss, a drive's failure and its trap, a
 # blink SET and a controller event of the box behind the adapter; with traps
 # disabled nothing is sent. With the adapter database's semaphore held for good
-# imtool returns, and the agent starts without the database, serves and ends
-# on a stop.
+# imtool returns, and the agent starts without the database, serves, finds the
+# adapter at the rebuild after the set went and ends on a stop; a set its maker
+# left before giving it a value is made anew once older than the wait's bound.
 #   fca_im_e2e_test.sh <xsocket_master.so> <build dir> <zagobjgen> <zagfcad> <zageventd> <profile> <plug-in>
 #                      <imtool> <zaghostile>
 # Environment: TORVEX_SNMPD_PRELOAD (a sanitizer runtime to preload into snmpd).
@@ -104,7 +105,7 @@ expect_eq "-t NOT_OK sends no trap" "$before" "$(cat "$WORK/traps.log" "$WORK/tr
 stop_proc agent
 
 # --- the adapter database's semaphore held for good: nothing waits for ever ------------------
-# Root's set under key 829 (0x33d), held at 0 by a process that never gives it back.
+# Root's set under key 829 (0x33d), taken to 0 by a process that never gives it back.
 ipcrm -S 829 2>/dev/null
 "$HOSTILE" semaphore 829 0 >/dev/null || fail "the semaphore set held at 0"
 timeout 300 "$IMTOOL" fc >"$WORK/imtool.out" 2>"$WORK/imtool.err"
@@ -120,11 +121,33 @@ grep -q "semaphore wait operation failed" "$WORK/agent3.log" && pass "the agent'
   fail "the agent's wait's warning"
 expect_eq "it serves the command-interface box, not the adapter's" "1 0" \
   "$(walk $S.1.1.3 | grep -c K310FFEE0001) $(walk $S.1.1.3 | grep -c D123ABCD1234)"
+# The set goes; the next rebuild (a configuration event of the command-interface box)
+# asks the information manager again and finds the adapter missed at start.
+ipcrm -S 829 || fail "the held set removed"
+fca_polls 2 || fail "two polls after the set went"
+expect_eq "no rebuild, no adapter yet" "0" "$(walk $S.1.1.3 | grep -c D123ABCD1234)"
+ctl array fcx0 event 1 0 0 "configuration changed" || fail "event of the command-interface box pushed"
+wait_for 60 eval '[ -n "$(box_of D123ABCD1234)" ]' && pass "the rebuild finds the adapter's box missed at start" ||
+  fail "the rebuild finds the adapter's box missed at start"
+expect_eq "the command-interface box stays" "1" "$(walk $S.1.1.3 | grep -c K310FFEE0001)"
 kill -TERM "${PIDS[agent]}"
 wait_for 120 eval '! kill -0 '"${PIDS[agent]}"' 2>/dev/null' && pass "the agent ends on a stop" ||
   fail "the agent ends on a stop"
 wait "${PIDS[agent]}" 2>/dev/null
 unset "PIDS[agent]"
+
+# --- a set its maker left before giving it a value: made anew once older than the bound ------
+# (a root process killed between making the set and setting it). With a wait of 1 s: the
+# first users wait in vain, a user that comes when the set is older than the bound makes it
+# anew and finds the adapter.
+ipcrm -S 829 2>/dev/null
+left=$("$HOSTILE" bare-semaphore 829) || fail "a set never given a value"
+imtool_sees_adapter() { TORVEX_FCDB_SEM_WAIT_MS=1000 "$IMTOOL" fc 2>>"$WORK/imtool2.err" | grep -q "^hc0"; }
+wait_for 60 imtool_sees_adapter && pass "imtool finds the adapter once the abandoned set is older than the bound" ||
+  fail "imtool finds the adapter once the abandoned set is older than the bound"
+expect_match "it said so" "semaphore set $left under key 0x33d was never given a value: made anew" \
+  "$(cat "$WORK/imtool2.err")"
+
 expect_eq "no sanitizer report" "" "$(grep -E 'Sanitizer|runtime error' "$WORK"/agent*.log "$WORK/sim.log" | head -3)"
 
 e2e_finish

@@ -27,12 +27,17 @@ struct Host {
 };
 struct Tree {
   bool manager_opens = true;
+  INFOMGR_OBJECT_TYPE opened_type = 0;  // of the last open of the device manager
   std::vector<Host> hosts;
   std::set<void*> open;
   // The last control call.
   IM_LONG code = 0;
   IM_DWORD rw = 0, record_size = 0;
   INFOMGR_BMIC_PASSTHRU bmic{};
+  // How the controller answers a BMIC command: its device status and sense.
+  uint8_t bmic_status = 0;
+  std::vector<uint8_t> bmic_sense;
+  INFOMGR_STATUS bmic_result = 0;
   std::vector<uint8_t> cdb;
 } tree;
 
@@ -52,7 +57,10 @@ INFOMGR_HANDLE make(int level, int hc, int rd) {
 extern "C" {
 INFOMGR_STATUS InfoMgrOpenObject(INFOMGR_HANDLE parent, INFOMGR_OBJECT_TYPE type, PINFOMGR_HANDLE out, IM_PVOID,
                                  IM_PDWORD) {
-  if (parent != nullptr || type != kInfoMgrObjectFibreChannel || !tree.manager_opens) return kInfoMgrStatusNotPresent;
+  if (parent != nullptr || (type != kInfoMgrObjectFibreChannel && type != kInfoMgrRediscoverFibreChannel) ||
+      !tree.manager_opens)
+    return kInfoMgrStatusNotPresent;
+  tree.opened_type = type;
   *out = make(0, -1, -1);
   return 0;
 }
@@ -110,8 +118,11 @@ INFOMGR_STATUS InfoMgrControlObject(INFOMGR_HANDLE h, IM_LONG code, IM_DWORD rw,
     auto* b = static_cast<INFOMGR_BMIC_PASSTHRU*>(record);
     tree.bmic = *b;
     if (b->bCommand == 0x66) std::memset(b->pBuffer, 0x66, b->dwBufferLength);
-    b->bDeviceStatus = 0;
-    return 0;
+    b->bDeviceStatus = tree.bmic_status;
+    const std::size_t n = std::min<std::size_t>(tree.bmic_sense.size(), b->pSenseBuffer ? b->dwSenseLength : 0);
+    if (n > 0) std::memcpy(b->pSenseBuffer, tree.bmic_sense.data(), n);
+    b->dwSenseLength = static_cast<IM_DWORD>(n);
+    return tree.bmic_result;
   }
   auto* s = static_cast<INFOMGR_SCSI_PASSTHRU*>(record);
   const auto* cdb = static_cast<const uint8_t*>(s->pCdb);
@@ -189,8 +200,16 @@ TEST_F(FcIm, DiscoveryListsHostControllers) {
   EXPECT_EQ(head.next->index, 1);
   FreeHcList(&head);
 
+  // The library's re-discovery (0x4001) is asked for as such.
+  tree.hosts.pop_back();
+  ASSERT_EQ(IMHardwareDiscovery(&head, kInfoMgrRediscoverFibreChannel), 0);
+  EXPECT_EQ(tree.opened_type, kInfoMgrRediscoverFibreChannel);
+  EXPECT_EQ(LlGetTotalHc(&head), 1);
+  FreeHcList(&head);
+
   tree.manager_opens = false;
   EXPECT_EQ(IMHardwareDiscovery(&head, kInfoMgrObjectFibreChannel), -1);
+  EXPECT_EQ(GetIMHandle(nullptr, kInfoMgrObjectHostController, nullptr, 0), -1) << "only the manager without a parent";
 }
 
 TEST_F(FcIm, BoxAndSwitchWalksInBothOrders) {
@@ -267,6 +286,42 @@ TEST_F(FcIm, BmicAndTapeCommands) {
   EXPECT_EQ(tree.bmic.dwBlockNumber, 0x12345678u);
   EXPECT_EQ(tree.bmic.bUnit, 3);
   EXPECT_EQ(tree.bmic.dwBufferLength, 64u);
+  EXPECT_EQ(p.bIsSenseDataValid, 0);
+
+  // The controller's answer: a command it refused fails with its sense, as on
+  // the other routes (an empty bay is 5/3A); the library's own failure is its status.
+  const std::vector<uint8_t> empty_bay = {0x70, 0, 0x05, 0, 0, 0, 0, 10, 0, 0, 0, 0, 0x3A, 0};
+  const struct {
+    const char* what;
+    uint8_t status;
+    std::vector<uint8_t> sense;
+    INFOMGR_STATUS library;
+    int result;
+    uint8_t valid, key, code;
+  } answers[] = {
+      {"done", 0, {}, 0, 0, 0, 0, 0},
+      {"empty bay", 2, empty_bay, 0, -1, 1, 0x05, 0x3A},
+      {"refused without sense", 2, {}, 0, -1, 0, 0, 0},
+      {"refused, sense of another format", 2, {0x72, 0, 0x05, 0, 0, 0, 0, 10, 0, 0, 0, 0, 0x3A, 0}, 0, -1, 0, 0, 0},
+      {"the library failed", 0, {}, kInfoMgrStatusDriverError, static_cast<int>(kInfoMgrStatusDriverError), 0, 0, 0},
+  };
+  for (const auto& a : answers) {
+    tree.bmic_status = a.status;
+    tree.bmic_sense = a.sense;
+    tree.bmic_result = a.library;
+    FCA_PARAMS q{};
+    q.bCommand = 0x15;
+    q.bDetail5 = 1;
+    q.ulBuffSize = 64;
+    EXPECT_EQ(FcaImBmicPassthrough(&h, &q, data), a.result) << a.what;
+    EXPECT_NE(tree.bmic.pSenseBuffer, nullptr) << a.what;
+    EXPECT_EQ(q.bIsSenseDataValid, a.valid) << a.what;
+    EXPECT_EQ(q.SenseData.SenseKeyFlags & 0x0F, a.key) << a.what;
+    EXPECT_EQ(q.SenseData.AdditionalSenseCode, a.code) << a.what;
+  }
+  tree.bmic_status = 0;
+  tree.bmic_sense.clear();
+  tree.bmic_result = 0;
 
   FC_TAPE_PASS t{};
   t.bCdb[0] = 0x4D;

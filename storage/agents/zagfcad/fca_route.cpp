@@ -50,6 +50,11 @@ int dxis_ports = 0;
 // The information manager's fibre-channel host controllers (ports after the
 // command-interface ports).
 HOST_CNTLR_NODE im_hosts = {nullptr, 0xFFFF, 0xFFFF, 0xFFFFFFFF, 0xFFFFFFFF, -1, -1};
+// The information manager answered the last discovery with no host
+// controller (an adapter plug-in that could not use its adapters then
+// reports none): the next rebuild asks again. A library that could not be
+// opened is not asked again (it stays so for the process's life).
+bool im_retry = false;
 bool reset_box_number = false;
 bool versions_printed = false;
 
@@ -282,6 +287,7 @@ void FcaResetAccess() {
   fc_config.clear();
   dxis_config.clear();
   FreeHcList(&im_hosts);
+  im_retry = false;
   host_ports = dxis_ports = 0;
   reset_box_number = false;
   versions_printed = false;
@@ -291,7 +297,18 @@ void FcaResetAccess() {
   FcaClearReportOnce();
 }
 
-int GetImSlotInfo() { return IMHardwareDiscovery(&im_hosts, kInfoMgrObjectFibreChannel); }
+int GetImSlotInfo() {
+  const int r = IMHardwareDiscovery(&im_hosts, kInfoMgrObjectFibreChannel);
+  im_retry = r == 0 && nImPorts() == 0;
+  return r;
+}
+
+int FcaRetryImDiscovery() {
+  if (!im_retry) return 0;
+  const int r = IMHardwareDiscovery(&im_hosts, kInfoMgrRediscoverFibreChannel);
+  im_retry = r == 0 && nImPorts() == 0;
+  return r;
+}
 
 int nImPorts() { return LlGetTotalHc(&im_hosts); }
 

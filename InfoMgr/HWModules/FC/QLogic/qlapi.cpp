@@ -79,14 +79,37 @@ int OpenDatabaseFile(const std::string& path, bool* created) {
   return fd;
 }
 
+std::chrono::milliseconds SemWaitBound() {
+  return std::chrono::milliseconds(torvex::env_override("TORVEX_FCDB_SEM_WAIT_MS", kSemWaitMs, kSemWaitMs));
+}
+
+// A set its maker left before giving it its first value (stopped between
+// semget and SETVAL): no process ever set or changed its value (the last
+// one's id is still 0; a wait that ran out changes nothing, though a waiter
+// that ends marks the set's operation time), it is 0, and it was made more
+// than the wait's bound ago. Nobody holds it, and nobody will give it a value.
+bool Abandoned(int id) {
+  semid_ds ds{};
+  if (semctl(id, 0, GETPID) != 0 || semctl(id, 0, GETVAL) != 0 || semctl(id, 0, IPC_STAT, &ds) != 0) return false;
+  // The kernel keeps whole seconds: older by more than the bound rounded up.
+  const auto bound = std::chrono::duration_cast<std::chrono::seconds>(SemWaitBound() + std::chrono::milliseconds(999));
+  return std::time(nullptr) - ds.sem_ctime > static_cast<std::time_t>(bound.count());
+}
+
 // Obtains the semaphore set; only its creator gives it its first value. A set
 // under the key that is not trusted (another user's, others may change it, or
 // not one semaphore) is removed and made anew: its value is not ours to wait on.
+// So is an abandoned one (another process finding it too removes the same set
+// once; the second claim finds the set whichever of them made anew).
 int ObtainSemaphore() {
-  const torvex::SysvClaim c =
-      torvex::sysv_claim(torvex::SysvKind::semaphores, kSemaphoreKey, 1, 0644, false, [](const std::string& line) {
-        std::fprintf(stderr, "libqlsdm: %s", line.c_str());
-      });
+  const auto log = [](const std::string& line) { std::fprintf(stderr, "libqlsdm: %s", line.c_str()); };
+  torvex::SysvClaim c = torvex::sysv_claim(torvex::SysvKind::semaphores, kSemaphoreKey, 1, 0644, false, log);
+  if (c.id >= 0 && !c.created && Abandoned(c.id)) {
+    std::fprintf(stderr, "libqlsdm: semaphore set %d under key 0x%x was never given a value: made anew\n", c.id,
+                 static_cast<unsigned>(kSemaphoreKey));
+    semctl(c.id, 0, IPC_RMID);
+    c = torvex::sysv_claim(torvex::SysvKind::semaphores, kSemaphoreKey, 1, 0644, false, log);
+  }
   if (c.id < 0) return -1;
   if (c.created && semctl(c.id, 0, SETVAL, 1) != 0) return -1;
   return c.id;
@@ -216,8 +239,7 @@ int qlapi_sem_wait(int sem_id) {
   // A holder that never lets go (or a set someone left at 0) must not hang
   // the process: the wait is bounded, and running out fails like any other
   // database failure.
-  const auto bound = std::chrono::milliseconds(torvex::env_override("TORVEX_FCDB_SEM_WAIT_MS", kSemWaitMs, kSemWaitMs));
-  const auto deadline = std::chrono::steady_clock::now() + bound;
+  const auto deadline = std::chrono::steady_clock::now() + SemWaitBound();
   sembuf op{0, -1, SEM_UNDO};
   int r;
   for (;;) {

@@ -2,10 +2,12 @@
 // semaphore (run in a private IPC namespace), and the small conversions.
 #include <sys/sem.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <fstream>
@@ -175,6 +177,56 @@ TEST_F(Database, ASemaphoreSetMadeFirstByAnotherIsNotWaitedOn) {
     qlapi_close_database(api_state.api_shm_fildes);
     EXPECT_FALSE(SemaphoreExists());
   }
+}
+
+// A set under key 829 its maker left before giving it a value (made, never
+// set, never operated on: the maker was stopped between the two) is waited on
+// in vain while it is younger than the wait's bound, and made anew once it is
+// older; a set a holder took to 0 and keeps is never taken for one, however old.
+TEST_F(Database, ASetNeverGivenAValueIsMadeAnewOnceOlderThanTheBound) {
+  setenv("TORVEX_FCDB_SEM_WAIT_MS", "200", 1);
+  SetInstances({k2300});
+  using Clock = std::chrono::steady_clock;
+  // Tries to open until it opens or `span` has gone by: whether it opened.
+  auto open_within = [&](std::chrono::milliseconds span) {
+    const auto until = Clock::now() + span;
+    int r;
+    while ((r = Open()) != 0 && Clock::now() < until) {
+    }
+    return r == 0;
+  };
+  ::testing::internal::CaptureStderr();
+  const int held = semget(kSemaphoreKey, 1, IPC_CREAT | IPC_EXCL | 0644);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(semctl(held, 0, SETVAL, 1), 0);
+  sembuf take{0, -1, 0};  // taken for good, no undo
+  ASSERT_EQ(semop(held, &take, 1), 0);
+  EXPECT_FALSE(open_within(std::chrono::milliseconds(3000))) << "a held set is waited on";
+  EXPECT_EQ(semget(kSemaphoreKey, 1, 0), held);
+  ASSERT_EQ(semctl(held, 0, IPC_RMID), 0);
+
+  const int left = semget(kSemaphoreKey, 1, IPC_CREAT | IPC_EXCL | 0644);
+  ASSERT_GE(left, 0);
+  // Another user that waited on it in vain and has ended (the kernel then
+  // marks the set's operation time) changes nothing.
+  const pid_t other = fork();
+  ASSERT_GE(other, 0);
+  if (other == 0) _exit(Open() != 0 ? 0 : 1);
+  int status = -1;
+  ASSERT_EQ(waitpid(other, &status, 0), other);
+  EXPECT_EQ(status, 0) << "the other user waited in vain";
+  EXPECT_NE(Open(), 0) << "younger than the bound: waited on";
+  EXPECT_TRUE(open_within(std::chrono::milliseconds(10000))) << "older: made anew";
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  const int own = semget(kSemaphoreKey, 1, 0);
+  EXPECT_NE(own, left);
+  EXPECT_EQ(own, api_state.api_dbupdate_sem_id);
+  EXPECT_EQ(semctl(own, 0, GETVAL), 1);
+  EXPECT_NE(said.find("semaphore set " + std::to_string(left) + " under key 0x33d was never given a value: made anew"),
+            std::string::npos)
+      << said;
+  EXPECT_EQ(said.find("semaphore set " + std::to_string(held)), std::string::npos) << said;
+  unsetenv("TORVEX_FCDB_SEM_WAIT_MS");
 }
 
 TEST(PluginConversions, SerialPortStateDriveNumberAndLoopAddress) {
