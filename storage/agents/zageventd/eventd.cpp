@@ -172,7 +172,10 @@ std::optional<eventq::Mesg> Server::handle(const eventq::Mesg& request, std::FIL
   return reply;
 }
 
-void Server::sent(const eventq::Mesg& reply) { answered_.insert(static_cast<int>(reply.mesg_type)); }
+void Server::sent(const eventq::Mesg& reply) {
+  const int pid = static_cast<int>(reply.mesg_type);
+  answered_.insert_or_assign(pid, torvex::process_start_stamp(pid));
+}
 
 void Server::not_sent(const eventq::Mesg& reply) {
   if (reply.mesg_len == static_cast<int>(kNotifyEventSize)) store_.give_back(static_cast<int>(reply.mesg_type));
@@ -191,11 +194,11 @@ void Server::withdraw(int qid, int pid) {
 
 void Server::sweep(int qid) {
   for (auto it = answered_.begin(); it != answered_.end();) {
-    if (torvex::process_alive(static_cast<pid_t>(*it))) {
+    if (torvex::process_alive(static_cast<pid_t>(it->first), it->second)) {
       ++it;
       continue;
     }
-    withdraw(qid, *it);
+    withdraw(qid, it->first);
     it = answered_.erase(it);
   }
 }

@@ -9,8 +9,8 @@
 #include <cstdio>
 #include <deque>
 #include <functional>
+#include <map>
 #include <optional>
-#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -143,7 +143,10 @@ class Server {
   EventStore& store_;
   std::function<long()> now_;
   ClientTable table_;
-  std::set<int> answered_;  // processes a reply was queued for and that were alive when last seen
+  // Processes a reply was queued for and that were alive when last seen, each
+  // with its start stamp: an id the system has given to another process since
+  // counts as ended.
+  std::map<int, std::uint32_t> answered_;
 };
 
 // The queue with key 1234 made afresh and exclusively (any queue under the
