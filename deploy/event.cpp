@@ -227,7 +227,7 @@ bool Event::IsKnown(const char* text) {
 bool Event::IsCreateSessionReply(const char* text) {
   const auto probe = std::make_unique<Event>();
   probe->DecodeEvent(text, nullptr);
-  return probe->nEventType == 2 && probe->nAction == kCreateSession && !probe->bOversized;
+  return probe->decoded_session_reply();
 }
 
 bool Event::IsNewServerReply(const char* text) {
@@ -411,20 +411,29 @@ bool Event::ProcessRequest(const char* text, EventLink& link, EventHost& host) {
       reboot_pending_ = false;
       break;
     case kTimeSync: on_time_sync(host); break;
-    case kCreateSession:
-      if (iequal(szResult, "Success")) {
-        link.SetEncrypted(true);
-      } else {
-        link.SetEncrypted(false);
-        if (g_bRequireEncrypt) {
-          Trace.Out(3, "Closing because we can't encrypt, and encrypted sessions are required!!\n");
-          link.Close();
-        }
-      }
-      break;
+    case kCreateSession: on_session_reply(link); break;
     default: break;  // Ping, GetServer, ReadComputer ...: no action, no answer
   }
   return true;
+}
+
+bool Event::ProcessSessionReply(const char* text, EventLink& link) {
+  DecodeEvent(text, nullptr);
+  if (!decoded_session_reply()) return false;
+  on_session_reply(link);
+  return true;
+}
+
+void Event::on_session_reply(EventLink& link) {
+  if (iequal(szResult, "Success")) {
+    link.SetEncrypted(true);
+    return;
+  }
+  link.SetEncrypted(false);
+  if (g_bRequireEncrypt) {
+    Trace.Out(3, "Closing because we can't encrypt, and encrypted sessions are required!!\n");
+    link.Close();
+  }
 }
 
 void Event::on_work_to_do(EventLink& link, EventHost& host) {

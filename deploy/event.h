@@ -112,6 +112,11 @@ class Event {
 
   // Acts on one message; always true.
   bool ProcessRequest(const char* text, EventLink& link, EventHost& host);
+  // Acts on a message only when it is the answer to CreateSession, and then
+  // only on the session state (its other keys, a server address or port
+  // included, are not taken): what a message in clear may do where
+  // encryption is required. True when it was that answer.
+  bool ProcessSessionReply(const char* text, EventLink& link);
 
   // Status-module names by code; "" for an unknown code.
   static const char* GetModuleName(int code);
@@ -196,6 +201,9 @@ class Event {
   void on_send_file(const char* text, EventLink& link, EventHost& host);
   void on_inventory(EventLink& link);
   void on_time_sync(EventHost& host);
+  void on_session_reply(EventLink& link);
+  // The message last decoded is the answer to CreateSession (whole).
+  bool decoded_session_reply() const { return nEventType == 2 && nAction == kCreateSession && !bOversized; }
   bool reboot_pending_ = false;
   std::string new_time_;  // the "New-Time=" text as it came
 };

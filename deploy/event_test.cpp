@@ -363,6 +363,8 @@ TEST(EventLinkFilter, RequiredEncryptionTakesInClearOnlyTheCreateSessionReply) {
     bool create_session_reply;
   } const cases[] = {
       {"Reply=CreateSession\nResult=Success\n", true},
+      // Acted on as that reply only: the server's address and port stay.
+      {"Reply=CreateSession\nResult=Failure\nTCP-Address=127.0.0.9\nPort=17999\n", true},
       {"Reply=CreateSession\nResult=Failure\nExecute=touch X1\n", true},  // acted on as that reply only
       {"Reply=WorkToDo\nExecute=touch X3\nNote=Reply=CreateSession\n", false},
       {"Request=WorkToDo\nExecute=touch X4\nReply=CreateSessionX\n", false},
@@ -378,11 +380,15 @@ TEST(EventLinkFilter, RequiredEncryptionTakesInClearOnlyTheCreateSessionReply) {
   g_bRequireEncrypt = true;
   RecordingHost host;
   TCPProcessor tcp(host);
+  tcp.SetServerAddress("127.0.0.1");
+  tcp.SetServerPort("16402");
   for (const auto& c : cases) {
     const std::string block = std::string(c.message) + '\0';
     tcp.AddToQueue(block.data(), block.size());
   }
   EXPECT_EQ(host.calls, std::vector<std::string>{});
+  EXPECT_EQ(tcp.ServerAddress(), "127.0.0.1");
+  EXPECT_EQ(tcp.ServerPort(), 16402);
   const std::string reply = std::string("Reply=CreateSession\nResult=Success\n") + '\0';
   tcp.AddToQueue(reply.data(), reply.size());
   EXPECT_TRUE(tcp.Encrypted());

@@ -287,8 +287,18 @@ int TCPProcessor::AddToQueue(const char* block, std::size_t length) {
       }
       message.assign(plain.c_str(), strnlen(plain.c_str(), static_cast<std::size_t>(plain.GetSize())));
       Trace.Out(16, "Decrypted -- %s", message.c_str());
-    } else if (g_bRequireEncrypt && !Event::IsCreateSessionReply(message.c_str())) {
-      Trace.Out(24, "A message in clear where encryption is required: dropped.\n");
+    } else if (g_bRequireEncrypt) {
+      // In clear only the answer to CreateSession, and only its effect on
+      // the session: none of its other keys (a server address or port) is
+      // taken from a message nobody enciphered.
+      if (!Event::IsCreateSessionReply(message.c_str())) {
+        Trace.Out(24, "A message in clear where encryption is required: dropped.\n");
+        offset += n + 1;
+        continue;
+      }
+      Trace.IPLog(message.c_str());
+      broker_->ProcessSessionReply(message.c_str(), *this);
+      ++count;
       offset += n + 1;
       continue;
     }

@@ -53,7 +53,7 @@ class TCPProcessor : public EventLink {
   long Recv();
   // Dispatches the NUL-ended messages of a block; their number plus one.
   // With RequireEncrypt a message in clear passes only when it decodes to
-  // the CreateSession reply.
+  // the CreateSession reply, and changes only the session state.
   int AddToQueue(const char* block, std::size_t length);
   // Closes, pauses 1 s and connects again (Connect).
   int ReEstablishSession();
