@@ -74,7 +74,7 @@ void send_request(const Sockets& s, const char* request, const sockaddr_in& grou
 
 bool TakeAnswer(const std::string& datagram, const char* name, std::string& fallback) {
   if (datagram.find("Reply=GetServer") == std::string::npos) return false;
-  Trace.Out(17, "%s\n", datagram.c_str());
+  Trace.Out(17, "%s\n", OneLine(datagram).c_str());
   std::string address, port;
   if (!AnswerAddress(datagram, address, port)) {
     Trace.Out(17, "An answer whose address or port is too long: skipped.\n");

@@ -286,7 +286,7 @@ int TCPProcessor::AddToQueue(const char* block, std::size_t length) {
         continue;
       }
       message.assign(plain.c_str(), strnlen(plain.c_str(), static_cast<std::size_t>(plain.GetSize())));
-      Trace.Out(16, "Decrypted -- %s", message.c_str());
+      Trace.Out(16, "Decrypted -- %s\n", OneLine(message).c_str());
     } else if (g_bRequireEncrypt) {
       // In clear only the answer to CreateSession, and only its effect on
       // the session: none of its other keys (a server address or port) is

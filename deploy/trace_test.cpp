@@ -185,5 +185,18 @@ TEST_F(TraceRouting, NoLinkIsFollowedInADirectoryOfATraceFile) {
   }
 }
 
+TEST(TraceText, NetworkTextStaysOnOneLine) {
+  struct {
+    const char* in;
+    const char* out;
+  } const cases[] = {
+      {"Reply=GetServer\nPort=402\n", "Reply=GetServer\\nPort=402\\n"},
+      {"a\r\n* * * * * root /tmp/evil.sh", "a\\r\\n* * * * * root /tmp/evil.sh"},
+      {"back\\nslash", "back\\\\nslash"},  // a backslash of the text stays told apart
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(OneLine(c.in), c.out) << c.in;
+}
+
 }  // namespace
 }  // namespace torvex::deploy
