@@ -17,8 +17,10 @@
 //         known answer, datagrams to the group an agent must skip (another
 //         verb, an address or port too long for its setting); unicast: the
 //         first request answered known, naming port 17402, to 127.0.0.1:402
-//         instead of the group, later ones known to the group. Nothing else
-//         it receives is answered, its own datagrams included.
+//         instead of the group, and known to the group from a port other
+//         than 402 (as any local user can), naming this server's port; later
+//         ones known to the group. Nothing else it receives is answered, its
+//         own datagrams included.
 //     -d  demo mode: registrations are answered Success (ID 1), every message
 //         is printed, and each line written to FIFO is sent as a message
 //         ("\n" in it is a line end; one is added at its end when missing),
@@ -599,6 +601,14 @@ void respond(const std::string& mode, const std::string& name, int tcp_port) {
       to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
       const std::string text = "Reply=GetServer\nTCP-Address=127.0.0.1\nPort=17402\nKnown=Yes\n";
       sendto(fd, text.c_str(), text.size() + 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+      // To the group, from a port any local user may send from. (It names
+      // this server, so an agent that took it would still register: the
+      // agent's trace tells.)
+      const int any = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      setsockopt(any, IPPROTO_IP, IP_MULTICAST_IF, &join.imr_interface, sizeof join.imr_interface);
+      const std::string spoof = reply + "Known=Yes\n";
+      sendto(any, spoof.c_str(), spoof.size() + 1, 0, reinterpret_cast<sockaddr*>(&group), sizeof group);
+      close(any);
       continue;
     }
     if (mode == "noise") {
