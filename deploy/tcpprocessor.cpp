@@ -29,15 +29,27 @@ namespace torvex::deploy {
 
 namespace {
 
-bool send_all(int fd, const char* data, std::size_t n) {
+enum class Sent { kAll, kError, kStopped, kTimedOut };
+
+// All n bytes, each piece as the socket takes it: a peer that reads nothing
+// holds the agent at most `seconds` (machine time), and a stop ends the wait
+// within a slice.
+Sent send_all(int fd, const char* data, std::size_t n, double seconds) {
+  const double deadline = machine_now() + seconds;
   while (n > 0) {
-    const ssize_t w = ::send(fd, data, n, MSG_NOSIGNAL);
+    const ssize_t w = ::send(fd, data, n, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
+    if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      const int r = wait_writable(fd, deadline - machine_now());
+      if (r == 1) continue;
+      if (r < 0) return Sent::kError;
+      return g_bExitProgramFlag ? Sent::kStopped : Sent::kTimedOut;
+    }
+    if (w <= 0) return Sent::kError;
     data += w;
     n -= static_cast<std::size_t>(w);
   }
-  return true;
+  return Sent::kAll;
 }
 
 int connect_to(const std::string& address, int port) {
@@ -206,12 +218,22 @@ bool TCPProcessor::Send(const char* text) {
   } else {
     wire = text;
   }
-  if (!send_all(sock_, wire.c_str(), wire.size() + 1)) {
-    Trace.Out(17, "\n\nError calling send(): %s\n", std::strerror(errno));
-    return false;
+  switch (send_all(sock_, wire.c_str(), wire.size() + 1, kMessageSeconds)) {
+    case Sent::kAll:
+      Trace.IPLog(text);
+      return true;
+    case Sent::kStopped:
+      return false;
+    case Sent::kTimedOut:
+      // Closed here; the next connection cycle renews it.
+      Trace.Out(24, "A message was not taken within %.0f s: the connection is renewed.\n", kMessageSeconds);
+      Close();
+      return false;
+    case Sent::kError:
+      break;
   }
-  Trace.IPLog(text);
-  return true;
+  Trace.Out(17, "\n\nError calling send(): %s\n", std::strerror(errno));
+  return false;
 }
 
 bool TCPProcessor::TcpProc() {
@@ -272,7 +294,10 @@ long TCPProcessor::Recv() {
 int TCPProcessor::AddToQueue(const char* block, std::size_t length) {
   std::size_t offset = 0;
   int count = 1;
-  while (offset < length) {
+  const bool open = sock_ >= 0;
+  // The rest of a block is not acted on once a stop came or a message's
+  // handling closed the connection it came on.
+  while (offset < length && !g_bExitProgramFlag && !(open && sock_ < 0)) {
     const char* text = block + offset;
     const std::size_t n = strnlen(text, length - offset);
     if (n == 0) break;
@@ -444,7 +469,7 @@ long TCPProcessor::ReceiveFile(const std::string& path_in, std::time_t date, int
   const std::int32_t id = static_cast<std::int32_t>(std::strtol(broker_->szID, nullptr, 10));
   std::uint8_t id_bytes[4] = {static_cast<std::uint8_t>(id), static_cast<std::uint8_t>(id >> 8),
                               static_cast<std::uint8_t>(id >> 16), static_cast<std::uint8_t>(id >> 24)};
-  if (!send_all(fd, reinterpret_cast<const char*>(id_bytes), 4)) {
+  if (send_all(fd, reinterpret_cast<const char*>(id_bytes), 4, kMessageSeconds) != Sent::kAll) {
     Trace.Out(17, "\n\nError calling send(): %s\n", std::strerror(errno));
     close(fd);
     return -2;

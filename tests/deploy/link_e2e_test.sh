@@ -97,6 +97,26 @@ GENERAL=DebugTrace=True PAIR_WAIT="pgrep -f '[t]ail -f $DATA/stop.txt'" PAIR_STO
   run_pair stop stop.scn
 expect_eq "stop: no process of the command is left" "" "$(pgrep -f "[t]ail -f $DATA/stop.txt")"
 expect_match "stop: the command's end is traced" "the running command is ended" "$(cat "$WORK/stop-agent.txt")"
+
+# A server that stops reading while the agent answers it (400 inventories
+# asked for): past the bound of a send the agent renews the connection. The
+# sockets' send buffers are made small (in this test's own network namespace
+# only), so that the agent waits for room soon.
+if [ "${TORVEX_IN_NETNS:-}" != 1 ]; then
+  fail "stall: refused outside a private network namespace of the test's own"
+else
+WMEM=$(cat /proc/sys/net/ipv4/tcp_wmem)
+echo "4096 4096 16384" >/proc/sys/net/ipv4/tcp_wmem
+run_pair stall stall.scn
+expect_match "stall: the bound of the send is traced" "was not taken within 30 s: the connection is renewed" \
+  "$(cat "$WORK/stall-agent.txt")"
+# The same, and a stop while the agent waits to send: it ends at once with
+# status 0 (the connection is held unread until it has; at this time scale
+# the bound is 30 s of real time, which the stop does not wait for).
+TORVEX_TIME_SCALE=1 PAIR_STOP="'$INSTALL/rivagent' -stop" run_pair stuck stuck.scn
+expect_eq "stuck: the stop ended the wait before its bound" "" "$(grep 'was not taken within' "$WORK/stuck-agent.txt")"
+echo "$WMEM" >/proc/sys/net/ipv4/tcp_wmem
+fi
 fi
 
 # Faults in clear; the stalled file channel's three idle minutes go faster.
