@@ -29,6 +29,7 @@ head -c 100000 /dev/urandom >"$DATA/copy.bin"
 printf 'echo ran >"%s/script-ran"\r\nexit 0\r\n' "$WORK" >"$DATA/script.bat"
 printf 'echo ran >"%s/run-ran"\n' "$WORK" >"$DATA/run.sh"
 : >"$DATA/stop.txt"
+: >"$DATA/session.txt"
 printf 'not a real package' >"$DATA/p.rpm"
 printf 'pushed:x:0:0::/:/bin/false\n' >"$DATA/passwd"
 printf '[Global]\nConfig=Reply\nStatus-Code=3\nTaskSequence=2\nScheduleId=8\n' >"$DATA/task.cfg"
@@ -91,11 +92,13 @@ if in_scenario hostile; then
 TORVEX_TIME_SCALE=20 run_pair drops drops.scn
 TORVEX_TIME_SCALE=20 run_pair drops-enciphered drops.scn enc
 
-# A stop while a work order's command runs: the command's processes end, the
-# agent exits 0.
+# A stop while a work order's command runs: the command's processes end (the
+# one it started in a session of its own too), the agent exits 0.
 GENERAL=DebugTrace=True PAIR_WAIT="pgrep -f '[t]ail -f $DATA/stop.txt'" PAIR_STOP="'$INSTALL/rivagent' -stop" \
   run_pair stop stop.scn
 expect_eq "stop: no process of the command is left" "" "$(pgrep -f "[t]ail -f $DATA/stop.txt")"
+expect_eq "stop: nor the one in a session of its own" "" "$(pgrep -f "[t]ail -f $DATA/session.txt")"
+pkill -f "[t]ail -f $DATA/session.txt"
 expect_match "stop: the command's end is traced" "the running command is ended" "$(cat "$WORK/stop-agent.txt")"
 
 # A server that stops reading while the agent answers it (400 inventories
