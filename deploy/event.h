@@ -132,9 +132,10 @@ class Event {
 
   // Server path mapping: 0, or 3 when refused (the path unchanged then).
   static int DecodePath(std::string& path);
-  // Whether a path names a ".bat" script (any case).
+  // Whether a path names a ".bat" script (any case): a file name that ends
+  // in ".bat" with a name before it.
   static bool IsBatchName(const std::string& path);
-  // A received ".bat" script into the script named without ".bat", line ends
+  // A received ".bat" script into the script named without its last ".bat", line ends
   // made Unix ones; the received file is deleted. False when nothing was
   // written (a name not ending in ".bat" included: that file is left as it is).
   static bool PrepFileForExecution(const std::string& path);

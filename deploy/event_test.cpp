@@ -170,6 +170,8 @@ TEST(EventPaths, PrepFileForExecutionConvertsOnlyBatchScripts) {
       {"/run.sh", ""},      // runs as received
       {"/x.bat.sh", ""},    // ".bat" not at the end
       {"/bat", ""},
+      {"/a.bat.bat", "/a.bat"},  // only the last ".bat" goes
+      {"/.bat", ""},        // no name before it
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -197,13 +199,22 @@ TEST(EventDispatch, RunScriptRunsABatchConvertedAndAnyOtherFileAsReceived) {
   struct Case {
     const char* file;     // under tmp/
     const char* runs;     // the script bash is given, under tmp/
-  } const cases[] = {{"run.sh", "run.sh"}, {"s.bat", "s"}, {"S.Bat", "S"}};
+    const char* text = "exit 0\r\n";
+  } const cases[] = {
+      {"run.sh", "run.sh"},
+      {"s.bat", "s"},
+      {"S.Bat", "S"},
+      {"a.bat.bat", "a.bat"},        // converted and cut at the last ".bat"
+      {"a.BAT.bat.Bat", "a.BAT.bat"},
+      {".bat", ".bat"},              // names no script: runs as received
+      {"empty.bat", "empty", ""},    // nothing to convert
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
     RecordingLink link;
     RecordingHost host;
     auto e = std::make_unique<Event>();
-    root.write_file(std::string("/opt/tellano/deployment/rivagent/tmp/") + c.file, "exit 0\r\n");
+    root.write_file(std::string("/opt/tellano/deployment/rivagent/tmp/") + c.file, c.text);
     e->ProcessRequest((std::string("Request=SendFile\nFilename=temp:") + c.file +
                        "\nSize=8\nPort=6000\nTask-Type=RunScript\nExecute=temp:" + c.file + "\n")
                           .c_str(),
