@@ -1,6 +1,7 @@
 #include "deploy/tcpprocessor.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <net/if.h>
 #include <netdb.h>
@@ -11,6 +12,7 @@
 #include <unistd.h>
 #include <utime.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <algorithm>
@@ -19,6 +21,7 @@
 
 #include "deploy/cfgfile.h"
 #include "deploy/cnicinfo.h"
+#include "deploy/fileio.h"
 #include "deploy/serverss.h"
 #include "deploy/strutil.h"
 #include "deploy/syscfg.h"
@@ -70,7 +73,48 @@ int connect_to(const std::string& address, int port) {
   return fd;
 }
 
+// The record of the file transfer in progress: the target's path, kept in
+// the install directory while a temporary beside the target exists ("" when
+// the install directory is not known).
+std::string transfer_record() {
+  return szInstallDir[0] != '\0' ? std::string(szInstallDir) + "rivagent.receiving" : std::string();
+}
+
+// A temporary of a transfer into target: its name, ".riv" and six letters or
+// digits (mkstemp's).
+bool is_transfer_temporary(const std::string& name, const std::string& target) {
+  if (name.size() != target.size() + 10 || name.compare(0, target.size(), target) != 0 ||
+      name.compare(target.size(), 4, ".riv") != 0)
+    return false;
+  for (std::size_t i = target.size() + 4; i < name.size(); ++i)
+    if (!std::isalnum(static_cast<unsigned char>(name[i]))) return false;
+  return true;
+}
+
 }  // namespace
+
+void RemoveTransferLeftovers() {
+  const std::string record = transfer_record();
+  std::string target;
+  if (record.empty() || read_file(record, target) != ReadStatus::kOk) return;
+  const std::size_t slash = target.find_last_of('/');
+  if (slash != std::string::npos && slash + 1 < target.size()) {
+    const std::string dir = slash == 0 ? "/" : target.substr(0, slash);
+    const std::string base = target.substr(slash + 1);
+    if (DIR* d = opendir(dir.c_str())) {
+      while (const dirent* e = readdir(d)) {
+        if (!is_transfer_temporary(e->d_name, base)) continue;
+        // Only a file this agent made (a link is removed as a link).
+        const std::string path = (dir == "/" ? "" : dir) + "/" + e->d_name;
+        struct stat st {};
+        if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) continue;
+        if (unlink(path.c_str()) == 0) Trace.Out(17, "Removed %s, left by a transfer that did not end.\n", path.c_str());
+      }
+      closedir(d);
+    }
+  }
+  unlink(record.c_str());
+}
 
 std::string InterfaceMac(const std::string& nic) {
   const int probe = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -495,7 +539,18 @@ long TCPProcessor::ReceiveFile(const std::string& path_in, std::time_t date, int
         return -3;
       }
     }
-    // Written beside the target and renamed over it only when complete.
+    // Written beside the target and renamed over it only when complete; the
+    // record names the target meanwhile, so that a start after an agent
+    // killed here removes the temporary.
+    const std::string record = transfer_record();
+    if (!record.empty() && !replace_file(record, path, 0600))
+      Trace.Out(17, "Unable to write %s: a temporary left by a killed transfer would stay.\n", record.c_str());
+    struct RecordEnd {
+      const std::string& record;
+      ~RecordEnd() {
+        if (!record.empty()) unlink(record.c_str());
+      }
+    } record_end{record};
     std::string temp = path + ".rivXXXXXX";
     const int out = mkstemp(temp.data());
     if (out < 0) {

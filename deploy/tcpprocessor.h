@@ -22,6 +22,11 @@ class CServerSecureSession;
 // decipherment.
 long ReceiveFileData(int fd, int out, CServerSecureSession* session, long size);
 
+// Removes what a transfer that did not end (the agent killed during it) left
+// beside its target: the temporary named in the install directory's record
+// of the transfer in progress, then the record. Called at start-up.
+void RemoveTransferLeftovers();
+
 // The MAC address of a network interface as 12 upper-case hex digits; ""
 // when it cannot be read.
 std::string InterfaceMac(const std::string& nic);

@@ -140,6 +140,33 @@ expect_eq "faults: no X, no xmessage" "" "$(grep '^xmessage' "$TOOLS")"
 cp "$WORK/resolv.conf.orig" "$TORVEX_ROOT/etc/resolv.conf"
 rm -f "$INSTALL/tmp/vclient.cfg"
 : >"$TOOLS"
+
+# An agent killed (kill -9) while a file arrives leaves its temporary beside
+# the target; the next start removes it. (At the normal time scale a stalled
+# attempt lasts a minute: the kill comes within it.)
+scenario killed.scn
+cat >"$INSTALL/rivagent.conf" <<CONF
+[Transport]
+UseMCast=False
+TCPAddr=127.0.0.1
+TCPPort=16402
+CONF
+TORVEX_TIME_SCALE=1 "$SERVER" -p 16402 -f 16403 -s "$WORK/killed.scn" >"$WORK/killed-server.txt" 2>&1 &
+KILLED_SRV=$!
+(cd / && TORVEX_TIME_SCALE=1 exec "$INSTALL/rivagent" -nodaemon >"$WORK/killed-agent.txt" 2>&1) &
+AGENT_PID=$!
+temporary() { ls "$TORVEX_ROOT/data" | grep -q '^killed\.bin\.riv'; }
+wait_for 120 temporary || fail "killed: the file arrives into a temporary"
+kill -9 "$AGENT_PID"
+wait "$AGENT_PID" 2>/dev/null
+AGENT_PID=
+kill "$KILLED_SRV"
+wait "$KILLED_SRV" 2>/dev/null
+expect_match "killed: the temporary is left by the killed agent" '^killed\.bin\.riv' "$(ls "$TORVEX_ROOT/data")"
+GENERAL=DebugTrace=True run_pair restarted found.scn
+expect_eq "killed: the next start removes it" "" "$(ls "$TORVEX_ROOT/data" | grep '^killed')"
+expect_match "killed: its removal is traced" "killed\.bin\.riv.{6}, left by a transfer that did not end" \
+  "$(cat "$WORK/restarted-agent.txt")"
 fi
 
 # The machine: users, the self-update, a reboot.
