@@ -297,18 +297,22 @@ expect_eq "a prepared vclient.cfg: the waiting agent ends with status 0" 0 $?
 AGENT_PID=
 
 # A hostile vclient.cfg at the root (multi-line and shell-text values): the
-# start applies none of its values to the system's files.
+# start applies none of its values to the system's files and, nothing
+# changed, does not restart the machine.
 : >"$TOOLS"
 rm -f "$INSTALL/tmp/vclient.cfg"
 ETC="$TORVEX_ROOT/etc/sysconfig/network-scripts/ifcfg-eth0 $TORVEX_ROOT/etc/sysconfig/network $TORVEX_ROOT/etc/hosts"
+# shellcheck disable=SC2086
+ETC_BEFORE=$(cat $ETC | md5sum)
 cp "$SRC/fixtures/hostile-vclient.cfg" "$TORVEX_ROOT/vclient.cfg"
 chmod 0644 "$TORVEX_ROOT/vclient.cfg"
 startup_conf
 start_agent hostile
-wait_for 60 grep -q '^telinit 6' "$TOOLS" || fail "a hostile vclient.cfg: applied (telinit 6 recorded)"
+wait_for 60 grep -q 'unable to connect to server' "$WORK/hostile.txt" || fail "a hostile vclient.cfg: the agent goes on"
+expect_match "a hostile vclient.cfg is marked applied" "Config=Reply" "$(cat "$INSTALL/tmp/vclient.cfg" 2>/dev/null)"
 # shellcheck disable=SC2086
-expect_eq "a hostile vclient.cfg: none of its values in ifcfg, network or hosts" "" \
-  "$(grep -E 'touch|PWNED|10\.9\.9\.9' $ETC)"
+expect_eq "a hostile vclient.cfg: ifcfg, network and hosts as they were" "$ETC_BEFORE" "$(cat $ETC | md5sum)"
+expect_eq "a hostile vclient.cfg: nothing changed, no restart of the machine" "" "$(grep '^telinit' "$TOOLS")"
 expect_match "a hostile vclient.cfg: its values refused with a trace" "Address is not a dotted IPv4 address" \
   "$(cat "$WORK/hostile.txt")"
 kill "$AGENT_PID"; wait "$AGENT_PID"; AGENT_PID=
