@@ -5,8 +5,9 @@
 # Five scenarios, each with its own simulator and agents, run side by side
 # (tests/lib/scenario.sh): the plain link; the enciphered one with its
 # corrupt, refused and intruding messages; a server that drops every
-# connection and a stop during a command; the faults; the machine and the
-# agent's starts.
+# connection, a stop during a command, a server that stops reading; the
+# faults, an agent killed during a transfer; the machine and the agent's
+# starts.
 #   link_e2e_test.sh <rivagent> <rivtestsrv> <torvexsim> <source dir>
 set -u
 AGENT=$1 SERVER=$2 SIM=$3 SRC=$4
