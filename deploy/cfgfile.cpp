@@ -37,15 +37,19 @@ bool CUnixCfgFile::Load(const std::string& path) {
   return !lines.empty();
 }
 
-bool CUnixCfgFile::Write(const std::string& path) {
-  m_bWasModified = false;
-  if (m_bUnreadable) return false;
+std::string CUnixCfgFile::Text() const {
   std::string text;
   for (const auto& l : m_NameValuesVector) {
     text += l->GetText();
     text += '\n';
   }
-  return replace_file(path, text) && !m_NameValuesVector.empty();
+  return text;
+}
+
+bool CUnixCfgFile::Write(const std::string& path) {
+  m_bWasModified = false;
+  if (m_bUnreadable) return false;
+  return replace_file(path, Text()) && !m_NameValuesVector.empty();
 }
 
 CCfgFileLine* CUnixCfgFile::FindLine(const std::string& name) const {

@@ -43,6 +43,8 @@ class CUnixCfgFile {
   bool Load(const std::string& path);
   // False (nothing written) when the file could not be opened.
   bool Write(const std::string& path);
+  // The lines as Write writes them.
+  std::string Text() const;
   void SetValue(const std::string& name, const std::string& value);
   const std::string* GetValue(const std::string& name) const;
   void DeleteValue(const std::string& name);

@@ -220,92 +220,112 @@ TEST(ElGamal, WrapsAndUnwrapsShortKeys) {
   EXPECT_EQ(m2, (b * a_exp_b_mod_c(a, xi, pi).InverseMod(pi)) % pi);
 }
 
-// ---- stream ciphers against plain references ----
+// ---- stream ciphers against known answers ----
 
-// The protocol's 8-bit cipher written plainly: an exchange of an element
-// with itself leaves 0.
-struct Ref8 {
-  std::uint8_t s[256];
-  unsigned x = 0, y = 0;
-  static void exchange(std::uint8_t* s, unsigned a, unsigned b) {
-    if (a == b) {
-      s[a] = 0;
-    } else {
-      std::swap(s[a], s[b]);
-    }
-  }
-  explicit Ref8(const Bytes& key, bool published = false) {
-    for (unsigned i = 0; i < 256; ++i) s[i] = static_cast<std::uint8_t>(i);
-    unsigned j = 0;
-    for (unsigned i = 0; i < 256; ++i) {
-      j = (j + s[i] + key[i % key.size()]) % 256;
-      published ? std::swap(s[i], s[j]) : exchange(s, i, j);
-    }
-    published_ = published;
-  }
-  std::uint8_t next() {
-    x = (x + 1) % 256;
-    y = (y + s[x]) % 256;
-    published_ ? std::swap(s[x], s[y]) : exchange(s, x, y);
-    return s[(s[x] + s[y]) % 256];
-  }
-  bool published_;
+// Keystream bytes (the cipher applied to zeros) at three places of a 600-byte
+// stream taken in two calls of 300: the start, across the join, the end.
+struct Known {
+  Bytes key;
+  std::uint8_t at0[16], at292[16], at584[16];
 };
 
-struct Ref16 {
-  std::vector<std::uint16_t> s = std::vector<std::uint16_t>(65536);
-  unsigned x = 0, y = 0;
-  explicit Ref16(const Bytes& key) {
-    std::vector<unsigned> words;
-    for (std::size_t i = 0; i < key.size(); i += 2)
-      words.push_back(key[i] | (i + 1 < key.size() ? key[i + 1] << 8 : 0));
-    for (unsigned i = 0; i < 65536; ++i) s[i] = static_cast<std::uint16_t>(i);
-    unsigned j = 0;
-    for (unsigned i = 0; i < 65536; ++i) {
-      j = (j + s[i] + words[i % words.size()]) % 65536;
-      std::swap(s[i], s[j]);
-    }
-  }
-  std::uint16_t next() {
-    x = (x + 1) % 65536;
-    y = (y + s[x]) % 65536;
-    std::swap(s[x], s[y]);
-    return s[(s[x] + s[y]) % 65536];
-  }
+// The 8-bit cipher. The key 01 02 03 04 05 never exchanges an element with
+// itself in these 600 bytes, so its stream is published RC4's: the bytes at
+// 0, 256 and 512 are those of RFC 6229 for that key. The others were
+// computed once from the algorithm (the exclusive-or exchange that zeroes an
+// element exchanged with itself) by a separate implementation, away from this
+// code, whose published form gives RFC 6229's bytes.
+const Known kRc4[] = {
+    {{1, 2, 3, 4, 5},
+     {0xb2, 0x39, 0x63, 0x05, 0xf0, 0x3d, 0xc0, 0x27, 0xcc, 0xc3, 0x52, 0x4a, 0x0a, 0x11, 0x18, 0xa8},
+     {0x42, 0xc2, 0x0a, 0x18, 0xd6, 0x86, 0x9e, 0xcc, 0xb7, 0x95, 0x18, 0x82, 0x00, 0x74, 0xcc, 0xad},
+     {0xac, 0xc3, 0xde, 0x4c, 0xb5, 0xa2, 0x83, 0xf7, 0x39, 0xbd, 0xc8, 0x8d, 0x5d, 0x91, 0xaa, 0x7d}},
+    {{1, 2, 3, 4, 5, 6, 7},
+     {0x29, 0x3f, 0x02, 0xd4, 0x7f, 0x37, 0xc9, 0xb6, 0x33, 0xf2, 0xaf, 0x52, 0x85, 0xfe, 0xb4, 0x6b},
+     {0xa8, 0xd0, 0x60, 0x94, 0xe0, 0xae, 0xda, 0xe3, 0xb4, 0xf9, 0x75, 0xad, 0xdc, 0x56, 0x5e, 0x3d},
+     {0x5b, 0x43, 0x46, 0x76, 0xfa, 0x33, 0xc2, 0xf2, 0xd1, 0xcb, 0xdc, 0x50, 0x43, 0x39, 0xd8, 0xb7}},
+    {{0, 0, 9},  // i = j at the first two steps of the schedule
+     {0xfe, 0xbd, 0x2a, 0x62, 0xb3, 0x36, 0xc0, 0xdc, 0x7a, 0xfa, 0x7d, 0x06, 0xe8, 0xc0, 0x86, 0x79},
+     {0xe4, 0x9f, 0xf4, 0x0e, 0xdf, 0x1a, 0x77, 0x75, 0xcb, 0xb0, 0x75, 0xba, 0x7a, 0x23, 0x65, 0x09},
+     {0x5b, 0x88, 0x4a, 0xfd, 0xf2, 0x2a, 0x94, 0x34, 0xb3, 0x78, 0xa3, 0x47, 0xb0, 0xd0, 0xe2, 0x8b}},
+    {{0xFF},
+     {0x6d, 0x25, 0x2f, 0x24, 0x70, 0x53, 0x1b, 0xb0, 0x39, 0x4b, 0x93, 0xb4, 0xc4, 0x6f, 0xdd, 0x9c},
+     {0x04, 0xa8, 0x42, 0x72, 0x6c, 0x55, 0x3b, 0x18, 0xc4, 0x7a, 0xb0, 0xd0, 0xa5, 0x06, 0x13, 0x3c},
+     {0xf4, 0xf7, 0xe2, 0x89, 0xee, 0x86, 0xe4, 0x24, 0x70, 0xae, 0xd6, 0x8a, 0x87, 0xb1, 0x7a, 0x88}},
+    {bytes("a longer session key of many bytes"),
+     {0x33, 0x3a, 0xbf, 0xcb, 0x10, 0x80, 0xae, 0xce, 0x50, 0x0f, 0x65, 0xd1, 0x1d, 0xdd, 0xee, 0x10},
+     {0xc9, 0xff, 0x17, 0xa0, 0xbc, 0x60, 0x7f, 0x1c, 0x84, 0xda, 0x35, 0xe4, 0xe9, 0x7f, 0x22, 0xff},
+     {0x7f, 0x61, 0xd2, 0xf4, 0x7d, 0x4e, 0x24, 0x71, 0x58, 0x5b, 0xda, 0x02, 0xb4, 0x45, 0xa9, 0x53}},
 };
 
-TEST(StreamCiphers, KeystreamsMatchThePlainReference) {
-  const std::vector<Bytes> keys = {
-      {1, 2, 3, 4, 5, 6, 7},
-      {0, 0, 9},  // i = j at the first two steps: element 1 becomes 0
-      {0xFF},
-      bytes("a longer session key of many bytes"),
-  };
-  for (const Bytes& key : keys) {
-    SCOPED_TRACE(key.size());
-    rc4 c(key.data(), static_cast<unsigned>(key.size()), false);
-    Ref8 ref(key);
+// The 16-bit cipher's first 8 and its words 192 to 199, low byte first,
+// computed the same way.
+struct KnownWide {
+  Bytes key;
+  std::uint8_t at0[16], at384[16];
+};
+const KnownWide kRc16[] = {
+    {{1, 2, 3, 4, 5, 6, 7},
+     {0x95, 0x05, 0x7e, 0x13, 0x60, 0x19, 0xbe, 0x75, 0xef, 0x76, 0x4c, 0xcc, 0xc0, 0xc3, 0x73, 0xa9},
+     {0x27, 0x7d, 0x2d, 0xe9, 0xc4, 0x8b, 0x24, 0x0d, 0x2e, 0xe5, 0xff, 0x31, 0x6c, 0xf5, 0xe0, 0x4e}},
+    {{0, 0, 9},
+     {0x87, 0x4c, 0xa3, 0x34, 0x3b, 0xe4, 0xc7, 0x85, 0x77, 0x60, 0x32, 0x99, 0xb0, 0x03, 0xe0, 0x4f},
+     {0x30, 0xc8, 0xab, 0x74, 0x8b, 0xac, 0xa9, 0xc6, 0x27, 0x3d, 0x19, 0xc1, 0x46, 0x4a, 0x5f, 0x49}},
+    {{0xFF},  // an odd length: the last word's high byte is 0
+     {0xc1, 0x4b, 0x0c, 0x07, 0x1d, 0x40, 0x7d, 0xc7, 0x7e, 0x22, 0x45, 0x88, 0xa4, 0x06, 0x34, 0xc7},
+     {0x3c, 0xdd, 0x83, 0xdb, 0xc2, 0x88, 0x6b, 0xeb, 0xb8, 0xd2, 0x52, 0x1a, 0xeb, 0x49, 0x45, 0xd9}},
+    {bytes("a longer session key of many bytes"),
+     {0x0d, 0xd6, 0x1f, 0x04, 0x12, 0x82, 0x81, 0xd1, 0xae, 0x29, 0x83, 0xc3, 0x90, 0xbc, 0x34, 0x47},
+     {0x54, 0xc9, 0x4e, 0x83, 0x15, 0x8c, 0xaa, 0xe2, 0x3d, 0x72, 0x4b, 0xfe, 0x44, 0x91, 0x71, 0xdd}},
+};
+
+Bytes at(const Bytes& stream, std::size_t from) { return Bytes(stream.begin() + from, stream.begin() + from + 16); }
+Bytes of(const std::uint8_t (&b)[16]) { return Bytes(b, b + 16); }
+
+TEST(StreamCiphers, KeystreamsMatchKnownAnswers) {
+  for (const Known& k : kRc4) {
+    SCOPED_TRACE(k.key.size());
+    rc4 c(k.key.data(), static_cast<unsigned>(k.key.size()), false);
     Bytes data(600, 0);
     ASSERT_EQ(c.transmute(data.data(), 300), 0);  // in place, then on from there
     ASSERT_EQ(c.transmute(data.data() + 300, 300, nullptr), 0);
-    for (unsigned i = 0; i < data.size(); ++i) ASSERT_EQ(data[i], ref.next()) << i;
-
-    rc16 w(key.data(), static_cast<unsigned>(key.size()), false);
-    Ref16 ref16(key);
-    Bytes words(400, 0);
-    ASSERT_EQ(w.transmute(words.data(), 400), 0);
-    for (unsigned i = 0; i < words.size(); i += 2) {
-      const std::uint16_t k = ref16.next();
-      ASSERT_EQ(words[i] | words[i + 1] << 8, k) << i;
-    }
+    EXPECT_EQ(at(data, 0), of(k.at0));
+    EXPECT_EQ(at(data, 292), of(k.at292));
+    EXPECT_EQ(at(data, 584), of(k.at584));
   }
-  // Where the schedule exchanges an element with itself the stream leaves
-  // the published cipher's.
-  const Bytes zeros = {0, 0, 9};
-  Ref8 mine(zeros), published(zeros, true);
-  bool differs = false;
-  for (int i = 0; i < 256 && !differs; ++i) differs = mine.next() != published.next();
-  EXPECT_TRUE(differs);
+  // RFC 6229's bytes at 256 and 512 for the key 01 02 03 04 05.
+  rc4 published_key(kRc4[0].key.data(), 5, false);
+  Bytes stream(528, 0);
+  ASSERT_EQ(published_key.transmute(stream.data(), 528), 0);
+  EXPECT_EQ(at(stream, 256), Bytes({0x1c, 0xfc, 0xf6, 0x2b, 0x03, 0xed, 0xdb, 0x64, 0x1d, 0x77, 0xdf, 0xcf, 0x7f,
+                                    0x8d, 0x8c, 0x93}));
+  EXPECT_EQ(at(stream, 512), Bytes({0x64, 0x59, 0x84, 0x44, 0x32, 0xa7, 0xda, 0x92, 0x3c, 0xfb, 0x3e, 0xb4, 0x98,
+                                    0x06, 0x61, 0xf6}));
+
+  // Where the schedule exchanges an element with itself, this cipher leaves
+  // published RC4 at the first byte that uses that element: for 00 00 09
+  // the bytes from 16 on of published RC4 are 19 12 34 0f 9b 3d ..., this
+  // cipher's 19 12 34 0f da 3f ...
+  rc4 zeros(kRc4[2].key.data(), 3, false);
+  Bytes head(32, 0);
+  ASSERT_EQ(zeros.transmute(head.data(), 32), 0);
+  const Bytes published = {0x19, 0x12, 0x34, 0x0f, 0x9b, 0x3d, 0x0f, 0x7f,
+                           0xfd, 0x31, 0xf9, 0x7e, 0xd4, 0xc2, 0x86, 0xae};
+  const Bytes mine = at(head, 16);
+  EXPECT_EQ(Bytes(mine.begin(), mine.begin() + 4), Bytes(published.begin(), published.begin() + 4));
+  EXPECT_NE(mine[4], published[4]);
+  EXPECT_EQ(mine, Bytes({0x19, 0x12, 0x34, 0x0f, 0xda, 0x3f, 0x8e, 0xce, 0x33, 0x80, 0x63, 0xaa, 0xc2, 0xde, 0xd7,
+                         0xb8}));
+
+  for (const KnownWide& k : kRc16) {
+    SCOPED_TRACE(k.key.size());
+    rc16 w(k.key.data(), static_cast<unsigned>(k.key.size()), false);
+    Bytes words(400, 0);
+    ASSERT_EQ(w.transmute(words.data(), 200), 0);
+    ASSERT_EQ(w.transmute(words.data() + 200, 200), 0);
+    EXPECT_EQ(at(words, 0), of(k.at0));
+    EXPECT_EQ(at(words, 384), of(k.at384));
+  }
 
   rc4 empty(false);
   EXPECT_EQ(empty.prepareKey(nullptr, 0u), kSsCheckFailed);

@@ -41,11 +41,15 @@ struct Sockets {
   }
 };
 
-// One datagram and the address it was sent to (the IP header's destination).
-ssize_t receive(int fd, char* buf, std::size_t size, in_addr& to) {
+// One datagram, the address it was sent to (the IP header's destination)
+// and the one it came from.
+ssize_t receive(int fd, char* buf, std::size_t size, in_addr& to, sockaddr_in& from) {
   iovec iov{buf, size};
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))];
   msghdr msg{};
+  from = sockaddr_in{};
+  msg.msg_name = &from;
+  msg.msg_namelen = sizeof from;
   msg.msg_iov = &iov;
   msg.msg_iovlen = 1;
   msg.msg_control = control;
@@ -74,7 +78,7 @@ void send_request(const Sockets& s, const char* request, const sockaddr_in& grou
 
 bool TakeAnswer(const std::string& datagram, const char* name, std::string& fallback) {
   if (datagram.find("Reply=GetServer") == std::string::npos) return false;
-  Trace.Out(17, "%s\n", datagram.c_str());
+  Trace.Out(17, "%s\n", OneLine(datagram).c_str());
   std::string address, port;
   if (!AnswerAddress(datagram, address, port)) {
     Trace.Out(17, "An answer whose address or port is too long: skipped.\n");
@@ -189,19 +193,27 @@ bool GetBroker(const char* name, std::string& address, std::string& port, const 
   double deadline = machine_now() + kDeadlineSeconds;
   while (taken.empty()) {
     if (g_bExitProgramFlag) return false;
-    // Bounded by the deadline (a stop ends the wait too). Only a datagram
-    // sent to the group counts: anyone may send one to the port itself.
+    // Bounded by the deadline (a stop ends the wait too). Only a datagram a
+    // server sent counts: one sent to the group (anyone may send one to the
+    // port itself) from port 402 (anyone may send to the group, and
+    // multicast loop-back brings a local user's datagram too; only root may
+    // send from port 402). The agent's own requests come from other ports
+    // and are skipped without a word.
     std::string datagram;
     if (wait_readable(s.recv, deadline - machine_now()) == 1) {
       char buf[513] = {};
       in_addr to{};
-      const ssize_t n = receive(s.recv, buf, 512, to);
+      sockaddr_in from{};
+      const ssize_t n = receive(s.recv, buf, 512, to, from);
       if (n < 0) {
         Trace.Out(17, "Error: recvfrom() %s\n", std::strerror(errno));
       } else if (to.s_addr != group_addr.s_addr) {
         char text[INET_ADDRSTRLEN] = "";
         inet_ntop(AF_INET, &to, text, sizeof text);
         Trace.Out(17, "A datagram sent to %s, not to the group: skipped.\n", text);
+      } else if (ntohs(from.sin_port) != kPort) {
+        if (std::strstr(buf, "Reply=GetServer") != nullptr)
+          Trace.Out(17, "An answer from port %d, not from %d: skipped.\n", ntohs(from.sin_port), kPort);
       } else {
         datagram.assign(buf, strnlen(buf, static_cast<std::size_t>(n)));
       }

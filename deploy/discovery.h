@@ -1,6 +1,8 @@
 // Finding the deployment server by multicast: a GetServer datagram to the
-// group (port 402) on every interface, answers taken by name, by "Known=Yes"
-// or, after the seventh expired 10 s deadline, the first one that came.
+// group (port 402) on every interface; of what arrives only answers sent to
+// the group from port 402 count (as a server sends them), taken by name, by
+// "Known=Yes" or, after the seventh expired 10 s deadline, the first one
+// that came.
 #pragma once
 
 #include <string>

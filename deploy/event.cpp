@@ -227,7 +227,7 @@ bool Event::IsKnown(const char* text) {
 bool Event::IsCreateSessionReply(const char* text) {
   const auto probe = std::make_unique<Event>();
   probe->DecodeEvent(text, nullptr);
-  return probe->nEventType == 2 && probe->nAction == kCreateSession && !probe->bOversized;
+  return probe->decoded_session_reply();
 }
 
 bool Event::IsNewServerReply(const char* text) {
@@ -411,20 +411,29 @@ bool Event::ProcessRequest(const char* text, EventLink& link, EventHost& host) {
       reboot_pending_ = false;
       break;
     case kTimeSync: on_time_sync(host); break;
-    case kCreateSession:
-      if (iequal(szResult, "Success")) {
-        link.SetEncrypted(true);
-      } else {
-        link.SetEncrypted(false);
-        if (g_bRequireEncrypt) {
-          Trace.Out(3, "Closing because we can't encrypt, and encrypted sessions are required!!\n");
-          link.Close();
-        }
-      }
-      break;
+    case kCreateSession: on_session_reply(link); break;
     default: break;  // Ping, GetServer, ReadComputer ...: no action, no answer
   }
   return true;
+}
+
+bool Event::ProcessSessionReply(const char* text, EventLink& link) {
+  DecodeEvent(text, nullptr);
+  if (!decoded_session_reply()) return false;
+  on_session_reply(link);
+  return true;
+}
+
+void Event::on_session_reply(EventLink& link) {
+  if (iequal(szResult, "Success")) {
+    link.SetEncrypted(true);
+    return;
+  }
+  link.SetEncrypted(false);
+  if (g_bRequireEncrypt) {
+    Trace.Out(3, "Closing because we can't encrypt, and encrypted sessions are required!!\n");
+    link.Close();
+  }
 }
 
 void Event::on_work_to_do(EventLink& link, EventHost& host) {
@@ -526,7 +535,10 @@ int Event::DecodePath(std::string& path) {
 }
 
 bool Event::IsBatchName(const std::string& path) {
-  return path.size() > 4 && stricmp(path.c_str() + path.size() - 4, ".bat") == 0;
+  // A name before the ".bat": "dir/.bat" names no script.
+  const std::size_t slash = path.find_last_of('/');
+  const std::size_t name = slash == std::string::npos ? 0 : slash + 1;
+  return path.size() > name + 4 && stricmp(path.c_str() + path.size() - 4, ".bat") == 0;
 }
 
 bool Event::PrepFileForExecution(const std::string& path) {
@@ -647,15 +659,23 @@ void Event::on_send_file(const char* text, EventLink& link, EventHost& host) {
       return true;
     };
     if (iequal(szTaskType, "RunScript")) {
-      // Only a ".bat" script is converted (to its name without ".bat"), and
-      // only then is the command cut there; any other file runs as received.
+      // Only a ".bat" script is converted (to its name without that last
+      // ".bat"), and only then is the command cut at its last ".bat"; any
+      // other file runs as received.
       const bool batch = IsBatchName(mapped);
-      if (batch) PrepFileForExecution(mapped);
+      const bool converted = batch && PrepFileForExecution(mapped);
       if (!take_command()) return;
-      if (const char* bat = batch ? stristr(command.c_str(), ".bat") : nullptr)
-        command.resize(static_cast<std::size_t>(bat - command.c_str()));
+      if (batch) {
+        const char* bat = nullptr;
+        for (const char* at = command.c_str(); (at = stristr(at, ".bat")) != nullptr; ++at) bat = at;
+        if (bat != nullptr) command.resize(static_cast<std::size_t>(bat - command.c_str()));
+      }
       code = host.Program({"/bin/bash", command});
+      // Nothing of the script is left: what ran, what was received and what
+      // was made of it.
       unlink(command.c_str());
+      unlink(mapped.c_str());
+      if (converted) unlink(mapped.substr(0, mapped.size() - 4).c_str());
       host.Pause(2);
       status_answer();
     } else if (iequal(szTaskType, "DistPkg")) {

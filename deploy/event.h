@@ -112,6 +112,11 @@ class Event {
 
   // Acts on one message; always true.
   bool ProcessRequest(const char* text, EventLink& link, EventHost& host);
+  // Acts on a message only when it is the answer to CreateSession, and then
+  // only on the session state (its other keys, a server address or port
+  // included, are not taken): what a message in clear may do where
+  // encryption is required. True when it was that answer.
+  bool ProcessSessionReply(const char* text, EventLink& link);
 
   // Status-module names by code; "" for an unknown code.
   static const char* GetModuleName(int code);
@@ -127,9 +132,10 @@ class Event {
 
   // Server path mapping: 0, or 3 when refused (the path unchanged then).
   static int DecodePath(std::string& path);
-  // Whether a path names a ".bat" script (any case).
+  // Whether a path names a ".bat" script (any case): a file name that ends
+  // in ".bat" with a name before it.
   static bool IsBatchName(const std::string& path);
-  // A received ".bat" script into the script named without ".bat", line ends
+  // A received ".bat" script into the script named without its last ".bat", line ends
   // made Unix ones; the received file is deleted. False when nothing was
   // written (a name not ending in ".bat" included: that file is left as it is).
   static bool PrepFileForExecution(const std::string& path);
@@ -196,6 +202,9 @@ class Event {
   void on_send_file(const char* text, EventLink& link, EventHost& host);
   void on_inventory(EventLink& link);
   void on_time_sync(EventHost& host);
+  void on_session_reply(EventLink& link);
+  // The message last decoded is the answer to CreateSession (whole).
+  bool decoded_session_reply() const { return nEventType == 2 && nAction == kCreateSession && !bOversized; }
   bool reboot_pending_ = false;
   std::string new_time_;  // the "New-Time=" text as it came
 };

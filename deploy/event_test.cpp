@@ -170,6 +170,8 @@ TEST(EventPaths, PrepFileForExecutionConvertsOnlyBatchScripts) {
       {"/run.sh", ""},      // runs as received
       {"/x.bat.sh", ""},    // ".bat" not at the end
       {"/bat", ""},
+      {"/a.bat.bat", "/a.bat"},  // only the last ".bat" goes
+      {"/.bat", ""},        // no name before it
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -197,13 +199,22 @@ TEST(EventDispatch, RunScriptRunsABatchConvertedAndAnyOtherFileAsReceived) {
   struct Case {
     const char* file;     // under tmp/
     const char* runs;     // the script bash is given, under tmp/
-  } const cases[] = {{"run.sh", "run.sh"}, {"s.bat", "s"}, {"S.Bat", "S"}};
+    const char* text = "exit 0\r\n";
+  } const cases[] = {
+      {"run.sh", "run.sh"},
+      {"s.bat", "s"},
+      {"S.Bat", "S"},
+      {"a.bat.bat", "a.bat"},        // converted and cut at the last ".bat"
+      {"a.BAT.bat.Bat", "a.BAT.bat"},
+      {".bat", ".bat"},              // names no script: runs as received
+      {"empty.bat", "empty", ""},    // nothing to convert
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
     RecordingLink link;
     RecordingHost host;
     auto e = std::make_unique<Event>();
-    root.write_file(std::string("/opt/tellano/deployment/rivagent/tmp/") + c.file, "exit 0\r\n");
+    root.write_file(std::string("/opt/tellano/deployment/rivagent/tmp/") + c.file, c.text);
     e->ProcessRequest((std::string("Request=SendFile\nFilename=temp:") + c.file +
                        "\nSize=8\nPort=6000\nTask-Type=RunScript\nExecute=temp:" + c.file + "\n")
                           .c_str(),
@@ -363,6 +374,8 @@ TEST(EventLinkFilter, RequiredEncryptionTakesInClearOnlyTheCreateSessionReply) {
     bool create_session_reply;
   } const cases[] = {
       {"Reply=CreateSession\nResult=Success\n", true},
+      // Acted on as that reply only: the server's address and port stay.
+      {"Reply=CreateSession\nResult=Failure\nTCP-Address=127.0.0.9\nPort=17999\n", true},
       {"Reply=CreateSession\nResult=Failure\nExecute=touch X1\n", true},  // acted on as that reply only
       {"Reply=WorkToDo\nExecute=touch X3\nNote=Reply=CreateSession\n", false},
       {"Request=WorkToDo\nExecute=touch X4\nReply=CreateSessionX\n", false},
@@ -378,11 +391,15 @@ TEST(EventLinkFilter, RequiredEncryptionTakesInClearOnlyTheCreateSessionReply) {
   g_bRequireEncrypt = true;
   RecordingHost host;
   TCPProcessor tcp(host);
+  tcp.SetServerAddress("127.0.0.1");
+  tcp.SetServerPort("16402");
   for (const auto& c : cases) {
     const std::string block = std::string(c.message) + '\0';
     tcp.AddToQueue(block.data(), block.size());
   }
   EXPECT_EQ(host.calls, std::vector<std::string>{});
+  EXPECT_EQ(tcp.ServerAddress(), "127.0.0.1");
+  EXPECT_EQ(tcp.ServerPort(), 16402);
   const std::string reply = std::string("Reply=CreateSession\nResult=Success\n") + '\0';
   tcp.AddToQueue(reply.data(), reply.size());
   EXPECT_TRUE(tcp.Encrypted());

@@ -15,6 +15,7 @@
 #include "deploy/machine.h"
 #include "deploy/romev.h"
 #include "deploy/services.h"
+#include "deploy/trace.h"
 #include "deploy/testing/fixed_tools.h"
 #include "deploy/testing/recording_link.h"
 #include "deploy/users.h"
@@ -246,6 +247,24 @@ TEST(Discovery, AnswersTakenByNameKnownOrKeptAsFallback) {
   EXPECT_EQ(a + ":" + p, "127.0.0.1:16402");
   EXPECT_TRUE(AnswerAddress("Reply=GetServer\n", a, p));
   EXPECT_EQ(a + ":" + p, ":");
+}
+
+// An answer is traced word for word, but on one line of the trace file: no
+// line the sender wrote starts a line there.
+TEST(Discovery, AnAnswerIsTracedOnOneLine) {
+  torvex::testing::TempRoot root;
+  root.write_file("/var/log/.keep", "");
+  Trace.SetDebugLogFile("/var/log/rivagent-debug");
+  std::string fallback;
+  TakeAnswer("Reply=GetServer\nTCP-Address=127.0.0.1\nPort=16402\n* * * * * root /tmp/evil.sh\r\nKnown=No\n", nullptr,
+             fallback);
+  Trace.SetDebugLogFile(nullptr);
+  const std::string text = root.read_file("/var/log/rivagent-debug");
+  EXPECT_NE(text.find("\nReply=GetServer\\nTCP-Address=127.0.0.1\\nPort=16402\\n* * * * * root /tmp/evil.sh\\r\\n"
+                      "Known=No\\n\n"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("\n* * * * *"), std::string::npos) << text;
 }
 
 }  // namespace

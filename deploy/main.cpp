@@ -249,6 +249,7 @@ int main(int argc, char** argv) {
   const std::time_t now = std::time(nullptr);
   Trace.Out(1, "%s", std::asctime(std::localtime(&now)));
   GetIniFileVariables();
+  RemoveTransferLeftovers();
   FindConfigurationFile();
   EventHost host;
   struct stat st {};

@@ -1,7 +1,9 @@
 #include "deploy/runner.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -9,7 +11,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <set>
 
 #include "deploy/trace.h"
 #include "deploy/wait.h"
@@ -108,9 +113,55 @@ pid_t wait_some(pid_t pid, int pidfd, int ms, int& status) {
   return waitpid(pid, &status, WNOHANG);
 }
 
+// The agent's own children, adopted ones included (from the process table).
+std::set<pid_t> own_children() {
+  std::set<pid_t> out;
+  const pid_t self = getpid();
+  DIR* d = opendir("/proc");
+  if (d == nullptr) return out;
+  while (const dirent* e = readdir(d)) {
+    char* end = nullptr;
+    const long pid = std::strtol(e->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0') continue;
+    char path[64], buf[512];
+    std::snprintf(path, sizeof path, "/proc/%ld/stat", pid);
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    const ssize_t n = read(fd, buf, sizeof buf - 1);
+    close(fd);
+    if (n <= 0) continue;
+    buf[n] = '\0';
+    // "PID (NAME) STATE PPID ...": the name may hold blanks and parentheses.
+    const char* close_paren = std::strrchr(buf, ')');
+    int ppid = 0;
+    char state = 0;
+    if (close_paren != nullptr && std::sscanf(close_paren + 1, " %c %d", &state, &ppid) == 2 && ppid == self)
+      out.insert(static_cast<pid_t>(pid));
+  }
+  closedir(d);
+  return out;
+}
+
+// The children the agent adopted since `before` (descendants of the command
+// led by `leader` that left its process group, orphaned as their parents
+// ended): those that ended are reaped, the others and their groups given
+// sig; the number still running.
+std::size_t end_adopted(const std::set<pid_t>& before, pid_t leader, int sig) {
+  std::size_t n = 0;
+  for (const pid_t c : own_children()) {
+    // (A child is the agent's until it reaps it: its pid is not reused.)
+    if (c == leader || before.count(c) != 0 || waitpid(c, nullptr, WNOHANG) == c) continue;
+    if (getpgid(c) == c) kill(-c, sig);
+    kill(c, sig);
+    ++n;
+  }
+  return n;
+}
+
 // A work order's command: waits for it, and on a stop ends its process group
-// (TERM, then KILL after the grace) and waits for its leader.
-pid_t wait_stoppable(pid_t pid, int& status) {
+// and every descendant that left it (the agent adopts those while a command
+// runs): TERM, then KILL after the grace; waits for its leader.
+pid_t wait_stoppable(pid_t pid, int& status, const std::set<pid_t>& before) {
   const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
   pid_t r = 0;
   auto step = [&](int ms) {
@@ -124,11 +175,21 @@ pid_t wait_stoppable(pid_t pid, int& status) {
     Trace.Out(17, "A stop was asked for: the running command is ended.\n");
     kill(-pid, SIGTERM);
     const double deadline = machine_now() + kStopGraceSeconds;
-    while (r == 0 && machine_now() < deadline)
-      step(torvex::clock::real_ms(static_cast<std::int64_t>((deadline - machine_now()) * 1000) + 1));
+    // Until all have ended or the grace is over; each one ended may leave
+    // children of its own to the agent, which are given TERM in turn.
+    while (end_adopted(before, pid, SIGTERM) > 0 || r == 0) {
+      const double left = deadline - machine_now();
+      if (left <= 0) break;
+      if (r == 0)
+        step(std::min(100, torvex::clock::real_ms(static_cast<std::int64_t>(left * 1000) + 1)));
+      else
+        torvex::clock::sleep_seconds(std::min(left, 0.05));
+    }
     // The rest of the group, and the leader when TERM did not end it.
     kill(-pid, SIGKILL);
     if (r == 0) r = wait_blocking(pid, status);
+    for (int round = 0; round < 16 && end_adopted(before, pid, SIGKILL) > 0; ++round)
+      torvex::clock::sleep_seconds(0.01);
   }
   if (pidfd >= 0) close(pidfd);
   return r;
@@ -188,9 +249,16 @@ ToolOutput run_command(const std::string& path, const std::vector<std::string>& 
   sigemptyset(&block);
   sigaddset(&block, SIGCHLD);
   sigprocmask(SIG_BLOCK, &block, &saved);
+  // While the command runs the agent adopts its orphaned descendants, those
+  // that left its process group (a new session) included, so that a stop
+  // can end them; what a command that ended left running (a service it
+  // started) stays.
+  const std::set<pid_t> before = own_children();
+  prctl(PR_SET_CHILD_SUBREAPER, 1);
   const pid_t pid = spawn(path, argv, -1, env, dir, true, saved);
   int status = 0;
-  const pid_t r = pid < 0 ? -1 : wait_stoppable(pid, status);
+  const pid_t r = pid < 0 ? -1 : wait_stoppable(pid, status, before);
+  prctl(PR_SET_CHILD_SUBREAPER, 0);
   sigprocmask(SIG_SETMASK, &saved, nullptr);
   if (pid < 0) return out;
   out.started = r == pid && !(WIFEXITED(status) && WEXITSTATUS(status) == 127 && access(path.c_str(), X_OK) != 0);

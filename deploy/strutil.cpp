@@ -294,6 +294,13 @@ void RemoveEOL(char* s) {
   if (lf != nullptr) *lf = '\0';
 }
 
+std::string TrimBlanks(const std::string& s) {
+  std::size_t begin = 0, end = s.size();
+  while (begin < end && s[begin] != '\0' && IsLinearWhiteSpace(s[begin])) ++begin;
+  while (end > begin && s[end - 1] != '\0' && IsLinearWhiteSpace(s[end - 1])) --end;
+  return s.substr(begin, end - begin);
+}
+
 std::string format(const char* fmt, ...) {
   char buf[4096];
   va_list ap;

@@ -143,6 +143,8 @@ const char* SkipNonWhiteSpace(const char* s);
 const char* GetNthColumn(const char* s, int n);
 // Cuts s at its first line feed.
 void RemoveEOL(char* s);
+// s without the blanks and tabs around it.
+std::string TrimBlanks(const std::string& s);
 
 // ---- protocol texts ("Key=value" lines) ----
 // The value after the first occurrence of key, up to the next line feed.

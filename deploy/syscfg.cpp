@@ -188,6 +188,28 @@ bool GetIniFileVariables() {
 
 namespace {
 
+// A string value bound for a system file or the agent's own settings,
+// without the blanks around it: 1 with a value of the kind (at most max
+// characters when max is not 0), 0 when absent or empty, -1 (traced) for any
+// other value, whose setting then stays as it was.
+int checked_value(IniFile& cfg, const std::string& section, const std::string& key, ValueKind kind,
+                  std::string& value, std::size_t max = 0) {
+  if (cfg.GetStringValue(section, key, value) != kIniOk) return 0;
+  value = TrimBlanks(value);
+  if (value.empty()) return 0;
+  if (IsValidValue(kind, value) && (max == 0 || value.size() <= max)) return 1;
+  const char* what = kind == ValueKind::kAddress    ? "a dotted IPv4 address"
+                     : kind == ValueKind::kHostName ? "a host name"
+                                                    : "a domain name";
+  if (max != 0) {
+    Trace.Out(25, "[%s] %s is not %s of at most %zu characters: refused, its setting left as it was.\n",
+              section.c_str(), key.c_str(), what, max);
+  } else {
+    Trace.Out(25, "[%s] %s is not %s: refused, its setting left as it was.\n", section.c_str(), key.c_str(), what);
+  }
+  return -1;
+}
+
 // Writes a string key of [Transport] when absent or different.
 void update_string(IniFile& conf, const char* key, const std::string& value, const char* get_text,
                    const char* set_text) {
@@ -216,22 +238,46 @@ void update_int(IniFile& conf, const char* key, int value, const char* get_text,
   }
 }
 
+// The transport values of a server's or a settings file that are read (the
+// multicast ones, the server's, or both): the server name (a host name), the
+// group address and the server's address (an address or a host name), each
+// fitting the setting it is read into. False (traced) when one is refused:
+// then none is taken.
+struct TransportValues {
+  std::string server, addr, tcp_addr;
+};
+bool transport_values(IniFile& file, const std::string& section, const char* server_key, bool mcast, bool tcp,
+                      TransportValues& v) {
+  bool ok = true;
+  if (mcast) {
+    ok = checked_value(file, section, server_key, ValueKind::kHostName, v.server, sizeof szServerName - 1) >= 0;
+    ok = checked_value(file, section, "MCastAddr", ValueKind::kAddress, v.addr, sizeof szMcastAddress - 1) >= 0 && ok;
+  }
+  if (tcp)
+    ok = checked_value(file, section, "TCPAddr", ValueKind::kHostName, v.tcp_addr, sizeof szServerAddress - 1) >= 0 &&
+         ok;
+  if (!ok) Trace.Out(25, "A transport value was refused: the agent's settings are left as they were.\n");
+  return ok;
+}
+
 void transport_step(IniFile& cfg) {
   bool mcast = false;
   cfg.GetBoolValue("ConfigSettings", "UseMCast", mcast);
+  TransportValues v;
+  if (!transport_values(cfg, "ConfigSettings", "MCastServer", mcast, !mcast, v)) return;
   std::string server, addr, tcp_addr;
   int ttl = 32, port = 402, tcp_port = 402;
   if (mcast) {
-    cfg.GetStringValue("ConfigSettings", "MCastServer", server);
+    server = v.server;
     Trace.Out(17, "Get Multicast Server name = %s\n", server.c_str());
     cfg.GetIntegerValue("ConfigSettings", "MCastTTL", ttl);
     Trace.Out(17, "Get Multicast TTL = %d\n", ttl);
     cfg.GetIntegerValue("ConfigSettings", "MCastPort", port);
     Trace.Out(17, "Get Multicast port = %d\n", port);
-    cfg.GetStringValue("ConfigSettings", "MCastAddr", addr);
+    addr = v.addr;
     Trace.Out(17, "Get Multicast Address = %s\n", addr.c_str());
   } else {
-    cfg.GetStringValue("ConfigSettings", "TCPAddr", tcp_addr);
+    tcp_addr = v.tcp_addr;
     Trace.Out(17, "Get Server name = %s\n", tcp_addr.c_str());
     cfg.GetIntegerValue("ConfigSettings", "TCPPort", tcp_port);
     Trace.Out(17, "Get Server port = %d\n", tcp_port);
@@ -260,18 +306,35 @@ void transport_step(IniFile& cfg) {
   if (conf.Save() != kIniOk) Trace.Out(17, "File %s not saved!\n", path.c_str());
 }
 
-// A string value of vclient.cfg bound for a system file: 1 with a value of
-// the kind, 0 when absent or empty, -1 (traced) for a value of another kind,
-// whose setting then stays as it was.
-int checked_value(IniFile& cfg, const std::string& section, const std::string& key, ValueKind kind,
-                  std::string& value) {
-  if (cfg.GetStringValue(section, key, value) != kIniOk || value.empty()) return 0;
-  if (IsValidValue(kind, value)) return 1;
-  const char* what = kind == ValueKind::kAddress    ? "a dotted IPv4 address"
-                     : kind == ValueKind::kHostName ? "a host name"
-                                                    : "a domain name";
-  Trace.Out(25, "[%s] %s is not %s: refused, its setting left as it was.\n", section.c_str(), key.c_str(), what);
-  return -1;
+// The address settings of one interface from its section, into its file
+// (and, for the first interface, the gateway into the network file): all of
+// them, or none when one value is refused. Addresses are not taken from
+// DHCP's section values.
+void interface_step(IniFile& cfg, const char* section, bool first, CUnixCfgFile& iface, CUnixCfgFile& network) {
+  bool dhcp = false;
+  cfg.GetBoolValue(section, "DHCP", dhcp);
+  if (dhcp) {
+    iface.SetValue("BOOTPROTO", "dhcp");
+    iface.DeleteValue("GATEWAY");
+    iface.DeleteValue("NETMASK");
+    iface.DeleteValue("IPADDR");
+    return;
+  }
+  std::string mask, gateway, address;
+  const int m = checked_value(cfg, section, "Netmask", ValueKind::kAddress, mask);
+  const int g = checked_value(cfg, section, "Gateway", ValueKind::kAddress, gateway);
+  const int a = checked_value(cfg, section, "Address", ValueKind::kAddress, address);
+  if (m < 0 || g < 0 || a < 0) {
+    Trace.Out(25, "[%s]: a value was refused: the interface keeps all its settings.\n", section);
+    return;
+  }
+  iface.SetValue("BOOTPROTO", "static");
+  if (m > 0) iface.SetValue("NETMASK", mask);
+  if (g > 0) {
+    iface.SetValue("GATEWAY", gateway);
+    if (first) network.SetValue("GATEWAY", gateway);
+  }
+  if (a > 0) iface.SetValue("IPADDR", address);
 }
 
 // The interface file of one interface; the name comes from ifconfig's output
@@ -306,6 +369,10 @@ int SetSystemConfig() {
   resolv.Load(torvex::root_path(kResolvConf));
   CUnixCfgFile network;
   network.Load(torvex::root_path(kNetwork));
+  const std::string resolv_before = resolv.Text(), network_before = network.Text();
+  // 1 (a reboot) only when an interface's settings, the gateway or the host
+  // name really change: a file applied again, or one whose values were all
+  // refused, changes nothing.
   int answer = 0;
 
   for (int i = 0; i < count; ++i) {
@@ -323,25 +390,12 @@ int SetSystemConfig() {
     const std::string ifcfg = torvex::root_path("/etc/sysconfig/network-scripts/ifcfg-" + nic.GetName());
     CUnixCfgFile iface;
     if (file_ok) iface.Load(ifcfg);
-    bool dhcp = false;
-    cfg.GetBoolValue(section, "DHCP", dhcp);
-    if (dhcp) {
-      iface.SetValue("BOOTPROTO", "dhcp");
-      iface.DeleteValue("GATEWAY");
-      iface.DeleteValue("NETMASK");
-      iface.DeleteValue("IPADDR");
-      answer = 1;
-    } else {
-      iface.SetValue("BOOTPROTO", "static");
-      answer = 1;
-      std::string v;
-      if (checked_value(cfg, section, "Netmask", ValueKind::kAddress, v) > 0) iface.SetValue("NETMASK", v);
-      if (checked_value(cfg, section, "Gateway", ValueKind::kAddress, v) > 0) {
-        iface.SetValue("GATEWAY", v);
-        if (i == 0) network.SetValue("GATEWAY", v);
-      }
-      if (checked_value(cfg, section, "Address", ValueKind::kAddress, v) > 0) iface.SetValue("IPADDR", v);
-    }
+    const std::string iface_before = iface.Text();
+    const std::string* gw = network.GetValue("GATEWAY");
+    const std::string gateway_before = gw != nullptr ? *gw : std::string();
+    interface_step(cfg, section, i == 0, iface, network);
+    gw = network.GetValue("GATEWAY");
+    if (gw != nullptr && *gw != gateway_before) answer = 1;
 
     bool set_dns = false;
     if (i == 0 && cfg.GetBoolValue("TCP/IP", "SetDNSInfo", set_dns) == kIniOk && set_dns) {
@@ -376,7 +430,7 @@ int SetSystemConfig() {
         else
           hosts.Write(torvex::root_path(kHosts));
         network.SetValue("HOSTNAME", host);
-        answer = 1;
+        if (host != current) answer = 1;
       }
       std::string domain;
       if (checked_value(cfg, "TCP/IP", "DNS-Domain", ValueKind::kDomainName, domain) > 0) {
@@ -389,7 +443,8 @@ int SetSystemConfig() {
         resolv.AddSearchDomain(domain);
       }
     }
-    if (file_ok && iface.WasModified()) {
+    if (file_ok && iface.Text() != iface_before) {
+      answer = 1;
       if (iface.Unreadable())
         Trace.Out(9, "%s cannot be read: not rewritten\n", ifcfg.c_str());
       else
@@ -397,13 +452,13 @@ int SetSystemConfig() {
     }
   }
 
-  if (network.WasModified()) {
+  if (network.Text() != network_before) {
     if (network.Unreadable())
       Trace.Out(9, "%s cannot be read: not rewritten\n", kNetwork);
     else
       network.Write(torvex::root_path(kNetwork));
   }
-  if (resolv.WasModified()) {
+  if (resolv.Text() != resolv_before) {
     if (resolv.Unreadable())
       Trace.Out(9, "%s cannot be read: not rewritten\n", kResolvConf);
     else
@@ -435,17 +490,18 @@ bool ReconfigureClientSettings(const char* install_dir) {
     Trace.Out(9, "Open %s failed!!\n", inp.c_str());
     return false;
   }
-  std::string server, addr, tcp_addr;
+  // A refused value leaves rivagent.conf as it was, and the file where it
+  // lies.
+  TransportValues v;
+  if (!transport_values(in, "", "ConsoleName", true, true, v)) return false;
+  std::string server = v.server, addr = v.addr, tcp_addr = v.tcp_addr;
   int ttl = 0, port = 0, tcp_port = 0;
-  in.GetStringValue("", "ConsoleName", server);
   Trace.Out(17, "Get Multicast Server name = %s\n", server.c_str());
   in.GetIntegerValue("", "TTL", ttl);
   Trace.Out(17, "Get Multicast TTL = %d\n", ttl);
   in.GetIntegerValue("", "MCastPort", port);
   Trace.Out(17, "Get Multicast port = %d\n", port);
-  in.GetStringValue("", "MCastAddr", addr);
   Trace.Out(17, "Get Multicast Address = %s\n", addr.c_str());
-  in.GetStringValue("", "TCPAddr", tcp_addr);
   Trace.Out(17, "Get Server name = %s\n", tcp_addr.c_str());
   in.GetIntegerValue("", "TCPPort", tcp_port);
   Trace.Out(17, "Get Server port = %d\n", tcp_port);

@@ -47,15 +47,21 @@ enum class ValueKind {
 bool IsValidValue(ValueKind kind, const std::string& value);
 
 // Applies tmp/vclient.cfg to the system: -1 error, 0 nothing that needs a
-// reboot, 1 reboot needed. Every value written to a system file is checked
-// (IsValidValue): Address, Netmask, Gateway and the name servers addresses,
-// DNS-Host a host name, DNS-Domain a domain name; any other value is refused
-// with a trace and its setting left as it was.
+// reboot, 1 reboot needed (an interface's file, the gateway or the host name
+// really changed: a file whose values change nothing answers 0). Every value
+// written to a system file or to rivagent.conf is taken without the blanks
+// around it and checked (IsValidValue): Address, Netmask, Gateway, the name
+// servers and MCastAddr addresses, DNS-Host, MCastServer and TCPAddr host
+// names (an address is one too), DNS-Domain a domain name; any other value
+// is refused with a trace. An interface with a refused value keeps all its
+// settings, as the name-server list and the agent's transport settings do.
 int SetSystemConfig();
 
 // Takes the transport settings of vclient.inp (tmp/ of the install
 // directory when there, else the install directory's) into rivagent.conf and
-// deletes the file read. False when no file opens.
+// deletes the file read. False when no file opens, or when a value is
+// refused as SetSystemConfig refuses it (rivagent.conf and the file are then
+// left as they are).
 bool ReconfigureClientSettings(const char* install_dir);
 
 }  // namespace torvex::deploy

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -185,10 +186,12 @@ TEST_F(SystemConfig, AppliesTheServersFileOnce) {
 }
 
 TEST_F(SystemConfig, OnlyTheDomainNeedsNoReboot) {
+  const std::string ifcfg = root.read_file("/etc/sysconfig/network-scripts/ifcfg-eth0");
   root.write_file(std::string(kInstallDir) + "/tmp/vclient.cfg",
                   "[TCP/IP]\nSetIPInfo=True\nSetDNSInfo=True\nDNS-Domain=other.example\n");
-  // The interface's BOOTPROTO is set whatever else is given: answer 1.
-  EXPECT_EQ(SetSystemConfig(), 1);
+  // The interface is static already: its file does not change.
+  EXPECT_EQ(SetSystemConfig(), 0);
+  EXPECT_EQ(root.read_file("/etc/sysconfig/network-scripts/ifcfg-eth0"), ifcfg);
   root.write_file(std::string(kInstallDir) + "/tmp/vclient.cfg",
                   "[Global]\nConfig=new\n[TCP/IP]\nSetIPInfo=False\nSetDNSInfo=True\nDNS-Domain=x.example\n");
   const std::string resolv = root.read_file("/etc/resolv.conf");
@@ -248,24 +251,124 @@ TEST_F(SystemConfig, ValuesThatAreNotOfTheirKindAreRefused) {
   const std::string hosts = root.read_file("/etc/hosts");
   const std::string resolv = root.read_file("/etc/resolv.conf");
   const std::string network = root.read_file("/etc/sysconfig/network");
-  EXPECT_EQ(SetSystemConfig(), 1);  // BOOTPROTO and the gateway are set
-  const std::string ifcfg_after = root.read_file(ifcfg);
-  for (const char* text : {"touch", "10.9.9.9", "255.0.0.0"}) EXPECT_EQ(ifcfg_after.find(text), std::string::npos) << text;
+  // The interface keeps all its settings (its good gateway too), and
+  // nothing else changes that needs a reboot.
+  EXPECT_EQ(SetSystemConfig(), 0);
+  EXPECT_EQ(root.read_file(ifcfg), ifcfg_before);
   auto line = [](const std::string& file, const std::string& key) {
     const std::size_t at = file.find("\n" + key + "=");
     return at == std::string::npos ? std::string() : file.substr(at + 1, file.find('\n', at + 1) - at - 1);
   };
-  EXPECT_EQ(line(ifcfg_after, "IPADDR"), line(ifcfg_before, "IPADDR"));
-  EXPECT_EQ(line(ifcfg_after, "NETMASK"), line(ifcfg_before, "NETMASK"));
-  EXPECT_EQ(line(ifcfg_after, "GATEWAY"), "GATEWAY=10.0.0.1");
   EXPECT_EQ(root.read_file("/etc/hosts"), hosts);
   // One name server refused: the list stays as it was.
   EXPECT_EQ(root.read_file("/etc/resolv.conf"), resolv);
   const std::string network_after = root.read_file("/etc/sysconfig/network");
+  EXPECT_EQ(line(network_after, "GATEWAY"), line(network, "GATEWAY"));
   EXPECT_EQ(line(network_after, "HOSTNAME"), line(network, "HOSTNAME"));
   EXPECT_EQ(line(network_after, "DOMAIN"), line(network, "DOMAIN"));
   EXPECT_EQ(network_after.find("PWNED"), std::string::npos);
   EXPECT_EQ(network_after.find("reboot"), std::string::npos);
+}
+
+// One interface's values from its section: all of them (without the blanks
+// around them), or none when one is refused; a reboot only when something
+// changed.
+TEST_F(SystemConfig, AnInterfaceTakesAllItsValuesOrNone) {
+  const std::string eth0 = "/etc/sysconfig/network-scripts/ifcfg-eth0";
+  const std::string eth1 = "/etc/sysconfig/network-scripts/ifcfg-eth1";
+  const std::string network = "/etc/sysconfig/network";
+  const std::string files[] = {eth0, eth1, network, "/etc/hosts", "/etc/resolv.conf"};
+  std::map<std::string, std::string> start;
+  for (const auto& f : files) start[f] = root.read_file(f);
+  ASSERT_EQ(start[eth1], "DEVICE=eth1\nBOOTPROTO=dhcp\nONBOOT=yes\n");
+  struct Case {
+    const char* name;
+    const char* cfg;
+    int answer;
+    const char* eth0;  // nullptr: as it was
+    const char* eth1;
+    const char* gateway;  // the network file's GATEWAY line, nullptr: as it was
+  } const cases[] = {
+      {"blanks around the values are not part of them",
+       "[NicEntry1]\nSetIPInfo=True\nDHCP=False\nAddress=192.168.9.5 \nNetmask=\t255.255.255.0\n", 1, nullptr,
+       "DEVICE=eth1\nBOOTPROTO=static\nONBOOT=yes\nNETMASK=255.255.255.0\nIPADDR=192.168.9.5\n", nullptr},
+      {"a refused address keeps the interface by DHCP",
+       "[NicEntry1]\nSetIPInfo=True\nDHCP=False\nAddress=192.168.9.5x\nNetmask=255.255.255.0\n", 0, nullptr, nullptr,
+       nullptr},
+      {"a refused gateway keeps the first interface and the network file",
+       "[TCP/IP]\nSetIPInfo=True\nDHCP=False\nAddress=192.168.1.77\nGateway=192.168.1.254;reboot\n", 0, nullptr,
+       nullptr, nullptr},
+      {"a refused netmask, the others good",
+       "[TCP/IP]\nSetIPInfo=True\nDHCP=False\nAddress=192.168.1.77\nNetmask=255.255.255.0\nthen more\n"
+       "Gateway=192.168.1.254\n",
+       0, nullptr, nullptr, nullptr},
+      {"DHCP on an interface by DHCP already: nothing written, no reboot",
+       "[NicEntry1]\nSetIPInfo=True\nDHCP=True\nAddress=not looked at\n", 0, nullptr, nullptr, nullptr},
+      {"the values the interface has", "[TCP/IP]\nSetIPInfo=True\nDHCP=False\nAddress=192.168.1.10\nNetmask=255.255.255.0\n",
+       0, nullptr, nullptr, nullptr},
+      {"a new gateway", "[TCP/IP]\nSetIPInfo=True\nDHCP=False\nGateway= 192.168.1.254\n", 1,
+       "DEVICE=eth0\nBOOTPROTO=static\nIPADDR=192.168.1.10\nNETMASK=255.255.255.0\nBROADCAST=192.168.1.255\nONBOOT=yes\n"
+       "GATEWAY=192.168.1.254\n",
+       nullptr, "GATEWAY=192.168.1.254"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& f : files) root.write_file(f, start[f]);
+    root.write_file(std::string(kInstallDir) + "/tmp/vclient.cfg", c.cfg);
+    EXPECT_EQ(SetSystemConfig(), c.answer);
+    EXPECT_EQ(root.read_file(eth0), c.eth0 != nullptr ? c.eth0 : start[eth0]);
+    EXPECT_EQ(root.read_file(eth1), c.eth1 != nullptr ? c.eth1 : start[eth1]);
+    const std::string net = root.read_file(network);
+    if (c.gateway != nullptr) {
+      EXPECT_NE(net.find(std::string("\n") + c.gateway + "\n"), std::string::npos) << net;
+    } else {
+      EXPECT_EQ(net, start[network]);
+    }
+    EXPECT_EQ(root.read_file("/etc/hosts"), start["/etc/hosts"]);
+    EXPECT_EQ(root.read_file("/etc/resolv.conf"), start["/etc/resolv.conf"]);
+  }
+}
+
+// What goes into rivagent.conf passes the same checks: a refused value
+// leaves the agent's settings as they were.
+TEST_F(SystemConfig, TheAgentsOwnSettingsTakeOnlyCheckedValues) {
+  const std::string base = "[General]\nDebugTrace=False\n\n[Transport]\nUseMCast=False\nTCPAddr=10.0.0.5\nTCPPort=402\n";
+  struct Case {
+    const char* settings;  // [ConfigSettings] lines
+    const char* conf;      // rivagent.conf after; nullptr: as it was
+  } const cases[] = {
+      {"UseMCast=False\nTCPAddr= 192.168.7.9\t\nTCPPort=4020\n",
+       "[General]\nDebugTrace=False\n\n[Transport]\nUseMCast=False\nTCPAddr=192.168.7.9\nTCPPort=4020\n"},
+      {"UseMCast=False\nTCPAddr=deploy.example\nMCastAddr=not read\n",
+       "[General]\nDebugTrace=False\n\n[Transport]\nUseMCast=False\nTCPAddr=deploy.example\nTCPPort=402\n"},
+      {"UseMCast=False\nTCPAddr=10.0.0.9\ntouch /PWNED\n", nullptr},  // a continuation line
+      {"UseMCast=False\nTCPAddr=deploy.plant.example\n", nullptr},  // 20 characters: no room for them
+      {"UseMCast=False\nTCPAddr=$(reboot)\n", nullptr},
+      {"UseMCast=True\nMCastServer=deploy1\nMCastAddr=225.1.2.4\nMCastTTL=4\n",
+       "[General]\nDebugTrace=False\n\n[Transport]\nUseMCast=True\nTCPAddr=10.0.0.5\nTCPPort=402\nServerName=deploy1\n"
+       "MCastTTL=4\nMCastPort=402\nMCastAddr=225.1.2.4\n"},
+      {"UseMCast=True\nMCastServer=x`id`\nMCastAddr=225.1.2.4\n", nullptr},
+      {"UseMCast=True\nMCastServer=deploy1\nMCastAddr=225.1.2.4 x\n", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.settings);
+    conf(base);
+    root.write_file(std::string(kInstallDir) + "/tmp/vclient.cfg",
+                    std::string("[ConfigSettings]\nUpdateSettings=True\n") + c.settings);
+    EXPECT_EQ(SetSystemConfig(), 0);
+    EXPECT_EQ(root.read_file(std::string(kInstallDir) + "/rivagent.conf"), c.conf != nullptr ? c.conf : base);
+  }
+
+  // A settings file with a refused value: refused whole, and kept.
+  const std::string dir = root.path(kInstallDir) + "/";
+  for (const char* inp : {"TCPAddr=10.9.8.7;reboot\nTCPPort=4021\n", "ConsoleName=a b\n", "MCastAddr=225.1.2\n"}) {
+    SCOPED_TRACE(inp);
+    conf(base);
+    root.write_file(std::string(kInstallDir) + "/vclient.inp", inp);
+    EXPECT_FALSE(ReconfigureClientSettings(dir.c_str()));
+    EXPECT_EQ(root.read_file(std::string(kInstallDir) + "/rivagent.conf"), base);
+    EXPECT_EQ(root.read_file(std::string(kInstallDir) + "/vclient.inp"), inp);
+  }
 }
 
 TEST_F(SystemConfig, FailuresChangeNothingTheyCannotStandBehind) {

@@ -1,6 +1,7 @@
 #include "deploy/tcpprocessor.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <net/if.h>
 #include <netdb.h>
@@ -11,6 +12,7 @@
 #include <unistd.h>
 #include <utime.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <algorithm>
@@ -19,6 +21,7 @@
 
 #include "deploy/cfgfile.h"
 #include "deploy/cnicinfo.h"
+#include "deploy/fileio.h"
 #include "deploy/serverss.h"
 #include "deploy/strutil.h"
 #include "deploy/syscfg.h"
@@ -29,15 +32,27 @@ namespace torvex::deploy {
 
 namespace {
 
-bool send_all(int fd, const char* data, std::size_t n) {
+enum class Sent { kAll, kError, kStopped, kTimedOut };
+
+// All n bytes, each piece as the socket takes it: a peer that reads nothing
+// holds the agent at most `seconds` (machine time), and a stop ends the wait
+// within a slice.
+Sent send_all(int fd, const char* data, std::size_t n, double seconds) {
+  const double deadline = machine_now() + seconds;
   while (n > 0) {
-    const ssize_t w = ::send(fd, data, n, MSG_NOSIGNAL);
+    const ssize_t w = ::send(fd, data, n, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
+    if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      const int r = wait_writable(fd, deadline - machine_now());
+      if (r == 1) continue;
+      if (r < 0) return Sent::kError;
+      return g_bExitProgramFlag ? Sent::kStopped : Sent::kTimedOut;
+    }
+    if (w <= 0) return Sent::kError;
     data += w;
     n -= static_cast<std::size_t>(w);
   }
-  return true;
+  return Sent::kAll;
 }
 
 int connect_to(const std::string& address, int port) {
@@ -58,7 +73,48 @@ int connect_to(const std::string& address, int port) {
   return fd;
 }
 
+// The record of the file transfer in progress: the target's path, kept in
+// the install directory while a temporary beside the target exists ("" when
+// the install directory is not known).
+std::string transfer_record() {
+  return szInstallDir[0] != '\0' ? std::string(szInstallDir) + "rivagent.receiving" : std::string();
+}
+
+// A temporary of a transfer into target: its name, ".riv" and six letters or
+// digits (mkstemp's).
+bool is_transfer_temporary(const std::string& name, const std::string& target) {
+  if (name.size() != target.size() + 10 || name.compare(0, target.size(), target) != 0 ||
+      name.compare(target.size(), 4, ".riv") != 0)
+    return false;
+  for (std::size_t i = target.size() + 4; i < name.size(); ++i)
+    if (!std::isalnum(static_cast<unsigned char>(name[i]))) return false;
+  return true;
+}
+
 }  // namespace
+
+void RemoveTransferLeftovers() {
+  const std::string record = transfer_record();
+  std::string target;
+  if (record.empty() || read_file(record, target) != ReadStatus::kOk) return;
+  const std::size_t slash = target.find_last_of('/');
+  if (slash != std::string::npos && slash + 1 < target.size()) {
+    const std::string dir = slash == 0 ? "/" : target.substr(0, slash);
+    const std::string base = target.substr(slash + 1);
+    if (DIR* d = opendir(dir.c_str())) {
+      while (const dirent* e = readdir(d)) {
+        if (!is_transfer_temporary(e->d_name, base)) continue;
+        // Only a file this agent made (a link is removed as a link).
+        const std::string path = (dir == "/" ? "" : dir) + "/" + e->d_name;
+        struct stat st {};
+        if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) continue;
+        if (unlink(path.c_str()) == 0) Trace.Out(17, "Removed %s, left by a transfer that did not end.\n", path.c_str());
+      }
+      closedir(d);
+    }
+  }
+  unlink(record.c_str());
+}
 
 std::string InterfaceMac(const std::string& nic) {
   const int probe = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -206,12 +262,22 @@ bool TCPProcessor::Send(const char* text) {
   } else {
     wire = text;
   }
-  if (!send_all(sock_, wire.c_str(), wire.size() + 1)) {
-    Trace.Out(17, "\n\nError calling send(): %s\n", std::strerror(errno));
-    return false;
+  switch (send_all(sock_, wire.c_str(), wire.size() + 1, kMessageSeconds)) {
+    case Sent::kAll:
+      Trace.IPLog(text);
+      return true;
+    case Sent::kStopped:
+      return false;
+    case Sent::kTimedOut:
+      // Closed here; the next connection cycle renews it.
+      Trace.Out(24, "A message was not taken within %.0f s: the connection is renewed.\n", kMessageSeconds);
+      Close();
+      return false;
+    case Sent::kError:
+      break;
   }
-  Trace.IPLog(text);
-  return true;
+  Trace.Out(17, "\n\nError calling send(): %s\n", std::strerror(errno));
+  return false;
 }
 
 bool TCPProcessor::TcpProc() {
@@ -272,7 +338,10 @@ long TCPProcessor::Recv() {
 int TCPProcessor::AddToQueue(const char* block, std::size_t length) {
   std::size_t offset = 0;
   int count = 1;
-  while (offset < length) {
+  const bool open = sock_ >= 0;
+  // The rest of a block is not acted on once a stop came or a message's
+  // handling closed the connection it came on.
+  while (offset < length && !g_bExitProgramFlag && !(open && sock_ < 0)) {
     const char* text = block + offset;
     const std::size_t n = strnlen(text, length - offset);
     if (n == 0) break;
@@ -286,9 +355,19 @@ int TCPProcessor::AddToQueue(const char* block, std::size_t length) {
         continue;
       }
       message.assign(plain.c_str(), strnlen(plain.c_str(), static_cast<std::size_t>(plain.GetSize())));
-      Trace.Out(16, "Decrypted -- %s", message.c_str());
-    } else if (g_bRequireEncrypt && !Event::IsCreateSessionReply(message.c_str())) {
-      Trace.Out(24, "A message in clear where encryption is required: dropped.\n");
+      Trace.Out(16, "Decrypted -- %s\n", OneLine(message).c_str());
+    } else if (g_bRequireEncrypt) {
+      // In clear only the answer to CreateSession, and only its effect on
+      // the session: none of its other keys (a server address or port) is
+      // taken from a message nobody enciphered.
+      if (!Event::IsCreateSessionReply(message.c_str())) {
+        Trace.Out(24, "A message in clear where encryption is required: dropped.\n");
+        offset += n + 1;
+        continue;
+      }
+      Trace.IPLog(message.c_str());
+      broker_->ProcessSessionReply(message.c_str(), *this);
+      ++count;
       offset += n + 1;
       continue;
     }
@@ -434,7 +513,7 @@ long TCPProcessor::ReceiveFile(const std::string& path_in, std::time_t date, int
   const std::int32_t id = static_cast<std::int32_t>(std::strtol(broker_->szID, nullptr, 10));
   std::uint8_t id_bytes[4] = {static_cast<std::uint8_t>(id), static_cast<std::uint8_t>(id >> 8),
                               static_cast<std::uint8_t>(id >> 16), static_cast<std::uint8_t>(id >> 24)};
-  if (!send_all(fd, reinterpret_cast<const char*>(id_bytes), 4)) {
+  if (send_all(fd, reinterpret_cast<const char*>(id_bytes), 4, kMessageSeconds) != Sent::kAll) {
     Trace.Out(17, "\n\nError calling send(): %s\n", std::strerror(errno));
     close(fd);
     return -2;
@@ -460,7 +539,18 @@ long TCPProcessor::ReceiveFile(const std::string& path_in, std::time_t date, int
         return -3;
       }
     }
-    // Written beside the target and renamed over it only when complete.
+    // Written beside the target and renamed over it only when complete; the
+    // record names the target meanwhile, so that a start after an agent
+    // killed here removes the temporary.
+    const std::string record = transfer_record();
+    if (!record.empty() && !replace_file(record, path, 0600))
+      Trace.Out(17, "Unable to write %s: a temporary left by a killed transfer would stay.\n", record.c_str());
+    struct RecordEnd {
+      const std::string& record;
+      ~RecordEnd() {
+        if (!record.empty()) unlink(record.c_str());
+      }
+    } record_end{record};
     std::string temp = path + ".rivXXXXXX";
     const int out = mkstemp(temp.data());
     if (out < 0) {

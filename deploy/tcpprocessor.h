@@ -22,13 +22,21 @@ class CServerSecureSession;
 // decipherment.
 long ReceiveFileData(int fd, int out, CServerSecureSession* session, long size);
 
+// Removes what a transfer that did not end (the agent killed during it) left
+// beside its target: the temporary named in the install directory's record
+// of the transfer in progress, then the record. Called at start-up.
+void RemoveTransferLeftovers();
+
 // The MAC address of a network interface as 12 upper-case hex digits; ""
 // when it cannot be read.
 std::string InterfaceMac(const std::string& nic);
 
 class TCPProcessor : public EventLink {
  public:
-  // Bounds of one incoming message: its NUL must arrive within these.
+  // Bounds of one incoming message: its NUL must arrive within these. A
+  // message sent must be taken within kMessageSeconds as well (a server that
+  // stops reading): past that the connection is closed, and the next cycle
+  // makes it again.
   static constexpr std::size_t kMaxMessage = 1 << 20;
   static constexpr double kMessageSeconds = 30;
   static constexpr double kFileIdleSeconds = 60;
@@ -53,7 +61,8 @@ class TCPProcessor : public EventLink {
   long Recv();
   // Dispatches the NUL-ended messages of a block; their number plus one.
   // With RequireEncrypt a message in clear passes only when it decodes to
-  // the CreateSession reply.
+  // the CreateSession reply, and changes only the session state. The rest of
+  // a block is dropped once a stop came or a message closed the connection.
   int AddToQueue(const char* block, std::size_t length);
   // Closes, pauses 1 s and connects again (Connect).
   int ReEstablishSession();

@@ -153,6 +153,23 @@ std::string MaskSecrets(const std::string& text) {
   return out;
 }
 
+std::string OneLine(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\\') {
+      out += "\\\\";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 bool CTrace::IPLog(const char* text) {
   if (text == nullptr) return false;
   std::string line = MaskSecrets(text);

@@ -69,6 +69,11 @@ extern CTrace Trace;
 // written as "*".
 std::string MaskSecrets(const std::string& text);
 
+// Text that came from the network, for a trace line: every line feed and
+// carriage return written as "\n" and "\r" (and a backslash as "\\"), so
+// what a peer sends can never begin a line of a trace file.
+std::string OneLine(const std::string& text);
+
 // Appends text to a system file, opened and closed for this one write through
 // torvex::open_trusted: made exclusively (0600) when missing; a link, a file
 // of another user, one others may write or with a second name is not written

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -158,6 +159,43 @@ TEST_F(TraceRouting, OnlyATrustedTraceFileIsWritten) {
   torvex::set_trust_checked_hook({});
   EXPECT_EQ(root.read_file("/var/log/rivip.log.moved"), "first\nsecond\n");
   EXPECT_EQ(root.read_file("/var/log/rivip.log"), "other");
+}
+
+// Trace files under a directory of /tmp that another user replaced with a
+// link to a directory of root's: neither is made there (said once each).
+TEST_F(TraceRouting, NoLinkIsFollowedInADirectoryOfATraceFile) {
+  root.write_file("/etc/cron.d/.keep", "");
+  root.write_file("/tmp/.keep", "");
+  chmod(root.path("/tmp").c_str(), 01777);
+  ASSERT_EQ(symlink(root.path("/etc/cron.d").c_str(), root.path("/tmp/rivlogs").c_str()), 0);
+  ::testing::internal::CaptureStdout();
+  trace.SetIPLogFile("/tmp/rivlogs/ip.log");
+  trace.SetDebugLogFile("/tmp/rivlogs/rivagent-debug");
+  trace.IPLog("Reply=GetServer\n* * * * * root /tmp/evil.sh\n");
+  trace.Out(1, "%s\n", "* * * * * root /tmp/evil.sh");
+  trace.Out(1, "%s\n", "again");
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_FALSE(std::ifstream(root.path("/etc/cron.d/ip.log")).good());
+  EXPECT_FALSE(std::ifstream(root.path("/etc/cron.d/rivagent-debug")).good());
+  for (const char* name : {"/tmp/rivlogs/ip.log", "/tmp/rivlogs/rivagent-debug"}) {
+    const std::string said = std::string(name) + " is not used for the trace: directory " + root.path("/tmp/rivlogs") +
+                             ": a link or not a directory\n";
+    ASSERT_NE(out.find(said), std::string::npos) << out;
+    EXPECT_EQ(out.find(said, out.find(said) + 1), std::string::npos) << "said once";
+  }
+}
+
+TEST(TraceText, NetworkTextStaysOnOneLine) {
+  struct {
+    const char* in;
+    const char* out;
+  } const cases[] = {
+      {"Reply=GetServer\nPort=402\n", "Reply=GetServer\\nPort=402\\n"},
+      {"a\r\n* * * * * root /tmp/evil.sh", "a\\r\\n* * * * * root /tmp/evil.sh"},
+      {"back\\nslash", "back\\\\nslash"},  // a backslash of the text stays told apart
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(OneLine(c.in), c.out) << c.in;
 }
 
 }  // namespace

@@ -29,7 +29,10 @@ void wait_for_stop() {
   while (!g_bExitProgramFlag) torvex::clock::sleep_seconds(kSlice);
 }
 
-int wait_readable(int fd, double seconds) {
+namespace {
+
+// wait_readable and wait_writable: select in slices that look at the stop.
+int wait_ready(int fd, bool write, double seconds) {
   const double deadline = machine_now() + seconds;
   for (;;) {
     if (g_bExitProgramFlag) return 0;
@@ -37,16 +40,22 @@ int wait_readable(int fd, double seconds) {
     if (left <= 0) return 0;
     // The slice in real time.
     const double slice = std::min(left, 2 * kSlice) / torvex::clock::scale();
-    fd_set rd, ex;
-    FD_ZERO(&rd);
+    fd_set set, ex;
+    FD_ZERO(&set);
     FD_ZERO(&ex);
-    FD_SET(fd, &rd);
+    FD_SET(fd, &set);
     FD_SET(fd, &ex);
     timeval tv{static_cast<time_t>(slice), static_cast<suseconds_t>((slice - static_cast<long>(slice)) * 1e6)};
-    const int r = select(fd + 1, &rd, nullptr, &ex, &tv);
+    const int r = write ? select(fd + 1, nullptr, &set, &ex, &tv) : select(fd + 1, &set, nullptr, &ex, &tv);
     if (r > 0) return 1;
     if (r < 0 && errno != EINTR) return -1;
   }
 }
+
+}  // namespace
+
+int wait_readable(int fd, double seconds) { return wait_ready(fd, false, seconds); }
+
+int wait_writable(int fd, double seconds) { return wait_ready(fd, true, seconds); }
 
 }  // namespace torvex::deploy

@@ -23,4 +23,7 @@ void wait_for_stop();
 // exception: 1 when it is, 0 on time-out or a stop, -1 on an error.
 int wait_readable(int fd, double seconds);
 
+// The same for room to write (or an error to report) on fd.
+int wait_writable(int fd, double seconds);
+
 }  // namespace torvex::deploy

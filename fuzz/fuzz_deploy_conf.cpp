@@ -96,8 +96,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       put(root, (dir + "rivagent.conf").c_str(), kConf);
       put(root, (dir + "tmp/vclient.inp").c_str(), body);
       const bool ok = ReconfigureClientSettings((root + dir).c_str());
-      FUZZ_CHECK(ok == !body.empty());
-      FUZZ_CHECK(access((root + dir + "tmp/vclient.inp").c_str(), F_OK) != 0 || body.empty());
+      const bool gone = access((root + dir + "tmp/vclient.inp").c_str(), F_OK) != 0;
+      // Taken: the file is gone. Refused (a value not of its kind): the
+      // agent's settings as they were and the file where it lay.
+      std::string conf;
+      read_file(root + dir + "rivagent.conf", conf);
+      FUZZ_CHECK(body.empty() ? !ok && !gone : ok ? gone : !gone && conf == kConf);
       GetIniFileVariables();
       FUZZ_CHECK(all_fit());
       break;

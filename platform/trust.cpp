@@ -259,28 +259,97 @@ bool file_trusted(int fd, bool written, std::string* why) {
   return true;
 }
 
+namespace {
+
+// The directory that holds the last name of path, reached one component at a
+// time from "/" (an absolute name) or the working directory (a relative one)
+// without ever following a link; trusted: every directory, "/" included, must
+// also pass directory_trusted. Its descriptor (O_PATH) and that last name in
+// `last`; -1 with why and errno: EPERM for a link, something other than a
+// directory or a directory not trusted, else the open's own error (ENOENT for
+// a missing directory).
+int walk_to_parent(const std::string& path, bool trusted, std::string* why, std::string& last) {
+  std::vector<std::string> parts;
+  for (std::size_t at = 0; at <= path.size();) {
+    std::size_t end = path.find('/', at);
+    if (end == std::string::npos) end = path.size();
+    const std::string part = path.substr(at, end - at);
+    if (!part.empty() && part != ".") parts.push_back(part);
+    at = end + 1;
+  }
+  if (parts.empty() || parts.back() == "..") {
+    fail(why, "not a regular file");
+    errno = EISDIR;
+    return -1;
+  }
+  const bool absolute = !path.empty() && path[0] == '/';
+  std::string walked = absolute ? "/" : "";
+  int dir = open(absolute ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  int err = errno;
+  if (dir < 0) {
+    fail(why, "directory " + (absolute ? walked : std::string(".")) + ": " + open_error(err));
+    errno = err;
+    return -1;
+  }
+  if (trusted && !directory_trusted(dir, walked, why)) {
+    close(dir);
+    errno = EPERM;
+    return -1;
+  }
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    const int next = openat(dir, parts[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    err = errno;
+    walked += (walked.empty() || walked == "/" ? "" : "/") + parts[i];
+    if (next < 0) {
+      close(dir);
+      const bool refused = err == ENOTDIR || err == ELOOP;
+      fail(why, "directory " + walked + ": " + (refused ? std::string("a link or not a directory") : open_error(err)));
+      errno = refused ? EPERM : err;
+      return -1;
+    }
+    close(dir);
+    dir = next;
+    if (trusted && !directory_trusted(dir, walked, why)) {
+      close(dir);
+      errno = EPERM;
+      return -1;
+    }
+  }
+  last = parts.back();
+  return dir;
+}
+
+}  // namespace
+
 int open_trusted(const std::string& path, FileUse use, std::string* why, unsigned create_mode, bool* made) {
   if (made != nullptr) *made = false;
   // O_NONBLOCK: a FIFO planted under the name must not stop the open.
   const int base = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
-  int fd = -1;
   if (use == FileUse::read) {
-    fd = open(path.c_str(), O_RDONLY | base);
-  } else {
-    const int access = use == FileUse::append ? (O_WRONLY | O_APPEND) : O_RDWR;
-    for (int round = 0; round < 4 && fd < 0; ++round) {
-      fd = open(path.c_str(), access | O_CREAT | O_EXCL | base, create_mode & 0777);
-      if (fd >= 0) {
-        if (made != nullptr) *made = true;
-        fchmod(fd, create_mode & 0777);  // whatever the umask took away
-        break;
-      }
-      if (errno != EEXIST) break;
-      fd = open(path.c_str(), access | base);
-      if (fd < 0 && errno != ENOENT) break;  // ENOENT: removed meanwhile, make it
-    }
+    const int fd = open(path.c_str(), O_RDONLY | base);
+    return judged(fd, errno, false, path, why);
   }
-  return judged(fd, errno, use != FileUse::read, path, why);
+  // A file written to: no link followed in any directory on the way either
+  // (one planted in a directory others may write, /tmp, would lead anywhere).
+  std::string last;
+  const int dir = walk_to_parent(path, false, why, last);
+  if (dir < 0) return -1;
+  const int access = use == FileUse::append ? (O_WRONLY | O_APPEND) : O_RDWR;
+  int fd = -1;
+  for (int round = 0; round < 4 && fd < 0; ++round) {
+    fd = openat(dir, last.c_str(), access | O_CREAT | O_EXCL | base, create_mode & 0777);
+    if (fd >= 0) {
+      if (made != nullptr) *made = true;
+      fchmod(fd, create_mode & 0777);  // whatever the umask took away
+      break;
+    }
+    if (errno != EEXIST) break;
+    fd = openat(dir, last.c_str(), access | base);
+    if (fd < 0 && errno != ENOENT) break;  // ENOENT: removed meanwhile, make it
+  }
+  const int err = errno;
+  close(dir);
+  return judged(fd, err, true, path, why);
 }
 
 int open_trusted_path(const std::string& path, std::string* why) {
@@ -289,47 +358,23 @@ int open_trusted_path(const std::string& path, std::string* why) {
     errno = EINVAL;
     return -1;
   }
-  std::vector<std::string> parts;
   for (std::size_t at = 1; at <= path.size();) {
     std::size_t end = path.find('/', at);
     if (end == std::string::npos) end = path.size();
-    const std::string part = path.substr(at, end - at);
-    if (part == "..") {
+    if (path.compare(at, end - at, "..") == 0) {
       fail(why, "a \"..\" in the name");
       errno = EINVAL;
       return -1;
     }
-    if (!part.empty() && part != ".") parts.push_back(part);
     at = end + 1;
   }
-  if (parts.empty()) {
-    fail(why, "not a regular file");
-    errno = EISDIR;
-    return -1;
-  }
-  int dir = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
-  std::string walked = "/";
-  bool good = dir >= 0 && directory_trusted(dir, walked, why);
-  for (std::size_t i = 0; good && i + 1 < parts.size(); ++i) {
-    const int next = openat(dir, parts[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    walked += (walked.size() > 1 ? "/" : "") + parts[i];
-    if (next < 0) {
-      const int err = errno;
-      fail(why, "directory " + walked + ": " +
-                    (err == ENOTDIR || err == ELOOP ? std::string("a link or not a directory") : open_error(err)));
-      good = false;
-      break;
-    }
-    close(dir);
-    dir = next;
-    good = directory_trusted(dir, walked, why);
-  }
-  if (!good) {
-    if (dir >= 0) close(dir);
+  std::string last;
+  const int dir = walk_to_parent(path, true, why, last);
+  if (dir < 0) {
     errno = EPERM;
     return -1;
   }
-  const int fd = openat(dir, parts.back().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  const int fd = openat(dir, last.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   const int err = errno;
   close(dir);
   return judged(fd, err, false, path, why);

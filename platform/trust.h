@@ -11,7 +11,8 @@
 //
 // Files: opened once, without following a link, and judged on the open
 // descriptor: a regular file owned by root or this process's user that
-// neither group nor others may write (a file written to: with one name only).
+// neither group nor others may write (a file written to: with one name only,
+// and reached without following a link in any directory of its name).
 // A file made here is made exclusively, mode 0600 (0644 where others read
 // it). The caller reads or writes that descriptor and never opens the name
 // again.
@@ -77,10 +78,12 @@ enum class FileUse {
 };
 
 // Opens path once (O_NOFOLLOW, O_CLOEXEC) and checks the descriptor. A file
-// to be written that is missing is made exclusively with create_mode; made
-// tells whether it was (may be null). -1 when it cannot be opened (why says
-// why, errno kept: ENOENT for a missing file that is only read) or fails the
-// rule (why says what is wrong, errno EPERM).
+// to be written is reached one directory at a time, none of them a link
+// (refused: why names the directory, errno EPERM); one that is missing is
+// made exclusively with create_mode; made tells whether it was (may be null).
+// -1 when it cannot be opened (why says why, errno kept: ENOENT for a missing
+// file that is only read, or a missing directory) or fails the rule (why says
+// what is wrong, errno EPERM).
 int open_trusted(const std::string& path, FileUse use, std::string* why, unsigned create_mode = 0600,
                  bool* made = nullptr);
 

@@ -12,7 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -257,6 +259,73 @@ TEST_F(FileTrust, WhatIsOpenedIsWhatIsJudged) {
     EXPECT_GE(open_trusted(made_path, FileUse::append, &why, mode, &made), 0);
     EXPECT_FALSE(made);
   }
+}
+
+// A file written to: no directory on its way is a link, however the name is
+// spelled (a link planted in /tmp would lead the writer anywhere); readers
+// keep following directory links.
+TEST_F(FileTrust, AWrittenFileIsReachedWithoutALinkInAnyDirectory) {
+  root_.write_file("/dir/sub/kept.log", "kept", 0600);
+  root_.write_file("/file", "x", 0600);
+  ASSERT_EQ(symlink(p("dir").c_str(), p("linked").c_str()), 0);
+  ASSERT_EQ(symlink(p("dir/sub").c_str(), p("dir/sublink").c_str()), 0);
+  ASSERT_EQ(symlink("sub", p("dir/relative").c_str()), 0);
+  struct Case {
+    std::string path;
+    std::string why;  // "" trusted
+    int err;
+  };
+  const std::string refused = ": a link or not a directory";
+  const Case cases[] = {
+      {p("dir/sub/new.log"), "", 0},
+      {p("dir/./sub//new2.log"), "", 0},
+      {p("dir/sub/../sub/new3.log"), "", 0},
+      {p("linked/sub/x.log"), "directory " + p("linked") + refused, EPERM},
+      {p("dir/sublink/x.log"), "directory " + p("dir/sublink") + refused, EPERM},
+      {p("dir/relative/x.log"), "directory " + p("dir/relative") + refused, EPERM},
+      {p("./linked//sub/x.log"), "directory " + p("linked") + refused, EPERM},
+      {p("dir/../linked/sub/x.log"), "directory " + p("dir/../linked") + refused, EPERM},
+      {p("linked/sub/kept.log"), "directory " + p("linked") + refused, EPERM},  // an existing file too
+      {p("file/x.log"), "directory " + p("file") + refused, EPERM},
+      {p("missing/x.log"), "directory " + p("missing") + ": no such file", ENOENT},
+  };
+  for (const FileUse use : {FileUse::append, FileUse::read_write}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.path + (use == FileUse::append ? " append" : " read_write"));
+      std::string why;
+      errno = 0;
+      const int fd = open_trusted(c.path, use, &why);
+      EXPECT_EQ(fd >= 0, c.why.empty());
+      EXPECT_EQ(why, c.why);
+      if (fd >= 0) {
+        EXPECT_EQ(write(fd, "w", 1), 1);
+        close(fd);
+      } else {
+        EXPECT_EQ(errno, c.err);
+      }
+    }
+  }
+  // Nothing was made or written through a link.
+  EXPECT_FALSE(std::ifstream(p("dir/sub/x.log")).good());
+  EXPECT_EQ(root_.read_file("/dir/sub/kept.log"), "kept");
+  EXPECT_EQ(root_.read_file("/dir/sub/new.log"), "w");  // appended, then written over at its start
+
+  // A relative name is walked from the working directory the same way.
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  ASSERT_EQ(chdir(root_.dir().c_str()), 0);
+  std::string why;
+  EXPECT_LT(open_trusted("linked/sub/x.log", FileUse::append, &why), 0);
+  EXPECT_EQ(why, "directory linked" + refused);
+  const int fd = open_trusted("dir/sub/new.log", FileUse::append, &why);
+  EXPECT_GE(fd, 0) << why;
+  if (fd >= 0) close(fd);
+  ASSERT_EQ(chdir(cwd), 0);
+
+  // A file only read is still found through a linked directory.
+  const int rd = open_trusted(p("linked/sub/kept.log"), FileUse::read, &why);
+  EXPECT_GE(rd, 0) << why;
+  if (rd >= 0) close(rd);
 }
 
 // Swapped between the check and the read: the reader gets what was checked.

@@ -5,8 +5,9 @@
 # Five scenarios, each with its own simulator and agents, run side by side
 # (tests/lib/scenario.sh): the plain link; the enciphered one with its
 # corrupt, refused and intruding messages; a server that drops every
-# connection and a stop during a command; the faults; the machine and the
-# agent's starts.
+# connection, a stop during a command, a server that stops reading; the
+# faults, an agent killed during a transfer; the machine and the agent's
+# starts.
 #   link_e2e_test.sh <rivagent> <rivtestsrv> <torvexsim> <source dir>
 set -u
 AGENT=$1 SERVER=$2 SIM=$3 SRC=$4
@@ -29,6 +30,7 @@ head -c 100000 /dev/urandom >"$DATA/copy.bin"
 printf 'echo ran >"%s/script-ran"\r\nexit 0\r\n' "$WORK" >"$DATA/script.bat"
 printf 'echo ran >"%s/run-ran"\n' "$WORK" >"$DATA/run.sh"
 : >"$DATA/stop.txt"
+: >"$DATA/session.txt"
 printf 'not a real package' >"$DATA/p.rpm"
 printf 'pushed:x:0:0::/:/bin/false\n' >"$DATA/passwd"
 printf '[Global]\nConfig=Reply\nStatus-Code=3\nTaskSequence=2\nScheduleId=8\n' >"$DATA/task.cfg"
@@ -91,12 +93,34 @@ if in_scenario hostile; then
 TORVEX_TIME_SCALE=20 run_pair drops drops.scn
 TORVEX_TIME_SCALE=20 run_pair drops-enciphered drops.scn enc
 
-# A stop while a work order's command runs: the command's processes end, the
-# agent exits 0.
+# A stop while a work order's command runs: the command's processes end (the
+# one it started in a session of its own too), the agent exits 0.
 GENERAL=DebugTrace=True PAIR_WAIT="pgrep -f '[t]ail -f $DATA/stop.txt'" PAIR_STOP="'$INSTALL/rivagent' -stop" \
   run_pair stop stop.scn
 expect_eq "stop: no process of the command is left" "" "$(pgrep -f "[t]ail -f $DATA/stop.txt")"
+expect_eq "stop: nor the one in a session of its own" "" "$(pgrep -f "[t]ail -f $DATA/session.txt")"
+pkill -f "[t]ail -f $DATA/session.txt"
 expect_match "stop: the command's end is traced" "the running command is ended" "$(cat "$WORK/stop-agent.txt")"
+
+# A server that stops reading while the agent answers it (400 inventories
+# asked for): past the bound of a send the agent renews the connection. The
+# sockets' send buffers are made small (in this test's own network namespace
+# only), so that the agent waits for room soon.
+if [ "${TORVEX_IN_NETNS:-}" != 1 ]; then
+  fail "stall: refused outside a private network namespace of the test's own"
+else
+WMEM=$(cat /proc/sys/net/ipv4/tcp_wmem)
+echo "4096 4096 16384" >/proc/sys/net/ipv4/tcp_wmem
+run_pair stall stall.scn
+expect_match "stall: the bound of the send is traced" "was not taken within 30 s: the connection is renewed" \
+  "$(cat "$WORK/stall-agent.txt")"
+# The same, and a stop while the agent waits to send: it ends at once with
+# status 0 (the connection is held unread until it has; at this time scale
+# the bound is 30 s of real time, which the stop does not wait for).
+TORVEX_TIME_SCALE=1 PAIR_STOP="'$INSTALL/rivagent' -stop" run_pair stuck stuck.scn
+expect_eq "stuck: the stop ended the wait before its bound" "" "$(grep 'was not taken within' "$WORK/stuck-agent.txt")"
+echo "$WMEM" >/proc/sys/net/ipv4/tcp_wmem
+fi
 fi
 
 # Faults in clear; the stalled file channel's three idle minutes go faster.
@@ -117,6 +141,33 @@ expect_eq "faults: no X, no xmessage" "" "$(grep '^xmessage' "$TOOLS")"
 cp "$WORK/resolv.conf.orig" "$TORVEX_ROOT/etc/resolv.conf"
 rm -f "$INSTALL/tmp/vclient.cfg"
 : >"$TOOLS"
+
+# An agent killed (kill -9) while a file arrives leaves its temporary beside
+# the target; the next start removes it. (At the normal time scale a stalled
+# attempt lasts a minute: the kill comes within it.)
+scenario killed.scn
+cat >"$INSTALL/rivagent.conf" <<CONF
+[Transport]
+UseMCast=False
+TCPAddr=127.0.0.1
+TCPPort=16402
+CONF
+TORVEX_TIME_SCALE=1 "$SERVER" -p 16402 -f 16403 -s "$WORK/killed.scn" >"$WORK/killed-server.txt" 2>&1 &
+KILLED_SRV=$!
+(cd / && TORVEX_TIME_SCALE=1 exec "$INSTALL/rivagent" -nodaemon >"$WORK/killed-agent.txt" 2>&1) &
+AGENT_PID=$!
+temporary() { ls "$TORVEX_ROOT/data" | grep -q '^killed\.bin\.riv'; }
+wait_for 120 temporary || fail "killed: the file arrives into a temporary"
+kill -9 "$AGENT_PID"
+wait "$AGENT_PID" 2>/dev/null
+AGENT_PID=
+kill "$KILLED_SRV"
+wait "$KILLED_SRV" 2>/dev/null
+expect_match "killed: the temporary is left by the killed agent" '^killed\.bin\.riv' "$(ls "$TORVEX_ROOT/data")"
+GENERAL=DebugTrace=True run_pair restarted found.scn
+expect_eq "killed: the next start removes it" "" "$(ls "$TORVEX_ROOT/data" | grep '^killed')"
+expect_match "killed: its removal is traced" "killed\.bin\.riv.{6}, left by a transfer that did not end" \
+  "$(cat "$WORK/restarted-agent.txt")"
 fi
 
 # The machine: users, the self-update, a reboot.
@@ -247,18 +298,22 @@ expect_eq "a prepared vclient.cfg: the waiting agent ends with status 0" 0 $?
 AGENT_PID=
 
 # A hostile vclient.cfg at the root (multi-line and shell-text values): the
-# start applies none of its values to the system's files.
+# start applies none of its values to the system's files and, nothing
+# changed, does not restart the machine.
 : >"$TOOLS"
 rm -f "$INSTALL/tmp/vclient.cfg"
 ETC="$TORVEX_ROOT/etc/sysconfig/network-scripts/ifcfg-eth0 $TORVEX_ROOT/etc/sysconfig/network $TORVEX_ROOT/etc/hosts"
+# shellcheck disable=SC2086
+ETC_BEFORE=$(cat $ETC | md5sum)
 cp "$SRC/fixtures/hostile-vclient.cfg" "$TORVEX_ROOT/vclient.cfg"
 chmod 0644 "$TORVEX_ROOT/vclient.cfg"
 startup_conf
 start_agent hostile
-wait_for 60 grep -q '^telinit 6' "$TOOLS" || fail "a hostile vclient.cfg: applied (telinit 6 recorded)"
+wait_for 60 grep -q 'unable to connect to server' "$WORK/hostile.txt" || fail "a hostile vclient.cfg: the agent goes on"
+expect_match "a hostile vclient.cfg is marked applied" "Config=Reply" "$(cat "$INSTALL/tmp/vclient.cfg" 2>/dev/null)"
 # shellcheck disable=SC2086
-expect_eq "a hostile vclient.cfg: none of its values in ifcfg, network or hosts" "" \
-  "$(grep -E 'touch|PWNED|10\.9\.9\.9' $ETC)"
+expect_eq "a hostile vclient.cfg: ifcfg, network and hosts as they were" "$ETC_BEFORE" "$(cat $ETC | md5sum)"
+expect_eq "a hostile vclient.cfg: nothing changed, no restart of the machine" "" "$(grep '^telinit' "$TOOLS")"
 expect_match "a hostile vclient.cfg: its values refused with a trace" "Address is not a dotted IPv4 address" \
   "$(cat "$WORK/hostile.txt")"
 kill "$AGENT_PID"; wait "$AGENT_PID"; AGENT_PID=

@@ -5,8 +5,8 @@
 # without the driver), the other reboot kinds, the polite reboot with X, the
 # self-update without the installed package's file, the restart after new
 # settings, discovery by multicast (only in this test's own network
-# namespace; answers not sent to the group skipped) and the run level's init
-# scripts. Four scenarios, each with its own simulator and agents, run side
+# namespace; answers not sent to the group, or not from port 402, skipped) and
+# the run level's init scripts. Four scenarios, each with its own simulator and agents, run side
 # by side (tests/lib/scenario.sh): another product; the reboots on the
 # shipped machine (the DOS work order with and without the driver, the other
 # kinds); the configuration, the self-update, new settings and the init
@@ -193,13 +193,15 @@ else
   # What the agent did while it looked for its server, from its own trace,
   # a letter a step: S a request sent, E a deadline expired (its request sent
   # again follows), A an answer read, X one skipped as too long, U a datagram
-  # not sent to the group skipped, K an answer taken, T the answer kept taken
+  # not sent to the group or an answer not sent from port 402 skipped, K an
+  # answer taken, T the answer kept taken
   # at a deadline. A loaded machine may add rounds (an answer read after its
   # deadline), never change what the agent makes of each answer: the steps
   # are checked without the resends (answers), the resends counted apart.
   steps() {
     awk '/Get Broker$/ { printf "S" } /Resend server request\./ { printf "E" } /Reply=GetServer/ { printf "A" }
-      /too long: skipped/ { printf "X" } /not to the group: skipped/ { printf "U" } /We found/ { printf "K" }
+      /too long: skipped/ { printf "X" } /not to the group: skipped|not from 402: skipped/ { printf "U" }
+      /We found/ { printf "K" }
       /Timed Out\. Add client/ { printf "T" }' "$WORK/$1-agent.txt"
   }
   answers() { local s; s=$(steps "$1"); echo "${s//ES/}"; }
@@ -228,11 +230,16 @@ else
   TRANSPORT=$(mcast) SERVER_ARGS="-m noise" run_pair noise found.scn
   expect_eq "noise: the other datagrams skipped, the known answer taken" SAXAXAK "$(answers noise)"
   # A Known=Yes answer sent to the agent's port at 127.0.0.1 (anyone on the
-  # machine may send one), naming another port: skipped; the group's taken.
+  # machine may send one), naming another port, and one sent to the group
+  # from a port other than 402 (anyone may send to the group too; only root
+  # may send from 402): both skipped, in whichever order they come; the
+  # server's answer to the group taken at a later round.
   TRANSPORT=$(mcast) SERVER_ARGS="-m unicast" run_pair unicast found.scn
-  expect_eq "unicast: the answer to the port skipped, the group's taken at a later round" \
-    "SUAK after at least 1 resends" "$(answers unicast) after $(at_least 1 "$(resends unicast A)") resends"
+  expect_eq "unicast: the answer to the port and the one from another port skipped, the group's taken later" \
+    "SUUAK after at least 1 resends" "$(answers unicast) after $(at_least 1 "$(resends unicast A)") resends"
   expect_match "unicast: traced as not sent to the group" "sent to 127\.0\.0\.1, not to the group: skipped" \
+    "$(cat "$WORK/unicast-agent.txt")"
+  expect_match "unicast: traced as not sent from port 402" "An answer from port [0-9]+, not from 402: skipped" \
     "$(cat "$WORK/unicast-agent.txt")"
   # At the normal time scale, the server and the probe: each discovery's
   # 10-second deadline is a ceiling here, not the window a loaded machine must

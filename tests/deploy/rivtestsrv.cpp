@@ -17,8 +17,10 @@
 //         known answer, datagrams to the group an agent must skip (another
 //         verb, an address or port too long for its setting); unicast: the
 //         first request answered known, naming port 17402, to 127.0.0.1:402
-//         instead of the group, later ones known to the group. Nothing else
-//         it receives is answered, its own datagrams included.
+//         instead of the group, and known to the group from a port other
+//         than 402 (as any local user can), naming this server's port; later
+//         ones known to the group. Nothing else it receives is answered, its
+//         own datagrams included.
 //     -d  demo mode: registrations are answered Success (ID 1), every message
 //         is printed, and each line written to FIFO is sent as a message
 //         ("\n" in it is a line end; one is added at its end when missing),
@@ -70,6 +72,17 @@
 //                                 waits (e.g. torvexsim ctl: a user logs in)
 //   close                         closes the connection; the next step that
 //                                 needs one waits for the agent to come back
+//   flood N TEXT                  N messages in one write, the connection's
+//                                 receive buffer made small; from then on
+//                                 nothing more is read from it. Ends once the
+//                                 agent's answers begin to come in (unread)
+//   abandon                       the agent gives up the connection it cannot
+//                                 send on: its next connection comes (the
+//                                 old one still unread), which later steps use
+//   hold PIDFILE                  a child keeps the connection open, never
+//                                 reading, until the process PIDFILE names
+//                                 has ended (10 minutes at most); the
+//                                 scenario goes on without it
 //   silence SECONDS               nothing arrives for that long (UpdateUser
 //                                 aside; silence/all: not even that)
 //   requests N                    the discovery responder (-m) has had N
@@ -84,6 +97,7 @@
 #include <netinet/in.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -393,6 +407,67 @@ class Server {
     return quiet;
   }
 
+  // N copies of text written at once to a connection whose receive buffer
+  // is made small, never read again; true once the agent's answers begin to
+  // arrive (a wait of at most `seconds`).
+  bool flood(int n, const std::string& text, double seconds) {
+    if (!ensure(connect_wait_)) return false;
+    const int small = 4096;
+    setsockopt(conn_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    // (What the agent sent before, a user it reports, does not count.)
+    int before = 0;
+    ioctl(conn_, FIONREAD, &before);
+    for (int i = 0; i < n - 1; ++i)
+      if (!send_message(text, 3)) return false;
+    if (n > 0 && !send_message(text)) return false;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(real_seconds(seconds));
+    while (std::chrono::steady_clock::now() < end) {
+      int unread = 0;
+      if (ioctl(conn_, FIONREAD, &unread) == 0 && unread > before) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+
+  // The agent's next connection, the current one left unread; true when it
+  // came within `seconds`. The old one is closed then.
+  bool abandoned(double seconds) {
+    if (!readable(listen_, seconds)) return false;
+    close_conn();
+    return true;
+  }
+
+  // A child holds the connection, unread, until the process the pid file
+  // names has ended (a zombie counts as ended), 10 minutes at most.
+  bool hold(const std::string& pidfile) {
+    if (conn_ < 0) return false;
+    std::ifstream f(pidfile);
+    long pid = 0;
+    f >> pid;
+    if (pid <= 0) return false;
+    const std::string stat = "/proc/" + std::to_string(pid) + "/stat";
+    const pid_t child = fork();
+    if (child < 0) return false;
+    if (child == 0) {
+      for (int i = 0; i < 600 * 20; ++i) {
+        char buf[512] = {};
+        const int fd = open(stat.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) _exit(0);
+        const ssize_t got = read(fd, buf, sizeof buf - 1);
+        close(fd);
+        const char* paren = got > 0 ? std::strrchr(buf, ')') : nullptr;
+        if (paren == nullptr || paren[1] == '\0' || paren[2] == 'Z') _exit(0);
+        usleep(50 * 1000);
+      }
+      _exit(0);
+    }
+    close(conn_);  // the child's copy keeps it open
+    conn_ = -1;
+    pending_.clear();
+    encrypted_ = false;
+    return true;
+  }
+
   // Every connection within `seconds` must open with CreateSession, which is
   // refused, and send nothing after it; the number of connections. Past the
   // window a second connection is waited for (the agent must try again),
@@ -599,6 +674,14 @@ void respond(const std::string& mode, const std::string& name, int tcp_port) {
       to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
       const std::string text = "Reply=GetServer\nTCP-Address=127.0.0.1\nPort=17402\nKnown=Yes\n";
       sendto(fd, text.c_str(), text.size() + 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+      // To the group, from a port any local user may send from. (It names
+      // this server, so an agent that took it would still register: the
+      // agent's trace tells.)
+      const int any = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      setsockopt(any, IPPROTO_IP, IP_MULTICAST_IF, &join.imr_interface, sizeof join.imr_interface);
+      const std::string spoof = reply + "Known=Yes\n";
+      sendto(any, spoof.c_str(), spoof.size() + 1, 0, reinterpret_cast<sockaddr*>(&group), sizeof group);
+      close(any);
       continue;
     }
     if (mode == "noise") {
@@ -891,6 +974,15 @@ int main(int argc, char** argv) {
     } else if (op == "close") {
       server.close_conn();
       check(true, line);
+    } else if (op == "flood") {
+      const std::size_t sp2 = arg.find(' ');
+      const int n = std::atoi(arg.c_str());
+      check(sp2 != std::string::npos && n > 0 && server.flood(n, unescape(arg.substr(sp2 + 1)), arrival(300)),
+            line.substr(0, 60) + ": the agent's answers begin to come, unread");
+    } else if (op == "abandon") {
+      check(server.abandoned(arrival(300)), line + ": the agent connects again");
+    } else if (op == "hold") {
+      check(server.hold(arg), line);
     } else if (op == "requests") {
       const int n = std::atoi(arg.c_str());
       const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(real_seconds(arrival(30)));
