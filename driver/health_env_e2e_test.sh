@@ -240,6 +240,7 @@ wait_for 120 in_kern "Automatic Operating System Shutdown Initiated Due to Overh
   fail "the countdown runs out into the overheat shutdown"
 wait_for 120 eval 'ctl health reports | grep -q "^shutdown cpu"' || fail "an orderly shutdown is recorded"
 expect_match "its entry: class 14 code 2, overheat" "class 14 code 2 severity 9 .*data 02" "$(iml)"
-expect_eq "every kernel-log line carries text after its level" "" "$(grep -E '^<[0-7]>$' "$WORK/var/log/kern.log")"
+expect_eq "every kernel-log line carries text after its level and label" "" \
+  "$(grep -E '^<[0-7]>([A-Z]+[:!] kasm: *)?$' "$WORK/var/log/kern.log")"
 
 exit $(( FAILS > 0 ))
