@@ -365,16 +365,37 @@ TEST(EvtStart, TheLogStartsOnlyWhenTheRomOffersItsFunctions) {
   }
 }
 
+// The event records against the ROM's log of the simulated machine.
+struct Repairs : Nodes {
+  Repairs() { OSC_AbstractOSFuncs(); }
+  // An event of a device type's part; the number logged or marked, or -1.
+  std::int32_t event(std::uint16_t type, std::uint8_t action, std::uint8_t index, bool repair) {
+    HealthEventAction act;
+    act.device_type = type;
+    act.action_low = action;
+    act.flags = repair ? HealthEventAction::kRepair : 0;
+    return OsimlLogEvent(&a, act, index, 0);
+  }
+  // The log emptied behind the driver's back (its numbers start again) and
+  // every feature as the parser leaves it.
+  void fresh() {
+    s.sim->run_command({"health", "iml", "clear"});
+    for (auto& cls : a.records)
+      for (FeatureRecord& f : cls) f = FeatureRecord();
+  }
+  std::string show() { return s.sim->run_command({"health", "iml", "show"}); }
+  bool has(const std::string& line) { return show().find(line) != std::string::npos; }
+  AsmData& a = *gpInstanceData->asm_data;
+  DataTable& t = a.table;
+};
+
 // Redundancy lost and regained, the event records against the ROM's log:
 // each kind's repair marks its own loss entry (not the feature's last
 // failure entry, nor another part's entry of the same class and code that
 // holds the number it kept); when that entry left the log, or its number now
 // belongs to another entry, or the driver no longer knows it (a clear through
 // the driver, a restart), the repair is added instead.
-TEST_F(Nodes, RedundancyRepairMarksItsLossEntryOrIsAdded) {
-  OSC_AbstractOSFuncs();
-  AsmData& a = *gpInstanceData->asm_data;
-  DataTable& t = a.table;
+TEST_F(Repairs, RedundancyRepairMarksItsLossEntryOrIsAdded) {
   struct Kind {
     const char* what;
     std::uint16_t type;
@@ -403,15 +424,6 @@ TEST_F(Nodes, RedundancyRepairMarksItsLossEntryOrIsAdded) {
        "entry 1 loss severity 9 "},
       {kRestarted, "the driver restarted, another part's loss at entry 0: added", 1, "entry 0 loss severity 9 "},
   };
-  auto event = [&](std::uint16_t type, std::uint8_t action, bool repair) {
-    HealthEventAction act;
-    act.device_type = type;
-    act.action_low = action;
-    act.flags = repair ? HealthEventAction::kRepair : 0;
-    return OsimlLogEvent(&a, act, 0, 0);
-  };
-  auto show = [&] { return s.sim->run_command({"health", "iml", "show"}); };
-  auto has = [&](const std::string& line) { return show().find(line) != std::string::npos; };
   auto add = [&](const Kind& k, const std::vector<std::string>& data) {
     std::vector<std::string> command = {"health", "iml", "add", k.cls, k.code, "9"};
     command.insert(command.end(), data.begin(), data.end());
@@ -421,16 +433,14 @@ TEST_F(Nodes, RedundancyRepairMarksItsLossEntryOrIsAdded) {
     const std::string loss = std::string("class ") + k.cls + " code " + k.code + " ";
     for (const Row& row : rows) {
       const std::string what = std::string(k.what) + ": " + row.what;
-      s.sim->run_command({"health", "iml", "clear"});
-      for (auto& cls : a.records)
-        for (FeatureRecord& f : cls) f = FeatureRecord();
+      fresh();
       if (k.records != 0) {
         t.set_u8(k.records, 1);      // in use
         t.set_u8(k.records + 1, 1);  // present
       }
       // A failure first (its entry 0), then the loss (entry 1).
-      ASSERT_EQ(event(k.type, 4, false), 0) << what << show();
-      ASSERT_EQ(event(k.type, 3, false), 1) << what << show();
+      ASSERT_EQ(event(k.type, 4, 0, false), 0) << what << show();
+      ASSERT_EQ(event(k.type, 3, 0, false), 1) << what << show();
       // The loss entry's free data, and another part's.
       const std::string listed = show();
       const std::size_t at = listed.find("entry 1 " + loss);
@@ -479,7 +489,7 @@ TEST_F(Nodes, RedundancyRepairMarksItsLossEntryOrIsAdded) {
           break;
         }
       }
-      EXPECT_GE(event(k.type, 3, true), 0) << what;
+      EXPECT_GE(event(k.type, 3, 0, true), 0) << what;
       EXPECT_TRUE(has("entry " + std::to_string(row.repair_at) + " " + loss + "severity 6 ")) << what << "\n" << show();
       EXPECT_FALSE(has("entry " + std::to_string(row.repair_at + 1) + " ")) << "one entry: " << what << "\n" << show();
       std::string untouched = row.untouched;
@@ -490,7 +500,7 @@ TEST_F(Nodes, RedundancyRepairMarksItsLossEntryOrIsAdded) {
       if (row.between == kNothing) {
         EXPECT_FALSE(has("entry 0 " + loss)) << "the failure entry is left alone: " << what;
       }
-      EXPECT_EQ(event(k.type, 3, true), -1) << "repaired once: " << what;
+      EXPECT_EQ(event(k.type, 3, 0, true), -1) << "repaired once: " << what;
     }
   }
 }
@@ -498,10 +508,7 @@ TEST_F(Nodes, RedundancyRepairMarksItsLossEntryOrIsAdded) {
 // A failure's repair, the same way: after a clear behind the driver's back,
 // another part of the same kind fails and takes the number the first part
 // kept; the first part's repair leaves that entry alone and is added.
-TEST_F(Nodes, FailureRepairMarksOnlyItsOwnPartsEntry) {
-  OSC_AbstractOSFuncs();
-  AsmData& a = *gpInstanceData->asm_data;
-  DataTable& t = a.table;
+TEST_F(Repairs, FailureRepairMarksOnlyItsOwnPartsEntry) {
   struct Kind {
     const char* what;
     std::uint16_t type;
@@ -515,19 +522,8 @@ TEST_F(Nodes, FailureRepairMarksOnlyItsOwnPartsEntry) {
       {"supplies", 64, 4, kDtPowerRecords, kDtPowerRecordSize, 5, "class 11 code 1 "},
       {"power modules", 67, 4, kDtVrmRecords, kDtVrmRecordSize, 15, "class 11 code 3 "},
   };
-  auto event = [&](const Kind& k, std::uint8_t index, bool repair) {
-    HealthEventAction act;
-    act.device_type = k.type;
-    act.action_low = k.action;
-    act.flags = repair ? HealthEventAction::kRepair : 0;
-    return OsimlLogEvent(&a, act, index, 0);
-  };
-  auto show = [&] { return s.sim->run_command({"health", "iml", "show"}); };
-  auto has = [&](const std::string& line) { return show().find(line) != std::string::npos; };
   for (const Kind& k : kinds) {
-    s.sim->run_command({"health", "iml", "clear"});
-    for (auto& cls : a.records)
-      for (FeatureRecord& f : cls) f = FeatureRecord();
+    fresh();
     for (std::uint8_t i = 0; i < 2; ++i) {  // two parts in one place, told apart by their numbers
       const std::size_t r = k.records + i * k.size;
       t.set_u8(r, 1);
@@ -535,14 +531,14 @@ TEST_F(Nodes, FailureRepairMarksOnlyItsOwnPartsEntry) {
       t.set_u8(r + 7, 2);
       t.set_u8(r + k.part, static_cast<std::uint8_t>(i + 1));
     }
-    ASSERT_EQ(event(k, 0, false), 0) << k.what << show();
+    ASSERT_EQ(event(k.type, k.action, 0, false), 0) << k.what << show();
     s.sim->run_command({"health", "iml", "clear"});
-    ASSERT_EQ(event(k, 1, false), 0) << k.what << show();
-    EXPECT_EQ(event(k, 0, true), 1) << k.what;
+    ASSERT_EQ(event(k.type, k.action, 1, false), 0) << k.what << show();
+    EXPECT_EQ(event(k.type, k.action, 0, true), 1) << k.what;
     EXPECT_FALSE(has(std::string("entry 0 ") + k.failure + "severity 6 ")) << "left alone: " << k.what << "\n" << show();
     EXPECT_TRUE(has(std::string("entry 1 ") + k.failure + "severity 6 ")) << "added: " << k.what << "\n" << show();
     // The other part's own repair marks its entry.
-    EXPECT_EQ(event(k, 1, true), 0) << k.what;
+    EXPECT_EQ(event(k.type, k.action, 1, true), 0) << k.what;
     EXPECT_TRUE(has(std::string("entry 0 ") + k.failure + "severity 6 ")) << "marked: " << k.what << "\n" << show();
     EXPECT_FALSE(has("entry 2 ")) << k.what << "\n" << show();
   }
