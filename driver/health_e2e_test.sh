@@ -286,6 +286,11 @@ DRIVER_PID=
 wait_for 120 eval '[ -z "$(proc_files)" ]' && pass "a driver killed hard leaves no /proc file" ||
   fail "a driver killed hard leaves no /proc file ($(proc_files))"
 
+# The trace option (the lender's -o 0x10000) has shown every level so far.
+expect_match "the trace was on" "^<7>DEBUG: kasm: " "$(klog)"
+expect_eq "every kernel-log line carries text after its level and label" "" \
+  "$(grep -E '^<[0-7]>([A-Z]+[:!] kasm: *)?$' "$WORK/var/log/kern.log" | sort | uniq -c)"
+
 # --- fatal NMIs -------------------------------------------------------------------
 : > "$WORK/var/log/kern.log"
 start_driver

@@ -97,6 +97,57 @@ expect_match "the failure's entry is marked repaired" "entry 1 class 2 code 2 se
 expect_fans356 "fan 3 healed" 05 05 05 05 10 10 08 08
 expect_eq "no shutdown was started" "" "$(ctl health reports | grep shutdown)"
 
+# --- a regain marks only its own group's loss entry ------------------------------------
+# The log cleared behind the driver's back (its numbers start again at 0): the
+# I/O area's loss takes the number the host board's loss had. The host
+# board's regain leaves that entry open (fans 3 and 4 are still without
+# redundancy) and is added with its own location (01: the host board).
+loss_open() { iml | grep -q "entry $1 class 2 code 6 severity 9 .*data 01 00 00 0$2 "; }
+regain_added() { iml | grep -Eq "entry [0-9]+ class 2 code 6 severity 6 .*data 01 00 00 0$1 "; }
+: > "$WORK/var/log/kern.log"
+ctl health iml clear >/dev/null
+ctl health gpi 2 0 >/dev/null
+wait_for 120 loss_open 1 1 || fail "the host board's loss ($(iml))"
+ctl health iml clear >/dev/null
+ctl health gpi 7 1 >/dev/null
+wait_for 120 eval 'iml | grep -q "entry 0 class 2 code 1 severity 9 "' || fail "sensor 2's entry ($(iml))"
+ctl health gpi 4 1 >/dev/null
+wait_for 120 loss_open 1 2 || fail "the I/O area's loss takes entry 1 ($(iml))"
+ctl health gpi 2 1 >/dev/null
+wait_for 120 regain_added 1 && pass "the host board's regain is added" ||
+  fail "the host board's regain is added ($(iml))"
+loss_open 1 2 && pass "the I/O area's loss stays open" || fail "the I/O area's loss stays open ($(iml))"
+expect_row "fans 3 and 4 still without redundancy" fan_row 4 "Caution    No"
+ctl health gpi 4 0 >/dev/null
+ctl health gpi 7 0 >/dev/null
+wait_for 120 in_kern "The Automatic Operating System Shutdown has been cancelled." || fail "fan 3 healed cancels it"
+wait_for 120 eval 'iml | grep -q "entry 1 class 2 code 6 severity 6 "' || fail "the I/O area's own regain marks it ($(iml))"
+
+# The driver killed and started again: it no longer knows the host board's
+# loss entry. Entry 0, the I/O area's loss (repaired), has the number a
+# forgotten one would default to; the host board's regain is added.
+: > "$WORK/var/log/kern.log"
+ctl health iml clear >/dev/null
+ctl health gpi 4 1 >/dev/null
+wait_for 120 loss_open 0 2 || fail "the I/O area's loss is entry 0 ($(iml))"
+ctl health gpi 4 0 >/dev/null
+wait_for 120 in_kern "The Automatic Operating System Shutdown has been cancelled." || fail "fan 3 healed cancels it"
+ctl health gpi 2 0 >/dev/null
+wait_for 120 loss_open 3 1 || fail "the host board's loss is entry 3 ($(iml))"
+kill -9 "$DRIVER_PID" "$LENDER_PID"
+wait "$DRIVER_PID" "$LENDER_PID" 2>/dev/null
+DRIVER_PID= LENDER_PID=
+wait_for 120 eval '! test -e "$WORK/proc/kasmdbug"' || fail "the killed driver's /proc files go"
+start_driver_and_lender
+expect_row "restarted: fan 2 without redundancy" fan_row 2 "Caution    No"
+ctl health gpi 2 1 >/dev/null
+wait_for 120 regain_added 1 && pass "after a restart the host board's regain is added" ||
+  fail "after a restart the host board's regain is added ($(iml))"
+expect_eq "the I/O area's entry marked once" 1 "$(iml | grep -c 'class 2 code 6 severity 6 .*data 01 00 00 02 ')"
+expect_fans356 "after the restart every fan redundant" 05 05 05 05 10 10 08 08
+: > "$WORK/var/log/kern.log"
+ctl health iml clear >/dev/null
+
 # --- a line flapping below the event-rate guard ends where the line ends -------------
 # Fan 2's rotation line, quickly: at most two failures and repairs, four
 # events; with the start-up's checks of its two lines, below the limit of ten.
@@ -189,6 +240,7 @@ wait_for 120 in_kern "Automatic Operating System Shutdown Initiated Due to Overh
   fail "the countdown runs out into the overheat shutdown"
 wait_for 120 eval 'ctl health reports | grep -q "^shutdown cpu"' || fail "an orderly shutdown is recorded"
 expect_match "its entry: class 14 code 2, overheat" "class 14 code 2 severity 9 .*data 02" "$(iml)"
-expect_eq "every kernel-log line carries text after its level" "" "$(grep -E '^<[0-7]>$' "$WORK/var/log/kern.log")"
+expect_eq "every kernel-log line carries text after its level and label" "" \
+  "$(grep -E '^<[0-7]>([A-Z]+[:!] kasm: *)?$' "$WORK/var/log/kern.log")"
 
 exit $(( FAILS > 0 ))

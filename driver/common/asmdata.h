@@ -428,6 +428,11 @@ struct AsmData {
   // modifies since start or the last clear.
   std::uint32_t jalog_last = 0;
   std::uint32_t jalog_count = 0;
+  // Clears of the log through the driver (counted by whichever thread made
+  // one); the event records forget the entry numbers their features keep
+  // when the count moved past the one they last saw.
+  std::atomic<std::uint32_t> iml_clears{0};
+  std::uint32_t iml_clears_seen = 0;
 };
 
 }  // namespace vqxasm

@@ -1,6 +1,7 @@
 // The integrated management log as the driver reaches it.
 #include "driver/common/evtlog.h"
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 
@@ -121,7 +122,7 @@ namespace {
 std::mutex jalog_mutex;
 
 // The JALOG counter follows every entry added or modified, by programs and by
-// the driver itself; a clear starts it again.
+// the driver itself; a clear starts it again (and tells the event records).
 void count_change(std::uint32_t operation, bool changed, const std::uint8_t* entry) {
   if (pInstanceData == nullptr || pInstanceData->asm_data == nullptr) return;
   AsmData* d = pInstanceData->asm_data;
@@ -129,6 +130,7 @@ void count_change(std::uint32_t operation, bool changed, const std::uint8_t* ent
   if (operation == EVT_OP_CLEAR) {
     d->jalog_count = 0;
     d->jalog_last = 0xFFFFFFFFu;
+    d->iml_clears.fetch_add(1);
   } else if (changed) {
     ++d->jalog_count;
     d->jalog_last = rd32(entry + 2);
@@ -136,17 +138,17 @@ void count_change(std::uint32_t operation, bool changed, const std::uint8_t* ent
 }
 
 std::uint32_t log_operation(std::uint32_t operation, std::uint32_t a, std::uint32_t b, std::uint8_t* e,
-                            std::size_t area, std::uint32_t* count, bool* changed);
+                            std::size_t area, std::uint32_t* count, bool* changed, std::size_t same_data);
 
 }  // namespace
 
 std::uint32_t kasmevt_iml_log_area(std::uint32_t operation, std::uint32_t a, std::uint32_t b, std::uint8_t* e,
-                                   std::size_t area, std::uint32_t* count, bool* changed_out) {
+                                   std::size_t area, std::uint32_t* count, bool* changed_out, std::size_t same_data) {
   if (changed_out != nullptr) *changed_out = false;
   if (!log_enabled()) return kImlNotEnabled;
   if (e == nullptr || area < EVT_ENTRY_HEAD) return 7;
   bool changed = false;
-  const std::uint32_t r = log_operation(operation, a, b, e, area, count, &changed);
+  const std::uint32_t r = log_operation(operation, a, b, e, area, count, &changed, same_data);
   count_change(operation, changed, e);
   if (changed_out != nullptr) *changed_out = changed;
   return r;
@@ -155,7 +157,7 @@ std::uint32_t kasmevt_iml_log_area(std::uint32_t operation, std::uint32_t a, std
 namespace {
 
 std::uint32_t log_operation(std::uint32_t operation, std::uint32_t a, std::uint32_t b, std::uint8_t* e,
-                            std::size_t area, std::uint32_t* count, bool* changed) {
+                            std::size_t area, std::uint32_t* count, bool* changed, std::size_t same_data) {
   if (e == nullptr || area < EVT_ENTRY_HEAD) return 7;
   std::uint32_t ecx = rd16(e), edx = b;
   switch (operation) {
@@ -195,18 +197,25 @@ std::uint32_t log_operation(std::uint32_t operation, std::uint32_t a, std::uint3
       return s;
     }
     case EVT_OP_MARK: {
-      std::uint8_t kept[EVT_ENTRY_HEAD];
-      std::memcpy(kept, e, sizeof kept);
+      // The given entry's head, and the free data that must match when asked
+      // for (only as far as the given entry carries it).
+      std::uint8_t kept[EVT_ENTRY_MAX];
+      const std::size_t given = rd16(e) < EVT_ENTRY_HEAD ? EVT_ENTRY_HEAD : std::min<std::size_t>(rd16(e), area);
+      const std::size_t keep = std::min(given, sizeof kept);
+      std::memcpy(kept, e, keep);
       std::uint32_t room = static_cast<std::uint32_t>(area > 0xFFFF ? 0xFFFF : area), number = b;
       const std::uint8_t r = kasmevt_call_iml(kReadNext, 0, &room, &number, e, area, nullptr);
       if (r != 0) {
-        std::memcpy(e, kept, sizeof kept);
+        std::memcpy(e, kept, keep);
         return translate(kReadNext, r);
       }
       wr16(e, room);
       wr32(e + 2, number);
-      if (rd32(e + 2) != rd32(kept + 2) || rd16(e + 8) != rd16(kept + 8) || rd16(e + 10) != rd16(kept + 10)) {
-        std::memcpy(e, kept, sizeof kept);
+      const std::size_t compare = EVT_ENTRY_HEAD + same_data;
+      if (rd32(e + 2) != rd32(kept + 2) || rd16(e + 8) != rd16(kept + 8) || rd16(e + 10) != rd16(kept + 10) ||
+          (same_data != 0 && (compare > keep || compare > room ||
+                               std::memcmp(e + EVT_ENTRY_HEAD, kept + EVT_ENTRY_HEAD, same_data) != 0))) {
+        std::memcpy(e, kept, keep);
         return 0;
       }
       e[7] = static_cast<std::uint8_t>(a);
@@ -237,8 +246,9 @@ std::uint32_t kasmevt_iml_log(std::uint32_t operation, std::uint32_t a, std::uin
 }
 
 std::uint32_t kasmevt_iml_log(std::uint32_t operation, std::uint32_t a, std::uint32_t b, EventLogEntry* entry,
-                              bool* changed) {
-  return kasmevt_iml_log_area(operation, a, b, reinterpret_cast<std::uint8_t*>(entry), sizeof *entry, nullptr, changed);
+                              bool* changed, std::size_t same_data) {
+  return kasmevt_iml_log_area(operation, a, b, reinterpret_cast<std::uint8_t*>(entry), sizeof *entry, nullptr, changed,
+                              same_data);
 }
 
 std::uint32_t kasmevt_check_passthrough(const std::uint8_t* block, std::size_t total) {

@@ -32,9 +32,13 @@ struct ImlRecord {
 inline constexpr std::uint8_t kImlConfigured = 0x01, kImlLayoutSet = 0x02, kImlValidated = 0x04;
 
 // The driver's log operation on an entry area of area bytes (operation 7 puts
-// the byte count read in *count). Statuses are translated by function.
+// the byte count read in *count). Statuses are translated by function. A mark
+// (operation 6) marks only the entry whose number, class and code are the
+// given entry's, and, when same_data is not 0, whose first same_data bytes
+// of free data are too.
 std::uint32_t kasmevt_iml_log_area(std::uint32_t operation, std::uint32_t a, std::uint32_t b, std::uint8_t* area,
-                                   std::size_t area_size, std::uint32_t* count, bool* changed = nullptr);
+                                   std::size_t area_size, std::uint32_t* count, bool* changed = nullptr,
+                                   std::size_t same_data = 0);
 // One ROM log call; answers AH (0x89 without the ROM's service).
 std::uint8_t kasmevt_call_iml(std::uint32_t function, std::uint32_t ebx, std::uint32_t* ecx, std::uint32_t* edx,
                               std::uint8_t* buffer, std::size_t size, std::uint32_t* ebx_out);

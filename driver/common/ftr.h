@@ -50,6 +50,9 @@ struct EventWindow {
   std::uint8_t window = 0;  // ScaledCount of seconds
 };
 
+// The entry number a feature keeps when it logged none (entry 0 is a real one).
+inline constexpr std::uint32_t kNoEntry = 0xFFFFFFFFu;
+
 // A feature of any class as the table parser leaves it.
 struct FeatureRecord {
   EventWindow events;
@@ -62,10 +65,11 @@ struct FeatureRecord {
   // Event bits of the event records: failures of a kind logged since start,
   // and whether the last event of a kind was a repair (bits by kind).
   std::uint8_t logged = 0, repaired = 0;
-  std::uint32_t last_entry = 0;   // number of its last failure entry
+  std::uint32_t last_entry = kNoEntry;  // number of its last failure entry
   // Numbers of its last redundancy-loss entries (redundancy, shared
-  // redundancy): the repair of each kind marks its own.
-  std::uint32_t redundancy_entry = 0, shared_entry = 0;
+  // redundancy): the repair of each kind marks its own. kNoEntry until one
+  // is logged, and again once the log was cleared.
+  std::uint32_t redundancy_entry = kNoEntry, shared_entry = kNoEntry;
   std::uint8_t event_severity = 0;  // temperature kinds: the last event's severity
   std::uint8_t event_data[7] = {};  // and its first free-data bytes
 };

@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <sstream>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -363,72 +365,182 @@ TEST(EvtStart, TheLogStartsOnlyWhenTheRomOffersItsFunctions) {
   }
 }
 
-// Redundancy lost and regained, the event records against the ROM's log:
-// each kind's repair marks its own loss entry (not the feature's last
-// failure entry); when that entry left the log, or its number now belongs to
-// another entry, the repair is added instead.
-TEST_F(Nodes, RedundancyRepairMarksItsLossEntryOrIsAdded) {
-  OSC_AbstractOSFuncs();
-  AsmData& a = *gpInstanceData->asm_data;
-  DataTable& t = a.table;
-  struct Kind {
-    const char* what;
-    std::uint16_t type;
-    std::size_t records, size;  // its data-table section (0: none)
-    const char* loss;           // "class C code K"
-  } kinds[] = {
-      {"fans", 32, kDtFanRecords, kDtFanRecordSize, "class 2 code 6 "},
-      {"supplies", 64, kDtPowerRecords, kDtPowerRecordSize, "class 11 code 6 "},
-      {"power modules", 67, kDtVrmRecords, kDtVrmRecordSize, "class 11 code 7 "},
-      {"mirrored memory", 96, 0, 0, "class 3 code 13 "},
-  };
-  enum Between { kNothing, kCleared, kTaken };
-  auto event = [&](std::uint16_t type, std::uint8_t action, bool repair) {
+// The event records against the ROM's log of the simulated machine.
+struct Repairs : Nodes {
+  Repairs() { OSC_AbstractOSFuncs(); }
+  // An event of a device type's part; the number logged or marked, or -1.
+  std::int32_t event(std::uint16_t type, std::uint8_t action, std::uint8_t index, bool repair) {
     HealthEventAction act;
     act.device_type = type;
     act.action_low = action;
     act.flags = repair ? HealthEventAction::kRepair : 0;
-    return OsimlLogEvent(&a, act, 0, 0);
+    return OsimlLogEvent(&a, act, index, 0);
+  }
+  // The log emptied behind the driver's back (its numbers start again) and
+  // every feature as the parser leaves it.
+  void fresh() {
+    s.sim->run_command({"health", "iml", "clear"});
+    for (auto& cls : a.records)
+      for (FeatureRecord& f : cls) f = FeatureRecord();
+  }
+  std::string show() { return s.sim->run_command({"health", "iml", "show"}); }
+  bool has(const std::string& line) { return show().find(line) != std::string::npos; }
+  AsmData& a = *gpInstanceData->asm_data;
+  DataTable& t = a.table;
+};
+
+// Redundancy lost and regained, the event records against the ROM's log:
+// each kind's repair marks its own loss entry (not the feature's last
+// failure entry, nor another part's entry of the same class and code that
+// holds the number it kept); when that entry left the log, or its number now
+// belongs to another entry, or the driver no longer knows it (a clear through
+// the driver, a restart), the repair is added instead.
+TEST_F(Repairs, RedundancyRepairMarksItsLossEntryOrIsAdded) {
+  struct Kind {
+    const char* what;
+    std::uint16_t type;
+    std::size_t records, size;  // its data-table section (0: none)
+    const char* cls;            // the loss entry's class and code
+    const char* code;
+    std::size_t part;           // a free-data byte naming the part (location, slot, board)
+  } kinds[] = {
+      {"fans", 32, kDtFanRecords, kDtFanRecordSize, "2", "6", 3},
+      {"supplies", 64, kDtPowerRecords, kDtPowerRecordSize, "11", "6", 3},
+      {"power modules", 67, kDtVrmRecords, kDtVrmRecordSize, "11", "7", 3},
+      {"mirrored memory", 96, 0, 0, "3", "13", 0},
   };
-  auto show = [&] { return s.sim->run_command({"health", "iml", "show"}); };
-  auto has = [&](const std::string& line) { return show().find(line) != std::string::npos; };
+  enum Between { kNothing, kCleared, kTaken, kTakenSameClass, kClearedByDriver, kRestarted };
+  struct Row {
+    Between between;
+    const char* what;
+    int repair_at;          // the entry the repair marks or adds
+    const char* untouched;  // an entry that must stay as it is ("" none): "loss" for the loss's class and code
+  } rows[] = {
+      {kNothing, "nothing between: its loss entry marked", 1, ""},
+      {kCleared, "the log cleared: added", 0, ""},
+      {kTaken, "its number another class's entry now: added", 2, "entry 1 class 9 code 9 severity 2 "},
+      {kTakenSameClass, "its number another part's loss now: added", 2, "entry 1 loss severity 9 "},
+      {kClearedByDriver, "cleared through the driver, its part's data under the number: added", 2,
+       "entry 1 loss severity 9 "},
+      {kRestarted, "the driver restarted, another part's loss at entry 0: added", 1, "entry 0 loss severity 9 "},
+  };
+  auto add = [&](const Kind& k, const std::vector<std::string>& data) {
+    std::vector<std::string> command = {"health", "iml", "add", k.cls, k.code, "9"};
+    command.insert(command.end(), data.begin(), data.end());
+    s.sim->run_command(command);
+  };
   for (const Kind& k : kinds) {
-    for (Between between : {kNothing, kCleared, kTaken}) {
-      const std::string what = std::string(k.what) + " " + std::to_string(between);
-      s.sim->run_command({"health", "iml", "clear"});
-      for (auto& cls : a.records)
-        for (FeatureRecord& f : cls) f = FeatureRecord();
+    const std::string loss = std::string("class ") + k.cls + " code " + k.code + " ";
+    for (const Row& row : rows) {
+      const std::string what = std::string(k.what) + ": " + row.what;
+      fresh();
       if (k.records != 0) {
         t.set_u8(k.records, 1);      // in use
         t.set_u8(k.records + 1, 1);  // present
       }
       // A failure first (its entry 0), then the loss (entry 1).
-      ASSERT_EQ(event(k.type, 4, false), 0) << what << show();
-      ASSERT_EQ(event(k.type, 3, false), 1) << what << show();
-      if (between != kNothing) s.sim->run_command({"health", "iml", "clear"});
-      if (between == kTaken) {  // two other entries: number 1 is another's now
-        s.sim->run_command({"health", "iml", "add", "9", "9"});
-        s.sim->run_command({"health", "iml", "add", "9", "9"});
-      }
-      EXPECT_GE(event(k.type, 3, true), 0) << what;
-      const std::string repaired = "severity 6 ";
-      switch (between) {
+      ASSERT_EQ(event(k.type, 4, 0, false), 0) << what << show();
+      ASSERT_EQ(event(k.type, 3, 0, false), 1) << what << show();
+      // The loss entry's free data, and another part's.
+      const std::string listed = show();
+      const std::size_t at = listed.find("entry 1 " + loss);
+      ASSERT_NE(at, std::string::npos) << what << listed;
+      const std::string line = listed.substr(at, listed.find('\n', at) - at);
+      std::istringstream in(line.substr(line.find(" data ") + 6));
+      std::vector<std::string> own, other;
+      for (std::string byte; in >> byte;) own.push_back(byte);
+      ASSERT_GT(own.size(), k.part) << what;
+      other = own;
+      other[k.part] = own[k.part] == "05" ? "06" : "05";
+      switch (row.between) {
         case kNothing:
-          EXPECT_TRUE(has("entry 1 " + std::string(k.loss) + repaired)) << what << "\n" << show();
-          EXPECT_FALSE(has("entry 0 class 9") || has("entry 2 ")) << what << "\n" << show();
-          EXPECT_FALSE(has("entry 0 " + std::string(k.loss))) << "the failure entry is left alone: " << what;
           break;
         case kCleared:
-          EXPECT_TRUE(has("entry 0 " + std::string(k.loss) + repaired)) << what << "\n" << show();
+          s.sim->run_command({"health", "iml", "clear"});
           break;
-        case kTaken:
-          EXPECT_TRUE(has("entry 1 class 9 code 9 severity 2 ")) << "the other entry unmarked: " << what << "\n"
-                                                                 << show();
-          EXPECT_TRUE(has("entry 2 " + std::string(k.loss) + repaired)) << what << "\n" << show();
+        case kTaken:  // two other entries: number 1 is another's now
+          s.sim->run_command({"health", "iml", "clear"});
+          s.sim->run_command({"health", "iml", "add", "9", "9"});
+          s.sim->run_command({"health", "iml", "add", "9", "9"});
           break;
+        case kTakenSameClass:  // cleared behind the driver's back: another part's loss is entry 1
+          s.sim->run_command({"health", "iml", "clear"});
+          s.sim->run_command({"health", "iml", "add", "9", "9"});
+          add(k, other);
+          break;
+        case kClearedByDriver: {  // the numbers it kept name nothing it logged
+          EventLogEntry e{};
+          e.length = EVT_ENTRY_HEAD;
+          ASSERT_EQ(kasmevt_iml_log(EVT_OP_CLEAR, 0, 0, &e), 0u) << what;
+          s.sim->run_command({"health", "iml", "add", "9", "9"});
+          add(k, own);
+          break;
+        }
+        case kRestarted: {  // a new driver: the event bits as its start sets them, no numbers
+          for (auto& cls : a.records)
+            for (FeatureRecord& f : cls) {
+              FeatureRecord fresh;
+              fresh.logged = f.logged;
+              fresh.repaired = f.repaired;
+              f = fresh;
+            }
+          s.sim->run_command({"health", "iml", "clear"});
+          add(k, other);
+          break;
+        }
       }
-      EXPECT_EQ(event(k.type, 3, true), -1) << "repaired once: " << what;
+      EXPECT_GE(event(k.type, 3, 0, true), 0) << what;
+      EXPECT_TRUE(has("entry " + std::to_string(row.repair_at) + " " + loss + "severity 6 ")) << what << "\n" << show();
+      EXPECT_FALSE(has("entry " + std::to_string(row.repair_at + 1) + " ")) << "one entry: " << what << "\n" << show();
+      std::string untouched = row.untouched;
+      if (const std::size_t l = untouched.find("loss "); l != std::string::npos) untouched.replace(l, 5, loss);
+      if (!untouched.empty()) {
+        EXPECT_TRUE(has(untouched)) << "left alone: " << what << "\n" << show();
+      }
+      if (row.between == kNothing) {
+        EXPECT_FALSE(has("entry 0 " + loss)) << "the failure entry is left alone: " << what;
+      }
+      EXPECT_EQ(event(k.type, 3, 0, true), -1) << "repaired once: " << what;
     }
+  }
+}
+
+// A failure's repair, the same way: after a clear behind the driver's back,
+// another part of the same kind fails and takes the number the first part
+// kept; the first part's repair leaves that entry alone and is added.
+TEST_F(Repairs, FailureRepairMarksOnlyItsOwnPartsEntry) {
+  struct Kind {
+    const char* what;
+    std::uint16_t type;
+    std::uint8_t action;
+    std::size_t records, size;
+    std::size_t part;  // the record's byte its entries name it by
+    const char* failure;
+  } kinds[] = {
+      {"fans", 32, 4, kDtFanRecords, kDtFanRecordSize, 5, "class 2 code 2 "},
+      {"temperature sensors", 48, 9, kDtTempRecords, kDtTempRecordSize, 5, "class 2 code 1 "},
+      {"supplies", 64, 4, kDtPowerRecords, kDtPowerRecordSize, 5, "class 11 code 1 "},
+      {"power modules", 67, 4, kDtVrmRecords, kDtVrmRecordSize, 15, "class 11 code 3 "},
+  };
+  for (const Kind& k : kinds) {
+    fresh();
+    for (std::uint8_t i = 0; i < 2; ++i) {  // two parts in one place, told apart by their numbers
+      const std::size_t r = k.records + i * k.size;
+      t.set_u8(r, 1);
+      t.set_u8(r + 1, 1);
+      t.set_u8(r + 7, 2);
+      t.set_u8(r + k.part, static_cast<std::uint8_t>(i + 1));
+    }
+    ASSERT_EQ(event(k.type, k.action, 0, false), 0) << k.what << show();
+    s.sim->run_command({"health", "iml", "clear"});
+    ASSERT_EQ(event(k.type, k.action, 1, false), 0) << k.what << show();
+    EXPECT_EQ(event(k.type, k.action, 0, true), 1) << k.what;
+    EXPECT_FALSE(has(std::string("entry 0 ") + k.failure + "severity 6 ")) << "left alone: " << k.what << "\n" << show();
+    EXPECT_TRUE(has(std::string("entry 1 ") + k.failure + "severity 6 ")) << "added: " << k.what << "\n" << show();
+    // The other part's own repair marks its entry.
+    EXPECT_EQ(event(k.type, k.action, 1, true), 0) << k.what;
+    EXPECT_TRUE(has(std::string("entry 0 ") + k.failure + "severity 6 ")) << "marked: " << k.what << "\n" << show();
+    EXPECT_FALSE(has("entry 2 ")) << k.what << "\n" << show();
   }
 }
 

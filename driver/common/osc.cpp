@@ -5,6 +5,7 @@
 
 #include "driver/common/asmdata.h"
 #include "driver/common/nmi.h"
+#include "driver/common/osiml.h"
 #include "driver/common/rom.h"
 #include "driver/linux/kasmw.h"
 
@@ -329,11 +330,16 @@ std::int32_t OSC_ImlLog(EventLogEntry* entry, std::uint16_t value) {
 }
 
 // A mark succeeds only when it found its entry and marked it; otherwise the
-// entry comes back as it was given (the mark reads the old one into it).
+// entry comes back as it was given (the mark reads the old one into it). The
+// entry under the number must still be about the same part: its free data
+// name it as the given entry's do (another part's entry of the same class and
+// code may hold the number after a clear the driver did not see).
 std::int32_t OSC_ImlModify(EventLogEntry* entry) {
+  if (entry->number == kNoEntry) return -1;
   const EventLogEntry given = *entry;
   bool marked = false;
-  const std::uint32_t r = kasmevt_iml_log(EVT_OP_MARK, entry->severity, entry->number, entry, &marked);
+  const std::uint32_t r = kasmevt_iml_log(EVT_OP_MARK, entry->severity, entry->number, entry, &marked,
+                                          OsimlPartDataLength(entry->event_class, entry->code));
   if (r == 0 && marked) return static_cast<std::int32_t>(entry->number);
   *entry = given;
   return -1;

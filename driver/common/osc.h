@@ -184,9 +184,9 @@ void AsrNmiCntrl(AsmData* asm_data, std::uint8_t on);
 // The driver's event-log operation (result 0 on success).
 std::uint32_t kasmevt_iml_log(std::uint32_t operation, std::uint32_t a, std::uint32_t b, EventLogEntry* entry);
 // The same; *changed tells whether the log changed (a mark whose entry does
-// not match answers 0 and changes nothing).
+// not match answers 0 and changes nothing; same_data as kasmevt_iml_log_area).
 std::uint32_t kasmevt_iml_log(std::uint32_t operation, std::uint32_t a, std::uint32_t b, EventLogEntry* entry,
-                              bool* changed);
+                              bool* changed, std::size_t same_data = 0);
 std::uint8_t kasmevt_os_specific_log(std::uint32_t a, std::uint32_t b, std::uint32_t c, std::uint8_t d);
 
 }  // namespace vqxasm

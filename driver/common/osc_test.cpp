@@ -465,6 +465,42 @@ TEST(KasmwPrintf, LevelsLabelsAndTheBoundedLine) {
   EXPECT_EQ(kasmw_strncmp("\x90", "\x10", 1), static_cast<signed char>(0x90) - 0x10) << "signed bytes";
 }
 
+// Every line carries text after its level: newlines a message starts with or
+// repeats leave no line of only the level and label (or only the level), at
+// every level, the trace's too; a message of nothing but newlines writes
+// nothing.
+TEST(KasmwPrintf, NoLineWithoutText) {
+  struct Case {
+    const char* format;
+    const char* line;  // after "<L>LABEL: kasm: "
+  } cases[] = {
+      {"\n******** REACTION %d *************", "******** REACTION 4 *************\n"},
+      {"\n** HandlerInitDhf %d **\n", "** HandlerInitDhf 4 **\n"},
+      {"one\n\ntwo %d\n\n", "one\n<L>two 4\n"},
+      {"\n\n\n", ""},
+      {"", ""},
+  };
+  const struct {
+    int code;
+    const char* level;
+    const char* label;
+  } levels[] = {{kPrintDebug, "<7>", "DEBUG: kasm: "},
+                {kPrintNotice, "<5>", "NOTICE: kasm: "},
+                {kPrintWarning, "<1>", "WARNING: kasm: "},
+                {kPrintCritical, "<1>", "CRITICAL: kasm: "},
+                {kPrintEmergency, "<0>", "EMERGENCY! kasm: "}};
+  for (const auto& l : levels) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(l.label) + c.format);
+      testing::ImageKernel k;
+      kasmw_printf(l.code, c.format, 4);
+      std::string want = c.line;
+      for (std::size_t at; (at = want.find("<L>")) != std::string::npos;) want.replace(at, 3, l.level);
+      EXPECT_EQ(k.kern_log(), want.empty() ? "" : std::string(l.level) + l.label + want);
+    }
+  }
+}
+
 TEST(OscOutErr, LevelsByCode) {
   testing::ImageKernel k;
   OSC_OutErr(0x30, "warning");

@@ -208,12 +208,28 @@ void OsimlSaveEventBits(std::uint32_t action, bool repair, std::uint8_t* repaire
 }
 
 void OsimlClearAllEvtNum(AsmData* d) {
-  for (FeatureClass c : {kClassPowerSupply, kClassVrm, kClassFan, kClassSensor, kClassEcc})
-    for (FeatureRecord& f : d->records[c]) {
-      f.logged = f.repaired = 0;
-      f.last_entry = f.redundancy_entry = f.shared_entry = 0;
-    }
-  d->rtc_record.logged = d->rtc_record.repaired = 0;
+  auto forget = [](FeatureRecord& f) { f.last_entry = f.redundancy_entry = f.shared_entry = kNoEntry; };
+  for (auto& cls : d->records)
+    for (FeatureRecord& f : cls) forget(f);
+  forget(d->rtc_record);
+}
+
+std::size_t OsimlPartDataLength(std::uint16_t event_class, std::uint16_t code) {
+  constexpr std::size_t kChassis = 3;
+  switch (event_class) {
+    case 2:  // fans and temperature sensors
+      return code == 6 || code == 7 ? kChassis + 1 : kChassis + 2;
+    case 11:  // power supplies, power modules, the clock's battery
+      if (code == 6) return kChassis + 1;
+      if (code == 3 || code == 7) return kChassis + 3;
+      return code == 2 ? kChassis : kChassis + 2;
+    case 3:  // memory: the board data the reaction gave
+      return 3;
+    case 34:  // the health request
+      return kChassis;
+    default:
+      return 0;
+  }
 }
 
 void OsimlFillInChassisInfo(std::uint8_t* data) {
@@ -244,6 +260,13 @@ void OsimlFillInNMIData(std::uint8_t source, const std::uint8_t* data, EventLogE
 
 std::int32_t OsimlLogEvent(AsmData* d, const HealthEventAction& act, std::uint8_t index, std::uint32_t extra) {
   if (d == nullptr) return -1;
+  // The log was cleared through the driver since the last event: the numbers
+  // kept name entries that are gone (or, numbered again, other ones).
+  const std::uint32_t clears = d->iml_clears.load();
+  if (clears != d->iml_clears_seen) {
+    d->iml_clears_seen = clears;
+    OsimlClearAllEvtNum(d);
+  }
   EventLogEntry e{};
   e.logged = 1;
   e.count = 1;
@@ -268,8 +291,10 @@ std::int32_t OsimlLogEvent(AsmData* d, const HealthEventAction& act, std::uint8_
     const std::uint8_t kind = kind_of(a);
     if (!OsimlDetectDuplicate(kind, act.repair(), f->repaired, f->logged)) {
       no_log = false;
-      const bool mark = act.repair();
-      if (mark) e.number = entry_of_kind(*f, kind);
+      // A repair marks the entry its kind's failure was logged in; with none
+      // known it is added (the number tells the log service so too).
+      if (act.repair()) e.number = entry_of_kind(*f, kind);
+      const bool mark = act.repair() && e.number != kNoEntry;
       OsimlSaveEventBits(a, act.repair(), &f->repaired, &f->logged);
       // Redirect: mark the failure a repair ends, else (or when that fails) add.
       std::int32_t r = -1;

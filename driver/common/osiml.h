@@ -4,6 +4,7 @@
 // groups kept in step, and the matching text in the kernel log.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "driver/include/vqxhealth_ioctl.h"
@@ -48,7 +49,15 @@ std::int32_t OsimlLogEvent(AsmData* data, const HealthEventAction& action, std::
 // Duplicate test of one kind: true when the event is a duplicate.
 bool OsimlDetectDuplicate(std::uint8_t kind, bool repair, std::uint8_t repaired, std::uint8_t logged);
 void OsimlSaveEventBits(std::uint32_t action, bool repair, std::uint8_t* repaired, std::uint8_t* logged);
+// Forgets the entry numbers every feature keeps (a log clear leaves none of
+// those entries); the event bits stay, so a failure still open is repaired
+// once, by an entry of its own.
 void OsimlClearAllEvtNum(AsmData* data);
+// How many leading bytes of an entry's free data name the part it is about
+// (chassis information, then the number and location, the group's location
+// or the module's slot, socket and number), by the entry's class and code: a
+// repair marks only an entry whose bytes are its own.
+std::size_t OsimlPartDataLength(std::uint16_t event_class, std::uint16_t code);
 void OsimlFillInChassisInfo(std::uint8_t* data);
 void OsimlFillInChassisName(std::uint8_t* data);
 // An entry for a non-maskable-interrupt source.

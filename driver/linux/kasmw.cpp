@@ -227,7 +227,14 @@ void kasmw_vprintf(int code, const char* format, va_list args) {
   const int head = std::snprintf(line, sizeof line, "%s%s", level, label);
   const std::size_t room = sizeof line - static_cast<std::size_t>(head) - 1;  // keep one byte for the newline
   const int n = std::vsnprintf(line + head, room, format, args);
-  std::size_t len = static_cast<std::size_t>(head) + (n < 0 ? 0 : std::min<std::size_t>(static_cast<std::size_t>(n), room - 1));
+  const std::size_t end = static_cast<std::size_t>(head) + (n < 0 ? 0 : std::min<std::size_t>(static_cast<std::size_t>(n), room - 1));
+  // No line of the log without text: the newlines a message starts with, or
+  // repeats, are left out (the label goes on its first line of text), and a
+  // message of nothing else writes nothing.
+  std::size_t len = static_cast<std::size_t>(head);
+  for (std::size_t i = len; i < end; ++i)
+    if (line[i] != '\n' || (len > static_cast<std::size_t>(head) && line[len - 1] != '\n')) line[len++] = line[i];
+  if (len == static_cast<std::size_t>(head)) return;
   if (line[len - 1] != '\n') line[len++] = '\n';
   line[len] = '\0';
   k::printk("%s", line);

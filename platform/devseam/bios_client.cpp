@@ -23,23 +23,19 @@ int call(std::uint64_t entry, Regs& regs, std::uint32_t edi_size, std::uint32_t 
     dev_close(g_fd);
     g_fd = -1;
   }
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    if (g_fd < 0) {
-      g_fd = dev_open(kBiosNode, O_RDWR);
-      if (g_fd < 0) return -1;
-      g_path = path;
-    }
-    Call c{entry, regs, edi_size, esi_size};
-    if (dev_ioctl(g_fd, VQXBIOS_CALL, &c) == 0) {
-      regs = c.regs;
-      return 0;
-    }
-    if (errno != ENODEV) return -1;
-    // The server was restarted since the node was opened: open it again.
-    dev_close(g_fd);
-    g_fd = -1;
-  }
-  return -1;
+  Call c{};
+  const auto open_node = [&] {
+    const int fd = dev_open(kBiosNode, O_RDWR);
+    if (fd >= 0) g_path = path;
+    return fd;
+  };
+  const auto request = [&](int fd) -> long long {
+    c = Call{entry, regs, edi_size, esi_size};
+    return dev_ioctl(fd, VQXBIOS_CALL, &c);
+  };
+  if (dev_request_reopening(&g_fd, open_node, request) != 0) return -1;
+  regs = c.regs;
+  return 0;
 }
 
 }  // namespace torvex::bios

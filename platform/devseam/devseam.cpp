@@ -252,4 +252,20 @@ ssize_t dev_write(int fd, const void* buf, size_t count) {
       request(fd, *s, Request{devseam_wire::kWrite, 0, reinterpret_cast<std::uint64_t>(buf), count}));
 }
 
+long long dev_request_reopening(int* fd, const std::function<int()>& open_node,
+                                const std::function<long long(int)>& request) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (*fd < 0) {
+      *fd = open_node();
+      if (*fd < 0) return -1;
+    }
+    const long long r = request(*fd);
+    if (r >= 0 || errno != ENODEV) return r;
+    dev_close(*fd);
+    *fd = -1;
+  }
+  errno = ENODEV;
+  return -1;
+}
+
 }  // namespace torvex

@@ -25,6 +25,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <sys/types.h>
 
 namespace torvex {
@@ -49,5 +50,17 @@ ssize_t dev_pwrite(int fd, const void* buf, size_t count, off_t offset);
 
 // True when fd came from dev_open of a served node.
 bool dev_is_served(int fd);
+
+// A request on a descriptor kept open from one call to the next (*fd; -1:
+// none open yet). When there is none, open_node() opens one. When the request
+// fails because the node's serving process went away since the open (ENODEV:
+// the driver stopped or was restarted), the descriptor is closed, the node
+// opened again and the request made once more, so the first request after a
+// restart reaches the new server. open_node answers a descriptor or -1 (with
+// errno); request answers as the dev_ calls do and is given the descriptor to
+// use (it fills its argument afresh each time). The request's result, or -1
+// with errno; *fd is left open, or -1 when no open succeeded.
+long long dev_request_reopening(int* fd, const std::function<int()>& open_node,
+                                const std::function<long long(int)>& request);
 
 }  // namespace torvex

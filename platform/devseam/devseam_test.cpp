@@ -404,6 +404,45 @@ TEST_F(DevSeam, NodeWithoutServer) {
   EXPECT_EQ(errno, ENOENT);
 }
 
+// A descriptor kept from one request to the next: opened on the first
+// request; the first request after the server was restarted reaches the new
+// server; other failures are the request's own and keep the descriptor; a
+// node that cannot be opened fails the request.
+TEST_F(DevSeam, KeptDescriptorReachesARestartedServer) {
+  int fd = -1, opened = 0, requests = 0;
+  const auto open_node = [&] {
+    ++opened;
+    return dev_open("/dev/test/node", O_RDWR);
+  };
+  const auto pid = [&](int f) -> long long {
+    ++requests;
+    return dev_ioctl(f, kPid, nullptr);
+  };
+  EXPECT_EQ(torvex::dev_request_reopening(&fd, open_node, pid), getpid());
+  EXPECT_EQ(opened, 1);
+  const int first = fd;
+  errno = 0;
+  const auto unknown = [&](int f) -> long long { return dev_ioctl(f, 0x7499, nullptr); };
+  EXPECT_EQ(torvex::dev_request_reopening(&fd, open_node, unknown), -1);
+  EXPECT_EQ(errno, ENOTTY);
+  EXPECT_EQ(fd, first) << "kept after the request's own failure";
+  server.stop();
+  NodeServer restarted;
+  auto fresh = std::make_shared<TestNode>();
+  restarted.add_node("/dev/test/node", fresh);
+  restarted.start();
+  requests = 0;
+  EXPECT_EQ(torvex::dev_request_reopening(&fd, open_node, pid), getpid());
+  EXPECT_EQ(requests, 2) << "made again once on the new server";
+  EXPECT_EQ(opened, 2);
+  EXPECT_EQ(fresh->opens, 1);
+  restarted.stop();
+  errno = 0;
+  EXPECT_EQ(torvex::dev_request_reopening(&fd, open_node, pid), -1);
+  EXPECT_EQ(fd, -1);
+  EXPECT_EQ(errno, ENOENT) << "the node is gone: its open's error";
+}
+
 TEST_F(DevSeam, RegularFilesUseTheSystemCalls) {
   root.write_file("/proc/plain", "text\n");
   int fd = dev_open("/proc/plain", O_RDONLY);

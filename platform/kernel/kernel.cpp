@@ -4,9 +4,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <sys/mman.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -19,12 +17,12 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
-#include <set>
 #include <stdexcept>
 #include <system_error>
 #include <unordered_map>
 
 #include "platform/clock.h"
+#include "platform/kernel/proc_watcher.h"
 #include "platform/root.h"
 
 namespace torvex::kernel {
@@ -543,69 +541,10 @@ void set_unloading(bool on) {
 
 namespace {
 
-// The /proc files of a module process go with it however it ends. A small
-// watcher process, started before anything else, learns every file the
-// module publishes and removes what is left once the module's end closes its
-// pipe (a hard kill, a panic, any exit). The watcher holds the root's module
-// lock until it is done; the next module process takes that lock before it
-// publishes anything, so an old watcher never removes a new module's files
-// and no waiter takes an old file for a new module's.
+// The write end of this module's /proc watcher's pipe (proc_watcher.h).
 int watcher_fd = -1;
 
-void tell_watcher(char op, const std::string& path) {
-  if (watcher_fd < 0) return;
-  const std::string line = std::string(1, op) + path + "\n";
-  [[maybe_unused]] ssize_t w = ::write(watcher_fd, line.data(), line.size());
-}
-
-[[noreturn]] void watch(int in) {
-  raise_thread_priority();
-  std::set<std::string> files;
-  std::string pending;
-  char buf[512];
-  for (;;) {
-    const ssize_t n = ::read(in, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    pending.append(buf, static_cast<std::size_t>(n));
-    for (std::size_t nl; (nl = pending.find('\n')) != std::string::npos; pending.erase(0, nl + 1)) {
-      const std::string path = pending.substr(1, nl - 1);
-      if (pending[0] == '+') files.insert(path);
-      else files.erase(path);
-    }
-  }
-  for (const std::string& f : files) ::unlink(f.c_str());
-  _exit(0);
-}
-
-void start_watcher(const char* name) {
-  const std::string lock = root_path(std::string("/var/run/") + name + ".lock");
-  std::error_code ec;
-  std::filesystem::create_directories(std::filesystem::path(lock).parent_path(), ec);
-  const int lock_fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  // The previous module's watcher is quick; a module still running on this
-  // root keeps the lock, and then this one goes on without it.
-  if (lock_fd >= 0)
-    for (int i = 0; i < 3000 && flock(lock_fd, LOCK_EX | LOCK_NB) != 0; ++i) usleep(10000);
-  int p[2];
-  if (pipe2(p, O_CLOEXEC) != 0) return;
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const int null_fd = ::open("/dev/null", O_RDWR);
-    for (int fd = 0; fd < 3; ++fd) dup2(null_fd, fd);
-    for (int fd = 3; fd < 1024; ++fd)
-      if (fd != p[0] && fd != lock_fd) ::close(fd);
-    const std::string comm = std::string(name).substr(0, 9) + "-proc";
-    prctl(PR_SET_NAME, comm.c_str());
-    watch(p[0]);
-  }
-  ::close(p[0]);
-  if (pid < 0) {
-    ::close(p[1]);
-    return;
-  }
-  watcher_fd = p[1];
-}
+void tell_watcher(char op, const std::string& path) { tell_proc_watcher(watcher_fd, op, path); }
 
 }  // namespace
 
@@ -616,7 +555,7 @@ int run_module(const ModuleInfo& module) {
   sigaddset(&set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);  // the watcher too keeps them blocked
   signal(SIGPIPE, SIG_IGN);
-  start_watcher(module.name);
+  watcher_fd = start_proc_watcher(module.name);
 
   SeamMachine seam;
   if (int r = seam.open(); r < 0) {

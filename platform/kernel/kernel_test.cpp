@@ -4,14 +4,20 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
 #include "platform/clock.h"
+#include "platform/kernel/proc_watcher.h"
 #include "platform/devseam/devseam.h"
 #include "platform/testing/temp_root.h"
 #include "sim/local_machine.h"
@@ -323,6 +329,35 @@ TEST_F(KernelTest, OrderlyShutdownAndPanicAreReportedToTheMachine) {
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(reports[0].kind, hw::kOrderlyShutdown);
   EXPECT_NE(kern_log().find("<0>Kernel panic: Fatal thing\n"), std::string::npos);
+}
+
+// The /proc watcher: what the module published and did not remove again goes
+// once the module's end closes the pipe, nothing else; the watcher waits at
+// the ordinary priority (its scheduling read while it is a zombie, after all
+// its work).
+TEST(ProcWatcher, RemovesWhatTheModuleLeftAtTheOrdinaryPriority) {
+  torvex::testing::TempRoot root;
+  std::filesystem::create_directories(root.path("/proc"));
+  for (const char* f : {"/proc/left", "/proc/removed", "/proc/never_told"}) std::ofstream(root.path(f)) << "x\n";
+  pid_t pid = 0;
+  const int fd = kernel::start_proc_watcher("kasmtest", &pid);
+  ASSERT_GE(fd, 0);
+  ASSERT_GT(pid, 0);
+  kernel::tell_proc_watcher(fd, '+', root.path("/proc/left"));
+  kernel::tell_proc_watcher(fd, '+', root.path("/proc/removed"));
+  kernel::tell_proc_watcher(fd, '-', root.path("/proc/removed"));
+  ::close(fd);
+  siginfo_t info{};
+  ASSERT_EQ(waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT), 0);
+  EXPECT_EQ(sched_getscheduler(pid), SCHED_OTHER);
+  errno = 0;
+  EXPECT_EQ(getpriority(PRIO_PROCESS, static_cast<id_t>(pid)), getpriority(PRIO_PROCESS, 0));
+  int status = -1;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_FALSE(std::filesystem::exists(root.path("/proc/left")));
+  EXPECT_TRUE(std::filesystem::exists(root.path("/proc/removed")));
+  EXPECT_TRUE(std::filesystem::exists(root.path("/proc/never_told")));
 }
 
 }  // namespace

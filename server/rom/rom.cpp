@@ -90,7 +90,6 @@ int ev_call(std::uint32_t function, const char* name, const void* buffer, int le
     errno = EINVAL;
     return -1;
   }
-  if (krom_fd < 0 && open_krom() != 0) return -1;
   // The driver copies every buffer of the call back when it ends, the name and
   // a written value too: they go in writable copies (a caller's literal is
   // read-only).
@@ -101,19 +100,16 @@ int ev_call(std::uint32_t function, const char* name, const void* buffer, int le
     buffer = value_copy.data();
   }
   all_reg_t regs;
-  clear_all_regs(&regs);
-  regs.eax.data = function;
-  regs.ecx.data = static_cast<std::uint32_t>(length) & 0xFFFF;
-  set_pointer(regs.esi, name_copy.data(), static_cast<std::uint32_t>(name_copy.size() + 1));
-  set_pointer(regs.edi, buffer, static_cast<std::uint32_t>(length));
-  if (torvex::dev_ioctl(krom_fd, KROM_CALL_INT15, &regs) < 0) {
-    // The driver went away: the next call opens its node again.
-    if (errno == ENODEV) {
-      close_krom();
-      errno = ENODEV;
-    }
-    return -1;
-  }
+  const auto request = [&](int fd) -> long long {
+    clear_all_regs(&regs);
+    regs.eax.data = function;
+    regs.ecx.data = static_cast<std::uint32_t>(length) & 0xFFFF;
+    set_pointer(regs.esi, name_copy.data(), static_cast<std::uint32_t>(name_copy.size() + 1));
+    set_pointer(regs.edi, buffer, static_cast<std::uint32_t>(length));
+    return torvex::dev_ioctl(fd, KROM_CALL_INT15, &regs);
+  };
+  // A driver restarted since the node was opened is reached by this call.
+  if (torvex::dev_request_reopening(&krom_fd, [] { return open_krom() == 0 ? krom_fd : -1; }, request) < 0) return -1;
   if (returned != nullptr) *returned = static_cast<int>(regs.ecx.data & 0xFFFF);
   return (regs.eflags.data & 1) ? -1 : 0;
 }
@@ -321,7 +317,8 @@ int get_isa_system_id(int* bx, int* cx, bool eisa) {
 int set_wqm_flag(int state) {
   unsigned char value[2] = {0, 0};
   int length = 2;
-  if (get_ev("JXHWQM", value, &length) != 0) value[0] = value[1] = 0;
+  // The other bits are the ROM's: without them nothing is written.
+  if (get_ev("JXHWQM", value, &length) != 0) return -1;
   if (state == 7)
     value[0] |= 1;
   else

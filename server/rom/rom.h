@@ -3,8 +3,9 @@
 //
 // One process-wide descriptor of /dev/vqxhealth/krom, opened read-write on the
 // first use and kept open while the driver serves it: a request that fails
-// because the node went away (the driver stopped or died) closes it, and the
-// next call opens the node again. Opening tries up to six times with a pause
+// because the node went away (the driver stopped, died or was restarted)
+// closes it, opens the node again and is made once more, so the first call
+// after a driver restart succeeds. Opening tries up to six times with a pause
 // after each failure but the last (5 seconds; TORVEX_ROM_RETRY_MS sets another
 // pause in milliseconds, for tests).
 #pragma once
@@ -86,5 +87,6 @@ int get_system_serial(char out[17]);
 // machine; opens krom itself. 0 / -1.
 int get_isa_system_id(int* bx, int* cx, bool eisa);
 // JXHWQM bit 0 of byte 0: set when state is 7, else cleared; both bytes
-// written back (0 0 when the read fails). The write's result.
+// written back. The write's result; -1 without a write when the read fails
+// (the other bits are the ROM's and must not be lost).
 int set_wqm_flag(int state);

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <string>
 #include <memory>
@@ -112,26 +113,75 @@ TEST_F(GetEv, NodeThatAppearsDuringTheRetriesIsUsed) {
   EXPECT_EQ(b, '0');
 }
 
-// The driver stops and starts again: the call that finds its node gone fails,
-// the next one opens the new node, reads and writes through it.
-TEST_F(GetEv, NodeOfARestartedDriverIsOpenedAgain) {
-  std::optional<KromServer> krom(std::in_place, std::map<std::string, std::vector<unsigned char>>{{"JXHRN5", {'A'}}});
+// The driver stops and starts again: whatever the library is asked first,
+// the request that finds the old node gone opens the new one and is made
+// again there. A form-factor write after the restart keeps the ROM's other
+// bits.
+TEST_F(GetEv, FirstCallAfterADriverRestartReachesTheNewDriver) {
+  using Vars = std::map<std::string, std::vector<unsigned char>>;
+  struct Case {
+    const char* what;
+    std::function<int()> call;
+    Vars after;  // the restarted driver's ROM afterwards
+  } cases[] = {
+      {"get_ev",
+       [] {
+         unsigned char b = 0;
+         int length = 1;
+         return get_ev("JXHRN5", &b, &length) == 0 && b == 'B' && length == 1 ? 0 : -1;
+       },
+       {{"JXHRN5", {'B'}}, {"JXHWQM", {0x41, 0x02}}}},
+      {"get_ev_text",
+       [] {
+         std::string text;
+         return get_ev_text("JXHRN5", 16, &text) == 0 && text == "B" ? 0 : -1;
+       },
+       {{"JXHRN5", {'B'}}, {"JXHWQM", {0x41, 0x02}}}},
+      {"set_ev",
+       [] {
+         const unsigned char c = 'C';
+         const int length = 1;
+         return set_ev("JXHRN5", &c, &length);
+       },
+       {{"JXHRN5", {'C'}}, {"JXHWQM", {0x41, 0x02}}}},
+      {"set_wqm_flag", [] { return set_wqm_flag(6); }, {{"JXHRN5", {'B'}}, {"JXHWQM", {0x40, 0x02}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    close_krom();
+    std::optional<KromServer> krom(std::in_place, Vars{{"JXHRN5", {'A'}}, {"JXHWQM", {0x41, 0x22}}});
+    unsigned char b = 0;
+    int length = 1;
+    ASSERT_EQ(get_ev("JXHRN5", &b, &length), 0);
+    krom.reset();
+    krom.emplace(Vars{{"JXHRN5", {'B'}}, {"JXHWQM", {0x41, 0x02}}});
+    EXPECT_EQ(c.call(), 0);
+    EXPECT_EQ(krom->rom->all(), c.after);
+    EXPECT_EQ(krom->server.open_count(), 1u);
+  }
+}
+
+// A node that goes away again on the request made once more: the call fails
+// (no third try); a driver that stays away fails the call after the open's
+// tries, and the next call once it is back succeeds.
+TEST_F(GetEv, RestartRetriedOnceAndADriverThatStaysAway) {
+  std::optional<KromServer> krom(std::in_place, std::map<std::string, std::vector<unsigned char>>{{"JXHSTS", {'1'}}});
   unsigned char b = 0;
   int length = 1;
-  ASSERT_EQ(get_ev("JXHRN5", &b, &length), 0);
-  krom.reset();
-  krom.emplace(std::map<std::string, std::vector<unsigned char>>{{"JXHRN5", {'B'}}});
+  ASSERT_EQ(get_ev("JXHSTS", &b, &length), 0);
+  krom->rom->fail_errno = ENODEV;
   length = 1;
-  EXPECT_EQ(get_ev("JXHRN5", &b, &length), -1);
+  EXPECT_EQ(get_ev("JXHSTS", &b, &length), -1);
   EXPECT_EQ(errno, ENODEV);
+  EXPECT_EQ(length, 1);
+  EXPECT_EQ(krom->rom->calls(), 3) << "the first call, then the request and its one repetition";
+  krom.reset();
   length = 1;
-  EXPECT_EQ(get_ev("JXHRN5", &b, &length), 0);
-  EXPECT_EQ(b, 'B');
-  const unsigned char c = 'C';
-  length = 1;
-  EXPECT_EQ(set_ev("JXHRN5", &c, &length), 0);
-  EXPECT_EQ(krom->rom->get("JXHRN5"), std::vector<unsigned char>{'C'});
-  EXPECT_EQ(krom->server.open_count(), 1u);
+  EXPECT_EQ(get_ev("JXHSTS", &b, &length), -1);
+  EXPECT_EQ(length, 1);
+  krom.emplace(std::map<std::string, std::vector<unsigned char>>{{"JXHSTS", {'0'}}});
+  EXPECT_EQ(get_ev("JXHSTS", &b, &length), 0);
+  EXPECT_EQ(b, '0');
 }
 
 TEST_F(GetEv, TextIsCutToTheRoomTheLengthAndTheFirstNul) {
@@ -256,12 +306,20 @@ TEST_F(RomAccess, SetEvAndTheFormFactorFlag) {
   EXPECT_EQ(krom.rom->get("JXHWQM"), (std::vector<unsigned char>{0x41, 0x22}));
   EXPECT_EQ(set_wqm_flag(2), 0);
   EXPECT_EQ(krom.rom->get("JXHWQM"), (std::vector<unsigned char>{0x40, 0x22}));
-  krom.rom->erase("JXHWQM");  // unreadable: both bytes start from 0
-  EXPECT_EQ(set_wqm_flag(7), 0);
-  EXPECT_EQ(krom.rom->get("JXHWQM"), (std::vector<unsigned char>{0x01, 0x00}));
   krom.rom->refuse_writes = true;
-  EXPECT_EQ(set_wqm_flag(2), -1);
-  EXPECT_EQ(krom.rom->get("JXHWQM"), (std::vector<unsigned char>{0x01, 0x00}));
+  EXPECT_EQ(set_wqm_flag(7), -1);
+  EXPECT_EQ(krom.rom->get("JXHWQM"), (std::vector<unsigned char>{0x40, 0x22}));
+  krom.rom->refuse_writes = false;
+  // Unreadable (the ROM refuses the read, or the request fails): refused,
+  // and nothing is written over the bits the ROM keeps.
+  krom.rom->erase("JXHWQM");
+  EXPECT_EQ(set_wqm_flag(7), -1);
+  EXPECT_FALSE(krom.rom->has("JXHWQM"));
+  krom.rom->set("JXHWQM", {0x40, 0x22});
+  krom.rom->fail_errno = EIO;
+  EXPECT_EQ(set_wqm_flag(7), -1);
+  krom.rom->fail_errno = 0;
+  EXPECT_EQ(krom.rom->get("JXHWQM"), (std::vector<unsigned char>{0x40, 0x22}));
 }
 
 TEST_F(RomAccess, SerialNumberCall) {

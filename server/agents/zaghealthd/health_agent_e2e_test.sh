@@ -391,7 +391,12 @@ expect_match "the POST error's text" 'STRING: "POST Error: 1785-Drive Array"' "$
 expect_eq "event log supported" "INTEGER: 3" "$(get $H.2.11.1.0)"
 expect_eq "critical log: condition unknown with the event log" "INTEGER: 1" "$(get $H.2.2.2.0)"
 expect_eq "correctable log: condition unknown with the event log" "INTEGER: 1" "$(get $H.2.3.2.0)"
-walk $H.2.2.4 | grep -q "$H.2.2.4.1" && fail "critical rows with the event log" || pass "no critical rows"
+# The critical log's walk must answer before its missing rows count: an empty
+# or broken walk shows no rows either.
+walk $H.2.2 > "$WORK/crit.txt"
+expect_match "the critical log's walk answers its condition" "^$H.2.2.2.0 = INTEGER: 1$" "$(cat "$WORK/crit.txt")"
+expect_eq "the critical log's walk holds only its rows" "" "$(grep -vF "$H.2.2." "$WORK/crit.txt")"
+grep -qF "$H.2.2.4.1." "$WORK/crit.txt" && fail "critical rows with the event log" || pass "no critical rows"
 first=$(ls "$REG" | grep '^event_log\.' | head -1)
 before=$(inode "$first")
 n=$(hctl evt add 13 3 2 | awk '/^entry/{print $2}')

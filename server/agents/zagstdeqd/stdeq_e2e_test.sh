@@ -171,18 +171,31 @@ done
 # driver's node, so the rack serial follows JXHRN5 and a form-factor SET
 # reaches JXHWQM.
 agent_pid=${PIDS[agent]}
-kill -9 "${PIDS[driver]}"
-wait "${PIDS[driver]}" 2>/dev/null
-unset "PIDS[driver]"
-stop_proc lender
-rm -f "$WORK"/dev/vqxhealth/*  # the dead driver's nodes
-start_driver "(restarted)"
+restart_driver() {
+  kill -9 "${PIDS[driver]}"
+  wait "${PIDS[driver]}" 2>/dev/null
+  unset "PIDS[driver]"
+  stop_proc lender
+  rm -f "$WORK"/dev/vqxhealth/*  # the dead driver's nodes
+  start_driver "$1"
+}
+restart_driver "(restarted)"
 sim_ctl health ev JXHRN5 53 4e 2d 52 41 43 4b 2d 30 30 32 >/dev/null
 serial_is() { get "$E.2.2.13.1.1.6.1" | grep -qx 'STRING: "SN-RACK-002"'; }
 wait_for 60 serial_is && pass "the rack serial follows JXHRN5 after the restart" ||
   fail "the rack serial after the restart: $(get "$E.2.2.13.1.1.6.1")"
 expect_eq "SET form factor 6 after the restart" "INTEGER: 6" "$(set_ "$E.2.2.2.2.0" i 6)"
 expect_eq "JXHWQM bit 0 cleared" "40 02" "$(nvram JXHWQM)"
+# The SET as the first ROM request after a restart (the agent's polls held
+# off for an hour): its read of JXHWQM reaches the new driver, the rack role
+# bits (02) stay.
+expect_eq "SET misc poll frequency 3600" "INTEGER: 3600" "$(set_ "$E.1.2.1.4.1.0" i 3600)"
+expect_eq "SET form factor 7 before the second restart" "INTEGER: 7" "$(set_ "$E.2.2.2.2.0" i 7)"
+expect_eq "JXHWQM bit 0 set" "41 02" "$(nvram JXHWQM)"
+restart_driver "(restarted again)"
+expect_eq "SET form factor 6 at once after the restart" "INTEGER: 6" "$(set_ "$E.2.2.2.2.0" i 6)"
+expect_eq "JXHWQM keeps the ROM's other bits" "40 02" "$(nvram JXHWQM)"
+expect_eq "SET misc poll frequency 5" "INTEGER: 5" "$(set_ "$E.1.2.1.4.1.0" i 5)"
 kill -0 "$agent_pid" 2>/dev/null && [ "${PIDS[agent]}" = "$agent_pid" ] && pass "the same agent process" ||
   fail "the agent did not outlive the driver"
 
