@@ -310,6 +310,7 @@ burst "one peer" storage
 burst "three peers" storage server foundation
 # With a trapemail command (a script appending its input to a file).
 echo "trapemail $WORK/mailer.sh" >> "$WORK/opt/torvex/zag.conf"
+restart_peers  # they read zag.conf as they start
 : > "$WORK/mail.out"
 mail_t0=$(date +%s%N)
 burst "one peer, trapemail" storage
