@@ -11,10 +11,11 @@
 // the next request after an answer (TORVEX_PEER_AWAKE_US) is off by default:
 // measured on the whole road, it cost the peer and snmpd far more processor
 // time than the sleep and wake-up it spares (the wait lasts the whole gap
-// until the station's next request) and bought no speed, not even where the
-// next request follows within microseconds (the varbinds of one GET). When
-// set, that wait yields the CPU between reads, so snmpd, woken by the answer
-// on this CPU, runs at once.
+// until the station's next request), even where the next request follows
+// within microseconds (the varbinds of one GET), and its speed came and went
+// with the machine's load (slower with every processor busy). When set, that
+// wait yields the CPU between reads, so snmpd, woken by the answer on this
+// CPU, runs at once.
 #pragma once
 
 #include <netinet/in.h>
