@@ -57,7 +57,7 @@ std::optional<uid_t> udp_socket_owner(const std::string& proc_net_udp, int port)
 namespace {
 
 std::chrono::microseconds awake_after_answer() {
-  long us = 200;
+  long us = 0;
   if (const char* e = std::getenv("TORVEX_PEER_AWAKE_US")) {
     char* end = nullptr;
     const long v = std::strtol(e, &end, 10);
@@ -226,8 +226,8 @@ void xsock_client::listen() {
   std::uint8_t buf[1500];
   std::chrono::steady_clock::time_point awake_until{};
   // The thread sleeps in recvfrom until a datagram comes (after an answer,
-  // for a short while awake first); close() ends the wait with a shutdown of
-  // the socket.
+  // awake first when a wait awake is set); close() ends the wait with a
+  // shutdown of the socket.
   while (!stop_) {
     sockaddr_in from{};
     socklen_t fl = sizeof from;

@@ -7,12 +7,15 @@
 // "zagSnmpdUser", default "Debian-snmp"), looked up in the real /proc/net/udp.
 // Anything else is dropped with a rate-limited log line.
 //
-// A station's requests mostly come back to back (a walk, a table read, a
-// poll of several objects): after each answer the receive thread waits for
-// the next request awake for a short while (200 us) before it sleeps in
-// recvfrom, which spares a sleep and a wake-up per request. That wait yields
-// the CPU between reads, so snmpd, woken by the answer on this CPU, runs at
-// once.
+// The receive thread sleeps in recvfrom between requests. A wait awake for
+// the next request after an answer (TORVEX_PEER_AWAKE_US) is off by default:
+// measured on the whole road, it cost the peer and snmpd far more processor
+// time than the sleep and wake-up it spares (the wait lasts the whole gap
+// until the station's next request), even where the next request follows
+// within microseconds (the varbinds of one GET), and its speed came and went
+// with the machine's load (slower with every processor busy). When set, that
+// wait yields the CPU between reads, so snmpd, woken by the answer on this
+// CPU, runs at once.
 #pragma once
 
 #include <netinet/in.h>
@@ -112,7 +115,7 @@ class xsock_client {
   long verdict_time_ = 0;
   long last_drop_log_ = 0;
   // How long the receive thread stays awake for the next request after an
-  // answer (TORVEX_PEER_AWAKE_US, 0 to 10000; 0 sleeps at once).
+  // answer (TORVEX_PEER_AWAKE_US, 0 to 10000; 0, the default, sleeps at once).
   std::chrono::microseconds awake_;
   std::uint64_t drops_since_log_ = 0;
 };

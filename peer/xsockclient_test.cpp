@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 
 #include "platform/testing/temp_root.h"
 
@@ -193,6 +194,41 @@ TEST(XsockClientTest, RequestsInAndAfterTheAwakeWindowAreAnsweredAndCloseEndsIt)
   const auto t0 = std::chrono::steady_clock::now();
   c.close();  // inside the window that answer opened
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));
+}
+
+// By default the receive thread goes back to sleep as soon as it has
+// answered: while no request comes, the client takes no processor time (a
+// wait awake after each answer cost far more than the wake-up it spared).
+TEST(XsockClientTest, AfterAnAnswerTheClientTakesNoProcessorTimeByDefault) {
+  unsetenv("TORVEX_PEER_AWAKE_US");
+  torvex::testing::TempRoot root;
+  fake_master m;
+  xsock_client c(m.port);
+  c.set_proc_net_udp(root.path("/udp"));
+  root.write_file("/udp", proc_line(m.port, 0));
+  ASSERT_TRUE(c.xsock_register("Storage_Peer", {3, 0}, [](const xsock::Message& r) {
+    return *xsock::encode_reply(r.oid, xsock::XSOCK_VT_INTEGER, 1);
+  }));
+  ASSERT_TRUE(m.recv());  // the registration
+  auto request =
+      *xsock::encode_request(c.port(), xsock::XSOCK_GET, std::vector<std::uint32_t>{1, 3, 6, 1, 4, 1, 232, 3, 1, 1, 0});
+  auto cpu_us = [] {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return ts.tv_sec * 1000000L + ts.tv_nsec / 1000;
+  };
+  // Twenty answers, each followed by 5 ms with nothing to do: a wait awake
+  // of even 100 us after each would take 2 ms.
+  long idle = 0;
+  for (int i = 0; i < 20; ++i) {
+    fake_master::send_from(m.fd, c.port(), request);
+    ASSERT_TRUE(m.recv()) << "request " << i;
+    const long t0 = cpu_us();
+    usleep(5000);
+    idle += cpu_us() - t0;
+  }
+  EXPECT_LT(idle, 1000) << "processor time (us) between requests";
+  c.close();
 }
 
 // A port taken by someone else: the client says so with the right port,

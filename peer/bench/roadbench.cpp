@@ -1,8 +1,9 @@
 // roadbench: the measurements behind peer/bench/run_bench.sh (not a test).
 //
 //   roadbench snmp HOST:PORT COMMUNITY GETS ITEM...
-//       ITEM is get:LABEL:OID (GET latency) or walk:LABEL:ROOT (GETNEXT walk
-//       of everything below ROOT). The items are measured interleaved in
+//       ITEM is get:LABEL:OID[+OID...] (GET latency; several OIDs: one GET
+//       of them all) or walk:LABEL:ROOT (GETNEXT walk of everything below
+//       ROOT). The items are measured interleaved in
 //       small blocks, so that a change of the machine's load meets all of
 //       them alike. Prints one line per item:
 //         get LABEL <median us per GET> <mean us>
@@ -10,6 +11,17 @@
 //       (datagrams: the namespace's UDP OutDatagrams during one walk, less the
 //       station's request and snmpd's answer, halved: the forwards from the
 //       master to the clients; only meaningful when nothing else sends).
+//   roadbench cpu HOST:PORT COMMUNITY GETS PROCS ITEM...
+//       The processor time of each request: ITEM as for snmp, each measured
+//       alone in blocks (the items in turn), the processor time of the
+//       processes in PROCS (GROUP=PID[+PID...],... for example
+//       snmpd=12,peer=34+56,subagent=78) read before and after each block,
+//       after a short pause that lets what a block set going (a peer that
+//       waits awake for a next request) finish inside the block. Prints one
+//       line per item:
+//         cpu get|walk LABEL <us per object> <objects> GROUP=<us per object>...
+//       (per object: per GET of one OID, per OID of a GET of several, per
+//       object a walk found).
 //   roadbench floor FILE COUNT
 //       The pieces of the road's floor: one 404-byte loopback UDP round trip
 //       from a process in the middle of a request (a relay that asks a third
@@ -33,6 +45,7 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <csignal>
+#include <ctime>
 #include <unistd.h>
 
 #include <algorithm>
@@ -80,15 +93,18 @@ bool objid(const std::string& text, std::vector<oid>& out) {
   return true;
 }
 
-bool get_once(const std::vector<oid>& name) {
+// One GET of every OID given, in one request; false unless each has a value.
+bool get_once(const std::vector<std::vector<oid>>& names) {
   netsnmp_pdu* pdu = snmp_pdu_create(SNMP_MSG_GET);
-  snmp_add_null_var(pdu, name.data(), name.size());
+  for (const auto& name : names) snmp_add_null_var(pdu, name.data(), name.size());
   netsnmp_pdu* resp = nullptr;
   int st = snmp_synch_response(g_ss, pdu, &resp);
-  bool ok = st == STAT_SUCCESS && resp && resp->errstat == SNMP_ERR_NOERROR && resp->variables &&
-            resp->variables->type != SNMP_NOSUCHOBJECT && resp->variables->type != SNMP_NOSUCHINSTANCE;
+  bool ok = st == STAT_SUCCESS && resp && resp->errstat == SNMP_ERR_NOERROR;
+  size_t n = 0;
+  for (netsnmp_variable_list* v = ok ? resp->variables : nullptr; v; v = v->next_variable, ++n)
+    ok = ok && v->type != SNMP_NOSUCHOBJECT && v->type != SNMP_NOSUCHINSTANCE;
   if (resp) snmp_free_pdu(resp);
-  return ok;
+  return ok && n == names.size();
 }
 
 // UDP datagrams this network namespace has sent so far.
@@ -139,7 +155,8 @@ long walk(const std::vector<oid>& root, long* requests,
 struct Item {
   bool is_walk;
   std::string label;
-  std::vector<oid> name;
+  std::vector<oid> name;              // a walk's root, a GET's first OID
+  std::vector<std::vector<oid>> gets;  // every OID of a GET
   std::vector<double> samples;  // us per GET, or us per object of one walk
   long objects = 0;
   double forwards = -1;
@@ -163,32 +180,45 @@ bool open_session(char* peer, char* community) {
   return g_ss != nullptr;
 }
 
-int run_snmp(int argc, char** argv) {
-  if (argc < 6) return 2;
-  if (!open_session(argv[2], argv[3])) return 1;
-  const long gets = std::atol(argv[4]);
-  std::vector<Item> items;
-  for (int i = 5; i < argc; ++i) {
+// get:LABEL:OID and walk:LABEL:ROOT arguments, each tried once (a warm-up
+// of every path); 2 for a bad argument, 1 for a failed request.
+int parse_items(int argc, char** argv, int first, std::vector<Item>& items) {
+  for (int i = first; i < argc; ++i) {
     std::string a = argv[i];
     auto c1 = a.find(':'), c2 = a.find(':', c1 + 1);
     if (c1 == std::string::npos || c2 == std::string::npos) return 2;
     Item it;
     it.is_walk = a.substr(0, c1) == "walk";
     it.label = a.substr(c1 + 1, c2 - c1 - 1);
-    if (!objid(a.substr(c2 + 1), it.name)) {
-      std::fprintf(stderr, "bad OID in %s\n", argv[i]);
-      return 2;
+    std::istringstream oids(a.substr(c2 + 1));
+    std::string one;
+    while (std::getline(oids, one, '+')) {
+      if (!objid(one, it.name)) {
+        std::fprintf(stderr, "bad OID in %s\n", argv[i]);
+        return 2;
+      }
+      it.gets.push_back(it.name);
     }
+    if (it.gets.empty() || (it.is_walk && it.gets.size() != 1)) return 2;
+    it.name = it.gets.front();
     items.push_back(std::move(it));
   }
-  // Warm-up: every path once.
   for (auto& it : items) {
     long r;
-    if (it.is_walk ? walk(it.name, &r) <= 0 : !get_once(it.name)) {
+    if (it.is_walk ? walk(it.name, &r) <= 0 : !get_once(it.gets)) {
       std::fprintf(stderr, "%s %s failed\n", it.is_walk ? "walk" : "get", it.label.c_str());
       return 1;
     }
   }
+  return 0;
+}
+
+int run_snmp(int argc, char** argv) {
+  if (argc < 6) return 2;
+  if (!open_session(argv[2], argv[3])) return 1;
+  const long gets = std::atol(argv[4]);
+  std::vector<Item> items;
+  if (int r = parse_items(argc, argv, 5, items)) return r;
   const long block = 50;
   const int rounds = static_cast<int>(std::max(4L, gets / 500));
   for (long done = 0; done < gets; done += block) {
@@ -196,7 +226,7 @@ int run_snmp(int argc, char** argv) {
       if (it.is_walk) continue;
       for (long k = 0; k < block; ++k) {
         auto t0 = Clock::now();
-        if (!get_once(it.name)) {
+        if (!get_once(it.gets)) {
           std::fprintf(stderr, "get %s failed\n", it.label.c_str());
           return 1;
         }
@@ -233,6 +263,109 @@ int run_snmp(int argc, char** argv) {
       std::printf("walk %s %ld %.1f %.2f\n", it.label.c_str(), it.objects, median(it.samples), it.forwards);
     else
       std::printf("get %s %.1f %.1f\n", it.label.c_str(), median(it.samples), mean);
+  }
+  snmp_close(g_ss);
+  return 0;
+}
+
+// ---- processor time ---------------------------------------------------------------
+
+// Processes whose processor time is read together (snmpd; the peers; the
+// sub-agent): the kernel's clock of each whole process, every thread, those
+// that ended too, and the running slice up to the moment of the read.
+struct ProcGroup {
+  std::string name;
+  std::vector<clockid_t> clocks;
+  double total_us = 0;
+};
+
+bool parse_procs(const std::string& spec, std::vector<ProcGroup>& out) {
+  std::istringstream groups(spec);
+  std::string g;
+  while (std::getline(groups, g, ',')) {
+    auto eq = g.find('=');
+    if (eq == std::string::npos || eq == 0) return false;
+    ProcGroup pg;
+    pg.name = g.substr(0, eq);
+    std::istringstream pids(g.substr(eq + 1));
+    std::string p;
+    while (std::getline(pids, p, '+')) {
+      clockid_t c;
+      const long pid = std::atol(p.c_str());
+      if (pid <= 0 || clock_getcpuclockid(static_cast<pid_t>(pid), &c) != 0) {
+        std::fprintf(stderr, "no processor clock for pid %s\n", p.c_str());
+        return false;
+      }
+      pg.clocks.push_back(c);
+    }
+    out.push_back(std::move(pg));
+  }
+  return !out.empty();
+}
+
+double cpu_us(const ProcGroup& g) {
+  double t = 0;
+  for (clockid_t c : g.clocks) {
+    timespec ts{};
+    if (clock_gettime(c, &ts) == 0) t += static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
+  }
+  return t;
+}
+
+int run_cpu(int argc, char** argv) {
+  if (argc < 7) return 2;
+  if (!open_session(argv[2], argv[3])) return 1;
+  const long gets = std::max(100L, std::atol(argv[4]));
+  std::vector<ProcGroup> procs;
+  if (!parse_procs(argv[5], procs)) return 2;
+  std::vector<Item> items;
+  if (int r = parse_items(argc, argv, 6, items)) return r;
+  std::vector<std::vector<ProcGroup>> spent(items.size(), procs);
+  std::vector<long> requests(items.size(), 0);
+  const long block = 100;
+  std::vector<double> before(procs.size());
+  for (bool more = true; more;) {
+    more = false;
+    for (size_t i = 0; i < items.size(); ++i) {
+      Item& it = items[i];
+      if (requests[i] >= gets) continue;
+      for (size_t k = 0; k < procs.size(); ++k) before[k] = cpu_us(procs[k]);
+      long done = 0;
+      while (done < block) {
+        auto t0 = Clock::now();
+        if (it.is_walk) {
+          long r = 0;
+          const long n = walk(it.name, &r);
+          if (n <= 0) {
+            std::fprintf(stderr, "walk %s failed\n", it.label.c_str());
+            return 1;
+          }
+          it.objects = n;
+          it.samples.push_back(us_since(t0) / static_cast<double>(n));
+          done += n;
+        } else {
+          if (!get_once(it.gets)) {
+            std::fprintf(stderr, "get %s failed\n", it.label.c_str());
+            return 1;
+          }
+          const long k = static_cast<long>(it.gets.size());
+          it.samples.push_back(us_since(t0) / static_cast<double>(k));
+          done += k;
+        }
+      }
+      // What the last request set going ends inside its block.
+      usleep(3000);
+      for (size_t k = 0; k < procs.size(); ++k) spent[i][k].total_us += cpu_us(procs[k]) - before[k];
+      requests[i] += done;
+      more = more || requests[i] < gets;
+    }
+  }
+  for (size_t i = 0; i < items.size(); ++i) {
+    std::printf("cpu %s %s %.1f %ld", items[i].is_walk ? "walk" : "get", items[i].label.c_str(),
+                median(items[i].samples), requests[i]);
+    for (const auto& g : spent[i])
+      std::printf(" %s=%.1f", g.name.c_str(), g.total_us / static_cast<double>(requests[i]));
+    std::printf("\n");
   }
   snmp_close(g_ss);
   return 0;
@@ -410,12 +543,14 @@ int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   int r = 2;
   if (mode == "snmp") r = run_snmp(argc, argv);
+  else if (mode == "cpu") r = run_cpu(argc, argv);
   else if (mode == "floor") r = run_floor(argc, argv);
   else if (mode == "peerwalk") r = run_peerwalk(argc, argv);
   else if (mode == "walktimes") r = run_walktimes(argc, argv);
   if (r == 2)
     std::fprintf(stderr,
-                 "usage: roadbench snmp HOST:PORT COMMUNITY GETS get:LABEL:OID|walk:LABEL:ROOT...\n"
+                 "usage: roadbench snmp HOST:PORT COMMUNITY GETS get:LABEL:OID[+OID...]|walk:LABEL:ROOT...\n"
+                 "       roadbench cpu HOST:PORT COMMUNITY GETS GROUP=PID[+PID...],... ITEM...\n"
                  "       roadbench floor FILE COUNT\n"
                  "       roadbench peerwalk PACKAGE REGISTRY-ROOT ROOT-OID ROUNDS\n"
                  "       roadbench walktimes HOST:PORT COMMUNITY ROOT ROUNDS\n");
