@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <string_view>
 #include <vector>
 
 #include "httpserver/vezd.h"
@@ -62,6 +63,15 @@ uint32_t ReadingGraceMs() {
 
 void DoneReading(RequestBlock* block) {
   if (block->Reading.exchange(false)) block->Ws->ReadingCount.fetch_sub(1);
+}
+
+void CutSlowConnection(RequestBlock* block) {
+  block->Cut.store(true);
+  DoneReading(block);
+  // Only the receiving side: the request thread wakes from its wait, sees
+  // the mark, answers 408 and closes the descriptor itself.
+  int s = block->Socket.load();
+  if (s != -1) shutdown(s, SHUT_RD);
 }
 
 // ------------------------------------------------------------- port choice
@@ -137,6 +147,12 @@ uint32_t ConnectPort(WorkingSet* ws) {
     if (OSBind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
       bound = true;
       error = OSListen(s, 5) == 0 ? 0 : errno;
+      // A connection is handed over once its first bytes are there (or,
+      // from a client that sends nothing, after a second): the readers'
+      // bounds judge a client that sends its request at once by that
+      // request, never by the moment its connection was taken.
+      int defer = 1;
+      if (error == 0) setsockopt(s, IPPROTO_TCP, TCP_DEFER_ACCEPT, &defer, sizeof defer);
       break;
     }
     error = errno;
@@ -335,9 +351,11 @@ RequestBlock* NewRequestBlock(WorkingSet* ws, int s, const sockaddr_in& from) {
 // clients that hold connections without finishing their requests keep only
 // a share of the request pools, and a few per address. Past that (or with
 // every pool in use), the oldest connection that has been reading for a
-// while (of that address, else of anyone) is cut; a client that sends its
-// request at once is never held back. True when one was cut.
-bool MakeRoomForReading(WorkingSet* ws, uint32_t address, bool full) {
+// while (of that address, else of anyone) is cut. Room when nothing was
+// past a bound or one was cut; else the new connection is not taken (unless
+// its whole request is waiting, which the caller looks at).
+enum class Room { Free, Made, None };
+Room MakeRoomForReading(WorkingSet* ws, uint32_t address, bool full) {
   const uint64_t now = NowMs();
   const uint64_t young = now > ReadingGraceMs() ? now - ReadingGraceMs() : 0;
   uint32_t same = 0;
@@ -345,22 +363,35 @@ bool MakeRoomForReading(WorkingSet* ws, uint32_t address, bool full) {
   for (ConnectionRecord* c = ws->Connections; c != nullptr; c = c->next) {
     RequestBlock* a = c->active;
     if (a == nullptr || !a->Reading.load()) continue;
-    bool old = a->AcceptedMs <= young;
+    bool old = a->AcceptedMs <= young && a->Socket.load() != -1;
     if (old && (oldest == nullptr || a->AcceptedMs < oldest->AcceptedMs)) oldest = a;
     if (a->ClientAddress != address) continue;
     same++;
     if (old && (oldestSame == nullptr || a->AcceptedMs < oldestSame->AcceptedMs)) oldestSame = a;
   }
-  RequestBlock* cut = same >= kReadingPerAddress ? oldestSame
-                      : full || ws->ReadingCount.load() >= kReadingShare ? oldest
-                                                                         : nullptr;
-  int socket = cut != nullptr ? cut->Socket.load() : -1;
-  if (socket == -1) return false;
+  const bool overAddress = same >= kReadingPerAddress;
+  if (!overAddress && !full && ws->ReadingCount.load() < kReadingShare) return Room::Free;
+  // An address past its own bound makes room only among its own.
+  RequestBlock* cut = overAddress ? oldestSame : oldest;
+  if (cut == nullptr) return Room::None;
   VEZO_TRACE(kDbgSocket, "%s[%d]: still reading its request, cut\n", "VEZOConnection", cut->SocketNumber);
-  // The request thread sees the end of its connection and closes it.
-  shutdown(socket, SHUT_RDWR);
-  DoneReading(cut);
-  return true;
+  CutSlowConnection(cut);
+  return Room::Made;
+}
+
+// A connection refused for the readers' bounds is told so at once; what the
+// client sent already is read away, so the answer is not lost to a reset.
+void RefuseBusy(int s) {
+  static constexpr char kBusy[] =
+      "HTTP/1.0 503 Service unavailable\r\nServer: TorvexHTTPServer/2.1\r\nContent-type: text/html\r\n"
+      "Content-length: 71\r\n\r\n<html><body><h2>HTTP Status 503 Service unavailable</h2></body></html>\n";
+  static_assert(sizeof kBusy - 1 - std::string_view(kBusy).find("\r\n\r\n") - 4 == 71, "length of the page");
+  char sink[4096];
+  while (recv(s, sink, sizeof sink, MSG_DONTWAIT) > 0) {
+  }
+  OSSend(s, kBusy, sizeof kBusy - 1, MSG_DONTWAIT);
+  shutdown(s, SHUT_WR);
+  OSClose(s);
 }
 
 void FreeRequestBlock(WorkingSet* ws, RequestBlock* b) {
@@ -517,11 +548,19 @@ void VEZOConnection(void* arg) {
     CriticalSection cs(2, kModule, __LINE__);
     // A connection that made room (a slow one cut) is taken even at the
     // pool bound: the cut one gives its pool back as its thread ends.
-    bool room = (full || ws->ReadingCount.load() >= kReadingPerAddress) && MakeRoomForReading(ws, from.sin_addr.s_addr, full);
-    if (full && !room) {
+    Room room = MakeRoomForReading(ws, from.sin_addr.s_addr, full);
+    if (full && room == Room::None) {
       VEZO_TRACE(kDbgMemorySummary, "%s[%dw]: Lot of memory held (%d pools), release now\n",
                  "VEZOConnection", 0, static_cast<int>(pools));
       OSClose(s);
+      continue;
+    }
+    // Past its address's bound or the readers' share, with no older reader
+    // to cut: one that sends its whole request at once is still served, any
+    // other is refused, so no address holds more than its share.
+    if (room == Room::None && !WholeRequestWaiting(s)) {
+      VEZO_TRACE(kDbgSocket, "%s[%d]: readers' bound, refused\n", "VEZOConnection", s);
+      RefuseBusy(s);   // never blocks
       continue;
     }
     int one = 1;

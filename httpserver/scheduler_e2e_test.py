@@ -89,17 +89,24 @@ def main():
     check("an untouched user cache disappears", wait_for(lambda: not os.path.exists(old), 30))
     check("a user cache in use stays", os.path.exists(os.path.join(fresh, "sub", "page.htm")))
 
-    # A connection that never sends a request is closed by the scheduler.
+    # A connection that never sends a request is told so (408) and closed
+    # by the scheduler.
     s = socket.create_connection(("127.0.0.1", 2301))
     s.settimeout(25)
     opened = time.time()
+    data = b""
     try:
-        data = s.recv(100)
-    except socket.timeout:
-        data = None
+        while True:
+            chunk = s.recv(4096)
+            if not chunk:
+                break
+            data += chunk
+    except (socket.timeout, ConnectionResetError):
+        pass
     elapsed = time.time() - opened
     s.close()
-    check("a silent connection is closed after its limit", data == b"" and 1.5 <= elapsed < 20, (data, elapsed))
+    check("a silent connection is answered 408 and closed after its limit",
+          data.startswith(b"HTTP/1.0 408 ") and 1.5 <= elapsed < 20, (data[:80], elapsed))
 
     # The well-known port frees: C moves there.
     suite.stop("A")
