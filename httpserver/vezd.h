@@ -533,6 +533,15 @@ bool IsPrivatePath(std::string_view path);
 // is not the request's host and port. Requests without these headers (tools,
 // other instances) are not refused by it.
 bool FromAnotherOrigin(const RequestBlock* block);
+// True when a request's arguments ask for a change: any piece other than
+// where to return after a login ("RedirectUrl=", "RedirectQueryString=",
+// "Login=").
+bool ArgumentsChangeState(std::string_view arguments);
+// The one cross-site check where a request's arguments change state (the
+// settings tag, the debug tags, the built-in pages): true, and traced, when
+// they ask for a change and the request comes from another origin. Its
+// arguments are then not applied.
+bool CrossSiteChange(const RequestBlock* block, std::string_view arguments);
 // The request block of a control block's connection handle (null when the
 // handle is not a live request).
 RequestBlock* BlockOf(HCONN conn);
