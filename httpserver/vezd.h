@@ -116,6 +116,7 @@ struct Session {
   uint32_t last;
   char lastName[64];
   uint64_t useOrder;   // rank of the last use: orders uses within one second
+  uint32_t address;    // client IPv4 address of its last request (network order)
 };
 
 struct ConnectionRecord {
