@@ -251,7 +251,7 @@ bool SNMPSession::Request(int command, SNMPVarList& list, int* errorStatus, int*
           *errorStatus = 2;
           timedOut_ = true;
           netsnmp_session* s = snmp_sess_session(handle_);
-          fprintf(stderr, "Timeout: No Response from%s\n", s && s->peername ? s->peername : computer_.c_str());
+          fprintf(stderr, "Timeout: No Response from %s\n", s && s->peername ? s->peername : computer_.c_str());
           fflush(stderr);
         } else {
           snmp_sess_perror("snmp request", snmp_sess_session(handle_));
