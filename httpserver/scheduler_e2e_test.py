@@ -114,13 +114,14 @@ def main():
           wait_for(lambda: status(curl("http://127.0.0.1:2301/Proxy/Verify?Name=C")) == 200, 20))
 
     # SleepModeCheck: the listening socket is taken away; C listens again.
-    gone = subprocess.run(["ss", "-K", "state", "listening", "( sport = :2301 )"], capture_output=True)
+    # The row needs a kernel that can destroy a socket (ss -K); on one that
+    # cannot, the row fails rather than pass unchecked.
+    gone = subprocess.run(["ss", "-K", "state", "listening", "( sport = :2301 )"], capture_output=True, text=True)
     refused = status(curl("http://127.0.0.1:2301/Proxy/Verify?Name=C")) == 0
-    if gone.returncode == 0 and refused:
-        check("a listener taken away is remade within 10 s",
-              wait_for(lambda: status(curl("http://127.0.0.1:2301/Proxy/Verify?Name=C")) == 200, 12))
-    else:
-        print("skip - this kernel cannot take a listening socket away (ss -K)")
+    check("ss -K takes the listening socket away", gone.returncode == 0 and refused,
+          (gone.returncode, gone.stderr, "still answering" if not refused else ""))
+    check("a listener taken away is remade within 10 s",
+          wait_for(lambda: status(curl("http://127.0.0.1:2301/Proxy/Verify?Name=C")) == 200, 12))
 
 
 suite.run(main)
