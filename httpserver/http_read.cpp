@@ -77,6 +77,7 @@ ssize_t ReceiveBounded(RequestBlock* block, int s, void* buffer, size_t length) 
       ready = OSReceive(s, buffer, length, MSG_DONTWAIT);
     } while (ready < 0 && errno == EINTR);
     if (ready >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return ready;
+    block->Waited.store(true);
     uint64_t wait = IdleTimeoutMs();
     if (block->Deadline != 0 && block->Deadline - now < wait) wait = block->Deadline - now;
     pollfd p{s, POLLIN, 0};
@@ -571,6 +572,7 @@ void VqxVEZOParseHttp(RequestBlock* block) {
   // The head arrives whole within a short time (a client that trickles it
   // holds a request pool); the next message of a raw exchange counts anew.
   if (!block->Reading.exchange(true)) ws->ReadingCount.fetch_add(1);
+  block->Waited.store(false);
   block->Deadline = NowMs() + HeadTimeoutMs();
   block->HeaderLines = 0;
   int state = 1;

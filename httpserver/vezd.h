@@ -386,6 +386,7 @@ struct RequestBlock {
   uint64_t AcceptedMs = 0;   // when the connection was taken (monotonic ms)
   std::atomic<bool> Reading{false};   // counted in the instance's ReadingCount
   std::atomic<bool> Cut{false};       // cut for slowness by another thread: reads no more
+  std::atomic<bool> Waited{false};    // its thread waited for the client before the request was in
   uint32_t RequestFlagsLocal = 0;   // 4: answered by a relay
   bool Corked = false;
   Session* UserSession = nullptr;
