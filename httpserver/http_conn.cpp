@@ -16,7 +16,6 @@
 #include <memory>
 #include <mutex>
 #include <new>
-#include <string_view>
 #include <vector>
 
 #include "httpserver/vezd.h"
@@ -400,14 +399,16 @@ Room MakeRoomForReading(WorkingSet* ws, int s, uint32_t address, bool full) {
 // A connection refused for the readers' bounds is told so at once; what the
 // client sent already is read away, so the answer is not lost to a reset.
 void RefuseBusy(int s) {
-  static constexpr char kBusy[] =
-      "HTTP/1.0 503 Service unavailable\r\nServer: TorvexHTTPServer/2.1\r\nContent-type: text/html\r\n"
-      "Content-length: 71\r\n\r\n<html><body><h2>HTTP Status 503 Service unavailable</h2></body></html>\n";
-  static_assert(sizeof kBusy - 1 - std::string_view(kBusy).find("\r\n\r\n") - 4 == 71, "length of the page");
+  static constexpr char kPage[] = "<html><body><h2>HTTP Status 503 Service unavailable</h2></body></html>\n";
+  char busy[256];
+  int n = snprintf(busy, sizeof busy,
+                   "HTTP/1.0 503 Service unavailable\r\nServer: TorvexHTTPServer/2.1\r\nContent-type: text/html\r\n"
+                   "Content-length: %zu\r\n\r\n%s",
+                   sizeof kPage - 1, kPage);
   char sink[4096];
   while (recv(s, sink, sizeof sink, MSG_DONTWAIT) > 0) {
   }
-  OSSend(s, kBusy, sizeof kBusy - 1, MSG_DONTWAIT);
+  OSSend(s, busy, static_cast<size_t>(n), MSG_DONTWAIT);
   shutdown(s, SHUT_WR);
   OSClose(s);
 }
