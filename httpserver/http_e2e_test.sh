@@ -219,6 +219,20 @@ $PYTHON -c "import sys; sys.exit(0 if 3 <= float('$took') <= 10 else 1)" && pass
 expect_eq "... and answered 408" "HTTP/1.0 408 Request Timeout" "$first"
 expect_eq "answers after the slow clients" 200 "$(answers)"
 
+# ask: another client asks once; counted in `late` (and shown) unless it is
+# answered 200 within 3 s. An ask's time is curl's own, from its connect to
+# the answer's end: the start of curl and of the script's clocks, which a
+# loaded machine stretches, is no part of the server's answer.
+ask() {
+  local code secs frac ms
+  read -r code secs < <(curl -s -m 10 -o /dev/null -w '%{http_code} %{time_total}' http://127.0.0.1:2301/page.htm)
+  [[ "$secs" == [0-9]*.[0-9]* ]] || secs=99.0
+  frac=${secs#*.}000
+  ms=$(( 10#${secs%%.*} * 1000 + 10#${frac:0:3} ))
+  { [ "$code" = 200 ] && [ "$ms" -le 3000 ]; } || { late=$((late + 1)); echo "  $code after ${ms} ms"; }
+  asks=$((asks + 1))
+}
+
 # Slow clients of one address that connect again as soon as they are cut:
 # 70 on 127.0.1.1 sending a request line, then 70 sending nothing. Another
 # client is answered at once all along; the address never holds much more
@@ -230,12 +244,7 @@ for send in line none; do
   wait_for 30 grep -q '^started' "$WORK/reconnect.log" || fail "reconnecting clients started"
   late=0 asks=0 most=0
   while running "$RECONNECT" && [ "$asks" -lt 200 ]; do
-    read -r code secs < <(curl -s -m 10 -o /dev/null -w '%{http_code} %{time_total}' http://127.0.0.1:2301/page.htm)
-    [[ "$secs" == [0-9]*.[0-9]* ]] || secs=99.0
-    frac=${secs#*.}000
-    ms=$(( 10#${secs%%.*} * 1000 + 10#${frac:0:3} ))
-    { [ "$code" = 200 ] && [ "$ms" -le 3000 ]; } || { late=$((late + 1)); echo "  $code after ${ms} ms"; }
-    asks=$((asks + 1))
+    ask
     n=$(held 2301 127.0.1.1:); [ "$n" -gt "$most" ] && most=$n
     pause 0.1
   done
@@ -260,17 +269,9 @@ for addresses in "127.0.0.1" "127.0.0.2 127.0.0.3 127.0.0.4 127.0.0.5 127.0.0.6 
   wait_for 60 grep -q '^open' "$WORK/trickle.log" || fail "trickle did not start"
   # Another client asks all along, until the slow heads are all cut (the
   # trickle ends); between two asks it waits for that end, half a second at most.
-  # An ask's time is curl's own, from its connect to the answer's end: the
-  # start of curl and of the script's clocks, which a loaded machine
-  # stretches, is no part of the server's answer.
   late=0 asks=0
   while running "$TRICKLE" && [ "$asks" -lt 400 ]; do
-    read -r code secs < <(curl -s -m 10 -o /dev/null -w '%{http_code} %{time_total}' http://127.0.0.1:2301/page.htm)
-    [[ "$secs" == [0-9]*.[0-9]* ]] || secs=99.0
-    frac=${secs#*.}000
-    ms=$(( 10#${secs%%.*} * 1000 + 10#${frac:0:3} ))
-    { [ "$code" = 200 ] && [ "$ms" -le 3000 ]; } || { late=$((late + 1)); echo "  $code after ${ms} ms"; }
-    asks=$((asks + 1))
+    ask
     timeout 0.5 tail --pid="$TRICKLE" -f /dev/null
   done
   [ "$asks" -ge 1 ] && pass "slow heads from [$addresses]: $asks asks while they were held" ||
