@@ -397,7 +397,8 @@ Room MakeRoomForReading(WorkingSet* ws, int s, uint32_t address, bool full) {
 }
 
 // A connection refused for the readers' bounds is told so at once; what the
-// client sent already is read away, so the answer is not lost to a reset.
+// client sent already (64 KiB at most) is read away, so the answer is not
+// lost to a reset.
 void RefuseBusy(int s) {
   static constexpr char kPage[] = "<html><body><h2>HTTP Status 503 Service unavailable</h2></body></html>\n";
   char busy[256];
@@ -406,7 +407,7 @@ void RefuseBusy(int s) {
                    "Content-length: %zu\r\n\r\n%s",
                    sizeof kPage - 1, kPage);
   char sink[4096];
-  while (recv(s, sink, sizeof sink, MSG_DONTWAIT) > 0) {
+  for (int i = 0; i < 16 && recv(s, sink, sizeof sink, MSG_DONTWAIT) > 0; i++) {
   }
   OSSend(s, busy, static_cast<size_t>(n), MSG_DONTWAIT);
   shutdown(s, SHUT_WR);
