@@ -31,7 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (int i = 0; i < count; i++) {
     FUZZ_CHECK(items[i].name >= cookie.c_str() && items[i].name + items[i].nameLength <= cookie.c_str() + cookie.size());
     FUZZ_CHECK(items[i].value + items[i].valueLength <= cookie.c_str() + cookie.size());
-    FUZZ_CHECK(items[i].type >= 0 && items[i].type <= 4);
+    // 0 expires, 1 path, 2 domain, 3 secure, 4 a cookie, 5 SameSite, 6 HttpOnly.
+    FUZZ_CHECK(items[i].type >= 0 && items[i].type <= 6);
   }
   bool damaged = false;
   std::vector<StoredCookie> records =

@@ -31,8 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ws->DiscoveryInterval = intervals;
   intervals[0] = 1;
   groups[0] = size > 0 ? data[0] & 1 : 0;
-  ws->Discovery = nullptr;
   ws->ManagementServers.clear();
+  // The previous input's tables are freed, not dropped.
   FUZZ_CHECK(DiscoveryAllocate(ws));
   size_t at = 1;
   uint32_t kind = 1;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "webovant/FormData.h"
 #include "webovant/SNMPSession.h"
 #include "webovant/Tags.h"
 
@@ -75,7 +76,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string sent;
     SetText(rec, &letter, &sent);
     SNMPVarBind posted = rec;
-    if (FromPostedText(posted, shown) && (type == kAsnOctetString || type == kAsnInteger))
+    // What a page shows is taken back as the same value (a text written as
+    // hex groups is a form's way of sending bytes, and is decoded).
+    if (FromPostedText(posted, shown) && (type == kAsnOctetString || type == kAsnInteger) && HexDecode(shown) == shown)
       Check(ValueText(posted) == shown);
     std::string page = EscapeForPage(shown, false);
     Check(page.find_first_of("\"'<>\\") == std::string::npos);

@@ -300,23 +300,34 @@ uint32_t TagRequest(RequestBlock* block, IsapiECB* ecb, const char* url, bool lo
   return 1;
 }
 
+// The page a URL names, as the file system finds it: without a proxy
+// prefix (the URL maps to the same file) and with empty and "." segments
+// taken out. The cross-site check judges this path, so no other spelling of
+// a page ("//vqxopts.htm", "/./vqxopts.htm") escapes it.
+std::string SamePage(const char* url) {
+  std::string_view u(url);
+  if (u.empty() || u[0] != '/') return std::string(u);
+  uint8_t address[4];
+  uint32_t port = 0;
+  u.remove_prefix(ParseProxyPrefix(url, address, &port));
+  std::string page;
+  while (!u.empty()) {
+    size_t slash = u.find('/');
+    std::string_view segment = u.substr(0, slash);
+    u = slash == std::string_view::npos ? std::string_view() : u.substr(slash + 1);
+    if (!segment.empty() && segment != ".") (page += '/') += segment;
+    else if (u.empty()) page += '/';
+  }
+  return page.empty() ? "/" : page;
+}
+
 // Requests of the built-in extension that change something (settings,
 // sessions, the port, files). A browser that marks one as coming from
 // another origin gets 403: the session cookie alone is no proof that the
 // user meant it.
-bool ChangesState(const char* url, std::string_view args) {
-  if (Is(url, "/vqxlogin.htm") || Is(url, "/vqxopts.htm") || Is(url, "/vqxdev.htm")) {
-    // Where to return after a login is no change.
-    while (!args.empty()) {
-      size_t end = args.find_first_of("&\r\n");
-      std::string_view piece = args.substr(0, end);
-      args = end == std::string_view::npos ? std::string_view() : args.substr(end + 1);
-      if (!piece.empty() && !Begins(piece, "RedirectUrl=") && !Begins(piece, "RedirectQueryString=") &&
-          !Begins(piece, "Login="))
-        return true;
-    }
-    return false;
-  }
+bool ChangesState(const std::string& page, std::string_view args) {
+  const char* url = page.c_str();
+  if (Is(url, "/vqxlogin.htm") || Is(url, "/vqxopts.htm") || Is(url, "/vqxdev.htm")) return ArgumentsChangeState(args);
   if (Is(url, "/Proxy/Debug")) return !args.empty();
   for (const char* verb : {"/vqxlogout.htm", "/Proxy/Reconnect", "/Proxy/ShutdownHttp", "/Proxy/ShutdownProxy",
                            "/Proxy/Registration", "/Proxy/RegisterVEZA", "/Proxy/UnRegisterVEZA", "/Proxy/Upload",
@@ -445,7 +456,7 @@ uint32_t VqxVEZOGenericProxyServer(IsapiECB* ecb) {
   std::string args = raw ? raw : "";
   std::string base = block->Extension ? block->Extension->UrlBase : "";
   VEZO_TRACE(0x4000004, "VqxVEZOGenericProxyServer[%d]: %s\n", block->SocketNumber, url);
-  if (ChangesState(url, args) && FromAnotherOrigin(block)) {
+  if (ChangesState(SamePage(url), args) && FromAnotherOrigin(block)) {
     VEZO_TRACE(0x4000004, "VqxVEZOGenericProxyServer[%d]: %s from another origin refused\n", block->SocketNumber, url);
     return Refuse(ecb, 403);
   }

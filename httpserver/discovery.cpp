@@ -129,11 +129,26 @@ uint32_t DiscoverySecondMs() {
 
 uint32_t DiscoveryNow() { return static_cast<uint32_t>(NowMs() / DiscoverySecondMs()); }
 
+void DiscoveryFree(WorkingSet* ws) {
+  DiscoveryData* d = ws->Discovery;
+  if (d == nullptr) return;
+  ws->Discovery = nullptr;
+  for (void* p : {static_cast<void*>(d->tables), static_cast<void*>(d->bitmaps), static_cast<void*>(d->adapterFlags),
+                  static_cast<void*>(d->seconds), static_cast<void*>(d->nextKind),
+                  static_cast<void*>(d->announceCountdown), static_cast<void*>(d->notifyCountdown),
+                  static_cast<void*>(d->smallestInterval)})
+    if (p != nullptr) VqxVEZOFreeMemory(p, kModule, __LINE__);
+  VqxVEZOFreeMemory(d, kModule, __LINE__);
+}
+
 bool DiscoveryAllocate(WorkingSet* ws) {
+  // Tables allocated before give their memory back first.
+  DiscoveryFree(ws);
   uint32_t n = ws->AdapterCount;
   if (n == 0) return true;
   auto* d = PoolArray<DiscoveryData>(ws, 1);
   if (d == nullptr) return false;
+  ws->Discovery = d;
   d->segments = n;
   d->tables = PoolArray<uint8_t>(ws, n * kTableBytes);
   d->bitmaps = PoolArray<uint8_t>(ws, n * 32);
@@ -144,13 +159,14 @@ bool DiscoveryAllocate(WorkingSet* ws) {
   d->notifyCountdown = PoolArray<uint32_t>(ws, n);
   d->smallestInterval = PoolArray<uint32_t>(ws, n);
   if (!d->tables || !d->bitmaps || !d->adapterFlags || !d->seconds || !d->nextKind || !d->announceCountdown ||
-      !d->notifyCountdown || !d->smallestInterval)
+      !d->notifyCountdown || !d->smallestInterval) {
+    DiscoveryFree(ws);
     return false;
+  }
   for (uint32_t s = 0; s < n; s++) {
     d->nextKind[s] = 2;
     for (uint32_t h = 0; h < kDiscoveryHosts; h++) ClearEntry(d->tables + s * kTableBytes + h * kDiscoveryEntrySize);
   }
-  ws->Discovery = d;
   return true;
 }
 

@@ -87,8 +87,11 @@ struct DiscoveryData {
 };
 inline constexpr uint32_t kAdapterMaster = 0x20000000;
 
-// Allocates the tables from the instance's pool (false when memory ran out).
+// Allocates the tables from the instance's pool (false when memory ran out,
+// nothing then held); tables allocated before are freed first.
 bool DiscoveryAllocate(WorkingSet* ws);
+// Gives the tables back to the instance's pool.
+void DiscoveryFree(WorkingSet* ws);
 uint8_t* DiscoveryEntry(WorkingSet* ws, uint32_t segment, uint32_t host);
 // The segment whose first three octets equal the address's, or -1.
 int DiscoverySegmentOf(WorkingSet* ws, uint32_t address);

@@ -40,7 +40,6 @@ class Discovery : public ::testing::Test {
     ws()->AdapterCount = 1;
     ws()->DiscoveryGroup = groups_;
     ws()->DiscoveryInterval = intervals_;
-    ws()->Discovery = nullptr;
     ASSERT_TRUE(DiscoveryAllocate(ws()));
   }
   WorkingSet* ws() { return inst.ws; }

@@ -176,7 +176,9 @@ def main():
     out = curl("/echo/x")
     check("server still answers", out.startswith("HTTP/1.0 200"))
 
-    # The debug console on the terminal of a process started with "<i>".
+    # The debug console on the terminal of a process started with "<i>"
+    # (tmux gives it one; scripts/install-deps.sh installs it).
+    check("tmux is installed for the console rows", shutil.which("tmux") is not None)
     if shutil.which("tmux"):
         sock = os.path.join(WORK, "tmux.sock")
 

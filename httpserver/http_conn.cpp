@@ -24,6 +24,12 @@ namespace vezo {
 
 namespace {
 constexpr char kModule[] = "http";
+// Connections the kernel completes before the accept thread takes them. A
+// handful (the old platform's 5) drops the connections of a burst of
+// clients, and past it the kernel hands connections over before their
+// requests arrive (SYN cookies), so the readers' bounds would judge them
+// unseen.
+constexpr int kListenBacklog = 128;
 
 uint32_t EnvMs(const char* name, uint32_t fallback) {
   const char* v = getenv(name);
@@ -62,6 +68,15 @@ uint32_t ReadingGraceMs() {
 
 void DoneReading(RequestBlock* block) {
   if (block->Reading.exchange(false)) block->Ws->ReadingCount.fetch_sub(1);
+}
+
+void CutSlowConnection(RequestBlock* block) {
+  block->Cut.store(true);
+  DoneReading(block);
+  // Only the receiving side: the request thread wakes from its wait, sees
+  // the mark, answers 408 and closes the descriptor itself.
+  int s = block->Socket.load();
+  if (s != -1) shutdown(s, SHUT_RD);
 }
 
 // ------------------------------------------------------------- port choice
@@ -136,7 +151,13 @@ uint32_t ConnectPort(WorkingSet* ws) {
     a.sin_port = htons(static_cast<uint16_t>(ws->CurrentPort()));
     if (OSBind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
       bound = true;
-      error = OSListen(s, 5) == 0 ? 0 : errno;
+      error = OSListen(s, kListenBacklog) == 0 ? 0 : errno;
+      // A connection is handed over once its first bytes are there (or,
+      // from a client that sends nothing, after a second): the readers'
+      // bounds judge a client that sends its request at once by that
+      // request, never by the moment its connection was taken.
+      int defer = 1;
+      if (error == 0) setsockopt(s, IPPROTO_TCP, TCP_DEFER_ACCEPT, &defer, sizeof defer);
       break;
     }
     error = errno;
@@ -331,36 +352,66 @@ RequestBlock* NewRequestBlock(WorkingSet* ws, int s, const sockaddr_in& from) {
   return b;
 }
 
-// Under critical section 2, before a connection from `address` is taken:
-// clients that hold connections without finishing their requests keep only
-// a share of the request pools, and a few per address. Past that (or with
-// every pool in use), the oldest connection that has been reading for a
-// while (of that address, else of anyone) is cut; a client that sends its
-// request at once is never held back. True when one was cut.
-bool MakeRoomForReading(WorkingSet* ws, uint32_t address, bool full) {
+// Under critical section 2, before a connection `s` from `address` is
+// taken: clients that hold connections without finishing their requests keep
+// only a share of the request pools, and a few per address. Past that (or
+// with every pool in use), the oldest connection that has been reading for a
+// while (of that address, else of anyone) is cut. Room when nothing was past
+// a bound or one was cut. With none old enough, a connection whose whole
+// request is waiting is still taken (at the pool bound a reader that has
+// been waiting for its client gives way to it, however young); any other is
+// not.
+enum class Room { Free, Made, None };
+Room MakeRoomForReading(WorkingSet* ws, int s, uint32_t address, bool full) {
   const uint64_t now = NowMs();
   const uint64_t young = now > ReadingGraceMs() ? now - ReadingGraceMs() : 0;
   uint32_t same = 0;
-  RequestBlock *oldestSame = nullptr, *oldest = nullptr;
+  // The oldest reader of the address and of anyone past the grace, and the
+  // oldest that waited for its client, of any age.
+  RequestBlock *oldSame = nullptr, *old = nullptr, *waitedSame = nullptr, *waited = nullptr;
+  auto older = [](RequestBlock* a, RequestBlock* b) { return b == nullptr || a->AcceptedMs < b->AcceptedMs; };
   for (ConnectionRecord* c = ws->Connections; c != nullptr; c = c->next) {
     RequestBlock* a = c->active;
-    if (a == nullptr || !a->Reading.load()) continue;
-    bool old = a->AcceptedMs <= young;
-    if (old && (oldest == nullptr || a->AcceptedMs < oldest->AcceptedMs)) oldest = a;
+    if (a == nullptr || !a->Reading.load() || a->Socket.load() == -1) continue;
+    const bool pastGrace = a->AcceptedMs <= young, slow = a->Waited.load();
+    if (slow && older(a, waited)) waited = a;
+    if (pastGrace && older(a, old)) old = a;
     if (a->ClientAddress != address) continue;
     same++;
-    if (old && (oldestSame == nullptr || a->AcceptedMs < oldestSame->AcceptedMs)) oldestSame = a;
+    if (slow && older(a, waitedSame)) waitedSame = a;
+    if (pastGrace && older(a, oldSame)) oldSame = a;
   }
-  RequestBlock* cut = same >= kReadingPerAddress ? oldestSame
-                      : full || ws->ReadingCount.load() >= kReadingShare ? oldest
-                                                                         : nullptr;
-  int socket = cut != nullptr ? cut->Socket.load() : -1;
-  if (socket == -1) return false;
+  const bool overAddress = same >= kReadingPerAddress;
+  if (!overAddress && !full && ws->ReadingCount.load() < kReadingShare) return Room::Free;
+  // An address past its own bound makes room only among its own.
+  RequestBlock* cut = overAddress ? oldSame : old;
+  if (cut == nullptr) {
+    if (!WholeRequestWaiting(s)) return Room::None;
+    if (!full) return Room::Free;
+    cut = overAddress ? waitedSame : waited;
+    if (cut == nullptr) return Room::None;
+  }
   VEZO_TRACE(kDbgSocket, "%s[%d]: still reading its request, cut\n", "VEZOConnection", cut->SocketNumber);
-  // The request thread sees the end of its connection and closes it.
-  shutdown(socket, SHUT_RDWR);
-  DoneReading(cut);
-  return true;
+  CutSlowConnection(cut);
+  return Room::Made;
+}
+
+// A connection refused for the readers' bounds is told so at once; what the
+// client sent already (64 KiB at most) is read away, so the answer is not
+// lost to a reset.
+void RefuseBusy(int s) {
+  static constexpr char kPage[] = "<html><body><h2>HTTP Status 503 Service unavailable</h2></body></html>\n";
+  char busy[256];
+  int n = snprintf(busy, sizeof busy,
+                   "HTTP/1.0 503 Service unavailable\r\nServer: TorvexHTTPServer/2.1\r\nContent-type: text/html\r\n"
+                   "Content-length: %zu\r\n\r\n%s",
+                   sizeof kPage - 1, kPage);
+  char sink[4096];
+  for (int i = 0; i < 16 && recv(s, sink, sizeof sink, MSG_DONTWAIT) > 0; i++) {
+  }
+  OSSend(s, busy, static_cast<size_t>(n), MSG_DONTWAIT);
+  shutdown(s, SHUT_WR);
+  OSClose(s);
 }
 
 void FreeRequestBlock(WorkingSet* ws, RequestBlock* b) {
@@ -517,11 +568,19 @@ void VEZOConnection(void* arg) {
     CriticalSection cs(2, kModule, __LINE__);
     // A connection that made room (a slow one cut) is taken even at the
     // pool bound: the cut one gives its pool back as its thread ends.
-    bool room = (full || ws->ReadingCount.load() >= kReadingPerAddress) && MakeRoomForReading(ws, from.sin_addr.s_addr, full);
-    if (full && !room) {
+    Room room = MakeRoomForReading(ws, s, from.sin_addr.s_addr, full);
+    if (full && room == Room::None) {
       VEZO_TRACE(kDbgMemorySummary, "%s[%dw]: Lot of memory held (%d pools), release now\n",
                  "VEZOConnection", 0, static_cast<int>(pools));
       OSClose(s);
+      continue;
+    }
+    // Past its address's bound or the readers' share, with no older reader
+    // to cut and its request not there: refused, so that no address holds
+    // more than its share.
+    if (room == Room::None) {
+      VEZO_TRACE(kDbgSocket, "%s[%d]: readers' bound, refused\n", "VEZOConnection", s);
+      RefuseBusy(s);   // never blocks
       continue;
     }
     int one = 1;

@@ -161,44 +161,103 @@ expect_eq "requested scripts: extension file unchanged" "$before" "$(md5sum < "$
 check_raw "rendered page directory" 'GET /html_data/x.htm HTTP/1.0\r\n\r\n' "HTTP/1.0 404 Not Found" ""
 expect_eq "answers after the malformed requests" 200 "$(answers)"
 
+# held <port> <address prefix>: connections the server holds from addresses
+# beginning with the prefix (its side of them, established and taken by the
+# program, not those the kernel still queues for it).
+held() { ss -Htnp state established "( sport = :$1 )" | awk -v p="$2" 'index($4, p) == 1 && /users:/' | wc -l; }
+most_held() {   # <port> <prefix> <seconds>: the most held at once, sampled
+  local most=0 n end=$(( $(date +%s) + $3 ))
+  while [ "$(date +%s)" -lt "$end" ]; do
+    n=$(held "$1" "$2"); [ "$n" -gt "$most" ] && most=$n
+    pause 0.1
+  done
+  echo "$most"
+}
+
 # Silent connections, on a host of their own whose bounds (idle, head, and
 # the age under which a connection still reading is never cut) all outlast
-# making every connection, however long a loaded machine takes to accept
-# them: they fill the request pools up to the bound (69 held, the rest
-# closed unanswered), so the request below waits for the idle bound.
+# the row, so no connection is cut: 80 from one address keep the address's
+# 8 (the others are refused at once), 80 from ten addresses the readers'
+# share of 40; a client that sends its request is answered at once all along.
 TORVEX_HTTP_HEAD_MS=$((IDLE_S * 1000)) TORVEX_HTTP_GRACE_MS=$((IDLE_S * 1000)) \
   start_host silent -n silent -f 4 -b /opt/ext || exit 1
 SILENT_PID=$LAST_PID SILENT_PORT=$PORT
-$RAW hold "$SILENT_PORT" 80 $((IDLE_S + 2)) > "$WORK/hold.log" 2>&1 &
-HOLD=$!
-# The host's threads are counted until the bound is reached or the first
-# connections could have met their idle bound.
-most=0
-hold_start=$(date +%s)
-while [ $(( $(date +%s) - hold_start )) -lt $((IDLE_S - 2)) ]; do
-  n=$(ls /proc/$SILENT_PID/task | wc -l)
-  [ "$n" -gt "$most" ] && most=$n
-  [ "$most" -ge 69 ] && break
-  pause 0.05
+ten="127.0.3.1 127.0.3.2 127.0.3.3 127.0.3.4 127.0.3.5 127.0.3.6 127.0.3.7 127.0.3.8 127.0.3.9 127.0.3.10"
+for addresses in 127.0.2.1 "$ten"; do
+  if [ "$addresses" = "$ten" ]; then limit=40 prefix=127.0.3.; else limit=8 prefix=127.0.2.1:; fi
+  $RAW hold "$SILENT_PORT" 80 $((IDLE_S - 4)) $addresses > "$WORK/hold.log" 2>&1 &
+  HOLD=$!
+  wait_for 60 grep -q held "$WORK/hold.log" || fail "silent connections made"
+  # A connection that sends nothing is handed over after a second or so.
+  wait_for 20 bash -c "[ \$(ss -Htn state established '( sport = :$SILENT_PORT )' | wc -l) -ge $limit ]"
+  most=$(most_held "$SILENT_PORT" "$prefix" 2)
+  expect_eq "80 silent connections from [$addresses]: held" "$limit" "$most"
+  for a in $addresses; do
+    n=$(held "$SILENT_PORT" "$a:")
+    [ "$n" -le 8 ] || fail "silent connections from $a: $n held, past the address's 8"
+  done
+  out=$(curl -s -m 5 -o /dev/null -w '%{http_code} %{time_total}' --interface 127.0.0.99 "http://127.0.0.1:$SILENT_PORT/page.htm")
+  expect_match "80 silent connections from [$addresses]: another client answered at once" "^200 [0-3]\." "$out"
+  out=$(curl -s -m 5 -o /dev/null -w '%{http_code}' --interface "${addresses%% *}" "http://127.0.0.1:$SILENT_PORT/page.htm")
+  expect_eq "... and one of the same address that sends its request whole" 200 "$out"
+  kill "$HOLD" 2>/dev/null; wait "$HOLD" 2>/dev/null
+  wait_for 30 bash -c "[ \$(ss -Htn state established '( sport = :$SILENT_PORT )' | wc -l) -eq 0 ]" ||
+    fail "the silent connections ended"
 done
-wait_for 5 grep -q held "$WORK/hold.log"
-[ "$most" -ge 69 ] && pass "silent connections held up to the pool bound" || fail "silent connections not held ($most threads)"
-start=$(date +%s)
-code=000
-while [ "$code" != 200 ] && [ $(( $(date +%s) - start )) -lt $((IDLE_S + 6)) ]; do
-  code=$(curl -s -m $((IDLE_S + 1)) -o /dev/null -w '%{http_code}' "http://127.0.0.1:$SILENT_PORT/page.htm")
-  [ "$code" = 200 ] || pause 0.2
-done
-took=$(( $(date +%s) - start ))
-expect_eq "80 silent connections, then an answer" 200 "$code"
-[ "$took" -le $((IDLE_S + 3)) ] && pass "answered within the idle bound (${took}s)" || fail "answer took ${took}s"
-kill "$HOLD" 2>/dev/null; wait "$HOLD" 2>/dev/null
 kill "$SILENT_PID"; wait "$SILENT_PID" 2>/dev/null
 
-took=$($RAW slow 2301)
+# Too slow: a head a byte a second is cut by the head bound, and a body a
+# byte a second by the body rate, counted on the bytes that arrived (the
+# 32 MiB it declares buy it no time); both are told so (408) first.
+read -r took first < <($RAW slow 2301)
 $PYTHON -c "import sys; sys.exit(0 if 3 <= float('$took') <= 8 else 1)" && pass "slow client cut after ${took}s" ||
   fail "slow client cut after ${took}s"
-expect_eq "answers after the slow client" 200 "$(answers)"
+expect_eq "... and answered 408" "HTTP/1.0 408 Request Timeout" "$first"
+read -r took first < <($RAW slow 2301 body)
+$PYTHON -c "import sys; sys.exit(0 if 3 <= float('$took') <= 10 else 1)" && pass "slow body cut after ${took}s" ||
+  fail "slow body of 32 MiB declared cut after ${took}s"
+expect_eq "... and answered 408" "HTTP/1.0 408 Request Timeout" "$first"
+expect_eq "answers after the slow clients" 200 "$(answers)"
+
+# ask: another client asks once; counted in `late` (and shown) unless it is
+# answered 200 within 3 s. An ask's time is curl's own, from its connect to
+# the answer's end: the start of curl and of the script's clocks, which a
+# loaded machine stretches, is no part of the server's answer.
+ask() {
+  local code secs frac ms
+  read -r code secs < <(curl -s -m 10 -o /dev/null -w '%{http_code} %{time_total}' http://127.0.0.1:2301/page.htm)
+  [[ "$secs" == [0-9]*.[0-9]* ]] || secs=99.0
+  frac=${secs#*.}000
+  ms=$(( 10#${secs%%.*} * 1000 + 10#${frac:0:3} ))
+  { [ "$code" = 200 ] && [ "$ms" -le 3000 ]; } || { late=$((late + 1)); echo "  $code after ${ms} ms"; }
+  asks=$((asks + 1))
+}
+
+# Slow clients of one address that connect again as soon as they are cut:
+# 70 on 127.0.1.1 sending a request line, then 70 sending nothing. Another
+# client is answered at once all along; the address never holds much more
+# than its 8 (a connection being cut or refused counts until its answer has
+# gone out: a few more at a time).
+for send in line none; do
+  $RAW reconnect 2301 70 12 127.0.1.1 $send > "$WORK/reconnect.log" 2>&1 &
+  RECONNECT=$!
+  wait_for 30 grep -q '^started' "$WORK/reconnect.log" || fail "reconnecting clients started"
+  late=0 asks=0 most=0
+  while running "$RECONNECT" && [ "$asks" -lt 200 ]; do
+    ask
+    n=$(held 2301 127.0.1.1:); [ "$n" -gt "$most" ] && most=$n
+    pause 0.1
+  done
+  wait "$RECONNECT"
+  [ "$asks" -ge 10 ] && pass "reconnecting clients ($send): $asks asks meanwhile" ||
+    fail "reconnecting clients ($send): only $asks asks"
+  expect_eq "reconnecting clients ($send): others answered at once" 0 "$late"
+  [ "$most" -le 12 ] && pass "reconnecting clients ($send): the address held at most $most" ||
+    fail "reconnecting clients ($send): the address held $most connections"
+  ended=$(tail -1 "$WORK/reconnect.log")
+  expect_match "reconnecting clients ($send): refused (503) past the address's bound" " 503=[1-9]" "$ended"
+  [ "$send" = line ] && expect_match "reconnecting clients (line): the oldest cut with 408" " 408=[1-9]" "$ended"
+done
 
 # Slow heads: 70 connections that send a request line, then a header line
 # every 5 s (within the idle bound), from one address and from several.
@@ -210,17 +269,9 @@ for addresses in "127.0.0.1" "127.0.0.2 127.0.0.3 127.0.0.4 127.0.0.5 127.0.0.6 
   wait_for 60 grep -q '^open' "$WORK/trickle.log" || fail "trickle did not start"
   # Another client asks all along, until the slow heads are all cut (the
   # trickle ends); between two asks it waits for that end, half a second at most.
-  # An ask's time is curl's own, from its connect to the answer's end: the
-  # start of curl and of the script's clocks, which a loaded machine
-  # stretches, is no part of the server's answer.
   late=0 asks=0
   while running "$TRICKLE" && [ "$asks" -lt 400 ]; do
-    read -r code secs < <(curl -s -m 10 -o /dev/null -w '%{http_code} %{time_total}' http://127.0.0.1:2301/page.htm)
-    [[ "$secs" == [0-9]*.[0-9]* ]] || secs=99.0
-    frac=${secs#*.}000
-    ms=$(( 10#${secs%%.*} * 1000 + 10#${frac:0:3} ))
-    { [ "$code" = 200 ] && [ "$ms" -le 3000 ]; } || { late=$((late + 1)); echo "  $code after ${ms} ms"; }
-    asks=$((asks + 1))
+    ask
     timeout 0.5 tail --pid="$TRICKLE" -f /dev/null
   done
   [ "$asks" -ge 1 ] && pass "slow heads from [$addresses]: $asks asks while they were held" ||

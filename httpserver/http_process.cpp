@@ -313,6 +313,26 @@ bool FromAnotherOrigin(const RequestBlock* block) {
   return false;
 }
 
+bool ArgumentsChangeState(std::string_view arguments) {
+  while (!arguments.empty()) {
+    size_t end = arguments.find_first_of("&\r\n");
+    std::string_view piece = arguments.substr(0, end);
+    arguments = end == std::string_view::npos ? std::string_view() : arguments.substr(end + 1);
+    if (piece.empty()) continue;
+    bool returnOnly = false;
+    for (std::string_view word : {"RedirectUrl=", "RedirectQueryString=", "Login="})
+      returnOnly |= piece.size() >= word.size() && strncasecmp(piece.data(), word.data(), word.size()) == 0;
+    if (!returnOnly) return true;
+  }
+  return false;
+}
+
+bool CrossSiteChange(const RequestBlock* block, std::string_view arguments) {
+  if (!ArgumentsChangeState(arguments) || !FromAnotherOrigin(block)) return false;
+  VEZO_TRACE(kDbgHttp, "%s[%d]: a change from another origin refused\n", "CrossSiteChange", block->SocketNumber);
+  return true;
+}
+
 ServerVariable* VqxVEZOPutServerVariable(RequestBlock* block, const char* name, const char* prefix,
                                          std::string_view value, bool replace) {
   size_t n = strlen(name);

@@ -62,11 +62,12 @@ bool GrowBuffer(uint32_t* root, uint64_t* group, RecvBuffer* b, uint32_t chunk) 
 }
 
 // recv bounded by the idle and total timeouts of a request; ETIMEDOUT when
-// one of them runs out.
+// one of them runs out, or when another thread cut the connection for
+// slowness (bytes it still sends are not taken).
 ssize_t ReceiveBounded(RequestBlock* block, int s, void* buffer, size_t length) {
   if (block != nullptr) {
     uint64_t now = NowMs();
-    if (block->Deadline != 0 && now >= block->Deadline) {
+    if ((block->Deadline != 0 && now >= block->Deadline) || block->Cut.load()) {
       errno = ETIMEDOUT;
       return -1;
     }
@@ -76,6 +77,7 @@ ssize_t ReceiveBounded(RequestBlock* block, int s, void* buffer, size_t length) 
       ready = OSReceive(s, buffer, length, MSG_DONTWAIT);
     } while (ready < 0 && errno == EINTR);
     if (ready >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return ready;
+    block->Waited.store(true);
     uint64_t wait = IdleTimeoutMs();
     if (block->Deadline != 0 && block->Deadline - now < wait) wait = block->Deadline - now;
     pollfd p{s, POLLIN, 0};
@@ -83,7 +85,7 @@ ssize_t ReceiveBounded(RequestBlock* block, int s, void* buffer, size_t length) 
     do {
       rc = poll(&p, 1, static_cast<int>(wait));
     } while (rc < 0 && errno == EINTR);
-    if (rc == 0) {
+    if (rc == 0 || block->Cut.load()) {
       errno = ETIMEDOUT;
       return -1;
     }
@@ -203,9 +205,11 @@ int ReceiveHttp(RequestBlock* block, std::atomic<int>* socket, uint32_t* root, u
     return 0;
   }
   int e = n == 0 ? ECONNRESET : errno;
+  // A request too slow is answered (408) before its connection closes.
+  if (block != nullptr && e == ETIMEDOUT) return e;
   errno = e;
   int result = Error("recv");
-  if (n == 0 || e == ETIMEDOUT) result = e;
+  if (n == 0) result = e;
   if (result != EBADF) CloseHTTP(socket);
   return result == 0 ? e : result;
 }
@@ -351,6 +355,33 @@ uint32_t ParseContentLength(const char* value, uint32_t* out) {
 }
 }  // namespace
 
+bool WholeRequestWaiting(int socket) {
+  char peek[8192];
+  ssize_t n = recv(socket, peek, sizeof peek - 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n <= 0) return false;
+  peek[n] = '\0';
+  std::string_view text(peek, static_cast<size_t>(n));
+  size_t end = text.find("\r\n\r\n"), endLength = 4;
+  size_t bare = text.find("\n\n");
+  if (bare != std::string_view::npos && (end == std::string_view::npos || bare < end)) {
+    end = bare;
+    endLength = 2;
+  }
+  if (end == std::string_view::npos) return false;
+  const size_t body = end + endLength;
+  // The lengths the head announces (a malformed one is answered at once).
+  for (size_t at = text.find('\n'); at != std::string_view::npos && at < end; at = text.find('\n', at + 1)) {
+    static constexpr std::string_view kLength = "Content-length:";
+    std::string_view line = text.substr(at + 1, end - at - 1);
+    line = line.substr(0, line.find_first_of("\r\n"));
+    if (line.size() < kLength.size() || strncasecmp(line.data(), kLength.data(), kLength.size()) != 0) continue;
+    std::string value(line.substr(kLength.size()));
+    uint32_t length = 0;
+    if (ParseContentLength(SkipBlanks(value.c_str()), &length) == 0 && body + length > text.size()) return false;
+  }
+  return true;
+}
+
 void ParseHttpHeader(const char* line, uint32_t, RequestBlock* block) {
   VqxVEZOPutServerVariable(block, "ALL_HTTP", "HTTP_", line, false);
   {
@@ -458,19 +489,25 @@ int CacheHttpContent(RequestBlock* block) {
     b.parsed += buffered;
     block->BytesReceived = buffered;
   }
+  // A body at a minimum rate, after the same allowance as the head, counted
+  // on what arrived: a large declared length buys no time.
+  const uint64_t start = NowMs();
   while (block->BytesReceived < block->ContentLength) {
     int s = block->Socket.load();
     if (s == -1) {
       block->CacheError = EBADF;
       return block->CacheError;
     }
+    block->Deadline = start + HeadTimeoutMs() + uint64_t{block->BytesReceived} * 1000 / kMinBodyBytesPerSecond;
     uint32_t want = std::min(block->CacheBufferSize, block->ContentLength - block->BytesReceived);
     ssize_t n = ReceiveBounded(block, s, block->CacheBuffer, want);
     if (n <= 0) {
       int e = n == 0 ? ECONNRESET : errno;
+      block->CacheError = e;
+      // Too slow: answered (408) by the caller before the close.
+      if (e == ETIMEDOUT) return e;
       errno = e;
       Error("OSReceive");
-      block->CacheError = e;
       CloseHTTP(&block->Socket);
       return block->CacheError;
     }
@@ -506,6 +543,18 @@ void AnswerBadRequest(RequestBlock* block, uint32_t code) {
   SendHttpResponse(block);
   CloseHTTP(&block->Socket);
 }
+
+// A request that did not arrive in time (or was cut to make room) is told
+// so before its connection closes.
+void AnswerTooSlow(RequestBlock* block, bool rawExchange) {
+  DoneReading(block);
+  VEZO_TRACE(kDbgHttp, "%s[%d]: too slow\n", "VqxVEZOParseHttp", block->SocketNumber);
+  if (rawExchange) {
+    CloseHTTP(&block->Socket);
+    return;
+  }
+  AnswerBadRequest(block, 408);
+}
 }  // namespace
 
 void VqxVEZOParseHttp(RequestBlock* block) {
@@ -516,10 +565,14 @@ void VqxVEZOParseHttp(RequestBlock* block) {
     RequestBlock* block;
     ~Finish() { FinishRequestFiles(block); }
   } finish{block};
+  // A later message of a raw exchange that kept its connection: too slow,
+  // it is closed without an HTTP answer.
+  const bool rawExchange = block->KeepAlive != 0;
   ResetServerVariables(block);
   // The head arrives whole within a short time (a client that trickles it
   // holds a request pool); the next message of a raw exchange counts anew.
   if (!block->Reading.exchange(true)) ws->ReadingCount.fetch_add(1);
+  block->Waited.store(false);
   block->Deadline = NowMs() + HeadTimeoutMs();
   block->HeaderLines = 0;
   int state = 1;
@@ -535,6 +588,10 @@ void VqxVEZOParseHttp(RequestBlock* block) {
         break;   // a raw message: handed over as it stands
       }
       AnswerBadRequest(block, 400);
+      return;
+    }
+    if (rc == ETIMEDOUT) {
+      AnswerTooSlow(block, rawExchange);
       return;
     }
     if (rc != 0) break;
@@ -571,10 +628,10 @@ void VqxVEZOParseHttp(RequestBlock* block) {
         AnswerBadRequest(block, block->BadRequest);
         return;
       }
-      if ((block->Method == M_POST || block->Method == M_MPOST) && block->ContentLength != 0) {
-        // A body at a minimum rate, after the same allowance as the head.
-        block->Deadline = NowMs() + HeadTimeoutMs() + uint64_t{block->ContentLength} * 1000 / kMinBodyBytesPerSecond;
-        CacheHttpContent(block);
+      if ((block->Method == M_POST || block->Method == M_MPOST) && block->ContentLength != 0 &&
+          CacheHttpContent(block) == ETIMEDOUT) {
+        AnswerTooSlow(block, rawExchange);
+        return;
       }
       state = 3;
       break;

@@ -60,6 +60,9 @@ class OtherSite(http.server.BaseHTTPRequestHandler):
     pages = {
         "/link.htm": '<html><body><a id="opts" href="http://127.0.0.1:2301/vqxopts.htm?RequestLogging=Disabled">'
                      'options</a> <a id="out" href="http://127.0.0.1:2301/vqxlogout.htm">logout</a> '
+                     '<a id="opts2" href="http://127.0.0.1:2301//vqxopts.htm?RequestLogging=Disabled&'
+                     'ClientProxy=127.0.0.1:9">options</a> '
+                     '<a id="opts3" href="http://127.0.0.1:2301/./vqxopts.htm?RequestLogging=Disabled">options</a> '
                      '<a id="home" href="http://127.0.0.1:2301/">home</a></body></html>',
         "/post.htm": '<html><body><form id="f" method="POST" action="http://127.0.0.1:2301/vqxopts.htm">'
                      '<input name="RequestLogging" value="Disabled"></form>'
@@ -153,10 +156,34 @@ def curl_rows(jar):
     out = curl(base + "/", "-H", "Sec-Fetch-Site: cross-site")
     check("a cookie-less request from another site gets no cookie", status(out) == 200 and "Set-Cookie" not in out,
           out[:400])
+    generated = os.path.join(WBEM, "homepage/vqxvezd.ini")
+    def settings():
+        return open(generated).read() if os.path.exists(generated) else ""
+    before = settings()
+    # Every spelling of a page that changes state: another path to the same
+    # file ("//", "/./", a proxy prefix of this instance), and "same-site"
+    # (another port of this host) as the browser marks it.
     for verb in ("/Proxy/Debug?HoldUrl=/x.htm&Hold=Hold+Url", "/vqxopts.htm?RequestLogging=Enabled",
-                 "/vqxdev.htm?DeviceId=other", "/vqxlogout.htm", "/Proxy/Purge?User=All"):
-        out = curl(base + verb, "-b", jar, "-H", "Origin: http://127.0.0.1:9")
-        check("another origin refused: " + verb, status(out) == 403, out[:300])
+                 "/vqxdev.htm?DeviceId=other", "/vqxlogout.htm", "/Proxy/Purge?User=All",
+                 "//vqxopts.htm?RequestLogging=Enabled&ClientProxy=127.0.0.1:9", "/./vqxopts.htm?RequestLogging=Enabled",
+                 "//vqxdev.htm?DeviceId=other", "/.//vqxdev.htm?DeviceId=other",
+                 "/Proxy/127_0_0_1/2301/vqxopts.htm?RequestLogging=Enabled", "//Proxy/Debug?HoldUrl=/x.htm&Hold=Hold+Url",
+                 "//vqxlogout.htm"):
+        for mark in ("Origin: http://127.0.0.1:9", "Sec-Fetch-Site: same-site"):
+            out = curl(base + verb, "-b", jar, "-H", mark)
+            check("another origin refused: %s (%s)" % (verb, mark), status(out) == 403, out[:300])
+    out = curl(base + "//vqxopts.htm?Login=&AnonymousAccess=disabled", "-b", jar, "-H", "Sec-Fetch-Site: same-site")
+    check("another origin refused: //vqxopts.htm turning anonymous access off", status(out) == 403, out[:300])
+    # The settings tag on a page of any name checks where the request came from.
+    out = curl(base + "/ws.htm?RequestLogging=Enabled&DeviceId=other", "-b", jar, "-H", "Origin: http://127.0.0.1:9")
+    check("the settings tag of another page, from another origin: the page only", status(out) == 200, out[:300])
+    check("... and nothing changed", settings() == before and "RequestLogging" not in settings() and
+          status(curl(base + "/")) == 200 and "other" not in curl(base + "/ws.htm", "-b", jar, "-c", jar),
+          settings())
+    check("... nothing held", "/x.htm" not in curl(base + "/Proxy/Debug", "-b", jar, "-c", jar))
+    out = curl(base + "/ws.htm?RequestLogging=Enabled", "-b", jar, "-c", jar, "-H", "Referer: http://127.0.0.1:2301/")
+    check("the settings tag of another page, from its own origin, applies", status(out) == 200 and
+          "Enabled" in settings().split("RequestLogging", 1)[-1].split("\n", 1)[0], settings())
     out = curl(base + "/vqxopts.htm", "-b", jar, "-c", jar, "-H", "Referer: http://127.0.0.1:2301/vqxopts.htm")
     check("the options page of its own origin", status(out) == 200, out[:300])
     # The hold list, as the page's own form submits it ("+" for the blank).
@@ -187,6 +214,8 @@ def main():
     sh("sh", os.path.join(HERE, "homepage/install.sh"), ext)
     with open(os.path.join(ext, "remote.frm"), "w") as f:
         f.write("<html>remote=<!./echo/EchoTag>;</html>\n")
+    with open(os.path.join(ext, "ws.frm"), "w") as f:
+        f.write("<html><script>\n<!.ObjectWorkingSet>\n</script>\n</html>\n")
     extb = os.path.join(WORK, "opt/extb")
     os.makedirs(extb)
     extd = os.path.join(WORK, "opt/extd")
@@ -334,10 +363,12 @@ def browser_rows():
         def still_administrator():
             d.get(base + "/")
             return d.wait(lambda: d.text("#account") != "") and d.text("#account") == "administrator"
-        d.get(site + "/link.htm")
-        d.find("#opts").click()
-        d.wait(lambda: d.url.startswith(base) and d.execute("return document.readyState") == "complete")
-        check("browser: a link from another port does not change an option", "Enabled" in option(), option())
+        for link in ("#opts", "#opts2", "#opts3"):
+            d.get(site + "/link.htm")
+            d.find(link).click()
+            d.wait(lambda: d.url.startswith(base) and d.execute("return document.readyState") == "complete")
+            check("browser: a link from another port (%s) does not change an option" % link,
+                  "Enabled" in option() and "ClientProxy" not in open(generated).read(), (d.url, option()))
         d.get(site + "/post.htm")
         d.wait(lambda: d.url.startswith(base) and d.execute("return document.readyState") == "complete")
         d.screenshot("options-other-origin.png")

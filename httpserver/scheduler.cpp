@@ -54,11 +54,11 @@ void CloseSilentConnections(WorkingSet* ws) {
     RequestBlock* b = e->block;
     if (b == nullptr || !b->Path.empty() || b->Buffer.filled != 0 || now - e->stateTime <= limit) continue;
     int s = b->Socket.load();
-    if (s == -1) continue;
+    if (s == -1 || b->Cut.load()) continue;
     VEZO_TRACE(kDbgThreads, "%s: %d timeout, closing\n", kName, s);
-    // The request thread sees the end of its connection and closes the
-    // descriptor itself, so no descriptor number is closed under it.
-    shutdown(s, SHUT_RDWR);
+    // The request thread answers 408 and closes the descriptor itself, so
+    // no descriptor number is closed under it.
+    CutSlowConnection(b);
   }
   ws->RequestListHold.fetch_sub(1);
 }

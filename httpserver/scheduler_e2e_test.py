@@ -89,17 +89,24 @@ def main():
     check("an untouched user cache disappears", wait_for(lambda: not os.path.exists(old), 30))
     check("a user cache in use stays", os.path.exists(os.path.join(fresh, "sub", "page.htm")))
 
-    # A connection that never sends a request is closed by the scheduler.
+    # A connection that never sends a request is told so (408) and closed
+    # by the scheduler.
     s = socket.create_connection(("127.0.0.1", 2301))
     s.settimeout(25)
     opened = time.time()
+    data = b""
     try:
-        data = s.recv(100)
-    except socket.timeout:
-        data = None
+        while True:
+            chunk = s.recv(4096)
+            if not chunk:
+                break
+            data += chunk
+    except (socket.timeout, ConnectionResetError):
+        pass
     elapsed = time.time() - opened
     s.close()
-    check("a silent connection is closed after its limit", data == b"" and 1.5 <= elapsed < 20, (data, elapsed))
+    check("a silent connection is answered 408 and closed after its limit",
+          data.startswith(b"HTTP/1.0 408 ") and 1.5 <= elapsed < 20, (data[:80], elapsed))
 
     # The well-known port frees: C moves there.
     suite.stop("A")
@@ -107,13 +114,14 @@ def main():
           wait_for(lambda: status(curl("http://127.0.0.1:2301/Proxy/Verify?Name=C")) == 200, 20))
 
     # SleepModeCheck: the listening socket is taken away; C listens again.
-    gone = subprocess.run(["ss", "-K", "state", "listening", "( sport = :2301 )"], capture_output=True)
+    # The row needs a kernel that can destroy a socket (ss -K); on one that
+    # cannot, the row fails rather than pass unchecked.
+    gone = subprocess.run(["ss", "-K", "state", "listening", "( sport = :2301 )"], capture_output=True, text=True)
     refused = status(curl("http://127.0.0.1:2301/Proxy/Verify?Name=C")) == 0
-    if gone.returncode == 0 and refused:
-        check("a listener taken away is remade within 10 s",
-              wait_for(lambda: status(curl("http://127.0.0.1:2301/Proxy/Verify?Name=C")) == 200, 12))
-    else:
-        print("skip - this kernel cannot take a listening socket away (ss -K)")
+    check("ss -K takes the listening socket away", gone.returncode == 0 and refused,
+          (gone.returncode, gone.stderr, "still answering" if not refused else ""))
+    check("a listener taken away is remade within 10 s",
+          wait_for(lambda: status(curl("http://127.0.0.1:2301/Proxy/Verify?Name=C")) == 200, 12))
 
 
 suite.run(main)

@@ -28,6 +28,10 @@ namespace {
 constexpr char kModule[] = "security";
 constexpr char kSignature[25] = "Torvex-WBEM-AclFile, 1.1";   // with its NUL: 25 bytes
 constexpr uint32_t kSessionLimit = 100;
+// No client address and no account holds more of the sessions than this:
+// past it, its own least recently used one is taken, so whoever logs in
+// without keeping the cookie fills no table but its own share.
+constexpr uint32_t kSessionShare = 20;
 constexpr uint32_t kSessionIdle = 900;
 constexpr const char* kAnonymous = "anonymous";
 constexpr const char* kLoginInProgress = "login in progress...";
@@ -429,56 +433,76 @@ uint32_t FreshUserNumber(WorkingSet* ws, uint32_t reserved) {
   return 0;
 }
 
-// A new session with the next machine-wide user number; when the table is
-// full, the least recently used anonymous session (or a login idle past the
-// limit) is reused. A session whose request is still being served is never
-// taken: its pages live in the cache directory that reuse deletes. None when
-// every session is a recent login or busy. Caller holds critical section 6;
-// *doomed receives the cache directory of a reused session, which the caller
-// deletes once it left the section (no session names it any more).
+// The sessions that serve a request now: their pages live in the cache
+// directory that reuse deletes, so none of them is taken.
+std::vector<const Session*> ServingSessions(WorkingSet* ws) {
+  std::vector<const Session*> serving;
+  CriticalSection cs(2, kModule, __LINE__);
+  for (const ActiveEntry* e = ws->ActiveRequests; e != nullptr; e = e->next)
+    if (e->block->UserSession != nullptr) serving.push_back(e->block->UserSession);
+  return serving;
+}
+
+// The least recently used session that `among` accepts, anonymous ones
+// first (ranked within a second by the order of use); a login used within
+// the idle limit only when `logins` is set. Never the shared session of
+// clients without cookies, never one that serves a request.
+template <typename Among>
+Session* LeastRecentlyUsed(WorkingSet* ws, const std::vector<const Session*>& serving, uint32_t now, bool logins,
+                           Among among) {
+  Session* victim = nullptr;
+  bool victimLoggedIn = false;
+  for (Session* s = ws->Sessions; s != nullptr; s = s->next) {
+    if (s->userNumber == 0 || !among(s)) continue;
+    bool loggedIn = LoggedIn(s);
+    if (loggedIn && !logins && now - s->lastUse <= kSessionIdle) continue;
+    if (std::find(serving.begin(), serving.end(), s) != serving.end()) continue;
+    bool better = victim == nullptr || (victimLoggedIn && !loggedIn) ||
+                  (victimLoggedIn == loggedIn &&
+                   (s->lastUse != victim->lastUse ? s->lastUse < victim->lastUse : s->useOrder < victim->useOrder));
+    if (better) {
+      victim = s;
+      victimLoggedIn = loggedIn;
+    }
+  }
+  return victim;
+}
+
+// A new session with the next machine-wide user number for a client at
+// `address`. An address that holds its share already gives up its own least
+// recently used session; else, when the table is full, the least recently
+// used anonymous session (or a login idle past the limit) is reused. None
+// when every session is a recent login or busy. Caller holds critical
+// section 6; *doomed receives the cache directory of a reused session, which
+// the caller deletes once it left the section (no session names it any more).
 // `reserved` as for FreshUserNumber.
-Session* NewSession(WorkingSet* ws, std::string* doomed, uint32_t reserved) {
+Session* NewSession(WorkingSet* ws, std::string* doomed, uint32_t reserved, uint32_t address) {
   uint32_t now = g_clock();
-  uint32_t count = 0;
+  uint32_t count = 0, ofAddress = 0;
   Session* tail = nullptr;
   for (Session* s = ws->Sessions; s != nullptr; s = s->next) {
     tail = s;
     count++;
+    if (s->userNumber != 0 && s->address == address) ofAddress++;
   }
   Session* victim = nullptr;
-  if (count >= kSessionLimit) {
-    std::vector<const Session*> serving;
-    {
-      CriticalSection cs(2, kModule, __LINE__);
-      for (const ActiveEntry* e = ws->ActiveRequests; e != nullptr; e = e->next)
-        if (e->block->UserSession != nullptr) serving.push_back(e->block->UserSession);
-    }
-    bool victimLoggedIn = false;
-    for (Session* s = ws->Sessions; s != nullptr; s = s->next) {
-      if (s->userNumber == 0) continue;   // the shared session of clients without cookies
-      bool loggedIn = LoggedIn(s);
-      if (loggedIn && now - s->lastUse <= kSessionIdle) continue;
-      if (std::find(serving.begin(), serving.end(), s) != serving.end()) continue;
-      // Anonymous ones first, then the oldest use (ranked within a second).
-      bool better = victim == nullptr || (victimLoggedIn && !loggedIn) ||
-                    (victimLoggedIn == loggedIn &&
-                     (s->lastUse != victim->lastUse ? s->lastUse < victim->lastUse : s->useOrder < victim->useOrder));
-      if (better) {
-        victim = s;
-        victimLoggedIn = loggedIn;
-      }
-    }
+  if (ofAddress >= kSessionShare || count >= kSessionLimit) {
+    const std::vector<const Session*> serving = ServingSessions(ws);
+    if (ofAddress >= kSessionShare)
+      victim = LeastRecentlyUsed(ws, serving, now, true, [address](const Session* s) { return s->address == address; });
+    if (victim == nullptr && count >= kSessionLimit)
+      victim = LeastRecentlyUsed(ws, serving, now, false, [](const Session*) { return true; });
   }
   Session* s = nullptr;
-  if (count < kSessionLimit) {
-    s = PoolNew<Session>(&ws->Pool, &ws->PoolTag, kModule, __LINE__);
-    if (s == nullptr) return nullptr;
-    if (tail == nullptr) ws->Sessions = s; else tail->next = s;
-  } else if (victim != nullptr) {
+  if (victim != nullptr) {
     s = victim;
     char dir[64];
     snprintf(dir, sizeof dir, "/cache/USER%04X", s->userNumber & 0xFFFF);
     *doomed = ws->Wbem() + dir;
+  } else if (count < kSessionLimit) {
+    s = PoolNew<Session>(&ws->Pool, &ws->PoolTag, kModule, __LINE__);
+    if (s == nullptr) return nullptr;
+    if (tail == nullptr) ws->Sessions = s; else tail->next = s;
   } else {
     VEZO_TRACE(kDbgSecurity, "OpenHttpSession[%dw]: fatal error, no session created\n", 0);
     return nullptr;
@@ -488,7 +512,24 @@ Session* NewSession(WorkingSet* ws, std::string* doomed, uint32_t reserved) {
   s->userNumber = number;
   ResetSession(s);
   s->created = s->lastUse = now;
+  s->address = address;
   return s;
+}
+
+// A login of the session's account: past the account's share, the account's
+// own least recently used other session is logged out.
+void KeepAccountShare(WorkingSet* ws, const Session* login) {
+  uint32_t held = 0;
+  for (const Session* s = ws->Sessions; s != nullptr; s = s->next)
+    if (s != login && s->userNumber != 0 && LoggedIn(s) && strcmp(s->name, login->name) == 0) held++;
+  if (held < kSessionShare) return;
+  Session* oldest = LeastRecentlyUsed(ws, {}, g_clock(), true, [login](const Session* s) {
+    return s != login && LoggedIn(s) && strcmp(s->name, login->name) == 0;
+  });
+  if (oldest == nullptr) return;
+  VEZO_TRACE(kDbgSecurity, "OpenHttpSession[%dw]: %04X logged out, '%s' holds its share\n", 0,
+             static_cast<int>(oldest->userNumber), oldest->name);
+  ResetSession(oldest);
 }
 
 Session* SessionZero(WorkingSet* ws) {
@@ -656,14 +697,16 @@ bool UpdateUserToken(RequestBlock* block, std::string* doomed) {
     if (!accepted) s = nullptr;
   }
   VEZO_TRACE(kDbgSecurity, "%s[%d]: token %s\n", fn, block->SocketNumber, accepted ? "accepted" : "rejected");
-  if (s == nullptr && !(cookie.empty() && noCookieClient)) s = NewSession(ws, doomed, reserved);
+  if (s == nullptr && !(cookie.empty() && noCookieClient)) s = NewSession(ws, doomed, reserved, block->ClientAddress);
   block->UserSession = s;
   if (s != nullptr) {
     s->lastUse = now;
     s->useOrder = ++g_useOrder;
+    s->address = block->ClientAddress;
     if (accepted && (kind == 2 || kind == 3) && !block->UserName.empty() && !Pseudo(headerUser.c_str())) {
       // The login: the header's account, proven by its password hash.
       CopyText(s->name, sizeof s->name, headerUser.c_str());
+      KeepAccountShare(ws, s);
     }
     // The session's group follows its account; an account that is gone
     // leaves the session anonymous.

@@ -149,6 +149,29 @@ def main():
     account, c4, _ = echo(port, c3)
     check("120 cookie-less clients leave the administrator logged in", account == "administrator")
 
+    # 101 logins that do not keep their cookie (a fresh jar each) hold no
+    # more than their account's and their address's share of the sessions:
+    # an administrator who logs in afterwards gets in, and one whose session
+    # is used from another address stays logged in.
+    far_admin = os.path.join(WORK, "far-admin.jar")
+    v.login(port, "administrator", "adminpw", far_admin)
+    out = curl(port, "/echo/x", far_admin, interface="127.0.0.2")
+    check("administrator's session used from another address", field(out, "account") == "administrator", out[-200:])
+    spray = os.path.join(WORK, "spray.jar")
+    for _ in range(101):
+        os.path.exists(spray) and os.unlink(spray)
+        v.login(port, "user", "newpw", spray)
+    check("... the last of 101 logins of one account is logged in",
+          field(curl(port, "/echo/x", spray), "account") == "user")
+    late = os.path.join(WORK, "late.jar")
+    v.login(port, "administrator", "adminpw", late)
+    out = curl(port, "/echo/x", late)
+    check("after 101 logins of one account, the administrator logs in", field(out, "account") == "administrator",
+          out[-300:])
+    out = curl(port, "/echo/x", far_admin, interface="127.0.0.2")
+    check("... and the administrator of another address stays logged in", field(out, "account") == "administrator",
+          out[-300:])
+
     # The local administrator rule (LocalSecurityAccess) on 2301: only the
     # request from this machine is raised.
     suite.stop("main")

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <iterator>
 
 #include "httpserver/test_instance.h"
@@ -202,22 +203,31 @@ class Sessions : public UserFile {
   void TearDown() override { SetSecurityClock(nullptr); }
 
   // A fresh cookie (anonymous session).
-  std::string Fresh() {
-    Request r(inst.ws, "");
+  std::string Fresh(const std::string& address = "127.0.0.1") {
+    Request r(inst.ws, "", "", address.c_str());
     r.Run();
     return r.Cookie();
   }
-  std::string Login(const std::string& cookie, const std::string& user, const std::string& password) {
+  std::string Login(const std::string& cookie, const std::string& user, const std::string& password,
+                    const std::string& address = "127.0.0.1") {
     std::string head = cookie.substr(0, 32) + "0002" + cookie.substr(36, 32);
-    Request r(inst.ws, head + Md5Hex(head + user + Md5Hex(user + ":" + password)), user);
+    Request r(inst.ws, head + Md5Hex(head + user + Md5Hex(user + ":" + password)), user, address.c_str());
     bool accepted = r.Run();
     return accepted && r.Account() == user ? r.Cookie() : std::string();
   }
-  std::string Next(const std::string& cookie, std::string* account = nullptr, const std::string& user = "") {
-    Request r(inst.ws, cookie, user);
+  std::string Next(const std::string& cookie, std::string* account = nullptr, const std::string& user = "",
+                   const std::string& address = "127.0.0.1") {
+    Request r(inst.ws, cookie, user, address.c_str());
     r.Run();
     if (account) *account = r.Account();
     return r.Cookie();
+  }
+  // Client i of many, each at an address of its own.
+  static std::string Client(int i) { return "10.1." + std::to_string(i / 200) + "." + std::to_string(i % 200 + 1); }
+  uint32_t Held(const std::function<bool(const Session*)>& which) {
+    uint32_t n = 0;
+    for (Session* s = inst.ws->Sessions; s != nullptr; s = s->next) n += which(s);
+    return n;
   }
 };
 
@@ -273,7 +283,7 @@ TEST_F(Sessions, LoginTakeoverAndExpiry) {
 TEST_F(Sessions, FullTableKeepsRecentLogins) {
   std::string admin = Login(Fresh(), "administrator", "adminpw");
   ASSERT_FALSE(admin.empty());
-  for (int i = 0; i < 120; i++) Fresh();
+  for (int i = 0; i < 120; i++) Fresh(Client(i));
   std::string account;
   Next(admin, &account);
   EXPECT_EQ(account, "administrator");
@@ -289,14 +299,14 @@ TEST_F(Sessions, FullTableKeepsRecentLogins) {
 TEST_F(Sessions, FullTableTakesTheLeastRecentlyUsedIdleSession) {
   auto user = [](const std::string& cookie) { return cookie.substr(20, 4); };
   std::vector<std::string> cookies;
-  for (int i = 0; i < 101; i++) cookies.push_back(Fresh());
+  for (int i = 0; i < 101; i++) cookies.push_back(Fresh(Client(i)));
   // The 101st took the first one's session; the 102nd takes the second's.
-  Fresh();
-  EXPECT_EQ(user(Next(cookies[100])), user(cookies[100]));
-  EXPECT_NE(user(Next(cookies[1])), user(cookies[1]));
+  Fresh(Client(101));
+  EXPECT_EQ(user(Next(cookies[100], nullptr, "", Client(100))), user(cookies[100]));
+  EXPECT_NE(user(Next(cookies[1], nullptr, "", Client(1))), user(cookies[1]));
 
   // The oldest session, its request still running.
-  Request running(inst.ws, Next(cookies[2]));
+  Request running(inst.ws, Next(cookies[2], nullptr, "", Client(2)), "", Client(2).c_str());
   ASSERT_TRUE(running.Run());
   std::string mine = running.Cookie();
   ActiveEntry entry{inst.ws->ActiveRequests, running.b, nullptr, 0, 0};
@@ -307,16 +317,55 @@ TEST_F(Sessions, FullTableTakesTheLeastRecentlyUsedIdleSession) {
   g_now += 1;
   for (Session* s = inst.ws->Sessions; s != nullptr; s = s->next)
     if (s != running.b->UserSession) s->lastUse = g_now;
-  std::string other = Fresh();
+  std::string other = Fresh(Client(102));
   EXPECT_NE(user(other), user(mine));
   EXPECT_EQ(running.b->UserSession->userNumber, std::stoul(user(mine), nullptr, 16));
   struct stat st {};
   EXPECT_EQ(stat(page.c_str(), &st), 0);
   // Once it ended, it is the one to go.
   inst.ws->ActiveRequests = entry.next;
-  Fresh();
+  Fresh(Client(103));
   EXPECT_NE(stat(page.c_str(), &st), 0);
   g_now -= 1;
+}
+
+// Logins that do not keep their cookie fill no table but their own share:
+// an account holds at most 20 logged-in sessions and an address at most 20
+// sessions; past that its own least recently used one goes (an address's
+// anonymous ones first). Others log in and stay.
+TEST_F(Sessions, NoAccountOrAddressHoldsMoreThanItsShare) {
+  const std::string admin = Login(Fresh("10.9.0.1"), "administrator", "adminpw", "10.9.0.1");
+  ASSERT_FALSE(admin.empty());
+  // One account from many addresses, 101 logins in the idle limit.
+  std::vector<std::string> logins;
+  for (int i = 0; i < 101; i++) logins.push_back(Login(Fresh(Client(i)), "user", "userpw", Client(i)));
+  for (const std::string& c : logins) ASSERT_FALSE(c.empty());
+  auto named = [](const char* name) { return [name](const Session* s) { return strcmp(s->name, name) == 0; }; };
+  EXPECT_EQ(Held(named("user")), 20u);
+  std::string account;
+  Next(logins.back(), &account, "", Client(100));
+  EXPECT_EQ(account, "user");
+  Next(logins.front(), &account, "", Client(0));
+  EXPECT_EQ(account, "anonymous");   // the account's oldest was logged out
+  EXPECT_FALSE(Login(Fresh("10.9.0.2"), "administrator", "adminpw", "10.9.0.2").empty());
+  Next(admin, &account, "", "10.9.0.1");
+  EXPECT_EQ(account, "administrator");
+
+  // Many sessions from one address, a login among them.
+  const uint32_t at = inet_addr("10.8.0.1");
+  std::string mine = Login(Fresh("10.8.0.1"), "administrator", "adminpw", "10.8.0.1");
+  ASSERT_FALSE(mine.empty());
+  for (int i = 0; i < 30; i++) Fresh("10.8.0.1");
+  EXPECT_EQ(Held([at](const Session* s) { return s->address == at; }), 20u);
+  mine = Next(mine, &account, "", "10.8.0.1");
+  EXPECT_EQ(account, "administrator");   // anonymous ones went first
+  // Logins only: the address's own oldest login goes, not another address's.
+  for (int i = 0; i < 20; i++) ASSERT_FALSE(Login(Fresh("10.8.0.1"), "user", "userpw", "10.8.0.1").empty());
+  EXPECT_EQ(Held([at](const Session* s) { return s->address == at; }), 20u);
+  Next(mine, &account, "", "10.8.0.1");
+  EXPECT_EQ(account, "anonymous");
+  Next(admin, &account, "", "10.9.0.1");
+  EXPECT_EQ(account, "administrator");
 }
 
 TEST_F(Sessions, PasswordChangeOnlyByAnAdministrator) {

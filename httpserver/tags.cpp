@@ -715,7 +715,7 @@ int DebugFormAvailable(IsapiECB* ecb, VEZOTagWriter w, int mode) {
 void ApplyDebugSettings(RequestBlock* b) {
   if (!Admin(b)) return;
   const char* args = GetRequestArguments(b, "+");
-  if (args != nullptr && *args != '\0') DebugCategoryFormInput(args);
+  if (args != nullptr && *args != '\0' && !CrossSiteChange(b, args)) DebugCategoryFormInput(args);
 }
 
 int DebugFileInformation(IsapiECB* ecb, VEZOTagWriter w, int mode) {
@@ -939,7 +939,8 @@ int DebugHoldRequests(IsapiECB* ecb, VEZOTagWriter w, int mode) {
   if (!Admin(b) || w == nullptr) return 1;
   const char* url = LookupParameter(b, "HoldUrl=");
   const char* hold = LookupParameter(b, "Hold=");
-  if (url != nullptr && hold != nullptr) {
+  const char* args = GetRequestArguments(b, "+");
+  if (url != nullptr && hold != nullptr && !CrossSiteChange(b, args != nullptr ? args : "")) {
     std::string u(url), h(hold);
     u = u.substr(0, u.find_first_of("&\r\n"));
     h = h.substr(0, h.find_first_of("&\r\n"));
@@ -1198,6 +1199,9 @@ void ModifyManagementServer(WorkingSet* ws, uint32_t segment, uint32_t address, 
 uint32_t SetObjectWorkingSet(RequestBlock* block, const char* arguments, std::string* out) {
   WorkingSet* ws = block->Ws;
   uint32_t result = 1;
+  // Whatever page or spelling brought them: settings from another origin
+  // are not applied.
+  if (arguments != nullptr && CrossSiteChange(block, arguments)) return result;
   bool admin = SessionAdministrator(block);
   bool saved = false;
   int segment = -1;

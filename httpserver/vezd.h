@@ -116,6 +116,7 @@ struct Session {
   uint32_t last;
   char lastName[64];
   uint64_t useOrder;   // rank of the last use: orders uses within one second
+  uint32_t address;    // client IPv4 address of its last request (network order)
 };
 
 struct ConnectionRecord {
@@ -384,6 +385,8 @@ struct RequestBlock {
   uint64_t Deadline = 0;     // receive deadline of the head, then of the body (monotonic ms)
   uint64_t AcceptedMs = 0;   // when the connection was taken (monotonic ms)
   std::atomic<bool> Reading{false};   // counted in the instance's ReadingCount
+  std::atomic<bool> Cut{false};       // cut for slowness by another thread: reads no more
+  std::atomic<bool> Waited{false};    // its thread waited for the client before the request was in
   uint32_t RequestFlagsLocal = 0;   // 4: answered by a relay
   bool Corked = false;
   Session* UserSession = nullptr;
@@ -532,6 +535,15 @@ bool IsPrivatePath(std::string_view path);
 // is not the request's host and port. Requests without these headers (tools,
 // other instances) are not refused by it.
 bool FromAnotherOrigin(const RequestBlock* block);
+// True when a request's arguments ask for a change: any piece other than
+// where to return after a login ("RedirectUrl=", "RedirectQueryString=",
+// "Login=").
+bool ArgumentsChangeState(std::string_view arguments);
+// The one cross-site check where a request's arguments change state (the
+// settings tag, the debug tags, the built-in pages): true, and traced, when
+// they ask for a change and the request comes from another origin. Its
+// arguments are then not applied.
+bool CrossSiteChange(const RequestBlock* block, std::string_view arguments);
 // The request block of a control block's connection handle (null when the
 // handle is not a live request).
 RequestBlock* BlockOf(HCONN conn);
@@ -845,12 +857,14 @@ uint32_t NowSeconds();
 // Test-only overrides of the receive timeouts (seconds).
 uint32_t IdleTimeoutMs();
 // The request line and headers arrive whole within this time of the start
-// of the request; a body then at least at kMinBodyBytesPerSecond.
+// of the request; a body then at least at kMinBodyBytesPerSecond, counted on
+// the bytes that arrived, after the same allowance.
 uint32_t HeadTimeoutMs();
 inline constexpr uint32_t kMinBodyBytesPerSecond = 8 * 1024;
 // Connections still reading their request: at most kReadingShare of the
 // request pools and kReadingPerAddress per client address; past either the
-// oldest such connection (of that address) is cut.
+// oldest such connection (of that address) is cut, and when none is old
+// enough the new connection is refused, unless its whole request is there.
 inline constexpr uint32_t kReadingShare = 40;
 inline constexpr uint32_t kReadingPerAddress = 8;
 // Connections younger than this are never cut (1 s; test override:
@@ -858,5 +872,12 @@ inline constexpr uint32_t kReadingPerAddress = 8;
 uint32_t ReadingGraceMs();
 // The block reads no more (its head and body are in): it leaves the share.
 void DoneReading(RequestBlock* block);
+// Cuts a connection that is too slow from another thread (the accept thread,
+// the scheduler): its request thread stops reading, answers 408 and closes.
+// Caller holds critical section 2 (the block stays while it does).
+void CutSlowConnection(RequestBlock* block);
+// True when the socket already holds a whole request head, and the whole
+// body its Content-length announces: a client that will not hold a reader.
+bool WholeRequestWaiting(int socket);
 
 }  // namespace vezo

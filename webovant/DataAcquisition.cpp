@@ -7,6 +7,7 @@
 #include "framework/zagconf.h"
 #include "webovant/Agent.h"
 #include "webovant/Errors.h"
+#include "webovant/FormData.h"
 #include "webovant/UnixDef.h"
 
 namespace webovant {
@@ -42,6 +43,7 @@ SNMPSession* DataAcquisition(const std::string& machine, const std::string&, int
 
 std::string MgmtDataAbstract::GetCurrentValue(const std::string&) { return ""; }
 bool MgmtDataAbstract::SetValue(const std::string&, const std::string&, void*) { return false; }
+bool MgmtDataAbstract::CheckValue(const std::string&, const std::string&) { return false; }
 
 void MgmtDataAbstract::Refresh() {
   if (state != 0) return;
@@ -81,6 +83,14 @@ bool MIBMgmtDataItem::SetValue(const std::string& text, const std::string&, void
   if (s == nullptr) return false;
   SNMPVariable v(oid);
   return v.Set(*s, text);
+}
+
+bool MIBMgmtDataItem::CheckValue(const std::string& text, const std::string&) {
+  if (oid.empty() || !IsWritable()) return false;
+  SNMPSession* s = CurrentSession();
+  if (s == nullptr) return false;
+  SNMPVariable v(oid);
+  return v.Check(*s, text);
 }
 
 MIBMgmtDataTable::MIBMgmtDataTable(uint32_t subId, const std::vector<uint32_t>& entry, DataGroup* group)
@@ -123,26 +133,46 @@ std::vector<uint32_t> MIBMgmtDataTable::CellOid(const std::string& instance) con
   for (;;) {
     size_t dot = instance.find('.', start);
     std::string piece = instance.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
-    cell.push_back(static_cast<uint32_t>(std::atoi(piece.c_str())));
+    long long n = 0;
+    if (piece.empty() || piece[0] == '+' || piece[0] == '-' || !WholeNumber(piece, 0, UINT32_MAX, &n)) return {};
+    cell.push_back(static_cast<uint32_t>(n));
     if (dot == std::string::npos) break;
     start = dot + 1;
   }
   return cell;
 }
 
+bool MIBMgmtDataTable::WritableCell(const std::string& instance, SNMPSession** session,
+                                    std::vector<uint32_t>* cell) const {
+  if (oid.empty() || !IsWritable()) return false;
+  *session = CurrentSession();
+  *cell = CellOid(instance);
+  return *session != nullptr && !cell->empty() && cell->size() <= kMaxOidLength;
+}
+
 std::string MIBMgmtDataTable::GetCurrentValue(const std::string& instance) {
   if (oid.empty() || !IsWritable()) return "";
-  SNMPVariable v(CellOid(instance));
+  std::vector<uint32_t> cell = CellOid(instance);
+  if (cell.empty()) return "";
+  SNMPVariable v(cell);
   if (SNMPSession* s = CurrentSession()) v.Get(*s);
   return v.ValueText();
 }
 
 bool MIBMgmtDataTable::SetValue(const std::string& value, const std::string& instance, void*) {
-  if (oid.empty() || !IsWritable()) return false;
-  SNMPSession* s = CurrentSession();
-  if (s == nullptr || CellOid(instance).size() > kMaxOidLength) return false;
-  SNMPVariable v(CellOid(instance));
+  SNMPSession* s = nullptr;
+  std::vector<uint32_t> cell;
+  if (!WritableCell(instance, &s, &cell)) return false;
+  SNMPVariable v(cell);
   return v.Set(*s, value);
+}
+
+bool MIBMgmtDataTable::CheckValue(const std::string& value, const std::string& instance) {
+  SNMPSession* s = nullptr;
+  std::vector<uint32_t> cell;
+  if (!WritableCell(instance, &s, &cell)) return false;
+  SNMPVariable v(cell);
+  return v.Check(*s, value);
 }
 
 }  // namespace webovant

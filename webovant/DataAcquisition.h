@@ -37,6 +37,9 @@ class MgmtDataAbstract {
   virtual std::string GetValue(const std::string& instance) = 0;
   virtual std::string GetCurrentValue(const std::string& instance);
   virtual bool SetValue(const std::string& value, const std::string& instance, void* context);
+  // Whether SetValue would take the value: the object's type read, the text
+  // converted, nothing sent.
+  virtual bool CheckValue(const std::string& value, const std::string& instance);
   virtual void SetDataGroup(DataGroup* group) { dataGroup = group; }
   virtual bool IsReadable() const { return dataGroup != nullptr && dataGroup->read > 0; }
   virtual bool IsWritable() const { return dataGroup != nullptr && dataGroup->write > 0; }
@@ -64,6 +67,7 @@ class MIBMgmtDataItem : public MIBMgmtDataAbstract {
   MIBMgmtDataItem(uint32_t subId, const std::vector<uint32_t>& parent, DataGroup* group);
   std::string GetValue(const std::string& instance) override;
   bool SetValue(const std::string& value, const std::string& instance, void* context) override;
+  bool CheckValue(const std::string& value, const std::string& instance) override;
   void Acquire() override;
   std::string value;
 };
@@ -85,10 +89,15 @@ class MIBMgmtDataTable : public MIBMgmtDataAbstract, public MgmtDataTableAbstrac
   std::string GetValue(const std::string& instance) override;
   std::string GetCurrentValue(const std::string& instance) override;
   bool SetValue(const std::string& value, const std::string& instance, void* context) override;
+  bool CheckValue(const std::string& value, const std::string& instance) override;
   void Acquire() override;
 
  private:
+  // The cell's OID: the column and the instance's dotted numbers (each a
+  // whole decimal number); empty for a malformed instance.
   std::vector<uint32_t> CellOid(const std::string& instance) const;
+  // The cell's variable, or false when the cell cannot be written.
+  bool WritableCell(const std::string& instance, SNMPSession** session, std::vector<uint32_t>* cell) const;
 };
 
 }  // namespace webovant

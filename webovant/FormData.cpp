@@ -4,6 +4,7 @@
 #include <strings.h>
 
 #include <cctype>
+#include <cstdint>
 #include <cstdlib>
 
 #include "webovant/Agent.h"
@@ -68,14 +69,28 @@ std::string HexDecode(const std::string& value) {
   return bytes;
 }
 
-std::vector<long> NumberList(const std::string& text) {
-  std::vector<long> out;
-  if (text.empty()) return out;
+bool WholeNumber(const std::string& text, long long low, long long high, long long* out) {
+  size_t i = text.empty() || (text[0] != '-' && text[0] != '+') ? 0 : 1;
+  if (i == text.size() || text.size() - i > 11) return false;
+  for (size_t k = i; k < text.size(); k++)
+    if (text[k] < '0' || text[k] > '9') return false;
+  long long n = std::strtoll(text.c_str(), nullptr, 10);
+  if (n < low || n > high) return false;
+  *out = n;
+  return true;
+}
+
+bool NumberList(const std::string& text, long low, long high, std::vector<long>* out) {
+  out->clear();
+  if (text.empty()) return true;
   for (const std::string& piece : Split(text, ',')) {
-    long v = std::atol(piece.c_str());
-    if (v != 0 || piece.find('0') != std::string::npos) out.push_back(v);
+    size_t b = piece.find_first_not_of(" \t"), e = piece.find_last_not_of(" \t");
+    if (b == std::string::npos) continue;
+    long long v = 0;
+    if (!WholeNumber(piece.substr(b, e - b + 1), low, high, &v)) return false;
+    out->push_back(static_cast<long>(v));
   }
-  return out;
+  return true;
 }
 
 std::string CheckCode(long critical, long criticalReset, long warning, long warningReset) {
@@ -121,16 +136,21 @@ bool FormData::Apply(bool remote, SNMPSession* session, std::string& error) {
     }
     return false;
   }
+  // Values go to the tags as posted: each is taken by its object's type
+  // (numbers only as whole decimal numbers, texts hex-decoded). Every value
+  // is checked before the first is set, so a malformed one changes nothing.
   if (Has("SNMPSET")) {
     bool ok = true;
     for (const auto& [name, value] : fields_)
-      if (HasTag(name) && !FindTag(name)->SetValue(HexDecode(value), "", &error)) ok = false;
+      if (HasTag(name) && !FindTag(name)->CheckValue(value, "")) ok = false;
+    for (const auto& [name, value] : fields_)
+      if (ok && HasTag(name) && !FindTag(name)->SetValue(value, "", &error)) ok = false;
     InvalidateAllTags();
     return ok;
   }
   if (Has("TABLESET")) {
-    std::vector<std::string> instances;
-    for (const std::string& p : Split(Get("TABLESET"), ',')) instances.push_back(HexDecode(p));
+    // Row instances are numbers too (dotted): taken as posted, never hex-decoded.
+    const std::vector<std::string> instances = Split(Get("TABLESET"), ',');
     bool ok = true;
     for (const auto& [name, value] : fields_) {
       if (!HasTag(name)) continue;
@@ -140,16 +160,26 @@ bool FormData::Apply(bool remote, SNMPSession* session, std::string& error) {
         continue;
       }
       for (size_t i = 0; i < values.size(); i++)
-        if (!FindTag(name)->SetValue(HexDecode(values[i]), instances[i], &error)) ok = false;
+        if (!FindTag(name)->CheckValue(values[i], instances[i])) ok = false;
+    }
+    for (const auto& [name, value] : fields_) {
+      if (!ok || !HasTag(name)) continue;
+      std::vector<std::string> values = Split(value, ',');
+      for (size_t i = 0; i < values.size(); i++)
+        if (!FindTag(name)->SetValue(values[i], instances[i], &error)) ok = false;
     }
     InvalidateAllTags();
     return ok;
   }
   if (Has("DISKSPACE") && !remote) {
-    const std::vector<long> index = NumberList(Get("INDEX")), critical = NumberList(Get("CRITICAL")),
-                            warning = NumberList(Get("WARNING")), interval = NumberList(Get("INTERVAL")),
-                            criticalReset = NumberList(Get("CRITICAL_RESET")),
-                            warningReset = NumberList(Get("WARNING_RESET"));
+    // INDEX -1 names every file system; levels, resets and intervals are
+    // unsigned words.
+    std::vector<long> index, critical, warning, interval, criticalReset, warningReset;
+    if (!NumberList(Get("INDEX"), -1, INT32_MAX, &index) || !NumberList(Get("CRITICAL"), 0, UINT32_MAX, &critical) ||
+        !NumberList(Get("WARNING"), 0, UINT32_MAX, &warning) || !NumberList(Get("INTERVAL"), 0, UINT32_MAX, &interval) ||
+        !NumberList(Get("CRITICAL_RESET"), 0, UINT32_MAX, &criticalReset) ||
+        !NumberList(Get("WARNING_RESET"), 0, UINT32_MAX, &warningReset))
+      return false;
     if (session == nullptr) return false;
     // The check code stays in the form, but it no longer makes the object
     // valid: any client that may post can compute it. Validity is the

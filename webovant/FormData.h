@@ -16,8 +16,13 @@ std::string FormDecode(const std::string& text);
 // A SET value written as groups "0x" + two hexadecimal digits becomes those
 // bytes (empty when the first is 0); anything else is used unchanged.
 std::string HexDecode(const std::string& value);
-// A number list ("1,2,0"): a piece is kept when its value is not 0 or it holds a "0".
-std::vector<long> NumberList(const std::string& text);
+// The one number check of every form value: a whole decimal number (an
+// optional sign, then digits only) within [low, high].
+bool WholeNumber(const std::string& text, long long low, long long high, long long* out);
+// A number list ("1,2,0"): empty pieces are passed over; every other piece
+// must be a whole decimal number within [low, high] (blanks around it
+// allowed), else the list is refused (false).
+bool NumberList(const std::string& text, long low, long high, std::vector<long>* out);
 // The four-letter check code of a disk-space form (the page's script makes the same).
 std::string CheckCode(long critical, long criticalReset, long warning, long warningReset);
 

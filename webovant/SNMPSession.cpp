@@ -11,6 +11,7 @@
 
 #include "peer/snmpclient.h"
 #include "webovant/Errors.h"
+#include "webovant/FormData.h"
 #include "webovant/UnixDef.h"
 
 namespace webovant {
@@ -121,21 +122,6 @@ void SetText(const SNMPVarBind& v, char* letter, std::string* text) {
   *text = "Invalid Type";
 }
 
-namespace {
-// A whole decimal number (an optional sign, then digits only) within
-// [low, high].
-bool WholeNumber(const std::string& text, long long low, long long high, long long* out) {
-  size_t i = text.empty() || (text[0] != '-' && text[0] != '+') ? 0 : 1;
-  if (i == text.size() || text.size() - i > 11) return false;
-  for (size_t k = i; k < text.size(); k++)
-    if (text[k] < '0' || text[k] > '9') return false;
-  long long n = std::strtoll(text.c_str(), nullptr, 10);
-  if (n < low || n > high) return false;
-  *out = n;
-  return true;
-}
-}  // namespace
-
 bool FromPostedText(SNMPVarBind& v, const std::string& text) {
   long long n = 0;
   switch (v.type) {
@@ -158,7 +144,7 @@ bool FromPostedText(SNMPVarBind& v, const std::string& text) {
     }
     case kAsnOctetString:
     case kAsnOpaque:
-      v.octets = text;
+      v.octets = HexDecode(text);
       return true;
     default:
       return false;
@@ -265,7 +251,7 @@ bool SNMPSession::Request(int command, SNMPVarList& list, int* errorStatus, int*
           *errorStatus = 2;
           timedOut_ = true;
           netsnmp_session* s = snmp_sess_session(handle_);
-          fprintf(stderr, "Timeout: No Response from%s\n", s && s->peername ? s->peername : computer_.c_str());
+          fprintf(stderr, "Timeout: No Response from %s\n", s && s->peername ? s->peername : computer_.c_str());
           fflush(stderr);
         } else {
           snmp_sess_perror("snmp request", snmp_sess_session(handle_));
@@ -327,13 +313,20 @@ bool SNMPVariable::GetNext(SNMPSession& session) {
   return true;
 }
 
+bool SNMPVariable::Check(SNMPSession& session, const std::string& text) {
+  if (!Get(session) || rec.type == kAsnNull) return false;
+  SNMPVarBind posted;
+  posted.type = rec.type;
+  return FromPostedText(posted, text);
+}
+
 bool SNMPVariable::Set(SNMPSession& session, const std::string& text) {
   if (!Get(session) || rec.type == kAsnNull) return false;
-  if (ValueText() == text) return true;
   SNMPVarList list(1);
   list[0].name = rec.name;
   list[0].type = rec.type;
   if (!FromPostedText(list[0], text)) return false;
+  if (webovant::ValueText(list[0]) == ValueText()) return true;
   errorStatus = errorIndex = 0;
   if (!SnmpRequest(session, kSnmpSet, list, &errorStatus, &errorIndex)) return false;
   if (errorStatus > 0) return false;

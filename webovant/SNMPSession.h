@@ -45,8 +45,11 @@ std::string ValueText(const SNMPVarBind& v);
 // The type letter and value text handed to the library for a SET; letter '0'
 // for a type that cannot be sent.
 void SetText(const SNMPVarBind& v, char* letter, std::string* text);
-// Converts a posted text into the record's value by its type; false for the
-// types a form cannot set.
+// Converts a form's text, as posted, into the record's value by its type:
+// numbers only as whole decimal numbers in the type's range (checked before
+// any hex decoding, so "0x31" is no number), an address in dotted form, octet
+// strings hex-decoded. False for malformed texts and for the types a form
+// cannot set.
 bool FromPostedText(SNMPVarBind& v, const std::string& text);
 // Copies one variable of an answer into the record (name, type, value); false,
 // leaving the value empty, for an OID longer than kMaxOidLength or a value the
@@ -100,6 +103,9 @@ class SNMPVariable {
   bool Get(SNMPSession& session);
   // One walk step that stays inside the first root-length sub-identifiers.
   bool GetNext(SNMPSession& session);
+  // The value's type read, then the posted text converted (FromPostedText):
+  // false when it is not a value of that type. Nothing is sent.
+  bool Check(SNMPSession& session, const std::string& text);
   bool Set(SNMPSession& session, const std::string& text);
   std::string ValueText() const { return webovant::ValueText(rec); }
   const std::string& InstanceText() const { return instance; }

@@ -28,6 +28,7 @@ TorvexTagAbstract::TorvexTagAbstract(const std::string& n) : name(n) {
   if (n != "UnknownTag") Dictionary().emplace(n, this);
 }
 bool TorvexTagAbstract::SetValue(const std::string&, const std::string&, void*) { return false; }
+bool TorvexTagAbstract::CheckValue(const std::string&, const std::string&) { return false; }
 std::string TorvexTagAbstract::GetCurrentValue(const std::string&) { return ""; }
 bool TorvexTagAbstract::IsWritable() { return false; }
 

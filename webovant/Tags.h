@@ -22,6 +22,8 @@ class TorvexTagAbstract {
   virtual void WriteJavaScript(std::ostream& out, int mode) = 0;
   virtual void SetDataGroup(DataGroup* group) = 0;
   virtual bool SetValue(const std::string& value, const std::string& instance, void* context);
+  // Whether SetValue would take the value (its object's type read; nothing sent).
+  virtual bool CheckValue(const std::string& value, const std::string& instance);
   virtual std::string GetCurrentValue(const std::string& instance);
   virtual bool IsWritable();
   virtual bool IsCached() = 0;
@@ -47,6 +49,9 @@ class VqxLeafTag : public VqxLeafTagAbstract {
   bool SetValue(const std::string& value, const std::string& instance, void* context) override {
     return item->SetValue(value, instance, context);
   }
+  bool CheckValue(const std::string& value, const std::string& instance) override {
+    return item->CheckValue(value, instance);
+  }
   std::string GetCurrentValue(const std::string&) override { return ""; }
   virtual std::string GetValue() { return item->GetValue(""); }
 };
@@ -58,6 +63,9 @@ class VqxTableLeafTag : public VqxLeafTagAbstract {
   void SetDataGroup(DataGroup* group) override { item->SetDataGroup(group); }
   bool SetValue(const std::string& value, const std::string& instance, void* context) override {
     return item->SetValue(value, instance, context);
+  }
+  bool CheckValue(const std::string& value, const std::string& instance) override {
+    return item->CheckValue(value, instance);
   }
   std::string GetCurrentValue(const std::string& instance) override { return item->GetCurrentValue(instance); }
   const MgmtDataTableAbstract& Rows() const { return dynamic_cast<const MgmtDataTableAbstract&>(*item); }

@@ -34,8 +34,28 @@ TEST(Forms, HexDecoding) {
       {"0x", "0x"},       {"plain", "plain"}, {"0x000x41", ""}, {"0x7e", "~"},
   };
   for (const auto& c : cases) EXPECT_EQ(HexDecode(c.in), c.out) << c.in;
-  EXPECT_EQ(NumberList("1,0,x,,7"), (std::vector<long>{1, 0, 7}));
-  EXPECT_TRUE(NumberList("").empty());
+}
+
+TEST(Forms, NumberLists) {
+  // Every piece a whole decimal number in range, else the list is refused;
+  // empty pieces are passed over.
+  struct {
+    const char* text;
+    bool taken;
+    std::vector<long> values;
+  } cases[] = {
+      {"1,0,,7", true, {1, 0, 7}}, {"", true, {}},          {" 5 , 6", true, {5, 6}}, {"-1", true, {-1}},
+      {"6e1", false, {}},          {"70x", false, {}},      {"85abc", false, {}},     {"1x", false, {}},
+      {"0x31", false, {}},         {"1,x", false, {}},      {"-2", false, {}},        {"2147483648", false, {}},
+      {"1.5", false, {}},          {"4294967297", false, {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<long> out{99};
+    EXPECT_EQ(NumberList(c.text, -1, INT32_MAX, &out), c.taken) << c.text;
+    if (c.taken) {
+      EXPECT_EQ(out, c.values) << c.text;
+    }
+  }
 }
 
 TEST(Forms, CheckCodeIsFourLettersAndDependsOnEveryValue) {
@@ -55,9 +75,12 @@ TEST(Forms, CheckCodeIsFourLettersAndDependsOnEveryValue) {
   for (const Case& t : table) EXPECT_EQ(CheckCode(t.c, t.cr, t.w, t.wr), t.code) << t.code;
 }
 
+// Takes every value but "malformed" (which its check refuses) and "bad"
+// (which the agent refuses).
 class Recorder : public VqxLeafTag {
  public:
   explicit Recorder(const std::string& name) : VqxLeafTag(name, new MIBMgmtDataItem(1, {1}, nullptr)) {}
+  bool CheckValue(const std::string& value, const std::string&) override { return value != "malformed"; }
   bool SetValue(const std::string& value, const std::string& instance, void*) override {
     sets.push_back(instance + "=" + value);
     return value != "bad";
@@ -80,13 +103,24 @@ TEST(Forms, Actions) {
   EXPECT_TRUE(FormData("SNMPSET=1&CACHE=0&model=x").Apply(false, nullptr, error));
   EXPECT_TRUE(model->sets.empty());
   SetDataCache(true);
+  // Values reach the tag as posted: the tag takes them by its object's type
+  // (hex groups are a text's, never a number's).
   EXPECT_TRUE(FormData("SNMPSET=1&model=0x410x42&unknown=1").Apply(false, nullptr, error));
-  EXPECT_EQ(model->sets, (std::vector<std::string>{"=AB"}));
+  EXPECT_EQ(model->sets, (std::vector<std::string>{"=0x410x42"}));
   EXPECT_FALSE(FormData("SNMPSET=1&model=bad").Apply(false, nullptr, error));
   model->sets.clear();
-  // A table SET whose lists differ in length fails and sets nothing of that item.
-  EXPECT_FALSE(FormData("TABLESET=1.0,2.0&model=one&slot=4,5").Apply(false, nullptr, error));
+  // One malformed value: nothing is set, not even the fields before it.
+  EXPECT_FALSE(FormData("SNMPSET=1&model=good&slot=malformed").Apply(false, nullptr, error));
   EXPECT_TRUE(model->sets.empty());
+  EXPECT_TRUE(slot->sets.empty());
+  // A table SET whose lists differ in length, or with a malformed cell,
+  // fails and sets nothing.
+  for (const char* body : {"TABLESET=1.0,2.0&model=one&slot=4,5", "TABLESET=1.0,2.0&model=one,malformed&slot=4,5"}) {
+    EXPECT_FALSE(FormData(body).Apply(false, nullptr, error)) << body;
+    EXPECT_TRUE(model->sets.empty()) << body;
+    EXPECT_TRUE(slot->sets.empty()) << body;
+  }
+  EXPECT_TRUE(FormData("TABLESET=1.0,2.0&slot=4,5").Apply(false, nullptr, error));
   EXPECT_EQ(slot->sets, (std::vector<std::string>{"1.0=4", "2.0=5"}));
   EXPECT_FALSE(FormData("nothing=1").Apply(false, nullptr, error));
   EXPECT_FALSE(FormData("DISKSPACE=1&INDEX=1").Apply(true, nullptr, error));   // never for a remote request

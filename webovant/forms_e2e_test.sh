@@ -116,12 +116,25 @@ set_ .1.3.6.1.2.1.1.4.0 s direct >/dev/null
 post "$OP" contact.tpl 'CACHE=off' >/dev/null
 post "$OP" contact.tpl 'CACHE=on' >/dev/null
 # Integer texts: a whole decimal number in range, else the post-error page and nothing sent.
+# Hex groups are a text's way of sending bytes, never a number's: "0x31"
+# is not 1.
 poll=$(get $POLL)
-for text in 1e3 12x 99999999999 0x10 -2147483649; do
+for text in 1e3 12x 99999999999 0x10 -2147483649 0x31 0x310x32 6e1 70x 85abc; do
   expect_eq "SNMPSET poll frequency '$text' gets the post-error page" 1 \
     "$(post "$OP" settings.tpf "SNMPSET=1&vqxHoOsCommonPollFreq=$text" | posterr)"
 done
 expect_eq "... and nothing was set" "$poll" "$(get $POLL)"
+# One malformed value: no field of the form is set, not even one before it.
+contact=$(get .1.3.6.1.2.1.1.4.0)
+expect_eq "SNMPSET of a text and a malformed number gets the post-error page" 1 \
+  "$(post "$OP" contact.tpl 'SNMPSET=1&sysContact=partial&vqxHoOsCommonPollFreq=6e1' | posterr)"
+expect_eq "... and sets neither" "$contact|$poll" "$(get .1.3.6.1.2.1.1.4.0)|$(get $POLL)"
+# A row instance is dotted whole numbers as posted.
+for instance in 1x.0 0x310x2E0x30 1.0x; do
+  expect_eq "TABLESET instance '$instance' gets the post-error page" 1 \
+    "$(post "$OP" contact.tpl "TABLESET=$instance&vqxScsiCntlrModel=Wrong" | posterr)"
+done
+expect_eq "... and sets no model" 'STRING: "Model One"' "$(get $MODEL)"
 # A form of another origin is refused, whatever the session.
 expect_eq "a post marked as from another port is refused" 403 \
   "$(curl -s -o /dev/null -w '%{http_code}' -b "$OP" -c "$OP" -H 'Origin: http://127.0.0.1:9' --data 'SNMPSET=1&vqxHoOsCommonPollFreq=33' "$U/settings.tpf")"
@@ -159,6 +172,16 @@ expect_eq "70/85 changes the same rows" \
 post "$OP" diskspace.tpf 'DISKSPACE=1&INDEX=1&WARNING=5&CRITICAL=85' >/dev/null
 expect_eq "WARNING 5 removes the warning row" "6 85" "$(rows | cut -d' ' -f2-3 | paste -sd' ')"
 expect_eq "93/95 is refused" 1 "$(post "$OP" diskspace.tpf 'DISKSPACE=1&INDEX=1&WARNING=93&CRITICAL=95' | posterr)"
+# Only whole decimal numbers in range: anything else gets the post-error
+# page and changes no row.
+rows > "$WORK/rows-before-bad"
+for fields in 'INDEX=1&WARNING=6e1&CRITICAL=9e1' 'INDEX=1&WARNING=70x&CRITICAL=85abc' 'INDEX=1x&WARNING=70&CRITICAL=85' \
+              'INDEX=1&WARNING=0x37&CRITICAL=85' 'INDEX=4294967297&WARNING=70&CRITICAL=85' \
+              'INDEX=1&WARNING=70&CRITICAL=85&INTERVAL=1.5'; do
+  expect_eq "DISKSPACE $fields gets the post-error page" 1 "$(post "$OP" diskspace.tpf "DISKSPACE=1&$fields" | posterr)"
+done
+rows > "$WORK/rows-after-bad"
+expect_file_eq "... and changes no row" "$WORK/rows-before-bad" "$WORK/rows-after-bad"
 post "$OP" diskspace.tpf 'DISKSPACE=1&INDEX=2&WARNING=80&CRITICAL=90' >/dev/null
 expect_eq "file system 2 gets its rows" 2 "$(rows | grep -c " $V2\$")"
 rows > "$WORK/rows77"

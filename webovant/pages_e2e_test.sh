@@ -87,6 +87,9 @@ for u in /webovant/ /webovant/default.htm; do
 done
 expect_eq "a missing template: 404" "404 " "$(code -b "$JAR" $U/nonexist.tpl)"
 expect_eq "a missing file of the agent: 404" "404 " "$(code -b "$JAR" $U/nonexist.htm)"
+for u in nonexist.tpl nonexist.htm webovant.ini; do
+  expect_match "$u: the server's status page" "HTTP Status 404 Not Found" "$(curl -s -b "$JAR" $U/$u)"
+done
 curl -s -b "$JAR" -c "$JAR" $U/browse_storage.tpl > "$WORK/browse.htm"
 expect_match "the storage browse page shows the IDE disk table" 'showTable\("vqxIdeAtaDiskEntry"\)' "$(cat "$WORK/browse.htm")"
 expect_match "... with its rows" "vqxIdeAtaDiskEntry\[0\] = new" "$(cat "$WORK/browse.htm")"
@@ -139,30 +142,36 @@ $LOGIN login 2301 user userpw "$JAR" >/dev/null || fail "user logs in before snm
 kill -STOP "$SNMPD_PID"
 curl -s -m 120 -o "$WORK/stopped.htm" -w '%{http_code} %{time_total}\n' -b "$JAR" $U/index.tpl > "$WORK/stopped1.code" &
 PAGE1=$!
-curl -s -m 120 -o /dev/null -w '%{http_code} %{time_total}\n' -b "$JAR" $U/ide.tpl > "$WORK/stopped2.code" &
+curl -s -m 120 -o "$WORK/stopped2.htm" -w '%{http_code} %{time_total}\n' -b "$JAR" $U/ide.tpl > "$WORK/stopped2.code" &
 PAGE2=$!
 # A request behind the rendering page would wait for it (one SNMP time-out,
-# about 5 s): the home page and an anonymous request, sent side by side, are
-# each answered well before that. Each is timed by curl itself, from its
-# connection to the answer's end: the script's own process starts, which a
-# loaded machine stretches by seconds, are no part of the server's answer.
+# about 5 s): the home page, an anonymous request and a missing template,
+# sent side by side, are each answered well before that. Each is timed by
+# curl itself, from its connection to the answer's end: the script's own
+# process starts, which a loaded machine stretches by seconds, are no part of
+# the server's answer.
 # answered "<code> <seconds>" <code>: answered with that code in at most 4 s.
 answered() { [ "${1%% *}" = "$2" ] && awk -v s="${1#* }" 'BEGIN { exit !(s + 0 <= 4) }'; }
 late=0 rounds=0
 while { kill -0 $PAGE1 || kill -0 $PAGE2; } 2>/dev/null && [ $rounds -lt 300 ]; do
   curl -s -m 30 -o /dev/null -w '%{http_code} %{time_total}' http://127.0.0.1:2301/ > "$WORK/home.code" &
   HOME_REQ=$!
+  curl -s -m 30 -o /dev/null -w '%{http_code} %{time_total}' -b "$JAR" $U/nonexist.tpl > "$WORK/missing.code" &
+  MISSING_REQ=$!
   a=$(curl -s -m 30 -o /dev/null -w '%{http_code} %{time_total}' $U/ide.tpl)
-  wait $HOME_REQ
-  h=$(cat "$WORK/home.code")
-  { answered "$h" 200 && answered "$a" 302; } ||
-    { late=$((late + 1)); echo "  / $h s, anonymous $a s"; }
+  wait $HOME_REQ $MISSING_REQ
+  h=$(cat "$WORK/home.code") m=$(cat "$WORK/missing.code")
+  { answered "$h" 200 && answered "$a" 302 && answered "$m" 404; } ||
+    { late=$((late + 1)); echo "  / $h s, anonymous $a s, missing template $m s"; }
   rounds=$((rounds + 1))
 done
 wait $PAGE1 $PAGE2
-expect_eq "snmpd stopped: the home page and anonymous requests answered at once meanwhile" 0 "$late"
+expect_eq "snmpd stopped: the home page, anonymous requests and a missing template answered at once meanwhile" 0 "$late"
 expect_eq "... two pages at once: one rendered, the other 503 past its wait" "200 503" \
   "$(cut -d' ' -f1 "$WORK/stopped1.code" "$WORK/stopped2.code" | sort | paste -sd' ')"
+busy=$WORK/stopped2.htm
+[ "$(cut -d' ' -f1 "$WORK/stopped1.code")" = 503 ] && busy=$WORK/stopped.htm
+expect_match "... the 503 with the server's status page" "HTTP Status 503 Service unavailable" "$(cat "$busy")"
 # The longer of the two, as curl timed it.
 ms=$(awk '{ if ($2 > m) m = $2 } END { printf "%d", m * 1000 }' "$WORK/stopped1.code" "$WORK/stopped2.code")
 if [ "$ms" -lt 20000 ]; then pass "... one time-out for the page, not one per value (${ms} ms)"; else

@@ -69,7 +69,8 @@ TEST(Values, PostedTexts) {
       {kAsnInteger, "", false, 0},               {kAsnInteger, " 5", false, 0},
       {kAsnInteger, "5 ", false, 0},             {kAsnInteger, "-", false, 0},
       {kAsnInteger, "2147483648", false, 0},     {kAsnInteger, "99999999999999999999", false, 0},
-      {kAsnInteger, "0x10", false, 0},           {kAsnGauge, "4294967295", true, 4294967295LL},
+      {kAsnInteger, "0x10", false, 0},           {kAsnInteger, "0x31", false, 0},
+      {kAsnInteger, "0x310x32", false, 0},       {kAsnGauge, "4294967295", true, 4294967295LL},
       {kAsnGauge, "4294967296", false, 0},       {kAsnCounter, "-1", false, 0},
       {kAsnTimeTicks, "100", true, 100},         {kAsnTimeTicks, "1.5", false, 0},
   };
@@ -85,6 +86,9 @@ TEST(Values, PostedTexts) {
   EXPECT_EQ(ip.octets, std::string("\x0a\x00\x00\x02", 4));
   for (const char* bad : {"10.0.0", "10.0.0.256", "host", ""}) EXPECT_FALSE(FromPostedText(ip, bad)) << bad;
   SNMPVarBind s = Value(kAsnOctetString);
+  // Hex groups are a text's: they are decoded only for an octet string.
+  EXPECT_TRUE(FromPostedText(s, "0x410x42"));
+  EXPECT_EQ(s.octets, "AB");
   std::string longText(500, 'q');   // no fixed 127-character buffer
   EXPECT_TRUE(FromPostedText(s, longText));
   char letter;
@@ -292,6 +296,16 @@ TEST_F(DataItems, SetsSendOnlyChanges) {
   EXPECT_TRUE(column.SetValue("new", "3.0", nullptr));
   EXPECT_EQ(column.GetCurrentValue("3.0"), "new");
   EXPECT_EQ(agent.sets, 2);
+  // An instance is dotted whole decimal numbers, as posted.
+  for (const char* instance : {"3x.0", "0x33.0", "3..0", "-3.0", "+3.0", "3.0.", "4294967296.0", ""}) {
+    EXPECT_FALSE(column.CheckValue("other", instance)) << instance;
+    EXPECT_FALSE(column.SetValue("other", instance, nullptr)) << instance;
+  }
+  EXPECT_EQ(agent.sets, 2);
+  EXPECT_TRUE(column.CheckValue("other", "3.0"));
+  EXPECT_TRUE(item.CheckValue("7", ""));
+  EXPECT_FALSE(item.CheckValue("0x37", ""));
+  EXPECT_EQ(agent.sets, 2);   // a check sends nothing
 }
 
 TEST(Session, BoundsAreRaised) {

@@ -43,12 +43,23 @@ bool IsTemplate(const std::string& path) {
 
 // Settings, account passwords and rendered pages live in the agent's
 // directory: a request for one of them is answered as if it did not exist.
+// The server answers an extension that ends with an error and sent nothing
+// with its status page of the status given.
 uint32_t NotFound(IsapiECB* ecb) {
   ecb->dwHttpStatusCode = 404;
-  char headers[] = "Content-Type: text/html\r\nContent-Length: 0\r\n\r\n";
-  uint32_t size = 0;
-  ecb->ServerSupportFunction(ecb->ConnID, HSE_REQ_SEND_RESPONSE_HEADER, nullptr, &size, headers);
-  return HSE_STATUS_SUCCESS;
+  return HSE_STATUS_ERROR;
+}
+
+bool RegularFile(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// The template in its language directory.
+std::string InLanguage(std::string path, const std::string& language) {
+  size_t slash = path.rfind('/');
+  if (slash != std::string::npos) path.insert(slash, language);
+  return path;
 }
 
 bool Reply(IsapiECB* ecb, uint32_t type, std::string path) {
@@ -239,8 +250,6 @@ uint32_t RedirectHome(IsapiECB* ecb) {
 }
 
 uint32_t Busy(IsapiECB* ecb) {
-  // The server answers an extension that ends with an error and sent
-  // nothing with the status page of this status.
   ecb->dwHttpStatusCode = 503;
   return HSE_STATUS_ERROR;
 }
@@ -267,8 +276,7 @@ uint32_t ProcessFile(IsapiECB* ecb) {
       Trace("sActualFilename = " + candidate);
       Trace("dwLength_Bypass = " + std::to_string(candidate.size()));
       Trace("dwRequestType_Bypass = " + std::to_string(type));
-      struct stat st {};
-      if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      if (RegularFile(candidate)) {
         // A ready page holds the data of the groups it shows: only a user
         // with the rights gets it.
         if (IsTemplate(path) && !AccessCheck(ecb, false, false)) return VEZO_RESULT_LOGIN;
@@ -280,8 +288,7 @@ uint32_t ProcessFile(IsapiECB* ecb) {
     RemoteRequest remote = ReadRemoteParameters(path, allHttp);
     uint32_t type = HSE_REQ_SEND_GENERIC_FILE;
     if (!IsTemplate(path)) {
-      struct stat st {};
-      if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+      if (!RegularFile(path)) {
         // No file of the agent's: never one of the server's forms of the
         // same name. The agent's directory itself leads to its home page.
         if (IsAgentRoot(url)) return RedirectHome(ecb);
@@ -290,6 +297,9 @@ uint32_t ProcessFile(IsapiECB* ecb) {
     }
     if (IsTemplate(path)) {
       if (!AccessCheck(ecb, remote.remote, false)) return VEZO_RESULT_LOGIN;
+      // A template that is not there is answered at once, not behind pages
+      // that wait on the SNMP daemon.
+      if (!RegularFile(InLanguage(path, LanguageDirectory(path, allHttp)))) return NotFound(ecb);
       if (tracing) Trace(std::string("ProcessFile, before mutex_lock: input filename = ") + ecb->lpszPathTranslated);
       if (!LockPage(lock)) return Busy(ecb);
       if (Terminating.exchange(0) != 0) sleep(10);
@@ -313,11 +323,9 @@ uint32_t ProcessFile(IsapiECB* ecb) {
       }
       std::string language = LanguageDirectory(path, allHttp);
       SetDoubleBytePage(language == ResourceText(IDS_JAPAN_DIRECTORY));
-      size_t slash = path.rfind('/');
-      if (slash != std::string::npos) path.insert(slash, language);
+      path = InLanguage(path, language);
       if (tracing) Trace("ProcessFile, language-path-added filename = " + path);
-      struct stat st {};
-      if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return NotFound(ecb);
+      if (!RegularFile(path)) return NotFound(ecb);
       if (source != nullptr) {
         Render render(path);
         path = render.op();

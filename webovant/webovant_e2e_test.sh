@@ -137,7 +137,7 @@ out=$(ws -t 12 -r 3 get $HA.3.1.0 | tail -1)
 t1=$(date +%s%N)
 ms=$(((t1 - t0) / 1000000))
 expect_eq "snmpd stopped: false with error status 2" "ok=0 status=2 type=5 value=NULL" "$out"
-expect_eq "the time-out line names the peer directly" "Timeout: No Response from127.0.0.1:$PORT" \
+expect_eq "the time-out line names the peer after a blank" "Timeout: No Response from 127.0.0.1:$PORT" \
   "$(grep Timeout "$WORK/websnmp.err")"
 # 4 tries of 1.2 s: about 4.8 s.
 if [ "$ms" -ge 4000 ] && [ "$ms" -lt 15000 ]; then pass "bounded by timeout and retries (${ms} ms)"; else

@@ -2,16 +2,31 @@
 """Raw HTTP helpers for the end-to-end tests of the HTTP server.
 
   httpraw.py raw PORT [HOST]        send standard input, print all that comes back
-  httpraw.py hold PORT N SECONDS    open N silent connections and hold them
-  httpraw.py slow PORT              send a request a byte a second; print the
-                                    seconds until the server cut it
+  httpraw.py hold PORT N SECONDS [ADDRESS...]
+                                    open N silent connections (from the
+                                    addresses in turn) and hold them; print
+                                    "held N" once all are made
+  httpraw.py slow PORT [body]       send a request a byte a second (body: a
+                                    whole head declaring 32 MiB, then its body
+                                    a byte a second); print the seconds until
+                                    the server cut it and the answer's first
+                                    line ("-" for none)
+  httpraw.py reconnect PORT N SECONDS ADDRESS line|none
+                                    N clients from ADDRESS, each sending a
+                                    request line and no more (line) or nothing
+                                    (none) and connecting again as soon as its
+                                    connection ends; after SECONDS print
+                                    "ended N 408=a 503=b other=c" (how the
+                                    server ended their connections)
   httpraw.py listen FIRST [LAST]    listen on a port range; print "ready"
   httpraw.py trickle PORT N SECONDS ADDRESS...
                                     open N connections (from the addresses in
                                     turn), each sending a request line and then
                                     a header line every 5 s; print "open" once
-                                    all are made, then after SECONDS the most
-                                    connections held open at once
+                                    all are made; after SECONDS, once none is
+                                    held (at most 120 s more), print the most
+                                    connections held open at once (neither
+                                    ended nor answered) and those still held
 """
 import errno
 import socket
@@ -42,28 +57,37 @@ def raw(port, host="127.0.0.1"):
     sys.stdout.buffer.write(out)
 
 
-def hold(port, n, seconds):
+def hold(port, n, seconds, addresses=("127.0.0.1",)):
     held = []
-    for _ in range(n):
-        held.append(connect(port))
+    for i in range(n):
+        held.append(socket.create_connection(("127.0.0.1", port), timeout=15,
+                                             source_address=(addresses[i % len(addresses)], 0)))
         time.sleep(0.01)   # within the listen backlog
     print("held", len(held), flush=True)
     time.sleep(seconds)
 
 
-def slow(port):
+def slow(port, body=False):
     s = connect(port)
     s.settimeout(30)
     start = time.time()
-    request = b"GET /page.htm HTTP/1.0\r\nX-Slow: " + b"a" * 100
+    if body:
+        s.sendall(b"POST /echo/x HTTP/1.0\r\nContent-length: 33554432\r\n\r\n")
+        request = b"b" * 60
+    else:
+        request = b"GET /page.htm HTTP/1.0\r\nX-Slow: " + b"a" * 100
+    answer = b""
     try:
         for b in request:
             s.sendall(bytes([b]))
             time.sleep(1)
             s.setblocking(False)
             try:
-                if s.recv(1) == b"":
+                answer = s.recv(100)
+                if answer == b"":
                     break
+                # An answer came: the server cut the request.
+                break
             except BlockingIOError:
                 pass
             finally:
@@ -71,7 +95,54 @@ def slow(port):
                 s.settimeout(30)
     except (BrokenPipeError, ConnectionResetError):
         pass
-    print("%.1f" % (time.time() - start), flush=True)
+    first = answer.split(b"\r\n", 1)[0].decode("latin-1") if answer else "-"
+    print("%.1f %s" % (time.time() - start, first), flush=True)
+
+
+def reconnect(port, n, seconds, address, send):
+    """Clients that reconnect as soon as the server ends their connection."""
+    import collections
+    import threading
+    ended = collections.Counter()
+    lock = threading.Lock()
+    end = time.time() + seconds
+    request = b"GET /x HTTP/1.0\r\n" if send == "line" else b""
+
+    def client():
+        while time.time() < end:
+            try:
+                s = socket.create_connection(("127.0.0.1", port), timeout=5, source_address=(address, 0))
+            except OSError:
+                time.sleep(0.01)
+                continue
+            answer = b""
+            try:
+                if request:
+                    s.sendall(request)
+                s.settimeout(max(0.1, end - time.time()))
+                while len(answer) < 16:
+                    chunk = s.recv(100)
+                    if not chunk:
+                        break
+                    answer += chunk
+            except OSError:
+                pass
+            finally:
+                s.close()
+            if time.time() >= end and not answer:
+                break
+            kind = answer[9:12].decode("latin-1") if answer.startswith(b"HTTP/1.0 ") else "other"
+            with lock:
+                ended[kind if kind in ("408", "503") else "other"] += 1
+
+    threads = [threading.Thread(target=client, daemon=True) for _ in range(n)]
+    for t in threads:
+        t.start()
+    print("started", n, flush=True)
+    for t in threads:
+        t.join(seconds + 10)
+    print("ended %d 408=%d 503=%d other=%d" % (sum(ended.values()), ended["408"], ended["503"], ended["other"]),
+          flush=True)
 
 
 def trickle(port, n, seconds, addresses):
@@ -88,14 +159,18 @@ def trickle(port, n, seconds, addresses):
     print("open", len(socks), flush=True)
     most = 0
     end = time.time() + seconds
+    # Past SECONDS, on until none is held: a connection the kernel hands the
+    # server late (its handshake retried) is cut as late.
+    ceiling = end + 120
     line = 0
-    while time.time() < end:
+    while time.time() < end or (socks and time.time() < ceiling):
         line += 1
         alive = []
         for s in socks:
+            # An end or an answer (408 when cut, 503 when refused): no longer held.
             try:
-                if s.recv(1) == b"":
-                    continue
+                s.recv(1)
+                continue
             except BlockingIOError:
                 pass
             except OSError:
@@ -107,7 +182,8 @@ def trickle(port, n, seconds, addresses):
             alive.append(s)
         socks = alive
         most = max(most, len(socks))
-        time.sleep(min(5, max(0, end - time.time())))
+        if socks:
+            time.sleep(min(5, end - time.time()) if time.time() + 2 < end else 2)
     print("held", most, len(socks), flush=True)
 
 
@@ -145,9 +221,11 @@ if __name__ == "__main__":
     if cmd == "raw":
         raw(int(sys.argv[2]), sys.argv[3] if len(sys.argv) > 3 else "127.0.0.1")
     elif cmd == "hold":
-        hold(int(sys.argv[2]), int(sys.argv[3]), float(sys.argv[4]))
+        hold(int(sys.argv[2]), int(sys.argv[3]), float(sys.argv[4]), sys.argv[5:] or ["127.0.0.1"])
     elif cmd == "slow":
-        slow(int(sys.argv[2]))
+        slow(int(sys.argv[2]), len(sys.argv) > 3 and sys.argv[3] == "body")
+    elif cmd == "reconnect":
+        reconnect(int(sys.argv[2]), int(sys.argv[3]), float(sys.argv[4]), sys.argv[5], sys.argv[6])
     elif cmd == "trickle":
         trickle(int(sys.argv[2]), int(sys.argv[3]), float(sys.argv[4]), sys.argv[5:] or ["127.0.0.1"])
     elif cmd == "listen":
