@@ -465,9 +465,9 @@ start_one() {
   vqxkthreadd)
     # The service process that lends the driver its threads; the driver runs
     # once it has initialised the health monitoring (the pid file appears).
-    rm -f "$root/var/run/vqxkthreadd.pid"
+    rm -f "$root/var/run/vqxkthreadd.running"
     launch lender vqxkthreadd "$bin/platform/kthread/vqxkthreadd"
-    wait_until vqxkthreadd 120 "the health driver's start" test -e "$root/var/run/vqxkthreadd.pid" ;;
+    wait_until vqxkthreadd 120 "the health driver's start" test -e "$root/var/run/vqxkthreadd.running" ;;
   ipmbdispatchd)
     # The IPMB dispatch server: the board's channel to the rack's chassis controllers.
     launch daemon ipmbdispatchd "$bin/vqxchif/ipmb/ipmbdispatchd" ;;

@@ -44,10 +44,10 @@ start_driver() {
   "$BIN/driver/vqxasm" >>"$WORK/vqxasm.log" 2>&1 &
   PIDS[driver]=$!
   wait_for 20 test -S "$WORK/dev/vqxhealth/kcsm" || fail "the driver's nodes $1"
-  rm -f "$WORK/var/run/vqxkthreadd.pid"
+  rm -f "$WORK/var/run/vqxkthreadd.running"
   "$BIN/platform/kthread/vqxkthreadd" -o 0x10000 >>"$WORK/vqxkthreadd.log" 2>&1 &
   PIDS[lender]=$!
-  wait_for 20 test -e "$WORK/var/run/vqxkthreadd.pid" || fail "the thread lender started $1"
+  wait_for 20 test -e "$WORK/var/run/vqxkthreadd.running" || fail "the thread lender started $1"
   wait_for 30 rom_answers || fail "the driver's ROM node answers $1"
 }
 start_driver ""
