@@ -24,6 +24,7 @@
 #include "deploy/timers.h"
 #include "deploy/trace.h"
 #include "deploy/wait.h"
+#include "platform/instance.h"
 #include "platform/root.h"
 
 using namespace torvex::deploy;
@@ -178,12 +179,9 @@ int Daemon() {
   pid = fork();
   if (pid < 0) return -1;
   if (pid > 0) std::_Exit(0);
-  // The single-instance lock is a record lock, the starting process's own
-  // (not inherited): the daemon takes it, and names itself in the pid file,
-  // once that process has gone.
-  bool locked = false;
-  for (int i = 0; i < 100 && !(locked = run_once("rivagent") == 1); ++i) usleep(50 * 1000);
-  if (!locked) return -1;
+  // The single-instance lock came along through the forks: the daemon names
+  // itself in the pid file.
+  if (run_once("rivagent") != 1) return -1;
   if (chdir("/") != 0) std::exit(1);
   umask(022);
   return 0;
@@ -242,8 +240,14 @@ int main(int argc, char** argv) {
     Trace.Out(17, "ERROR: Invalid OS!\n");
     return 1;
   }
-  if (run_once("rivagent") != 1) {
-    Trace.Out(17, "The Tellano Deployment Agent for Linux is already running!\n");
+  // The single-instance lock (the suite's one-instance rule): who holds it,
+  // or why it cannot be taken, on standard error and in the trace.
+  if (const torvex::InstanceClaim claim = torvex::claim_instance("rivagent");
+      claim.result != torvex::InstanceClaim::held) {
+    std::fprintf(stderr, "%s\n", claim.message.c_str());
+    if (claim.result == torvex::InstanceClaim::running)
+      Trace.Out(17, "The Tellano Deployment Agent for Linux is already running!\n");
+    Trace.Out(17, "%s\n", claim.message.c_str());
     return 1;
   }
   const std::time_t now = std::time(nullptr);

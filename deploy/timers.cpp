@@ -1,6 +1,5 @@
 #include "deploy/timers.h"
 
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -12,7 +11,7 @@
 #include <string>
 
 #include "platform/clock.h"
-#include "platform/root.h"
+#include "platform/instance.h"
 
 namespace torvex::deploy {
 namespace {
@@ -121,47 +120,21 @@ void do_timer(int signal) {
 }
 
 namespace {
-std::string pid_path(const char* name) {
+std::string base_name(const char* name) {
   std::string base = name != nullptr ? name : "";
   const auto slash = base.rfind('/');
   if (slash != std::string::npos) base.erase(0, slash + 1);
-  return torvex::root_path("/var/run/" + base + ".pid");
+  return base;
 }
 }  // namespace
 
+// The suite's one-instance rule (platform/instance.h): its lock file is this
+// pid file. Taken again by its holder (the daemon after the forks, which
+// share the lock), it names the caller.
 int run_once(const char* name) {
-  const std::string path = pid_path(name);
-  const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return 0;
-  struct flock fl {};
-  fl.l_type = F_WRLCK;
-  fl.l_whence = SEEK_SET;
-  if (fcntl(fd, F_SETLK, &fl) != 0) {
-    close(fd);
-    return 0;
-  }
-  char text[32];
-  const int n = std::snprintf(text, sizeof text, "%d\n", static_cast<int>(getpid()));
-  if (ftruncate(fd, 0) != 0 || pwrite(fd, text, static_cast<std::size_t>(n), 0) != n) {
-    fl.l_type = F_UNLCK;
-    fcntl(fd, F_SETLK, &fl);
-    close(fd);
-    return 0;
-  }
-  return 1;  // the descriptor stays open: the lock lasts as long as the process
+  return torvex::claim_instance(base_name(name)).result == torvex::InstanceClaim::held ? 1 : 0;
 }
 
-pid_t lock_holder(const char* name) {
-  const std::string path = pid_path(name);
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return 0;
-  struct flock fl {};
-  fl.l_type = F_WRLCK;
-  fl.l_whence = SEEK_SET;
-  pid_t holder = 0;
-  if (fcntl(fd, F_GETLK, &fl) == 0 && fl.l_type != F_UNLCK) holder = fl.l_pid;
-  close(fd);
-  return holder;
-}
+pid_t lock_holder(const char* name) { return torvex::instance_holder(base_name(name)); }
 
 }  // namespace torvex::deploy

@@ -25,11 +25,14 @@ void suspend_timer();
 void resume_timer();
 void do_timer(int signal);
 
-// The pid file is "/var/run/<base name>.pid" under the system root.
+// The pid file is "/var/run/<base name>.pid" under the system root: the
+// lock of the suite's one-instance rule (platform/instance.h).
 // 1 when this process now holds the lock of the pid file and has written its
-// id there, 0 otherwise. The descriptor is kept open (close-on-exec).
+// id there, 0 otherwise. The lock lasts as long as the process (and a child
+// forked from it: the daemon calls it again after its forks, and the file
+// then names the daemon).
 int run_once(const char* name);
-// The process holding the lock of name's pid file (F_GETLK), 0 when none.
+// The live process holding the lock of name's pid file, 0 when none.
 pid_t lock_holder(const char* name);
 
 }  // namespace torvex::deploy

@@ -38,7 +38,7 @@ use_root() {
   mkdir -p "$WORK"
   chmod 755 "$WORK"
   export TORVEX_ROOT=$WORK
-  PIDFILE=$WORK/var/run/vqxkthreadd.pid
+  PIDFILE=$WORK/var/run/vqxkthreadd.running
 }
 health_e2e_setup() {
   TOPWORK=$(mktemp -d "${TMPDIR:-/tmp}/$1.XXXXXX")

@@ -37,7 +37,7 @@ start_driver() {
   DRIVER_PID=$!
 }
 nodes() { ls "$WORK/dev/vqxhealth" 2>/dev/null | tr '\n' ' '; }
-PIDFILE=$WORK/var/run/vqxkthreadd.pid
+PIDFILE=$WORK/var/run/vqxkthreadd.running
 start_lender() {
   rm -f "$PIDFILE"
   "$LENDER" -o 0x10000 >>"$WORK/vqxkthreadd.log" 2>&1 &

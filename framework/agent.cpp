@@ -12,6 +12,7 @@
 #include "framework/cipc.h"
 #include "framework/lib.h"
 #include "framework/package.h"
+#include "platform/instance.h"
 #include "platform/root.h"
 
 int main_pid = 0;
@@ -533,6 +534,9 @@ int remove_foreground_flag(int* argc, char** argv) {
 }
 
 void agent_main(int argc, char** argv) {
+  // One copy per system root: a second would clear the first one's registry.
+  const char* slash = std::strrchr(argv[0], '/');
+  torvex::run_alone(slash ? slash + 1 : argv[0]);
   // The objects are written relative to the registry root: never start
   // anywhere else.
   const std::string registry = torvex::root_path(current_package().registry_root);
@@ -545,6 +549,7 @@ void agent_main(int argc, char** argv) {
   const bool foreground = remove_foreground_flag(&argc, argv) != 0;
   signal(SIGHUP, SIG_IGN);
   if (!foreground && fork() != 0) std::exit(0);  // parent, or a failed fork
+  if (!foreground) torvex::instance_forked();
   main_pid = getpid();
   agentlog_init(argv[0]);
   // A stop request while the agent starts is served once it has started

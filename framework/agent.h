@@ -101,7 +101,9 @@ extern Q_NODE* obj_Q;             // the agent's own object list
 // ------------------------------------------------- skeleton internals
 // (exposed for the skeleton's own tests)
 
-// The body of main: start, loop, cleanup; does not return.
+// The body of main: start, loop, cleanup; does not return. A second copy of
+// the agent (by its program name) under the same system root exits 1 at once
+// (platform/instance.h).
 [[noreturn]] void agent_main(int argc, char** argv);
 int do_init(int argc, char** argv);
 // Removes the first "-f" of argv[1..] (later arguments move down, argc one

@@ -3,7 +3,7 @@
 //
 //   zagnicd [-h] [-p seconds] [-s OK|NOT_OK] [-t OK|NOT_OK]
 //
-// Runs in the foreground. SIGHUP makes the trap thread read its configuration
+// Runs in the foreground, once per system root. SIGHUP makes the trap thread read its configuration
 // again; SIGINT and SIGTERM deregister the subtree and end the agent.
 #include <getopt.h>
 #include <pthread.h>
@@ -20,6 +20,7 @@
 #include "nic/nic_trap.h"
 #include "peer/xsockclient.h"
 #include "framework/zagconf.h"
+#include "platform/instance.h"
 #include "vqxci/linux/smif.h"
 
 namespace {
@@ -44,6 +45,7 @@ void usage(const char* program) {
 int main(int argc, char** argv) {
   const char* slash = std::strrchr(argv[0], '/');
   const char* program = slash ? slash + 1 : argv[0];
+  torvex::run_alone(program);
   static nic::Collector data;
   data.set_min_poll(kMinPoll);
   if (data.set_poll_freq(kDefaultPoll) != 0)

@@ -31,6 +31,7 @@
 #include "peer/requests.h"
 #include "peer/setfwd.h"
 #include "peer/snmpclient.h"
+#include "platform/instance.h"
 #include "peer/tables.h"
 #include "peer/trap.h"
 #include "peer/xsockclient.h"
@@ -411,6 +412,9 @@ int peer_main(int argc, char** argv) {
   static peer_process proc;
   P = &proc;
   P->names = names_for(pkg);
+  // One peer per package and system root: a second would remove the
+  // package queue under the first one's agents.
+  torvex::run_alone(P->names.program);
   snmp::init_snmp_appname(P->names.app.c_str());
 
   bool foreground = false;
@@ -426,6 +430,7 @@ int peer_main(int argc, char** argv) {
     pid_t pid = fork();
     if (pid != 0) std::exit(0);
     setsid();
+    torvex::instance_forked();
   }
   P->main_pid = getpid();
   P->main_thread = pthread_self();

@@ -18,7 +18,8 @@ struct build_names {
 };
 build_names names_for(const package_t& pkg);
 
-// Runs the peer (never returns).
+// Runs the peer (never returns); a second peer of the package under the same
+// system root exits 1 at once (platform/instance.h).
 int peer_main(int argc, char** argv);
 
 }  // namespace torvex::peer

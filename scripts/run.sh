@@ -452,9 +452,17 @@ start_one() {
       -u "$snmpuser" -g "$snmpgroup" -Lf "$run/log/snmpd.log" udp:127.0.0.1:$port
     wait_until snmpd 120 "snmpd's answer" answers .1.3.6.1.2.1.1.3.0 Timeticks ;;
   torvexsim)
-    # The simulated server (the collector agents' hardware), laid out before they start.
-    launch daemon torvexsim "$bin/sim/torvexsim" --profile "$profile"
-    wait_until torvexsim 120 "the simulated server" "$bin/sim/torvexsim" ctl show system ;;
+    # The simulated server (the collector agents' hardware), laid out before
+    # they start, on the profile file checked above. Nothing more starts
+    # unless it serves that profile.
+    pfile=$top/sim/profiles/$profile.profile
+    launch daemon torvexsim "$bin/sim/torvexsim" --profile "$pfile"
+    wait_until torvexsim 120 "the simulated server" "$bin/sim/torvexsim" ctl show system
+    if ! "$bin/sim/torvexsim" ctl show system 2>/dev/null | grep -qxF "profile $pfile"; then
+      echo "the simulated server does not run the profile $profile; its log ($run/log/torvexsim.log) ends:" >&2
+      tail -n 5 "$run/log/torvexsim.log" >&2
+      return 1
+    fi ;;
   vqxasm)
     # The health driver: its nodes under /dev/vqxhealth, its /proc files
     # (vqxpci among them). A driver killed hard leaves its last /proc files
@@ -465,9 +473,9 @@ start_one() {
   vqxkthreadd)
     # The service process that lends the driver its threads; the driver runs
     # once it has initialised the health monitoring (the pid file appears).
-    rm -f "$root/var/run/vqxkthreadd.pid"
+    rm -f "$root/var/run/vqxkthreadd.running"
     launch lender vqxkthreadd "$bin/platform/kthread/vqxkthreadd"
-    wait_until vqxkthreadd 120 "the health driver's start" test -e "$root/var/run/vqxkthreadd.pid" ;;
+    wait_until vqxkthreadd 120 "the health driver's start" test -e "$root/var/run/vqxkthreadd.running" ;;
   ipmbdispatchd)
     # The IPMB dispatch server: the board's channel to the rack's chassis controllers.
     launch daemon ipmbdispatchd "$bin/vqxchif/ipmb/ipmbdispatchd" ;;
@@ -536,7 +544,11 @@ cat /proc/sys/kernel/random/boot_id > "$run/boot-id"
 echo "Starting snmptrapd, snmpd, the simulated server, the health driver and the daemons"
 for c in $components; do
   [ "$c" = peer:zagfdtnpeerd ] && echo "Starting the peer managers, the collector agents and the web agent"
-  start_one "${c#*:}"
+  if ! start_one "${c#*:}"; then
+    stop > /dev/null
+    echo "Nothing was started." >&2
+    exit 1
+  fi
 done
 webport=$(ss -ltnpH 2>/dev/null | grep "pid=$(awk '$2 == "zagwebd" {print $3}' "$pids")," |
   awk '{print $4}' | sed 's/.*://' | sort -n | head -1)

@@ -5,7 +5,8 @@
 //       devices until SIGINT, SIGTERM or "torvexsim ctl stop".
 //   torvexsim ctl [--root DIR] COMMAND [ARGS...]
 //       talks to the simulator running under the root ("help" lists commands).
-// The root is --root or $TORVEX_ROOT; the simulator refuses the real root.
+// The root is --root or $TORVEX_ROOT; the simulator refuses the real root,
+// and a second simulator (serving or laying out) under a root one serves.
 #include <signal.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <iostream>
 #include <thread>
 
+#include "platform/instance.h"
 #include "platform/root.h"
 #include "sim/simulator.h"
 
@@ -97,6 +99,9 @@ int main(int argc, char** argv) {
     std::cerr << "torvexsim: set TORVEX_ROOT or give --root (the simulator never lays out the real root)\n";
     return 2;
   }
+  // One simulated machine per root: a second would lay the root out again
+  // under the first one's drivers and agents.
+  torvex::run_alone("torvexsim");
 
   // Signals are taken by one thread; every other thread inherits the mask.
   sigset_t sigs;

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "framework/lib.h"
+#include "platform/instance.h"
 #include "webovant/Agent.h"
 #include "webovant/HTTPServer.h"
 #include "webovant/UnixDef.h"
@@ -130,6 +131,7 @@ int main(int argc, char** argv) {
   // The options are checked before the fork, so a usage error is the
   // command's own status.
   process_command_line(argc, argv);
+  torvex::run_alone("zagwebd");
   const char* fg = std::getenv("TORVEX_WEBD_FOREGROUND");
   if (!(fg && *fg && std::strcmp(fg, "0") != 0)) {
     const char* failFork = std::getenv("TORVEX_WEBD_FAIL_FORK");
@@ -139,6 +141,7 @@ int main(int argc, char** argv) {
       return 1;
     }
     if (pid > 0) return 0;
+    torvex::instance_forked();
   }
   agentlog_init(argv[0]);
   agentlog_fprintf_webd("Started Torvex Web Agent\n");

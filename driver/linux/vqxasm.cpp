@@ -8,7 +8,8 @@
 // kernel layer's run_module: 0 after an unload, the negated error of a failed
 // load (19 no ASIC, 95 the machine is not supported or its interrupt line is
 // refused), 200 after a kernel panic, 201 when the machine stopped under it,
-// 202 when the machine could not be reached at all.
+// 202 when the machine could not be reached at all; 1 when a vqxasm already
+// runs under the system root (platform/instance.h).
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
@@ -16,6 +17,7 @@
 
 #include "driver/include/vqxhealth_ioctl.h"
 #include "driver/linux/kasm.h"
+#include "platform/instance.h"
 #include "platform/kernel/kernel.h"
 #include "platform/root.h"
 
@@ -29,6 +31,7 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
+  torvex::run_alone("vqxasm");
   torvex::kernel::install_nodes(VQXHEALTH_DEVICE, vqxasm::kasm_device_nodes());
   return torvex::kernel::run_module(vqxasm::kasm_module());
 }

@@ -8,9 +8,10 @@
 //
 //   vqxkthreadd [-o OPTIONS] [-1 ASSET_TEXT] [-3 ASSET_TEXT]
 //
-// Once the driver runs, the process id is written to /var/run/vqxkthreadd.pid
-// (under TORVEX_ROOT). Exit status: 0 after the loan ended, 1 when INFO or
-// INIT failed, 2 for a usage error.
+// One runs per system root (its lock: /var/run/vqxkthreadd.pid under
+// TORVEX_ROOT). Once the driver runs, the process id is written to
+// /var/run/vqxkthreadd.running. Exit status: 0 after the loan ended, 1 when
+// INFO or INIT failed or another vqxkthreadd runs, 2 for a usage error.
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -28,11 +29,12 @@
 
 #include "driver/include/vqxhealth_ioctl.h"
 #include "platform/devseam/devseam.h"
+#include "platform/instance.h"
 #include "platform/root.h"
 
 namespace {
 
-constexpr const char* kPidFile = "/var/run/vqxkthreadd.pid";
+constexpr const char* kRunningFile = "/var/run/vqxkthreadd.running";
 
 int usage() {
   std::fprintf(stderr, "usage: vqxkthreadd [-o OPTIONS] [-1 ASSET_TEXT] [-3 ASSET_TEXT]\n");
@@ -75,6 +77,7 @@ int main(int argc, char** argv) {
     }
   }
   if (optind != argc) return usage();
+  torvex::run_alone("vqxkthreadd");
   info.local_offset = local_offset();
 
   // The signals are taken by sigwait in this thread only.
@@ -123,8 +126,8 @@ int main(int argc, char** argv) {
         torvex::dev_close(f);
       });
   }
-  const std::string pid_file = torvex::root_path(kPidFile);
-  if (FILE* p = std::fopen(pid_file.c_str(), "w")) {
+  const std::string running_file = torvex::root_path(kRunningFile);
+  if (FILE* p = std::fopen(running_file.c_str(), "w")) {
     std::fprintf(p, "%d\n", static_cast<int>(self));
     std::fclose(p);
   }
@@ -135,6 +138,6 @@ int main(int argc, char** argv) {
   run.join();
   for (auto& t : mca) t.join();
   torvex::dev_close(fd);
-  unlink(pid_file.c_str());
+  unlink(running_file.c_str());
   return 0;
 }

@@ -52,7 +52,7 @@ start_health() {
   wait_for 20 test -S "$TORVEX_ROOT/dev/vqxhealth/kcsm" || fail "the health driver's nodes"
   "$LENDER" -o 0x10000 >>"$WORK/vqxkthreadd.log" 2>&1 &
   LENDER_PID=$!
-  wait_for 20 test -e "$TORVEX_ROOT/var/run/vqxkthreadd.pid" || fail "the thread lender started"
+  wait_for 20 test -e "$TORVEX_ROOT/var/run/vqxkthreadd.running" || fail "the thread lender started"
   rom_answers() { HEALTHCTL_KROM=/dev/krom "$HEALTHCTL" ev JXTBT1 2>/dev/null | grep -q '^JXTBT1 '; }
   wait_for 30 rom_answers || fail "the ROM node answers through /dev/krom"
 }

@@ -14,6 +14,8 @@
 // completion code) with reason bits from bit 8 upward (below).
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 
 extern "C" {
@@ -100,6 +102,12 @@ Stats stats();
 
 // The library's messages on standard error / output (off by default).
 void set_messages(bool on);
+
+// The dispatch server serving now: the maker of the trusted segment, while
+// it is alive and the segment says it serves; 0 when there is none. A server
+// does not start beside it (a dead or stopping server's segment is cleared
+// by the next server's start).
+pid_t serving_server();
 
 // Whether the client's alert thread still runs (it ends when the server
 // destroys the semaphore set it waits on).

@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -627,6 +628,39 @@ TEST_F(Dispatch, WatchdogRestartsAResetChannelOnly) {
   std::uint8_t resp[64];
   const std::uint8_t read_rack[3] = {1, 0, 0};
   EXPECT_TRUE(eventually([&] { return send_ipmb_request(resp, 0, 0x20, 0x30, 4, 3, read_rack) > 7; }));
+}
+
+// A second dispatch server while one serves: under the same system root its
+// one-instance lock refuses it; under another root (its own lock free) the
+// segment of the serving one does, since the segment's key is the machine's.
+// Either says which server runs and changes nothing.
+TEST_F(Dispatch, ASecondServerBesideOneThatServesIsRefused) {
+  const int id = shmget(kShmKey, 0, 0);
+  ASSERT_GE(id, 0);
+  char other_root[] = "/tmp/ipmb-other-root.XXXXXX";
+  ASSERT_NE(mkdtemp(other_root), nullptr);
+  const std::string out = std::string(other_root) + ".out";
+  const std::string said = "ipmbdispatchd is already running (pid " + std::to_string(server_) + ")\n";
+  for (const std::vector<std::string>& env : {std::vector<std::string>{}, {"TORVEX_ROOT=" + std::string(other_root)}}) {
+    SCOPED_TRACE(env.empty() ? "the same root" : "another root");
+    std::remove(out.c_str());
+    torvex::testing::Child second({IPMBDISPATCHD}, out, env);
+    EXPECT_EQ(second.wait(), 1);
+    std::string text;
+    if (FILE* f = std::fopen(out.c_str(), "r")) {
+      char buf[512];
+      for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) text.append(buf, n);
+      std::fclose(f);
+    }
+    EXPECT_EQ(text, said);
+    EXPECT_EQ(shmget(kShmKey, 0, 0), id) << "the serving server's segment was replaced";
+    EXPECT_EQ(shm().state, 0);
+    std::uint8_t resp[64];
+    const std::uint8_t read_rack[3] = {1, 0, 0};
+    EXPECT_GT(send_ipmb_request(resp, 0, 0x20, 0x30, 4, 3, read_rack), 7) << "the client is served no more";
+  }
+  std::remove(out.c_str());
+  std::filesystem::remove_all(other_root);
 }
 
 TEST_F(Dispatch, ShutdownAndDeadServer) {

@@ -143,6 +143,23 @@ void detach() {
   l.shmid = -1;
 }
 
+}  // namespace
+
+pid_t serving_server() {
+  const int id = torvex::sysv_find(torvex::SysvKind::segment, kShmKey, kShmSize, [](const std::string&) {});
+  struct shmid_ds ds;
+  if (id < 0 || shmctl(id, IPC_STAT, &ds) != 0) return 0;
+  const pid_t maker = ds.shm_cpid;
+  if (maker == getpid() || !torvex::process_alive(maker)) return 0;
+  void* p = shmat(id, nullptr, SHM_RDONLY);
+  if (p == reinterpret_cast<void*>(-1)) return 0;
+  const std::uint8_t state = __atomic_load_n(&static_cast<const IpmiDispatchShm*>(p)->state, __ATOMIC_ACQUIRE);
+  shmdt(p);
+  return state == 0 ? maker : 0;
+}
+
+namespace {
+
 void init_alert_lock() {
   Local& l = local();
   if (!l.sem_alert_ready) {
@@ -471,6 +488,10 @@ int setup_dispatch_data(IpmiDispatchShm* s) {
 
 int start_dispatch_server() {
   Local& l = local();
+  if (const pid_t serving = serving_server(); serving != 0) {
+    msg(2, "The dispatch server %d serves already\n", static_cast<int>(serving));
+    return -1;
+  }
   l.server_mode = true;
   if (attach(true) != 0) {
     msg(2, "Problems setting up shared memory\n");

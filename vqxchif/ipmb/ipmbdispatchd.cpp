@@ -1,5 +1,6 @@
 // The IPMB dispatch server: runs the dispatch library's server role until
-// SIGTERM or SIGINT.
+// SIGTERM or SIGINT. Exits 1 at once when another one runs: under the same
+// system root, or serving the segment (whose key is the machine's).
 //   ipmbdispatchd [-v]     -v: the library's messages on standard error
 #include <signal.h>
 #include <unistd.h>
@@ -7,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/instance.h"
 #include "vqxchif/ipmb/ipmb.h"
 
 int main(int argc, char** argv) {
@@ -17,6 +19,13 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "usage: %s [-v]\n", argv[0]);
       return 2;
     }
+  }
+  // One per system root, and none beside a server that serves the segment
+  // (whose key is the machine's, whatever the root).
+  torvex::run_alone("ipmbdispatchd");
+  if (const pid_t serving = ipmb::serving_server(); serving != 0) {
+    std::fprintf(stderr, "%s\n", torvex::already_running("ipmbdispatchd", serving).c_str());
+    return 1;
   }
   sigset_t stop;
   sigemptyset(&stop);

@@ -49,10 +49,10 @@ machine() {
   PIDS[driver]=$!
   wait_for 20 test -S "$WORK/dev/vqxhealth/krom" || { fail "the driver's nodes ($1)"; exit 1; }
   mkdir -p "$WORK/var/run"
-  rm -f "$WORK/var/run/vqxkthreadd.pid"
+  rm -f "$WORK/var/run/vqxkthreadd.running"
   "$BIN/platform/kthread/vqxkthreadd" >>"$WORK/vqxkthreadd.log" 2>&1 &
   PIDS[lender]=$!
-  wait_for 30 test -e "$WORK/var/run/vqxkthreadd.pid" || { fail "the thread lender ($1)"; exit 1; }
+  wait_for 30 test -e "$WORK/var/run/vqxkthreadd.running" || { fail "the thread lender ($1)"; exit 1; }
 }
 stop_machine() { stop_proc lender; stop_proc driver; stop_proc sim; }
 ev() { "$SIM" ctl --root "$WORK" health ev "$1" | tr -d '\n'; }

@@ -504,7 +504,8 @@ TEST_F(StdeqTest, RackRefreshAndTheCondition) {
 TEST_F(StdeqTest, SegmentHandOverAndCleanUp) {
   ASSERT_EQ(start(), 0);
   Agent second(&obj_Q, env());
-  // A second instance attaches the same segment.
+  // Another user of the segment attaches the same one (the health agent does;
+  // a second copy of the agent itself is refused at its start).
   ASSERT_EQ(second.segment().attach(-1, -1, nullptr), 0);
   EXPECT_EQ(agent_->segment().segment()->user_count, 2);
   second.segment().detach();

@@ -44,10 +44,10 @@ start_driver() {
   "$BIN/driver/vqxasm" >>"$WORK/vqxasm.log" 2>&1 &
   PIDS[driver]=$!
   wait_for 20 test -S "$WORK/dev/vqxhealth/kcsm" || fail "the driver's nodes $1"
-  rm -f "$WORK/var/run/vqxkthreadd.pid"
+  rm -f "$WORK/var/run/vqxkthreadd.running"
   "$BIN/platform/kthread/vqxkthreadd" -o 0x10000 >>"$WORK/vqxkthreadd.log" 2>&1 &
   PIDS[lender]=$!
-  wait_for 20 test -e "$WORK/var/run/vqxkthreadd.pid" || fail "the thread lender started $1"
+  wait_for 20 test -e "$WORK/var/run/vqxkthreadd.running" || fail "the thread lender started $1"
   wait_for 30 rom_answers || fail "the driver's ROM node answers $1"
 }
 start_driver ""
@@ -149,11 +149,13 @@ expect_eq "the server system id ends the file" \
 seg_id() { ipcs -m | awk '$5 == 179 { print $2 }' | head -1; }
 expect_match "the segment exists" '^[0-9]+$' "$(seg_id)"
 
-# --- a failed start ends with a non-zero status ------------------------------------------
-out=$(timeout 60 "$AGENT" -f -t ok 2>&1)
+# --- a second copy is refused and changes nothing --------------------------------------------
+objects=$(ls "$REG/stdeq" | wc -l) segment=$(seg_id)
+out=$(timeout 60 "$AGENT" -f -p 5 2>&1)
 st=$?
-expect_match "-t ok refused" "Bad trap argument" "$out"
-expect_eq "-t ok: the agent ends with status 1" 1 "$st"
+expect_eq "a second copy: status 1, naming the first" \
+  "1 zagstdeqd is already running (pid ${PIDS[agent]})" "$st $out"
+expect_eq "... the first one's objects and segment stay" "$objects $segment" "$(ls "$REG/stdeq" | wc -l) $(seg_id)"
 
 # --- the rack condition ------------------------------------------------------------------
 # The enclosure's status reaches rack.1's condition and sinfo's at the next
@@ -233,6 +235,12 @@ stop_proc agent
 expect_eq "SIGTERM: status 0" 0 "$?"
 expect_eq "the agent removed its objects" "" "$(ls "$REG/stdeq" 2>/dev/null)"
 expect_eq "the segment is gone" "" "$(seg_id)"
+
+# --- a failed start ends with a non-zero status ------------------------------------------
+out=$(timeout 60 "$AGENT" -f -t ok 2>&1)
+st=$?
+expect_match "-t ok refused" "Bad trap argument" "$out"
+expect_eq "-t ok: the agent ends with status 1" 1 "$st"
 
 
 # --- the EISA server (legacy.profile): a second machine under the same snmpd ----------

@@ -60,10 +60,10 @@ start_machine() {
     wait_for 60 test -S "$WORK/dev/vqxhealth/krom" -a -S "$WORK/dev/vqxhealth/kcsm" ||
       fail "health driver serves its ROM node"
     mkdir -p "$WORK/var/run"
-    rm -f "$WORK/var/run/vqxkthreadd.pid"
+    rm -f "$WORK/var/run/vqxkthreadd.running"
     "$BIN/platform/kthread/vqxkthreadd" >>"$WORK/lender.log" 2>&1 &
     PIDS[lender]=$!
-    wait_for 60 test -e "$WORK/var/run/vqxkthreadd.pid" || fail "the driver's thread lender starts"
+    wait_for 60 test -e "$WORK/var/run/vqxkthreadd.running" || fail "the driver's thread lender starts"
     expect_eq "the slot map is set" ok \
       "$("$BIN/sim/torvexsim" ctl --root "$WORK" health ev JXHSPT 04 03 70 07 03 71 02 02 68 2>&1)"
   fi

@@ -1,0 +1,273 @@
+// One instance per system root: the lock, who holds it, a holder that is
+// killed or forks, and lock files the trust rule refuses.
+#include "platform/instance.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <functional>
+#include <string>
+
+#include "platform/testing/temp_root.h"
+
+namespace torvex {
+namespace {
+
+constexpr const char* kName = "zagtestd";
+
+char result_letter(const InstanceClaim& c) {
+  return c.result == InstanceClaim::held ? 'h' : c.result == InstanceClaim::running ? 'r' : 'f';
+}
+
+// Another process: runs `work` (which reports on the fd it is given), then
+// stays until the test lets it go or kills it.
+class Other {
+ public:
+  explicit Other(const std::function<void(int report)>& work) {
+    int report[2], hold[2];
+    if (pipe(report) != 0 || pipe(hold) != 0) std::abort();
+    pid_ = fork();
+    if (pid_ == 0) {
+      // Only its own pipes: one another Other's hold end kept open here
+      // would keep that one from ending.
+      for (int fd = 3; fd < 1024; ++fd)
+        if (fd != report[1] && fd != hold[0]) close(fd);
+      work(report[1]);
+      close(report[1]);
+      char c;
+      while (read(hold[0], &c, 1) > 0) {
+      }
+      _exit(0);
+    }
+    close(report[1]);
+    close(hold[0]);
+    report_ = report[0];
+    hold_ = hold[1];
+  }
+  ~Other() {
+    release();
+    if (report_ >= 0) close(report_);
+  }
+  pid_t pid() const { return pid_; }
+  // What work reported (an empty string once the reports ended).
+  std::string next(std::size_t bytes) {
+    std::string out(bytes, '\0');
+    std::size_t got = 0;
+    while (got < bytes) {
+      const ssize_t n = read(report_, out.data() + got, bytes - got);
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    out.resize(got);
+    return out;
+  }
+  // Lets it (and a child it forked that holds the pipe) end.
+  void release() {
+    if (hold_ >= 0) close(hold_);
+    hold_ = -1;
+    reap();
+  }
+  void kill9() {
+    kill(pid_, SIGKILL);
+    reap();
+  }
+
+ private:
+  void reap() {
+    if (pid_ > 0) waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+  pid_t pid_ = -1;
+  int report_ = -1, hold_ = -1;
+};
+
+void report(int fd, const std::string& text) {
+  if (write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) _exit(3);
+}
+
+// A process that claims the lock and keeps it.
+std::unique_ptr<Other> holder() {
+  auto o = std::make_unique<Other>([](int fd) { report(fd, std::string(1, result_letter(claim_instance(kName)))); });
+  EXPECT_EQ(o->next(1), "h");
+  return o;
+}
+
+// A claim made by a process that then ends: its letter and the holder named.
+std::string claim_elsewhere() {
+  Other o([](int fd) {
+    const InstanceClaim c = claim_instance(kName);
+    report(fd, std::string(1, result_letter(c)) + std::to_string(c.holder) + "\n");
+  });
+  std::string out;
+  for (std::string c; (c = o.next(1)) != "" && c != "\n";) out += c;
+  return out;
+}
+
+struct FileState {
+  std::string text;
+  struct stat st {};
+};
+FileState file_state(const testing::TempRoot& root) {
+  FileState s;
+  s.text = root.read_file("/var/run/zagtestd.pid");
+  lstat(instance_lock_path(kName).c_str(), &s.st);
+  return s;
+}
+
+TEST(OneInstance, ASecondStartIsRefusedNamingTheHolderAndChangesNothing) {
+  testing::TempRoot root;  // no var/run yet: the first claim makes it
+  EXPECT_EQ(instance_lock_path(kName), root.path("/var/run/zagtestd.pid"));
+  auto first = holder();
+  const FileState before = file_state(root);
+  EXPECT_EQ(before.text, std::to_string(first->pid()) + "\n");
+  EXPECT_EQ(before.st.st_mode & 07777, 0644u);
+  EXPECT_EQ(instance_holder(kName), first->pid());
+
+  const InstanceClaim second = claim_instance(kName);
+  EXPECT_EQ(second.result, InstanceClaim::running);
+  EXPECT_EQ(second.holder, first->pid());
+  EXPECT_EQ(second.message, "zagtestd is already running (pid " + std::to_string(first->pid()) + ")");
+  EXPECT_EQ(claim_elsewhere(), "r" + std::to_string(first->pid()));
+  const FileState after = file_state(root);
+  EXPECT_EQ(after.text, before.text);
+  EXPECT_EQ(after.st.st_ino, before.st.st_ino);
+  EXPECT_EQ(after.st.st_mtim.tv_nsec, before.st.st_mtim.tv_nsec);
+
+  // Another program's lock, or the same program under another root, is its own.
+  Other other([](int fd) { report(fd, std::string(1, result_letter(claim_instance("zagother")))); });
+  EXPECT_EQ(other.next(1), "h");
+  {
+    testing::TempRoot elsewhere;
+    EXPECT_EQ(claim_elsewhere(), "h0");
+  }
+
+  // A holder that ends (stopped or killed) leaves the lock free at once.
+  first->release();
+  EXPECT_EQ(instance_holder(kName), 0);
+  auto next = holder();
+  EXPECT_EQ(root.read_file("/var/run/zagtestd.pid"), std::to_string(next->pid()) + "\n");
+  next->kill9();
+  EXPECT_EQ(instance_holder(kName), 0);
+  EXPECT_EQ(claim_elsewhere(), "h0");
+}
+
+TEST(OneInstance, TheProcessThatGoesOnAfterADaemonisingForkHoldsIt) {
+  testing::TempRoot root;
+  // Claims, forks; the parent ends at once (as a daemon's starter does) and
+  // the child names itself.
+  Other starter([](int fd) {
+    if (claim_instance(kName).result != InstanceClaim::held) _exit(2);
+    if (fork() != 0) _exit(0);
+    instance_forked();
+    // Taken again by the process that holds it: held, the file unchanged.
+    report(fd, std::string(1, result_letter(claim_instance(kName))) + std::to_string(getpid()) + "\n");
+  });
+  std::string line;
+  for (std::string c; (c = starter.next(1)) != "" && c != "\n";) line += c;
+  ASSERT_EQ(line[0], 'h');
+  const pid_t daemon = std::stoi(line.substr(1));
+  EXPECT_EQ(instance_holder(kName), daemon);
+  EXPECT_EQ(claim_instance(kName).holder, daemon);
+  EXPECT_EQ(root.read_file("/var/run/zagtestd.pid"), std::to_string(daemon) + "\n");
+  starter.release();  // the daemon ends with its pipe
+}
+
+// A lock held while the file names no live process is waited out: its
+// holder names itself a moment after it took it, or a killed holder's child
+// (forked, no exec) ends a moment later.
+TEST(OneInstance, ALockWithNoLiveHolderNamedIsWaitedFor) {
+  testing::TempRoot root;
+  root.write_file("/var/run/zagtestd.pid", "999999999\n");  // no such process
+  Other late([](int fd) {
+    const int lock = open(instance_lock_path(kName).c_str(), O_RDWR | O_CLOEXEC);
+    if (lock < 0 || flock(lock, LOCK_EX) != 0) _exit(2);
+    report(fd, "l");
+    usleep(100 * 1000);
+    const std::string pid = std::to_string(getpid()) + "\n";
+    if (pwrite(lock, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) _exit(2);
+  });
+  ASSERT_EQ(late.next(1), "l");
+  EXPECT_EQ(claim_elsewhere(), "r" + std::to_string(late.pid()));
+  late.release();
+
+  Other killed([](int fd) {
+    if (claim_instance(kName).result != InstanceClaim::held) _exit(2);
+    const pid_t child = fork();
+    if (child == 0) {
+      usleep(100 * 1000);
+      _exit(0);
+    }
+    report(fd, "k");
+  });
+  ASSERT_EQ(killed.next(1), "k");
+  killed.kill9();
+  EXPECT_EQ(claim_elsewhere(), "h0");
+}
+
+TEST(OneInstance, ALockFileTheTrustRuleRefusesIsNotUsed) {
+  struct Case {
+    const char* what;
+    std::function<void(const testing::TempRoot&)> make;
+  };
+  const Case cases[] = {
+      {"a symbolic link",
+       [](const testing::TempRoot& r) {
+         r.write_file("/target", "keep\n");
+         ASSERT_EQ(symlink(r.path("/target").c_str(), r.path("/var/run/zagtestd.pid").c_str()), 0);
+       }},
+      {"writable by the group", [](const testing::TempRoot& r) { r.write_file("/var/run/zagtestd.pid", "keep\n", 0664); }},
+      {"a second name",
+       [](const testing::TempRoot& r) {
+         r.write_file("/target", "keep\n", 0644);
+         ASSERT_EQ(link(r.path("/target").c_str(), r.path("/var/run/zagtestd.pid").c_str()), 0);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::TempRoot root;
+    root.write_file("/var/run/.keep", "");
+    c.make(root);
+    const InstanceClaim claim = claim_instance(kName);
+    EXPECT_EQ(claim.result, InstanceClaim::failed);
+    EXPECT_EQ(claim.message.rfind("zagtestd: cannot take its lock " + root.path("/var/run/zagtestd.pid") + ": ", 0), 0u)
+        << claim.message;
+    EXPECT_EQ(root.read_file("/var/run/zagtestd.pid"), "keep\n");
+  }
+}
+
+TEST(OneInstance, RunAloneSaysWhoRunsOnStandardErrorAndTheLogAndExitsOne) {
+  testing::TempRoot root;
+  auto first = holder();
+  int err[2], log[2];
+  ASSERT_EQ(pipe(err), 0);
+  ASSERT_EQ(pipe(log), 0);
+  const pid_t second = fork();
+  ASSERT_GE(second, 0);
+  if (second == 0) {
+    dup2(err[1], 2);
+    run_alone(kName, [&](const std::string& line) { report(log[1], line); });
+    _exit(0);
+  }
+  close(err[1]);
+  close(log[1]);
+  int status = 0;
+  ASSERT_EQ(waitpid(second, &status, 0), second);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+  const std::string said = "zagtestd is already running (pid " + std::to_string(first->pid()) + ")\n";
+  for (int fd : {err[0], log[0]}) {
+    std::string text;
+    char buf[256];
+    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+    close(fd);
+    EXPECT_EQ(text, said);
+  }
+}
+
+}  // namespace
+}  // namespace torvex
