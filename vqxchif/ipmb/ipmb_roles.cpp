@@ -150,11 +150,17 @@ pid_t serving_server() {
   struct shmid_ds ds;
   if (id < 0 || shmctl(id, IPC_STAT, &ds) != 0) return 0;
   const pid_t maker = ds.shm_cpid;
-  if (maker == getpid() || !torvex::process_alive(maker)) return 0;
+  if (maker == getpid()) return 0;
   void* p = shmat(id, nullptr, SHM_RDONLY);
   if (p == reinterpret_cast<void*>(-1)) return 0;
-  const std::uint8_t state = __atomic_load_n(&static_cast<const IpmiDispatchShm*>(p)->state, __ATOMIC_ACQUIRE);
+  const auto* shm = static_cast<const IpmiDispatchShm*>(p);
+  const std::uint8_t state = __atomic_load_n(&shm->state, __ATOMIC_ACQUIRE);
+  // The maker is known by its start stamp once its secondary loop gave slot 0
+  // one (as detach judges it): an id given to a later process is no server.
+  const pid_t owner = shm->slots[0].owner;
+  const std::uint32_t stamp = shm->slots[0].owner_stamp;
   shmdt(p);
+  if (!torvex::process_alive(maker, maker == owner ? stamp : 0)) return 0;
   return state == 0 ? maker : 0;
 }
 
