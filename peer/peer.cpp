@@ -171,6 +171,7 @@ int do_connect(packet_t* pkt, int len) {
     a = &P->agents.back();
   }
   a->mbox = pkt->rettype;
+  P->db->owner_back(pkt->rettype);  // an earlier process of this id is no more
   pkt->type = static_cast<int32_t>(a->mbox);
   pkt->rettype = 1;
   pkt->opcode = C_ACK;
@@ -200,6 +201,8 @@ void drop_gone_agents() {
       continue;
     }
     plog("%s: agent %s (pid %ld) is gone\n", P->names.program.c_str(), it->name.c_str(), it->mbox);
+    // The files its clean-up would have removed are answered no more.
+    P->db->owner_gone(static_cast<std::int32_t>(it->mbox));
     it = P->agents.erase(it);
   }
 }
@@ -401,6 +404,20 @@ int do_init(const package_t& pkg) {
   return 0;
 }
 
+// Objects that agents which ended without their clean-up (while no peer
+// watched them) left in the registry are not answered.
+void forget_ended_owners() {
+  std::size_t n = 0;
+  for (std::int32_t pid : P->db->registry_owners())
+    if (pid > 1 && !torvex::process_alive(static_cast<pid_t>(pid))) {
+      P->db->owner_gone(pid);
+      ++n;
+    }
+  if (n)
+    plog("%s: the objects of %zu process(es) that ended without their clean-up are not answered\n",
+         P->names.program.c_str(), n);
+}
+
 
 }  // namespace
 
@@ -450,6 +467,7 @@ int peer_main(int argc, char** argv) {
     std::exit(1);
   }
   snmp::init_library();
+  forget_ended_owners();
   P->subtrees = revs.branches;
   P->sets = std::make_unique<set_forwarder>(*P->db, [](long dest, packet_t* pkt, int size) {
     return peer_send_msg(dest, C_SET, pkt, size, true, P->main_pid);

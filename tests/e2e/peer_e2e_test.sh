@@ -131,6 +131,27 @@ expect_eq "GET from the restarted agent" "INTEGER: 4" "$(get $HA.6.1.0)"
 expect_match "SET refused by an agent started with -s NOT_OK" "commitFailed|Error|failed" "$(set_once $HA.6.1.0 i 8)"
 expect_eq "value unchanged" "INTEGER: 4" "$(get $HA.6.1.0)"
 
+# --- a killed agent: its objects answer as after its clean stop --------------------
+# connects: how many times the test agent has connected to the storage peer.
+connects() { grep -c 'Connect agent: *zagtestd' "$WORK/peer-storage.log"; }
+# (the peer looks at its agents' processes every 5 s)
+pid=${PIDS[agent]}
+kill -9 "$pid"
+stop_proc agent
+wait_for 30 grep -q "agent zagtestd (pid $pid) is gone" "$WORK/peer-storage.log" ||
+  fail "the peer finds the killed agent gone"
+expect_eq "its files stay behind" "yes" "$([ -e "$REG/test/ha.1.0" ] && echo yes)"
+expect_match "GET of its object: none" "No Such (Object|Instance)" "$(get $HA.6.1.0)"
+expect_eq "the revision answered from the package table, as with no file" "INTEGER: 1" "$(get $E.5.1.1.0)"
+walk $E.5 | awk '{print $1}' > "$WORK/walk-dead"
+printf '%s\n' "$E.5.1.1.0" "$E.5.1.2.0" "$E.5.1.3.0" > "$WORK/walk-dead.expected"
+expect_file_eq "a walk passes its rows by" "$WORK/walk-dead.expected" "$WORK/walk-dead"
+expect_match "a SET of its object is refused" "noCreation|notWritable" "$(set_once $HA.6.1.0 i 5)"
+n=$(connects)
+start_agent
+wait_for 30 eval '[ "$(connects)" -gt $n ]' || fail "the agent started again connects"
+expect_eq "the agent started again: its objects answer" "INTEGER: 4" "$(get $HA.6.1.0)"
+
 # --- SIGTERM: deregistered, agents told to stop, queue removed, status 1 ------------
 qid() { ipcs -q | awk 'NR>3 && $1 ~ /^0x/ {print $2}' | xargs; }
 [ -n "$(qid)" ] && pass "package queue exists" || fail "package queue exists"
