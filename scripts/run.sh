@@ -25,6 +25,9 @@
 # Every component runs in a session of its own (what it starts goes with it at
 # the stop); run/pids lists "kind name pid group" in start order. The full
 # build log is run/log/build.log.
+# snmpd.conf is written afresh at each start; snmpd.local.conf (a trapsink of
+# one's own) is kept and read by the peers and the NIC agent. Every log,
+# traps.log too, is appended to across starts.
 # For tests: TORVEX_RUN_DIR puts run/ elsewhere, TORVEX_RUN_NO_BUILD=1 skips
 # installing and building, TORVEX_BUILD_DIR names the build tree (build),
 # TORVEX_RUN_POLL sets the collector agents' poll in seconds (30) and
@@ -446,10 +449,10 @@ start_one() {
   case $1 in
   snmptrapd)
     launch daemon snmptrapd env SNMP_PERSISTENT_DIR="$root/persist" MIBS= /usr/sbin/snmptrapd -f -C -c "$root/snmptrapd.conf" \
-      -On -Lf "$run/traps.log" udp:127.0.0.1:$trapport ;;
+      -On -A -Lf "$run/traps.log" udp:127.0.0.1:$trapport ;;
   snmpd)
     launch daemon snmpd env SNMP_PERSISTENT_DIR="$root/persist" MIBS= /usr/sbin/snmpd -f -C -c "$root/etc/snmp/snmpd.conf" \
-      -u "$snmpuser" -g "$snmpgroup" -Lf "$run/log/snmpd.log" udp:127.0.0.1:$port
+      -u "$snmpuser" -g "$snmpgroup" -A -Lf "$run/log/snmpd.log" udp:127.0.0.1:$port
     wait_until snmpd 120 "snmpd's answer" answers .1.3.6.1.2.1.1.3.0 Timeticks ;;
   torvexsim)
     # The simulated server (the collector agents' hardware), laid out before they start.
