@@ -327,9 +327,10 @@ if [ -z "$partial" ] && [ "${TORVEX_RUN_NO_BUILD:-}" != 1 ]; then
   # What is out of date (a dry run that fails counts as all of it).
   # shellcheck disable=SC2086
   if ! todo=$(ninja -C "$builddir" -n $targets 2>&1) || printf '%s\n' "$todo" | grep -q '^\['; then
-    echo "Building the programs the suite runs, not its tests (a first build took about"
-    echo "50 minutes on a busy 8-processor machine with 4 build jobs, less on an idle one;"
-    echo "later builds redo only what changed)"
+    echo "Building the programs the suite runs, not its tests (a first build took 3 minutes"
+    echo "with 3 build jobs and 7 with 1 on the project's 8-processor machine at load 8; the"
+    echo "jobs are the processors + 2 unless CMAKE_BUILD_PARALLEL_LEVEL says how many; later"
+    echo "builds redo only what changed)"
     t0=$(now)
     # shellcheck disable=SC2086
     if ! cmake --build "$builddir" --target $targets >> "$blog" 2>&1; then
