@@ -12,46 +12,13 @@
 #   run_e2e_test.sh <top> <build dir>
 set -u
 TOP=$1 BUILD=$2
-. "$TOP/tests/lib/check.sh"
-WORK=$(mktemp -d "${TMPDIR:-/tmp}/run-e2e.XXXXXX")
-export TORVEX_RUN_DIR=$WORK/run TORVEX_RUN_NO_BUILD=1 TORVEX_BUILD_DIR=$BUILD
-# The programs it starts take these from its environment: their start-up
-# sleeps and the peers' pauses at stop are not what is tested here.
-export TORVEX_ARRAY_START_DELAY=0 TORVEX_IDE_START_DELAY=0 TORVEX_SCSI_START_DELAY=0 \
-  TORVEX_FCA_START_DELAY=0 TORVEX_PEER_DEREG_PAUSE_MS=100 TORVEX_PEER_STOP_PAUSE_MS=100
-# Its collector agents poll every 5 s instead of 30 (the drive-array agent's
-# objects appear at its first poll). The stop's wait before it kills what is
-# left: long enough for the peers on a loaded machine, short for the test.
-export TORVEX_RUN_POLL=5 TORVEX_RUN_STOP_WAIT=15
-RUN=$WORK/run
+. "$TOP/tests/e2e/run_lib.sh"
+# The stop's wait before it kills what is left: long enough for the peers on
+# a loaded machine, short for the test.
+run_setup run-e2e 15
 STATION=
-cleanup() {
-  if [ -f "$RUN/pids" ]; then awk '{print $3}' "$RUN/pids" | xargs -r kill -9 2>/dev/null; fi
-  [ -n "$STATION" ] && kill "$STATION" 2>/dev/null
-  if [ "$FAILS" -eq 0 ]; then rm -rf "$WORK"; else
-    echo "work dir kept: $WORK"
-    for f in "$RUN"/log/*.log "$WORK"/*.out; do [ -f "$f" ] && { echo "=== $f"; tail -20 "$f"; }; done
-  fi
-}
-trap cleanup EXIT
-run() { sh "$TOP/scripts/run.sh" "$@"; }
+cleanup_more() { [ -n "$STATION" ] && kill "$STATION" 2>/dev/null; }
 get() { snmpget -v2c -c "$1" -t 2 -r 1 -Ov 127.0.0.1:16100 "$2" 2>&1; }
-pid_of() { awk -v n="$1" '$2 == n {print $3}' "$RUN/pids"; }
-# live <name:pid...>: those still running as that program (an ended process
-# not yet reaped by its new parent is gone, and so is a pid this busy machine
-# has given to another program since).
-live() {
-  for e in "$@"; do
-    p=${e#*:} n=${e%%:*}
-    # Both files read: one that cannot be read means the process is gone (it
-    # may be reaped between the two reads).
-    comm=$(cat "/proc/$p/comm" 2>/dev/null) && st=$(cat "/proc/$p/stat" 2>/dev/null) || continue
-    st=${st##*) }
-    [ "$comm" = "${n:0:15}" ] && [ -n "$st" ] && [ "${st%% *}" != Z ] && printf ' %s' "$p"
-  done
-}
-none_live() { [ -z "$(live "$@")" ]; }
-entries() { awk '{print $2 ":" $3}' "$RUN/pids"; }
 # in_sessions <groups...>: live processes of the components' sessions.
 in_sessions() {
   for g in "$@"; do

@@ -10,27 +10,13 @@
 #   run_profiles_e2e_test.sh <top> <build dir>
 set -u
 TOP=$1 BUILD=$2
-. "$TOP/tests/lib/check.sh"
+. "$TOP/tests/e2e/run_lib.sh"
 scenarios gen2 legacy array fc fcim scsi ide nic
 PROFILE=$TORVEX_TEST_SCENARIO
 [ "$PROFILE" = gen2 ] && PROFILE=health-gen2
-WORK=$(mktemp -d "${TMPDIR:-/tmp}/run-profiles-e2e.XXXXXX")
-export TORVEX_RUN_DIR=$WORK/run TORVEX_RUN_NO_BUILD=1 TORVEX_BUILD_DIR=$BUILD
-export TORVEX_ARRAY_START_DELAY=0 TORVEX_IDE_START_DELAY=0 TORVEX_SCSI_START_DELAY=0 \
-  TORVEX_FCA_START_DELAY=0 TORVEX_PEER_DEREG_PAUSE_MS=100 TORVEX_PEER_STOP_PAUSE_MS=100
 # The stop's wait before it kills what is left: room for a loaded machine,
 # far less than an agent's minutes of waits for a driver that is not there.
-export TORVEX_RUN_POLL=5 TORVEX_RUN_STOP_WAIT=40
-RUN=$WORK/run
-cleanup() {
-  if [ -f "$RUN/pids" ]; then awk '{print $3}' "$RUN/pids" | xargs -r kill -9 2>/dev/null; fi
-  if [ "$FAILS" -eq 0 ]; then rm -rf "$WORK"; else
-    echo "work dir kept: $WORK"
-    for f in "$RUN"/log/*.log "$WORK"/*.out; do [ -f "$f" ] && { echo "=== $f"; tail -20 "$f"; }; done
-  fi
-}
-trap cleanup EXIT
-run() { sh "$TOP/scripts/run.sh" "$@"; }
+run_setup run-profiles-e2e 40
 # The components the profile names absent.
 absent=$(awk '/^[[:space:]]*\[/ { sec = $0; gsub(/[][[:space:]]/, "", sec); next }
   sec == "run" && /^[[:space:]]*absent[[:space:]]*=/ { sub(/#.*/, ""); sub(/^[^=]*=/, ""); print }' \
@@ -38,14 +24,6 @@ absent=$(awk '/^[[:space:]]*\[/ { sec = $0; gsub(/[][[:space:]]/, "", sec); next
 nabsent=$(echo $absent | wc -w)
 # listed <name> <state>: the status lists the component in that state.
 listed() { run status 2>&1 | grep -Eq "^ +$1 +[0-9]+ +$2( |$)"; }
-live_pids() {
-  for e in $(awk '{print $2 ":" $3}' "$1"); do
-    p=${e#*:} n=${e%%:*}
-    comm=$(cat "/proc/$p/comm" 2>/dev/null) && st=$(cat "/proc/$p/stat" 2>/dev/null) || continue
-    st=${st##*) }
-    [ "$comm" = "${n:0:15}" ] && [ "${st%% *}" != Z ] && printf ' %s' "$p"
-  done
-}
 
 run --profile "$PROFILE" > "$WORK/start.out" 2>&1
 expect_eq "the run command starts the profile $PROFILE" "0" "$?"
@@ -69,6 +47,6 @@ expect_file_eq "... and starts nothing again" "$WORK/pids.before" "$RUN/pids"
 run stop > "$WORK/stop.out" 2>&1
 expect_eq "the stop" "0" "$?"
 expect_eq "... ends everything without killing" "" "$(grep '^killing' "$WORK/stop.out")"
-expect_eq "... and nothing is left running" "" "$(live_pids "$WORK/pids.before")"
+expect_eq "... and nothing is left running" "" "$(live $(entries "$WORK/pids.before"))"
 echo "$PASSES passed, $FAILS failed"
 [ "$FAILS" -eq 0 ]
