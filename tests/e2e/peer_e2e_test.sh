@@ -1,7 +1,8 @@
 #!/bin/bash
 # The whole SNMP road end to end: station -> snmpd + X-socket master -> peer
 # manager -> registry file of the test collector agent, SETs back to the agent
-# in two phases, agent traps to snmptrapd and the trapemail command, the
+# in two phases (and the answers of SETs an agent is slow to apply), agent
+# traps to snmptrapd and the trapemail command, a killed agent's objects, the
 # peer's stop, and the three peers at once. Run inside private IPC and network
 # namespaces (tests/netns-run):
 #   peer_e2e_test.sh <xsocket_master.so> <build dir> <zagobjgen> <zagtestd>
