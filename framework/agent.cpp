@@ -7,12 +7,14 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 
 #include "framework/cipc.h"
 #include "framework/lib.h"
 #include "framework/package.h"
 #include "platform/instance.h"
+#include "platform/override.h"
 #include "platform/root.h"
 
 int main_pid = 0;
@@ -365,6 +367,20 @@ int do_set(const set_t* request, int value_room) {
   if (value_room < 0) value_room = 0;
   if (length > static_cast<unsigned int>(value_room)) length = static_cast<unsigned int>(value_room);
 
+  // Tests: an agent slowed between taking the apply phase and applying it.
+  if (request->id == SET_PHASE_APPLY) {
+    static const unsigned long delay_ms = torvex::env_override("TORVEX_AGENT_APPLY_DELAY_MS", 0, 60000);
+    timespec left{static_cast<time_t>(delay_ms / 1000), static_cast<long>(delay_ms % 1000) * 1000000L};
+    while (delay_ms && nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+  }
+  // The peer's ticket (in the record's spare slot): the value is applied only
+  // while the peer still waits for the answer.
+  if (request->id == SET_PHASE_APPLY && request->info_ref != 0 &&
+      !vqx_ticket_take(peer_mbox, static_cast<long>(request->info_ref))) {
+    agentlog_fprintf(fout, "%s: SET of %s dropped: the peer no longer waits for it\n", agent, name);
+    return -1;
+  }
   const item_action_t action = item_action(info);
   if (action == nullptr && request->id == SET_PHASE_APPLY) {
     unsigned int n = length & 0xFFFFu;

@@ -120,7 +120,10 @@ int do_disconnect();
 [[noreturn]] void do_cleanup(int signal);
 void do_timeout(int signal);
 // Applies one SET phase. value_room: value bytes that actually arrived after
-// the record (the request's data_size is never trusted beyond it).
+// the record (the request's data_size is never trusted beyond it). An apply
+// phase whose record names a ticket (info_ref, not 0) is applied only when
+// the ticket is taken from the package queue (vqx_ticket_take): else it is
+// refused, unapplied.
 int do_set(const set_t* request, int value_room);
 int set_signals();
 int try_peer_connect();

@@ -572,6 +572,43 @@ TEST_F(SkeletonTest, SetRequestIsAnsweredByItsOutcome) {
   EXPECT_EQ(a.opcode, C_NAK);
 }
 
+// The apply phase is applied only with the peer's ticket, taken once: one the
+// peer took back (it stopped waiting) leaves the value unapplied, then and
+// later; the check phase and a record without a ticket need none.
+TEST_F(SkeletonTest, ApplyPhaseTakesThePeersTicketOrIsNotApplied) {
+  peer_mbox = queue, ipc_init_flag = 1;
+  auto with_ticket = [&](unsigned phase, int32_t v, long ticket) {
+    packet_t body = set_packet(0, phase, &v, 4);
+    reinterpret_cast<set_t*>(reinterpret_cast<char*>(&body) + PKT_REC)->info_ref = static_cast<uint32_t>(ticket);
+    return body;
+  };
+  const long taken_back = vqx_ticket_post(queue);
+  ASSERT_GE(taken_back, VQX_TICKET_BASE);
+  // No mailbox's receive reads a ticket.
+  packet_t none{};
+  EXPECT_EQ(vqx_msgrcv(queue, getpid(), &none, PEER_RCV_TEXT, VQX_NOWAIT), 0);
+  ASSERT_TRUE(vqx_ticket_take(queue, taken_back));
+  EXPECT_FALSE(vqx_ticket_take(queue, taken_back));
+  packet_t late = with_ticket(2, 7, taken_back);
+  EXPECT_EQ(do_set(record(late), 4), -1);
+  EXPECT_EQ(int_item(0), 0);
+  EXPECT_FALSE(file_written());
+  EXPECT_EQ(do_set(record(late), 4), -1) << "asked again";
+  EXPECT_EQ(int_item(0), 0);
+
+  const long waiting = vqx_ticket_post(queue);
+  ASSERT_NE(waiting, taken_back);
+  packet_t check = with_ticket(1, 8, waiting);
+  EXPECT_EQ(do_set(record(check), 4), 0);  // a check takes no ticket
+  packet_t apply = with_ticket(2, 8, waiting);
+  EXPECT_EQ(do_set(record(apply), 4), 0);
+  EXPECT_EQ(int_item(0), 8);
+  EXPECT_FALSE(vqx_ticket_take(queue, waiting)) << "the agent took it";
+  packet_t plain = with_ticket(2, 9, 0);
+  EXPECT_EQ(do_set(record(plain), 4), 0);
+  EXPECT_EQ(int_item(0), 9);
+}
+
 TEST_F(SkeletonTest, ReceiveErrorDropsThePeer) {
   peer_mbox = queue, ipc_init_flag = 1;
   msgctl(queue, IPC_RMID, nullptr);

@@ -59,6 +59,20 @@ int vqx_msgsnd(int queue, const packet_t* pkt, int length);
 // cannot block the mailbox for good.
 int vqx_msgrcv(int queue, long mbox, packet_t* buf, int size, int nowait);
 
+// A SET's apply phase is taken once, by the agent or back by the peer. The
+// peer posts a ticket on the queue before it sends the phase (the ticket's
+// number travels in the SET record); the agent applies the value only when
+// it takes the ticket, and the peer that has stopped waiting takes back a
+// ticket still there. The queue gives the ticket to one of them alone, so a
+// SET whose answer the peer gave up on before the agent took it is never
+// applied afterwards. Ticket numbers lie above every process id: no
+// mailbox's receive reads one.
+inline constexpr long VQX_TICKET_BASE = 0x40000000L;
+// Posts a new ticket: its number, or 0 when it could not be sent.
+long vqx_ticket_post(int queue);
+// Takes the ticket without waiting: true for the one taker.
+bool vqx_ticket_take(int queue, long ticket);
+
 // Command 1 removes the queue (msgctl IPC_RMID result); others return 0.
 int vqx_msgctl(int queue, int command);
 int vqx_delete(int queue);

@@ -162,6 +162,20 @@ int vqx_msgrcv(int queue, long mbox, packet_t* buf, int size, int nowait) {
   return static_cast<int>(n);
 }
 
+long vqx_ticket_post(int queue) {
+  static unsigned long serial = 0;
+  const long ticket = VQX_TICKET_BASE + static_cast<long>(serial++ % (0x7FFFFFFFUL - VQX_TICKET_BASE));
+  packet_t t{};
+  t.type = static_cast<int32_t>(ticket);
+  return vqx_msgsnd(queue, &t, PKT_HDR_LEN) < 0 ? 0 : ticket;
+}
+
+bool vqx_ticket_take(int queue, long ticket) {
+  if (ticket < VQX_TICKET_BASE) return false;
+  packet_t t{};
+  return vqx_msgrcv(queue, ticket, &t, PKT_HDR_LEN, VQX_NOWAIT) > 0;
+}
+
 int vqx_msgctl(int queue, int command) {
   if (command == 1) return msgctl(queue, IPC_RMID, nullptr);
   return 0;

@@ -89,7 +89,8 @@ struct obj_t {
   uint32_t nbytes;                       // length of the whole record
   uint32_t item_count;                   // descriptors (item number in a set_t)
   uint32_t data_size;                    // value area bytes (value length in a set_t)
-  uint32_t info_ref;                     // historical pointer slot, written 0
+  uint32_t info_ref;                     // historical pointer slot, written 0 (a set_t: the
+                                         // apply phase's ticket, see vqx_ticket_take)
   uint32_t data_ref;                     // historical pointer slot, written 0
 
   info_t* info() { return reinterpret_cast<info_t*>(reinterpret_cast<char*>(this) + OBJ_HDR_SIZE); }

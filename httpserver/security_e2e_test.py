@@ -85,7 +85,9 @@ def main():
     check("curl with the jar is the administrator", field(out, "account") == "administrator", out[-300:])
     check("administrator's rights", field(out, "rights") == "80000003")
     wrong = os.path.join(WORK, "wrong.jar")
-    v.login(port, "administrator", "nope", wrong)
+    check("the login command fails with a wrong password", subprocess.run(
+        [sys.executable, os.path.join(HERE, "../tests/lib/vezdlogin.py"), "login", str(port), "administrator",
+         "nope", wrong]).returncode != 0)
     check("wrong password stays anonymous", field(curl(port, "/echo/x", wrong), "account") == "anonymous")
 
     # Password changes.

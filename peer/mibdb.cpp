@@ -1,8 +1,12 @@
 #include "peer/mibdb.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 
 #include "peer/peerlog.h"
 #include "xsocket/xsock_msg.h"
@@ -194,7 +198,7 @@ obj_ptr mib_db::get_mib_obj(const oid_t& req, int* item) const {
   std::string path;
   const entry* e = find_mib_def(req, &path);
   if (!e) return nullptr;
-  obj_ptr obj(get_obj(path.c_str()));
+  obj_ptr obj = read_live(path.c_str());
   if (!obj) return nullptr;
   *item = resolve_item(*e->pair, obj.get());
   return obj;
@@ -255,7 +259,7 @@ obj_ptr mib_db::get_first_obj(const oid_t& req, int i, int* item, oid_t* next,
   const std::uint64_t gen = index_.generation(row.path);
   if (e.pair->absent_gen.load(std::memory_order_relaxed) == gen + 1) return nullptr;
   if (row.kind == SCALAR) {
-    obj_ptr obj(get_obj(e.file.c_str()));
+    obj_ptr obj = read_live(e.file.c_str());
     if (!obj) {
       empty_paths->push_back(row.path);
       return nullptr;
@@ -278,11 +282,20 @@ obj_ptr mib_db::get_first_obj(const oid_t& req, int i, int* item, oid_t* next,
     empty_paths->push_back(row.path);
     return nullptr;
   }
-  // A row file that goes away between the listing and the read is passed over.
-  for (int tries = 0; tries < 64 && index_.next_row(row.path, has_start ? &start : nullptr, &idx);
-       ++tries) {
+  // A row file that goes away between the listing and the read is passed
+  // over, and so is a row of a gone owner.
+  const bool from_first = !has_start;
+  bool ran_out = false;
+  for (int tries = 0;;) {
+    if (tries >= 64) break;
+    if (!index_.next_row(row.path, has_start ? &start : nullptr, &idx)) {
+      ran_out = true;
+      break;
+    }
     std::vector<std::int32_t> sidx(idx.begin(), idx.end());
     obj_ptr obj(get_obj((e.file + row_suffix(sidx)).c_str()));
+    if (!obj) ++tries;
+    if (obj && owner_is_gone(obj->mbox)) obj.reset();
     if (obj) {
       *item = item_in(*e.pair, obj.get(), gen);
       if (*item < 0) return nullptr;
@@ -293,6 +306,8 @@ obj_ptr mib_db::get_first_obj(const oid_t& req, int i, int* item, oid_t* next,
     start = idx;
     has_start = true;
   }
+  // No row answers this request: the table's other columns need no look.
+  if (from_first && ran_out) empty_paths->push_back(row.path);
   return nullptr;
 }
 
@@ -312,17 +327,21 @@ obj_ptr mib_db::getnext_mib_obj(const oid_t& req, int* item, oid_t* next, const 
 std::optional<std::pair<oid_t, mib_value>> mib_db::mib_getnext_value(const oid_t& req) const {
   index_.sync();
   const std::uint64_t before = index_.epoch();
+  const std::uint64_t gone_before = gone_gen_.load();
   {
     std::lock_guard<std::mutex> lk(memo_mu_);
-    if (memo_.valid && memo_.epoch == before && memo_.request == req) return memo_.answer;
+    if (memo_.valid && memo_.epoch == before && memo_.gone_gen == gone_before && memo_.request == req)
+      return memo_.answer;
   }
   auto answer = scan_next(req);
   // Kept only when the scan itself read no directory afresh and looked in
-  // none that is not watched: the epoch then stands for what it found.
-  if (index_.epoch() == before) {
+  // none that is not watched, and no owner came or went: the epoch then
+  // stands for what it found.
+  if (index_.epoch() == before && gone_gen_.load() == gone_before) {
     std::lock_guard<std::mutex> lk(memo_mu_);
     memo_.valid = true;
     memo_.epoch = before;
+    memo_.gone_gen = gone_before;
     memo_.request = req;
     memo_.answer = answer;
   }
@@ -346,6 +365,66 @@ std::optional<std::pair<oid_t, mib_value>> mib_db::scan_next(const oid_t& req) c
     cur = std::move(next);
   }
   return std::nullopt;
+}
+
+// ---- owners ----------------------------------------------------------------------
+
+namespace {
+// Gone owners kept at most: the oldest are forgotten first (their files have
+// long been rewritten or removed by a later run of the agent).
+constexpr std::size_t kMaxGone = 256;
+}  // namespace
+
+obj_ptr mib_db::read_live(const char* path) const {
+  obj_ptr obj(get_obj(path));
+  if (obj && owner_is_gone(obj->mbox)) obj.reset();
+  return obj;
+}
+
+void mib_db::owner_gone(std::int32_t pid) {
+  if (pid <= 1) return;
+  std::lock_guard<std::mutex> lk(gone_mu_);
+  if (std::find(gone_.begin(), gone_.end(), pid) != gone_.end()) return;
+  if (gone_.size() >= kMaxGone) gone_.erase(gone_.begin());
+  gone_.push_back(pid);
+  any_gone_ = true;
+  ++gone_gen_;
+}
+
+void mib_db::owner_back(std::int32_t pid) {
+  std::lock_guard<std::mutex> lk(gone_mu_);
+  auto it = std::find(gone_.begin(), gone_.end(), pid);
+  if (it == gone_.end()) return;
+  gone_.erase(it);
+  any_gone_ = !gone_.empty();
+  ++gone_gen_;
+}
+
+bool mib_db::owner_is_gone(std::int32_t pid) const {
+  if (!any_gone_.load(std::memory_order_relaxed)) return false;
+  std::lock_guard<std::mutex> lk(gone_mu_);
+  return std::find(gone_.begin(), gone_.end(), pid) != gone_.end();
+}
+
+std::set<std::int32_t> mib_db::registry_owners() const {
+  std::set<std::int32_t> out;
+  std::error_code ec;
+  for (const auto& d : std::filesystem::directory_iterator(root_, ec)) {
+    std::error_code dec;
+    // An agent directory reached by a link is another's: read once, as itself.
+    if (d.is_symlink(dec) || !d.is_directory(dec)) continue;
+    for (const auto& f : std::filesystem::directory_iterator(d.path(), dec)) {
+      const std::string name = f.path().filename().string();
+      std::error_code fec;
+      if (name.empty() || name[0] == '.' || !f.is_regular_file(fec)) continue;
+      const int fd = ::open(f.path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+      if (fd < 0) continue;
+      std::int32_t owner = 0;
+      if (::read(fd, &owner, sizeof owner) == static_cast<ssize_t>(sizeof owner)) out.insert(owner);
+      ::close(fd);
+    }
+  }
+  return out;
 }
 
 // ---- revision and condition objects --------------------------------------------

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -124,6 +125,18 @@ class mib_db {
   // when the request is past every definition.
   int find_next_def(const oid_t& request) const;
 
+  // Owners whose objects are not answered: the process ids of agents that
+  // ended without their clean-up (killed, crashed), whose files stay behind.
+  // Their objects answer as after a clean stop (a GET finds none, a GETNEXT
+  // and a SET pass them by) until a live process of that id owns them again
+  // (owner_back: an agent connected with it). Any thread may call these.
+  void owner_gone(std::int32_t pid);
+  void owner_back(std::int32_t pid);
+  bool owner_is_gone(std::int32_t pid) const;
+  // The owners (first field) of every object file in the registry's agent
+  // directories.
+  std::set<std::int32_t> registry_owners() const;
+
  private:
   obj_ptr get_first_obj(const oid_t& request, int i, int* item, oid_t* next,
                         std::vector<const char*>* empty_paths) const;
@@ -133,9 +146,13 @@ class mib_db {
 
   std::optional<std::pair<oid_t, mib_value>> scan_next(const oid_t& request) const;
 
+  // A file the peer may answer from: read, and not of a gone owner.
+  obj_ptr read_live(const char* path) const;
+
   struct next_memo {
     bool valid = false;
     std::uint64_t epoch = 0;
+    std::uint64_t gone_gen = 0;
     oid_t request;
     std::optional<std::pair<oid_t, mib_value>> answer;
   };
@@ -148,6 +165,10 @@ class mib_db {
   mutable registry_index index_;
   mutable std::mutex memo_mu_;
   mutable next_memo memo_;
+  mutable std::mutex gone_mu_;
+  std::vector<std::int32_t> gone_;  // oldest first, at most kMaxGone
+  std::atomic<bool> any_gone_{false};
+  std::atomic<std::uint64_t> gone_gen_{0};
 };
 
 // Conversion of an item to its answer (none for a type without answer or a

@@ -126,6 +126,53 @@ TEST_F(MibDbTest, GetnextWalksEachColumnOverAllRowsInIndexOrder) {
   EXPECT_EQ(r->second.octets, "A");
 }
 
+// An agent that ended without its clean-up leaves its files: once its owner
+// is known gone they answer as after its clean stop, rows of another owner in
+// the same table and other agents' objects still do, and they are answered
+// again when the owner's id serves again.
+TEST_F(MibDbTest, ObjectsOfAGoneOwnerAnswerAsAfterItsCleanStop) {
+  ASSERT_TRUE(write_object(reg + "/ide/mib", {num("vqxIdeMibRevMajor", 7), num("vqxIdeMibRevMinor", 9),
+                                              num("vqxIdeMibCondition", 2)}));
+  disk(0, 1, "A");
+  disk(0, 2, "B");
+  ASSERT_TRUE(write_object(reg + "/ide/disk.0.3", {num("vqxIdeAtaDiskControllerIndex", 0),
+                                                  num("vqxIdeAtaDiskIndex", 3), text("vqxIdeAtaDiskModel", "C", 40)},
+                           5151));
+  ASSERT_TRUE(write_object(reg + "/scsi/ha.1.0", {num("vqxScsiCntlrIndex", 1)}, 6161));
+  const char* model1 = "1.3.6.1.4.1.232.14.2.4.1.1.3.0.1";
+  const char* scsi = "1.3.6.1.4.1.232.5.2.2.1.1.1.1.0";
+  const oid_t col1 = O("1.3.6.1.4.1.232.14.2.4.1.1.1");
+  const int table_major = revs_of(package_storage).major_of(14);
+  ASSERT_NE(table_major, 7);
+  auto first_in_col1 = [&] {
+    auto r = db.mib_getnext_value(col1);
+    return r ? D(r->first) : std::string("none");
+  };
+  EXPECT_EQ(first_in_col1(), "1.3.6.1.4.1.232.14.2.4.1.1.1.0.1");  // also kept for a repeat
+  EXPECT_EQ(db.registry_owners(), (std::set<std::int32_t>{4242, 5151, 6161}));
+
+  db.owner_gone(4242);
+  EXPECT_TRUE(db.owner_is_gone(4242));
+  EXPECT_EQ(db.mib_get_value(O(model1)), std::nullopt);
+  // The package table answers the revision again, as with no file.
+  EXPECT_EQ(db.mib_get_value(O("1.3.6.1.4.1.232.14.1.1.0")), (mib_value{MIBV_INTEGER, table_major, 0, ""}));
+  EXPECT_EQ(first_in_col1(), "1.3.6.1.4.1.232.14.2.4.1.1.1.0.3");  // the kept answer is not given
+  EXPECT_EQ(walk(O("1.3.6.1.4.1.232.14.2"), 5),
+            (std::vector<std::string>{"1.3.6.1.4.1.232.14.2.4.1.1.1.0.3", "1.3.6.1.4.1.232.14.2.4.1.1.2.0.3",
+                                      "1.3.6.1.4.1.232.14.2.4.1.1.3.0.3", "1.3.6.1.4.1.232.16.1.1.0",
+                                      "1.3.6.1.4.1.232.16.1.2.0"}));
+  EXPECT_EQ(db.mib_get_value(O(scsi)), (mib_value{MIBV_INTEGER, 1, 0, ""}));
+
+  db.owner_gone(5151);
+  EXPECT_EQ(D(db.mib_getnext_value(O("1.3.6.1.4.1.232.14.1.3.0"))->first), "1.3.6.1.4.1.232.16.1.1.0");
+  EXPECT_EQ(db.mib_get_value(O(scsi)), (mib_value{MIBV_INTEGER, 1, 0, ""}));
+
+  db.owner_back(4242);
+  EXPECT_FALSE(db.owner_is_gone(4242));
+  EXPECT_EQ(db.mib_get_value(O(model1)), (mib_value{MIBV_OCTETS, 0, 0, "A"}));
+  EXPECT_EQ(first_in_col1(), "1.3.6.1.4.1.232.14.2.4.1.1.1.0.1");
+}
+
 TEST_F(MibDbTest, GetnextFromAScalarInstanceGoesToTheNextObjectWithAFile) {
   ASSERT_TRUE(write_object(reg + "/ide/mib", {num("vqxIdeMibRevMajor", 7), num("vqxIdeMibRevMinor", 9),
                                               num("vqxIdeMibCondition", 2)}));

@@ -101,19 +101,10 @@ unsigned long next_seq() {
   return next_msg_seq_id();
 }
 
-// Sends a packet; with wait, waits on the peer's own mailbox for the answer of
-// the same sequence number, for at most set_wait_ms.  0 when answered C_ACK,
-// 1 for C_NAK, -1 for no answer (or a failed send).
-int peer_send_msg(long dest, long opcode, packet_t* pkt, int size, bool wait, long rettype) {
-  pkt->type = static_cast<int32_t>(dest);
-  pkt->opcode = static_cast<int32_t>(opcode);
-  pkt->mbox = P->peer_mbox;
-  pkt->rettype = static_cast<int32_t>(rettype);
-  pkt->msgseqid = static_cast<uint32_t>(next_seq());
-  if (vqx_msgsnd(P->peer_mbox, pkt, size) < 0) return -1;
-  if (!wait) return 0;
-  const uint32_t seq = pkt->msgseqid;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(P->set_wait_ms);
+// Waits on the peer's own mailbox for the answer of sequence number seq, for
+// at most wait_ms: 0 when answered C_ACK, 1 for C_NAK, -1 for no answer.
+int await_answer(uint32_t seq, int wait_ms) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
   auto buf = std::make_unique<packet_t>();
   int outcome = -1;
   int nap_us = 100;
@@ -143,12 +134,54 @@ int peer_send_msg(long dest, long opcode, packet_t* pkt, int size, bool wait, lo
     std::this_thread::sleep_for(std::chrono::microseconds(nap_us));
     if (nap_us < 2000) nap_us *= 2;
   }
+  return outcome;
+}
+
+// Sends a packet; with wait, waits on the peer's own mailbox for the answer of
+// the same sequence number, for at most set_wait_ms.  0 when answered C_ACK,
+// 1 for C_NAK, -1 for no answer (or a failed send).
+int peer_send_msg(long dest, long opcode, packet_t* pkt, int size, bool wait, long rettype) {
+  pkt->type = static_cast<int32_t>(dest);
+  pkt->opcode = static_cast<int32_t>(opcode);
+  pkt->mbox = P->peer_mbox;
+  pkt->rettype = static_cast<int32_t>(rettype);
+  pkt->msgseqid = static_cast<uint32_t>(next_seq());
+  if (vqx_msgsnd(P->peer_mbox, pkt, size) < 0) return -1;
+  if (!wait) return 0;
+  const int outcome = await_answer(pkt->msgseqid, P->set_wait_ms);
   if (outcome != 0) {
+    auto buf = std::make_unique<packet_t>();
     // Take back what the agent did not read, so that it never acts on a stale SET.
     int drained = 0;
     while (drained < 64 && vqx_msgrcv(P->peer_mbox, dest, buf.get(), PEER_RCV_TEXT, VQX_NOWAIT) > 0) ++drained;
   }
   return outcome;
+}
+
+// One SET phase to an agent and its answer: 0 C_ACK, 1 C_NAK, -1 none. The
+// apply phase goes with a ticket (vqx_ticket_post): one the peer takes back
+// when it stops waiting was never taken, so the agent never applies the
+// value; one the agent took means it is applying it (a value its check
+// accepted), and its answer is awaited a while longer, within the master's
+// 2 s. -2: taken, and still being applied when that wait ends.
+int peer_send_set(long dest, packet_t* pkt, int size) {
+  auto* rec = reinterpret_cast<set_t*>(pkt->msg);
+  if (rec->id != SET_PHASE_APPLY) return peer_send_msg(dest, C_SET, pkt, size, true, P->main_pid);
+  const long ticket = vqx_ticket_post(P->peer_mbox);
+  if (ticket == 0) return -1;
+  rec->info_ref = static_cast<std::uint32_t>(ticket);
+  const int r = peer_send_msg(dest, C_SET, pkt, size, true, P->main_pid);
+  // Still there: the agent never took it (or answered without it).
+  if (vqx_ticket_take(P->peer_mbox, ticket)) return r;
+  if (r >= 0) return r;
+  const int late = await_answer(pkt->msgseqid, P->set_wait_ms * 8 / 9);
+  if (late >= 0) return late;
+  if (!torvex::process_alive(static_cast<pid_t>(dest))) return -1;  // it ended while applying
+  char name[OBJ_NAME_LEN + 1] = {};
+  std::memcpy(name, rec->name, OBJ_NAME_LEN);
+  plog("%s: SET of %s: agent %ld still applies it after %d ms; answered as done\n", P->names.program.c_str(),
+       name, dest, P->set_wait_ms + P->set_wait_ms * 8 / 9);
+  return -2;
 }
 
 int do_connect(packet_t* pkt, int len) {
@@ -173,6 +206,7 @@ int do_connect(packet_t* pkt, int len) {
   }
   a->mbox = pkt->rettype;
   a->stamp = torvex::process_start_stamp(static_cast<pid_t>(a->mbox));
+  P->db->owner_back(pkt->rettype);  // an earlier process of this id is no more
   pkt->type = static_cast<int32_t>(a->mbox);
   pkt->rettype = 1;
   pkt->opcode = C_ACK;
@@ -203,6 +237,8 @@ void drop_gone_agents() {
       continue;
     }
     plog("%s: agent %s (pid %ld) is gone\n", P->names.program.c_str(), it->name.c_str(), it->mbox);
+    // The files its clean-up would have removed are answered no more.
+    P->db->owner_gone(static_cast<std::int32_t>(it->mbox));
     it = P->agents.erase(it);
   }
 }
@@ -404,6 +440,20 @@ int do_init(const package_t& pkg) {
   return 0;
 }
 
+// Objects that agents which ended without their clean-up (while no peer
+// watched them) left in the registry are not answered.
+void forget_ended_owners() {
+  std::size_t n = 0;
+  for (std::int32_t pid : P->db->registry_owners())
+    if (pid > 1 && !torvex::process_alive(static_cast<pid_t>(pid))) {
+      P->db->owner_gone(pid);
+      ++n;
+    }
+  if (n)
+    plog("%s: the objects of %zu process(es) that ended without their clean-up are not answered\n",
+         P->names.program.c_str(), n);
+}
+
 
 }  // namespace
 
@@ -457,9 +507,10 @@ int peer_main(int argc, char** argv) {
     std::exit(1);
   }
   snmp::init_library();
+  forget_ended_owners();
   P->subtrees = revs.branches;
   P->sets = std::make_unique<set_forwarder>(*P->db, [](long dest, packet_t* pkt, int size) {
-    return peer_send_msg(dest, C_SET, pkt, size, true, P->main_pid);
+    return peer_send_set(dest, pkt, size);
   });
   int largest = 0;
   for (int s : P->subtrees) largest = std::max(largest, s);

@@ -18,13 +18,20 @@
 #   sh scripts/run.sh [--profile NAME]  start on the profile sim/profiles/NAME.profile
 #                                       (default: default); while part of the suite
 #                                       runs, restarts only what has died
-#   sh scripts/run.sh status            each component, its pid, running or dead
-#                                       (exit 0 all running, 1 some dead, 3 not started)
+#   sh scripts/run.sh status            each component, its pid, running, dead, or
+#                                       absent on this profile (exit 0 all the profile's
+#                                       components running, 1 some dead, 3 not started)
 #   sh scripts/run.sh stop              stops everything it started, removes its IPC objects
 #
 # Every component runs in a session of its own (what it starts goes with it at
 # the stop); run/pids lists "kind name pid group" in start order. The full
 # build log is run/log/build.log.
+# A profile's [run] section may name, with "absent = NAME ...", the
+# components whose hardware its machine lacks: they end at their start there,
+# as on a real machine without it, and are neither counted dead nor started
+# again. snmpd.conf is written afresh at each start; snmpd.local.conf (a
+# trapsink of one's own) is kept and read by the peers and the NIC agent.
+# Every log, traps.log too, is appended to across starts.
 # For tests: TORVEX_RUN_DIR puts run/ elsewhere, TORVEX_RUN_NO_BUILD=1 skips
 # installing and building, TORVEX_BUILD_DIR names the build tree (build),
 # TORVEX_RUN_POLL sets the collector agents' poll in seconds (30) and
@@ -87,6 +94,18 @@ if [ -n "$profile" ]; then
     exit 2
   fi
 fi
+
+# absent_here <name>: the profile of the run names the component absent (its
+# machine lacks what it serves).
+absent_here() {
+  awk -v n="$1" '
+    /^[[:space:]]*\[/ { sec = $0; gsub(/[][[:space:]]/, "", sec); next }
+    sec == "run" && /^[[:space:]]*absent[[:space:]]*=/ {
+      sub(/#.*/, ""); sub(/^[^=]*=/, "")
+      for (i = 1; i <= NF; i++) if ($i == n) found = 1
+    }
+    END { exit !found }' "sim/profiles/$(cat "$run/profile" 2>/dev/null || echo default).profile" 2>/dev/null
+}
 
 # --- processes -------------------------------------------------------------------------
 # alive <name> <pid>: the pid is a live process of that program (an entry left
@@ -220,12 +239,17 @@ status() {
     if entry_alive "$name"; then
       printf '  %-14s %8s  running\n' "$name" "${pid:--}"
     else
-      # What it said last tells why it ended (an agent whose hardware the
-      # profile lacks ends at its start, as on a real machine).
+      # What it said last tells why it ended.
       last=$(grep -v '^[[:space:]]*$' "$run/log/$name.log" 2>/dev/null | tail -n 1 |
         sed 's/^[A-Z][a-z][a-z] [ 0-9][0-9] [0-9:]* [^ ]* [^ ]*: //' | cut -c1-72)
-      printf '  %-14s %8s  dead%s\n' "$name" "${pid:--}" "${last:+  (its log ends: $last)}"
-      dead=1
+      if absent_here "$name"; then
+        # Its hardware is not on this profile's machine: it ended at its
+        # start, as on a real machine without it.
+        printf '  %-14s %8s  absent on this profile%s\n' "$name" "${pid:--}" "${last:+  ($last)}"
+      else
+        printf '  %-14s %8s  dead%s\n' "$name" "${pid:--}" "${last:+  (its log ends: $last)}"
+        dead=1
+      fi
     fi
   done
   return $dead
@@ -256,7 +280,8 @@ running=
 if [ -f "$pids" ]; then
   for c in $components; do
     name=${c#*:}
-    if entry_alive "$name"; then running="$running $name"; else dead="$dead $name"; fi
+    if entry_alive "$name"; then running="$running $name"
+    elif ! absent_here "$name"; then dead="$dead $name"; fi
   done
 fi
 if [ -n "$running" ] && [ -z "$dead" ]; then
@@ -302,9 +327,10 @@ if [ -z "$partial" ] && [ "${TORVEX_RUN_NO_BUILD:-}" != 1 ]; then
   # What is out of date (a dry run that fails counts as all of it).
   # shellcheck disable=SC2086
   if ! todo=$(ninja -C "$builddir" -n $targets 2>&1) || printf '%s\n' "$todo" | grep -q '^\['; then
-    echo "Building the programs the suite runs, not its tests (a first build took about"
-    echo "50 minutes on a busy 8-processor machine with 4 build jobs, less on an idle one;"
-    echo "later builds redo only what changed)"
+    echo "Building the programs the suite runs, not its tests (a first build took 3 minutes"
+    echo "with 3 build jobs and 7 with 1 on the project's 8-processor machine at load 8; the"
+    echo "jobs are the processors + 2 unless CMAKE_BUILD_PARALLEL_LEVEL says how many; later"
+    echo "builds redo only what changed)"
     t0=$(now)
     # shellcheck disable=SC2086
     if ! cmake --build "$builddir" --target $targets >> "$blog" 2>&1; then
@@ -446,10 +472,10 @@ start_one() {
   case $1 in
   snmptrapd)
     launch daemon snmptrapd env SNMP_PERSISTENT_DIR="$root/persist" MIBS= /usr/sbin/snmptrapd -f -C -c "$root/snmptrapd.conf" \
-      -On -Lf "$run/traps.log" udp:127.0.0.1:$trapport ;;
+      -On -A -Lf "$run/traps.log" udp:127.0.0.1:$trapport ;;
   snmpd)
     launch daemon snmpd env SNMP_PERSISTENT_DIR="$root/persist" MIBS= /usr/sbin/snmpd -f -C -c "$root/etc/snmp/snmpd.conf" \
-      -u "$snmpuser" -g "$snmpgroup" -Lf "$run/log/snmpd.log" udp:127.0.0.1:$port
+      -u "$snmpuser" -g "$snmpgroup" -A -Lf "$run/log/snmpd.log" udp:127.0.0.1:$port
     wait_until snmpd 120 "snmpd's answer" answers .1.3.6.1.2.1.1.3.0 Timeticks ;;
   torvexsim)
     # The simulated server (the collector agents' hardware), laid out before

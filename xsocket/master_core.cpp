@@ -356,7 +356,8 @@ void Master::handle(std::span<const std::uint8_t> buf, const Source& from) {
       }
       return;
     case XSOCK_REPLY:
-      if (take_owed(from.port)) return;  // the late answer to a request that gave up
+      // The late answer to a request that gave up, or one of nobody's.
+      if (reply_kind(from) != ReplyKind::fresh) return;
       warn("stale-reply", "zag: reply from port " + std::to_string(from.port) +
                               " outside any request dropped\n");
       return;
@@ -406,11 +407,12 @@ void Master::on_readable() {
   }
 }
 
-bool Master::take_owed(std::uint16_t port) {
-  auto it = owed_.find(port);
-  if (it == owed_.end()) return false;
+Master::ReplyKind Master::reply_kind(const Source& from) {
+  if (!sender_trusted(from, "reply", false)) return ReplyKind::untrusted;
+  auto it = owed_.find(from.port);
+  if (it == owed_.end()) return ReplyKind::fresh;
   if (--it->second <= 0) owed_.erase(it);
-  return true;
+  return ReplyKind::owed;
 }
 
 std::optional<Message> Master::forward(const Client& client, std::int32_t code,
@@ -477,8 +479,9 @@ std::optional<Message> Master::forward(const Client& client, std::int32_t code,
           handle(data, Source{r.addr, r.port});  // logs the stray reply
           continue;
         }
-        if (!sender_trusted(Source{r.addr, r.port}, "reply", false)) continue;
-        if (take_owed(port)) {
+        const ReplyKind kind = reply_kind(Source{r.addr, r.port});
+        if (kind == ReplyKind::untrusted) continue;
+        if (kind == ReplyKind::owed) {
           took_owed = true;
           continue;
         }

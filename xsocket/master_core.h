@@ -143,6 +143,26 @@ class ReplyCache {
 // empty when it has none.
 std::vector<std::uint32_t> branch_end(std::span<const std::uint32_t> oid);
 
+// The OID a GETNEXT of `name` (an agent-library OID, whatever its length)
+// asks a client, which answers the same: `name` itself when it fits a
+// datagram; a longer one cut to its first XSOCK_MAX_OID sub-ids (no object
+// lies between the two: no OID the datagram carries starts with the cut one
+// and is longer); from a sub-id above 32 bits on, the greatest sub-id up to
+// XSOCK_MAX_OID of them.
+template <class Sub>
+std::vector<std::uint32_t> next_request_oid(std::span<const Sub> name) {
+  std::vector<std::uint32_t> out;
+  for (Sub s : name) {
+    if (out.size() == XSOCK_MAX_OID) break;
+    if (s > static_cast<Sub>(UINT32_MAX)) {
+      out.resize(XSOCK_MAX_OID, UINT32_MAX);
+      break;
+    }
+    out.push_back(static_cast<std::uint32_t>(s));
+  }
+  return out;
+}
+
 // Whether a reply can be the answer to a request: an error reply always can
 // (it carries no OID); a GETNEXT reply must lie after the request OID; any
 // other reply must carry the request OID.
@@ -254,9 +274,12 @@ class Master {
   // Per client port: replies owed for requests that gave up (at most
   // kMaxOwed; a client that registers again owes none).
   std::map<std::uint16_t, int> owed_;
-  // Whether a reply from port answers an earlier request that gave up (and
-  // counts it as come).
-  bool take_owed(std::uint16_t port);
+  // What a reply is, wherever it is read (while a request waits or from the
+  // daemon's loop): one from a socket not owned by root is dropped (logged)
+  // and answers nothing; one owed for an earlier request that gave up is
+  // counted as come; else it may answer the request under way.
+  enum class ReplyKind { untrusted, owed, fresh };
+  ReplyKind reply_kind(const Source& from);
 };
 
 }  // namespace torvex::xsock

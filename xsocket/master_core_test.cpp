@@ -202,6 +202,31 @@ TEST(ReplyFits, OnlyAnAnswerToThisRequest) {
   EXPECT_TRUE(reply_fits(XSOCK_GET, oid("1.3.1.0"), err));
 }
 
+// A GETNEXT of an OID longer than a datagram carries is asked by its first
+// 30 sub-ids: no object the client can name lies between the two, so the
+// answer is the object after the long OID, in its row or after it.
+TEST(NextRequestOid, LongOidsAreCutWhereNothingLiesBetween) {
+  using L = std::vector<unsigned long>;
+  auto of = [](L v) { return next_request_oid(std::span<const unsigned long>(v)); };
+  L base = {1, 3, 6, 1, 4, 1, 232, 14};
+  L l30 = base, l31 = base, l40 = base;
+  l30.resize(30, 2);
+  l31.resize(31, 2);
+  l40.resize(40, 7);
+  EXPECT_EQ(of(base), V(base.begin(), base.end()));
+  EXPECT_EQ(of(l30), V(l30.begin(), l30.end()));
+  EXPECT_EQ(of(l31), V(l30.begin(), l30.end()));
+  EXPECT_EQ(of(l40), V(l40.begin(), l40.begin() + 30));
+  // A sub-id above 32 bits lies after every 32-bit one at its place.
+  L wide = base;
+  wide.push_back(0x100000000UL);
+  wide.push_back(1);
+  V cut(base.begin(), base.end());
+  cut.resize(30, UINT32_MAX);
+  EXPECT_EQ(of(wide), cut);
+  EXPECT_EQ(of(L{}), V{});
+}
+
 TEST(UdpOwner, ReadsTheKernelTable) {
   const char* udp =
       "   sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode ref pointer drops\n"
@@ -411,6 +436,31 @@ TEST_F(MasterExchange, ALateReplyNeverAnswersALaterRequestAndALostOneCostsOneExc
     ASSERT_TRUE(a) << "exchange " << i;
     EXPECT_EQ(a->int_value, 10 + i);
   }
+}
+
+// A reply read from the daemon's loop passes the same owner check as one read
+// while a request waits: one from a socket not owned by root is dropped and
+// does not stand for the reply a request that gave up is still owed.
+TEST_F(MasterExchange, AnOwedReplyCountsOnlyFromARootSocket) {
+  uid_t owner = 0;
+  MasterOptions o;
+  o.port = kMaster + 2;
+  o.wait = std::chrono::milliseconds(200);
+  o.owner_of = [&owner](std::uint16_t) { return std::optional<uid_t>(owner); };
+  o.quick_owner_of = o.owner_of;
+  Master m(o, [&](int, const std::string& s) { logged += s; });
+  ASSERT_TRUE(m.open());
+  const char* object = "1.3.6.1.4.1.232.99.1.0";
+  std::thread silent([&] { receive_request(client); });
+  EXPECT_FALSE(m.forward(me, XSOCK_GET, oid(object)));  // a reply is owed now
+  silent.join();
+  owner = 1000;  // the client's port now sends as another user
+  send_from(client, int_reply(object, 1), kMaster + 2);
+  usleep(50000);
+  m.on_readable();
+  EXPECT_NE(logged.find("reply from port " + std::to_string(kClient) + " dropped: sending socket is not owned by root"),
+            std::string::npos)
+      << logged;
 }
 
 TEST_F(MasterExchange, RegisterChecks) {

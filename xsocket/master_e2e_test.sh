@@ -42,6 +42,25 @@ expect_file_eq "walk of the enterprise tree" "$WORK/walk.expected" "$WORK/walkal
 snmpbulkwalk -v2c -c public -t 5 -r 0 -On -Cr7 127.0.0.1:$PORT $OID 2>&1 | awk '{print $1}' > "$WORK/bulk.oids"
 expect_file_eq "bulk walk lists the fixture in order" "$WORK/walk.expected" "$WORK/bulk.oids"
 
+# --- GETNEXT and GETBULK of OIDs longer than a datagram carries (30 sub-ids) ---------
+# long_oid <oid> <sub-id>: the OID followed by the sub-id until it has 31.
+long_oid() {
+  local o=$1
+  while [ "$(printf '%s' "$o" | tr -cd . | wc -c)" -lt 31 ]; do o=$o.$2; done
+  printf '%s\n' "$o"
+}
+next_of() { snmpgetnext -v2c -c public -t 5 -r 2 -On 127.0.0.1:$PORT "$1" 2>&1 | awk '{print $1}'; }
+bulk_first() { snmpbulkget -v2c -c public -t 5 -r 2 -On -Cn0 -Cr1 127.0.0.1:$PORT "$1" 2>&1 | awk '{print $1}'; }
+while read -r what base sub want; do
+  L=$(long_oid "$base" "$sub")
+  expect_eq "GETNEXT of a long OID $what" "$want" "$(next_of "$L")"
+  expect_eq "GETBULK of a long OID $what" "$want" "$(bulk_first "$L")"
+done <<ROWS
+outside-every-row $OID.2.2 2 $OID.4.1.0
+in-a-column-before-its-next-row $OID.2.1.1.1 0 $OID.2.1.1.2
+in-a-scalar's-row $OID.1.1.0 5 $OID.1.2.0
+ROWS
+
 # --- SET ----------------------------------------------------------------------
 : > "$WORK/client.log"
 expect_eq "SET INTEGER 300" "INTEGER: 300" "$(set_ $OID.1.3.0 i 300)"

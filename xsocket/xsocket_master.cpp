@@ -324,21 +324,16 @@ void var_xsocket(netsnmp_variable_list* vb) {
 // GETNEXT of one varbind inside subtree b: from the row that holds the OID
 // (or the next row), one forward, the answer kept with the range it closes
 // (and, when the client says it is its last in the branch, with the empty
-// range after it).
+// range after it). An OID of any length has its next object, in its row or
+// after it.
 // An answer that lies in no row goes on from the row after it. Nothing in
 // the subtree: the varbind is left for the daemon's next registration.
 void var_xsocket_next(netsnmp_variable_list* vb, std::uint32_t b) {
   const Client* client = live_client(b);
   if (!client) return;
   Master& m = *g->master;
-  std::vector<std::uint32_t> q;
-  if (!to_u32(vb->name, vb->name_length, q)) {
-    // Longer than a datagram carries: what follows lies after its row.
-    const Row* row = row_for_oid(vb->name, vb->name_length);
-    if (!row) return;
-    q = row->full_name();
-    q.push_back(UINT32_MAX);
-  }
+  // An OID longer than a datagram carries is asked by its first sub-ids.
+  std::vector<std::uint32_t> q = next_request_oid(std::span<const oid>(vb->name, vb->name_length));
   // The daemon hands on what an earlier subtree left unanswered with its
   // OID as it was: this subtree starts at its root.
   std::vector<std::uint32_t> root(kEnterprise, kEnterprise + kEnterpriseLen);

@@ -24,6 +24,9 @@ int table_absent = 255;
 
 void default_log(const char* line) { std::fputs(line, stderr); }
 void (*rom_log)(const char*) = default_log;
+bool (*rom_stopping)() = nullptr;
+
+bool stopping() { return rom_stopping != nullptr && rom_stopping(); }
 
 void logf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void logf(const char* format, ...) {
@@ -48,7 +51,7 @@ long retry_pause_ms() {
 }
 
 void pause_ms(long ms) {
-  while (ms > 0) {
+  while (ms > 0 && !stopping()) {
     long step = ms > 1000 ? 1000 : ms;
     usleep(static_cast<useconds_t>(step) * 1000);
     ms -= step;
@@ -68,6 +71,7 @@ int open_krom() {
   for (int attempt = 1; attempt <= kOpenTries; ++attempt) {
     krom_fd = torvex::dev_open(VQXHEALTH_KROM, O_RDWR);
     if (krom_fd >= 0) return 0;
+    if (stopping()) break;
     if (attempt < kOpenTries) pause_ms(retry_pause_ms());
   }
   return -1;
@@ -144,10 +148,13 @@ int get_ev_text(const char* name, std::size_t room, std::string* out) {
 
 void rom_set_log(void (*log)(const char* line)) { rom_log = log != nullptr ? log : default_log; }
 
+void rom_set_stopping(bool (*asked)()) { rom_stopping = asked; }
+
 int open_file(const char* path, int flags, int* fd) {
   for (int attempt = 1; attempt <= kOpenTries; ++attempt) {
     *fd = torvex::dev_open(path, flags);
     if (*fd >= 0) return 0;
+    if (stopping()) break;
     if (attempt < kOpenTries) pause_ms(retry_pause_ms());
   }
   logf("ERROR: Failed to open /dev/vqxhealth/krom.\n");

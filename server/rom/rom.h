@@ -39,6 +39,11 @@ int get_ev_text(const char* name, std::size_t room, std::string* out);
 
 // Where the ROM routines' diagnostics go (standard error until set).
 void rom_set_log(void (*log)(const char* line));
+// A question the open retries (open_krom, open_file) ask before each pause:
+// once it answers true (the agent was asked to stop), they give up at once,
+// so a start without the health driver does not hold a stop for the 25 s of
+// every ROM call. Null (the start value): never.
+void rom_set_stopping(bool (*asked)());
 
 // ------------------------------------------------------ files and physical memory
 

@@ -98,6 +98,22 @@ TEST_F(GetEv, WithoutTheNodeGivesUpAfterSixTries) {
   EXPECT_GE(waited, std::chrono::milliseconds(5 * 20));
 }
 
+// A stop asked for ends the retries: the call fails after the next look at
+// the question, with no more pauses (here 10 minutes each).
+TEST_F(GetEv, AStopEndsTheRetries) {
+  setenv("TORVEX_ROM_RETRY_MS", "600000", 1);
+  static int asked;
+  asked = 0;
+  rom_set_stopping([] { return ++asked >= 2; });
+  unsigned char b;
+  int length = 1;
+  EXPECT_EQ(get_ev("JXHSTS", &b, &length), -1);
+  int fd = -1;
+  EXPECT_EQ(open_file("/dev/vqxhealth/kmca", O_RDONLY, &fd), -1);
+  rom_set_stopping(nullptr);
+  EXPECT_GE(asked, 2);
+}
+
 TEST_F(GetEv, NodeThatAppearsDuringTheRetriesIsUsed) {
   setenv("TORVEX_ROM_RETRY_MS", "100", 1);
   std::unique_ptr<KromServer> krom;

@@ -197,6 +197,13 @@ long HostAdapterDriver::passthru(devserve::File& f, const BoxNode& b, unsigned l
                      " lc " + std::to_string(req.lc) + " node " + std::to_string(req.node) + " -> " + o.what;
   if (array_command && pt.cdb[6] == bmic::kBlinkDriveLeds && o.status == 0)
     line += " duration " + std::to_string(bmic::get32(data.data(), 0));
+  // A command the box refuses (a page of a backplane it lacks, a drive that
+  // is not there) is traced as failed, with its sense key and code.
+  if (o.status != 0 && o.what.find("failed") == std::string::npos && o.sense.size() > 12) {
+    char sense[32];
+    std::snprintf(sense, sizeof sense, " failed (sense %x/%02x)", o.sense[2], o.sense[12]);
+    line += sense;
+  }
   log_.add(line);
   if (o.status != 0) {
     pt.sense_len = static_cast<std::int32_t>(std::min<std::size_t>(o.sense.size(), sizeof pt.sense_data));

@@ -141,3 +141,31 @@ evs = yes
 
 [nvram]
 ev = RHMAFW 00 00
+
+# The standard-equipment agent's board-name file, as the suite installs it
+# (the names of this machine's PCI functions).
+[file /opt/torvex/server/etc/vqxbssa.txt]
+line = "# Board, company and PCI names"
+line = "COMPANY  VQX       Torvex Corporation"
+line = "PCICLASS 01 04 00  Mass storage controller - RAID controller"
+line = "PCICLASS 03 00 00  Display controller - VGA compatible controller"
+line = "PCICLASS 06 00 00  Bridge device - Host bridge"
+line = "PCICLASS 0C 04 00  Serial bus controller - Fibre Channel"
+line = "PCICLASS FF ?? ??  Unknown device"
+line = "PCIBOARD 11660012  Host Bridge"
+line = "PCIBOARD 10024752  Integrated Video Controller"
+line = "PCIBOARD 10772300  Fibre Channel Host Adapter"
+line = "PCIBOARD 10772200  Fibre Channel Host Adapter"
+line = "PCIBOARD 0E11A0F8  Fibre Channel Host Adapter"
+line = "PCIBOARD 0E110046  Array Controller"
+
+# --- what this machine lacks, for the run command ---------------------------------
+# These components end at their start here, as on a real machine without the
+# hardware they serve: `sh scripts/run.sh status` lists them "absent on this
+# profile", not dead, and a start does not try them again.
+[run]
+absent = vqxasm vqxkthreadd ipmbdispatchd zagscsid zagsm2d zagrackd zaghealthd
+
+# --- the operating system (the deployment agent reads its name) --------------------
+[host]
+version = Linux version 2.4.9-e.3smp (builder@build.lab.example) (gcc version 2.96 20000731 (Red Hat Linux 7.2 2.96-108.1)) #1 SMP Fri May 3 16:48:54 EDT 2002

@@ -453,3 +453,31 @@ reaction = 0x0008 0x0008
 fields = 00 00 00 00 00
 mechanism = blowout 27 02 01 03 f8 00 00 06 00 03 0a 08 05
 
+
+# The standard-equipment agent's board-name file, as the suite installs it
+# (the names of this machine's PCI functions).
+[file /opt/torvex/server/etc/vqxbssa.txt]
+line = "# Board, company and PCI names"
+line = "COMPANY  VQX       Torvex Corporation"
+line = "PCICLASS 01 00 00  Mass storage controller - SCSI bus controller"
+line = "PCICLASS 02 00 00  Network controller - Ethernet controller"
+line = "PCICLASS 03 00 00  Display controller - VGA compatible controller"
+line = "PCICLASS 06 00 00  Bridge device - Host bridge"
+line = "PCICLASS 08 80 00  Base system peripheral - Other system peripheral"
+line = "PCICLASS FF ?? ??  Unknown device"
+line = "PCIBOARD 11660014  Host Bridge"
+line = "PCIBOARD 10025159  Integrated Video Controller"
+line = "PCIBOARD 0E11B203  Health Management Controller"
+line = "PCIBOARD 14E41645  Embedded Gigabit Ethernet"
+line = "PCIBOARD 10000030  Ultra320 SCSI Controller"
+
+# --- what this machine lacks, for the run command ---------------------------------
+# These components end at their start here, as on a real machine without the
+# hardware they serve: `sh scripts/run.sh status` lists them "absent on this
+# profile", not dead, and a start does not try them again.
+[run]
+absent = ipmbdispatchd zagsm2d zagrackd zagarrayd
+
+# --- the operating system (the deployment agent reads its name) --------------------
+[host]
+version = Linux version 2.4.9-e.3smp (builder@build.lab.example) (gcc version 2.96 20000731 (Red Hat Linux 7.2 2.96-108.1)) #1 SMP Fri May 3 16:48:54 EDT 2002

@@ -150,3 +150,14 @@ mac = 00:0E:7F:00:00:07
 [board]
 class = 5
 generation = tvb
+
+# --- what this machine lacks, for the run command ---------------------------------
+# These components end at their start here, as on a real machine without the
+# hardware they serve: `sh scripts/run.sh status` lists them "absent on this
+# profile", not dead, and a start does not try them again.
+[run]
+absent = vqxasm vqxkthreadd ipmbdispatchd zagscsid zaghealthd zagarrayd zagstdeqd
+
+# --- the operating system (the deployment agent reads its name) --------------------
+[host]
+version = Linux version 2.4.9-e.3smp (builder@build.lab.example) (gcc version 2.96 20000731 (Red Hat Linux 7.2 2.96-108.1)) #1 SMP Fri May 3 16:48:54 EDT 2002

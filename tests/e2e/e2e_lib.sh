@@ -160,9 +160,9 @@ set_once() { snmpset -v2c -c private -t 8 -r 0 -On -Oe -Ov 127.0.0.1:$PORT "$1" 
 # SET's phases between its polls, and the daemon waits 2 s for each (the peer
 # 900 ms for each of the agent's answers): on a loaded machine an agent still
 # in a long poll makes the SET fail with resourceUnavailable, with undoFailed
-# when the undo that followed found it as busy, or, when its apply step is
-# what was slow, with commitFailed although the value is applied a moment
-# later. A station then makes the same SET again, and so does this one, a
+# when the undo that followed found it as busy, or, when it took the apply
+# phase only after the peer stopped waiting, with commitFailed (the value is
+# then never applied). A station then makes the same SET again, and so does this one, a
 # second apart, until WAIT_CEILING has passed (every SET of these scripts may
 # be made more than once). Any other answer stands.
 set_() {

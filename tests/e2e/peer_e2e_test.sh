@@ -1,7 +1,8 @@
 #!/bin/bash
 # The whole SNMP road end to end: station -> snmpd + X-socket master -> peer
 # manager -> registry file of the test collector agent, SETs back to the agent
-# in two phases, agent traps to snmptrapd and the trapemail command, the
+# in two phases (and the answers of SETs an agent is slow to apply), agent
+# traps to snmptrapd and the trapemail command, a killed agent's objects, the
 # peer's stop, and the three peers at once. Run inside private IPC and network
 # namespaces (tests/netns-run):
 #   peer_e2e_test.sh <xsocket_master.so> <build dir> <zagobjgen> <zagtestd>
@@ -130,6 +131,79 @@ wait_for 10 bash -c "[ \$(grep -c 'Connect agent: *zagtestd' '$WORK/peer-storage
 expect_eq "GET from the restarted agent" "INTEGER: 4" "$(get $HA.6.1.0)"
 expect_match "SET refused by an agent started with -s NOT_OK" "commitFailed|Error|failed" "$(set_once $HA.6.1.0 i 8)"
 expect_eq "value unchanged" "INTEGER: 4" "$(get $HA.6.1.0)"
+
+# --- a killed agent: its objects answer as after its clean stop --------------------
+# connects: how many times the test agent has connected to the storage peer.
+connects() { grep -c 'Connect agent: *zagtestd' "$WORK/peer-storage.log"; }
+# (the peer looks at its agents' processes every 5 s)
+pid=${PIDS[agent]}
+kill -9 "$pid"
+stop_proc agent
+wait_for 30 grep -q "agent zagtestd (pid $pid) is gone" "$WORK/peer-storage.log" ||
+  fail "the peer finds the killed agent gone"
+expect_eq "its files stay behind" "yes" "$([ -e "$REG/test/ha.1.0" ] && echo yes)"
+expect_match "GET of its object: none" "No Such (Object|Instance)" "$(get $HA.6.1.0)"
+expect_eq "the revision answered from the package table, as with no file" "INTEGER: 1" "$(get $E.5.1.1.0)"
+walk $E.5 | awk '{print $1}' > "$WORK/walk-dead"
+printf '%s\n' "$E.5.1.1.0" "$E.5.1.2.0" "$E.5.1.3.0" > "$WORK/walk-dead.expected"
+expect_file_eq "a walk passes its rows by" "$WORK/walk-dead.expected" "$WORK/walk-dead"
+expect_match "a SET of its object is refused" "noCreation|notWritable" "$(set_once $HA.6.1.0 i 5)"
+n=$(connects)
+start_agent
+wait_for 30 eval '[ "$(connects)" -gt $n ]' || fail "the agent started again connects"
+expect_eq "the agent started again: its objects answer" "INTEGER: 4" "$(get $HA.6.1.0)"
+
+# --- a SET whose apply step is slow: the station is told what happens ---------------
+# set_taken <oid> <type> <value>: one SET as set_once, asked again only while
+# the agent, busy in a poll, did not take its check phase (resourceUnavailable).
+set_taken() {
+  local out try
+  for try in $(seq 30); do
+    out=$(set_once "$@")
+    case $out in *resourceUnavailable*) pause 1 ;; *) break ;; esac
+  done
+  printf '%s\n' "$out"
+}
+# restart_agent [options]: the test agent started again (fixture values), connected.
+restart_agent() {
+  stop_proc agent
+  local n
+  n=$(connects)
+  start_agent "$@"
+  wait_for 30 eval '[ "$(connects)" -gt $n ]' || fail "the agent ($*) connects"
+}
+# The agent took the apply phase and was slow before applying it (3 s, past
+# the peer's 900 ms): the peer takes back its ticket and says commitFailed;
+# the agent then drops the SET, which is never applied.
+TORVEX_AGENT_APPLY_DELAY_MS=3000 restart_agent
+expect_match "a SET the agent was slow to apply: commitFailed" "commitFailed" "$(set_taken $HA.6.1.0 i 21)"
+wait_for 30 grep -q "SET of test/ha.1.0 dropped: the peer no longer waits for it" "$WORK/agent.log" ||
+  fail "the agent drops the SET the peer gave up on"
+expect_eq "... and never applies it" "INTEGER: 4" "$(get $HA.6.1.0)"
+# The apply step itself slow, after the agent took the SET (its callback):
+# what the station is told is true. The peer waits on for the answer of an
+# apply phase the agent took (1 s: noError, applied); one that outlasts the
+# master's wait (3 s) is answered as done, and is applied.
+for ms in 1000 3000; do
+  restart_agent -a $ms
+  : > "$WORK/agent.log"
+  v=$((ms / 100))
+  out=$(set_taken $HA.6.1.0 i $v)
+  echo "  (apply step of $ms ms: $out)"
+  case $out in
+    *"INTEGER: $v"*)
+      wait_for 30 eval '[ "$(get $HA.6.1.0)" = "INTEGER: $v" ]' &&
+        pass "apply step of $ms ms: noError, and the value is applied" ||
+        fail "apply step of $ms ms: noError, and the value is not applied"
+      [ $ms = 3000 ] && expect_match "... the peer says it answered before the agent" "agent [0-9]+ still applies it" \
+        "$(grep 'SET of test/ha.1.0' "$WORK/peer-storage.log")" ;;
+    *commitFailed*)
+      wait_for 30 grep -q "SET of test/ha.1.0 dropped" "$WORK/agent.log" || fail "apply step of $ms ms: commitFailed, not dropped"
+      expect_eq "apply step of $ms ms: commitFailed, and never applied" "INTEGER: 4" "$(get $HA.6.1.0)" ;;
+    *) fail "apply step of $ms ms: $out" ;;
+  esac
+done
+restart_agent -s NOT_OK
 
 # --- SIGTERM: deregistered, agents told to stop, queue removed, status 1 ------------
 qid() { ipcs -q | awk 'NR>3 && $1 ~ /^0x/ {print $2}' | xargs; }

@@ -3,50 +3,22 @@
 # namespaces with its run directory under a temporary directory: snmpd runs as
 # the distribution's snmpd user with a write community made for the run root;
 # a second start is refused; after a kill -9 of everything it started, stop and
-# start again work; a killed agent is logged as gone by its peer, shows dead in
-# the status and is the only component a start brings back; a stop leaves no
-# process and no IPC object behind, killing (and naming) what does not end.
+# start again work, keeping the user's snmpd.local.conf, whose trapsink gets the
+# traps; a killed agent is logged as gone by its peer, its objects answer no
+# more, it shows dead in the status and is the only component a start brings
+# back (and its objects with it); snmptrapd and snmpd started again keep their
+# logs; a stop leaves no process and no IPC object behind, killing (and naming)
+# what does not end.
 #   run_e2e_test.sh <top> <build dir>
 set -u
 TOP=$1 BUILD=$2
-. "$TOP/tests/lib/check.sh"
-WORK=$(mktemp -d "${TMPDIR:-/tmp}/run-e2e.XXXXXX")
-export TORVEX_RUN_DIR=$WORK/run TORVEX_RUN_NO_BUILD=1 TORVEX_BUILD_DIR=$BUILD
-# The programs it starts take these from its environment: their start-up
-# sleeps and the peers' pauses at stop are not what is tested here.
-export TORVEX_ARRAY_START_DELAY=0 TORVEX_IDE_START_DELAY=0 TORVEX_SCSI_START_DELAY=0 \
-  TORVEX_FCA_START_DELAY=0 TORVEX_PEER_DEREG_PAUSE_MS=100 TORVEX_PEER_STOP_PAUSE_MS=100
-# Its collector agents poll every 5 s instead of 30 (the drive-array agent's
-# objects appear at its first poll). The stop's wait before it kills what is
-# left: long enough for the peers on a loaded machine, short for the test.
-export TORVEX_RUN_POLL=5 TORVEX_RUN_STOP_WAIT=15
-RUN=$WORK/run
-cleanup() {
-  if [ -f "$RUN/pids" ]; then awk '{print $3}' "$RUN/pids" | xargs -r kill -9 2>/dev/null; fi
-  if [ "$FAILS" -eq 0 ]; then rm -rf "$WORK"; else
-    echo "work dir kept: $WORK"
-    for f in "$RUN"/log/*.log "$WORK"/*.out; do [ -f "$f" ] && { echo "=== $f"; tail -20 "$f"; }; done
-  fi
-}
-trap cleanup EXIT
-run() { sh "$TOP/scripts/run.sh" "$@"; }
+. "$TOP/tests/e2e/run_lib.sh"
+# The stop's wait before it kills what is left: long enough for the peers on
+# a loaded machine, short for the test.
+run_setup run-e2e 15
+STATION=
+cleanup_more() { [ -n "$STATION" ] && kill "$STATION" 2>/dev/null; }
 get() { snmpget -v2c -c "$1" -t 2 -r 1 -Ov 127.0.0.1:16100 "$2" 2>&1; }
-pid_of() { awk -v n="$1" '$2 == n {print $3}' "$RUN/pids"; }
-# live <name:pid...>: those still running as that program (an ended process
-# not yet reaped by its new parent is gone, and so is a pid this busy machine
-# has given to another program since).
-live() {
-  for e in "$@"; do
-    p=${e#*:} n=${e%%:*}
-    # Both files read: one that cannot be read means the process is gone (it
-    # may be reaped between the two reads).
-    comm=$(cat "/proc/$p/comm" 2>/dev/null) && st=$(cat "/proc/$p/stat" 2>/dev/null) || continue
-    st=${st##*) }
-    [ "$comm" = "${n:0:15}" ] && [ -n "$st" ] && [ "${st%% *}" != Z ] && printf ' %s' "$p"
-  done
-}
-none_live() { [ -z "$(live "$@")" ]; }
-entries() { awk '{print $2 ":" $3}' "$RUN/pids"; }
 # in_sessions <groups...>: live processes of the components' sessions.
 in_sessions() {
   for g in "$@"; do
@@ -117,21 +89,46 @@ run stop > "$WORK/stop.out" 2>&1
 expect_eq "stop after a crash" "0" "$?"
 expect_match "... passes over what is gone" "is not running" "$(cat "$WORK/stop.out")"
 expect_eq "... and removes every IPC object" " |  | " "$(ipc_keys q) | $(ipc_keys m) | $(ipc_keys s)"
+# A trapsink of one's own in snmpd.local.conf: the run keeps the file (it
+# writes snmpd.conf afresh) and the peers send their traps there too.
+printf 'trapsink 127.0.0.1:16299 public\n' > "$RUN/root/etc/snmp/snmpd.local.conf"
+python3 -c '
+import socket, sys
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind(("127.0.0.1", 16299))
+while True:
+    d = s.recv(65535)
+    with open(sys.argv[1], "ab") as f:
+        f.write(d)
+' "$WORK/own-station.out" > /dev/null 2>&1 &
+STATION=$!
 run > "$WORK/again.out" 2>&1
 expect_eq "start after a crash" "0" "$?"
 wait_for 120 bash -c "snmpget -v2c -c public -t 1 -r 0 -Ov 127.0.0.1:16100 $REV | grep -q INTEGER" &&
   pass "the road answers again" || fail "the road answers again"
 expect_eq "the write community stays with the run root" "$community" "$(cat "$RUN/write-community")"
+expect_eq "snmpd.local.conf is kept" "trapsink 127.0.0.1:16299 public" "$(cat "$RUN/root/etc/snmp/snmpd.local.conf")"
+TORVEX_ROOT=$RUN/root "$BUILD/sim/torvexsim" ctl scsi set 0:0:5:0 clean required > /dev/null 2>&1
+wait_for 60 test -s "$WORK/own-station.out" && pass "... and the station of one's own" ||
+  fail "a trapsink in snmpd.local.conf gets the traps"
+kill "$STATION" 2>/dev/null
 
 # The SCSI agent killed: its peer logs it gone, the status names it dead, and
 # a start brings back only it.
 wait_for 120 grep -q "Connect agent: *zagscsid" "$RUN/log/zagstorpeerd.log" ||
   fail "the SCSI agent connects"
 before=$(awk '$2 != "zagscsid" {print $2, $3}' "$RUN/pids")
+# The SCSI agent's first object, and another agent's of the same peer.
+scsi_oid=$(snmpgetnext -v2c -c public -t 2 -r 1 -On 127.0.0.1:16100 .1.3.6.1.4.1.232.5.2 2>&1 | awk '{print $1}')
+expect_match "the SCSI agent's objects answer" "^\.1\.3\.6\.1\.4\.1\.232\.5\.2\." "$scsi_oid"
+scsi_value=$(get public "$scsi_oid")
 scsi=$(pid_of zagscsid)
 kill -9 "$scsi"
 wait_for 120 grep -q "agent zagscsid (pid $scsi) is gone" "$RUN/log/zagstorpeerd.log" &&
   pass "the peer logs the killed agent gone" || fail "the peer logs the killed agent gone"
+expect_match "... its objects answer no more" "No Such (Object|Instance)" "$(get public "$scsi_oid")"
+expect_eq "... nor in a walk" "" "$(snmpwalk -v2c -c public -t 2 -r 1 -On 127.0.0.1:16100 .1.3.6.1.4.1.232.5.2 2>&1 | grep '^\.1\.3\.6\.1\.4\.1\.232\.5\.2\.')"
+expect_match "... another agent's of the same peer still do" "^Counter32: " "$(get public $BLINK)"
 run status > "$WORK/status2.out" 2>&1
 expect_eq "the status with a dead agent" "1" "$?"
 expect_match "... names it dead" "^ *zagscsid +$scsi +dead( |$)" "$(cat "$WORK/status2.out")"
@@ -144,6 +141,26 @@ expect_eq "... restarts nothing else" "$before" "$(awk '$2 != "zagscsid" {print 
 expect_match "... and the agent runs again" "^ [0-9]+$" "$(live "zagscsid:$(pid_of zagscsid)")"
 wait_for 120 bash -c "sed '1,/agent zagscsid (pid $scsi) is gone/d' '$RUN/log/zagstorpeerd.log' | grep -q 'Connect agent: *zagscsid'" &&
   pass "... and connects to its peer" || fail "... and connects to its peer"
+wait_for 120 eval 'get public "$scsi_oid" | grep -q "^${scsi_value%%:*}: "' &&
+  pass "... and its objects answer again" || fail "... and its objects answer again"
+
+# snmptrapd and snmpd killed: a start brings them back, and their logs (the
+# traps seen so far among them) are appended to, not emptied.
+cp "$RUN/traps.log" "$WORK/traps.before"
+cp "$RUN/log/snmpd.log" "$WORK/snmpd.before"
+expect_match "traps were seen" "TRAP|Trap|trap" "$(cat "$WORK/traps.before")"
+kill -9 "$(pid_of snmptrapd)" "$(pid_of snmpd)"
+wait_for 60 none_live "snmptrapd:$(pid_of snmptrapd)" "snmpd:$(pid_of snmpd)" || fail "snmpd and snmptrapd end"
+run > "$WORK/restart2.out" 2>&1
+expect_match "a start restarts snmptrapd and snmpd" "died.*: snmptrapd snmpd$" "$(cat "$WORK/restart2.out")"
+wait_for 120 bash -c "snmpget -v2c -c public -t 1 -r 0 -Ov 127.0.0.1:16100 $REV | grep -q INTEGER" ||
+  fail "the road answers after snmpd's restart"
+# starts_with <file> <earlier copy>: the file begins with all of the copy.
+starts_with() { cmp -s -n "$(stat -c %s "$2")" "$1" "$2"; }
+starts_with "$RUN/traps.log" "$WORK/traps.before" && pass "traps.log keeps the traps seen before" ||
+  fail "traps.log was emptied at snmptrapd's start"
+starts_with "$RUN/log/snmpd.log" "$WORK/snmpd.before" && pass "snmpd.log keeps what snmpd logged before" ||
+  fail "snmpd.log was emptied at snmpd's start"
 
 # A component that does not end at the stop signal (here: stopped) is killed
 # once the stop's wait is over, and the stop says so; nothing is left.

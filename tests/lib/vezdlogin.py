@@ -92,15 +92,25 @@ def read_jar(jar):
 LOGIN_PAGE = "/vqxlogin.htm"   # served to anyone, also where anonymous access is off
 
 
+def session_number(cookie):
+    """The session (user) number a cookie carries: 4 hex digits after the
+    server's 8-digit id."""
+    return cookie[len(PREFIX) + 8:len(PREFIX) + 12] if cookie else None
+
+
 def login(port, user, password, jar):
+    """Logs in; True (and the session's cookie in the jar) when the server
+    took the password. A token it refuses gets a new, anonymous session: the
+    answer then names another session number, and the jar is left as it was."""
     status, cookie, _ = request(port, LOGIN_PAGE)
     if not cookie:
         return False
     status, after, _ = request(port, LOGIN_PAGE, login_cookie(cookie, user, password),
                                {"Torvex-WBEM-UserName": user})
-    if after:
-        write_jar(jar, after)
-    return after is not None
+    if not after or session_number(after) != session_number(cookie):
+        return False
+    write_jar(jar, after)
+    return True
 
 
 def change_password(port, jar, admin, admin_password, account, new_password):

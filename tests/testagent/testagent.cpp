@@ -3,7 +3,7 @@
 // serves SETs on its read-write items, and sends traps on demand.
 //
 //   zagtestd [-f] [-p secs] [-s OK|NOT_OK] [-t OK|NOT_OK] [-i] [-h]
-//            [-d fixture] [-T trigger] [-w millis]
+//            [-d fixture] [-T trigger] [-w millis] [-a millis]
 //
 // -d  fixture file (default <root>/opt/torvex/zagtestd.fixture; when it does
 //     not exist the built-in fixture below is used).
@@ -11,6 +11,8 @@
 // -w  each poll takes this long (the poll resumes its sleep when a signal
 //     arrives) and marks itself with the file <root>/run/zagtestd.polling
 //     while it runs.
+// -a  the apply phase of an rwcb item's callback takes this long before it
+//     stores the value (a slow apply step).
 //
 // Fixture: one item per line; blank lines and lines starting with '#' are
 // ignored:
@@ -77,6 +79,18 @@ constexpr const char* kBuiltinFixture =
 std::string fixture_path;
 std::string trigger_path;
 long poll_millis = 0;
+long apply_millis = 0;
+
+// Sleeps `millis` on the monotonic clock, resuming after a signal.
+void pause_millis(long millis) {
+  timespec until{};
+  clock_gettime(CLOCK_MONOTONIC, &until);
+  until.tv_sec += millis / 1000;
+  until.tv_nsec += (millis % 1000) * 1000000L;
+  if (until.tv_nsec >= 1000000000L) until.tv_sec += 1, until.tv_nsec -= 1000000000L;
+  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
+  }
+}
 
 struct item_def {
   std::string name;
@@ -96,6 +110,7 @@ int threshold_action(int phase, obj_t*, info_t* info, void* value, unsigned int 
   if (phase == SET_PHASE_CHECK) return v < 0 ? -1 : 1;
   if (phase == SET_PHASE_APPLY) {
     if (v == 13) return -1;  // a value the agent cannot apply after all
+    if (apply_millis > 0) pause_millis(apply_millis);
     std::memcpy(info->value(), &v, 4);
     return 0;
   }
@@ -206,6 +221,7 @@ int agent_letter(int letter, const char* arg) {
     case 'd': fixture_path = arg; return 0;
     case 'T': trigger_path = arg; return 0;
     case 'w': poll_millis = std::atol(arg); return poll_millis < 0 ? -1 : 0;
+    case 'a': apply_millis = std::atol(arg); return apply_millis < 0 ? -1 : 0;
     default: return -1;
   }
 }
@@ -245,13 +261,7 @@ void busy_poll() {
   const std::string marker = torvex::root_path("/run/zagtestd.polling");
   create_dir(marker.c_str(), 0);
   if (FILE* m = std::fopen(marker.c_str(), "w")) std::fclose(m);
-  timespec until{};
-  clock_gettime(CLOCK_MONOTONIC, &until);
-  until.tv_sec += poll_millis / 1000;
-  until.tv_nsec += (poll_millis % 1000) * 1000000L;
-  if (until.tv_nsec >= 1000000000L) until.tv_sec += 1, until.tv_nsec -= 1000000000L;
-  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
-  }
+  pause_millis(poll_millis);
   std::remove(marker.c_str());
 }
 
@@ -265,7 +275,7 @@ void write_all() {
 int init_agent(int argc, char** argv) {
   fixture_path = torvex::root_path("/opt/torvex/zagtestd.fixture");
   trigger_path = torvex::root_path("/opt/torvex/zagtestd.trap");
-  if (parse_agent_options(argc, argv, "d:T:w:", agent_letter) != 0) return -1;
+  if (parse_agent_options(argc, argv, "d:T:w:a:", agent_letter) != 0) return -1;
   if (load_fixture() != 0) return -1;
   agentlog_fprintf(fout, "%s: started, package %s, poll %u s\n", agent, current_package().word,
                    poll_time);

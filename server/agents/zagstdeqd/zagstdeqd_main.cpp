@@ -33,6 +33,7 @@ int init_agent(int argc, char** argv) {
   if (o.set_state) cfg_set_state(*o.set_state);
   if (o.trap_state) cfg_trap_state(*o.trap_state);
   rom_set_log(log_line);
+  rom_set_stopping([] { return stop_request != 0; });
 
   zagstdeqd::Env env;
   env.command = [](const std::string& command, int room) {

@@ -175,8 +175,9 @@ int FcaPassthrough(UW_FCA_HANDLE* h, FCA_PARAMS* p, void* data);
 int FcaScsiPassthrough(UW_FCA_HANDLE* h, const SCSI_PASS* p, uint32_t size, void* data);
 int FcTapePassthrough(UW_FCA_HANDLE* h, FC_TAPE_PASS* p, uint32_t* size, void* data, int* recreate);
 
-// The report-once table of host-adapter BMIC failures: 1 when the key is to
-// be reported now (new, or the table is full), else 0.
+// The report-once table of host-adapter failures (BMIC commands, and SCSI
+// commands such as enclosure-page reads): 1 when the key is to be reported
+// now (new, or the table is full), else 0.
 int FcaReportOnce(uint32_t key);
 void FcaClearReportOnce();
 

@@ -403,6 +403,17 @@ TEST_F(FcaAccess, EventsAndOutcomeRules) {
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2) << err;
   EXPECT_NE(err.find("FcaPassthrough: kasa_ioctl error: cmd = x11 fd="), std::string::npos) << err;
   EXPECT_NE(err.find("cmd = x82"), std::string::npos) << err;
+  // An enclosure page the box does not have (of a second backplane, page
+  // 134): reported once per page and bus, however often a poll asks for it.
+  std::uint8_t page[252];
+  ::testing::internal::CaptureStderr();
+  for (int poll = 0; poll < 3; ++poll) {
+    EXPECT_NE(GetSsPage(box, 2, 132, sizeof page, page), 0);
+    EXPECT_NE(GetSsPage(box, 1, 134, sizeof page, page), 0);
+  }
+  const std::string pages = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(std::count(pages.begin(), pages.end(), '\n'), 2) << pages;
+  EXPECT_NE(pages.find("FcaScsiPassthrough: kasa_ioctl call error"), std::string::npos) << pages;
   CloseFcaHandle(box);
 }
 

@@ -700,7 +700,12 @@ int FcaScsiPassthrough(UW_FCA_HANDLE* h, const SCSI_PASS* p, uint32_t size, void
   pt.rw_flag = VQXFC_READ;
   const int r = kasa_ioctl(h->fd, VQXFC_PASSTHRU, &pt, lc, node);
   if (r < 0) {
-    agentlog_fprintf(stderr, "FcaScsiPassthrough: kasa_ioctl call error\n");
+    // Reported once per command, page, bus and descriptor, as the BMIC
+    // route's failures are: a box asked every poll for a page of a backplane
+    // it lacks does not fill the log.
+    const uint32_t key = static_cast<uint32_t>(p->bCdb[0]) << 24 | static_cast<uint32_t>(p->bCdb[3]) << 16 |
+                         static_cast<uint32_t>(p->bScsiBus) << 8 | (static_cast<uint32_t>(h->fd) & 0xFF);
+    if (FcaReportOnce(key)) agentlog_fprintf(stderr, "FcaScsiPassthrough: kasa_ioctl call error\n");
     return r;
   }
   const std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(std::max(pt.len, 0)), transfer.size());

@@ -16,6 +16,7 @@
 #include "framework/clean_start.h"
 #include "framework/lib.h"
 #include "platform/override.h"
+#include "server/rom/rom.h"
 #include "storage/agents/zagscsid/scsi_agent.h"
 
 namespace {
@@ -39,6 +40,7 @@ int init_agent(int argc, char** argv) {
   if (enter_registry_root() != 0) return -1;
   clean_start(zagscsid::kRegistryDir);
   create_dir(zagscsid::kRegistryDir, 1);
+  rom_set_stopping([] { return stop_request != 0; });
   scsi = std::make_unique<zagscsid::Agent>(send_trap);
   sleep(start_delay());
   if (scsi->init() == zagscsid::Agent::Start::kNoController) std::exit(0);

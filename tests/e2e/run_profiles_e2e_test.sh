@@ -1,0 +1,52 @@
+#!/bin/bash
+# The run command (scripts/run.sh) on the simulated servers other than the
+# shipped one, one profile per scenario, inside private IPC and network
+# namespaces with its run directory under a temporary directory: the
+# components its profile names absent (hardware the machine lacks) end at
+# their start and the status lists them so, exiting 0 once everything else
+# runs; a second start is refused and changes nothing; the stop ends
+# everything without having to kill it (an agent still waiting for the health
+# driver a machine lacks ends at once).
+#   run_profiles_e2e_test.sh <top> <build dir>
+set -u
+TOP=$1 BUILD=$2
+. "$TOP/tests/e2e/run_lib.sh"
+scenarios gen2 legacy array fc fcim scsi ide nic
+PROFILE=$TORVEX_TEST_SCENARIO
+[ "$PROFILE" = gen2 ] && PROFILE=health-gen2
+# The stop's wait before it kills what is left: room for a loaded machine,
+# far less than an agent's minutes of waits for a driver that is not there.
+run_setup run-profiles-e2e 40
+# The components the profile names absent.
+absent=$(awk '/^[[:space:]]*\[/ { sec = $0; gsub(/[][[:space:]]/, "", sec); next }
+  sec == "run" && /^[[:space:]]*absent[[:space:]]*=/ { sub(/#.*/, ""); sub(/^[^=]*=/, ""); print }' \
+  "$TOP/sim/profiles/$PROFILE.profile" | xargs)
+nabsent=$(echo $absent | wc -w)
+# listed <name> <state>: the status lists the component in that state.
+listed() { run status 2>&1 | grep -Eq "^ +$1 +[0-9]+ +$2( |$)"; }
+
+run --profile "$PROFILE" > "$WORK/start.out" 2>&1
+expect_eq "the run command starts the profile $PROFILE" "0" "$?"
+for n in $absent; do
+  wait_for 240 listed "$n" "absent on this profile" && pass "$n ends at its start and is listed absent" ||
+    fail "$n is listed absent on this profile"
+done
+run status > "$WORK/status.out" 2>&1
+expect_eq "the status exits 0" "0" "$?"
+expect_eq "... names nothing dead" "" "$(grep -E ' dead( |$)' "$WORK/status.out")"
+expect_eq "... lists the absent components absent and the others running" "$nabsent $((23 - nabsent))" \
+  "$(grep -c ' absent on this profile' "$WORK/status.out") $(grep -c ' running$' "$WORK/status.out")"
+
+# A second start finds nothing to start again: refused, and nothing changes.
+cp "$RUN/pids" "$WORK/pids.before"
+run > "$WORK/second.out" 2>&1
+expect_eq "a second start is refused" "1" "$?"
+expect_match "... saying the suite is running" "already running" "$(cat "$WORK/second.out")"
+expect_file_eq "... and starts nothing again" "$WORK/pids.before" "$RUN/pids"
+
+run stop > "$WORK/stop.out" 2>&1
+expect_eq "the stop" "0" "$?"
+expect_eq "... ends everything without killing" "" "$(grep '^killing' "$WORK/stop.out")"
+expect_eq "... and nothing is left running" "" "$(live $(entries "$WORK/pids.before"))"
+echo "$PASSES passed, $FAILS failed"
+[ "$FAILS" -eq 0 ]
