@@ -654,7 +654,9 @@ TEST_F(ArrayDevicesTest, RefreshPeriodOverSetsAndRefreshes) {
     else if (st.act == kDelete)
       ctl(delete_unit);
     EXPECT_EQ(agent_->refresh_period(), st.period) << st.what;
-    if (st.reads != nullptr) EXPECT_EQ(value(st.object, st.item), st.reads) << st.what;
+    if (st.reads != nullptr) {
+      EXPECT_EQ(value(st.object, st.item), st.reads) << st.what;
+    }
   }
   const std::vector<std::string> sent = blinks();
   EXPECT_EQ(sent.back(), "duration 900 drives 0,1,2,16");
