@@ -7,6 +7,7 @@
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -510,8 +511,13 @@ std::optional<Message> Master::forward(const Client& client, std::int32_t code,
   const auto sent = std::chrono::steady_clock::now();
   const auto deadline = sent + opts_.wait;
   // Awake first: the reply is read as soon as it is there, with no poll.
-  while (std::chrono::steady_clock::now() - sent < opts_.spin)
+  // Awake but not in the way: the client, woken by the request, is often put
+  // on this very processor (every other one busy), and must not wait for the
+  // spin to run out before it can answer.
+  while (std::chrono::steady_clock::now() - sent < opts_.spin) {
     if (auto m = take_reply()) return m;
+    sched_yield();
+  }
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
