@@ -279,8 +279,8 @@ struct ProcGroup {
   double total_us = 0;
 };
 
-bool parse_procs(const std::string& spec, std::vector<ProcGroup>& out) {
-  std::istringstream groups(spec);
+bool parse_procs(const std::string& list, std::vector<ProcGroup>& out) {
+  std::istringstream groups(list);
   std::string g;
   while (std::getline(groups, g, ',')) {
     auto eq = g.find('=');
