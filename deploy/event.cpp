@@ -418,9 +418,12 @@ bool Event::ProcessRequest(const char* text, EventLink& link, EventHost& host) {
 }
 
 bool Event::ProcessSessionReply(const char* text, EventLink& link) {
-  DecodeEvent(text, nullptr);
-  if (!decoded_session_reply()) return false;
-  on_session_reply(link);
+  // Decoded apart: fields that live from one message to the next (the ID,
+  // the server's name, a session key) are not taken from it either.
+  const auto probe = std::make_unique<Event>();
+  probe->DecodeEvent(text, nullptr);
+  if (!probe->decoded_session_reply()) return false;
+  probe->on_session_reply(link);
   return true;
 }
 

@@ -404,6 +404,24 @@ TEST(EventLinkFilter, RequiredEncryptionTakesInClearOnlyTheCreateSessionReply) {
   tcp.AddToQueue(reply.data(), reply.size());
   EXPECT_TRUE(tcp.Encrypted());
   g_bRequireEncrypt = false;
+
+  // Nor does such a message leave any of its keys behind for later
+  // messages: the registration's ID, the server's name, the file channel's
+  // session key stay as the enciphered session gave them.
+  g_bRequireEncrypt = true;
+  RecordingLink link;
+  auto e = std::make_unique<Event>();
+  e->DecodeEvent("Reply=UpdateComputer\nResult=Success\nID=17\nServer-Name=deploy1\n", &link);
+  EXPECT_TRUE(e->ProcessSessionReply("Reply=CreateSession\nResult=Failure\nID=99\nServer-Name=other\n"
+                                     "Session-Key=planted\n",
+                                     link));
+  EXPECT_TRUE(link.closed);
+  EXPECT_STREQ(e->szID, "17");
+  EXPECT_STREQ(e->szServerName, "deploy1");
+  EXPECT_STREQ(e->szSessionKey, "");
+  EXPECT_FALSE(e->ProcessSessionReply("Reply=WorkToDo\nID=98\n", link));
+  EXPECT_STREQ(e->szID, "17");
+  g_bRequireEncrypt = false;
 }
 
 TEST(EventBuild, RegistrationTakesThePackageFileFromOneQuery) {
