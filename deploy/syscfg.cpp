@@ -210,6 +210,22 @@ int checked_value(IniFile& cfg, const std::string& section, const std::string& k
   return -1;
 }
 
+// A switch of the server's file, without the blanks around it: 1 with "True"
+// or "False" (any case; on tells which), 0 when absent or empty (off), -1
+// (traced, off) for any other value, whose setting then stays as it was.
+int checked_switch(IniFile& cfg, const std::string& section, const std::string& key, bool& on) {
+  on = false;
+  std::string value;
+  if (cfg.GetStringValue(section, key, value) != kIniOk) return 0;
+  value = TrimBlanks(value);
+  if (value.empty()) return 0;
+  on = stricmp(value.c_str(), "True") == 0;
+  if (on || stricmp(value.c_str(), "False") == 0) return 1;
+  Trace.Out(25, "[%s] %s is neither True nor False: refused, its setting left as it was.\n", section.c_str(),
+            key.c_str());
+  return -1;
+}
+
 // Writes a string key of [Transport] when absent or different.
 void update_string(IniFile& conf, const char* key, const std::string& value, const char* get_text,
                    const char* set_text) {
@@ -262,8 +278,11 @@ bool transport_values(IniFile& file, const std::string& section, const char* ser
 
 void transport_step(IniFile& cfg) {
   bool mcast = false;
-  cfg.GetBoolValue("ConfigSettings", "UseMCast", mcast);
   TransportValues v;
+  if (checked_switch(cfg, "ConfigSettings", "UseMCast", mcast) < 0) {
+    Trace.Out(25, "A transport value was refused: the agent's settings are left as they were.\n");
+    return;
+  }
   if (!transport_values(cfg, "ConfigSettings", "MCastServer", mcast, !mcast, v)) return;
   std::string server, addr, tcp_addr;
   int ttl = 32, port = 402, tcp_port = 402;
@@ -312,7 +331,10 @@ void transport_step(IniFile& cfg) {
 // DHCP's section values.
 void interface_step(IniFile& cfg, const char* section, bool first, CUnixCfgFile& iface, CUnixCfgFile& network) {
   bool dhcp = false;
-  cfg.GetBoolValue(section, "DHCP", dhcp);
+  if (checked_switch(cfg, section, "DHCP", dhcp) < 0) {
+    Trace.Out(25, "[%s]: a value was refused: the interface keeps all its settings.\n", section);
+    return;
+  }
   if (dhcp) {
     iface.SetValue("BOOTPROTO", "dhcp");
     iface.DeleteValue("GATEWAY");
@@ -382,7 +404,7 @@ int SetSystemConfig() {
     else
       std::snprintf(section, sizeof section, "NicEntry%d", i);
     bool set_ip = false;
-    cfg.GetBoolValue(section, "SetIPInfo", set_ip);
+    checked_switch(cfg, section, "SetIPInfo", set_ip);
     if (!set_ip) continue;
     CNetworkInterface& nic = nics[i];
     const bool file_ok = plain_name(nic.GetName());
@@ -398,7 +420,7 @@ int SetSystemConfig() {
     if (gw != nullptr && *gw != gateway_before) answer = 1;
 
     bool set_dns = false;
-    if (i == 0 && cfg.GetBoolValue("TCP/IP", "SetDNSInfo", set_dns) == kIniOk && set_dns) {
+    if (i == 0 && checked_switch(cfg, "TCP/IP", "SetDNSInfo", set_dns) > 0 && set_dns) {
       int servers = 0;
       if (cfg.GetIntegerValue("TCP/IP", "DNS-Server-Count", servers) == kIniOk && servers > 0) {
         // The list is replaced whole, or (a server refused) left as it was.
@@ -466,7 +488,7 @@ int SetSystemConfig() {
   }
 
   bool update = false;
-  if (cfg.GetBoolValue("ConfigSettings", "UpdateSettings", update) == kIniOk && update) transport_step(cfg);
+  if (checked_switch(cfg, "ConfigSettings", "UpdateSettings", update) > 0 && update) transport_step(cfg);
 
   cfg.SetStringValue("Global", "Config", "Reply");
   if (cfg.Save() != kIniOk) {
