@@ -228,6 +228,21 @@ TEST(EventDispatch, RunScriptRunsABatchConvertedAndAnyOtherFileAsReceived) {
     EXPECT_EQ(link.sent[1], link.sent[2]);
     EXPECT_NE(link.sent[2].find("\nStatus-Code=0\n"), std::string::npos);
   }
+  // A command the path rules refuse ("self:" not naming the agent's
+  // package): nothing runs, and nothing of the script is left either.
+  for (const char* file : {"s.bat", "run.sh"}) {
+    SCOPED_TRACE(file);
+    RecordingLink link;
+    RecordingHost host;
+    auto e = std::make_unique<Event>();
+    root.write_file(std::string("/opt/tellano/deployment/rivagent/tmp/") + file, "exit 0\r\n");
+    e->ProcessRequest((std::string("Request=SendFile\nFilename=temp:") + file +
+                       "\nSize=8\nPort=6000\nTask-Type=RunScript\nExecute=self:" + file + "\n")
+                          .c_str(),
+                      link, host);
+    EXPECT_EQ(host.calls, std::vector<std::string>{});
+    EXPECT_TRUE(std::filesystem::is_empty(install + "tmp"));
+  }
 }
 
 TEST(EventDispatch, TimeSyncSetsOnlyACheckedTime) {
