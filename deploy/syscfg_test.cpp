@@ -362,6 +362,14 @@ TEST_F(SystemConfig, TheAgentsOwnSettingsTakeOnlyCheckedValues) {
        "[General]\nDebugTrace=False\n\n[Transport]\nUseMCast=True\nTCPAddr=10.0.0.5\nTCPPort=402\nServerName=deploy1\n"
        "MCastTTL=32\nMCastPort=402\nMCastAddr=225.1.2.4\n"},
       {"UseMCast=on\nMCastServer=deploy1\nTCPAddr=10.0.0.9\n", nullptr},
+      // Numbers: whole, and within a port's or a time-to-live's range.
+      {"UseMCast=False\nTCPAddr=10.0.0.9\nTCPPort= 65535\n",
+       "[General]\nDebugTrace=False\n\n[Transport]\nUseMCast=False\nTCPAddr=10.0.0.9\nTCPPort=65535\n"},
+      {"UseMCast=False\nTCPAddr=10.0.0.9\nTCPPort=65536\n", nullptr},  // would wrap to port 0
+      {"UseMCast=False\nTCPAddr=10.0.0.9\nTCPPort=-1\n", nullptr},
+      {"UseMCast=False\nTCPAddr=10.0.0.9\nTCPPort=4020x\n", nullptr},
+      {"UseMCast=True\nMCastServer=deploy1\nMCastTTL=256\n", nullptr},
+      {"UseMCast=True\nMCastServer=deploy1\nMCastPort=99999999\n", nullptr},
       {"UseMCast=True\nMCastServer=deploy1\nMCastAddr=225.1.2.4 x\n", nullptr},
   };
   for (const auto& c : cases) {
@@ -375,7 +383,9 @@ TEST_F(SystemConfig, TheAgentsOwnSettingsTakeOnlyCheckedValues) {
 
   // A settings file with a refused value: refused whole, and kept.
   const std::string dir = root.path(kInstallDir) + "/";
-  for (const char* inp : {"TCPAddr=10.9.8.7;reboot\nTCPPort=4021\n", "ConsoleName=a b\n", "MCastAddr=225.1.2\n"}) {
+  for (const char* inp : {"TCPAddr=10.9.8.7;reboot\nTCPPort=4021\n", "ConsoleName=a b\n", "MCastAddr=225.1.2\n",
+                          "TCPAddr=10.9.8.7\nTCPPort=65536\n", "TCPAddr=10.9.8.7\nTCPPort=402 x\n",
+                          "ConsoleName=deploy1\nTTL=300\n", "ConsoleName=deploy1\nMCastPort=-402\n"}) {
     SCOPED_TRACE(inp);
     conf(base);
     root.write_file(std::string(kInstallDir) + "/vclient.inp", inp);
