@@ -418,9 +418,12 @@ bool Event::ProcessRequest(const char* text, EventLink& link, EventHost& host) {
 }
 
 bool Event::ProcessSessionReply(const char* text, EventLink& link) {
-  DecodeEvent(text, nullptr);
-  if (!decoded_session_reply()) return false;
-  on_session_reply(link);
+  // Decoded apart: fields that live from one message to the next (the ID,
+  // the server's name, a session key) are not taken from it either.
+  const auto probe = std::make_unique<Event>();
+  probe->DecodeEvent(text, nullptr);
+  if (!probe->decoded_session_reply()) return false;
+  probe->on_session_reply(link);
   return true;
 }
 
@@ -664,18 +667,24 @@ void Event::on_send_file(const char* text, EventLink& link, EventHost& host) {
       // other file runs as received.
       const bool batch = IsBatchName(mapped);
       const bool converted = batch && PrepFileForExecution(mapped);
-      if (!take_command()) return;
+      // Nothing of the script is left, whatever happens: what was received
+      // and what was made of it (and what ran, below).
+      auto remove_script = [&] {
+        unlink(mapped.c_str());
+        if (converted) unlink(mapped.substr(0, mapped.size() - 4).c_str());
+      };
+      if (!take_command()) {
+        remove_script();
+        return;
+      }
       if (batch) {
         const char* bat = nullptr;
         for (const char* at = command.c_str(); (at = stristr(at, ".bat")) != nullptr; ++at) bat = at;
         if (bat != nullptr) command.resize(static_cast<std::size_t>(bat - command.c_str()));
       }
       code = host.Program({"/bin/bash", command});
-      // Nothing of the script is left: what ran, what was received and what
-      // was made of it.
       unlink(command.c_str());
-      unlink(mapped.c_str());
-      if (converted) unlink(mapped.substr(0, mapped.size() - 4).c_str());
+      remove_script();
       host.Pause(2);
       status_answer();
     } else if (iequal(szTaskType, "DistPkg")) {

@@ -113,9 +113,10 @@ class Event {
   // Acts on one message; always true.
   bool ProcessRequest(const char* text, EventLink& link, EventHost& host);
   // Acts on a message only when it is the answer to CreateSession, and then
-  // only on the session state (its other keys, a server address or port
-  // included, are not taken): what a message in clear may do where
-  // encryption is required. True when it was that answer.
+  // only on the session state (none of its other keys is taken or kept, a
+  // server address or port, an ID, a session key included): what a message
+  // in clear may do where encryption is required. True when it was that
+  // answer.
   bool ProcessSessionReply(const char* text, EventLink& link);
 
   // Status-module names by code; "" for an unknown code.

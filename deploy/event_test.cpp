@@ -228,6 +228,21 @@ TEST(EventDispatch, RunScriptRunsABatchConvertedAndAnyOtherFileAsReceived) {
     EXPECT_EQ(link.sent[1], link.sent[2]);
     EXPECT_NE(link.sent[2].find("\nStatus-Code=0\n"), std::string::npos);
   }
+  // A command the path rules refuse ("self:" not naming the agent's
+  // package): nothing runs, and nothing of the script is left either.
+  for (const char* file : {"s.bat", "run.sh"}) {
+    SCOPED_TRACE(file);
+    RecordingLink link;
+    RecordingHost host;
+    auto e = std::make_unique<Event>();
+    root.write_file(std::string("/opt/tellano/deployment/rivagent/tmp/") + file, "exit 0\r\n");
+    e->ProcessRequest((std::string("Request=SendFile\nFilename=temp:") + file +
+                       "\nSize=8\nPort=6000\nTask-Type=RunScript\nExecute=self:" + file + "\n")
+                          .c_str(),
+                      link, host);
+    EXPECT_EQ(host.calls, std::vector<std::string>{});
+    EXPECT_TRUE(std::filesystem::is_empty(install + "tmp"));
+  }
 }
 
 TEST(EventDispatch, TimeSyncSetsOnlyACheckedTime) {
@@ -403,6 +418,24 @@ TEST(EventLinkFilter, RequiredEncryptionTakesInClearOnlyTheCreateSessionReply) {
   const std::string reply = std::string("Reply=CreateSession\nResult=Success\n") + '\0';
   tcp.AddToQueue(reply.data(), reply.size());
   EXPECT_TRUE(tcp.Encrypted());
+  g_bRequireEncrypt = false;
+
+  // Nor does such a message leave any of its keys behind for later
+  // messages: the registration's ID, the server's name, the file channel's
+  // session key stay as the enciphered session gave them.
+  g_bRequireEncrypt = true;
+  RecordingLink link;
+  auto e = std::make_unique<Event>();
+  e->DecodeEvent("Reply=UpdateComputer\nResult=Success\nID=17\nServer-Name=deploy1\n", &link);
+  EXPECT_TRUE(e->ProcessSessionReply("Reply=CreateSession\nResult=Failure\nID=99\nServer-Name=other\n"
+                                     "Session-Key=planted\n",
+                                     link));
+  EXPECT_TRUE(link.closed);
+  EXPECT_STREQ(e->szID, "17");
+  EXPECT_STREQ(e->szServerName, "deploy1");
+  EXPECT_STREQ(e->szSessionKey, "");
+  EXPECT_FALSE(e->ProcessSessionReply("Reply=WorkToDo\nID=98\n", link));
+  EXPECT_STREQ(e->szID, "17");
   g_bRequireEncrypt = false;
 }
 

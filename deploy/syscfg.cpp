@@ -6,6 +6,8 @@
 
 #include <cctype>
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -210,6 +212,22 @@ int checked_value(IniFile& cfg, const std::string& section, const std::string& k
   return -1;
 }
 
+// A switch of the server's file, without the blanks around it: 1 with "True"
+// or "False" (any case; on tells which), 0 when absent or empty (off), -1
+// (traced, off) for any other value, whose setting then stays as it was.
+int checked_switch(IniFile& cfg, const std::string& section, const std::string& key, bool& on) {
+  on = false;
+  std::string value;
+  if (cfg.GetStringValue(section, key, value) != kIniOk) return 0;
+  value = TrimBlanks(value);
+  if (value.empty()) return 0;
+  on = stricmp(value.c_str(), "True") == 0;
+  if (on || stricmp(value.c_str(), "False") == 0) return 1;
+  Trace.Out(25, "[%s] %s is neither True nor False: refused, its setting left as it was.\n", section.c_str(),
+            key.c_str());
+  return -1;
+}
+
 // Writes a string key of [Transport] when absent or different.
 void update_string(IniFile& conf, const char* key, const std::string& value, const char* get_text,
                    const char* set_text) {
@@ -238,48 +256,80 @@ void update_int(IniFile& conf, const char* key, int value, const char* get_text,
   }
 }
 
+// A number of a server's or a settings file, without the blanks around it:
+// 1 with a whole decimal number from min to max, 0 when absent or empty
+// (value kept), -1 (traced) for any other value.
+int checked_number(IniFile& file, const std::string& section, const std::string& key, long min, long max,
+                   int& value) {
+  std::string text;
+  if (file.GetStringValue(section, key, text) != kIniOk) return 0;
+  text = TrimBlanks(text);
+  if (text.empty()) return 0;
+  const std::size_t digits = text[0] == '-' ? 1 : 0;
+  if (text.size() > digits && text.size() - digits <= 9 &&
+      text.find_first_not_of("0123456789", digits) == std::string::npos) {
+    const long n = std::strtol(text.c_str(), nullptr, 10);
+    if (n >= min && n <= max) {
+      value = static_cast<int>(n);
+      return 1;
+    }
+  }
+  Trace.Out(25, "[%s] %s is not a whole number from %ld to %ld: refused, its setting left as it was.\n",
+            section.c_str(), key.c_str(), min, max);
+  return -1;
+}
+
 // The transport values of a server's or a settings file that are read (the
 // multicast ones, the server's, or both): the server name (a host name), the
 // group address and the server's address (an address or a host name), each
-// fitting the setting it is read into. False (traced) when one is refused:
+// fitting the setting it is read into, the time-to-live (0-255) and the
+// ports (up to 65535; the server's from tcp_port_min). The numbers keep the
+// defaults they come with when absent. False (traced) when one is refused:
 // then none is taken.
 struct TransportValues {
   std::string server, addr, tcp_addr;
+  int ttl = 0, port = 0, tcp_port = 0;
 };
-bool transport_values(IniFile& file, const std::string& section, const char* server_key, bool mcast, bool tcp,
-                      TransportValues& v) {
+bool transport_values(IniFile& file, const std::string& section, const char* server_key, const char* ttl_key,
+                      bool mcast, bool tcp, long tcp_port_min, TransportValues& v) {
   bool ok = true;
   if (mcast) {
     ok = checked_value(file, section, server_key, ValueKind::kHostName, v.server, sizeof szServerName - 1) >= 0;
     ok = checked_value(file, section, "MCastAddr", ValueKind::kAddress, v.addr, sizeof szMcastAddress - 1) >= 0 && ok;
+    ok = checked_number(file, section, ttl_key, 0, 255, v.ttl) >= 0 && ok;
+    ok = checked_number(file, section, "MCastPort", 0, 65535, v.port) >= 0 && ok;
   }
-  if (tcp)
+  if (tcp) {
     ok = checked_value(file, section, "TCPAddr", ValueKind::kHostName, v.tcp_addr, sizeof szServerAddress - 1) >= 0 &&
          ok;
+    ok = checked_number(file, section, "TCPPort", tcp_port_min, 65535, v.tcp_port) >= 0 && ok;
+  }
   if (!ok) Trace.Out(25, "A transport value was refused: the agent's settings are left as they were.\n");
   return ok;
 }
 
 void transport_step(IniFile& cfg) {
   bool mcast = false;
-  cfg.GetBoolValue("ConfigSettings", "UseMCast", mcast);
   TransportValues v;
-  if (!transport_values(cfg, "ConfigSettings", "MCastServer", mcast, !mcast, v)) return;
+  v.ttl = 32;
+  v.port = v.tcp_port = 402;
+  if (checked_switch(cfg, "ConfigSettings", "UseMCast", mcast) < 0) {
+    Trace.Out(25, "A transport value was refused: the agent's settings are left as they were.\n");
+    return;
+  }
+  if (!transport_values(cfg, "ConfigSettings", "MCastServer", "MCastTTL", mcast, !mcast, 0, v)) return;
   std::string server, addr, tcp_addr;
-  int ttl = 32, port = 402, tcp_port = 402;
+  const int ttl = v.ttl, port = v.port, tcp_port = v.tcp_port;
   if (mcast) {
     server = v.server;
     Trace.Out(17, "Get Multicast Server name = %s\n", server.c_str());
-    cfg.GetIntegerValue("ConfigSettings", "MCastTTL", ttl);
     Trace.Out(17, "Get Multicast TTL = %d\n", ttl);
-    cfg.GetIntegerValue("ConfigSettings", "MCastPort", port);
     Trace.Out(17, "Get Multicast port = %d\n", port);
     addr = v.addr;
     Trace.Out(17, "Get Multicast Address = %s\n", addr.c_str());
   } else {
     tcp_addr = v.tcp_addr;
     Trace.Out(17, "Get Server name = %s\n", tcp_addr.c_str());
-    cfg.GetIntegerValue("ConfigSettings", "TCPPort", tcp_port);
     Trace.Out(17, "Get Server port = %d\n", tcp_port);
   }
   IniFile conf;
@@ -312,7 +362,10 @@ void transport_step(IniFile& cfg) {
 // DHCP's section values.
 void interface_step(IniFile& cfg, const char* section, bool first, CUnixCfgFile& iface, CUnixCfgFile& network) {
   bool dhcp = false;
-  cfg.GetBoolValue(section, "DHCP", dhcp);
+  if (checked_switch(cfg, section, "DHCP", dhcp) < 0) {
+    Trace.Out(25, "[%s]: a value was refused: the interface keeps all its settings.\n", section);
+    return;
+  }
   if (dhcp) {
     iface.SetValue("BOOTPROTO", "dhcp");
     iface.DeleteValue("GATEWAY");
@@ -382,7 +435,7 @@ int SetSystemConfig() {
     else
       std::snprintf(section, sizeof section, "NicEntry%d", i);
     bool set_ip = false;
-    cfg.GetBoolValue(section, "SetIPInfo", set_ip);
+    checked_switch(cfg, section, "SetIPInfo", set_ip);
     if (!set_ip) continue;
     CNetworkInterface& nic = nics[i];
     const bool file_ok = plain_name(nic.GetName());
@@ -398,7 +451,7 @@ int SetSystemConfig() {
     if (gw != nullptr && *gw != gateway_before) answer = 1;
 
     bool set_dns = false;
-    if (i == 0 && cfg.GetBoolValue("TCP/IP", "SetDNSInfo", set_dns) == kIniOk && set_dns) {
+    if (i == 0 && checked_switch(cfg, "TCP/IP", "SetDNSInfo", set_dns) > 0 && set_dns) {
       int servers = 0;
       if (cfg.GetIntegerValue("TCP/IP", "DNS-Server-Count", servers) == kIniOk && servers > 0) {
         // The list is replaced whole, or (a server refused) left as it was.
@@ -466,7 +519,7 @@ int SetSystemConfig() {
   }
 
   bool update = false;
-  if (cfg.GetBoolValue("ConfigSettings", "UpdateSettings", update) == kIniOk && update) transport_step(cfg);
+  if (checked_switch(cfg, "ConfigSettings", "UpdateSettings", update) > 0 && update) transport_step(cfg);
 
   cfg.SetStringValue("Global", "Config", "Reply");
   if (cfg.Save() != kIniOk) {
@@ -492,18 +545,16 @@ bool ReconfigureClientSettings(const char* install_dir) {
   }
   // A refused value leaves rivagent.conf as it was, and the file where it
   // lies.
+  // (A server port of 0 or less chooses multicast.)
   TransportValues v;
-  if (!transport_values(in, "", "ConsoleName", true, true, v)) return false;
+  if (!transport_values(in, "", "ConsoleName", "TTL", true, true, INT_MIN, v)) return false;
   std::string server = v.server, addr = v.addr, tcp_addr = v.tcp_addr;
-  int ttl = 0, port = 0, tcp_port = 0;
+  int ttl = v.ttl, port = v.port, tcp_port = v.tcp_port;
   Trace.Out(17, "Get Multicast Server name = %s\n", server.c_str());
-  in.GetIntegerValue("", "TTL", ttl);
   Trace.Out(17, "Get Multicast TTL = %d\n", ttl);
-  in.GetIntegerValue("", "MCastPort", port);
   Trace.Out(17, "Get Multicast port = %d\n", port);
   Trace.Out(17, "Get Multicast Address = %s\n", addr.c_str());
   Trace.Out(17, "Get Server name = %s\n", tcp_addr.c_str());
-  in.GetIntegerValue("", "TCPPort", tcp_port);
   Trace.Out(17, "Get Server port = %d\n", tcp_port);
   const bool mcast = tcp_addr.empty() && tcp_port <= 0;
 

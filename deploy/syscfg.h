@@ -52,8 +52,11 @@ bool IsValidValue(ValueKind kind, const std::string& value);
 // written to a system file or to rivagent.conf is taken without the blanks
 // around it and checked (IsValidValue): Address, Netmask, Gateway, the name
 // servers and MCastAddr addresses, DNS-Host, MCastServer and TCPAddr host
-// names (an address is one too), DNS-Domain a domain name; any other value
-// is refused with a trace. An interface with a refused value keeps all its
+// names (an address is one too), DNS-Domain a domain name, MCastTTL a whole
+// number 0-255 and the ports whole numbers 0-65535; the switches
+// (SetIPInfo, DHCP, SetDNSInfo, UpdateSettings, UseMCast) are trimmed too and
+// read True or False in any case (empty or absent: off); any other value is
+// refused with a trace. An interface with a refused value keeps all its
 // settings, as the name-server list and the agent's transport settings do.
 int SetSystemConfig();
 

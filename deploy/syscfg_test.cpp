@@ -304,6 +304,14 @@ TEST_F(SystemConfig, AnInterfaceTakesAllItsValuesOrNone) {
        0, nullptr, nullptr, nullptr},
       {"DHCP on an interface by DHCP already: nothing written, no reboot",
        "[NicEntry1]\nSetIPInfo=True\nDHCP=True\nAddress=not looked at\n", 0, nullptr, nullptr, nullptr},
+      // The switches too: a blank after "True" does not make the interface
+      // static with no address.
+      {"DHCP=True with a blank after it", "[NicEntry1]\nSetIPInfo=True\nDHCP=True \n", 0, nullptr, nullptr, nullptr},
+      {"blanks around the switches of a static interface turned to DHCP",
+       "[TCP/IP]\nSetIPInfo=\tTrue\nDHCP= TRUE\t\n", 1, "DEVICE=eth0\nBOOTPROTO=dhcp\nBROADCAST=192.168.1.255\nONBOOT=yes\n",
+       nullptr, nullptr},
+      {"a DHCP value that is neither True nor False is refused",
+       "[NicEntry1]\nSetIPInfo=True\nDHCP=yes\nAddress=192.168.9.5\n", 0, nullptr, nullptr, nullptr},
       {"the values the interface has", "[TCP/IP]\nSetIPInfo=True\nDHCP=False\nAddress=192.168.1.10\nNetmask=255.255.255.0\n",
        0, nullptr, nullptr, nullptr},
       {"a new gateway", "[TCP/IP]\nSetIPInfo=True\nDHCP=False\nGateway= 192.168.1.254\n", 1,
@@ -348,6 +356,20 @@ TEST_F(SystemConfig, TheAgentsOwnSettingsTakeOnlyCheckedValues) {
        "[General]\nDebugTrace=False\n\n[Transport]\nUseMCast=True\nTCPAddr=10.0.0.5\nTCPPort=402\nServerName=deploy1\n"
        "MCastTTL=4\nMCastPort=402\nMCastAddr=225.1.2.4\n"},
       {"UseMCast=True\nMCastServer=x`id`\nMCastAddr=225.1.2.4\n", nullptr},
+      // The switch without the blanks around it; one that is neither True
+      // nor False chooses nothing.
+      {"UseMCast=True \nMCastServer=deploy1\nMCastAddr=225.1.2.4\n",
+       "[General]\nDebugTrace=False\n\n[Transport]\nUseMCast=True\nTCPAddr=10.0.0.5\nTCPPort=402\nServerName=deploy1\n"
+       "MCastTTL=32\nMCastPort=402\nMCastAddr=225.1.2.4\n"},
+      {"UseMCast=on\nMCastServer=deploy1\nTCPAddr=10.0.0.9\n", nullptr},
+      // Numbers: whole, and within a port's or a time-to-live's range.
+      {"UseMCast=False\nTCPAddr=10.0.0.9\nTCPPort= 65535\n",
+       "[General]\nDebugTrace=False\n\n[Transport]\nUseMCast=False\nTCPAddr=10.0.0.9\nTCPPort=65535\n"},
+      {"UseMCast=False\nTCPAddr=10.0.0.9\nTCPPort=65536\n", nullptr},  // would wrap to port 0
+      {"UseMCast=False\nTCPAddr=10.0.0.9\nTCPPort=-1\n", nullptr},
+      {"UseMCast=False\nTCPAddr=10.0.0.9\nTCPPort=4020x\n", nullptr},
+      {"UseMCast=True\nMCastServer=deploy1\nMCastTTL=256\n", nullptr},
+      {"UseMCast=True\nMCastServer=deploy1\nMCastPort=99999999\n", nullptr},
       {"UseMCast=True\nMCastServer=deploy1\nMCastAddr=225.1.2.4 x\n", nullptr},
   };
   for (const auto& c : cases) {
@@ -361,7 +383,9 @@ TEST_F(SystemConfig, TheAgentsOwnSettingsTakeOnlyCheckedValues) {
 
   // A settings file with a refused value: refused whole, and kept.
   const std::string dir = root.path(kInstallDir) + "/";
-  for (const char* inp : {"TCPAddr=10.9.8.7;reboot\nTCPPort=4021\n", "ConsoleName=a b\n", "MCastAddr=225.1.2\n"}) {
+  for (const char* inp : {"TCPAddr=10.9.8.7;reboot\nTCPPort=4021\n", "ConsoleName=a b\n", "MCastAddr=225.1.2\n",
+                          "TCPAddr=10.9.8.7\nTCPPort=65536\n", "TCPAddr=10.9.8.7\nTCPPort=402 x\n",
+                          "ConsoleName=deploy1\nTTL=300\n", "ConsoleName=deploy1\nMCastPort=-402\n"}) {
     SCOPED_TRACE(inp);
     conf(base);
     root.write_file(std::string(kInstallDir) + "/vclient.inp", inp);

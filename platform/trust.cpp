@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <set>
 #include <tuple>
@@ -261,15 +262,23 @@ bool file_trusted(int fd, bool written, std::string* why) {
 
 namespace {
 
-// The directory that holds the last name of path, reached one component at a
-// time from "/" (an absolute name) or the working directory (a relative one)
-// without ever following a link; trusted: every directory, "/" included, must
-// also pass directory_trusted. Its descriptor (O_PATH) and that last name in
-// `last`; -1 with why and errno: EPERM for a link, something other than a
-// directory or a directory not trusted, else the open's own error (ENOENT for
-// a missing directory).
-int walk_to_parent(const std::string& path, bool trusted, std::string* why, std::string& last) {
-  std::vector<std::string> parts;
+// Only root or this process's user could have made, or could replace, the
+// link `name` in the directory dir: a link of theirs in a directory of theirs
+// that neither group nor others may write (sticky or not). Its text then.
+bool link_of_ours(int dir, const std::string& name, std::string& target) {
+  struct stat d {}, l {};
+  if (fstat(dir, &d) != 0 || !ours(d.st_uid) || (d.st_mode & (S_IWGRP | S_IWOTH)) != 0) return false;
+  if (fstatat(dir, name.c_str(), &l, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(l.st_mode) || !ours(l.st_uid)) return false;
+  char text[4096];
+  const ssize_t n = readlinkat(dir, name.c_str(), text, sizeof text);
+  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof text) return false;
+  target.assign(text, static_cast<std::size_t>(n));
+  return true;
+}
+
+// The names of a path, without empty ones and ".".
+std::deque<std::string> names_of(const std::string& path) {
+  std::deque<std::string> parts;
   for (std::size_t at = 0; at <= path.size();) {
     std::size_t end = path.find('/', at);
     if (end == std::string::npos) end = path.size();
@@ -277,11 +286,27 @@ int walk_to_parent(const std::string& path, bool trusted, std::string* why, std:
     if (!part.empty() && part != ".") parts.push_back(part);
     at = end + 1;
   }
+  return parts;
+}
+
+// The directory that holds the last name of path, reached one component at a
+// time from "/" (an absolute name) or the working directory (a relative one).
+// trusted: no link is followed, and every directory, "/" included, must also
+// pass directory_trusted. Otherwise (a file to be written) a link is followed
+// only when link_of_ours (its text walked the same way, 40 links at most).
+// Its descriptor (O_PATH) and that last name in `last`; -1 with why and
+// errno: EPERM for a link refused, something other than a directory or a
+// directory not trusted, else the open's own error (ENOENT for a missing
+// directory).
+int walk_to_parent(const std::string& path, bool trusted, std::string* why, std::string& last) {
+  std::deque<std::string> parts = names_of(path);
   if (parts.empty() || parts.back() == "..") {
     fail(why, "not a regular file");
     errno = EISDIR;
     return -1;
   }
+  last = parts.back();
+  parts.pop_back();
   const bool absolute = !path.empty() && path[0] == '/';
   std::string walked = absolute ? "/" : "";
   int dir = open(absolute ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
@@ -296,10 +321,34 @@ int walk_to_parent(const std::string& path, bool trusted, std::string* why, std:
     errno = EPERM;
     return -1;
   }
-  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
-    const int next = openat(dir, parts[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  int links = 0;
+  while (!parts.empty()) {
+    const std::string part = parts.front();
+    parts.pop_front();
+    const int next = openat(dir, part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     err = errno;
-    walked += (walked.empty() || walked == "/" ? "" : "/") + parts[i];
+    const std::string above = walked;
+    walked += (walked.empty() || walked == "/" ? "" : "/") + part;
+    std::string target;
+    if (next < 0 && (err == ENOTDIR || err == ELOOP) && !trusted && ++links <= 40 &&
+        link_of_ours(dir, part, target)) {
+      // Its text takes its place: from "/" when absolute, else from here.
+      const std::deque<std::string> more = names_of(target);
+      parts.insert(parts.begin(), more.begin(), more.end());
+      walked = above;
+      if (target[0] == '/') {
+        close(dir);
+        dir = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+        err = errno;
+        walked = "/";
+        if (dir < 0) {
+          fail(why, "directory /: " + open_error(err));
+          errno = err;
+          return -1;
+        }
+      }
+      continue;
+    }
     if (next < 0) {
       close(dir);
       const bool refused = err == ENOTDIR || err == ELOOP;
@@ -315,7 +364,6 @@ int walk_to_parent(const std::string& path, bool trusted, std::string* why, std:
       return -1;
     }
   }
-  last = parts.back();
   return dir;
 }
 

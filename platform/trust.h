@@ -12,7 +12,9 @@
 // Files: opened once, without following a link, and judged on the open
 // descriptor: a regular file owned by root or this process's user that
 // neither group nor others may write (a file written to: with one name only,
-// and reached without following a link in any directory of its name).
+// and reached without following, in any directory of its name, a link that
+// another user could have made: only a link of root's or this user's in a
+// directory of theirs that neither group nor others may write is followed).
 // A file made here is made exclusively, mode 0600 (0644 where others read
 // it). The caller reads or writes that descriptor and never opens the name
 // again.
@@ -78,8 +80,10 @@ enum class FileUse {
 };
 
 // Opens path once (O_NOFOLLOW, O_CLOEXEC) and checks the descriptor. A file
-// to be written is reached one directory at a time, none of them a link
-// (refused: why names the directory, errno EPERM); one that is missing is
+// to be written is reached one directory at a time; a link on the way is
+// followed only when root or this process's user made it in a directory of
+// theirs that neither group nor others may write (/var/run -> /run), any
+// other is refused (why names the directory, errno EPERM); one that is missing is
 // made exclusively with create_mode; made tells whether it was (may be null).
 // -1 when it cannot be opened (why says why, errno kept: ENOENT for a missing
 // file that is only read, or a missing directory) or fails the rule (why says

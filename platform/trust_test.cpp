@@ -264,12 +264,28 @@ TEST_F(FileTrust, WhatIsOpenedIsWhatIsJudged) {
 // A file written to: no directory on its way is a link, however the name is
 // spelled (a link planted in /tmp would lead the writer anywhere); readers
 // keep following directory links.
-TEST_F(FileTrust, AWrittenFileIsReachedWithoutALinkInAnyDirectory) {
+// A link on the way to a written file is followed only where nobody but
+// root or this user could have made it: a link of theirs in a directory of
+// theirs that neither group nor others may write (the distribution's
+// /var/run -> /run, a root reached through a link). A link planted where
+// others may write (/tmp, sticky or not) is refused.
+TEST_F(FileTrust, AWrittenFileIsReachedThroughNoLinkAnotherUserCouldPlant) {
   root_.write_file("/dir/sub/kept.log", "kept", 0600);
   root_.write_file("/file", "x", 0600);
-  ASSERT_EQ(symlink(p("dir").c_str(), p("linked").c_str()), 0);
-  ASSERT_EQ(symlink(p("dir/sub").c_str(), p("dir/sublink").c_str()), 0);
-  ASSERT_EQ(symlink("sub", p("dir/relative").c_str()), 0);
+  root_.write_file("/run/.keep", "");
+  for (const char* d : {"/tmp/.keep", "/open/.keep", "/shared/.keep", "/var/.keep"}) root_.write_file(d, "");
+  chmod(p("tmp").c_str(), 01777);
+  chmod(p("open").c_str(), 0777);
+  chmod(p("shared").c_str(), 0775);
+  chmod(p("var").c_str(), 0755);
+  ASSERT_EQ(symlink(p("dir").c_str(), p("tmp/linked").c_str()), 0);
+  ASSERT_EQ(symlink(p("dir/sub").c_str(), p("open/sublink").c_str()), 0);
+  ASSERT_EQ(symlink("../dir/sub", p("shared/relative").c_str()), 0);
+  ASSERT_EQ(symlink("../run", p("var/run").c_str()), 0);
+  ASSERT_EQ(symlink(p("dir").c_str(), p("absolute").c_str()), 0);
+  ASSERT_EQ(symlink("var/run", p("chain").c_str()), 0);
+  ASSERT_EQ(symlink("tmp/linked", p("into").c_str()), 0);  // followed, then a planted one
+  ASSERT_EQ(symlink("loop", p("loop").c_str()), 0);
   struct Case {
     std::string path;
     std::string why;  // "" trusted
@@ -280,12 +296,17 @@ TEST_F(FileTrust, AWrittenFileIsReachedWithoutALinkInAnyDirectory) {
       {p("dir/sub/new.log"), "", 0},
       {p("dir/./sub//new2.log"), "", 0},
       {p("dir/sub/../sub/new3.log"), "", 0},
-      {p("linked/sub/x.log"), "directory " + p("linked") + refused, EPERM},
-      {p("dir/sublink/x.log"), "directory " + p("dir/sublink") + refused, EPERM},
-      {p("dir/relative/x.log"), "directory " + p("dir/relative") + refused, EPERM},
-      {p("./linked//sub/x.log"), "directory " + p("linked") + refused, EPERM},
-      {p("dir/../linked/sub/x.log"), "directory " + p("dir/../linked") + refused, EPERM},
-      {p("linked/sub/kept.log"), "directory " + p("linked") + refused, EPERM},  // an existing file too
+      {p("var/run/x.pid"), "", 0},
+      {p("absolute/sub/new4.log"), "", 0},
+      {p("chain/y.pid"), "", 0},
+      {p("tmp/linked/sub/x.log"), "directory " + p("tmp/linked") + refused, EPERM},
+      {p("open/sublink/x.log"), "directory " + p("open/sublink") + refused, EPERM},
+      {p("shared/relative/x.log"), "directory " + p("shared/relative") + refused, EPERM},
+      {p("./tmp/linked//sub/x.log"), "directory " + p("tmp/linked") + refused, EPERM},
+      {p("dir/../tmp/linked/sub/x.log"), "directory " + p("dir/../tmp/linked") + refused, EPERM},
+      {p("into/sub/x.log"), "directory " + p("tmp/linked") + refused, EPERM},
+      {p("tmp/linked/sub/kept.log"), "directory " + p("tmp/linked") + refused, EPERM},  // an existing file too
+      {p("loop/x.log"), "directory " + p("loop") + refused, EPERM},
       {p("file/x.log"), "directory " + p("file") + refused, EPERM},
       {p("missing/x.log"), "directory " + p("missing") + ": no such file", ENOENT},
   };
@@ -305,25 +326,40 @@ TEST_F(FileTrust, AWrittenFileIsReachedWithoutALinkInAnyDirectory) {
       }
     }
   }
-  // Nothing was made or written through a link.
+  // Nothing was made or written through a link another user could plant;
+  // what went through the others landed where they lead.
   EXPECT_FALSE(std::ifstream(p("dir/sub/x.log")).good());
   EXPECT_EQ(root_.read_file("/dir/sub/kept.log"), "kept");
   EXPECT_EQ(root_.read_file("/dir/sub/new.log"), "w");  // appended, then written over at its start
+  EXPECT_EQ(root_.read_file("/run/x.pid"), "w");
+  EXPECT_EQ(root_.read_file("/run/y.pid"), "w");
+  EXPECT_EQ(root_.read_file("/dir/sub/new4.log"), "w");
+
+  // A link of another user, even in a directory of ours, is refused.
+  if (testing::can_switch_user()) {
+    ASSERT_EQ(symlink(p("dir").c_str(), p("theirs").c_str()), 0);
+    ASSERT_EQ(lchown(p("theirs").c_str(), 65534, 65534), 0);
+    std::string why;
+    EXPECT_LT(open_trusted(p("theirs/sub/z.log"), FileUse::append, &why), 0);
+    EXPECT_EQ(why, "directory " + p("theirs") + refused);
+  }
 
   // A relative name is walked from the working directory the same way.
   char cwd[4096];
   ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
   ASSERT_EQ(chdir(root_.dir().c_str()), 0);
   std::string why;
-  EXPECT_LT(open_trusted("linked/sub/x.log", FileUse::append, &why), 0);
-  EXPECT_EQ(why, "directory linked" + refused);
-  const int fd = open_trusted("dir/sub/new.log", FileUse::append, &why);
-  EXPECT_GE(fd, 0) << why;
-  if (fd >= 0) close(fd);
+  EXPECT_LT(open_trusted("tmp/linked/sub/x.log", FileUse::append, &why), 0);
+  EXPECT_EQ(why, "directory tmp/linked" + refused);
+  for (const char* name : {"dir/sub/new.log", "var/run/x.pid"}) {
+    const int fd = open_trusted(name, FileUse::append, &why);
+    EXPECT_GE(fd, 0) << name << ": " << why;
+    if (fd >= 0) close(fd);
+  }
   ASSERT_EQ(chdir(cwd), 0);
 
   // A file only read is still found through a linked directory.
-  const int rd = open_trusted(p("linked/sub/kept.log"), FileUse::read, &why);
+  const int rd = open_trusted(p("tmp/linked/sub/kept.log"), FileUse::read, &why);
   EXPECT_GE(rd, 0) << why;
   if (rd >= 0) close(rd);
 }
