@@ -370,8 +370,9 @@ std::optional<std::pair<oid_t, mib_value>> mib_db::scan_next(const oid_t& req) c
 // ---- owners ----------------------------------------------------------------------
 
 namespace {
-// Gone owners kept at most: the oldest are forgotten first (their files have
-// long been rewritten or removed by a later run of the agent).
+// Gone owners kept at most. When the list is full, those that no longer own
+// a file (rewritten or removed by a later run of the agent) are forgotten
+// first, then the oldest.
 constexpr std::size_t kMaxGone = 256;
 }  // namespace
 
@@ -383,8 +384,16 @@ obj_ptr mib_db::read_live(const char* path) const {
 
 void mib_db::owner_gone(std::int32_t pid) {
   if (pid <= 1) return;
+  bool full = false;
+  {
+    std::lock_guard<std::mutex> lk(gone_mu_);
+    if (std::find(gone_.begin(), gone_.end(), pid) != gone_.end()) return;
+    full = gone_.size() >= kMaxGone;
+  }
+  const std::set<std::int32_t> owners = full ? registry_owners() : std::set<std::int32_t>{};
   std::lock_guard<std::mutex> lk(gone_mu_);
   if (std::find(gone_.begin(), gone_.end(), pid) != gone_.end()) return;
+  if (full) std::erase_if(gone_, [&](std::int32_t p) { return owners.count(p) == 0; });
   if (gone_.size() >= kMaxGone) gone_.erase(gone_.begin());
   gone_.push_back(pid);
   any_gone_ = true;

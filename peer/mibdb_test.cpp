@@ -173,6 +173,18 @@ TEST_F(MibDbTest, ObjectsOfAGoneOwnerAnswerAsAfterItsCleanStop) {
   EXPECT_EQ(first_in_col1(), "1.3.6.1.4.1.232.14.2.4.1.1.1.0.1");
 }
 
+// However many owners end after it, a gone owner whose files are still there
+// stays gone: owners none of whose files are left give way first.
+TEST_F(MibDbTest, AGoneOwnerWithFilesLeftStaysGonePastTheListsSize) {
+  disk(0, 1, "A");  // owner 4242
+  const oid_t model = O("1.3.6.1.4.1.232.14.2.4.1.1.3.0.1");
+  db.owner_gone(4242);
+  for (std::int32_t pid = 10000; pid < 10000 + 300; ++pid) db.owner_gone(pid);
+  EXPECT_TRUE(db.owner_is_gone(4242));
+  EXPECT_EQ(db.mib_get_value(model), std::nullopt);
+  EXPECT_TRUE(db.owner_is_gone(10299));
+}
+
 TEST_F(MibDbTest, GetnextFromAScalarInstanceGoesToTheNextObjectWithAFile) {
   ASSERT_TRUE(write_object(reg + "/ide/mib", {num("vqxIdeMibRevMajor", 7), num("vqxIdeMibRevMinor", 9),
                                               num("vqxIdeMibCondition", 2)}));

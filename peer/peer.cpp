@@ -184,6 +184,13 @@ int peer_send_set(long dest, packet_t* pkt, int size) {
   return -2;
 }
 
+// An agent's process that ended without a disconnect (killed, crashed): one
+// line, and the files its clean-up would have removed are answered no more.
+void agent_gone(const agent_t& a) {
+  plog("%s: agent %s (pid %ld) is gone\n", P->names.program.c_str(), a.name.c_str(), a.mbox);
+  P->db->owner_gone(static_cast<std::int32_t>(a.mbox));
+}
+
 int do_connect(packet_t* pkt, int len) {
   const char* name = pkt->msg;
   size_t room = len > PKT_HDR_LEN ? static_cast<size_t>(len - PKT_HDR_LEN) : 0;
@@ -203,6 +210,10 @@ int do_connect(packet_t* pkt, int len) {
   if (!a) {
     P->agents.push_back(agent_t{pkt->rettype, n});
     a = &P->agents.back();
+  } else if (a->mbox != pkt->rettype && !torvex::process_alive(static_cast<pid_t>(a->mbox), a->stamp)) {
+    // Started again before the look for gone agents found its last process
+    // gone: what that process left is no more current than after that look.
+    agent_gone(*a);
   }
   a->mbox = pkt->rettype;
   a->stamp = torvex::process_start_stamp(static_cast<pid_t>(a->mbox));
@@ -236,9 +247,7 @@ void drop_gone_agents() {
       ++it;
       continue;
     }
-    plog("%s: agent %s (pid %ld) is gone\n", P->names.program.c_str(), it->name.c_str(), it->mbox);
-    // The files its clean-up would have removed are answered no more.
-    P->db->owner_gone(static_cast<std::int32_t>(it->mbox));
+    agent_gone(*it);
     it = P->agents.erase(it);
   }
 }

@@ -152,6 +152,20 @@ n=$(connects)
 start_agent
 wait_for 30 eval '[ "$(connects)" -gt $n ]' || fail "the agent started again connects"
 expect_eq "the agent started again: its objects answer" "INTEGER: 4" "$(get $HA.6.1.0)"
+# Killed and started again before the peer's next look, now without the
+# controller of row 1 (the machine lost it meanwhile): the row the killed
+# process left answers as after its clean stop, its successor's rows answer.
+grep -v '^ha\.1\.0 ' "$WORK/fixture" > "$WORK/fixture-without-1"
+pid=${PIDS[agent]}
+n=$(connects)
+kill -9 "$pid"
+stop_proc agent
+start_agent -d "$WORK/fixture-without-1"
+wait_for 30 eval '[ "$(connects)" -gt $n ]' || fail "the agent started again at once connects"
+wait_for 30 grep -q "agent zagtestd (pid $pid) is gone" "$WORK/peer-storage.log" ||
+  fail "the peer finds the killed agent gone at its successor's connect"
+expect_match "GET of the row only the killed agent had: none" "No Such (Object|Instance)" "$(get $HA.6.1.0)"
+wait_for 30 eval '[ "$(get $HA.6.2.0)" = "INTEGER: 5" ]' || fail "the successor's row answers"
 
 # --- a SET whose apply step is slow: the station is told what happens ---------------
 # set_taken <oid> <type> <value>: one SET as set_once, asked again only while
