@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -124,6 +125,44 @@ TEST(RomVariables, BootOrderSetAndWithoutTheNode) {
   EXPECT_EQ(get_ev("JXTBT1", buf, size), -1);
   EXPECT_EQ(set_ev("JXTBT1", buf, 2), -1);
   EXPECT_TRUE(SetBootEV());
+}
+
+// The health driver restarted under the running agent: the node it kept is
+// dead, and the first call after the restart reaches the new driver (a
+// boot order set then is not lost), for the read and the write alike.
+TEST(RomVariables, FirstCallAfterADriverRestartReachesTheNewDriver) {
+  const unsigned char pxe[2] = {0x40, 0x00};
+  const struct {
+    const char* what;
+    std::function<bool()> call;
+    std::vector<unsigned char> kept;  // JXTBT1 on the new driver afterwards
+  } rows[] = {
+      {"set_ev", [&] { return set_ev("JXTBT1", pxe, 2) == 0; }, {0x40, 0x00}},
+      {"get_ev",
+       [] {
+         unsigned char buf[2] = {};
+         std::uint32_t size = 2;
+         return get_ev("JXTBT1", buf, size) == 0 && buf[0] == 0x21 && size == 2;
+       },
+       {0x21, 0x00}},
+      {"SetBootEV", [] { return SetBootEV(); }, {0x40, 0x00}},
+  };
+  for (const auto& row : rows) {
+    RomFixture f;
+    f.rom->vars["JXTBT1"] = {0x00, 0x00};
+    unsigned char buf[2] = {};
+    std::uint32_t size = 2;
+    ASSERT_EQ(get_ev("JXTBT1", buf, size), 0) << row.what << ": the node opened before the restart";
+    f.server.stop();
+    devserve::NodeServer restarted;
+    auto fresh = std::make_shared<RomNode>();
+    fresh->vars["JXTBT1"] = {0x21, 0x00};
+    restarted.add_node("/dev/krom", fresh);
+    restarted.start();
+    EXPECT_TRUE(row.call()) << row.what;
+    EXPECT_EQ(fresh->vars["JXTBT1"], row.kept) << row.what;
+    restarted.stop();
+  }
 }
 
 TEST(RomVariables, BootValueMeaning) {

@@ -27,19 +27,23 @@ int ah(const all_reg_t& r) { return static_cast<int>((r.eax.data >> 8) & 0xFF); 
 // One ROM call on a variable: EAX = function, ECX = size, ESI the name, EDI
 // the value buffer. False when the node is missing or the call fails. The
 // driver copies every buffer back after the call, so the name travels in a
-// writable copy (a literal's page would fail the call).
+// writable copy (a literal's page would fail the call). A driver restarted
+// since the node was opened is reached by this call: the node is opened
+// again and the call made once more.
 bool call(std::uint32_t function, const char* name, void* value, std::uint32_t size, all_reg_t& regs) {
-  if (fd_krom == -1 && open_krom() != 0) {
-    Trace.Out(9, "Torvex Health driver is NOT loaded!\n");
-    return false;
-  }
   std::string writable_name(name);
-  clear_all_regs(regs);
-  regs.eax.data = function;
-  regs.ecx.data = size;
-  buffer_reg(regs.esi, writable_name.data(), static_cast<std::uint32_t>(writable_name.size() + 1));
-  buffer_reg(regs.edi, value, size);
-  return torvex::dev_ioctl(fd_krom, KROM_CALL_INT15, &regs) == 0;
+  const auto request = [&](int fd) -> long long {
+    clear_all_regs(regs);
+    regs.eax.data = function;
+    regs.ecx.data = size;
+    buffer_reg(regs.esi, writable_name.data(), static_cast<std::uint32_t>(writable_name.size() + 1));
+    buffer_reg(regs.edi, value, size);
+    return torvex::dev_ioctl(fd, KROM_CALL_INT15, &regs);
+  };
+  const auto open_node = [] { return open_krom() == 0 ? fd_krom : -1; };
+  if (torvex::dev_request_reopening(&fd_krom, open_node, request) == 0) return true;
+  if (fd_krom == -1) Trace.Out(9, "Torvex Health driver is NOT loaded!\n");
+  return false;
 }
 
 }  // namespace

@@ -15,7 +15,9 @@ inline constexpr int kRomNotSupported = 0x86;
 inline constexpr int kRomBufferTooSmall = 0x88;
 
 // 0, or -1 when "/dev/krom" does not open read-write; opened once for the
-// process (one attempt per call while it is closed).
+// process (one attempt per call while it is closed) and kept while the driver
+// serves it: a call that finds the driver gone (stopped or restarted since)
+// opens the node again and is made once more.
 int open_krom();
 // Forgets the node (tests start each case with a fresh one).
 void close_krom();
