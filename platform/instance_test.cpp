@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <filesystem>
 #include <functional>
 #include <string>
 
@@ -238,6 +239,67 @@ TEST(OneInstance, ALockFileTheTrustRuleRefusesIsNotUsed) {
     EXPECT_EQ(claim.message.rfind("zagtestd: cannot take its lock " + root.path("/var/run/zagtestd.pid") + ": ", 0), 0u)
         << claim.message;
     EXPECT_EQ(root.read_file("/var/run/zagtestd.pid"), "keep\n");
+  }
+}
+
+// The links a system lays out on the way to the lock (/var/run -> /run, a
+// root reached through its owner's link) lead to the one lock, whichever
+// spelling each start uses; a link someone else could have made does not.
+TEST(OneInstance, LinksOnTheWayOnlyTheRootOrItsUserMadeLeadToTheOneLock) {
+  struct Case {
+    const char* what;
+    const char* var_run;  // where the root's var/run links to (none: a directory)
+    uid_t link_owner;     // the link's (0: root's)
+    mode_t var_mode;      // the mode of var, which holds the link
+    bool via;             // the first start names the root through a link to it
+    const char* lock_file;  // where the lock is ("": refused)
+    void make(const testing::TempRoot& r) const {
+      if (via) {
+        ASSERT_EQ(mkdir(r.path("/real").c_str(), 0755), 0);
+        ASSERT_EQ(symlink(r.path("/real").c_str(), r.path("/via").c_str()), 0);
+      }
+      if (var_run == nullptr) return;
+      ASSERT_EQ(mkdir(r.path("/run").c_str(), 0755), 0);
+      ASSERT_EQ(mkdir(r.path("/var").c_str(), var_mode), 0);
+      ASSERT_EQ(chmod(r.path("/var").c_str(), var_mode), 0);
+      ASSERT_EQ(symlink(var_run, r.path("/var/run").c_str()), 0);
+      ASSERT_EQ(lchown(r.path("/var/run").c_str(), link_owner, link_owner), 0);
+    }
+  };
+  const Case cases[] = {
+      {"var/run a link to ../run, as the system lays it out", "../run", 0, 0755, false, "/run/zagtestd.pid"},
+      {"the root reached through its owner's link, and by its own name", nullptr, 0, 0755, true,
+       "/real/var/run/zagtestd.pid"},
+      {"a link of another user on the way", "../run", 4242, 0755, false, ""},
+      {"a link in a directory others may change", "../run", 0, 0777, false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::TempRoot root;
+    c.make(root);
+    setenv("TORVEX_ROOT", (root.dir() + (c.via ? "/via" : "")).c_str(), 1);
+    if (*c.lock_file == '\0') {
+      const InstanceClaim claim = claim_instance(kName);
+      EXPECT_EQ(claim.result, InstanceClaim::failed);
+      EXPECT_EQ(claim.message, "zagtestd: cannot take its lock " + instance_lock_path(kName) + ": directory " +
+                                   root.path("/var/run") + ": a link or not a directory");
+      EXPECT_FALSE(std::filesystem::exists(root.path("/run/zagtestd.pid")));
+      continue;
+    }
+    auto first = holder();
+    EXPECT_EQ(root.read_file(c.lock_file), std::to_string(first->pid()) + "\n");
+    setenv("TORVEX_ROOT", (root.dir() + (c.via ? "/real" : "")).c_str(), 1);
+    EXPECT_EQ(claim_elsewhere(), "r" + std::to_string(first->pid()));
+    EXPECT_EQ(instance_holder(kName), first->pid());
+    {
+      testing::TempRoot other;  // the same layout under another root: its own lock
+      c.make(other);
+      setenv("TORVEX_ROOT", (other.dir() + (c.via ? "/via" : "")).c_str(), 1);
+      EXPECT_EQ(claim_elsewhere(), "h0");
+    }
+    setenv("TORVEX_ROOT", (root.dir() + (c.via ? "/via" : "")).c_str(), 1);
+    first->release();
+    EXPECT_EQ(claim_elsewhere(), "h0");
   }
 }
 
