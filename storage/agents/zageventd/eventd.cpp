@@ -149,6 +149,7 @@ std::optional<eventq::Mesg> Server::handle(const eventq::Mesg& request, std::FIL
   if (req && req->pid >= 2 && (req->op == "register" || req->op == "read")) {
     // The reply still waiting for it is replaced by this one.
     if (qid >= 0) withdraw(qid, req->pid);
+    std::erase_if(answered_, [&](const Waiting& w) { return w.pid == req->pid; });
     eventq::Mesg m;
     m.mesg_type = req->pid;
     if (req->op == "register") {
@@ -166,6 +167,7 @@ std::optional<eventq::Mesg> Server::handle(const eventq::Mesg& request, std::FIL
         m.mesg_len = 4;
       }
     }
+    if (qid >= 0) make_room(qid, m.mesg_len);
     reply = m;
   }
   for (const std::string& line : table_.check(now)) std::fputs(line.c_str(), err);
@@ -174,7 +176,8 @@ std::optional<eventq::Mesg> Server::handle(const eventq::Mesg& request, std::FIL
 
 void Server::sent(const eventq::Mesg& reply) {
   const int pid = static_cast<int>(reply.mesg_type);
-  answered_.insert_or_assign(pid, torvex::process_start_stamp(pid));
+  std::erase_if(answered_, [&](const Waiting& w) { return w.pid == pid; });
+  answered_.push_back({pid, torvex::process_start_stamp(pid), reply.mesg_len});
 }
 
 void Server::not_sent(const eventq::Mesg& reply) {
@@ -193,14 +196,28 @@ void Server::withdraw(int qid, int pid) {
 }
 
 void Server::sweep(int qid) {
-  for (auto it = answered_.begin(); it != answered_.end();) {
-    if (torvex::process_alive(static_cast<pid_t>(it->first), it->second)) {
-      ++it;
-      continue;
-    }
-    withdraw(qid, it->first);
-    it = answered_.erase(it);
+  std::erase_if(answered_, [&](const Waiting& w) {
+    if (torvex::process_alive(static_cast<pid_t>(w.pid), w.stamp)) return false;
+    withdraw(qid, w.pid);
+    return true;
+  });
+}
+
+void Server::make_room(int qid, int bytes) {
+  msqid_ds ds{};
+  if (::msgctl(qid, IPC_STAT, &ds) != 0) return;
+  // Live processes that ask and never read (one reply each) must not fill
+  // the queue: the other half stays for requests and for the replies the
+  // clients that read take at once.
+  const std::size_t share = ds.msg_qbytes / 2;
+  std::size_t held = static_cast<std::size_t>(std::max(bytes, 0));
+  for (const Waiting& w : answered_) held += static_cast<std::size_t>(w.bytes);
+  auto it = answered_.begin();
+  for (; it != answered_.end() && held > share; ++it) {
+    withdraw(qid, it->pid);
+    held -= static_cast<std::size_t>(it->bytes);
   }
+  answered_.erase(answered_.begin(), it);
 }
 
 namespace {

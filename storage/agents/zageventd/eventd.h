@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <deque>
 #include <functional>
-#include <map>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -122,7 +121,10 @@ class Scanner {
 // Given the queue (qid >= 0), it also keeps the replies there bounded: at
 // most one waits for each process (the one waiting is taken off when the
 // process asks again, and an event it carried goes back to that process, so
-// the new reply carries it), and none is kept for a process that has ended.
+// the new reply carries it), none is kept for a process that has ended, and
+// all of them together take at most half the queue (the longest waiting are
+// taken off first, their events given back the same way), so requests and
+// the replies of the clients that read always have room.
 class Server {
  public:
   explicit Server(EventStore& store, std::function<long()> now);
@@ -135,18 +137,28 @@ class Server {
   ClientTable& table() { return table_; }
 
  private:
+  // A reply queued for pid that may still wait there: its bytes, and the
+  // process's start stamp (an id the system has given to another process
+  // since counts as ended).
+  struct Waiting {
+    int pid;
+    std::uint32_t stamp;
+    int bytes;
+  };
   // Takes the replies waiting for pid off the queue; their events go back to it.
   void withdraw(int qid, int pid);
   // The replies of processes that have ended are taken off the queue.
   void sweep(int qid);
+  // Before a reply of `bytes` is queued: the replies that may still wait are
+  // taken off, longest waiting first, until with it they fit in half the queue.
+  void make_room(int qid, int bytes);
 
   EventStore& store_;
   std::function<long()> now_;
   ClientTable table_;
-  // Processes a reply was queued for and that were alive when last seen, each
-  // with its start stamp: an id the system has given to another process since
-  // counts as ended.
-  std::map<int, std::uint32_t> answered_;
+  // Processes a reply was queued for and that were alive when last seen, in
+  // the order their replies were sent.
+  std::vector<Waiting> answered_;
 };
 
 // The queue with key 1234 made afresh and exclusively (any queue under the
@@ -154,12 +166,12 @@ class Server {
 int recreate_queue(std::FILE* err);
 
 // One request off the queue (blocking) and its reply. Replies are sent
-// without blocking, at most one waiting per process (Server): a reply that
-// does not fit is not sent (a line on err) and an event it carried stays
-// undelivered for its client, whose next read gets it. A failed receive
-// pauses pause_ms and takes the
-// queue again: the daemon's own if it is still there, else a new one (one
-// another user made meanwhile is removed).
+// without blocking, at most one waiting per process and half the queue for
+// all (Server): a reply that does not fit is not sent (a line on err) and an
+// event it carried stays undelivered for its client, whose next read gets
+// it. A failed receive pauses pause_ms and takes the queue again: the
+// daemon's own if it is still there, else a new one (one another user made
+// meanwhile is removed).
 void serve_one(int& qid, Server& server, std::FILE* err, long pause_ms = 1000);
 
 }  // namespace eventd

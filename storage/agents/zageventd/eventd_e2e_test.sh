@@ -120,6 +120,25 @@ kill "${PIDS[sleeper]}"; wait "${PIDS[sleeper]}" 2>/dev/null; unset "PIDS[sleepe
 expect_eq "the next request" "null" "$("$CLIENT" -n -p 4001)"
 expect_eq "the reply of the process that ended is gone" "0" "$(queue_messages)"
 
+# --- more live processes that ask and never read than the queue holds event replies for
+# (40, 512 bytes each): the replies waiting keep to half the queue, the longest waiting
+# taken off first, and a client that had no event yet is served all of them.
+queue_bytes() { ipcs -q | awk '$1 == "0x000004d2" { print $5 }'; }
+for i in $(seq 40); do sleep 600 & PIDS[sleeper$i]=$!; done
+went=0
+for i in $(seq 40); do
+  wait_for 10 eval '[ "$("$CLIENT" -f '"${PIDS[sleeper$i]}"')" -gt 0 ]' || break
+  went=$((went + 1))
+done
+expect_eq "requests of 40 sleeping processes went in" "40" "$went"
+expect_eq "a client that had no event yet is served" "$(printf 'event 5 1 2\nevent 6 0 3\nevent 7 4 1\nevent 8 0 1\nnull')" \
+  "$("$CLIENT" -n -p 4004)"
+[ "$(queue_bytes)" -le 8192 ] && pass "the replies waiting keep to half the queue" ||
+  fail "replies waiting: $(queue_bytes) bytes"
+for i in $(seq 40); do kill "${PIDS[sleeper$i]}"; wait "${PIDS[sleeper$i]}" 2>/dev/null; unset "PIDS[sleeper$i]"; done
+expect_eq "after they ended" "null" "$("$CLIENT" -n -p 4004)"
+expect_eq "their replies are gone" "0" "$(queue_messages)"
+
 # --- the daemon killed and restarted: a long-lived client follows it ------------------
 mkfifo "$WORK/rounds"
 "$CLIENT" -R < "$WORK/rounds" > "$WORK/rounds.out" 2> "$WORK/rounds.err" &

@@ -580,6 +580,55 @@ TEST(Queue, OneReplyWaitsPerProcessAndARefusedEventStaysForItsClient) {
   ::msgctl(q, IPC_RMID, nullptr);
 }
 
+// Many live processes that ask and never read, one reply each, more than the
+// queue holds: the replies waiting stay within half the queue (the longest
+// waiting taken off, its event given back to its process), so another
+// client's request goes in and is answered.
+TEST(Queue, RepliesToManyProcessesThatNeverReadLeaveRoomForTheOthers) {
+  Capture err;
+  int q = eventd::recreate_queue(err.f);
+  ASSERT_GE(q, 0);
+  msqid_ds ds{};
+  ASSERT_EQ(::msgctl(q, IPC_STAT, &ds), 0);
+  EventStore store;
+  Server server(store, [] { return 100L; });
+  store.insert(event(1, 0, 1));
+  // One past the number of event replies the whole queue holds.
+  const std::size_t n = ds.msg_qbytes / kNotifyEventSize + 1;
+  std::vector<pid_t> sleepers;
+  for (std::size_t i = 0; i < n; ++i) {
+    const pid_t p = fork();
+    ASSERT_GE(p, 0);
+    if (p == 0) {
+      pause();
+      _exit(0);
+    }
+    sleepers.push_back(p);
+  }
+  const auto ask = [&](int pid) {
+    if (eventq::mesg_send(q, eventq::request(pid, "read"), true) != 0) return false;
+    eventd::serve_one(q, server, err.f, 10);
+    return true;
+  };
+  for (pid_t p : sleepers) EXPECT_TRUE(ask(p)) << "the request of " << p << " went in";
+  ASSERT_EQ(::msgctl(q, IPC_STAT, &ds), 0);
+  EXPECT_LE(ds.__msg_cbytes, ds.msg_qbytes / 2) << ds.msg_qnum << " replies wait";
+  const int me = static_cast<int>(getpid());
+  EXPECT_TRUE(ask(me)) << "another client's request went in";
+  EXPECT_EQ(next_reply(q, me), std::to_string(me) + ": event 1.0.1");
+  EXPECT_EQ(next_reply(q, sleepers.back()), std::to_string(sleepers.back()) + ": event 1.0.1") << "the newest waits";
+  EXPECT_EQ(next_reply(q, sleepers.front()), "<none>") << "the longest waiting was taken off";
+  EXPECT_TRUE(ask(sleepers.front()));
+  EXPECT_EQ(next_reply(q, sleepers.front()), std::to_string(sleepers.front()) + ": event 1.0.1")
+      << "its event was given back";
+  EXPECT_EQ(err.text().find("not sent"), std::string::npos) << err.text();
+  for (pid_t p : sleepers) {
+    kill(p, SIGKILL);
+    waitpid(p, nullptr, 0);
+  }
+  ::msgctl(q, IPC_RMID, nullptr);
+}
+
 // The client against a daemon that answers late (served by hand): the first
 // wait runs out (one line) and the request stays; later exchanges neither
 // wait nor ask again until an answer comes; every late answer is taken, the

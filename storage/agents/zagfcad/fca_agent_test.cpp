@@ -169,6 +169,15 @@ class FcaAgentTest : public ::testing::Test {
     return -1;
   }
   std::string run(std::vector<std::string> argv) { return sim_->run_command(argv); }
+  // The agent's entry of drive id in box (its chassis index), or null.
+  FCA_LL_PHYS_DRV* drive_entry(int box, int id) {
+    for (auto& hc : agent_->head().HostCntlrList)
+      for (auto& e : hc->ArrayList)
+        if (e->pFcaBox != nullptr && e->pFcaBox->Box.ChassisReg.chassisIndex == box)
+          for (auto& d : *e->pFcaBox->pPhysDrvList)
+            if (d->PhysDrvReg.phyDrvIndex == id) return d.get();
+    return nullptr;
+  }
   int poll() {
     ::testing::internal::CaptureStdout();
     const int r = agent_->do_fca();
@@ -183,6 +192,8 @@ class FcaAgentTest : public ::testing::Test {
   std::unique_ptr<FcaAgent> agent_;
   std::string out_;
   void pulled_drive_across_rebuilds(const std::string& array, const char* chassis, const std::string& drive, int id);
+  void pulled_before_start(const std::string& array, const char* chassis, const std::string& drive, int id,
+                           const std::string& where);
 };
 
 TEST_F(FcaAgentTest, FirstPollsPublishEveryKindAndRewriteOnlyChanges) {
@@ -334,14 +345,7 @@ void FcaAgentTest::pulled_drive_across_rebuilds(const std::string& array, const 
   const int box = box_of(chassis);
   ASSERT_GT(box, 0) << out_;
   const std::string phy = "fca/phy." + std::to_string(box) + "." + std::to_string(id);
-  auto entry = [&]() -> FCA_LL_PHYS_DRV* {
-    for (auto& hc : agent_->head().HostCntlrList)
-      for (auto& e : hc->ArrayList)
-        if (e->pFcaBox != nullptr && e->pFcaBox->Box.ChassisReg.chassisIndex == box)
-          for (auto& d : *e->pFcaBox->pPhysDrvList)
-            if (d->PhysDrvReg.phyDrvIndex == id) return d.get();
-    return nullptr;
-  };
+  auto entry = [&] { return drive_entry(box, id); };
   ASSERT_NE(entry(), nullptr);
   const VQX_FCA_PHYSICAL before = entry()->PhysDrvReg;
   ASSERT_NE(before.phyDrvSerialNum[0], '\0');
@@ -391,6 +395,54 @@ void FcaAgentTest::pulled_drive_across_rebuilds(const std::string& array, const 
 TEST_F(FcaAgentTest, APulledDriveKeepsItsEntryAcrossRebuilds) {
   pulled_drive_across_rebuilds("hbox", "HBOX-CHASSIS", "0.1", 1);
   pulled_drive_across_rebuilds("kbox", "KBOX-CHASSIS", "1.0", 0x90);  // a per-bus map: 0x80 | bus << 4 | drive
+}
+
+// A drive already pulled when the agent starts gets an entry without place or
+// identity (its bay answers empty). Back in its bay, its return is reported
+// for that bay, the entry takes its identity, and a rebuild keeps the entry
+// and reports nothing more. where: the drive's "bus B, bay Y".
+void FcaAgentTest::pulled_before_start(const std::string& array, const char* chassis, const std::string& drive, int id,
+                                       const std::string& where) {
+  std::vector<std::string> traps;
+  FcaSetTrapSender([&](obj_t*, const int*, int, const char* text, int trap) {
+    traps.push_back(std::to_string(trap) + " " + text);
+    return 0;
+  });
+  run({"array", array, "drive", drive, "pull"});
+  ASSERT_EQ(poll(), 0);
+  ASSERT_EQ(poll(), 0);
+  const int box = box_of(chassis);
+  ASSERT_GT(box, 0) << out_;
+  auto entry = [&] { return drive_entry(box, id); };
+  ASSERT_NE(entry(), nullptr);
+  traps.clear();
+
+  run({"array", array, "drive", drive, "insert"});
+  ASSERT_EQ(poll(), 0);
+  ASSERT_EQ(traps.size(), 1u);
+  EXPECT_NE(traps[0].find("16016 Physical drive status change.\nStatus is now 3 for a physical drive on " + where + "\n"),
+            std::string::npos)
+      << traps[0];
+  ASSERT_NE(entry(), nullptr);
+  const VQX_FCA_PHYSICAL back = entry()->PhysDrvReg;
+  EXPECT_NE(back.phyDrvSerialNum[0], '\0');
+  EXPECT_NE(back.phyDrvModel[0], '\0');
+  EXPECT_NE(back.phyDrvFWRev[0], '\0');
+
+  run({"array", array, "box-name", "Shelf 9"});
+  ASSERT_EQ(poll(), 0);
+  ASSERT_EQ(poll(), 0);
+  ASSERT_NE(out_.find("Receive event"), std::string::npos) << out_;
+  EXPECT_EQ(traps.size(), 1u) << traps.back();
+  ASSERT_NE(entry(), nullptr);
+  EXPECT_STREQ(entry()->PhysDrvReg.phyDrvSerialNum, back.phyDrvSerialNum) << "the rebuild's answer is the same drive";
+  EXPECT_EQ(entry()->PhysDrvReg.phyDrvStatusTrapCount, back.phyDrvStatusTrapCount);
+  FcaSetTrapSender(nullptr);
+}
+
+TEST_F(FcaAgentTest, ADrivePulledBeforeTheStartIsReportedForItsBayWhenBack) {
+  pulled_before_start("hbox", "HBOX-CHASSIS", "0.1", 1, "bus 1, bay 1");
+  pulled_before_start("kbox", "KBOX-CHASSIS", "1.0", 0x90, "bus 2, bay 0");
 }
 
 TEST_F(FcaAgentTest, BlinkRequestsAndSetActions) {
@@ -666,6 +718,10 @@ void FcaImAgentTest::host_box_and_switch() {
 // brings the controller's sense back only for a command it refused.
 TEST_F(FcaImAgentTest, APulledDriveKeepsItsEntryOnTheInformationManagersRoute) {
   in_child(kImProfile, [&] { pulled_drive_across_rebuilds("fca", "D123ABCD1234", "0.1", 1); });
+}
+
+TEST_F(FcaImAgentTest, ADrivePulledBeforeTheStartIsReportedForItsBayOnTheInformationManagersRoute) {
+  in_child(kImProfile, [&] { pulled_before_start("fca", "D123ABCD1234", "0.1", 1, "bus 1, bay 1"); });
 }
 
 // The shipped machine's fibre-channel storage: the command-interface box's

@@ -167,8 +167,7 @@ int init_phys_drive(UW_FCA_HANDLE* h, FCA_LL_FCA_BOX* box, FCA_LL_PHYS_DRV* d, u
   d->PhysThreshReg.phyThreshBoxIndex = p.phyDrvBoxIndex;
   p.phyDrvIndex = id;
   d->PhysThreshReg.phyThreshDrvIndex = id;
-  const bool new_style = (box->Shape.new_style_buses >> (reply[0] & 7)) & 1;
-  FcaDecodeIdentifyPhysical(d, reply, new_style, FcGetMapIdValue(&box->BothExternalDriveMap, id) != 0);
+  FcaDecodeIdentifyPhysical(d, reply, FcaNewStyleBus(box, reply), FcGetMapIdValue(&box->BothExternalDriveMap, id) != 0);
   uint8_t th[160] = {};
   VQX_FCA_THRESHOLD& t = d->PhysThreshReg;
   const int r = GetPhysThresholds(h, id, th);
@@ -403,23 +402,31 @@ uint32_t FcaSizeMb(uint32_t blocks, uint16_t block_size) {
   return per_mb == 0 ? 0 : blocks / per_mb;
 }
 
+bool FcaNewStyleBus(const FCA_LL_FCA_BOX* box, const uint8_t* reply) {
+  return (box->Shape.new_style_buses >> (reply[0] & 7)) & 1;
+}
+
+void FcaDecodePhysicalPlace(VQX_FCA_PHYSICAL* p, const uint8_t* reply, bool new_style_bus) {
+  text_at(p->phyDrvModel, reply + 12, 40);
+  text_at(p->phyDrvFWRev, reply + 92, 8);
+  text_at(p->phyDrvSerialNum, reply + 52, 40);
+  if (new_style_bus) {
+    p->phyDrvBackplaneBoxNumber = reply[114];
+    p->phyDrvBay = reply[115];
+  } else {
+    p->phyDrvBackplaneBoxNumber = 255;
+    p->phyDrvBay = reply[1];
+  }
+  p->phyDrvBusNumber = static_cast<uint8_t>(reply[0] + 1);
+}
+
 void FcaDecodeIdentifyPhysical(FCA_LL_PHYS_DRV* d, const uint8_t* reply, bool new_style_bus, bool external) {
   VQX_FCA_PHYSICAL& p = d->PhysDrvReg;
-  text_at(p.phyDrvModel, reply + 12, 40);
-  text_at(p.phyDrvFWRev, reply + 92, 8);
-  text_at(p.phyDrvSerialNum, reply + 52, 40);
-  if (new_style_bus) {
-    p.phyDrvBackplaneBoxNumber = reply[114];
-    p.phyDrvBay = reply[115];
-  } else {
-    p.phyDrvBackplaneBoxNumber = 255;
-    p.phyDrvBay = reply[1];
-  }
+  FcaDecodePhysicalPlace(&p, reply, new_style_bus);
   p.phyDrvStatus = 2;
   p.phyDrvHasMonInfo = reply[101] != 0 ? 2 : 1;
   p.phyDrvHotPlug = 2;
   p.phyDrvPlacement = external ? 3 : 2;
-  p.phyDrvBusNumber = static_cast<uint8_t>(reply[0] + 1);
   p.phyDrvSize = FcaSizeMb(le32(reply + 4), le16(reply + 2));
   p.phyDrvPreFailMonitoring = (reply[104] & 4) ? 3 : 2;
   p.phyDrvSpinupTime = 0xFFFF;

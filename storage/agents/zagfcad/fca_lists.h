@@ -236,6 +236,11 @@ uint8_t FcaFaultTolerance(uint16_t value);
 uint32_t FcaSizeMb(uint32_t blocks, uint16_t block_size);
 // The physical-drive fields decoded from the identify reply (256 bytes).
 void FcaDecodeIdentifyPhysical(FCA_LL_PHYS_DRV* d, const uint8_t* reply, bool new_style_bus, bool external);
+// Of those, the drive's place and identity: bus, bay, backplane box, model,
+// firmware and serial number.
+void FcaDecodePhysicalPlace(VQX_FCA_PHYSICAL* p, const uint8_t* reply, bool new_style_bus);
+// Whether the bus of an identify reply numbers its bays the new way in box.
+bool FcaNewStyleBus(const FCA_LL_FCA_BOX* box, const uint8_t* reply);
 
 // ------------------------------------------------------------------ blink
 

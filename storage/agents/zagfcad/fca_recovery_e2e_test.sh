@@ -66,6 +66,9 @@ wait_for 120 eval '[ "$(grep -c "value: 1 0 0" "$WORK/agent.log")" -gt '"$values
 wait_for 120 eval '[ "$(rebuilds)" -gt '"$rebuilt"' ]' || fail "the agent rebuilt"
 pass "the pending event was delivered after the daemon went on"
 wait_for 120 eval '[ "$(queued)" = 0 ]' || fail "the queue emptied"
+# "Receive event" is said before the rebuild removes the agent's rows and writes them
+# again: a poll that ended after this one shows them all.
+a_poll
 
 # --- killed, a box taken away, started again ------------------------------------------------
 # What the machine has: each box's serial with its physical drive rows.

@@ -338,6 +338,9 @@ int update_phys_drv(UW_FCA_HANDLE* h, FCA_LL_FCA_BOX* box, const BOTH_MAPS& fail
     VQX_FCA_PHYSICAL& p = d->PhysDrvReg;
     const uint8_t id = p.phyDrvIndex;
     p.phyDrvSsBoxTime = box->Box.ChassisReg.chassisTime;
+    // An entry made while its bay was empty (the drive already pulled when
+    // the agent started) knows neither its place nor its identity.
+    const bool unknown = p.phyDrvSerialNum[0] == '\0';
     if (d->bDataStatus != 1) {
       uint8_t base[256], cur[256], control[128] = {};
       std::memset(base, 0xFF, sizeof base);
@@ -368,9 +371,12 @@ int update_phys_drv(UW_FCA_HANDLE* h, FCA_LL_FCA_BOX* box, const BOTH_MAPS& fail
     p.phyDrvFailureCode = 0;
     p.phyDrvSmartStatus = 1;
     uint8_t reply[256] = {};
-    if (const int r = IdentifyPhysicalDrive(h, id, reply); r != 0) {
+    bool empty_bay = false;
+    if (const int r = IdentifyPhysicalDrive(h, id, reply, &empty_bay); r != 0) {
       if (result == 0) result = r;
     } else {
+      // Back in its bay: its answer gives them, before its return is reported.
+      if (unknown && !empty_bay) FcaDecodePhysicalPlace(&p, reply, FcaNewStyleBus(box, reply));
       if (p.phyDrvPreFailMonitoring == 3) p.phyDrvSmartStatus = (reply[104] & 0x0A) ? 3 : 2;
       if (FcGetMapIdValue(&failed, id)) p.phyDrvFailureCode = reply[102];
     }
