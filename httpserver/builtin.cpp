@@ -300,6 +300,16 @@ uint32_t TagRequest(RequestBlock* block, IsapiECB* ecb, const char* url, bool lo
   return 1;
 }
 
+bool NewerVersion(WorkingSet* ws, const char* text) {
+  unsigned v[4];
+  if (sscanf(text, "%u.%u.%u.%u", &v[0], &v[1], &v[2], &v[3]) != 4) return false;
+  const uint32_t own[4] = {ws->MajorVersion, ws->MinorVersion, ws->Revision, ws->FinalRelease};
+  for (int i = 0; i < 4; i++)
+    if (v[i] != own[i]) return v[i] > own[i];
+  return false;
+}
+}  // namespace
+
 // The page a URL names, as the file system finds it: without a proxy
 // prefix (the URL maps to the same file) and with empty and "." segments
 // taken out. The cross-site check judges this path, so no other spelling of
@@ -335,16 +345,6 @@ bool ChangesState(const std::string& page, std::string_view args) {
     if (Is(url, verb)) return true;
   return false;
 }
-
-bool NewerVersion(WorkingSet* ws, const char* text) {
-  unsigned v[4];
-  if (sscanf(text, "%u.%u.%u.%u", &v[0], &v[1], &v[2], &v[3]) != 4) return false;
-  const uint32_t own[4] = {ws->MajorVersion, ws->MinorVersion, ws->Revision, ws->FinalRelease};
-  for (int i = 0; i < 4; i++)
-    if (v[i] != own[i]) return v[i] > own[i];
-  return false;
-}
-}  // namespace
 
 void SendResponseText(IsapiECB* ecb, const VEZOExportedTag* tags, const char* text) {
   RequestBlock* block = BlockOf(ecb->ConnID);

@@ -63,7 +63,12 @@ class OtherSite(http.server.BaseHTTPRequestHandler):
                      '<a id="opts2" href="http://127.0.0.1:2301//vqxopts.htm?RequestLogging=Disabled&'
                      'ClientProxy=127.0.0.1:9">options</a> '
                      '<a id="opts3" href="http://127.0.0.1:2301/./vqxopts.htm?RequestLogging=Disabled">options</a> '
-                     '<a id="home" href="http://127.0.0.1:2301/">home</a></body></html>',
+                     '<a id="home" href="http://127.0.0.1:2301/">home</a> '
+                     '<a id="relogin" href="http://127.0.0.1:2301/vqxlogin.htm?RedirectUrl=vqxopts.htm&'
+                     'RedirectQueryString=RequestLogging%253DDisabled%2526ClientProxy%253D127.0.0.1:9">log in</a> '
+                     '<a id="reloginout" href="http://127.0.0.1:2301/vqxlogin.htm?RedirectUrl=vqxlogout.htm">'
+                     'log in</a>'
+                     '</body></html>',
         "/post.htm": '<html><body><form id="f" method="POST" action="http://127.0.0.1:2301/vqxopts.htm">'
                      '<input name="RequestLogging" value="Disabled"></form>'
                      '<script>document.getElementById("f").submit();</script></body></html>',
@@ -174,6 +179,28 @@ def curl_rows(jar):
             check("another origin refused: %s (%s)" % (verb, mark), status(out) == 403, out[:300])
     out = curl(base + "//vqxopts.htm?Login=&AnonymousAccess=disabled", "-b", jar, "-H", "Sec-Fetch-Site: same-site")
     check("another origin refused: //vqxopts.htm turning anonymous access off", status(out) == 403, out[:300])
+    # The login page goes to its return as a request of its own origin: from
+    # another origin, a return that changes state goes home and carries no
+    # arguments; from its own, both stay.
+    def login_return(query, *marks):
+        out = curl(base + "/vqxlogin.htm?" + query, *sum((("-H", m) for m in marks), ()))
+        found = [l.split('"')[1] for l in out.splitlines() if l.startswith(("var redirectUrl", "var redirectQuery"))]
+        return tuple(found) if status(out) == 200 and len(found) == 2 else out[:300]
+    for query, mark, expected in (
+            ("RedirectUrl=vqxopts.htm&RedirectQueryString=RequestLogging%253DDisabled", "Sec-Fetch-Site: same-site",
+             ("vqxopts.htm", "")),
+            ("RedirectUrl=vqxopts.htm&RedirectQueryString=RequestLogging%253DDisabled", "Origin: http://127.0.0.1:9",
+             ("vqxopts.htm", "")),
+            ("RedirectUrl=x.htm&RedirectQueryString=a%253D1", "Sec-Fetch-Site: same-site", ("x.htm", "")),
+            ("RedirectUrl=Proxy/ShutdownProxy", "Sec-Fetch-Site: same-site", ("", "")),
+            ("RedirectUrl=/Proxy/127_0_0_1/2301/Proxy/ShutdownProxy", "Sec-Fetch-Site: same-site", ("", "")),
+            ("RedirectUrl=.//VQXLOGOUT.htm", "Referer: http://127.0.0.1:9/", ("", "")),
+            ("RedirectUrl=vqxopts.htm&RedirectQueryString=RequestLogging%253DDisabled", "Sec-Fetch-Site: same-origin",
+             ("vqxopts.htm", "RequestLogging%3DDisabled")),
+            ("RedirectUrl=Proxy/ShutdownProxy&RedirectQueryString=", "Sec-Fetch-Site: same-origin",
+             ("Proxy/ShutdownProxy", ""))):
+        got = login_return(query, mark)
+        check("login page's return: %s (%s)" % (query, mark), got == expected, got)
     # The settings tag on a page of any name checks where the request came from.
     out = curl(base + "/ws.htm?RequestLogging=Enabled&DeviceId=other", "-b", jar, "-H", "Origin: http://127.0.0.1:9")
     check("the settings tag of another page, from another origin: the page only", status(out) == 200, out[:300])
@@ -319,6 +346,9 @@ def browser_rows():
     try:
         def login(user, password):
             d.get(base + "/vqxlogin.htm")
+            log_in_here(user, password)
+
+        def log_in_here(user, password):
             d.wait(lambda: d.text("#account") != "")
             # Every answer rotates the session cookie: let the page's own
             # requests (its icon among them) end before the login reads it.
@@ -384,6 +414,20 @@ def browser_rows():
         d.find("#home").click()
         d.wait(lambda: d.url.startswith(base) and d.execute("return document.readyState") == "complete")
         check("browser: a link from another site leaves the session", still_administrator(), d.source[-300:])
+        # A login page reached by a link from another port, whose return
+        # would change something (arguments for the options page, the logout
+        # page): the administrator logs in there and lands on a page that
+        # changes nothing. The page's script makes the return after the
+        # login, a request of this origin that no origin check refuses.
+        for link in ("#relogin", "#reloginout"):
+            d.get(site + "/link.htm")
+            d.find(link).click()
+            d.wait(lambda: d.url.startswith(base))
+            log_in_here("administrator", "adminpw")
+            d.wait(lambda: "vqxlogin.htm" not in d.url and d.execute("return document.readyState") == "complete")
+            check("browser: a login from another port's link (%s) changes nothing on its return" % link,
+                  "Enabled" in option() and "ClientProxy" not in open(generated).read() and still_administrator(),
+                  (d.url, option()))
         other.shutdown()
         # The options page itself still changes an option (by its post).
         d.get(base + "/vqxopts.htm")

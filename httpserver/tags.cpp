@@ -472,6 +472,10 @@ int StringRedirectUrl(IsapiECB* e, VEZOTagWriter w, int m) {
                [](RequestBlock* b) {
                  std::string u(b->RedirectUrl.empty() ? b->Path : b->RedirectUrl);
                  while (!u.empty() && u.front() == '/') u.erase(0, 1);
+                 // The login page goes there once the user has logged in, as
+                 // a request of its own origin: a return that another origin
+                 // asked for goes home instead when the page changes state.
+                 if (FromAnotherOrigin(b) && ChangesState(SamePage(("/" + u).c_str()), "")) u.clear();
                  return Escaped(u);
                });
 }
@@ -480,6 +484,10 @@ int StringRedirectQueryString(IsapiECB* e, VEZOTagWriter w, int m) {
                "</pre>Returns the redirect URL query information if the request has been redirected via an HTTP "
                "status redirection.<pre>",
                [](RequestBlock* b) {
+                 // Arguments that another origin carried are not handed back
+                 // as the user's own after the login: the page returned to
+                 // may apply them.
+                 if (FromAnotherOrigin(b)) return std::string();
                  // Only when the request named none: an empty one stays empty.
                  if (!b->RedirectQueryGiven && b->Content != nullptr) {
                    std::string content(reinterpret_cast<const char*>(b->Content),

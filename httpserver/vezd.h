@@ -544,6 +544,13 @@ bool ArgumentsChangeState(std::string_view arguments);
 // they ask for a change and the request comes from another origin. Its
 // arguments are then not applied.
 bool CrossSiteChange(const RequestBlock* block, std::string_view arguments);
+// The page a URL names, as the file system finds it: without a proxy prefix
+// and with empty and "." segments taken out.
+std::string SamePage(const char* url);
+// Whether a request of the built-in extension for `page` (as SamePage gives
+// it) with these arguments changes something (settings, sessions, the port,
+// files).
+bool ChangesState(const std::string& page, std::string_view args);
 // The request block of a control block's connection handle (null when the
 // handle is not a live request).
 RequestBlock* BlockOf(HCONN conn);
