@@ -393,9 +393,19 @@ def browser_rows():
         def still_administrator():
             d.get(base + "/")
             return d.wait(lambda: d.text("#account") != "") and d.text("#account") == "administrator"
-        for link in ("#opts", "#opts2", "#opts3"):
-            d.get(site + "/link.htm")
+        def open_link(page, link):
+            """Opens the other site's page and clicks one of its links. A
+            navigation the page before had still under way may take the
+            first load's place: the page is opened again until it shows."""
+            def shown():
+                if d.url == page and d.text(link) != "":
+                    return True
+                d.get(page)
+                return False
+            d.wait(shown)
             d.find(link).click()
+        for link in ("#opts", "#opts2", "#opts3"):
+            open_link(site + "/link.htm", link)
             d.wait(lambda: d.url.startswith(base) and d.execute("return document.readyState") == "complete")
             check("browser: a link from another port (%s) does not change an option" % link,
                   "Enabled" in option() and "ClientProxy" not in open(generated).read(), (d.url, option()))
@@ -404,14 +414,12 @@ def browser_rows():
         d.screenshot("options-other-origin.png")
         check("browser: a form of another port posting to the options page is refused",
               "Enabled" in option() and "403" in d.source, (option(), d.source[-300:]))
-        d.get(site + "/link.htm")
-        d.find("#out").click()
+        open_link(site + "/link.htm", "#out")
         d.wait(lambda: d.url.startswith(base) and d.execute("return document.readyState") == "complete")
         check("browser: a logout link from another port logs nobody out", still_administrator(), d.source[-300:])
         # From another site (another address) the cookie is not sent, and
         # the answer sets none: the login stays.
-        d.get(site.replace("127.0.0.1", "127.0.0.2") + "/link.htm")
-        d.find("#home").click()
+        open_link(site.replace("127.0.0.1", "127.0.0.2") + "/link.htm", "#home")
         d.wait(lambda: d.url.startswith(base) and d.execute("return document.readyState") == "complete")
         check("browser: a link from another site leaves the session", still_administrator(), d.source[-300:])
         # A login page reached by a link from another port, whose return
@@ -420,8 +428,7 @@ def browser_rows():
         # changes nothing. The page's script makes the return after the
         # login, a request of this origin that no origin check refuses.
         for link in ("#relogin", "#reloginout"):
-            d.get(site + "/link.htm")
-            d.find(link).click()
+            open_link(site + "/link.htm", link)
             d.wait(lambda: d.url.startswith(base))
             log_in_here("administrator", "adminpw")
             d.wait(lambda: "vqxlogin.htm" not in d.url and d.execute("return document.readyState") == "complete")
