@@ -149,6 +149,8 @@ int get_ev_text(const char* name, std::size_t room, std::string* out) {
 void rom_set_log(void (*log)(const char* line)) { rom_log = log != nullptr ? log : default_log; }
 
 void rom_set_stopping(bool (*asked)()) { rom_stopping = asked; }
+bool rom_stop_asked() { return stopping(); }
+void rom_pause_ms(long ms) { pause_ms(ms); }
 
 int open_file(const char* path, int flags, int* fd) {
   for (int attempt = 1; attempt <= kOpenTries; ++attempt) {

@@ -44,6 +44,11 @@ void rom_set_log(void (*log)(const char* line));
 // so a start without the health driver does not hold a stop for the 25 s of
 // every ROM call. Null (the start value): never.
 void rom_set_stopping(bool (*asked)());
+// What that question answers now (false while unset).
+bool rom_stop_asked();
+// Sleeps ms in steps of at most a second, ending early once the question
+// answers true: the agents' own start-up retries wait with it.
+void rom_pause_ms(long ms);
 
 // ------------------------------------------------------ files and physical memory
 

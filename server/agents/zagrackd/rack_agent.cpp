@@ -51,6 +51,17 @@ RackAgent::~RackAgent() {
   if (g_agent == this) g_agent = nullptr;
 }
 
+void RackAgent::pause(int ms) {
+  // Short steps: a stop asked for just before a step begins ends the wait
+  // within one step.
+  constexpr int kStep = 100;
+  while (ms > 0 && !rack_stopping()) {
+    const int step = std::min(ms, kStep);
+    env_.sleep_ms(step);
+    ms -= step;
+  }
+}
+
 int RackAgent::start_client() {
   const int r = rb_run_dispatch_client(static_cast<int>(IPMB_MODE_INLINE));
   if (r != 0) return r;
@@ -136,11 +147,14 @@ int RackAgent::init() {
   if (create_dir(dir_.c_str(), 1) != 0) return -1;
   if (!client_started_) {
     int r = -1;
-    for (int attempt = 0; attempt < 7; ++attempt) {
-      if (attempt) env_.sleep_ms(wait_ms("TORVEX_RACK_START_PAUSE_MS", 5000));
+    for (int attempt = 0; attempt < 7 && !rack_stopping(); ++attempt) {
+      if (attempt) pause(wait_ms("TORVEX_RACK_START_PAUSE_MS", 5000));
+      if (rack_stopping()) break;
       if ((r = start_client()) == 0 || client_started_) break;
     }
-    if (!client_started_) return -1;
+    // A stop asked for meanwhile ends the start-up: the framework serves it
+    // once init returns, and the clean-up removes what was made.
+    if (!client_started_ || rack_stopping()) return -1;
   }
   if (do_misc() != 0 || do_status() != 0) return -1;
   poll();
@@ -149,6 +163,8 @@ int RackAgent::init() {
 
 void RackAgent::reload() {
   refresh_topology(*view_, 0);
+  // A walk a stop cut short is not built on: the clean-up follows.
+  if (rack_stopping()) return;
   // What went unread for want of an answer (a dispatch server that has just
   // restarted, a transaction lost on a busy machine) is read again on the
   // next poll: left at that, it would stay unread until the next alert. A
@@ -177,8 +193,9 @@ unsigned RackAgent::poll() {
     stop_client();
     topology_stale_ = true;
   }
-  if (!client_started_) start_client();
-  if (client_started_ && topology_stale_) reload();
+  const bool stopping = rack_stopping();
+  if (!client_started_ && !stopping) start_client();
+  if (client_started_ && topology_stale_ && !stopping) reload();
   rollup();
   if (alert_pending) {
     // Cleared before the queue is drained: an alert queued after the last

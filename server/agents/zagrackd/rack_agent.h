@@ -30,7 +30,7 @@ struct Env {
   TrapSender trap;
   std::function<void(unsigned seconds)> set_poll;
   std::function<unsigned()> poll_time;
-  std::function<void(int ms)> sleep_ms;  // the decoders' and start-up's waits
+  std::function<void(int ms)> sleep_ms;  // one step of the decoders' and start-up's waits
   std::function<int()> random;           // rand()
   int trace = 0;                         // -x: above 8 the object routines log trace lines
   std::function<void(const char* line)> log;  // the agent's log stream
@@ -45,9 +45,11 @@ class RackAgent {
   ~RackAgent();
 
   // Start-up after the options: fresh directory, the client (7 attempts),
-  // rev, stat, one poll. 0 or -1.
+  // rev, stat, one poll. 0 or -1 (also when a stop is asked for meanwhile).
   int init();
-  // One poll; the seconds until the next one.
+  // One poll; the seconds until the next one. While the agent is stopping it
+  // neither starts the client again nor reloads the topology (the clean-up
+  // removes what that would write): it still turns queued alerts into traps.
   unsigned poll();
   int cleanup();
   // SET of the poll frequency (framework action).
@@ -63,6 +65,8 @@ class RackAgent {
   bool topology_stale() const { return topology_stale_; }
 
  private:
+  // Sleeps ms in short steps, ending early once the agent is stopping.
+  void pause(int ms);
   int start_client();
   int stop_client();
   void trace(const char* line) const;

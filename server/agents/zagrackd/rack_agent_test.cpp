@@ -31,11 +31,16 @@ std::map<std::string, int> g_unanswered, g_reads;
 // The rack's own address is known once a rack list with entries was read
 // (as the library learns it), unless it is known from the start.
 bool g_address_from_list = false, g_list_read = false;
+// The agent has been asked to stop; by the fake library once it has been
+// asked for this many items (-1: never).
+bool g_stop = false;
+int g_stop_after_reads = -1;
 
 using testing::key;
 int get_item(char letter, uint16_t address, uint8_t sub, int type, data_item_t* item, int) {
   const std::string k = key(letter, address, sub, type);
   ++g_reads[k];
+  if (g_stop_after_reads > 0 && --g_stop_after_reads == 0) g_stop = true;
   if (auto u = g_unanswered.find(k); u != g_unanswered.end() && u->second > 0) {
     --u->second;
     return -IPMB_TRANSACTION_TIMEOUT;
@@ -84,6 +89,9 @@ class Agent : public ::testing::Test {
     g_unanswered.clear();
     g_reads.clear();
     g_address_from_list = g_list_read = false;
+    g_stop = false;
+    g_stop_after_reads = -1;
+    set_rack_stopping([] { return g_stop; });
     alert_pending = 0;
     g_items = testing::shipped_rack();
     dir_ = torvex::root_path("/var/spool/torvex/server/registry/rack");
@@ -94,7 +102,10 @@ class Agent : public ::testing::Test {
     };
     env.poll_time = [this] { return poll_; };
     env.set_poll = [this](unsigned s) { poll_ = s; };
-    env.sleep_ms = [this](int ms) { slept_ += ms; };
+    env.sleep_ms = [this](int ms) {
+      slept_ += ms;
+      if (stop_after_ms_ >= 0 && slept_ >= stop_after_ms_) g_stop = true;
+    };
     env.random = [] { return 149; };
     env_ = env;
     agent_ = std::make_unique<RackAgent>(&list_, dir_, env);
@@ -104,6 +115,7 @@ class Agent : public ::testing::Test {
     delete_obj(&list_, nullptr, 0);
     unbind_rack_library();
     set_rack_binder(nullptr);
+    set_rack_stopping(nullptr);
     root_.reset();
   }
   bool exists(const std::string& file) const {
@@ -129,6 +141,8 @@ class Agent : public ::testing::Test {
   std::vector<Trap> traps_;
   unsigned poll_ = 30;
   int slept_ = 0;
+  // A stop is asked for once this much was slept (-1: never).
+  int stop_after_ms_ = -1;
 };
 
 TEST(RackOptions, Table) {
@@ -167,6 +181,68 @@ TEST_F(Agent, StartUpGivesUpAfterSevenAttempts) {
   EXPECT_EQ(agent_->init(), -1);
   EXPECT_EQ(g_runs, 7);
   EXPECT_EQ(slept_, 6 * 5000);
+}
+
+// A stop asked for while the start-up waits for the dispatch server ends the
+// start at once (the framework serves a stop only once init returns); the
+// clean-up then starts nothing again and removes the directory.
+TEST_F(Agent, AStopEndsTheStartUpAttempts) {
+  struct Case {
+    int stop_after_ms;  // 0: asked for before the start-up
+    int runs;
+  } cases[] = {{0, 0}, {2500, 1}, {12300, 3}};
+  for (const auto& c : cases) {
+    g_run_result = -1;
+    g_runs = slept_ = 0;
+    g_stop = c.stop_after_ms == 0;
+    stop_after_ms_ = c.stop_after_ms;
+    EXPECT_EQ(agent_->init(), -1) << c.stop_after_ms;
+    EXPECT_EQ(g_runs, c.runs) << c.stop_after_ms;
+    EXPECT_EQ(slept_, c.stop_after_ms) << c.stop_after_ms;
+    EXPECT_EQ(agent_->cleanup(), 0);
+    EXPECT_EQ(g_runs, c.runs) << c.stop_after_ms;
+    EXPECT_EQ(slept_, c.stop_after_ms) << c.stop_after_ms;
+    struct stat st;
+    EXPECT_NE(stat(dir_.c_str(), &st), 0) << c.stop_after_ms;
+  }
+  // Started, a stop still ends the start-up before its first poll.
+  g_run_result = 0;
+  g_stop = true;
+  EXPECT_EQ(agent_->init(), -1);
+  EXPECT_TRUE(g_reads.empty());
+  // A stop landing in the first poll's walk of the rack ends the walk: each
+  // further request could wait for its time-out on a busy dispatch service.
+  // What was read is not built on (no rows, no traps).
+  g_stop = false;
+  g_stop_after_reads = 3;
+  EXPECT_EQ(agent_->init(), 0);
+  int reads = 0;
+  for (const auto& r : g_reads) reads += r.second;
+  EXPECT_EQ(reads, 3);
+  EXPECT_FALSE(exists("table.1.1"));
+  EXPECT_TRUE(traps_.empty());
+}
+
+// The clean-up's poll while stopping: queued alerts still become traps, but
+// nothing waits (no reload of the stale topology, no decoder pause, no second
+// try of a fetch that failed).
+TEST_F(Agent, TheCleanUpPollWhileStoppingWaitsForNothing) {
+  ASSERT_EQ(agent_->init(), 0);
+  g_reads.clear();
+  // An enclosure inserted (a random pause of up to 15 s) and the rack's name
+  // changed (a 2 s pause, then a fetch the rack does not answer).
+  const unsigned char inserted[15] = {0, 0xC0, 0, 0x20, 0, 0x22, 10, 1, 0, 0, 0, 0x01, 0x20, 0, 0};
+  const unsigned char renamed[15] = {0, 0xC0, 0, 0x20, 0, 0x22, 11, 2, 0, 0, 0, 0x01, 0x10, 2, 0};
+  alert_callback(15, inserted);
+  alert_callback(15, renamed);
+  g_stop = true;
+  EXPECT_EQ(agent_->cleanup(), 0);
+  ASSERT_EQ(traps_.size(), 1u);
+  EXPECT_EQ(traps_[0].id, 22004);
+  EXPECT_EQ(slept_, 0);
+  EXPECT_EQ(g_reads[testing::key('D', 0, 0, 1)], 0);
+  EXPECT_EQ(g_reads[testing::key('S', 0x0110, 3, 11)], 1);
+  EXPECT_FALSE(agent_->client_started());
 }
 
 TEST_F(Agent, FirstPollWritesTheRackAndAFuseAlertItsTrap) {
@@ -211,23 +287,27 @@ TEST_F(Agent, FirstPollWritesTheRackAndAFuseAlertItsTrap) {
 }
 
 // An inserted supply: its record is read every 2 s until it leaves 0x80 (at
-// most 30 times), then 22017 goes out on its row, present and ok.
+// most 30 times, or until a stop), then 22017 goes out on its row, present
+// and ok.
 TEST_F(Agent, InsertedSupplyWaitsForItsRecord) {
   struct Case {
     int inserting_reads;
-    int sleeps;
-  } cases[] = {{0, 1}, {3, 4}, {-1, 30}};
+    int stop_after_ms;  // -1: no stop
+    int slept_ms;
+  } cases[] = {{0, -1, 2000}, {3, -1, 8000}, {-1, -1, 60000}, {-1, 4300, 4300}};
   ASSERT_EQ(agent_->init(), 0);
   for (const auto& c : cases) {
     traps_.clear();
     slept_ = 0;
     g_inserting_reads = c.inserting_reads;
+    stop_after_ms_ = c.stop_after_ms;
+    g_stop = false;
     int delay = 1000;
     agent_->dispatch(alert(0x0b, {5, 21, 0, 0, 0, 0x01, 0x30, 4, 0}), delay);
     ASSERT_EQ(traps_.size(), 1u) << c.inserting_reads;
     EXPECT_EQ(traps_[0].id, 22017);
     EXPECT_EQ(traps_[0].object, "rack/rack-power.1.5.4");
-    EXPECT_EQ(slept_, c.sleeps * 2000) << c.inserting_reads;
+    EXPECT_EQ(slept_, c.slept_ms) << c.inserting_reads;
     const auto& s = agent_->records().records[2].supplies[3];
     EXPECT_EQ(get_int(s, supply::kPresent), 3);
     EXPECT_EQ(get_int(s, supply::kCondition), 2);

@@ -220,8 +220,8 @@ void RackAgent::power_alert(const std::uint8_t* c, int) {
       set_condition(*s, 2);
       put_int(*s, supply::kStatus, 1);
       put_int(*s, supply::kInputLine, 1);
-      for (int i = 0; i < 30; ++i) {
-        env_.sleep_ms(wait_ms("TORVEX_RACK_SUPPLY_WAIT_MS", 2000));
+      for (int i = 0; i < 30 && !rack_stopping(); ++i) {
+        pause(wait_ms("TORVEX_RACK_SUPPLY_WAIT_MS", 2000));
         RackObject h;
         if (fetch_rack_object('H', address, static_cast<std::uint8_t>(bay), 3, h, 0) == 0 && h.payload()[18] != 0x80)
           break;
@@ -276,7 +276,7 @@ void RackAgent::blade_alert(const std::uint8_t* c, int) {
 
 void RackAgent::enclosure_change(const std::uint8_t* c, int, bool inserted) {
   const std::uint16_t address = address_of(c);
-  env_.sleep_ms(env_.random() % 150 * wait_ms("TORVEX_RACK_REMOVAL_STEP_MS", 100));
+  pause(env_.random() % 150 * wait_ms("TORVEX_RACK_REMOVAL_STEP_MS", 100));
   invalidate_component(address);
   view_->rack_list.status &= ~2u;
   view_->local.info[5].status &= ~2u;
@@ -369,7 +369,7 @@ void RackAgent::rack_alert(const std::uint8_t* c, int n, int& delay_ms) {
     case 11: {  // a name changed
       if (c[8] != 2 && c[8] != 1) return;
       if (c[8] == 2 && (!r || address != view_->rack_address)) return;
-      env_.sleep_ms(wait_ms("TORVEX_RACK_NAME_WAIT_MS", 2000) + env_.random() % 2000 / 1000);
+      pause(wait_ms("TORVEX_RACK_NAME_WAIT_MS", 2000) + env_.random() % 2000 / 1000);
       RackObject& block = view_->local.info[c[8] == 2 ? 3 : 2];
       if (fetch_rack_object('S', view_->rack_address, c[8] == 2 ? 3 : 2, 11, block, 0) != 0) return;
       const std::string name(reinterpret_cast<const char*>(block.payload()),

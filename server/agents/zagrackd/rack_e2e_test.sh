@@ -236,4 +236,19 @@ timeout 60 "$AGENT" -f -p 30 >>"$WORK/agent2.log" 2>&1
 expect_eq "start-up without the dispatch server ends by itself (a failed start: status 1)" 1 "$?"
 [ -e "$REG/stat" ] && fail "rows written without the dispatch server" || pass "no rows without the dispatch server"
 
+# --- a stop during those attempts (the shipped 5 s pauses, 30 s in all) ends
+# the start-up at once, as a clean end: status 0, no rows, the directory gone
+TORVEX_RACK_START_PAUSE_MS=5000 "$AGENT" -f -p 30 >>"$WORK/agent3.log" 2>&1 &
+PIDS[agent]=$!
+wait_for 60 test -d "$REG" || fail "the agent did not begin its start-up"
+kill -TERM "${PIDS[agent]}"
+if WAIT_CEILING=20 wait_for 20 eval "! running ${PIDS[agent]}"; then
+  wait "${PIDS[agent]}"
+  expect_eq "a stop during the start-up attempts ends it (status 0)" 0 "$?"
+  [ -e "$REG" ] && fail "the stopped start-up left its directory" || pass "the stopped start-up left nothing"
+else
+  fail "a stop during the start-up attempts waited them out"
+fi
+unset "PIDS[agent]"
+
 e2e_finish

@@ -20,17 +20,31 @@ std::string entry_serial(const RackObject& list, int entry) {
   return std::string(s, strnlen(s, 16));
 }
 
-int fetch_rack_object(char letter, std::uint16_t address, std::uint8_t sub_index, int type, RackObject& object,
-                      int max_age) {
-  int r = rb_get_data_item(letter, address, sub_index, type, object.item(), max_age);
-  if (r != 0) {
-    usleep(static_cast<useconds_t>(torvex::env_override("TORVEX_RACK_FETCH_RETRY_MS", 500, 60000)) * 1000);
-    r = rb_get_data_item(letter, address, sub_index, type, object.item(), max_age);
-  }
+namespace {
+
+bool (*g_stopping)() = nullptr;
+
+// The status word after a fetch: bit 0 failed, bit 1 read.
+void mark_fetched(RackObject& object, int r) {
   if (r != 0)
     object.status = (object.status | 1) & ~2u;
   else
     object.status = (object.status & ~1u) | 2;
+}
+
+}  // namespace
+
+void set_rack_stopping(bool (*asked)()) { g_stopping = asked; }
+bool rack_stopping() { return g_stopping != nullptr && g_stopping(); }
+
+int fetch_rack_object(char letter, std::uint16_t address, std::uint8_t sub_index, int type, RackObject& object,
+                      int max_age) {
+  int r = rb_get_data_item(letter, address, sub_index, type, object.item(), max_age);
+  if (r != 0 && !rack_stopping()) {
+    usleep(static_cast<useconds_t>(torvex::env_override("TORVEX_RACK_FETCH_RETRY_MS", 500, 60000)) * 1000);
+    r = rb_get_data_item(letter, address, sub_index, type, object.item(), max_age);
+  }
+  mark_fetched(object, r);
   return r;
 }
 
@@ -70,6 +84,16 @@ Neighbours neighbours_of(const RackObject& list, int entry) {
   return n;
 }
 
+// A fetch of the topology walk. Once the agent is stopping nothing more is
+// asked (each request may wait for its time-out on a busy dispatch service):
+// the walk ends with the rest unread.
+int walk_fetch(char letter, std::uint16_t address, std::uint8_t sub_index, int type, RackObject& object,
+               int max_age) {
+  if (!rack_stopping()) return fetch_rack_object(letter, address, sub_index, type, object, max_age);
+  mark_fetched(object, -IPMB_TRANSACTION_TIMEOUT);
+  return -IPMB_TRANSACTION_TIMEOUT;
+}
+
 // Keeps the first failing status and notes one that wants reading again.
 struct Outcome {
   RackView& view;
@@ -82,14 +106,14 @@ struct Outcome {
 
 void fetch_frus(std::uint16_t address, RackObject* fru, int max_age, Outcome& out) {
   const char letters[3] = {'P', 'C', 'B'};
-  for (int k = 0; k < 3; ++k) out.keep(fetch_rack_object(letters[k], address, 1, 7 + k, fru[k], max_age));
+  for (int k = 0; k < 3; ++k) out.keep(walk_fetch(letters[k], address, 1, 7 + k, fru[k], max_age));
 }
 
 }  // namespace
 
 int refresh_topology(RackView& view, int max_age) {
   view.incomplete = true;
-  int r = fetch_rack_object('D', 0, 0, 1, view.rack_list, max_age);
+  int r = walk_fetch('D', 0, 0, 1, view.rack_list, max_age);
   if (r != 0) return r;
   // A list with no entry is an answer: nothing more to read.
   if (view.rack_list.count() < 1) {
@@ -104,7 +128,7 @@ int refresh_topology(RackView& view, int max_age) {
   if (view.rack_address == 0) return -IPMB_TRANSACTION_NODATA;
   view.incomplete = false;
   Outcome out{view};
-  r = fetch_rack_object('D', view.rack_address, 0, 2, view.local_chassis, max_age);
+  r = walk_fetch('D', view.rack_address, 0, 2, view.local_chassis, max_age);
   out.keep(r);
   if (r != 0) return r;
   const RackObject& list = view.rack_list;
@@ -118,11 +142,11 @@ int refresh_topology(RackView& view, int max_age) {
     local.neighbours = neighbours_of(list, i);
     break;
   }
-  out.keep(fetch_rack_object('H', view.rack_address, 0, 5, local.health, max_age));
-  out.keep(fetch_rack_object('S', view.rack_address, 3, 11, local.info[3], max_age));
+  out.keep(walk_fetch('H', view.rack_address, 0, 5, local.health, max_age));
+  out.keep(walk_fetch('S', view.rack_address, 3, 11, local.info[3], max_age));
   fetch_frus(view.rack_address, local.fru, max_age, out);
   for (int sub : {2, 4, 5, 6})
-    out.keep(fetch_rack_object('S', view.rack_address, static_cast<std::uint8_t>(sub), 11, local.info[sub], max_age));
+    out.keep(walk_fetch('S', view.rack_address, static_cast<std::uint8_t>(sub), 11, local.info[sub], max_age));
 
   view.component_count = 0;
   for (int position = 0; position <= 4 && view.component_count < 2; ++position) {
@@ -133,18 +157,18 @@ int refresh_topology(RackView& view, int max_age) {
       c.position = position;
       c.serial = entry_serial(list, i);
       c.neighbours = neighbours_of(list, i);
-      out.keep(fetch_rack_object('H', c.address, 0, 4, c.health, max_age));
-      out.keep(fetch_rack_object('S', c.address, 6, 11, c.info6, max_age));
+      out.keep(walk_fetch('H', c.address, 0, 4, c.health, max_age));
+      out.keep(walk_fetch('S', c.address, 6, 11, c.info6, max_age));
       fetch_frus(c.address, c.fru, max_age, out);
-      out.keep(fetch_rack_object('D', c.address, 0, 2, c.chassis, max_age));
+      out.keep(walk_fetch('D', c.address, 0, 2, c.chassis, max_age));
       c.bays = kMaxBays;
       if (c.chassis.valid() && c.chassis.count() < kMaxBays) c.bays = c.chassis.count() < 0 ? 0 : c.chassis.count();
       for (int bay = 1; bay <= c.bays; ++bay) {
         const std::uint8_t* e = c.chassis.payload() + 4 + 5 * (bay - 1);
         const bool occupied = !c.chassis.valid() || (e[3] | e[4]) != 0;
         if (!occupied) continue;
-        out.keep(fetch_rack_object('B', c.address, static_cast<std::uint8_t>(bay), 9, c.bay_fru[bay - 1], max_age));
-        out.keep(fetch_rack_object('H', c.address, static_cast<std::uint8_t>(bay), 3, c.bay_health[bay - 1],
+        out.keep(walk_fetch('B', c.address, static_cast<std::uint8_t>(bay), 9, c.bay_fru[bay - 1], max_age));
+        out.keep(walk_fetch('H', c.address, static_cast<std::uint8_t>(bay), 3, c.bay_health[bay - 1],
                                       max_age));
       }
     }

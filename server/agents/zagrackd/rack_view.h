@@ -72,8 +72,14 @@ constexpr int kEntry = 32;
 std::uint16_t entry_word(const RackObject& list, int entry, int at);
 std::string entry_serial(const RackObject& list, int entry);
 
+// What tells whether the agent has been asked to stop (null: never): the
+// waits a stop can land in (start-up, fetches, alert decoders) then end.
+void set_rack_stopping(bool (*asked)());
+bool rack_stopping();
+
 // get_data_item through the binding; on failure once more after a pause
-// (500 ms; TORVEX_RACK_FETCH_RETRY_MS). Sets the status word; the last status.
+// (500 ms; TORVEX_RACK_FETCH_RETRY_MS), unless the agent is stopping. Sets
+// the status word; the last status.
 int fetch_rack_object(char letter, std::uint16_t address, std::uint8_t sub_index, int type, RackObject& object,
                       int max_age);
 // Reloads the view; 0 or the first failing status.

@@ -33,6 +33,7 @@ int init_agent(int argc, char** argv) {
   env.poll_time = [] { return poll_time; };
   env.trace = o.trace;
   env.log = [](const char* line) { agentlog_fprintf(stderr, "%s", line); };
+  zagrackd::set_rack_stopping([] { return stop_request != 0; });
   rack = std::make_unique<zagrackd::RackAgent>(&obj_Q, "rack", env);
   alarm(0);
   const int r = rack->init();

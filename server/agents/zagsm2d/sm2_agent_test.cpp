@@ -7,12 +7,15 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "framework/agent.h"
@@ -317,6 +320,22 @@ TEST_F(Sm2AgentTest, NoBoardAndUnknownGeneration) {
   obj_Q = nullptr;
   start(board_profile(4, "tvb", "fwflags = both\n"));
   EXPECT_EQ(link_.generation, kTvb);
+}
+
+// Without a board the start-up pauses (30 s) before it gives up; a stop asked
+// for ends that pause, and so the start.
+TEST_F(Sm2AgentTest, AStopEndsTheNoBoardPause) {
+  setenv("TORVEX_SM2_NOBOARD_MS", "600000", 1);
+  start("[board]\nclass = 0\n", false);
+  set_pause_stopping([] { return true; });
+  auto done = std::make_shared<std::promise<int>>();
+  std::future<int> result = done->get_future();
+  // Detached: without the stop it would sleep the whole pause.
+  std::thread([this, done] { done->set_value(agent_->init()); }).detach();
+  const bool ended = result.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  set_pause_stopping(nullptr);
+  ASSERT_TRUE(ended) << "the pause without a board did not end on a stop";
+  EXPECT_EQ(result.get(), -1);
 }
 
 TEST_F(Sm2AgentTest, ControllerTrapsAndCondition) {

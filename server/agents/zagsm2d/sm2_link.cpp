@@ -128,9 +128,16 @@ Timing Timing::from_env() {
   return t;
 }
 
+namespace {
+bool (*g_pause_stopping)() = nullptr;
+bool stop_asked() { return g_pause_stopping != nullptr && g_pause_stopping(); }
+}  // namespace
+
+void set_pause_stopping(bool (*asked)()) { g_pause_stopping = asked; }
+
 void pause_ms(unsigned ms) {
   timespec left{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
-  while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+  while (!stop_asked() && nanosleep(&left, &left) != 0 && errno == EINTR) {
   }
 }
 

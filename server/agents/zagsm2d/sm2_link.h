@@ -59,8 +59,11 @@ int reopen_channel(Link& link, VQXCISTATUS status);
 // Closes the channel and the event device.
 void close_link(Link& link);
 
-// Sleeps for ms milliseconds (signals do not shorten it).
+// Sleeps for ms milliseconds: a signal does not shorten it, unless the stop
+// question then answers true (the agent was asked to stop).
 void pause_ms(unsigned ms);
+// That question (null, the start value: never).
+void set_pause_stopping(bool (*asked)());
 // A test-only override in milliseconds from the environment, else fallback.
 unsigned env_ms(const char* name, unsigned fallback);
 

@@ -30,6 +30,8 @@ int init_agent(int argc, char** argv) {
   const char* prog = agent != nullptr && *agent ? agent : zagsm2d::kOptionRules.name;
   if (!torvex::server::start_agent_options(o, prog, zagsm2d::kOptionRules)) return -1;
   if (o.verbose) board_link.verbose = *o.verbose;
+  // A stop ends the board's pauses (30 s without a board, 2 min of recovery).
+  zagsm2d::set_pause_stopping([] { return stop_request != 0; });
 
   zagsm2d::Env env;
   // The board traps are sent even when traps were switched off with -t.

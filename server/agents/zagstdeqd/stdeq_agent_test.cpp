@@ -101,6 +101,8 @@ class StdeqTest : public ::testing::Test {
     close_krom();
     chdir("/");
     unsetenv("TORVEX_ROM_RETRY_MS");
+    unsetenv("TORVEX_STDEQ_MCA_RETRY_MS");
+    rom_set_stopping(nullptr);
   }
   void poke(unsigned at, const std::string& s) { mem_.replace(at, s.size(), s); }
   void tool(const std::string& name, const std::string& body) {
@@ -691,6 +693,29 @@ class KmcaStandin : public torvex::devserve::NodeHandler {
     return file.copy_to_user(arg, &answer, 4) != 0 ? -EFAULT : 0;
   }
 };
+
+// A machine-check node that does not answer: the threshold's retries (101,
+// 3 s apart, for each processor) end once the agent is asked to stop.
+TEST_F(StdeqTest, AStopEndsTheMachineCheckRetries) {
+  struct Silent : KmcaStandin {
+    int asked = 0;
+    long ioctl(torvex::devserve::File&, unsigned long, std::uint64_t) override {
+      ++asked;
+      return -EIO;
+    }
+  };
+  auto silent = std::make_shared<Silent>();
+  torvex::devserve::NodeServer kmca;
+  kmca.add_node(VQXHEALTH_KMCA, silent, {.root_only = true});
+  kmca.start();
+  setenv("TORVEX_STDEQ_MCA_RETRY_MS", "1", 1);
+  ASSERT_EQ(start(), 0);
+  const std::uint8_t table[13] = {0xF4, 0x01, 0x42, 0x00, 0x00, 0x07, 0x01 | (1 << 2), 4, 10, 0, 0, 0, 0x21};
+  rom_set_stopping([] { return true; });
+  ASSERT_EQ(agent_->rom_table_cpus(table, sizeof table), 0);
+  EXPECT_EQ(silent->asked, 1);
+  EXPECT_EQ(value("cpu.0", "vqxSeCpuThreshPassed"), "1");
+}
 
 TEST_F(StdeqTest, RomTableProcessorsAndTheCorrectedErrorTrap) {
   torvex::devserve::NodeServer kmca;

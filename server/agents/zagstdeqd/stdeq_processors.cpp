@@ -7,12 +7,10 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <thread>
 
 #include "driver/include/vqxhealth_ioctl.h"
 #include "framework/lib.h"
@@ -140,7 +138,11 @@ int Agent::mca_threshold() {
   std::uint32_t answer = 0;
   bool ok = false;
   for (int attempt = 0; attempt < 101 && !ok; ++attempt) {
-    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
+    // A stop ends the retries (up to five minutes for each processor).
+    if (attempt > 0) {
+      rom_pause_ms(pause_ms);
+      if (rom_stop_asked()) break;
+    }
     ok = torvex::dev_ioctl(fd, MCA_QUERY, &answer) >= 0;
   }
   torvex::dev_close(fd);
