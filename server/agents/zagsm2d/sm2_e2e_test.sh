@@ -331,10 +331,13 @@ expect_eq "poll frequency 60" "INTEGER: 60" "$(set_ "$B.2.1.4.1.0" i 60)"
 for bad in 61 0 -1; do expect_refused "poll frequency $bad is refused" "$B.2.1.4.1.0" i $bad; done
 expect_eq "poll frequency back to 1" "INTEGER: 1" "$(set_ "$B.2.1.4.1.0" i 1)"
 # The board answers the write-back with an error: the agent refuses the
-# apply phase (which the peer does not report) and keeps the item.
+# apply phase and keeps the item, and the SET fails. The request is made
+# again only while it has not reached the board (a busy agent may answer
+# resourceUnavailable first).
 ctl board error-for 3 5
-set_ "$C.4.0" i 2 >/dev/null
-wait_for 5 grep -q "cmd 3 answered with error 5" "$BOARDLOG" || fail "the write-back reached the board"
+write_back() { out=$(set_once "$C.4.0" i 2); grep -q "cmd 3 answered with error 5" "$BOARDLOG"; }
+wait_for 60 write_back || fail "the write-back reached the board"
+expect_match "... and the SET whose write-back failed fails" "commitFailed" "$out"
 ctl board error-for 3 0
 expect_eq "an error reply to the write-back keeps the item" "INTEGER: 3" "$(get "$C.4.0")"
 expect_match "... and the board" "status word 0x00B8" "$(show)"
