@@ -187,11 +187,18 @@ void arm_alarm(unsigned ms) {
   setitimer(ITIMER_REAL, &t, nullptr);
 }
 
-// Sends one answer to the board.
-int packet_snd(Link& link, const std::vector<std::uint8_t>& answer) {
+}  // namespace
+
+int packet_snd(Link& link, const std::vector<std::uint8_t>& answer, const RelayTiming& timing) {
   if (link.board_class == 5) {
+    // The ring signals no free descriptor: it is looked at again every millisecond.
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timing.send_ms);
     VQXCISTATUS status = VqxCiSuccess;
-    VqxCiSend(link.channel, answer.data(), static_cast<VQXCILENGTH>(answer.size()), &status, nullptr);
+    for (;;) {
+      VqxCiSend(link.channel, answer.data(), static_cast<VQXCILENGTH>(answer.size()), &status, nullptr);
+      if (status != VqxCiErrFifoFull || Clock::now() >= deadline) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     if (status != VqxCiSuccess) {
       std::printf("packet_snd: VqxCiSend FAILED - error = %d\n", status);
       std::fflush(stdout);
@@ -208,6 +215,8 @@ int packet_snd(Link& link, const std::vector<std::uint8_t>& answer) {
   if (torvex::dev_ioctl(link.krid_fd, RJB_CANCEL, 0ul) < 0) torvex::dev_ioctl(link.krid_fd, RJB_RESET, 0ul);
   return 9;
 }
+
+namespace {
 
 // The pass-through registration of a channel board (command 0x4F): 0, or
 // -1 when no channel is left. The board's answer is waited for a bounded
@@ -262,8 +271,9 @@ void run_relay(bool verbose) {
   rec.cmd_length = sizeof in;
   rec.resp_cmd = buf.data();
 
-  Relay relay(snmpd_address(), [&link](const std::vector<std::uint8_t>& a) { return packet_snd(link, a); },
-              timing);
+  Relay relay(
+      snmpd_address(), [&link, &timing](const std::vector<std::uint8_t>& a) { return packet_snd(link, a, timing); },
+      timing);
   if (link.board_class == 5 && process_packets(link, timing) != 0) return;
 
   for (;;) {

@@ -36,6 +36,7 @@ struct RelayTiming {
   unsigned reopen_ms = 1000;
   unsigned answer_ms = 5000;        // the daemon's answer
   unsigned registration_ms = 5000;  // the board's answer to the pass-through registration
+  unsigned send_ms = 5000;          // a free descriptor of a full channel send ring
   static RelayTiming from_env();
 };
 
@@ -85,6 +86,12 @@ class Relay {
   RelayTiming timing_;
   std::atomic<int> in_flight_{0};
 };
+
+// Sends one answer to the board: 1 sent, 9 not. On a
+// channel the answers of many threads can hold every descriptor of the send
+// ring until the board takes them: a full ring is tried again until one comes
+// free, at most timing.send_ms.
+int packet_snd(Link& link, const std::vector<std::uint8_t>& answer, const RelayTiming& timing);
 
 // The relay child's loop: its own board detection, the pass-through
 // registration of a channel board, then one relayed message per received

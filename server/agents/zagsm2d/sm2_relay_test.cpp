@@ -1,5 +1,6 @@
 // The SNMP relay's packet handling: board packets to a stand-in snmpd on a
-// loopback UDP socket and the answers back to the board (a recorder).
+// loopback UDP socket and the answers back to the board (a recorder, or the
+// simulated channel board).
 #include "server/agents/zagsm2d/sm2_relay.h"
 
 #include <arpa/inet.h>
@@ -14,6 +15,9 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "sim/board/board_fixture.h"
+#include "vqxci/linux/smif.h"
 
 namespace zagsm2d {
 namespace {
@@ -148,6 +152,83 @@ TEST_F(RelayTest, BeyondTheThreadLimitTheBoardIsAnsweredAtOnce) {
   EXPECT_EQ(relay_->in_flight(), kRelayMaxThreads);
   ASSERT_TRUE(relay_->wait_idle(10000));
   EXPECT_EQ(answers().size(), static_cast<std::size_t>(kRelayMaxThreads + 3));
+}
+
+// The relay's own channel to the simulated board, as its detection makes it.
+class RelayChannelTest : public torvex::sim::board::testing::BoardTest {
+ protected:
+  void SetUp() override {
+    BoardTest::SetUp();
+    link_.board_class = DetermineRJBClass(&link_.channel, &link_.krid_fd);
+    ASSERT_EQ(link_.board_class, 5);
+  }
+  void TearDown() override {
+    close_link(link_);
+    BoardTest::TearDown();
+  }
+  // Waits (bounded) until the board logged n relay answers; their count.
+  int relay_answers(int n) {
+    for (int i = 0; i < 2000 && log_count("relay answer sequence") < n; ++i) usleep(5000);
+    return log_count("relay answer sequence");
+  }
+  Link link_;
+};
+
+// Answers sent while the board has not yet taken the earlier ones off the
+// send ring wait for a free descriptor instead of being lost.
+TEST_F(RelayChannelTest, AFullSendRingDelaysAnAnswerAndLosesNone) {
+  // Other answers hold every send descriptor until the board catches up.
+  VQXCICCB* ccb = &link_.channel->Ccb;
+  std::vector<VQXCIPACKETID> held;
+  VQXCIPACKETID id = 0;
+  VQXCILENGTH room = 0;
+  VQXCIPACKET buffer = nullptr;
+  while (VqxCiPacketDequeue(ccb, VqxCiSendQ, &id, &room, &buffer)) {
+    const Bytes a = relay_answer(static_cast<std::uint16_t>(100 + held.size()), 0, nullptr, 0);
+    std::memcpy(buffer, a.data(), a.size());
+    held.push_back(id);
+  }
+  ASSERT_FALSE(held.empty());
+  std::thread board_catches_up([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    for (const auto h : held) VqxCiPacketEnqueue(ccb, VqxCiSendQ, h, 12);
+  });
+  RelayTiming timing;
+  timing.send_ms = 10000;
+  const std::uint8_t late[] = {'l', 'a', 't', 'e'};
+  const int sent = packet_snd(link_, relay_answer(7, 0, late, sizeof late), timing);
+  board_catches_up.join();
+  EXPECT_EQ(sent, 1);
+  EXPECT_EQ(relay_answers(static_cast<int>(held.size()) + 1), static_cast<int>(held.size()) + 1);
+  EXPECT_EQ(log_count("relay answer sequence 7 "), 1);
+
+  // A board that never frees a descriptor: the answer fails once the wait is up.
+  held.clear();
+  while (VqxCiPacketDequeue(ccb, VqxCiSendQ, &id, &room, &buffer)) held.push_back(id);
+  timing.send_ms = 50;
+  EXPECT_EQ(packet_snd(link_, relay_answer(8, 0, nullptr, 0), timing), 9);
+}
+
+// Many station requests at once, answered by the daemon together: every one
+// comes back to the board through the relay's channel.
+TEST_F(RelayChannelTest, ManyAnswersAtOnceAllReachTheBoard) {
+  StandIn snmpd;
+  RelayTiming timing;
+  timing.answer_ms = 10000;
+  {
+    Relay relay(snmpd.addr, [&](const Bytes& a) { return packet_snd(link_, a, timing); }, timing);
+    constexpr int kMany = 30;  // three times the relay channel's send ring
+    for (int i = 0; i < kMany; ++i) {
+      const Bytes p = board_packet(static_cast<std::uint16_t>(i), "m" + std::to_string(i));
+      ASSERT_TRUE(relay.relay_packet(p.data(), p.size()));
+    }
+    std::vector<sockaddr_in> from(kMany);
+    for (auto& f : from) ASSERT_FALSE(snmpd.receive(&f, 5000).empty());
+    for (const auto& f : from) snmpd.answer(f, "answer");
+    ASSERT_TRUE(relay.wait_idle(20000));
+    EXPECT_EQ(relay_answers(kMany), kMany);
+    EXPECT_EQ(log_count("status 0x00000000"), kMany);
+  }
 }
 
 TEST(RelayAddress, ZagConfForms) {
