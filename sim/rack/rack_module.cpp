@@ -21,6 +21,7 @@
 //   present = yes|no
 //
 // Control: "torvexsim ctl rack ..." (see the usage text), "torvexsim ctl show rack".
+#include <cstdio>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -77,6 +78,8 @@ class RackModule : public Module {
       }
     }
     Rack* rk = rack_.get();
+    // Each answers one line saying what it did; "show rack" gives the whole
+    // state.
     sim.add_command("rack", kUsage, [rk](const std::vector<std::string>& a) -> std::string {
       auto arg = [&](std::size_t i) -> const std::string& {
         if (a.size() <= i) throw CommandError(std::string("usage: ") + kUsage);
@@ -86,26 +89,41 @@ class RackModule : public Module {
       if (what == "set") {
         std::string value;
         for (std::size_t i = 3; i < a.size(); ++i) value += (i > 3 ? " " : "") + a[i];
+        const auto address = static_cast<std::uint16_t>(number(arg(1), 0xFFFF));
         try {
-          rk->set(static_cast<std::uint16_t>(number(arg(1), 0xFFFF)), arg(2), value);
+          rk->set(address, arg(2), value);
         } catch (const std::invalid_argument& e) {
           throw CommandError(e.what());
         }
-      } else if (what == "alert") {
+        char chassis[16];
+        std::snprintf(chassis, sizeof chassis, "0x%04X", address);
+        return "chassis " + std::string(chassis) + ": " + arg(2) + " set to " + value + "\n";
+      }
+      if (what == "alert") {
         Bytes data;
         for (std::size_t i = 2; i < a.size(); ++i) data.push_back(static_cast<std::uint8_t>(number(a[i], 255)));
-        if (!rk->alert(static_cast<std::uint8_t>(number(arg(1), 255)), data))
-          return "alert queued (no channel has enabled message receive)\n";
-      } else if (what == "busy") {
-        rk->set_busy(static_cast<int>(number(arg(1), 1000000)));
-      } else if (what == "silent") {
-        rk->set_silent(on_off(arg(1)));
-      } else if (what == "drop") {
-        rk->set_drop_bridged(on_off(arg(1)));
-      } else {
-        throw CommandError("unknown rack setting \"" + what + "\"");
+        const auto command = static_cast<std::uint8_t>(number(arg(1), 255));
+        char text[16];
+        std::snprintf(text, sizeof text, "alert 0x%02X", command);
+        if (!rk->alert(command, data)) return std::string(text) + " queued (no channel has enabled message receive)\n";
+        return std::string(text) + " sent\n";
       }
-      return rk->show();
+      if (what == "busy") {
+        const int n = static_cast<int>(number(arg(1), 1000000));
+        rk->set_busy(n);
+        return "the next " + std::to_string(n) + " controller answers are busy (0xC4)\n";
+      }
+      if (what == "silent") {
+        const bool on = on_off(arg(1));
+        rk->set_silent(on);
+        return on ? "silent on: nothing is answered\n" : "silent off\n";
+      }
+      if (what == "drop") {
+        const bool on = on_off(arg(1));
+        rk->set_drop_bridged(on);
+        return on ? "drop on: bridged replies are dropped\n" : "drop off\n";
+      }
+      throw CommandError("unknown rack setting \"" + what + "\"");
     });
     sim.add_show("rack", [rk] { return rk->show(); });
   }
