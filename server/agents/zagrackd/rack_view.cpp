@@ -37,10 +37,25 @@ void mark_fetched(RackObject& object, int r) {
 void set_rack_stopping(bool (*asked)()) { g_stopping = asked; }
 bool rack_stopping() { return g_stopping != nullptr && g_stopping(); }
 
+namespace {
+
+// A refusal the library makes itself, without asking the rack (FRU areas are
+// switched off in this system, a key it cannot make, another type cached
+// under the key): the same call half a second later is refused alike. Waited
+// for, the FRU areas alone (21 on the shipped rack) held the first walk, and
+// the rack condition with it, back by ten seconds.
+bool refused_unasked(int status) {
+  if (status >= 0) return false;
+  const unsigned bits = static_cast<unsigned>(-static_cast<long long>(status));
+  return (bits & ~static_cast<unsigned>(IPMB_FRU_DATA | IPMB_KEY | IPMB_MIB_DATA)) == 0;
+}
+
+}  // namespace
+
 int fetch_rack_object(char letter, std::uint16_t address, std::uint8_t sub_index, int type, RackObject& object,
                       int max_age) {
   int r = rb_get_data_item(letter, address, sub_index, type, object.item(), max_age);
-  if (r != 0 && !rack_stopping()) {
+  if (r != 0 && !refused_unasked(r) && !rack_stopping()) {
     usleep(static_cast<useconds_t>(torvex::env_override("TORVEX_RACK_FETCH_RETRY_MS", 500, 60000)) * 1000);
     r = rb_get_data_item(letter, address, sub_index, type, object.item(), max_age);
   }

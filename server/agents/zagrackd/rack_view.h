@@ -78,8 +78,10 @@ void set_rack_stopping(bool (*asked)());
 bool rack_stopping();
 
 // get_data_item through the binding; on failure once more after a pause
-// (500 ms; TORVEX_RACK_FETCH_RETRY_MS), unless the agent is stopping. Sets
-// the status word; the last status.
+// (500 ms; TORVEX_RACK_FETCH_RETRY_MS), unless the agent is stopping or the
+// library refused the fetch itself without asking the rack (FRU areas, a bad
+// key, another type under the key: asked again, it refuses alike). Sets the
+// status word; the last status.
 int fetch_rack_object(char letter, std::uint16_t address, std::uint8_t sub_index, int type, RackObject& object,
                       int max_age);
 // Reloads the view; 0 or the first failing status.

@@ -93,6 +93,34 @@ class Topology : public ::testing::Test {
   }
 };
 
+// A failed fetch is asked once more, unless the library refused it itself
+// without asking the rack: that refusal would only come again (the FRU areas
+// alone held the shipped rack's first walk back by ten seconds).
+TEST_F(Topology, AFetchTheLibraryRefusedItselfIsNotAskedAgain) {
+  struct Case {
+    const char* what;
+    int status;
+    int calls;
+  } cases[] = {
+      {"FRU area switched off", -IPMB_FRU_DATA, 1},
+      {"a key the library cannot make", -IPMB_KEY, 1},
+      {"another type under the key", -IPMB_MIB_DATA, 1},
+      {"a bad key of a memory block", -(IPMB_MIB_DATA | IPMB_KEY), 1},
+      {"no reply", -IPMB_TRANSACTION_TIMEOUT, 2},
+      {"a health record the rack does not have", -(IPMB_HEALTH_DATA | 0xCB), 2},
+      {"a completion code under the cache's reason", -(IPMB_MIB_DATA | 0xCB), 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    g_calls.clear();
+    g_fixture[key('S', 0x0110, 7, 11)] = {c.status, {}};
+    RackObject object;
+    EXPECT_EQ(fetch_rack_object('S', 0x0110, 7, 11, object, 0), c.status);
+    EXPECT_EQ(g_calls[key('S', 0x0110, 7, 11)], c.calls);
+    EXPECT_FALSE(object.valid());
+  }
+}
+
 TEST_F(Topology, WalksTheLocalControllerAndTwoPowerEnclosures) {
   auto view = std::make_unique<RackView>();
   // FRU areas are refused: the walk reports the first of those failures.
