@@ -17,6 +17,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <string>
 
 extern "C" {
 
@@ -31,6 +32,9 @@ enum : int {
   IPMB_OVERLOAD = 0x4000,
   IPMB_CHECKSUM = 0x8000,
   IPMB_KEY = 0x10000,
+  // run_dispatch_client: the server's client table lists as many live clients
+  // as it holds; a start succeeds once one of them ends.
+  IPMB_CLIENT_TABLE_FULL = 0x20000,
   IPMB_FRU_DATA = 0x8000000,
   IPMB_HEALTH_DATA = 0x10000000,
   IPMB_SRAM_DATA = 0x20000000,
@@ -103,10 +107,19 @@ Stats stats();
 // The library's messages on standard error / output (off by default).
 void set_messages(bool on);
 
+// Why the last client start of this process failed, in words, given what
+// run_dispatch_client returned (the system root looked at included where it
+// matters); "" for 0.
+std::string start_failure_text(int status);
+// A request's or an object call's failure status in words: its reasons and
+// its completion code; "" for 0 or more.
+std::string status_text(int status);
+
 // The dispatch server serving now: the maker of the trusted segment, while
-// it is alive and the segment says it serves; 0 when there is none. A server
-// does not start beside it (a dead or stopping server's segment is cleared
-// by the next server's start).
+// it is alive (also while it starts, stops, or has its segment marked dead,
+// which it clears once it hears the channel again); 0 when there is none. A
+// server does not start beside it (a killed server's segment is cleared by
+// the next server's start).
 pid_t serving_server();
 
 // Whether the client's alert thread still runs (it ends when the server

@@ -307,6 +307,17 @@ TEST_F(Dispatch, SlotsRunOutAndStrayRepliesAreDiscarded) {
   EXPECT_EQ(shm().slots[7].response.length, length);
 }
 
+// An alert callback registered for one test, removed at its end also when
+// the test stops early (a callback left registered would count a later
+// test's alerts twice).
+struct Handler {
+  alert_handler_t* h;
+  explicit Handler(alert_callback_t callback) : h(setup_alert_handler(callback)) {}
+  ~Handler() {
+    if (h) remove_alert_handler(h);
+  }
+};
+
 int g_seen = 0;
 std::uint8_t g_alert[64];
 int g_length = 0;
@@ -519,7 +530,8 @@ TEST_F(Dispatch, AClientTheTableCannotListIsRefused) {
     return static_cast<int>(std::find(std::begin(seg.clients), std::end(seg.clients), pid) - seg.clients);
   };
 
-  EXPECT_EQ(run_dispatch_client(static_cast<int>(IPMB_MODE_INLINE)), -1);
+  EXPECT_EQ(run_dispatch_client(static_cast<int>(IPMB_MODE_INLINE)), -IPMB_CLIENT_TABLE_FULL);
+  EXPECT_EQ(start_failure_text(-IPMB_CLIENT_TABLE_FULL), "the dispatch server's client table is full (10 clients)");
   EXPECT_EQ(local().shm, nullptr);
   EXPECT_EQ(seg.client_count, kMaxClients);
   EXPECT_EQ(listed_at(getpid()), kMaxClients) << "listed";
@@ -544,6 +556,136 @@ TEST_F(Dispatch, AClientTheTableCannotListIsRefused) {
   EXPECT_EQ(seg.client_count, kMaxClients);
   EXPECT_EQ(listed_at(getpid()), 6);
   EXPECT_EQ(listed_at(clients.pids[6]), kMaxClients);
+}
+
+// A live client listed in the table that never takes an alert (stopped,
+// starved) leaves its share each time: the shares are taken back, and no
+// client hands the same alert to its callbacks twice. Counted once every
+// alert has settled: a last alert's arrival shows the ones before it are
+// done.
+TEST_F(Dispatch, AListedClientThatNeverTakesAnAlertMakesNoOtherTakeItTwice) {
+  Idle stuck(1);
+  ASSERT_EQ(sem_down(shm().sem_lock, true), 0);
+  for (int i = 0; i < kMaxClients; ++i) {
+    if (shm().clients[i] != 0) continue;
+    shm().slots[i].listed_stamp = torvex::process_start_stamp(stuck.pids[0]);
+    shm().clients[i] = stuck.pids[0];
+    ++shm().client_count;
+    break;
+  }
+  sem_up(shm().sem_lock, true);
+  {
+    std::lock_guard<std::mutex> lk(g_mu);
+    g_alerts.clear();
+  }
+  Handler h(record_alert);
+  ASSERT_NE(h.h, nullptr);
+  const std::vector<std::string> sent = {"22 01 aa", "22 02 bb", "22 03 cc", "22 04 dd"};
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    ASSERT_TRUE(rack_->alert(0x22, {static_cast<std::uint8_t>(i + 1), static_cast<std::uint8_t>(0xAA + 0x11 * i)}));
+    ASSERT_TRUE(eventually([&] { return alerts_seen().size() > i; }));
+  }
+  EXPECT_EQ(shm().client_count, 2) << "the stuck client is alive and stays listed";
+  ASSERT_TRUE(rack_->alert(0x22, {9, 0x99}));
+  ASSERT_TRUE(eventually([&] {
+    const auto seen = alerts_seen();
+    return std::find(seen.begin(), seen.end(), "22 09 99") != seen.end();
+  }));
+  std::vector<std::string> expected = sent;
+  expected.push_back("22 09 99");
+  EXPECT_EQ(alerts_seen(), expected);
+}
+
+// A transaction that hears nothing from the dispatcher for the dead time (its
+// server stopped) marks the segment dead. The server lives on: once it runs
+// again and its receive dispatcher hears the channel, it clears the mark and
+// serves requests, new clients and alerts again. While marked, a second
+// server is still refused. (The watchdog stays out of it here: the next test
+// has it restart the channel.)
+TEST_F(Dispatch, ASegmentMarkedDeadUnderALiveServerServesAgain) {
+  ASSERT_EQ(end_dispatch_client(), 0);
+  stop_server();
+  setenv("TORVEX_IPMB_QUIET_MS", "600000", 1);
+  start_server();
+  setenv("TORVEX_IPMB_DEAD_MS", "3000", 1);
+  ASSERT_TRUE(eventually([] { return run_dispatch_client(static_cast<int>(IPMB_MODE_INLINE)) == 0; }));
+  ASSERT_TRUE(eventually([] { return local().shm->rack_address != 0; }));
+
+  ASSERT_EQ(kill(server_, SIGSTOP), 0);
+  struct Continue {
+    pid_t pid;
+    ~Continue() { kill(pid, SIGCONT); }
+  } resume{server_};
+  ASSERT_TRUE(eventually([&] { return quiet_seconds(&shm()) >= 3; }));
+  std::uint8_t resp[64];
+  const std::uint8_t read_rack[3] = {1, 0, 0};
+  EXPECT_EQ(send_ipmb_request(resp, 0, 0x20, 0x30, 4, 3, read_rack), -IPMB_TRANSACTION_TIMEOUT);
+  EXPECT_EQ(shm().state, 0xFF);
+  EXPECT_EQ(dispatch_client_state(), -1);
+  EXPECT_EQ(serving_server(), server_) << "a stopped server is no dead one";
+
+  ASSERT_EQ(kill(server_, SIGCONT), 0);
+  EXPECT_TRUE(eventually([&] { return shm().state == 0; }));
+  EXPECT_GT(send_ipmb_request(resp, 0, 0x20, 0x30, 4, 3, read_rack), 7);
+  // The owner of a client that read as not running starts it again.
+  EXPECT_EQ(end_dispatch_client(), 0);
+  ASSERT_EQ(run_dispatch_client(static_cast<int>(IPMB_MODE_INLINE)), 0);
+  EXPECT_EQ(dispatch_client_state(), 0);
+  Handler h(on_alert);
+  ASSERT_NE(h.h, nullptr);
+  g_seen = 0;
+  ASSERT_TRUE(rack_->alert(0x22, {3, 8, 0}));
+  EXPECT_TRUE(eventually([] { return g_seen == 1; }));
+}
+
+// A server that was stopped may find, once it runs again, that its watchdog
+// restarts the channel before the receive dispatcher heard anything. The
+// channel it makes is heard from: a dead mark set meanwhile is cleared, or the
+// handshake would fail on the mark and take the channel down again, at every
+// restart.
+TEST_F(Dispatch, AMarkSetWhileTheWatchdogRestartsTheChannelIsCleared) {
+  const auto restarts = stats().watchdog_restarts;
+  board().reset_adapter();  // the receive dispatcher ends
+  ASSERT_TRUE(eventually([&] { return stats().watchdog_restarts > restarts; }));
+  __atomic_store_n(&shm().state, static_cast<std::uint8_t>(0xFF), __ATOMIC_SEQ_CST);
+  EXPECT_TRUE(eventually([&] { return shm().state == 0; }));
+  std::uint8_t resp[64];
+  const std::uint8_t read_rack[3] = {1, 0, 0};
+  EXPECT_TRUE(eventually([&] { return send_ipmb_request(resp, 0, 0x20, 0x30, 4, 3, read_rack) > 7; }));
+}
+
+// A Get Message reply that comes after its fetch gave up on it (late, on a
+// paused or starved server) raises the secondary loop's semaphore for nobody.
+// The next fetches must not take it for their own reply: each would give up
+// before its reply came and leave the same behind, and no alert would ever
+// be handed on again.
+TEST_F(Dispatch, AGetMessageReplyThatCameLateLeavesTheFetchesInStep) {
+  Handler h(on_alert);
+  ASSERT_NE(h.h, nullptr);
+  g_seen = 0;
+  // Once the start's traffic has ended (no packet for half a second), the
+  // reply comes when no fetch waits for it.
+  std::uint32_t received = stats().received;
+  auto last_change = Clock::now();
+  ASSERT_TRUE(eventually([&] {
+    if (stats().received != received) {
+      received = stats().received;
+      last_change = Clock::now();
+    }
+    return Clock::now() - last_change > std::chrono::milliseconds(500);
+  }));
+  std::vector<std::uint8_t> late = {0xB4, 0x1C, 0, 0x00, 0 << 2, 0x33, 0x80, 0};
+  late[2] = torvex::sim::rack::checksum(late.data(), 2);
+  late.back() = torvex::sim::rack::checksum(late.data() + 3, late.size() - 4);
+  ASSERT_TRUE(board().post_to_channel(rack_->receive_channel(), torvex::sim::rack::packet_of(late)));
+  ASSERT_TRUE(eventually([&] { return stats().received > received; }));
+  for (int i = 1; i <= 3; ++i) {
+    ASSERT_TRUE(rack_->alert(0x22, {static_cast<std::uint8_t>(i)}));
+    EXPECT_TRUE(eventually([&] { return g_seen == i; })) << "alert " << i;
+  }
+  std::uint8_t resp[64];
+  const std::uint8_t read_rack[3] = {1, 0, 0};
+  EXPECT_GT(send_ipmb_request(resp, 0, 0x20, 0x30, 4, 3, read_rack), 7) << "a bridged reply is fetched";
 }
 
 // A reply longer than the channel's packets is dropped; the request it

@@ -94,6 +94,30 @@ ok=0
 for i in 1 2 3; do "$TOOL" get H 0x0103 2 3 0 | grep -q "payload 01" && ok=$((ok + 1)); done
 expect_eq "requests after a killed client" 3 "$ok"
 
+# A listed live client that never takes an alert (stopped: the driver still
+# hands it its share of the first one) makes no other client take one twice:
+# four alerts, each printed once by the live client, counted once a last
+# alert has come (a second share would have come before it).
+"$TOOL" alerts 100 120 >"$WORK/stuck.out" 2>&1 &
+S=$!
+"$TOOL" alerts 5 120 >"$WORK/live.out" 2>&1 &
+A=$!
+wait_for 60 grep -q listening "$WORK/stuck.out"
+wait_for 60 grep -q listening "$WORK/live.out"
+kill -STOP $S
+for i in 1 2 3 4; do
+  ctl rack alert 0x22 $i 0xDD
+  wait_for 60 eval '[ "$(grep -c "22 0$i dd" "$WORK/live.out")" -ge 1 ]' || fail "alert $i to the live client"
+done
+ctl rack alert 0x22 9 0xDD
+wait $A
+expect_eq "a stopped client: the live one took five alerts" 0 "$?"
+expect_eq "a stopped client: each alert printed once" "5 5" \
+  "$(grep -c '^alert' "$WORK/live.out") $(grep '^alert' "$WORK/live.out" | sort -u | wc -l)"
+kill -CONT $S
+kill $S
+wait $S 2>/dev/null
+
 # A killed client is dropped from the client table: each alert reaches a live
 # client once (three alerts, three distinct lines) and the count names the
 # live clients only (the stats tool itself).
@@ -135,7 +159,8 @@ done
 # killed). Counted from the segment without starting a client (a client
 # could not start while the table is full).
 peek_sent() { "$TOOL" peek | sed -n 's/^sent \([0-9]*\) .*/\1/p'; }
-refused() { grep -l '^start -1' "$WORK"/past.*.out 2>/dev/null | wc -l; }
+refused() { grep -l "did not start (-131072): the dispatch server's client table is full (10 clients)" \
+  "$WORK"/past.*.out 2>/dev/null | wc -l; }
 base=$(peek_sent)
 waiting=()
 for i in 1 2 3 4 5 6 7 8 9 10 11; do
@@ -164,6 +189,28 @@ expect_eq "each alert printed once after the round past the table" "3 3" \
 expect_match "a request after 82 clients killed in the middle of theirs" "^response" \
   "$("$TOOL" raw 0x20 0x30 4 1 0 0)"
 
+# A client under another system root finds the segment (its key is the
+# machine's) but not the server's devices: it says so, naming the root.
+out=$(TORVEX_ROOT=$WORK/elsewhere "$TOOL" get D 0 0 1 2>&1)
+expect_eq "another root: the client says no server serves it" \
+  "ipmbtool: the dispatch client did not start (-1): no dispatch server serves the system root $WORK/elsewhere: $WORK/elsewhere/dev/vqxci: No such file or directory" \
+  "$out"
+
+# A request that fails says why in words.
+ctl rack silent on
+out=$("$TOOL" raw 0x20 0x30 4 1 0 0 2>&1)
+expect_eq "a request without a reply says so" \
+  "ipmbtool: the request failed (-256, -0x100): no reply (or the dispatch server has heard nothing from the board for a while)" \
+  "$out"
+ctl rack silent off
+
+# The simulated rack's control commands answer one line saying what they did
+# (the rack's whole state: show rack).
+expect_eq "ctl rack set: one line" "chassis 0x0102: zone set to 2" \
+  "$("$SIM" ctl --root "$WORK" rack set 0x0102 zone 2)"
+expect_match "show rack: the rack's state" "chassis 0x0102 present id 2 zone 2" \
+  "$("$SIM" ctl --root "$WORK" show rack)"
+
 # Stopping the server signals the clients that are attached.
 "$TOOL" alerts 1 30 >"$WORK/waiting.out" 2>&1 &
 W=$!
@@ -175,7 +222,9 @@ wait $W
 expect_match "client signalled at shutdown" "signal 28" "$(cat "$WORK/waiting.out")"
 expect_eq "segment gone" "" "$(ipcs -m | awk '$1 == "0x0000bbbd"')"
 out=$("$TOOL" stats 2>&1)
-expect_match "no server: a client cannot start" "start -1" "$out"
+expect_eq "no server: a client cannot start, and says why and where it looked" \
+  "ipmbtool: the dispatch client did not start (-1): no dispatch server serves the system root $WORK: there is no dispatch segment (key 0xBBBD)" \
+  "$out"
 
 # An alert longer than the channel's packets is dropped, but the fetch it
 # answered ends at once: with a time-out far beyond this test's wait the next

@@ -44,7 +44,10 @@ constexpr std::int32_t kStatusCut = 257;
 struct ipmb_slot_t {
   std::int32_t status;
   std::int32_t sem;
-  std::int32_t reserved0;
+  // Slot 0's: the number of the alert published last (odd while the server
+  // writes it), by which a client tells an alert it has taken already; 0 in
+  // the other slots.
+  std::uint32_t alert_number;
   std::int32_t timeout;   // milliseconds; 0x7FFFFFFF or more: no limit
   std::int32_t attempts;
   std::uint32_t flags;
@@ -58,6 +61,7 @@ struct ipmb_slot_t {
   std::int32_t owner;     // pid; 0 free; negative: signalled at server shutdown
 };
 static_assert(sizeof(ipmb_slot_t) == 172);
+static_assert(offsetof(ipmb_slot_t, alert_number) == 8);
 static_assert(offsetof(ipmb_slot_t, flags) == 20 && offsetof(ipmb_slot_t, request) == 24);
 static_assert(offsetof(ipmb_slot_t, response) == 92 && offsetof(ipmb_slot_t, owner) == 168);
 static_assert(offsetof(ipmb_slot_t, listed_stamp) == 160 && offsetof(ipmb_slot_t, owner_stamp) == 164);
@@ -104,7 +108,7 @@ struct IpmiDispatchShm {
   dispatch_stats_t stats;
   std::uint8_t key[128];
   std::uint32_t watchdog_restarts;
-  std::uint32_t last_heard;
+  std::uint32_t last_heard;  // seconds of the monotonic clock (heard_clock)
   std::int32_t slot_rover;
   ipmb_slot_t slots[kSlots];
   std::int32_t clients[kMaxClients];
@@ -255,6 +259,14 @@ void secondary_reply(const ipmb_buffer_t& reply);
 // and in the client table).
 std::uint32_t own_stamp();
 
+// ---- the dispatcher's heartbeat ----
+// Seconds of the machine's monotonic clock, the clock of `last_heard`: a step
+// of the wall clock, or a suspended machine, is no silence of the dispatcher.
+std::uint32_t heard_clock();
+// Whole seconds since the dispatcher last heard the channel (0 when the stamp
+// is newer than this process's reading of the clock).
+int quiet_seconds(const IpmiDispatchShm* shm);
+
 // ---- roles (ipmb_roles.cpp) ----
 void master_alert_handler_server(int length, const std::uint8_t* message);
 int master_alert_handler_client(int length, const std::uint8_t* data);
@@ -267,6 +279,20 @@ void bring_channel_down();
 // alone) carries none.
 int fill_item(const std::string& key, std::uint8_t sub_index, data_item_t* item);
 int write_item(const std::string& key, std::uint8_t sub_index, data_item_t* item);
+
+// Why the last client start of this process failed (start_failure_text).
+enum class StartFailure {
+  none,
+  no_segment,         // no segment under the key
+  untrusted_segment,  // one that another user made or others may write
+  not_serving,        // starting, stopping or marked dead (-255)
+  no_device,          // the semaphore device under the system root (errno kept)
+  semaphore,          // sem_lock could not be taken
+  table_full,         // the client table lists kMaxClients live clients
+  channel,            // the board channel did not open (the channel status kept)
+  alert_thread,       // the alert thread did not start
+  timeout,            // the start routine did not report within the runner's wait
+};
 
 // Process-local state of the library.
 struct Local {
@@ -299,6 +325,15 @@ struct Local {
   std::atomic<std::int32_t> counted_by{0};
   // A client start under way (the segment may be attached before it ends).
   std::atomic<bool> client_starting{false};
+  // Client: the number of the last alert its alert thread took (slot 0's
+  // alert_number); a share of the same alert is not handed to the callbacks
+  // again.
+  std::uint32_t alert_taken_number = 0;
+  std::atomic<StartFailure> start_failure{StartFailure::none};
+  std::atomic<int> start_detail{0};  // errno or channel status of the failure
+  // Server: set up and not stopping (its dispatcher then clears a dead mark
+  // once it hears the channel again).
+  std::atomic<bool> serving{false};
   std::uint32_t verbosity = 0x20000000;
 };
 Local& local();

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -154,14 +155,15 @@ pid_t serving_server() {
   void* p = shmat(id, nullptr, SHM_RDONLY);
   if (p == reinterpret_cast<void*>(-1)) return 0;
   const auto* shm = static_cast<const IpmiDispatchShm*>(p);
-  const std::uint8_t state = __atomic_load_n(&shm->state, __ATOMIC_ACQUIRE);
   // The maker is known by its start stamp once its secondary loop gave slot 0
   // one (as detach judges it): an id given to a later process is no server.
   const pid_t owner = shm->slots[0].owner;
   const std::uint32_t stamp = shm->slots[0].owner_stamp;
   shmdt(p);
-  if (!torvex::process_alive(maker, maker == owner ? stamp : 0)) return 0;
-  return state == 0 ? maker : 0;
+  // A live maker serves whatever the state byte says: starting, stopping
+  // (it ends within seconds), or marked dead by a client that heard nothing
+  // for a while (it clears the mark once it hears the channel again).
+  return torvex::process_alive(maker, maker == owner ? stamp : 0) ? maker : 0;
 }
 
 namespace {
@@ -228,6 +230,30 @@ bool counted_here(const IpmiDispatchShm* s) {
 
 // ---- the client's alert thread ----
 
+// Copies the published alert (a seqlock on slot 0's alert number: the server
+// writes an odd number, the alert, then the next even number). False when the
+// thread is to end first.
+bool read_alert(const IpmiDispatchShm* s, const Worker* w, std::uint8_t* data, int& n, std::uint32_t& number) {
+  const std::uint32_t* seq = &s->slots[0].alert_number;
+  for (;;) {
+    if (w->stop || !counted_here(s)) return false;
+    const std::uint32_t before = __atomic_load_n(seq, __ATOMIC_ACQUIRE);
+    if (before & 1u) {  // being written (a server stopped in the middle waits here)
+      sleep_ms(1);
+      continue;
+    }
+    n = __atomic_load_n(&s->alert_length, __ATOMIC_RELAXED);
+    if (n < 0) n = 0;
+    if (n > 64) n = 64;
+    for (int i = 0; i < n; ++i) data[i] = __atomic_load_n(&s->alert_data[i], __ATOMIC_RELAXED);
+    __atomic_thread_fence(__ATOMIC_ACQUIRE);
+    if (__atomic_load_n(seq, __ATOMIC_RELAXED) == before) {
+      number = before;
+      return true;
+    }
+  }
+}
+
 void alert_loop(Worker* w) {
   Local& l = local();
   set_thread_semaphore_fd(w->fd);
@@ -238,11 +264,16 @@ void alert_loop(Worker* w) {
     // for ever).
     if (!s || !counted_here(s) || sem_down(s->alert_ready) != 0) break;
     std::uint8_t data[64];
-    int n = s->alert_length;
-    if (n < 0) n = 0;
-    if (n > 64) n = 64;
-    std::memcpy(data, s->alert_data, static_cast<std::size_t>(n));
-    master_alert_handler_client(n, data);
+    int n = 0;
+    std::uint32_t number = 0;
+    if (!read_alert(s, w, data, n, number)) break;
+    // A second share of an alert this client took already (another client's,
+    // left when that one did not take it in time) is acknowledged without
+    // handing the alert to the callbacks again.
+    if (number != l.alert_taken_number) {
+      l.alert_taken_number = number;
+      master_alert_handler_client(n, data);
+    }
     if (!counted_here(s)) break;
     sem_up(s->alert_taken);
     if (sem_down(s->alert_released) != 0) break;
@@ -269,6 +300,38 @@ int start_alert_thread() {
 
 // ---- the server's threads ----
 
+// A transaction that heard nothing from the dispatcher for a while marks the
+// segment dead (the server stopped or starved, the machine paused). A server
+// that serves and hears its channel again clears the mark: it is alive, and
+// left marked, it would serve nobody for the rest of its life while its
+// one-instance lock kept out the new start that would replace it. What the
+// controller queued meanwhile (alerts, bridged replies) is fetched at once.
+// Clients see the mark until then: their requests fail with a time-out and
+// their starts with -255, and they start again.
+void hear_again(IpmiDispatchShm* s) {
+  std::uint8_t dead = 0xFF;
+  if (!local().serving) return;
+  if (!__atomic_compare_exchange_n(&s->state, &dead, static_cast<std::uint8_t>(0), false, __ATOMIC_SEQ_CST,
+                                   __ATOMIC_SEQ_CST))
+    return;
+  // A stop that began meanwhile marks the segment again itself.
+  if (!local().serving) __atomic_store_n(&s->state, static_cast<std::uint8_t>(0xFF), __ATOMIC_SEQ_CST);
+  msg(2, "*** Service heard again: the dead mark is cleared\n");
+  sem_up(s->sem_secondary);
+}
+
+// Writes the alert for the clients under slot 0's alert number (odd while
+// it is written).
+void publish_alert(IpmiDispatchShm* s, const std::uint8_t* alert, int length) {
+  std::uint32_t* seq = &s->slots[0].alert_number;
+  const std::uint32_t number = __atomic_load_n(seq, __ATOMIC_RELAXED) & ~1u;
+  __atomic_store_n(seq, number + 1, __ATOMIC_RELAXED);
+  __atomic_thread_fence(__ATOMIC_RELEASE);
+  __atomic_store_n(&s->alert_length, length, __ATOMIC_RELAXED);
+  for (int i = 0; i < length; ++i) __atomic_store_n(&s->alert_data[i], alert[i], __ATOMIC_RELAXED);
+  __atomic_store_n(seq, number + 2, __ATOMIC_RELEASE);
+}
+
 void dispatcher_loop(Worker* w) {
   Local& l = local();
   std::uint8_t buf[kPacketMax];
@@ -279,7 +342,8 @@ void dispatcher_loop(Worker* w) {
     VQXCITIMEOUT wait = static_cast<VQXCITIMEOUT>(receive_wait_ms());
     const VQXCILENGTH n = VqxCiRecv(ch, buf, sizeof buf, &st, &wait);
     if (!l.shm || w->stop) break;
-    l.shm->last_heard = static_cast<std::uint32_t>(std::time(nullptr));
+    __atomic_store_n(&l.shm->last_heard, heard_clock(), __ATOMIC_RELEASE);
+    hear_again(l.shm);
     if (st == VqxCiErrFifoEmpty) continue;
     if (st == VqxCiErrPartialTransfer) {
       // Longer than a packet of this channel: dropped, but the transaction it
@@ -315,6 +379,12 @@ void secondary_loop(Worker* w) {
       break;
     }
     while (!w->stop) {
+      // A reply that came after an earlier fetch gave up on it (a paused or
+      // starved server, a channel restarted under the fetch) raised the
+      // slot's semaphore for nobody: left so, every later fetch would take
+      // it for its own reply, give up before that came, and leave the same
+      // again, so that no alert or bridged reply was ever handed on.
+      sem_set(slot.sem, 0);
       flags_clear(slot, kAwaitReply);
       // The own address may have been learnt since the request was framed.
       slot.request.data[kHeader + 3] = s->own_address;
@@ -338,8 +408,7 @@ void watchdog_loop() {
     }
     IpmiDispatchShm* s = l.shm;
     if (!s) return;
-    const long long quiet = static_cast<long long>(std::time(nullptr)) - s->last_heard;
-    if (quiet * 1000 <= watchdog_quiet_ms()) continue;
+    if (static_cast<long long>(quiet_seconds(s)) * 1000 <= watchdog_quiet_ms()) continue;
     msg(2, "watchdog sees no dispatch threads\n");
     ++s->watchdog_restarts;
     msg(2, "vqxci watchdog: close channel!\n");
@@ -365,9 +434,15 @@ int start_dispatch_client() {
     ~Started() { local().client_starting = false; }
   } started;
   l.server_mode = false;
+  const auto failed = [&l](StartFailure why, int result, int detail = 0) {
+    l.start_detail = detail;
+    l.start_failure = why;
+    return result;
+  };
   if (attach(false) != 0) {
     msg(2, "start_dispatch_client: Problems setting up shared memory\n");
-    return -1;
+    // A segment under the key that was not taken is one not to trust.
+    return failed(shmget(kShmKey, 0, 0) >= 0 ? StartFailure::untrusted_segment : StartFailure::no_segment, -1);
   }
   IpmiDispatchShm* s = l.shm;
   // Served only once the server has set the segment up. A segment it has only
@@ -382,13 +457,14 @@ int start_dispatch_client() {
   if (lock <= 0 || __atomic_load_n(&s->state, __ATOMIC_ACQUIRE) != 0) {
     msg(2, "start_dispatch_client: Server is starting or in the process of shutting down\n");
     detach();
-    return -255;
+    return failed(StartFailure::not_serving, -255);
   }
   l.semfd = open_semaphores();
   if (l.semfd < 0) {
+    const int error = errno;
     msg(2, "start_dispatch_client: Problems setting up global semaphores\n");
     detach();
-    return -1;
+    return failed(StartFailure::no_device, -1, error);
   }
   init_alert_lock();
   auto undo = [&] {
@@ -398,7 +474,7 @@ int start_dispatch_client() {
   };
   if (sem_down(s->sem_lock, true) != 0) {
     undo();
-    return -IPMB_SEMAPHORE;
+    return failed(StartFailure::semaphore, -IPMB_SEMAPHORE);
   }
   drop_dead_clients(s);
   // A client the table cannot list is refused: unlisted, it could never be
@@ -409,10 +485,12 @@ int start_dispatch_client() {
     msg(2, "start_dispatch_client: Client table is full\n");
     sem_up(s->sem_lock, true);
     undo();
-    return -1;
+    return failed(StartFailure::table_full, -IPMB_CLIENT_TABLE_FULL);
   }
   s->slots[entry].listed_stamp = own_stamp();
   s->clients[entry] = getpid();
+  // Alerts published before it are none of this client's.
+  l.alert_taken_number = s->slots[0].alert_number;
   recount_clients(s);
   l.counted_by = s->semset;
   std::srand(s->own_address);
@@ -426,7 +504,7 @@ int start_dispatch_client() {
     unregister_client(s);
     sem_up(s->sem_lock, true);
     undo();
-    return static_cast<int>(st);
+    return failed(StartFailure::channel, static_cast<int>(st), static_cast<int>(st));
   }
   {
     std::lock_guard<std::mutex> lk(channel_mutex());
@@ -442,7 +520,7 @@ int start_dispatch_client() {
     unregister_client(s);
     sem_up(s->sem_lock, true);
     undo();
-    return -1;
+    return failed(StartFailure::alert_thread, -1);
   }
   sem_up(s->sem_lock, true);
   return 0;
@@ -530,12 +608,14 @@ int start_dispatch_server() {
   if ((s->hash.sem = sem_alloc_index()) < 0 || sem_set(s->hash.sem, 1) != 0 || hash_setup(s) != 0)
     return fail("Problems setting up hash table!\n");
   s->client_count = 0;
-  s->last_heard = static_cast<std::uint32_t>(std::time(nullptr));
+  s->last_heard = heard_clock();
   // Clients may attach from here on (the channel's key follows: until then
   // their open fails and they try again).
   __atomic_store_n(&s->state, static_cast<std::uint8_t>(0), __ATOMIC_RELEASE);
+  l.serving = true;
   const int up = bring_channel_up();
   if (up != 0) {
+    l.serving = false;
     fail("Problems setting up communication with channel!\n");
     return up;
   }
@@ -544,6 +624,7 @@ int start_dispatch_server() {
   try {
     t.watchdog = std::thread(watchdog_loop);
   } catch (...) {
+    l.serving = false;
     bring_channel_down();
     return fail("Problems setting up watchdog thread!\n");
   }
@@ -554,6 +635,7 @@ int stop_dispatch_server() {
   Local& l = local();
   IpmiDispatchShm* s = l.shm;
   if (!s) return 0;
+  l.serving = false;
   l.timeout_ms = 200;
   l.attempts = 2;
   const pid_t me = getpid(), runner = l.runner_pid;
@@ -769,6 +851,12 @@ int bring_channel_up() {
     bring_channel_down();
     return -1;
   }
+  // A channel just (re)made is heard from now on: a server whose watchdog
+  // restarts the channel after the process was stopped clears the dead mark a
+  // client set meanwhile, or its handshake would fail on that mark and take
+  // the new channel down again, for ever.
+  __atomic_store_n(&s->last_heard, heard_clock(), __ATOMIC_RELEASE);
+  hear_again(s);
   std::uint8_t resp[kPacketMax];
   const std::uint8_t enable[2] = {0, 1};
   const int r = send_ipmb_request(resp, 0, 0, 6, 0x32, 2, enable);
@@ -815,8 +903,11 @@ void master_alert_handler_server(int length, const std::uint8_t* message) {
   int len = length - 7;
   if (len < 0) len = 0;
   if (len > 64) len = 64;
-  s->alert_length = len;
-  std::memcpy(s->alert_data, message + 7, static_cast<std::size_t>(len));
+  // An acknowledgement that came after its alert's wait ended must not count
+  // for this one.
+  for (int i = 0; i < kSlots && sem_down_timed(s->alert_taken, 0) == 0; ++i) {
+  }
+  publish_alert(s, message + 7, len);
   master_alert_handler_client(len, s->alert_data);
   for (int i = 0; i < n; ++i) sem_up(s->alert_ready);
   int acked = 0;
@@ -829,7 +920,14 @@ void master_alert_handler_server(int length, const std::uint8_t* message) {
     if (r == 0) ++acked;  // an expired wait is no acknowledgement
   }
   if (acked < n) msg(2, "Alert only seems to reach %d out of %d client applications\n", acked, n);
-  for (int i = 0; i < acked; ++i) sem_up(s->alert_released);
+  // The shares of clients that did not take the alert in time are taken back:
+  // left in alert_ready, a live client would take a second share of this
+  // alert once released. Every client that took a share is released (also one
+  // that acknowledges late: it passes at once when it comes to its release,
+  // instead of taking one meant for a later alert).
+  int back = 0;
+  while (back < n && sem_down_timed(s->alert_ready, 0) == 0) ++back;
+  for (int i = back; i < n; ++i) sem_up(s->alert_released);
   sem_up(s->sem_lock, true);
 }
 
@@ -885,14 +983,22 @@ extern "C" int dispatch_client_state(void) {
 }
 
 extern "C" int run_dispatch_client(int mode) {
+  Local& l = local();
   // A start that outlived the runner's wait is still under way: not started.
-  if (local().client_starting) return -1;
-  if (local().shm) return 0;
+  if (l.client_starting) {
+    l.start_failure = StartFailure::timeout;
+    return -1;
+  }
+  if (l.shm) return 0;
+  l.start_failure = StartFailure::none;
   Service& sv = client_service();
   sv.start = start_dispatch_client;
   sv.stop = stop_dispatch_client;
   sv.mode = static_cast<unsigned>(mode);
-  return start_service(sv);
+  const int r = start_service(sv);
+  // No reason given: the start routine did not report in time.
+  if (r != 0 && l.start_failure == StartFailure::none) l.start_failure = StartFailure::timeout;
+  return r;
 }
 
 extern "C" int end_dispatch_client(void) {

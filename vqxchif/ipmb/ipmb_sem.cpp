@@ -1,5 +1,7 @@
 // Process-local state, messages, test overrides and the channel driver's
 // counting semaphores.
+#include <time.h>
+
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -40,6 +42,18 @@ int watchdog_quiet_ms() { return static_cast<int>(torvex::env_override("TORVEX_I
 int reopen_pause_ms() { return static_cast<int>(torvex::env_override("TORVEX_IPMB_REOPEN_MS", 10000, 0x7FFFFFFF)); }
 int runner_wait_ms() { return static_cast<int>(torvex::env_override("TORVEX_IPMB_RUNNER_MS", 40000, 0x7FFFFFFF)); }
 int receive_wait_ms() { return static_cast<int>(torvex::env_override("TORVEX_IPMB_RECV_MS", 10000, 0x7FFFFFFF)); }
+
+std::uint32_t heard_clock() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<std::uint32_t>(t.tv_sec);
+}
+
+int quiet_seconds(const IpmiDispatchShm* shm) {
+  const std::uint32_t last = __atomic_load_n(&shm->last_heard, __ATOMIC_ACQUIRE);
+  const auto quiet = static_cast<std::int32_t>(heard_clock() - last);
+  return quiet > 0 ? quiet : 0;
+}
 
 void set_request_settings(int timeout_ms, int attempts) {
   local().timeout_ms = timeout_ms > 0 ? timeout_ms : 0;

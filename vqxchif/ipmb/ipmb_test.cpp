@@ -1,7 +1,9 @@
 // Pure parts of the dispatch library: keys, hash, pool, shared hash table,
-// framing, checksums and the rack list's chain order.
+// framing, checksums, the rack list's chain order and the failures' words.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -256,6 +258,34 @@ TEST(IpmbRecords, TypeTableAndMemoryBlocks) {
   for (int t = 0; t <= 13; ++t) EXPECT_EQ(item_size(t), sizes[t]) << t;
   const int lengths[][2] = {{2, 32}, {3, 32}, {4, 32}, {5, 16}, {6, 8}, {0, 16}, {7, 16}};
   for (const auto& l : lengths) EXPECT_EQ(memory_block_length(l[0]), l[1]) << l[0];
+}
+
+// What a program says of a failure: the reason of a client start that failed
+// (with the system root it looked at), and a request's reasons, outer layer
+// first, with its completion code.
+TEST(IpmbWords, FailuresInWords) {
+  const char* root = std::getenv("TORVEX_ROOT");
+  const std::string kept = root ? root : "";
+  unsetenv("TORVEX_ROOT");
+  local().start_failure = StartFailure::no_device;
+  local().start_detail = ENOENT;
+  EXPECT_EQ(start_failure_text(-1),
+            "no dispatch server serves the system root / (TORVEX_ROOT is not set): /dev/vqxci: No such file or "
+            "directory");
+  local().start_failure = StartFailure::none;
+  if (root) setenv("TORVEX_ROOT", kept.c_str(), 1);
+  struct Case {
+    int status;
+    const char* words;
+  } cases[] = {
+      {-(IPMB_HEALTH_DATA | IPMB_TRANSACTION_TIMEOUT),
+       "a component or health record request failed: no reply (or the dispatch server has heard nothing from "
+       "the board for a while)"},
+      {-(IPMB_HEALTH_DATA | 0xCB), "a component or health record request failed: completion code 0xCB"},
+      {static_cast<int>(0xC0000000u), "the object cache refused the request (another type under the key)"},
+      {IPMB_GENERAL_ERROR, "a required argument was missing"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(status_text(c.status), c.words) << c.status;
 }
 
 }  // namespace

@@ -43,10 +43,10 @@ bool dispatcher_dead(bool* just_marked = nullptr) {
     msg(2, "*** Service appears dead\n");
     return true;
   }
-  const long long quiet = static_cast<long long>(std::time(nullptr)) - s->last_heard;
-  if (quiet * 1000 >= dead_after_ms()) {
-    msg(2, "*** Service appears dead, have not heard from him in a while (%d seconds)\n", static_cast<int>(quiet));
-    s->state = 0xFF;
+  const int quiet = quiet_seconds(s);
+  if (static_cast<long long>(quiet) * 1000 >= dead_after_ms()) {
+    msg(2, "*** Service appears dead, have not heard from him in a while (%d seconds)\n", quiet);
+    __atomic_store_n(&s->state, static_cast<std::uint8_t>(0xFF), __ATOMIC_SEQ_CST);
     dead_service_notice();
     if (just_marked) *just_marked = true;
     return true;

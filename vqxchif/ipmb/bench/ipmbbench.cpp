@@ -60,8 +60,9 @@ int reload(int& objects) {
 
 int main(int argc, char** argv) {
   const int n = argc > 1 ? std::atoi(argv[1]) : 500;
-  if (run_dispatch_client(static_cast<int>(IPMB_MODE_INLINE)) != 0) {
-    std::fprintf(stderr, "ipmbbench: no dispatch server\n");
+  if (const int r = run_dispatch_client(static_cast<int>(IPMB_MODE_INLINE)); r != 0) {
+    std::fprintf(stderr, "ipmbbench: the dispatch client did not start (%d): %s\n", r,
+                 ipmb::start_failure_text(r).c_str());
     return 1;
   }
   unsigned char resp[64];

@@ -7,13 +7,15 @@
 //   ipmbtool stats                              the segment's counters
 //   ipmbtool peek                               the segment's fields, as a client reads them,
 //                                               without starting a client
-// Numbers are decimal or 0x-hex. Exit status 0 good, 1 a failure, 2 usage.
-// A SIGWINCH (the server shutting down) prints "signal 28".
+// Numbers are decimal or 0x-hex. Exit status 0 good, 1 a failure (said in
+// words on standard error), 2 usage. A SIGWINCH (the server shutting down)
+// prints "signal 28".
 #include <signal.h>
 #include <sys/shm.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -74,8 +76,16 @@ void print_item(const data_item_t* item) {
 
 int start() {
   const int r = run_dispatch_client(static_cast<int>(IPMB_MODE_INLINE));
-  if (r != 0) std::printf("start %d\n", r);
+  if (r != 0)
+    std::fprintf(stderr, "ipmbtool: the dispatch client did not start (%d): %s\n", r,
+                 ipmb::start_failure_text(r).c_str());
   return r;
+}
+
+// A failed request or object call: its status and what it says.
+void failed(const char* what, int r) {
+  std::fprintf(stderr, "ipmbtool: %s failed (%d, -0x%x): %s\n", what, r, -static_cast<unsigned>(r),
+               ipmb::status_text(r).c_str());
 }
 
 int usage() {
@@ -104,7 +114,7 @@ int main(int argc, char** argv) {
     const int r = send_ipmb_request(resp, 0, static_cast<int>(num(argv[2])), static_cast<int>(num(argv[3])),
                                     static_cast<int>(num(argv[4])), static_cast<int>(data.size()), data.data());
     if (r < 0) {
-      std::printf("status %d (-0x%x)\n", r, -r);
+      failed("the request", r);
       status = 1;
     } else {
       std::printf("response ");
@@ -126,7 +136,7 @@ int main(int argc, char** argv) {
       r = put_data_item(letter, address, sub, type, item);
     }
     if (r != 0) {
-      std::printf("status %d (-0x%x)\n", r, -r);
+      failed(what == "get" ? "get_data_item" : "put_data_item", r);
       status = 1;
     } else {
       print_item(item);
@@ -142,6 +152,9 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     status = g_alerts >= want ? 0 : 1;
     if (g_winch) status = 0;
+    if (status != 0)
+      std::fprintf(stderr, "ipmbtool: %d of the %d alerts asked for came within %s s\n", g_alerts.load(), want,
+                   argv[3]);
     end_dispatch_client();
     remove_alert_handler(h);
   } else if (what == "loop" && argc >= 3) {
@@ -152,7 +165,8 @@ int main(int argc, char** argv) {
     for (long i = 0; i < n && !g_winch; ++i) {
       const int r = get_data_item('D', 0, 0, 1, item, 0);
       if (r != 0) {
-        std::printf("status %d at %ld\n", r, i);
+        std::fprintf(stderr, "ipmbtool: read %ld of the rack list failed (%d): %s\n", i + 1, r,
+                     ipmb::status_text(r).c_str());
         status = 1;
         break;
       }
@@ -163,7 +177,8 @@ int main(int argc, char** argv) {
     const int id = shmget(ipmb::kShmKey, 0, 0);
     void* p = id < 0 ? reinterpret_cast<void*>(-1) : shmat(id, nullptr, SHM_RDONLY);
     if (p == reinterpret_cast<void*>(-1)) {
-      std::printf("no segment\n");
+      std::fprintf(stderr, "ipmbtool: no dispatch segment (key 0x%X) to read: %s\n", ipmb::kShmKey,
+                   std::strerror(errno));
       return 1;
     }
     const auto* s = static_cast<const ipmb::IpmiDispatchShm*>(p);
