@@ -31,11 +31,21 @@ unsigned alert_pause_s(unsigned shipped_ms) {
   return static_cast<unsigned>((ms == kUnset ? shipped_ms : ms) / 1000u);
 }
 
+// "5", "0.2": a pause in seconds for a log line.
+std::string seconds_text(int ms) {
+  if (ms % 1000 == 0) return std::to_string(ms / 1000);
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f", ms / 1000.0);
+  return text;
+}
+
 }  // namespace
 
 int wait_ms(const char* name, int shipped) {
   return static_cast<int>(torvex::env_override(name, static_cast<unsigned long>(shipped), 600000));
 }
+
+int start_pause_ms() { return wait_ms("TORVEX_RACK_START_PAUSE_MS", 5000); }
 
 Options parse_options(int argc, char** argv) { return torvex::server::parse_agent_options(argc, argv, kOptionRules); }
 
@@ -62,9 +72,35 @@ void RackAgent::pause(int ms) {
   }
 }
 
-int RackAgent::start_client() {
+void RackAgent::log(const std::string& text) const {
+  if (!env_.log) return;
+  std::string line = kOptionRules.name;
+  line += ": ";
+  line += text;
+  line += '\n';
+  env_.log(line.c_str());
+}
+
+int RackAgent::start_client(Retry retry) {
   const int r = rb_run_dispatch_client(static_cast<int>(IPMB_MODE_INLINE));
-  if (r != 0) return r;
+  if (r != 0) {
+    // Said once for as long as the same refusal lasts. A full client table is
+    // said at start-up too: the start-up waits for a place (any client's end
+    // frees one) instead of giving up, and without a word it would look hung.
+    const bool full = r == -IPMB_CLIENT_TABLE_FULL;
+    if (r != said_refusal_ && (full || retry == Retry::each_poll)) {
+      std::string line = "the IPMB dispatch client did not start: ";
+      line += rb_start_failure_text(r);
+      line += "; trying again ";
+      line += retry == Retry::each_poll ? std::string("at each poll") : "every " + seconds_text(start_pause_ms()) + " s";
+      if (full) line += " until a place frees";
+      log(line);
+      said_refusal_ = r;
+    }
+    return r;
+  }
+  if (said_refusal_ != 0) log("the IPMB dispatch client started");
+  said_refusal_ = 0;
   client_started_ = true;
   if (alert_queue_init() != 0) return -1;
   alert_handle_ = rb_setup_alert_handler(alert_callback);
@@ -147,14 +183,22 @@ int RackAgent::init() {
   if (create_dir(dir_.c_str(), 1) != 0) return -1;
   if (!client_started_) {
     int r = -1;
-    for (int attempt = 0; attempt < 7 && !rack_stopping(); ++attempt) {
-      if (attempt) pause(wait_ms("TORVEX_RACK_START_PAUSE_MS", 5000));
+    // Seven attempts, unless the dispatch server refuses for a full client
+    // table: a server that serves frees a place when any client ends, so
+    // such refusals are not counted and the start-up waits for the place.
+    for (int attempt = 0, tried = 0; attempt < 7 && !rack_stopping(); ++tried) {
+      if (tried) pause(start_pause_ms());
       if (rack_stopping()) break;
-      if ((r = start_client()) == 0 || client_started_) break;
+      if ((r = start_client(Retry::start_up)) == 0 || client_started_) break;
+      if (r != -IPMB_CLIENT_TABLE_FULL) ++attempt;
     }
     // A stop asked for meanwhile ends the start-up: the framework serves it
     // once init returns, and the clean-up removes what was made.
-    if (!client_started_ || rack_stopping()) return -1;
+    if (rack_stopping()) return -1;
+    if (!client_started_) {
+      log("the IPMB dispatch client did not start (7 attempts): " + rb_start_failure_text(r));
+      return -1;
+    }
   }
   if (do_misc() != 0 || do_status() != 0) return -1;
   poll();
@@ -194,7 +238,7 @@ unsigned RackAgent::poll() {
     topology_stale_ = true;
   }
   const bool stopping = rack_stopping();
-  if (!client_started_ && !stopping) start_client();
+  if (!client_started_ && !stopping) start_client(Retry::each_poll);
   if (client_started_ && topology_stale_ && !stopping) reload();
   rollup();
   if (alert_pending) {

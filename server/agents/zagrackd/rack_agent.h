@@ -38,6 +38,8 @@ struct Env {
 
 // A shipped wait in milliseconds, or its test-only override `name`.
 int wait_ms(const char* name, int shipped);
+// The pause between two start-up attempts of the dispatch client.
+int start_pause_ms();
 
 class RackAgent {
  public:
@@ -67,7 +69,11 @@ class RackAgent {
  private:
   // Sleeps ms in short steps, ending early once the agent is stopping.
   void pause(int ms);
-  int start_client();
+  // How a failed start is tried again, for what the agent logs.
+  enum class Retry { start_up, each_poll };
+  int start_client(Retry retry);
+  // One line on the agent's log: "zagrackd: TEXT".
+  void log(const std::string& text) const;
   int stop_client();
   void trace(const char* line) const;
   int do_misc();
@@ -94,6 +100,8 @@ class RackAgent {
   alert_handler_t* alert_handle_ = nullptr;
   bool topology_stale_ = true;
   int condition_ = 1;
+  // The client start's refusal last logged (0: none since the last start).
+  int said_refusal_ = 0;
   unsigned poll_freq_ = 30;
 };
 

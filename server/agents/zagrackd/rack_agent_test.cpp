@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <deque>
 #include <map>
 #include <memory>
 #include <string>
@@ -21,6 +22,10 @@ namespace {
 
 std::map<std::string, std::vector<std::uint8_t>> g_items;
 int g_run_result = 0, g_runs = 0;
+// Results of the next client starts, in order, before g_run_result.
+std::deque<int> g_run_results;
+// What the library says of the started client (0 works).
+int g_client_state = 0;
 // Reads of a supply's record ('H', type 3) that still find it at 0x80 (being
 // inserted); -1: it stays there.
 int g_inserting_reads = 0;
@@ -61,10 +66,15 @@ int get_item(char letter, uint16_t address, uint8_t sub, int type, data_item_t* 
 }
 int run(int) {
   ++g_runs;
-  return g_run_result;
+  if (g_run_results.empty()) return g_run_result;
+  const int r = g_run_results.front();
+  g_run_results.pop_front();
+  return r;
 }
 void bind(RackBindings& b) {
   testing::bind_fake(b, get_item, run);
+  b.dispatch_client_state = [] { return g_client_state; };
+  b.start_failure_text = [](int status) { return "words for " + std::to_string(status); };
   b.get_local_addresses = [](uint16_t* rack, uint8_t* own) {
     testing::fake_addresses(rack, own);
     if (g_address_from_list && !g_list_read && rack) *rack = 0;
@@ -85,6 +95,8 @@ class Agent : public ::testing::Test {
     set_rack_binder(bind);
     g_run_result = 0;
     g_runs = 0;
+    g_run_results.clear();
+    g_client_state = 0;
     g_inserting_reads = 0;
     g_unanswered.clear();
     g_reads.clear();
@@ -107,6 +119,7 @@ class Agent : public ::testing::Test {
       if (stop_after_ms_ >= 0 && slept_ >= stop_after_ms_) g_stop = true;
     };
     env.random = [] { return 149; };
+    env.log = [this](const char* line) { log_ += line; };
     env_ = env;
     agent_ = std::make_unique<RackAgent>(&list_, dir_, env);
   }
@@ -143,6 +156,7 @@ class Agent : public ::testing::Test {
   int slept_ = 0;
   // A stop is asked for once this much was slept (-1: never).
   int stop_after_ms_ = -1;
+  std::string log_;
 };
 
 TEST(RackOptions, Table) {
@@ -176,11 +190,66 @@ TEST(RackOptions, Table) {
   EXPECT_EQ(*o.trap_state, -1);
 }
 
-TEST_F(Agent, StartUpGivesUpAfterSevenAttempts) {
-  g_run_result = -1;
-  EXPECT_EQ(agent_->init(), -1);
-  EXPECT_EQ(g_runs, 7);
-  EXPECT_EQ(slept_, 6 * 5000);
+// Seven attempts 5 s apart, then the start-up gives up saying why. A full
+// client table is no missing server: a place frees when any client ends, so
+// such refusals are not counted; the start-up says once that it waits, and
+// that it got in.
+TEST_F(Agent, StartUpAttemptsAndWhatTheLogSays) {
+  const int full = -IPMB_CLIENT_TABLE_FULL;
+  const std::string waits =
+      "zagrackd: the IPMB dispatch client did not start: words for -131072; trying again every 5 s until a place "
+      "frees\n";
+  const std::string started = "zagrackd: the IPMB dispatch client started\n";
+  struct Case {
+    const char* what;
+    std::vector<int> results;  // then 0
+    int last;                  // the result of every later start
+    int init, runs;
+    std::string log;
+  } cases[] = {
+      {"no server", {}, -1, -1, 7, "zagrackd: the IPMB dispatch client did not start (7 attempts): words for -1\n"},
+      {"a full table, then a place", std::vector<int>(10, full), 0, 0, 11, waits + started},
+      {"no server, then a full table", {-1, -1, -1, full, full, full, full, full, full, full, full, full}, 0, 0, 13,
+       waits + started},
+      {"started at once", {}, 0, 0, 1, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    g_run_results.assign(c.results.begin(), c.results.end());
+    g_run_result = c.last;
+    g_runs = slept_ = 0;
+    log_.clear();
+    agent_.reset();
+    delete_obj(&list_, nullptr, 0);
+    agent_ = std::make_unique<RackAgent>(&list_, dir_, env_);
+    EXPECT_EQ(agent_->init(), c.init);
+    EXPECT_EQ(g_runs, c.runs);
+    EXPECT_EQ(slept_, (c.runs - 1) * 5000);
+    EXPECT_EQ(log_, c.log);
+    agent_->cleanup();
+  }
+}
+
+// A client that has to start again in a poll (the dispatch server restarted or
+// marked dead) and is refused says why once, not at every poll, and says when
+// it got in.
+TEST_F(Agent, ARefusedRestartInThePollsIsLoggedOnce) {
+  ASSERT_EQ(agent_->init(), 0);
+  log_.clear();
+  g_client_state = -1;
+  g_run_results = {-255, -255, -IPMB_CLIENT_TABLE_FULL, -IPMB_CLIENT_TABLE_FULL};
+  for (int i = 0; i < 4; ++i) {
+    agent_->poll();
+    g_client_state = 0;
+    EXPECT_FALSE(agent_->client_started());
+  }
+  agent_->poll();
+  EXPECT_TRUE(agent_->client_started());
+  EXPECT_EQ(log_,
+            "zagrackd: the IPMB dispatch client did not start: words for -255; trying again at each poll\n"
+            "zagrackd: the IPMB dispatch client did not start: words for -131072; trying again at each poll until a "
+            "place frees\n"
+            "zagrackd: the IPMB dispatch client started\n");
 }
 
 // A stop asked for while the start-up waits for the dispatch server ends the

@@ -13,6 +13,7 @@ void bind_linked(RackBindings& b) {
   b.setup_alert_handler = ::setup_alert_handler;
   b.remove_alert_handler = ::remove_alert_handler;
   b.dispatch_client_state = ::dispatch_client_state;
+  b.start_failure_text = ipmb::start_failure_text;
 }
 
 Binder g_binder = bind_linked;
@@ -66,6 +67,11 @@ int rb_remove_alert_handler(alert_handler_t* handle) {
 int rb_dispatch_client_state() {
   auto f = bound(&RackBindings::dispatch_client_state);
   return f ? f() : 0;
+}
+
+std::string rb_start_failure_text(int status) {
+  auto f = bound(&RackBindings::start_failure_text);
+  return f ? f(status) : "status " + std::to_string(status);
 }
 
 }  // namespace zagrackd

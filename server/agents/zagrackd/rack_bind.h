@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "vqxchif/ipmb/ipmb.h"
 
@@ -19,6 +20,7 @@ struct RackBindings {
   alert_handler_t* (*setup_alert_handler)(alert_callback_t) = nullptr;
   int (*remove_alert_handler)(alert_handler_t*) = nullptr;
   int (*dispatch_client_state)() = nullptr;
+  std::string (*start_failure_text)(int status) = nullptr;
 };
 
 // The process-wide table.
@@ -39,5 +41,7 @@ alert_handler_t* rb_setup_alert_handler(alert_callback_t callback);
 int rb_remove_alert_handler(alert_handler_t* handle);
 // 0 when the started client works (also while unbound), else negative.
 int rb_dispatch_client_state();
+// Why the last client start failed, in words ("status N" while unbound).
+std::string rb_start_failure_text(int status);
 
 }  // namespace zagrackd

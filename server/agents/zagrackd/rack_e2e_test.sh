@@ -181,13 +181,29 @@ ctl rack alert 0x22 8 66 0 0 0 0x01 0x20 0 0     # marker 22032
 wait_for 120 have_traps 22032 $((marks + 1)) || fail "no marker trap 22032"
 expect_eq "connector 1 removed" "INTEGER: 2" "$(get $R.2.6.1.1.1.13.1.1.1)"
 
-# --- zagrackd killed and started again: its dead client is dropped from the
-# dispatch server's table, so each alert becomes one trap
+# --- zagrackd killed and started again while ten other clients fill the
+# dispatch server's client table: it says why it waits and gets in once one of
+# them ends (its dead client is dropped from the table: it does not count);
+# then each alert becomes one trap
+TOOL=$BIN/vqxchif/ipmb/ipmbtool
 kill -9 "${PIDS[agent]}"; wait "${PIDS[agent]}" 2>/dev/null
+fillers=()
+for i in 1 2 3 4 5 6 7 8 9 10; do
+  "$TOOL" alerts 1000 600 >"$WORK/filler.$i.out" 2>&1 &
+  fillers+=($!)
+  wait_for 60 grep -q listening "$WORK/filler.$i.out" || fail "filler client $i did not start"
+done
 touch "$WORK/restart.mark"
 "$AGENT" -f -p 3 >>"$WORK/agent.log" 2>&1 &
 PIDS[agent]=$!
+wait_for 60 grep -q "zagrackd: the IPMB dispatch client did not start: the dispatch server's client table is full (10 clients); trying again every 0.2 s until a place frees" "$WORK/agent.log" &&
+  pass "a full client table: the agent says why it waits" || fail "a full client table: nothing logged"
+running "${PIDS[agent]}" && pass "a full client table: the agent waits" || fail "a full client table: the agent ended"
+kill "${fillers[0]}"
 wait_for 60 test "$REG/rack-power.1.5.6" -nt "$WORK/restart.mark" || fail "the restarted agent wrote no rows"
+expect_match "the agent says it got in" "zagrackd: the IPMB dispatch client started" "$(cat "$WORK/agent.log")"
+kill "${fillers[@]}" 2>/dev/null
+wait "${fillers[@]}" 2>/dev/null
 fuses=$(ntraps 22027) marks=$(ntraps 22033)
 ctl rack alert 0x22 3 71 0 15 0 0x01 0x10 6 14  # fuse of kind 14, bay 6
 ctl rack alert 0x22 12 72 0 0 0 0x01 0x20 0 0   # marker 22033 behind it
@@ -195,6 +211,48 @@ wait_for 120 have_traps 22033 $((marks + 1)) || fail "no marker trap after the r
 wait_for 60 have_traps 22027 $((fuses + 1)) || fail "no fuse trap after the restart"
 expect_eq "one fuse trap for one alert after the restart" $((fuses + 1)) "$(ntraps 22027)"
 expect_eq "one marker trap for one alert after the restart" $((marks + 1)) "$(ntraps 22033)"
+
+# --- a listed client that never takes an alert (stopped: the driver still
+# hands it its share of the first one) makes the agent take none twice: one
+# trap per alert, counted once a marker behind them has become a trap
+"$TOOL" alerts 1000 600 >"$WORK/stuck.out" 2>&1 &
+stuck=$!
+wait_for 60 grep -q listening "$WORK/stuck.out" || fail "the stuck client did not start"
+kill -STOP $stuck
+fuses=$(ntraps 22027) marks=$(ntraps 22034)
+ctl rack alert 0x22 3 73 0 15 0 0x01 0x10 7 14  # fuse of kind 14, bay 7
+wait_for 60 have_traps 22027 $((fuses + 1)) || fail "no trap for the first fuse beside a stopped client"
+ctl rack alert 0x22 3 74 0 15 0 0x01 0x10 8 14  # fuse of kind 14, bay 8
+wait_for 60 have_traps 22027 $((fuses + 2)) || fail "no trap for the second fuse beside a stopped client"
+ctl rack alert 0x22 13 75 0 0 0 0x01 0x20 1 0   # marker 22034 behind them
+wait_for 120 have_traps 22034 $((marks + 1)) || fail "no marker trap beside a stopped client"
+expect_eq "beside a stopped client: one fuse trap per alert" $((fuses + 2)) "$(ntraps 22027)"
+kill -CONT $stuck
+kill $stuck
+wait $stuck 2>/dev/null
+
+# --- the dispatch segment marked dead under a live server (stopped, while a
+# client's transaction heard nothing for its dead time): once the server runs
+# again it clears the mark; the agent, refused meanwhile (and saying why),
+# starts its client again and an alert becomes a trap again
+kill -STOP "${PIDS[dispatch]}"
+marked() {
+  TORVEX_IPMB_DEAD_MS=3000 TORVEX_IPMB_TIMEOUT_MS=500 "$TOOL" raw 0x20 0x30 4 1 0 0 >/dev/null 2>&1
+  "$TOOL" peek | grep -q "state 255"
+}
+wait_for 60 marked || fail "the stopped server's segment was not marked dead"
+wait_for 60 grep -q "zagrackd: the IPMB dispatch client did not start: the dispatch server is starting, stopping, or has heard nothing from the board for a while; trying again at each poll" "$WORK/agent.log" ||
+  fail "the agent did not say why its client is not running"
+restarts=$(grep -c "zagrackd: the IPMB dispatch client started" "$WORK/agent.log")
+kill -CONT "${PIDS[dispatch]}"
+wait_for 60 eval '"$TOOL" peek | grep -q "state 0 "' && pass "the server cleared the dead mark" ||
+  fail "the segment stays marked dead under a live server"
+wait_for 60 eval '[ "$(grep -c "zagrackd: the IPMB dispatch client started" "$WORK/agent.log")" -gt $restarts ]' ||
+  fail "the agent did not start its client again"
+fuses=$(ntraps 22027)
+ctl rack alert 0x22 3 76 0 15 0 0x01 0x10 9 14  # fuse of kind 14, bay 9
+wait_for 60 have_traps 22027 $((fuses + 1)) && pass "an alert after the dead mark becomes a trap" ||
+  fail "no trap for an alert after the dead mark"
 
 # --- a killed dispatch server: once a new one serves, the agent reads the rack
 # again
