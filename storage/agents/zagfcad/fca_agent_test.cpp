@@ -583,6 +583,44 @@ TEST_F(FcaAgentTest, BoxTapesTheirCountersStatusAndTraps) {
   FcaSetTrapSender(nullptr);
 }
 
+// A box tape that a rebuild takes back (the same drive at its address) keeps
+// what it has reported: a rebuild raises no cleaning trap again, and a drive
+// taken out and put back before a rebuild dropped it has its return reported,
+// not its cleaning once more.
+TEST_F(FcaAgentTest, ABoxTapeTakenBackByARebuildReportsItsCleaningOnce) {
+  std::vector<int> traps;
+  FcaSetTrapSender([&](obj_t*, const int*, int, const char*, int trap) {
+    traps.push_back(trap);
+    return 0;
+  });
+  FcSetTapeDelay([](unsigned) {});
+  ASSERT_EQ(poll(), 0);
+  const std::string tape = "fca/tapedrv." + std::to_string(box_of("KBOX-CHASSIS")) + ".1.12.0";
+  run({"array", "kbox", "tape", "0.12", "clean", "both"});
+  ASSERT_EQ(poll(), 0);
+  EXPECT_EQ(traps, (std::vector<int>{16024, 16025}));
+
+  run({"array", "kbox", "box-name", "Shelf two"});
+  ASSERT_EQ(poll(), 0);
+  ASSERT_EQ(poll(), 0);
+  ASSERT_NE(out_.find("Receive event"), std::string::npos) << out_;
+  EXPECT_EQ(traps, (std::vector<int>{16024, 16025})) << "the rebuild reports nothing again";
+  EXPECT_EQ(value(tape, "vqxFcTapeDriveCondition"), 3);
+
+  traps.clear();
+  run({"array", "kbox", "tape", "0.12", "remove"});
+  ASSERT_EQ(poll(), 0);
+  EXPECT_EQ(value(tape, "vqxFcTapeDriveStatus"), 6);
+  run({"array", "kbox", "tape", "0.12", "insert"});
+  ASSERT_EQ(poll(), 0);  // sees it in the map again: a rebuild is asked for
+  ASSERT_EQ(poll(), 0);
+  ASSERT_NE(out_.find("Receive event"), std::string::npos) << out_;
+  EXPECT_EQ(value(tape, "vqxFcTapeDriveStatus"), 2);
+  EXPECT_EQ(traps, (std::vector<int>{16023, 16023})) << "out, back; no cleaning trap again";
+  FcSetTapeDelay(nullptr);
+  FcaSetTrapSender(nullptr);
+}
+
 #ifdef FC_PLUGIN
 // The agent on the information manager's route: the simulated fibre-channel
 // adapter and fabric, the library with the adapter plug-in named by the
