@@ -175,10 +175,23 @@ int FcaPassthrough(UW_FCA_HANDLE* h, FCA_PARAMS* p, void* data);
 int FcaScsiPassthrough(UW_FCA_HANDLE* h, const SCSI_PASS* p, uint32_t size, void* data);
 int FcTapePassthrough(UW_FCA_HANDLE* h, FC_TAPE_PASS* p, uint32_t* size, void* data, int* recreate);
 
+// A failure of the host-adapter route in its report-once table, one layout for
+// both pass-throughs: which one, its command (BMIC command or SCSI operation
+// code), the page (CDB byte 3) and bus of a SCSI command, and the descriptor,
+// with the lc and node of a BMIC command. What a pass-through has not stays 0.
+struct FcaFailureKey {
+  enum : uint8_t { kBmic = 1, kScsi = 2 };
+  uint8_t route = 0;
+  uint8_t command = 0;
+  uint8_t page = 0;
+  uint8_t bus = 0;
+  int fd = 0, lc = 0, node = 0;
+  bool operator==(const FcaFailureKey&) const = default;
+};
 // The report-once table of host-adapter failures (BMIC commands, and SCSI
 // commands such as enclosure-page reads): 1 when the key is to be reported
 // now (new, or the table is full), else 0.
-int FcaReportOnce(uint32_t key);
+int FcaReportOnce(const FcaFailureKey& key);
 void FcaClearReportOnce();
 
 // The host-controller fields filled from the route's identity data.

@@ -193,7 +193,7 @@ class FcaAgentTest : public ::testing::Test {
   std::string out_;
   void pulled_drive_across_rebuilds(const std::string& array, const char* chassis, const std::string& drive, int id);
   void pulled_before_start(const std::string& array, const char* chassis, const std::string& drive, int id,
-                           const std::string& where);
+                           const std::string& pulled, const std::string& back);
 };
 
 TEST_F(FcaAgentTest, FirstPollsPublishEveryKindAndRewriteOnlyChanges) {
@@ -397,12 +397,14 @@ TEST_F(FcaAgentTest, APulledDriveKeepsItsEntryAcrossRebuilds) {
   pulled_drive_across_rebuilds("kbox", "KBOX-CHASSIS", "1.0", 0x90);  // a per-bus map: 0x80 | bus << 4 | drive
 }
 
-// A drive already pulled when the agent starts gets an entry without place or
-// identity (its bay answers empty). Back in its bay, its return is reported
-// for that bay, the entry takes its identity, and a rebuild keeps the entry
-// and reports nothing more. where: the drive's "bus B, bay Y".
+// A drive already pulled when the agent starts gets an entry without identity
+// (its bay answers empty), placed by its id: its failure is trapped and its row
+// published for its own bus and bay, or for no bay (255) on a bus whose
+// backplane numbers the bays. Back in its bay, its return is reported for the
+// bay it answers from, the entry takes its identity, and a rebuild keeps the
+// entry and reports nothing more. pulled, back: "bus B, bay Y" of the two traps.
 void FcaAgentTest::pulled_before_start(const std::string& array, const char* chassis, const std::string& drive, int id,
-                                       const std::string& where) {
+                                       const std::string& pulled, const std::string& back) {
   std::vector<std::string> traps;
   FcaSetTrapSender([&](obj_t*, const int*, int, const char* text, int trap) {
     traps.push_back(std::to_string(trap) + " " + text);
@@ -415,12 +417,24 @@ void FcaAgentTest::pulled_before_start(const std::string& array, const char* cha
   ASSERT_GT(box, 0) << out_;
   auto entry = [&] { return drive_entry(box, id); };
   ASSERT_NE(entry(), nullptr);
+  auto drive_trap = [](const std::string& t) { return t.rfind("16016 ", 0) == 0; };
+  const auto failed = std::find_if(traps.begin(), traps.end(), drive_trap);
+  ASSERT_NE(failed, traps.end()) << "the pulled drive's failure is trapped";
+  EXPECT_NE(failed->find("Status is now 6 for a physical drive on " + pulled + "\n"), std::string::npos) << *failed;
+  EXPECT_EQ(std::count_if(traps.begin(), traps.end(), drive_trap), 1);
+  const std::string phy = "fca/phy." + std::to_string(box) + "." + std::to_string(id);
+  EXPECT_EQ("bus " + std::to_string(value(phy, "vqxFcaPhyDrvBusNumber")) + ", bay " +
+                std::to_string(value(phy, "vqxFcaPhyDrvBay")),
+            pulled)
+      << "the published row";
+  EXPECT_EQ(entry()->PhysDrvReg.phyDrvSerialNum[0], '\0');
   traps.clear();
 
   run({"array", array, "drive", drive, "insert"});
   ASSERT_EQ(poll(), 0);
   ASSERT_EQ(traps.size(), 1u);
-  EXPECT_NE(traps[0].find("16016 Physical drive status change.\nStatus is now 3 for a physical drive on " + where + "\n"),
+  EXPECT_NE(traps[0].find("16016 Physical drive status change.\nStatus is now 3 for a physical drive on " + back +
+                          "\n"),
             std::string::npos)
       << traps[0];
   ASSERT_NE(entry(), nullptr);
@@ -440,9 +454,25 @@ void FcaAgentTest::pulled_before_start(const std::string& array, const char* cha
   FcaSetTrapSender(nullptr);
 }
 
-TEST_F(FcaAgentTest, ADrivePulledBeforeTheStartIsReportedForItsBayWhenBack) {
-  pulled_before_start("hbox", "HBOX-CHASSIS", "0.1", 1, "bus 1, bay 1");
-  pulled_before_start("kbox", "KBOX-CHASSIS", "1.0", 0x90, "bus 2, bay 0");
+TEST_F(FcaAgentTest, ADrivePulledBeforeTheStartIsReportedForItsBay) {
+  struct Case {
+    const char *array, *chassis, *drive;
+    int id;
+    const char *pulled, *back;
+  } cases[] = {
+      // A 32-bit map: the id is bus * 7 + target.
+      {"hbox", "HBOX-CHASSIS", "0.1", 1, "bus 1, bay 1", "bus 1, bay 1"},
+      // A per-bus map (0x80 | bus << 4 | target), on a bus whose bays are its targets.
+      {"kbox", "KBOX-CHASSIS", "1.0", 0x90, "bus 2, bay 0", "bus 2, bay 0"},
+      // Bus 0 of kbox has a new-style backplane: no bay until the drive answers from one.
+      {"kbox", "KBOX-CHASSIS", "0.0", 0x80, "bus 1, bay 255", "bus 1, bay 0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.array) + " drive " + c.drive);
+    TearDown();  // a machine and an agent of their own
+    start(kProfile, {"array", "pci"});
+    pulled_before_start(c.array, c.chassis, c.drive, c.id, c.pulled, c.back);
+  }
 }
 
 TEST_F(FcaAgentTest, BlinkRequestsAndSetActions) {
@@ -549,6 +579,44 @@ TEST_F(FcaAgentTest, BoxTapesTheirCountersStatusAndTraps) {
   ASSERT_EQ(poll(), 0);
   EXPECT_NE(out_.find("Receive event"), std::string::npos);
   EXPECT_EQ(value(tape, "vqxFcTapeDriveStatus"), 2);
+  FcSetTapeDelay(nullptr);
+  FcaSetTrapSender(nullptr);
+}
+
+// A box tape that a rebuild takes back (the same drive at its address) keeps
+// what it has reported: a rebuild raises no cleaning trap again, and a drive
+// taken out and put back before a rebuild dropped it has its return reported,
+// not its cleaning once more.
+TEST_F(FcaAgentTest, ABoxTapeTakenBackByARebuildReportsItsCleaningOnce) {
+  std::vector<int> traps;
+  FcaSetTrapSender([&](obj_t*, const int*, int, const char*, int trap) {
+    traps.push_back(trap);
+    return 0;
+  });
+  FcSetTapeDelay([](unsigned) {});
+  ASSERT_EQ(poll(), 0);
+  const std::string tape = "fca/tapedrv." + std::to_string(box_of("KBOX-CHASSIS")) + ".1.12.0";
+  run({"array", "kbox", "tape", "0.12", "clean", "both"});
+  ASSERT_EQ(poll(), 0);
+  EXPECT_EQ(traps, (std::vector<int>{16024, 16025}));
+
+  run({"array", "kbox", "box-name", "Shelf two"});
+  ASSERT_EQ(poll(), 0);
+  ASSERT_EQ(poll(), 0);
+  ASSERT_NE(out_.find("Receive event"), std::string::npos) << out_;
+  EXPECT_EQ(traps, (std::vector<int>{16024, 16025})) << "the rebuild reports nothing again";
+  EXPECT_EQ(value(tape, "vqxFcTapeDriveCondition"), 3);
+
+  traps.clear();
+  run({"array", "kbox", "tape", "0.12", "remove"});
+  ASSERT_EQ(poll(), 0);
+  EXPECT_EQ(value(tape, "vqxFcTapeDriveStatus"), 6);
+  run({"array", "kbox", "tape", "0.12", "insert"});
+  ASSERT_EQ(poll(), 0);  // sees it in the map again: a rebuild is asked for
+  ASSERT_EQ(poll(), 0);
+  ASSERT_NE(out_.find("Receive event"), std::string::npos) << out_;
+  EXPECT_EQ(value(tape, "vqxFcTapeDriveStatus"), 2);
+  EXPECT_EQ(traps, (std::vector<int>{16023, 16023})) << "out, back; no cleaning trap again";
   FcSetTapeDelay(nullptr);
   FcaSetTrapSender(nullptr);
 }
@@ -721,7 +789,7 @@ TEST_F(FcaImAgentTest, APulledDriveKeepsItsEntryOnTheInformationManagersRoute) {
 }
 
 TEST_F(FcaImAgentTest, ADrivePulledBeforeTheStartIsReportedForItsBayOnTheInformationManagersRoute) {
-  in_child(kImProfile, [&] { pulled_before_start("fca", "D123ABCD1234", "0.1", 1, "bus 1, bay 1"); });
+  in_child(kImProfile, [&] { pulled_before_start("fca", "D123ABCD1234", "0.1", 1, "bus 1, bay 1", "bus 1, bay 1"); });
 }
 
 // The shipped machine's fibre-channel storage: the command-interface box's
@@ -739,6 +807,14 @@ class FcaShippedMachineTest : public FcaImAgentTest {
 
 TEST_F(FcaShippedMachineTest, BoxTapeAndSwitches) {
   in_child(text_.c_str(), [&] { box_tape_and_switches(); });
+}
+
+// The shipped machine's fibre array (a per-bus map): a drive pulled while the
+// agent was down is trapped and listed for its own bay, not for bay 0 beside
+// the working drive there.
+TEST_F(FcaShippedMachineTest, ADrivePulledWhileTheAgentWasDownIsReportedForItsBay) {
+  in_child(text_.c_str(),
+           [&] { pulled_before_start("fcarray", "D123ABCD5678", "0.1", 0x81, "bus 1, bay 1", "bus 1, bay 1"); });
 }
 
 void FcaShippedMachineTest::box_tape_and_switches() {

@@ -167,7 +167,17 @@ wait_for 10 grep -qE "Status is now [67] for TORVEX AIT 35 LVD on Port 1 Device 
 wait_for 10 eval '! get $T.3.1.1.10.$D | grep -qE "INTEGER: [67]"' || fail "a rebuild drops the removed tape"
 ctl array kbox1 tape 0.12 insert || fail "tape back"
 wait_for 10 eval '[ "$(get $T.3.1.1.10.$D)" = "INTEGER: 2" ]' || fail "the tape back after a rebuild"
-expect_eq "one cleaning trap per entry" 1 "$(ntraps 16024)"
+# A later trap as a marker: the agent's traps arrive in the order it sends them,
+# so the counts below are of everything sent up to here.
+marks=$(ntraps 16019)
+ctl array hbox1 accel battery 3 0 || fail "batteries failed again"
+wait_for 10 have_traps 16019 $((marks + 1)) || fail "the marker trap arrived"
+# The drive's cleaning was reported once: not again by the rebuilds that took
+# its entry back, nor by the entry made when it came back (whose trap finds no
+# object of it yet). The other drive's entry stayed through both rebuilds.
+expect_eq "one cleaning trap for the drive" 1 "$(ntraps 16024)"
+expect_eq "one replacement trap for the drive that stayed" 1 "$(ntraps 16025)"
+ctl array hbox1 accel battery 0 3 || fail "batteries back"
 
 # --- a box whose controller fails: five failed polls end the agent --------------------------
 ctl array hbox3 fail 0x11 || fail "hbox3 fails identify-controller"

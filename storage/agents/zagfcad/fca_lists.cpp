@@ -167,7 +167,8 @@ int init_phys_drive(UW_FCA_HANDLE* h, FCA_LL_FCA_BOX* box, FCA_LL_PHYS_DRV* d, u
   d->PhysThreshReg.phyThreshBoxIndex = p.phyDrvBoxIndex;
   p.phyDrvIndex = id;
   d->PhysThreshReg.phyThreshDrvIndex = id;
-  FcaDecodeIdentifyPhysical(d, reply, FcaNewStyleBus(box, reply), FcGetMapIdValue(&box->BothExternalDriveMap, id) != 0);
+  FcaDecodeIdentifyPhysical(d, reply, FcaNewStyleBus(box, reply[0]),
+                            FcGetMapIdValue(&box->BothExternalDriveMap, id) != 0);
   uint8_t th[160] = {};
   VQX_FCA_THRESHOLD& t = d->PhysThreshReg;
   const int r = GetPhysThresholds(h, id, th);
@@ -213,6 +214,9 @@ int create_phys_drv_list(UW_FCA_HANDLE* h, FCA_LL_FCA_BOX* box, const BOTH_MAPS&
     if (!e) {
       e = std::make_unique<FCA_LL_PHYS_DRV>();
       init_phys_drive(h, box, e.get(), id, reply);
+      // Pulled before the agent knew it (at the start, or in a box made
+      // again): the empty bay's answer gives no place; its id does.
+      if (empty_bay) FcaPlaceFromId(box, &e->PhysDrvReg, id);
     }
     copy_text(e->PhysDrvReg.phyDrvSsBoxName, box->Box.ChassisReg.chassisName);
     insert_sorted(list, std::move(e), [](const FCA_LL_PHYS_DRV& x) { return x.PhysDrvReg.phyDrvIndex; });
@@ -402,8 +406,13 @@ uint32_t FcaSizeMb(uint32_t blocks, uint16_t block_size) {
   return per_mb == 0 ? 0 : blocks / per_mb;
 }
 
-bool FcaNewStyleBus(const FCA_LL_FCA_BOX* box, const uint8_t* reply) {
-  return (box->Shape.new_style_buses >> (reply[0] & 7)) & 1;
+bool FcaNewStyleBus(const FCA_LL_FCA_BOX* box, int bus) { return (box->Shape.new_style_buses >> (bus & 7)) & 1; }
+
+void FcaPlaceFromId(const FCA_LL_FCA_BOX* box, VQX_FCA_PHYSICAL* p, uint8_t id) {
+  fcadec::DriveIdBusBay(id, &p->phyDrvBusNumber, &p->phyDrvBay);
+  p->phyDrvBackplaneBoxNumber = 255;
+  // A new-style backplane numbers its bays itself: the target says nothing of it.
+  if (FcaNewStyleBus(box, p->phyDrvBusNumber - 1)) p->phyDrvBay = 255;
 }
 
 void FcaDecodePhysicalPlace(VQX_FCA_PHYSICAL* p, const uint8_t* reply, bool new_style_bus) {

@@ -239,8 +239,12 @@ void FcaDecodeIdentifyPhysical(FCA_LL_PHYS_DRV* d, const uint8_t* reply, bool ne
 // Of those, the drive's place and identity: bus, bay, backplane box, model,
 // firmware and serial number.
 void FcaDecodePhysicalPlace(VQX_FCA_PHYSICAL* p, const uint8_t* reply, bool new_style_bus);
-// Whether the bus of an identify reply numbers its bays the new way in box.
-bool FcaNewStyleBus(const FCA_LL_FCA_BOX* box, const uint8_t* reply);
+// Whether bus (0-based) of box numbers its bays the new way (on its backplane).
+bool FcaNewStyleBus(const FCA_LL_FCA_BOX* box, int bus);
+// The place of a drive the agent has no identify answer for (its bay answered
+// empty): bus number and bay from the drive id; on a new-style bus, no bay
+// and no backplane box (255).
+void FcaPlaceFromId(const FCA_LL_FCA_BOX* box, VQX_FCA_PHYSICAL* p, uint8_t id);
 
 // ------------------------------------------------------------------ blink
 
@@ -288,6 +292,7 @@ uint8_t RsoCondition(uint8_t status);
 uint8_t PairCondition(uint8_t a, uint8_t b);
 // A blink value from the blink-status reply: duration - elapsed (-2 for a zero duration).
 int32_t BlinkValue(const uint8_t* status);
-// Replaced drive's bus and bay from a small-map id.
-void SmallReplacedBusBay(uint8_t id, uint8_t* bus, uint8_t* bay);
+// Bus number (bus + 1) and bay of a drive id whose bay is its target: with
+// bit 7 set, bits 4-6 and 0-3; otherwise id / 7 and id % 7.
+void DriveIdBusBay(uint8_t id, uint8_t* bus, uint8_t* bay);
 }  // namespace fcadec

@@ -8,7 +8,8 @@
 #     polls wait for it once (one request on its queue, one line), and once it
 #     goes on the change reaches the agent, which rebuilds;
 #   - the agent killed, a box taken away, the agent started again: the walks
-#     show the machine as it is, row for row.
+#     show the machine as it is, row for row, and the drive still pulled is
+#     listed and trapped for its own bay.
 #   fca_recovery_e2e_test.sh <xsocket_master.so> <build dir> <zagobjgen> <zagfcad> <zageventd> <profile>
 # Environment: TORVEX_SNMPD_PRELOAD (a sanitizer runtime to preload into snmpd).
 set -u
@@ -95,6 +96,15 @@ done
 expect_eq "physical drive rows, all boxes" \
   "$((DRIVES[G701BCDE0001] + DRIVES[G701BCDE0002] + DRIVES[K310FFEE0001] + DRIVES[K310FFEE0002]))" \
   "$(walk $F.2.5.1.1.1 | grep -c INTEGER)"
+# The drive pulled at the top is still out: its entry, made at this start from
+# its empty bay, names its own bus and bay (from its id), not bay 0 of the
+# working drive beside it; so does its trap.
+H1=$(box_of G701BCDE0001)
+expect_eq "the pulled drive's row names bus 1" "INTEGER: 1" "$(get $F.2.5.1.1.42.$H1.1)"
+expect_eq "the pulled drive's row names bay 1" "INTEGER: 1" "$(get $F.2.5.1.1.5.$H1.1)"
+wait_for 120 eval '[ "$(grep -c "Status is now 6 for a physical drive on bus 1, bay 1" "$WORK/mail.out")" -ge 2 ]' ||
+  fail "the trap at the new start names bus 1, bay 1"
+expect_eq "no trap names bay 0" "" "$(grep "for a physical drive on bus 1, bay 0" "$WORK/mail.out")"
 stop_proc agent
 expect_eq "no sanitizer report" "" "$(grep -E 'Sanitizer|runtime error' "$WORK"/agent*.log "$WORK/sim.log" | head -3)"
 

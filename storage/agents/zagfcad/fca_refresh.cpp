@@ -217,7 +217,7 @@ void update_spare(FCA_LL_SPARE_DRV* sp, const uint8_t* st, FCA_LL_LOG_DRV* l, co
         rbay = p->PhysDrvReg.phyDrvBay;
       }
     } else {
-      fcadec::SmallReplacedBusBay(replaced, &rbus, &rbay);
+      fcadec::DriveIdBusBay(replaced, &rbus, &rbay);
     }
   }
   if (sp->bDataStatus != 1 || fcadec::SpareStatusPriority(status) > fcadec::SpareStatusPriority(s.spareStatus)) {
@@ -376,7 +376,7 @@ int update_phys_drv(UW_FCA_HANDLE* h, FCA_LL_FCA_BOX* box, const BOTH_MAPS& fail
       if (result == 0) result = r;
     } else {
       // Back in its bay: its answer gives them, before its return is reported.
-      if (unknown && !empty_bay) FcaDecodePhysicalPlace(&p, reply, FcaNewStyleBus(box, reply));
+      if (unknown && !empty_bay) FcaDecodePhysicalPlace(&p, reply, FcaNewStyleBus(box, reply[0]));
       if (p.phyDrvPreFailMonitoring == 3) p.phyDrvSmartStatus = (reply[104] & 0x0A) ? 3 : 2;
       if (FcGetMapIdValue(&failed, id)) p.phyDrvFailureCode = reply[102];
     }
@@ -578,7 +578,7 @@ int32_t BlinkValue(const uint8_t* status) {
   return static_cast<int32_t>(duration - elapsed);
 }
 
-void SmallReplacedBusBay(uint8_t id, uint8_t* bus, uint8_t* bay) {
+void DriveIdBusBay(uint8_t id, uint8_t* bus, uint8_t* bay) {
   if (id & 0x80) {
     *bus = static_cast<uint8_t>(((id >> 4) & 7) + 1);
     *bay = id & 0x0F;

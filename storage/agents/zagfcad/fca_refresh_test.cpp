@@ -152,10 +152,10 @@ TEST(FcaDecode, BlinkValueAndReplacedDrive) {
   put32(st, 0, 0);
   EXPECT_EQ(fcadec::BlinkValue(st), -2);
   uint8_t bus = 0, bay = 0;
-  fcadec::SmallReplacedBusBay(0x93, &bus, &bay);
+  fcadec::DriveIdBusBay(0x93, &bus, &bay);
   EXPECT_EQ(bus, 2);
   EXPECT_EQ(bay, 3);
-  fcadec::SmallReplacedBusBay(9, &bus, &bay);
+  fcadec::DriveIdBusBay(9, &bus, &bay);
   EXPECT_EQ(bus, 2);
   EXPECT_EQ(bay, 2);
 }
