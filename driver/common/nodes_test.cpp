@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -13,10 +14,12 @@
 
 #include "driver/common/dt.h"
 #include "driver/common/evtlog.h"
+#include "driver/common/features.h"
 #include "driver/common/kthread.h"
 #include "driver/common/nodes.h"
 #include "driver/common/osc.h"
 #include "driver/common/osiml.h"
+#include "driver/common/shaft.h"
 #include "driver/testing/fixture.h"
 #include "platform/devseam/devseam.h"
 
@@ -370,18 +373,38 @@ struct Repairs : Nodes {
   Repairs() { OSC_AbstractOSFuncs(); }
   // An event of a device type's part; the number logged or marked, or -1.
   std::int32_t event(std::uint16_t type, std::uint8_t action, std::uint8_t index, bool repair) {
+    return event_of(a, type, action, index, repair);
+  }
+  static std::int32_t event_of(AsmData& d, std::uint16_t type, std::uint8_t action, std::uint8_t index, bool repair) {
     HealthEventAction act;
     act.device_type = type;
     act.action_low = action;
     act.flags = repair ? HealthEventAction::kRepair : 0;
-    return OsimlLogEvent(&a, act, index, 0);
+    return OsimlLogEvent(&d, act, index, 0);
   }
   // The log emptied behind the driver's back (its numbers start again) and
-  // every feature as the parser leaves it.
-  void fresh() {
+  // every feature's event records as the parser leaves them.
+  void fresh(AsmData* d = nullptr) {
     s.sim->run_command({"health", "iml", "clear"});
-    for (auto& cls : a.records)
-      for (FeatureRecord& f : cls) f = FeatureRecord();
+    for (auto& cls : (d != nullptr ? *d : a).records)
+      for (FeatureRecord& f : cls) {
+        f.logged = f.repaired = 0;
+        f.last_entry = f.redundancy_entry = f.shared_entry = KeptEntry();
+      }
+  }
+  // A shipped machine's health-hardware table as the parser leaves it, in an
+  // AsmData of its own (its events go to the loaded driver's log all the
+  // same); the list entries the parser made are freed.
+  std::unique_ptr<AsmData> shipped(const char* profile) {
+    auto d = std::make_unique<AsmData>();
+    RegisterHealthFamilies();
+    const auto table =
+        torvex::sim::health::shaft_from_profile(torvex::sim::Profile::parse(testing::profile_text(profile)));
+    const std::uint8_t parsed = ParseSHAFT(table.data(), table.size(), d.get());
+    ClearFamilyHandlers();
+    kasmi_free_linked_list(d.get());
+    EXPECT_EQ(parsed, 1) << s.kern_log();
+    return d;
   }
   std::string show() { return s.sim->run_command({"health", "iml", "show"}); }
   bool has(const std::string& line) { return show().find(line) != std::string::npos; }
@@ -541,6 +564,34 @@ TEST_F(Repairs, FailureRepairMarksOnlyItsOwnPartsEntry) {
     EXPECT_EQ(event(k.type, k.action, 1, true), 0) << k.what;
     EXPECT_TRUE(has(std::string("entry 0 ") + k.failure + "severity 6 ")) << "marked: " << k.what << "\n" << show();
     EXPECT_FALSE(has("entry 2 ")) << k.what << "\n" << show();
+  }
+}
+
+// A group's regain may come from another member than its loss: the loss
+// entry names the member that reported it (the second-generation machine's
+// four controller fans sit in two places; the shipped machine's two modules
+// in two slots). The regain marks that entry all the same, and adds none.
+TEST_F(Repairs, GroupRegainFromAnotherMemberMarksItsLoss) {
+  struct Row {
+    const char* profile;
+    std::uint16_t type;
+    std::uint8_t lost_by, regained_by;  // records of one group, in other places
+    const char* loss;
+  } rows[] = {
+      {"health-gen2", 33, 2, 5, "class 2 code 6 "},
+      {"default", 67, 0, 1, "class 11 code 7 "},
+  };
+  for (const Row& row : rows) {
+    auto d = shipped(row.profile);
+    fresh(d.get());
+    ASSERT_EQ(event_of(*d, row.type, 3, row.lost_by, false), 0) << row.profile << show();
+    EXPECT_EQ(event_of(*d, row.type, 3, row.regained_by, true), 0) << row.profile;
+    EXPECT_TRUE(has(std::string("entry 0 ") + row.loss + "severity 6 ")) << row.profile << "\n" << show();
+    EXPECT_FALSE(has("entry 1 ")) << "nothing added: " << row.profile << "\n" << show();
+    // A later loss and its regain, both from the second member: marked too.
+    ASSERT_EQ(event_of(*d, row.type, 3, row.regained_by, false), 1) << row.profile << show();
+    EXPECT_EQ(event_of(*d, row.type, 3, row.lost_by, true), 1) << row.profile << show();
+    EXPECT_TRUE(has(std::string("entry 1 ") + row.loss + "severity 6 ")) << row.profile << "\n" << show();
   }
 }
 

@@ -143,9 +143,20 @@ void fill(AsmData* d, const DeviceType& t, std::uint32_t a, std::uint8_t index, 
   }
 }
 
-// The number of the entry a repair of this kind marks.
-std::uint32_t& entry_of_kind(FeatureRecord& f, std::uint8_t kind) {
+// The entry a repair of this kind marks.
+KeptEntry& entry_of_kind(FeatureRecord& f, std::uint8_t kind) {
   return kind == kEvtRedundancy ? f.redundancy_entry : kind == kEvtShared ? f.shared_entry : f.last_entry;
+}
+
+// The leading free data of an entry that name its part.
+std::size_t part_length(const EventLogEntry& e) {
+  const std::size_t n = OsimlPartDataLength(e.event_class, e.code);
+  return n < kPartDataMax ? n : kPartDataMax;
+}
+void keep(KeptEntry& k, const EventLogEntry& e) {
+  k = KeptEntry();
+  k.number = e.number;
+  std::memcpy(k.part, e.data, part_length(e));
 }
 
 // After a redundancy event, every member of the member's group takes its
@@ -208,7 +219,7 @@ void OsimlSaveEventBits(std::uint32_t action, bool repair, std::uint8_t* repaire
 }
 
 void OsimlClearAllEvtNum(AsmData* d) {
-  auto forget = [](FeatureRecord& f) { f.last_entry = f.redundancy_entry = f.shared_entry = kNoEntry; };
+  auto forget = [](FeatureRecord& f) { f.last_entry = f.redundancy_entry = f.shared_entry = KeptEntry(); };
   for (auto& cls : d->records)
     for (FeatureRecord& f : cls) forget(f);
   forget(d->rtc_record);
@@ -292,13 +303,22 @@ std::int32_t OsimlLogEvent(AsmData* d, const HealthEventAction& act, std::uint8_
     if (!OsimlDetectDuplicate(kind, act.repair(), f->repaired, f->logged)) {
       no_log = false;
       // A repair marks the entry its kind's failure was logged in; with none
-      // known it is added (the number tells the log service so too).
-      if (act.repair()) e.number = entry_of_kind(*f, kind);
-      const bool mark = act.repair() && e.number != kNoEntry;
+      // known it is added.
+      const KeptEntry kept = act.repair() ? entry_of_kind(*f, kind) : KeptEntry();
+      if (act.repair()) e.number = kept.number;
+      const bool mark = act.repair() && kept.number != kNoEntry;
       OsimlSaveEventBits(a, act.repair(), &f->repaired, &f->logged);
-      // Redirect: mark the failure a repair ends, else (or when that fails) add.
+      // Redirect: mark the failure a repair ends, else (or when that fails)
+      // add. The entry under the kept number must name the part the kept
+      // entry named: a group's regain may come from another member than
+      // its loss (another location, another slot), and after a clear behind
+      // the driver's back another part's entry may hold the number.
       std::int32_t r = -1;
-      if (mark && OSPtrs.ImlModify != nullptr) r = OSPtrs.ImlModify(&e);
+      if (mark && OSPtrs.ImlModify != nullptr) {
+        EventLogEntry target = e;
+        std::memcpy(target.data, kept.part, part_length(target));
+        r = OSPtrs.ImlModify(&target);
+      }
       if (r < 0 && e.length < 256 && OSPtrs.ImlLog != nullptr) r = OSPtrs.ImlLog(&e, kImlMatchFlags);
       if (r >= 0) {
         number = static_cast<std::int32_t>(e.number);
@@ -307,7 +327,7 @@ std::int32_t OsimlLogEvent(AsmData* d, const HealthEventAction& act, std::uint8_
         tab.set_u32(1, e.number);
         tab.set_u8(5, e.severity);
         tab.set_u32(6, tab.u32(6) + 1);
-        if ((failure(a) || a == 3 || a == 20) && !act.repair()) entry_of_kind(*f, kind) = e.number;
+        if ((failure(a) || a == 3 || a == 20) && !act.repair()) keep(entry_of_kind(*f, kind), e);
         if (is_temp(t->type)) {
           f->event_severity = e.severity;
           std::memcpy(f->event_data, e.data, sizeof f->event_data);
