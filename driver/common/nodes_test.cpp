@@ -530,41 +530,59 @@ TEST_F(Repairs, RedundancyRepairMarksItsLossEntryOrIsAdded) {
 
 // A failure's repair, the same way: after a clear behind the driver's back,
 // another part of the same kind fails and takes the number the first part
-// kept; the first part's repair leaves that entry alone and is added.
+// kept; the first part's repair leaves that entry alone and is added. The
+// parts are the shipped machine's first two of each kind as its table
+// describes them: fans and supplies in one place, told apart by their
+// numbers, sensors by number and place, the processor power modules by
+// their slots (their other bytes alike).
 TEST_F(Repairs, FailureRepairMarksOnlyItsOwnPartsEntry) {
+  auto d = shipped("default");
+  DataTable& st = d->table;
   struct Kind {
     const char* what;
     std::uint16_t type;
     std::uint8_t action;
-    std::size_t records, size;
-    std::size_t part;  // the record's byte its entries name it by
+    std::size_t records;  // its data-table section
+    std::size_t size;
     const char* failure;
   } kinds[] = {
-      {"fans", 32, 4, kDtFanRecords, kDtFanRecordSize, 5, "class 2 code 2 "},
-      {"temperature sensors", 48, 9, kDtTempRecords, kDtTempRecordSize, 5, "class 2 code 1 "},
-      {"supplies", 64, 4, kDtPowerRecords, kDtPowerRecordSize, 5, "class 11 code 1 "},
-      {"power modules", 67, 4, kDtVrmRecords, kDtVrmRecordSize, 15, "class 11 code 3 "},
+      {"fans", 32, 4, kDtFanRecords, kDtFanRecordSize, "class 2 code 2 "},
+      {"temperature sensors", 48, 9, kDtTempRecords, kDtTempRecordSize, "class 2 code 1 "},
+      {"supplies", 64, 4, kDtPowerRecords, kDtPowerRecordSize, "class 11 code 1 "},
+      {"power modules", 67, 4, kDtVrmRecords, kDtVrmRecordSize, "class 11 code 3 "},
   };
   for (const Kind& k : kinds) {
-    fresh();
-    for (std::uint8_t i = 0; i < 2; ++i) {  // two parts in one place, told apart by their numbers
+    fresh(d.get());
+    for (std::uint8_t i = 0; i < 2; ++i) {
       const std::size_t r = k.records + i * k.size;
-      t.set_u8(r, 1);
-      t.set_u8(r + 1, 1);
-      t.set_u8(r + 7, 2);
-      t.set_u8(r + k.part, static_cast<std::uint8_t>(i + 1));
+      ASSERT_EQ(st.u8(r), 1) << k.what << " " << int(i) << " is in the shipped table";
+      st.set_u8(r + 1, static_cast<std::uint8_t>(st.u8(r + 1) | 1));  // present (sensors log only then)
     }
-    ASSERT_EQ(event(k.type, k.action, 0, false), 0) << k.what << show();
+    ASSERT_EQ(event_of(*d, k.type, k.action, 1, false), 0) << k.what << show();
     s.sim->run_command({"health", "iml", "clear"});
-    ASSERT_EQ(event(k.type, k.action, 1, false), 0) << k.what << show();
-    EXPECT_EQ(event(k.type, k.action, 0, true), 1) << k.what;
+    ASSERT_EQ(event_of(*d, k.type, k.action, 0, false), 0) << k.what << show();
+    EXPECT_EQ(event_of(*d, k.type, k.action, 1, true), 1) << k.what;
     EXPECT_FALSE(has(std::string("entry 0 ") + k.failure + "severity 6 ")) << "left alone: " << k.what << "\n" << show();
     EXPECT_TRUE(has(std::string("entry 1 ") + k.failure + "severity 6 ")) << "added: " << k.what << "\n" << show();
     // The other part's own repair marks its entry.
-    EXPECT_EQ(event(k.type, k.action, 1, true), 0) << k.what;
+    EXPECT_EQ(event_of(*d, k.type, k.action, 0, true), 0) << k.what;
     EXPECT_TRUE(has(std::string("entry 0 ") + k.failure + "severity 6 ")) << "marked: " << k.what << "\n" << show();
     EXPECT_FALSE(has("entry 2 ")) << k.what << "\n" << show();
   }
+}
+
+// A module's entries name it by its slot, socket and number, the bytes the
+// table parser keeps from its ROM record (the texts and the health agent's
+// decoder read them there).
+TEST_F(Repairs, PowerModuleEntriesNameTheModule) {
+  auto d = shipped("default");
+  fresh(d.get());
+  ASSERT_EQ(event_of(*d, 67, 4, 1, false), 0) << show();
+  ASSERT_EQ(event_of(*d, 67, 3, 0, false), 1) << show();
+  EXPECT_TRUE(has("entry 0 class 11 code 3 severity 9 count 1 length 34 data 01 00 00 02 00 01\n")) << show();
+  EXPECT_TRUE(has("entry 1 class 11 code 7 severity 9 count 1 length 35 data 01 00 00 01 00 01 00\n")) << show();
+  EXPECT_NE(s.kern_log().find("A Processor Power Module(#2) has failed (slot 2,socket 0)."), std::string::npos)
+      << s.kern_log();
 }
 
 // A group's regain may come from another member than its loss: the loss

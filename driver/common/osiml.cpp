@@ -135,7 +135,13 @@ void fill(AsmData* d, const DeviceType& t, std::uint32_t a, std::uint8_t index, 
       if (is_power(t.type)) p[5] = static_cast<std::uint8_t>(extra);
     }
   } else if (t.type == 67) {
-    for (int k = 0; k < 3; ++k) p[3 + k] = rec != 0 ? tab.u8(rec + 13 + k) : 0;
+    // The module's slot, socket and number (record bytes 17, 18 and 16, as
+    // the table parser stores them from the ROM's record).
+    if (rec != 0) {
+      p[3] = tab.u8(rec + 17);
+      p[4] = tab.u8(rec + 18);
+      p[5] = tab.u8(rec + 16);
+    }
   } else if (t.type == 96 || t.type == 160) {
     for (int k = 0; k < 3; ++k) p[k] = static_cast<std::uint8_t>(extra >> (8 * k));
   } else if (t.type == 226) {
@@ -438,7 +444,7 @@ void kasmevt_log_event_text(AsmData* d, const EventLogEntry& e, const HealthEven
     return;
   }
   if (type == 67) {
-    const int slot = rec != 0 ? d->table.u8(rec + 17) : 0, socket = rec != 0 ? d->table.u8(rec + 18) : 0;
+    const int slot = e.data[3], socket = e.data[4];  // as the entry names them
     if (a == 1) OSC_OutErr(level, "Processor Power Module  %d \nlocated in (slot %d, socket %d)has been inserted. \n", number, slot, socket);
     else if (a == 2) OSC_OutErr(level, "Processor Power Module  %d \nlocated in (slot %d, socket %d)has been removed. \n", number, slot, socket);
     else if (a == 3)
