@@ -406,6 +406,14 @@ struct Repairs : Nodes {
     EXPECT_EQ(parsed, 1) << s.kern_log();
     return d;
   }
+  // An entry the ROM logs itself: class, code, severity and free data.
+  void rom_entry(const std::string& cls, const std::string& code, const std::string& severity,
+                 const std::string& data) {
+    std::vector<std::string> command = {"health", "iml", "add", cls, code, severity};
+    std::istringstream in(data);
+    for (std::string byte; in >> byte;) command.push_back(byte);
+    s.sim->run_command(command);
+  }
   std::string show() { return s.sim->run_command({"health", "iml", "show"}); }
   bool has(const std::string& line) { return show().find(line) != std::string::npos; }
   AsmData& a = *gpInstanceData->asm_data;
@@ -610,6 +618,72 @@ TEST_F(Repairs, GroupRegainFromAnotherMemberMarksItsLoss) {
     ASSERT_EQ(event_of(*d, row.type, 3, row.regained_by, false), 1) << row.profile << show();
     EXPECT_EQ(event_of(*d, row.type, 3, row.lost_by, true), 1) << row.profile << show();
     EXPECT_TRUE(has(std::string("entry 1 ") + row.loss + "severity 6 ")) << row.profile << "\n" << show();
+  }
+}
+
+// A driver started while a group is short for an absent member learns the
+// group's loss entry logged before (the newest of its class and code naming
+// one of its members, when not marked repaired): the regain marks it. An
+// older loss already repaired, another place's loss, a group that is
+// redundant or whose members are all present learn nothing.
+TEST_F(Repairs, OpenLossOfAGroupShortAtStartIsLearned) {
+  auto d = shipped("default");
+  DataTable& st = d->table;
+  struct Kind {
+    const char* what;
+    std::uint16_t type;
+    std::size_t records, size;
+    int members;
+    const char* cls;
+    const char* code;
+    const char* own;    // a member's part in the loss entry's free data
+    const char* other;  // a part of no member
+  } kinds[] = {
+      {"fans", 32, kDtFanRecords, kDtFanRecordSize, 2, "2", "6", "01 00 00 01", "01 00 00 02"},
+      {"supplies", 64, kDtPowerRecords, kDtPowerRecordSize, 3, "11", "6", "01 00 00 01", "01 00 00 05"},
+      {"power modules", 67, kDtVrmRecords, kDtVrmRecordSize, 2, "11", "7", "01 00 00 02 00 01", "01 00 00 03 00 01"},
+  };
+  enum Start { kShort, kRedundant, kAllPresent };
+  struct Row {
+    const char* what;
+    Start start;
+    const char* log;  // entries in order: o open own, r repaired own, x another place's open loss, z another class
+    int marked;       // the entry the regain marks, -1 none
+  } rows[] = {
+      {"the newest own loss open: learned", kShort, "r x o z", 2},
+      {"the newest own loss repaired: nothing", kShort, "o x r", -1},
+      {"only another place's loss open: nothing", kShort, "r x", -1},
+      {"redundant at start: nothing", kRedundant, "o", -1},
+      {"every member present: nothing", kAllPresent, "o", -1},
+  };
+  for (const Kind& k : kinds) {
+    const std::string loss = std::string("class ") + k.cls + " code " + k.code + " ";
+    for (const Row& row : rows) {
+      const std::string what = std::string(k.what) + ": " + row.what;
+      fresh(d.get());
+      for (int i = 0; i < k.members; ++i) {
+        const std::size_t r = k.records + static_cast<std::size_t>(i) * k.size;
+        const bool present = i != 1 || row.start != kShort;
+        st.set_u16(r + 1, static_cast<std::uint16_t>((present ? 1 : 0) | (row.start == kRedundant ? 4 : 0)));
+      }
+      for (const char* e = row.log; *e != 0; ++e) {
+        if (*e == 'o' || *e == 'r') rom_entry(k.cls, k.code, *e == 'o' ? "9" : "6", k.own);
+        if (*e == 'x') rom_entry(k.cls, k.code, "9", k.other);
+        if (*e == 'z') rom_entry("9", "9", "9", "");
+      }
+      const std::string before = show();
+      OsimlLearnOpenLosses(d.get());
+      const std::int32_t regain = event_of(*d, k.type, 3, 0, true);
+      EXPECT_EQ(regain, row.marked) << what << "\n" << show();
+      if (row.marked >= 0) {
+        EXPECT_TRUE(has("entry " + std::to_string(row.marked) + " " + loss + "severity 6 ")) << what << "\n" << show();
+        EXPECT_TRUE(has("entry 1 " + loss + "severity 9 ")) << "another place's loss stays open: " << what;
+        EXPECT_EQ(show().find("entry 4 "), std::string::npos) << "nothing added: " << what << "\n" << show();
+        EXPECT_EQ(event_of(*d, k.type, 3, 0, true), -1) << "marked once: " << what;
+      } else {
+        EXPECT_EQ(show(), before) << "the log as it was: " << what;
+      }
+    }
   }
 }
 

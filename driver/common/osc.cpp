@@ -8,6 +8,7 @@
 #include "driver/common/osiml.h"
 #include "driver/common/rom.h"
 #include "driver/linux/kasmw.h"
+#include "platform/iml/iml_store.h"
 
 namespace vqxasm {
 
@@ -343,6 +344,13 @@ std::int32_t OSC_ImlModify(EventLogEntry* entry) {
   if (r == 0 && marked) return static_cast<std::int32_t>(entry->number);
   *entry = given;
   return -1;
+}
+
+std::int32_t OSC_ImlReadNextOfClass(EventLogEntry* entry, std::uint32_t from) {
+  entry->length = sizeof *entry;
+  const std::uint32_t r =
+      kasmevt_iml_log(EVT_OP_READ, torvex::iml::kMatchClass | torvex::iml::kMatchCode, from, entry);
+  return r == 0 ? static_cast<std::int32_t>(entry->number) : -1;
 }
 
 std::uint8_t OSC_ImlDisplay(std::uint32_t a, std::uint32_t b, std::uint32_t c, std::uint32_t d) {

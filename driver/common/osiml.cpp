@@ -187,7 +187,106 @@ void sync_group(AsmData* d, const DeviceType& t, std::uint8_t index, std::uint8_
   }
 }
 
+// A record of a group: in use, taking part in redundancy, of the group
+// (its redundancy descriptor at byte 9: bit 0 takes part, bits 6-10 the
+// group; status bit 0 at byte 1: present, bit 2: the group is redundant).
+std::size_t record_at(const DeviceType& t, int i) { return t.records + static_cast<std::size_t>(i) * t.record_size; }
+unsigned group_of(const DataTable& tab, const DeviceType& t, int i) { return tab.u16(record_at(t, i) + 9) >> 6 & 0x1F; }
+bool member(const DataTable& tab, const DeviceType& t, int i, unsigned group) {
+  const std::size_t r = record_at(t, i);
+  return tab.u8(r) == 1 && (tab.u16(r + 9) & 1) != 0 && group_of(tab, t, i) == group;
+}
+
+// The open loss entry of one group that is short at start: the newest entry
+// of its class and code naming one of its members' parts, when that one is
+// not marked repaired.
+bool learn_group(AsmData* d, const DeviceType& t, unsigned group) {
+  const DataTable& tab = d->table;
+  const int capacity = kClassCapacity[t.feature];
+  // What a loss reported by each member would carry.
+  std::uint8_t parts[kDtVrmCount][kPartDataMax] = {};
+  EventLogEntry probe{};
+  probe.event_class = t.cls;
+  code_of(t.type, 3, true, 0, probe);
+  const std::size_t length = part_length(probe);
+  int members = 0;
+  for (int i = 0; i < capacity && members < static_cast<int>(kDtVrmCount); ++i) {
+    if (!member(tab, t, i, group)) continue;
+    EventLogEntry e{};
+    fill(d, t, 3, static_cast<std::uint8_t>(i), 0, e);
+    std::memcpy(parts[members++], e.data, length);
+  }
+  EventLogEntry newest{};
+  bool found = false;
+  // (The numbers rise through the log; the bound only guards the walk.)
+  for (std::uint32_t from = 0, steps = 0; steps < 0x10000; ++steps) {
+    EventLogEntry e{};
+    e.event_class = probe.event_class;
+    e.code = probe.code;
+    const std::int32_t n = OSC_ImlReadNextOfClass(&e, from);
+    if (n < 0) break;
+    for (int m = 0; m < members; ++m)
+      if (e.length >= EVT_ENTRY_HEAD + length && std::memcmp(e.data, parts[m], length) == 0) {
+        newest = e;
+        found = true;
+        break;
+      }
+    from = static_cast<std::uint32_t>(n) + 1;
+  }
+  if (!found || newest.severity == 6) return false;
+  OSC_OutErr(kMsgTrace, "IML open loss entry %xh of class %xh code %xh learned\n", newest.number, newest.event_class,
+             newest.code);
+  for (int i = 0; i < capacity; ++i) {
+    if (!member(tab, t, i, group)) continue;
+    FeatureRecord& f = d->records[t.feature][i];
+    keep(f.redundancy_entry, newest);
+    f.logged |= kEvtRedundancy;
+    f.repaired = static_cast<std::uint8_t>(f.repaired & ~kEvtRedundancy);
+  }
+  return true;
+}
+
 }  // namespace
+
+bool OsimlLearnOpenLoss(AsmData* d, std::uint16_t type, std::uint8_t index) {
+  const DeviceType* t = d != nullptr ? find_type(type) : nullptr;
+  if (t == nullptr || t->records == kNoSection || t->feature == kClassCount || index >= kClassCapacity[t->feature])
+    return false;
+  const unsigned group = group_of(d->table, *t, index);
+  if (!member(d->table, *t, index, group)) return false;
+  for (int p = 0; p < kClassCapacity[t->feature]; ++p)
+    if (member(d->table, *t, p, group) && d->records[t->feature][p].redundancy_entry.number != kNoEntry) return false;
+  return learn_group(d, *t, group);
+}
+
+void OsimlLearnOpenLosses(AsmData* d) {
+  if (d == nullptr) return;
+  // The groups of fans, standard supplies and processor power modules, by
+  // the device type their loss entries are logged under. (The intelligent
+  // supplies keep their redundancy by their load and learn at their first
+  // evaluation, LunvDetermineRedundantcy.)
+  for (std::uint16_t type : {std::uint16_t{32}, std::uint16_t{64}, std::uint16_t{67}}) {
+    const DeviceType& t = *find_type(type);
+    const DataTable& tab = d->table;
+    std::uint32_t done = 0;  // groups looked at (5-bit numbers)
+    for (int i = 0; i < kClassCapacity[t.feature]; ++i) {
+      const unsigned group = group_of(tab, t, i);
+      if (!member(tab, t, i, group) || (done & 1u << group) != 0) continue;
+      done |= 1u << group;
+      // Short at start for a member that is absent: a need to meet, not
+      // redundant, a member missing (and no intelligent supply: types 2, 5).
+      bool short_now = (tab.u16(record_at(t, i) + 9) >> 1 & 0x1F) != 0, absent = false, intelligent = false;
+      for (int p = 0; p < kClassCapacity[t.feature]; ++p) {
+        if (!member(tab, t, p, group)) continue;
+        const std::uint8_t status = tab.u8(record_at(t, p) + 1), device = tab.u8(record_at(t, p) + 6);
+        if ((status & 0x04) != 0) short_now = false;
+        if ((status & 0x01) == 0) absent = true;
+        if (type == 64 && (device == 2 || device == 5)) intelligent = true;
+      }
+      if (short_now && absent && !intelligent) OsimlLearnOpenLoss(d, type, static_cast<std::uint8_t>(i));
+    }
+  }
+}
 
 bool OsimlDetectDuplicate(std::uint8_t kind, bool repair, std::uint8_t repaired, std::uint8_t logged) {
   if (repair && (repaired & kind) != 0) return true;
