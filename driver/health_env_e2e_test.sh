@@ -123,9 +123,11 @@ ctl health gpi 7 0 >/dev/null
 wait_for 120 in_kern "The Automatic Operating System Shutdown has been cancelled." || fail "fan 3 healed cancels it"
 wait_for 120 eval 'iml | grep -q "entry 1 class 2 code 6 severity 6 "' || fail "the I/O area's own regain marks it ($(iml))"
 
-# The driver killed and started again: it no longer knows the host board's
-# loss entry. Entry 0, the I/O area's loss (repaired), has the number a
-# forgotten one would default to; the host board's regain is added.
+# The driver killed and started again while fan 1 is out: the host board's
+# group is short at its start, and it learns the group's loss entry from the
+# log (entry 3, still open). The regain marks it; entry 0, the I/O area's
+# loss (repaired), has the number a forgotten one would default to and is
+# left alone.
 : > "$WORK/var/log/kern.log"
 ctl health iml clear >/dev/null
 ctl health gpi 4 1 >/dev/null
@@ -141,8 +143,10 @@ wait_for 120 eval '! test -e "$WORK/proc/kasmdbug"' || fail "the killed driver's
 start_driver_and_lender
 expect_row "restarted: fan 2 without redundancy" fan_row 2 "Caution    No"
 ctl health gpi 2 1 >/dev/null
-wait_for 120 regain_added 1 && pass "after a restart the host board's regain is added" ||
-  fail "after a restart the host board's regain is added ($(iml))"
+wait_for 120 eval 'iml | grep -q "entry 3 class 2 code 6 severity 6 .*data 01 00 00 01 "' &&
+  pass "after a restart the host board's regain marks its loss entry" ||
+  fail "after a restart the host board's regain marks its loss entry ($(iml))"
+expect_eq "no regain added" 0 "$(iml | grep -c 'entry [4-9] class 2 code 6 ')"
 expect_eq "the I/O area's entry marked once" 1 "$(iml | grep -c 'class 2 code 6 severity 6 .*data 01 00 00 02 ')"
 expect_fans356 "after the restart every fan redundant" 05 05 05 05 10 10 08 08
 : > "$WORK/var/log/kern.log"

@@ -8,7 +8,8 @@
 # sped up 10 times (its 600-second restore interval takes 60 s).
 # Ruxt controllers: a redundant fan pulled logs its removal and the lost
 # redundancy without a shutdown; its buddy pulled next starts the countdown;
-# putting it back cancels it; a failure. Pemu chip: temperature steps move its
+# putting it back cancels it; the regain, reported from the group's other
+# place, marks the loss entry; a failure. Pemu chip: temperature steps move its
 # window, raise its alert line and change its fan's speed register; the
 # speed-level fan's scan-chain output bits follow the same zone. ADM1029:
 # fans removed, inserted, failed and repaired, a thermal channel above its
@@ -49,6 +50,13 @@ wait_for 120 in_log "The Automatic Operating System Shutdown has been cancelled.
 wait_for 120 eval '[ "$(count "class 2 code 5 ")" = 1 ]' || fail "the insertion is logged ($(iml))"
 ctl health ruxt 0x50 0 insert >/dev/null
 wait_for 120 in_log "is now redundant" || fail "the group is redundant again"
+# The loss entry names the place of fan 3, which reported it (location 2);
+# the group's regain comes from fan 6 in the other place (location 3) and
+# marks that entry all the same.
+wait_for 120 eval 'iml | grep -q "class 2 code 6 severity 6 .*data 01 00 00 02 "' &&
+  pass "the regain from the other place marks the loss entry" ||
+  fail "the regain from the other place marks the loss entry ($(iml))"
+expect_eq "one redundancy entry" 1 "$(count 'class 2 code 6 ')"
 if ctl health reports | grep -q shutdown; then fail "no shutdown was reported"; else pass "no shutdown was reported"; fi
 # A failed fan of a redundant group: action 6, a failure entry.
 ctl health ruxt 0x52 1 fail >/dev/null

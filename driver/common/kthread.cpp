@@ -12,6 +12,7 @@
 #include "driver/common/mca.h"
 #include "driver/common/kthread.h"
 #include "driver/common/osc.h"
+#include "driver/common/osiml.h"
 #include "driver/common/proc.h"
 #include "driver/common/rom.h"
 #include "driver/common/shaft.h"
@@ -473,6 +474,8 @@ int kasmc_kthread_init(InstanceData* inst) {
     rollback(inst);
     return 1;
   }
+  // A group short at start may have its loss entry open from before.
+  OsimlLearnOpenLosses(a);
   kasmi_enable_all_features(inst);
   kasmi_perform_runthroughs(inst);
   kasmc_asic_enable_interrupts(inst);

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -13,10 +14,12 @@
 
 #include "driver/common/dt.h"
 #include "driver/common/evtlog.h"
+#include "driver/common/features.h"
 #include "driver/common/kthread.h"
 #include "driver/common/nodes.h"
 #include "driver/common/osc.h"
 #include "driver/common/osiml.h"
+#include "driver/common/shaft.h"
 #include "driver/testing/fixture.h"
 #include "platform/devseam/devseam.h"
 
@@ -370,18 +373,46 @@ struct Repairs : Nodes {
   Repairs() { OSC_AbstractOSFuncs(); }
   // An event of a device type's part; the number logged or marked, or -1.
   std::int32_t event(std::uint16_t type, std::uint8_t action, std::uint8_t index, bool repair) {
+    return event_of(a, type, action, index, repair);
+  }
+  static std::int32_t event_of(AsmData& d, std::uint16_t type, std::uint8_t action, std::uint8_t index, bool repair) {
     HealthEventAction act;
     act.device_type = type;
     act.action_low = action;
     act.flags = repair ? HealthEventAction::kRepair : 0;
-    return OsimlLogEvent(&a, act, index, 0);
+    return OsimlLogEvent(&d, act, index, 0);
   }
   // The log emptied behind the driver's back (its numbers start again) and
-  // every feature as the parser leaves it.
-  void fresh() {
+  // every feature's event records as the parser leaves them.
+  void fresh(AsmData* d = nullptr) {
     s.sim->run_command({"health", "iml", "clear"});
-    for (auto& cls : a.records)
-      for (FeatureRecord& f : cls) f = FeatureRecord();
+    for (auto& cls : (d != nullptr ? *d : a).records)
+      for (FeatureRecord& f : cls) {
+        f.logged = f.repaired = 0;
+        f.last_entry = f.redundancy_entry = f.shared_entry = KeptEntry();
+      }
+  }
+  // A shipped machine's health-hardware table as the parser leaves it, in an
+  // AsmData of its own (its events go to the loaded driver's log all the
+  // same); the list entries the parser made are freed.
+  std::unique_ptr<AsmData> shipped(const char* profile) {
+    auto d = std::make_unique<AsmData>();
+    RegisterHealthFamilies();
+    const auto table =
+        torvex::sim::health::shaft_from_profile(torvex::sim::Profile::parse(testing::profile_text(profile)));
+    const std::uint8_t parsed = ParseSHAFT(table.data(), table.size(), d.get());
+    ClearFamilyHandlers();
+    kasmi_free_linked_list(d.get());
+    EXPECT_EQ(parsed, 1) << s.kern_log();
+    return d;
+  }
+  // An entry the ROM logs itself: class, code, severity and free data.
+  void rom_entry(const std::string& cls, const std::string& code, const std::string& severity,
+                 const std::string& data) {
+    std::vector<std::string> command = {"health", "iml", "add", cls, code, severity};
+    std::istringstream in(data);
+    for (std::string byte; in >> byte;) command.push_back(byte);
+    s.sim->run_command(command);
   }
   std::string show() { return s.sim->run_command({"health", "iml", "show"}); }
   bool has(const std::string& line) { return show().find(line) != std::string::npos; }
@@ -507,40 +538,152 @@ TEST_F(Repairs, RedundancyRepairMarksItsLossEntryOrIsAdded) {
 
 // A failure's repair, the same way: after a clear behind the driver's back,
 // another part of the same kind fails and takes the number the first part
-// kept; the first part's repair leaves that entry alone and is added.
+// kept; the first part's repair leaves that entry alone and is added. The
+// parts are the shipped machine's first two of each kind as its table
+// describes them: fans and supplies in one place, told apart by their
+// numbers, sensors by number and place, the processor power modules by
+// their slots (their other bytes alike).
 TEST_F(Repairs, FailureRepairMarksOnlyItsOwnPartsEntry) {
+  auto d = shipped("default");
+  DataTable& st = d->table;
   struct Kind {
     const char* what;
     std::uint16_t type;
     std::uint8_t action;
-    std::size_t records, size;
-    std::size_t part;  // the record's byte its entries name it by
+    std::size_t records;  // its data-table section
+    std::size_t size;
     const char* failure;
   } kinds[] = {
-      {"fans", 32, 4, kDtFanRecords, kDtFanRecordSize, 5, "class 2 code 2 "},
-      {"temperature sensors", 48, 9, kDtTempRecords, kDtTempRecordSize, 5, "class 2 code 1 "},
-      {"supplies", 64, 4, kDtPowerRecords, kDtPowerRecordSize, 5, "class 11 code 1 "},
-      {"power modules", 67, 4, kDtVrmRecords, kDtVrmRecordSize, 15, "class 11 code 3 "},
+      {"fans", 32, 4, kDtFanRecords, kDtFanRecordSize, "class 2 code 2 "},
+      {"temperature sensors", 48, 9, kDtTempRecords, kDtTempRecordSize, "class 2 code 1 "},
+      {"supplies", 64, 4, kDtPowerRecords, kDtPowerRecordSize, "class 11 code 1 "},
+      {"power modules", 67, 4, kDtVrmRecords, kDtVrmRecordSize, "class 11 code 3 "},
   };
   for (const Kind& k : kinds) {
-    fresh();
-    for (std::uint8_t i = 0; i < 2; ++i) {  // two parts in one place, told apart by their numbers
+    fresh(d.get());
+    for (std::uint8_t i = 0; i < 2; ++i) {
       const std::size_t r = k.records + i * k.size;
-      t.set_u8(r, 1);
-      t.set_u8(r + 1, 1);
-      t.set_u8(r + 7, 2);
-      t.set_u8(r + k.part, static_cast<std::uint8_t>(i + 1));
+      ASSERT_EQ(st.u8(r), 1) << k.what << " " << int(i) << " is in the shipped table";
+      st.set_u8(r + 1, static_cast<std::uint8_t>(st.u8(r + 1) | 1));  // present (sensors log only then)
     }
-    ASSERT_EQ(event(k.type, k.action, 0, false), 0) << k.what << show();
+    ASSERT_EQ(event_of(*d, k.type, k.action, 1, false), 0) << k.what << show();
     s.sim->run_command({"health", "iml", "clear"});
-    ASSERT_EQ(event(k.type, k.action, 1, false), 0) << k.what << show();
-    EXPECT_EQ(event(k.type, k.action, 0, true), 1) << k.what;
+    ASSERT_EQ(event_of(*d, k.type, k.action, 0, false), 0) << k.what << show();
+    EXPECT_EQ(event_of(*d, k.type, k.action, 1, true), 1) << k.what;
     EXPECT_FALSE(has(std::string("entry 0 ") + k.failure + "severity 6 ")) << "left alone: " << k.what << "\n" << show();
     EXPECT_TRUE(has(std::string("entry 1 ") + k.failure + "severity 6 ")) << "added: " << k.what << "\n" << show();
     // The other part's own repair marks its entry.
-    EXPECT_EQ(event(k.type, k.action, 1, true), 0) << k.what;
+    EXPECT_EQ(event_of(*d, k.type, k.action, 0, true), 0) << k.what;
     EXPECT_TRUE(has(std::string("entry 0 ") + k.failure + "severity 6 ")) << "marked: " << k.what << "\n" << show();
     EXPECT_FALSE(has("entry 2 ")) << k.what << "\n" << show();
+  }
+}
+
+// A module's entries name it by its slot, socket and number, the bytes the
+// table parser keeps from its ROM record (the texts and the health agent's
+// decoder read them there).
+TEST_F(Repairs, PowerModuleEntriesNameTheModule) {
+  auto d = shipped("default");
+  fresh(d.get());
+  ASSERT_EQ(event_of(*d, 67, 4, 1, false), 0) << show();
+  ASSERT_EQ(event_of(*d, 67, 3, 0, false), 1) << show();
+  EXPECT_TRUE(has("entry 0 class 11 code 3 severity 9 count 1 length 34 data 01 00 00 02 00 01\n")) << show();
+  EXPECT_TRUE(has("entry 1 class 11 code 7 severity 9 count 1 length 35 data 01 00 00 01 00 01 00\n")) << show();
+  EXPECT_NE(s.kern_log().find("A Processor Power Module(#2) has failed (slot 2,socket 0)."), std::string::npos)
+      << s.kern_log();
+}
+
+// A group's regain may come from another member than its loss: the loss
+// entry names the member that reported it (the second-generation machine's
+// four controller fans sit in two places; the shipped machine's two modules
+// in two slots). The regain marks that entry all the same, and adds none.
+TEST_F(Repairs, GroupRegainFromAnotherMemberMarksItsLoss) {
+  struct Row {
+    const char* profile;
+    std::uint16_t type;
+    std::uint8_t lost_by, regained_by;  // records of one group, in other places
+    const char* loss;
+  } rows[] = {
+      {"health-gen2", 33, 2, 5, "class 2 code 6 "},
+      {"default", 67, 0, 1, "class 11 code 7 "},
+  };
+  for (const Row& row : rows) {
+    auto d = shipped(row.profile);
+    fresh(d.get());
+    ASSERT_EQ(event_of(*d, row.type, 3, row.lost_by, false), 0) << row.profile << show();
+    EXPECT_EQ(event_of(*d, row.type, 3, row.regained_by, true), 0) << row.profile;
+    EXPECT_TRUE(has(std::string("entry 0 ") + row.loss + "severity 6 ")) << row.profile << "\n" << show();
+    EXPECT_FALSE(has("entry 1 ")) << "nothing added: " << row.profile << "\n" << show();
+    // A later loss and its regain, both from the second member: marked too.
+    ASSERT_EQ(event_of(*d, row.type, 3, row.regained_by, false), 1) << row.profile << show();
+    EXPECT_EQ(event_of(*d, row.type, 3, row.lost_by, true), 1) << row.profile << show();
+    EXPECT_TRUE(has(std::string("entry 1 ") + row.loss + "severity 6 ")) << row.profile << "\n" << show();
+  }
+}
+
+// A driver started while a group is short for an absent member learns the
+// group's loss entry logged before (the newest of its class and code naming
+// one of its members, when not marked repaired): the regain marks it. An
+// older loss already repaired, another place's loss, a group that is
+// redundant or whose members are all present learn nothing.
+TEST_F(Repairs, OpenLossOfAGroupShortAtStartIsLearned) {
+  auto d = shipped("default");
+  DataTable& st = d->table;
+  struct Kind {
+    const char* what;
+    std::uint16_t type;
+    std::size_t records, size;
+    int members;
+    const char* cls;
+    const char* code;
+    const char* own;    // a member's part in the loss entry's free data
+    const char* other;  // a part of no member
+  } kinds[] = {
+      {"fans", 32, kDtFanRecords, kDtFanRecordSize, 2, "2", "6", "01 00 00 01", "01 00 00 02"},
+      {"supplies", 64, kDtPowerRecords, kDtPowerRecordSize, 3, "11", "6", "01 00 00 01", "01 00 00 05"},
+      {"power modules", 67, kDtVrmRecords, kDtVrmRecordSize, 2, "11", "7", "01 00 00 02 00 01", "01 00 00 03 00 01"},
+  };
+  enum Start { kShort, kRedundant, kAllPresent };
+  struct Row {
+    const char* what;
+    Start start;
+    const char* log;  // entries in order: o open own, r repaired own, x another place's open loss, z another class
+    int marked;       // the entry the regain marks, -1 none
+  } rows[] = {
+      {"the newest own loss open: learned", kShort, "r x o z", 2},
+      {"the newest own loss repaired: nothing", kShort, "o x r", -1},
+      {"only another place's loss open: nothing", kShort, "r x", -1},
+      {"redundant at start: nothing", kRedundant, "o", -1},
+      {"every member present: nothing", kAllPresent, "o", -1},
+  };
+  for (const Kind& k : kinds) {
+    const std::string loss = std::string("class ") + k.cls + " code " + k.code + " ";
+    for (const Row& row : rows) {
+      const std::string what = std::string(k.what) + ": " + row.what;
+      fresh(d.get());
+      for (int i = 0; i < k.members; ++i) {
+        const std::size_t r = k.records + static_cast<std::size_t>(i) * k.size;
+        const bool present = i != 1 || row.start != kShort;
+        st.set_u16(r + 1, static_cast<std::uint16_t>((present ? 1 : 0) | (row.start == kRedundant ? 4 : 0)));
+      }
+      for (const char* e = row.log; *e != 0; ++e) {
+        if (*e == 'o' || *e == 'r') rom_entry(k.cls, k.code, *e == 'o' ? "9" : "6", k.own);
+        if (*e == 'x') rom_entry(k.cls, k.code, "9", k.other);
+        if (*e == 'z') rom_entry("9", "9", "9", "");
+      }
+      const std::string before = show();
+      OsimlLearnOpenLosses(d.get());
+      const std::int32_t regain = event_of(*d, k.type, 3, 0, true);
+      EXPECT_EQ(regain, row.marked) << what << "\n" << show();
+      if (row.marked >= 0) {
+        EXPECT_TRUE(has("entry " + std::to_string(row.marked) + " " + loss + "severity 6 ")) << what << "\n" << show();
+        EXPECT_TRUE(has("entry 1 " + loss + "severity 9 ")) << "another place's loss stays open: " << what;
+        EXPECT_EQ(show().find("entry 4 "), std::string::npos) << "nothing added: " << what << "\n" << show();
+        EXPECT_EQ(event_of(*d, k.type, 3, 0, true), -1) << "marked once: " << what;
+      } else {
+        EXPECT_EQ(show(), before) << "the log as it was: " << what;
+      }
+    }
   }
 }
 

@@ -135,7 +135,13 @@ void fill(AsmData* d, const DeviceType& t, std::uint32_t a, std::uint8_t index, 
       if (is_power(t.type)) p[5] = static_cast<std::uint8_t>(extra);
     }
   } else if (t.type == 67) {
-    for (int k = 0; k < 3; ++k) p[3 + k] = rec != 0 ? tab.u8(rec + 13 + k) : 0;
+    // The module's slot, socket and number (record bytes 17, 18 and 16, as
+    // the table parser stores them from the ROM's record).
+    if (rec != 0) {
+      p[3] = tab.u8(rec + 17);
+      p[4] = tab.u8(rec + 18);
+      p[5] = tab.u8(rec + 16);
+    }
   } else if (t.type == 96 || t.type == 160) {
     for (int k = 0; k < 3; ++k) p[k] = static_cast<std::uint8_t>(extra >> (8 * k));
   } else if (t.type == 226) {
@@ -143,9 +149,20 @@ void fill(AsmData* d, const DeviceType& t, std::uint32_t a, std::uint8_t index, 
   }
 }
 
-// The number of the entry a repair of this kind marks.
-std::uint32_t& entry_of_kind(FeatureRecord& f, std::uint8_t kind) {
+// The entry a repair of this kind marks.
+KeptEntry& entry_of_kind(FeatureRecord& f, std::uint8_t kind) {
   return kind == kEvtRedundancy ? f.redundancy_entry : kind == kEvtShared ? f.shared_entry : f.last_entry;
+}
+
+// The leading free data of an entry that name its part.
+std::size_t part_length(const EventLogEntry& e) {
+  const std::size_t n = OsimlPartDataLength(e.event_class, e.code);
+  return n < kPartDataMax ? n : kPartDataMax;
+}
+void keep(KeptEntry& k, const EventLogEntry& e) {
+  k = KeptEntry();
+  k.number = e.number;
+  std::memcpy(k.part, e.data, part_length(e));
 }
 
 // After a redundancy event, every member of the member's group takes its
@@ -170,7 +187,106 @@ void sync_group(AsmData* d, const DeviceType& t, std::uint8_t index, std::uint8_
   }
 }
 
+// A record of a group: in use, taking part in redundancy, of the group
+// (its redundancy descriptor at byte 9: bit 0 takes part, bits 6-10 the
+// group; status bit 0 at byte 1: present, bit 2: the group is redundant).
+std::size_t record_at(const DeviceType& t, int i) { return t.records + static_cast<std::size_t>(i) * t.record_size; }
+unsigned group_of(const DataTable& tab, const DeviceType& t, int i) { return tab.u16(record_at(t, i) + 9) >> 6 & 0x1F; }
+bool member(const DataTable& tab, const DeviceType& t, int i, unsigned group) {
+  const std::size_t r = record_at(t, i);
+  return tab.u8(r) == 1 && (tab.u16(r + 9) & 1) != 0 && group_of(tab, t, i) == group;
+}
+
+// The open loss entry of one group that is short at start: the newest entry
+// of its class and code naming one of its members' parts, when that one is
+// not marked repaired.
+bool learn_group(AsmData* d, const DeviceType& t, unsigned group) {
+  const DataTable& tab = d->table;
+  const int capacity = kClassCapacity[t.feature];
+  // What a loss reported by each member would carry.
+  std::uint8_t parts[kDtVrmCount][kPartDataMax] = {};
+  EventLogEntry probe{};
+  probe.event_class = t.cls;
+  code_of(t.type, 3, true, 0, probe);
+  const std::size_t length = part_length(probe);
+  int members = 0;
+  for (int i = 0; i < capacity && members < static_cast<int>(kDtVrmCount); ++i) {
+    if (!member(tab, t, i, group)) continue;
+    EventLogEntry e{};
+    fill(d, t, 3, static_cast<std::uint8_t>(i), 0, e);
+    std::memcpy(parts[members++], e.data, length);
+  }
+  EventLogEntry newest{};
+  bool found = false;
+  // (The numbers rise through the log; the bound only guards the walk.)
+  for (std::uint32_t from = 0, steps = 0; steps < 0x10000; ++steps) {
+    EventLogEntry e{};
+    e.event_class = probe.event_class;
+    e.code = probe.code;
+    const std::int32_t n = OSC_ImlReadNextOfClass(&e, from);
+    if (n < 0) break;
+    for (int m = 0; m < members; ++m)
+      if (e.length >= EVT_ENTRY_HEAD + length && std::memcmp(e.data, parts[m], length) == 0) {
+        newest = e;
+        found = true;
+        break;
+      }
+    from = static_cast<std::uint32_t>(n) + 1;
+  }
+  if (!found || newest.severity == 6) return false;
+  OSC_OutErr(kMsgTrace, "IML open loss entry %xh of class %xh code %xh learned\n", newest.number, newest.event_class,
+             newest.code);
+  for (int i = 0; i < capacity; ++i) {
+    if (!member(tab, t, i, group)) continue;
+    FeatureRecord& f = d->records[t.feature][i];
+    keep(f.redundancy_entry, newest);
+    f.logged |= kEvtRedundancy;
+    f.repaired = static_cast<std::uint8_t>(f.repaired & ~kEvtRedundancy);
+  }
+  return true;
+}
+
 }  // namespace
+
+bool OsimlLearnOpenLoss(AsmData* d, std::uint16_t type, std::uint8_t index) {
+  const DeviceType* t = d != nullptr ? find_type(type) : nullptr;
+  if (t == nullptr || t->records == kNoSection || t->feature == kClassCount || index >= kClassCapacity[t->feature])
+    return false;
+  const unsigned group = group_of(d->table, *t, index);
+  if (!member(d->table, *t, index, group)) return false;
+  for (int p = 0; p < kClassCapacity[t->feature]; ++p)
+    if (member(d->table, *t, p, group) && d->records[t->feature][p].redundancy_entry.number != kNoEntry) return false;
+  return learn_group(d, *t, group);
+}
+
+void OsimlLearnOpenLosses(AsmData* d) {
+  if (d == nullptr) return;
+  // The groups of fans, standard supplies and processor power modules, by
+  // the device type their loss entries are logged under. (The intelligent
+  // supplies keep their redundancy by their load and learn at their first
+  // evaluation, LunvDetermineRedundantcy.)
+  for (std::uint16_t type : {std::uint16_t{32}, std::uint16_t{64}, std::uint16_t{67}}) {
+    const DeviceType& t = *find_type(type);
+    const DataTable& tab = d->table;
+    std::uint32_t done = 0;  // groups looked at (5-bit numbers)
+    for (int i = 0; i < kClassCapacity[t.feature]; ++i) {
+      const unsigned group = group_of(tab, t, i);
+      if (!member(tab, t, i, group) || (done & 1u << group) != 0) continue;
+      done |= 1u << group;
+      // Short at start for a member that is absent: a need to meet, not
+      // redundant, a member missing (and no intelligent supply: types 2, 5).
+      bool short_now = (tab.u16(record_at(t, i) + 9) >> 1 & 0x1F) != 0, absent = false, intelligent = false;
+      for (int p = 0; p < kClassCapacity[t.feature]; ++p) {
+        if (!member(tab, t, p, group)) continue;
+        const std::uint8_t status = tab.u8(record_at(t, p) + 1), device = tab.u8(record_at(t, p) + 6);
+        if ((status & 0x04) != 0) short_now = false;
+        if ((status & 0x01) == 0) absent = true;
+        if (type == 64 && (device == 2 || device == 5)) intelligent = true;
+      }
+      if (short_now && absent && !intelligent) OsimlLearnOpenLoss(d, type, static_cast<std::uint8_t>(i));
+    }
+  }
+}
 
 bool OsimlDetectDuplicate(std::uint8_t kind, bool repair, std::uint8_t repaired, std::uint8_t logged) {
   if (repair && (repaired & kind) != 0) return true;
@@ -208,7 +324,7 @@ void OsimlSaveEventBits(std::uint32_t action, bool repair, std::uint8_t* repaire
 }
 
 void OsimlClearAllEvtNum(AsmData* d) {
-  auto forget = [](FeatureRecord& f) { f.last_entry = f.redundancy_entry = f.shared_entry = kNoEntry; };
+  auto forget = [](FeatureRecord& f) { f.last_entry = f.redundancy_entry = f.shared_entry = KeptEntry(); };
   for (auto& cls : d->records)
     for (FeatureRecord& f : cls) forget(f);
   forget(d->rtc_record);
@@ -292,13 +408,22 @@ std::int32_t OsimlLogEvent(AsmData* d, const HealthEventAction& act, std::uint8_
     if (!OsimlDetectDuplicate(kind, act.repair(), f->repaired, f->logged)) {
       no_log = false;
       // A repair marks the entry its kind's failure was logged in; with none
-      // known it is added (the number tells the log service so too).
-      if (act.repair()) e.number = entry_of_kind(*f, kind);
-      const bool mark = act.repair() && e.number != kNoEntry;
+      // known it is added.
+      const KeptEntry kept = act.repair() ? entry_of_kind(*f, kind) : KeptEntry();
+      if (act.repair()) e.number = kept.number;
+      const bool mark = act.repair() && kept.number != kNoEntry;
       OsimlSaveEventBits(a, act.repair(), &f->repaired, &f->logged);
-      // Redirect: mark the failure a repair ends, else (or when that fails) add.
+      // Redirect: mark the failure a repair ends, else (or when that fails)
+      // add. The entry under the kept number must name the part the kept
+      // entry named: a group's regain may come from another member than
+      // its loss (another location, another slot), and after a clear behind
+      // the driver's back another part's entry may hold the number.
       std::int32_t r = -1;
-      if (mark && OSPtrs.ImlModify != nullptr) r = OSPtrs.ImlModify(&e);
+      if (mark && OSPtrs.ImlModify != nullptr) {
+        EventLogEntry target = e;
+        std::memcpy(target.data, kept.part, part_length(target));
+        r = OSPtrs.ImlModify(&target);
+      }
       if (r < 0 && e.length < 256 && OSPtrs.ImlLog != nullptr) r = OSPtrs.ImlLog(&e, kImlMatchFlags);
       if (r >= 0) {
         number = static_cast<std::int32_t>(e.number);
@@ -307,7 +432,7 @@ std::int32_t OsimlLogEvent(AsmData* d, const HealthEventAction& act, std::uint8_
         tab.set_u32(1, e.number);
         tab.set_u8(5, e.severity);
         tab.set_u32(6, tab.u32(6) + 1);
-        if ((failure(a) || a == 3 || a == 20) && !act.repair()) entry_of_kind(*f, kind) = e.number;
+        if ((failure(a) || a == 3 || a == 20) && !act.repair()) keep(entry_of_kind(*f, kind), e);
         if (is_temp(t->type)) {
           f->event_severity = e.severity;
           std::memcpy(f->event_data, e.data, sizeof f->event_data);
@@ -418,7 +543,7 @@ void kasmevt_log_event_text(AsmData* d, const EventLogEntry& e, const HealthEven
     return;
   }
   if (type == 67) {
-    const int slot = rec != 0 ? d->table.u8(rec + 17) : 0, socket = rec != 0 ? d->table.u8(rec + 18) : 0;
+    const int slot = e.data[3], socket = e.data[4];  // as the entry names them
     if (a == 1) OSC_OutErr(level, "Processor Power Module  %d \nlocated in (slot %d, socket %d)has been inserted. \n", number, slot, socket);
     else if (a == 2) OSC_OutErr(level, "Processor Power Module  %d \nlocated in (slot %d, socket %d)has been removed. \n", number, slot, socket);
     else if (a == 3)

@@ -53,6 +53,16 @@ void OsimlSaveEventBits(std::uint32_t action, bool repair, std::uint8_t* repaire
 // those entries); the event bits stay, so a failure still open is repaired
 // once, by an entry of its own.
 void OsimlClearAllEvtNum(AsmData* data);
+// At start, a redundancy group that is short for an absent member may have
+// its loss entry in the log from before a restart: the newest entry of the
+// group's loss (class, code, a member's part data), when it is not marked
+// repaired, is kept by every member with the loss outstanding, so that the
+// regain marks it. OsimlLearnOpenLoss does it for the group of one record
+// (true when it learned an entry; nothing when a member keeps one already);
+// OsimlLearnOpenLosses for every short group of fans, standard supplies and
+// processor power modules.
+bool OsimlLearnOpenLoss(AsmData* data, std::uint16_t device_type, std::uint8_t index);
+void OsimlLearnOpenLosses(AsmData* data);
 // How many leading bytes of an entry's free data name the part it is about
 // (chassis information, then the number and location, the group's location
 // or the module's slot, socket and number), by the entry's class and code: a

@@ -1114,7 +1114,8 @@ mechanism = interrupt 20 01 05 00
 mechanism = enable 20 01 05 00
 
 # Processor power modules: two in one group, redundant while both work
-# (fields: two ROM bytes, the slot and socket they feed, one more ROM byte).
+# (fields: two ROM bytes, the slot and socket they feed, the module's number,
+# 1: a processor's; its event-log entries name it by these three).
 # Lines 17-18 go high when a module fails, 21-22 when one is pulled.
 # Module 1's words ask for the immediate shutdown (bit 0), module 2's only
 # mark its events (bit 3 while redundant, bit 2 otherwise).
