@@ -96,6 +96,22 @@ def main():
                   e.querySelectorAll("table.turned").length, e.querySelector("tr").cells.length];""")
         check("a table wider than the page fits it", wide[0] <= wide[1], wide)
         check("... turned: a row per object, a column per instance", wide[2:] == ["DIV", 1, 4], wide)
+        # Long texts beside a short one: no value column is squeezed to a
+        # sliver (at least 6em) to make the table fit.
+        squeezed = d.execute("""
+          var long = new Array(80).join("word ");
+          window.squeeze = [];
+          for (var r = 0; r < 4; r++)
+            squeeze.push({tableRowIndex: String(r), vqxSomeRatherLongColumnNameA: r < 3 ? long : "IML Cleared (setup)",
+                          vqxSomeRatherLongColumnNameB: r < 3 ? long : "x"});
+          for (var c = 0; c < 12; c++) squeeze[0]["vqxSomeRatherLongColumnName" + c] = "1";
+          showTable("squeeze");
+          var em = parseFloat(getComputedStyle(document.body).fontSize);
+          var narrowest = Math.min.apply(null, Array.from(document.querySelectorAll("#squeeze td")).map(
+            function (c) { return c.offsetWidth; }));
+          return [narrowest, 6 * em, document.documentElement.scrollWidth, window.innerWidth];""")
+        check("no value column is squeezed below 6em, and the table still fits",
+              squeezed[0] >= squeezed[1] and squeezed[2] <= squeezed[3], squeezed)
         # Three short columns: a grid, one row per instance.
         narrow = d.execute("""
           window.narrow = [];
