@@ -79,11 +79,7 @@ std::string PageFileName(const std::string& templ) {
                                        ? ResourceText(IDS_FORM_EXTENSION)
                                        : ResourceText(IDS_HTML_EXTENSION));
   const std::string sub = ResourceText(IDS_ISAPI_SUBDIR);
-  // The agent's directory is looked for below the system root: a root whose
-  // own path holds the word would move every page out of it.
-  const std::string root = torvex::system_root();
-  const size_t from = !root.empty() && name.compare(0, root.size(), root) == 0 ? root.size() : 1;
-  size_t at = name.empty() ? std::string::npos : name.find(sub, from);
+  size_t at = name.empty() ? std::string::npos : FindBelowSystemRoot(name, sub, 1);
   size_t slash = name.rfind('/');
   if (at == std::string::npos || slash == std::string::npos || slash == 0 || slash < at + sub.size())
     RaiseFileError(MessageText(IDS_HTML_CREATE_ERR) + name, __LINE__, "HTMLFile");
