@@ -53,7 +53,10 @@ CASES = [
     ("a,b", "a,b", "text", "0x610x2C0x62"),
     # Numbers and times as the agent shows them go back as they are.
     ("-5", "-5", "text", "-5"),
-    ("(8640000) 1 day, 0:00:00.00", "(8640000) 1 day, 0:00:00.00", "text", "(8640000) 1 day, 0:00:00.00"),
+    # A time goes back as shown, from a day on as its ticks (a table form
+    # would split the shown text at its ",").
+    ("(8640000) 1 day, 0:00:00.00", "(8640000) 1 day, 0:00:00.00", "text", "8640000"),
+    ("(12345) 0:02:03.45", "(12345) 0:02:03.45", "text", "(12345) 0:02:03.45"),
     ("1.3.6.1.4.1.232", "1.3.6.1.4.1.232", "text", "1.3.6.1.4.1.232"),
     # A value the agent does not have.
     ("_*NO DATA*", "(not available from the agent)", "none", ""),

@@ -79,8 +79,10 @@ function showValueIn(e, v) {
 // agent would read it otherwise: one that begins with "0x", has blanks at an
 // end (the agent trims them) or holds a "," (a table form splits its values
 // there) goes, like binary bytes, as "0x" groups, which the agent decodes.
-// A time as shown ("(ticks) ..." with "N days, ") goes as it is: a number is
-// never read from "0x" groups. A value whose first byte is zero has no such
+// A time as shown goes as it is ("(12345) 0:02:03.45"), or from a day on as
+// its number of ticks ("(8640000) 1 day, 0:00:00.00" -> "8640000": a table
+// form would split the shown text at its ","); a number is never read from
+// "0x" groups. A value whose first byte is zero has no such
 // form (the agent reads "0x00..." as empty), nor has a value the agent does
 // not have: both give "", which posts nothing for the field.
 function formValue(v) {
@@ -93,8 +95,9 @@ function formValue(v) {
     plain = plain && b[i] >= 0x20 && b[i] < 0x7F;
     s += String.fromCharCode(b[i]);
   }
-  var time = /^\(\d+\) (\d+ days?, )?\d+:\d\d:\d\d\.\d\d$/.test(s);
-  if (plain && (time || (!/^0[xX]/.test(s) && !/^\s|\s$/.test(s) && s.indexOf(",") < 0))) return s;
+  var time = /^\((\d+)\) (\d+ days?, )?\d+:\d\d:\d\d\.\d\d$/.exec(s);
+  if (time) return time[2] ? time[1] : s;
+  if (plain && !/^0[xX]/.test(s) && !/^\s|\s$/.test(s) && s.indexOf(",") < 0) return s;
   var g = "";
   for (var k = 0; k < b.length; k++) g += "0x" + (b[k] < 16 ? "0" : "") + b[k].toString(16).toUpperCase();
   return g;
