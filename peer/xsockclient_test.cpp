@@ -232,7 +232,8 @@ TEST(XsockClientTest, AfterAnAnswerTheClientTakesNoProcessorTimeByDefault) {
 }
 
 // A port taken by someone else: the client says so with the right port,
-// binds it once it is free, and registers then.
+// sends nothing while it is not bound, binds it once it is free, and
+// registers then.
 TEST(XsockClientTest, ATakenPortIsBoundOnceFreeAndThenRegistered) {
   setenv("TORVEX_PEER_BIND_RETRY_MS", "100", 1);
   fake_master m;
@@ -248,6 +249,10 @@ TEST(XsockClientTest, ATakenPortIsBoundOnceFreeAndThenRegistered) {
     return *xsock::encode_reply(r.oid, xsock::XSOCK_VT_INTEGER, 1);
   }));
   EXPECT_FALSE(m.recv(300));  // no registration from a socket that is not bound
+  // Nor an unregister from a socket of the moment (the master takes none:
+  // nothing was registered).
+  c.xsock_unregister({5, 0});
+  EXPECT_FALSE(m.recv(300));
   close(squat);
   auto d = m.recv(3000);
   const std::string err = ::testing::internal::GetCapturedStderr();
