@@ -224,6 +224,11 @@ TEST_F(FcaAgentTest, FirstPollsPublishEveryKindAndRewriteOnlyChanges) {
   EXPECT_EQ(value("fca/accel." + hb + ".1", "vqxFcaAccelBatteryStatus"), 2);
   EXPECT_EQ(value("fca/chassis." + kb, "vqxSsChassisConnectionType"), 3);
   EXPECT_EQ(value("fca/chassis." + hb, "vqxSsChassisConnectionType"), 2);
+  // kbox's bus 0 has a new-style backplane, which numbers its bays from 1;
+  // on bus 1 the bay is the drive's target.
+  EXPECT_EQ(value("fca/phy." + kb + ".128", "vqxFcaPhyDrvBay"), 1);
+  EXPECT_EQ(value("fca/phy." + kb + ".144", "vqxFcaPhyDrvBay"), 0);
+  EXPECT_EQ(value("fca/phy." + hb + ".1", "vqxFcaPhyDrvBay"), 1);
   // The two routes' attachments: a fibre one for the host-adapter box, a
   // SCSI one for the command-interface box.
   int fibre = 0, scsi = 0;
@@ -464,8 +469,9 @@ TEST_F(FcaAgentTest, ADrivePulledBeforeTheStartIsReportedForItsBay) {
       {"hbox", "HBOX-CHASSIS", "0.1", 1, "bus 1, bay 1", "bus 1, bay 1"},
       // A per-bus map (0x80 | bus << 4 | target), on a bus whose bays are its targets.
       {"kbox", "KBOX-CHASSIS", "1.0", 0x90, "bus 2, bay 0", "bus 2, bay 0"},
-      // Bus 0 of kbox has a new-style backplane: no bay until the drive answers from one.
-      {"kbox", "KBOX-CHASSIS", "0.0", 0x80, "bus 1, bay 255", "bus 1, bay 0"},
+      // Bus 0 of kbox has a new-style backplane: no bay until the drive answers
+      // from one, then the bay the backplane numbers (the first, 1).
+      {"kbox", "KBOX-CHASSIS", "0.0", 0x80, "bus 1, bay 255", "bus 1, bay 1"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.array) + " drive " + c.drive);

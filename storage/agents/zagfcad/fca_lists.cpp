@@ -2,6 +2,7 @@
 // releasing paths and boxes, the attachment lists and the blink requests.
 #include "storage/agents/zagfcad/fca_lists.h"
 
+#include "platform/array/bmic.h"
 #include "storage/agents/zagfcad/fca_bytes.h"
 
 #include <algorithm>
@@ -420,13 +421,13 @@ void FcaDecodePhysicalPlace(VQX_FCA_PHYSICAL* p, const uint8_t* reply, bool new_
   text_at(p->phyDrvFWRev, reply + 92, 8);
   text_at(p->phyDrvSerialNum, reply + 52, 40);
   if (new_style_bus) {
-    p->phyDrvBackplaneBoxNumber = reply[114];
-    p->phyDrvBay = reply[115];
+    p->phyDrvBackplaneBoxNumber = reply[bmic::idp::kBoxOnBus];
+    p->phyDrvBay = reply[bmic::idp::kBayInBox];
   } else {
     p->phyDrvBackplaneBoxNumber = 255;
-    p->phyDrvBay = reply[1];
+    p->phyDrvBay = reply[bmic::idp::kTarget];
   }
-  p->phyDrvBusNumber = static_cast<uint8_t>(reply[0] + 1);
+  p->phyDrvBusNumber = static_cast<uint8_t>(reply[bmic::idp::kBus] + 1);
 }
 
 void FcaDecodeIdentifyPhysical(FCA_LL_PHYS_DRV* d, const uint8_t* reply, bool new_style_bus, bool external) {
