@@ -481,6 +481,33 @@ TEST_F(FcaAgentTest, ADrivePulledBeforeTheStartIsReportedForItsBay) {
   }
 }
 
+// A spare already pulled at the start, on a bus whose backplane numbers the
+// bays: its spare row, like its drive row, names no bay until the drive
+// answers from its bay, then that bay.
+TEST_F(FcaAgentTest, ASparePulledBeforeTheStartTakesTheBayItAnswersFrom) {
+  TearDown();
+  const std::string profile = std::string(kProfile) + R"(
+[array-unit kbox.2]
+drives = 0.1
+spares = 0.2
+size_mb = 1000
+)";
+  start(profile.c_str(), {"array", "pci"});
+  run({"array", "kbox", "drive", "0.2", "pull"});
+  ASSERT_EQ(poll(), 0);
+  ASSERT_EQ(poll(), 0);
+  const std::string box = std::to_string(box_of("KBOX-CHASSIS"));
+  const std::string spare = "fca/spare." + box + ".130", phy = "fca/phy." + box + ".130";
+  EXPECT_EQ(file_value(spare, "vqxFcaSpareBusNumber"), 1);
+  EXPECT_EQ(file_value(spare, "vqxFcaSpareBay"), 255);
+  EXPECT_EQ(file_value(phy, "vqxFcaPhyDrvBay"), 255);
+  run({"array", "kbox", "drive", "0.2", "insert"});
+  ASSERT_EQ(poll(), 0);
+  EXPECT_EQ(file_value(phy, "vqxFcaPhyDrvBay"), 3) << "the third bay of the backplane";
+  EXPECT_EQ(file_value(spare, "vqxFcaSpareBay"), 3);
+  EXPECT_EQ(file_value(spare, "vqxFcaSpareBusNumber"), 1);
+}
+
 // A poll that cannot read what a drive's status is derived from (the failed-
 // drive maps of the logical drives' status, the identify reply's prediction
 // mark, or anything at all while the controller is not ready) keeps the

@@ -405,8 +405,15 @@ int update_phys_drv(UW_FCA_HANDLE* h, FCA_LL_FCA_BOX* box, const BOTH_MAPS& fail
       if (p.phyDrvPreFailMonitoring == 3) predicted = Seen::kUnread;
     } else {
       // Back in its bay: its answer gives them, before its return is reported.
-      if (unknown && answer == FcaBayAnswer::kDrive)
+      if (unknown && answer == FcaBayAnswer::kDrive) {
         FcaDecodePhysicalPlace(&p, reply, FcaNewStyleBus(box, reply[0]));
+        // Its spare row took the place the id gave (no bay on a new-style bus).
+        for (auto& sp : *box->pSpareDrvList)
+          if (sp->SpareDrvReg.spareDrvIndex == id) {
+            sp->SpareDrvReg.spareBusNumber = p.phyDrvBusNumber;
+            sp->SpareDrvReg.spareBay = p.phyDrvBay;
+          }
+      }
       if (p.phyDrvPreFailMonitoring == 3) {
         p.phyDrvSmartStatus = (reply[104] & 0x0A) ? 3 : 2;
         predicted = p.phyDrvSmartStatus == 3 ? Seen::kYes : Seen::kNo;
