@@ -74,7 +74,9 @@
 //   temperature = ok           ok degraded failed absent
 //   panel = in                 in removed absent
 //   power = ok                 ok degraded absent
-//   new_style = no             a new-style backplane (bus parameters byte 0x109 bit 2)
+//   new_style = no             a new-style backplane (bus parameters byte 0x109 bit 2);
+//                              its drives' identify replies name box 1 on the
+//                              bus and their bay, position + 1
 //   supplies = ok ok           power supplies 1 and 2: ok failed absent
 //   temperatures = 30 31 32    sensors 1-3 in degrees; temp_limit = 55, temp_hysteresis = 50
 //                              (with power, fan and temperature: the enclosure pages

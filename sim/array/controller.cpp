@@ -178,6 +178,13 @@ bool Controller::identify_drive(int drive, std::uint8_t* d) const {
   d[bmic::idp::kTransfer] = dr.transfer;
   d[bmic::idp::kMonitoring] = static_cast<std::uint8_t>(dr.monitoring | (dr.predictive ? 0x02 : 0));
   d[bmic::idp::kTransfer2] = dr.transfer2;
+  // A new-style backplane numbers its box and bays itself: the one box on the
+  // bus, the bays from 1 in position order.
+  auto box = storage_->boxes.find(dr.bus);
+  if (box != storage_->boxes.end() && box->second.new_style) {
+    d[bmic::idp::kBoxOnBus] = 1;
+    d[bmic::idp::kBayInBox] = static_cast<std::uint8_t>(dr.pos + 1);
+  }
   return true;
 }
 

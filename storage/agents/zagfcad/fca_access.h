@@ -37,8 +37,11 @@ FCA_BMIC_CDB FcaMakeBmicCdb(const FCA_PARAMS& p);
 int IdentifyLogicalDrive(UW_FCA_HANDLE* h, uint8_t drive, void* buffer);
 int IdentifyController(UW_FCA_HANDLE* h, void* buffer);
 int IdentifyLogicalDriveStatus(UW_FCA_HANDLE* h, uint8_t drive, uint32_t size, void* buffer);
-// *empty_bay (when given): the answer was the empty bay's, not a drive's.
-int IdentifyPhysicalDrive(UW_FCA_HANDLE* h, uint8_t drive, void* buffer, bool* empty_bay = nullptr);
+// Whose answer an identify reply is: the drive's, the empty bay's, or
+// nobody's (the command failed, though the host-adapter route returns 0 for
+// it with a reply the controller did not fill).
+enum class FcaBayAnswer { kDrive, kEmptyBay, kNone };
+int IdentifyPhysicalDrive(UW_FCA_HANDLE* h, uint8_t drive, void* buffer, FcaBayAnswer* answer = nullptr);
 int SetBlinkStatus(UW_FCA_HANDLE* h, void* buffer);
 int GetBlinkStatus(UW_FCA_HANDLE* h, void* buffer);
 int SenseLogDrvConfig(UW_FCA_HANDLE* h, uint8_t drive, void* buffer);

@@ -224,6 +224,11 @@ TEST_F(FcaAgentTest, FirstPollsPublishEveryKindAndRewriteOnlyChanges) {
   EXPECT_EQ(value("fca/accel." + hb + ".1", "vqxFcaAccelBatteryStatus"), 2);
   EXPECT_EQ(value("fca/chassis." + kb, "vqxSsChassisConnectionType"), 3);
   EXPECT_EQ(value("fca/chassis." + hb, "vqxSsChassisConnectionType"), 2);
+  // kbox's bus 0 has a new-style backplane, which numbers its bays from 1;
+  // on bus 1 the bay is the drive's target.
+  EXPECT_EQ(value("fca/phy." + kb + ".128", "vqxFcaPhyDrvBay"), 1);
+  EXPECT_EQ(value("fca/phy." + kb + ".144", "vqxFcaPhyDrvBay"), 0);
+  EXPECT_EQ(value("fca/phy." + hb + ".1", "vqxFcaPhyDrvBay"), 1);
   // The two routes' attachments: a fibre one for the host-adapter box, a
   // SCSI one for the command-interface box.
   int fibre = 0, scsi = 0;
@@ -464,8 +469,9 @@ TEST_F(FcaAgentTest, ADrivePulledBeforeTheStartIsReportedForItsBay) {
       {"hbox", "HBOX-CHASSIS", "0.1", 1, "bus 1, bay 1", "bus 1, bay 1"},
       // A per-bus map (0x80 | bus << 4 | target), on a bus whose bays are its targets.
       {"kbox", "KBOX-CHASSIS", "1.0", 0x90, "bus 2, bay 0", "bus 2, bay 0"},
-      // Bus 0 of kbox has a new-style backplane: no bay until the drive answers from one.
-      {"kbox", "KBOX-CHASSIS", "0.0", 0x80, "bus 1, bay 255", "bus 1, bay 0"},
+      // Bus 0 of kbox has a new-style backplane: no bay until the drive answers
+      // from one, then the bay the backplane numbers (the first, 1).
+      {"kbox", "KBOX-CHASSIS", "0.0", 0x80, "bus 1, bay 255", "bus 1, bay 1"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.array) + " drive " + c.drive);
@@ -473,6 +479,164 @@ TEST_F(FcaAgentTest, ADrivePulledBeforeTheStartIsReportedForItsBay) {
     start(kProfile, {"array", "pci"});
     pulled_before_start(c.array, c.chassis, c.drive, c.id, c.pulled, c.back);
   }
+}
+
+// A spare already pulled at the start, on a bus whose backplane numbers the
+// bays: its spare row, like its drive row, names no bay until the drive
+// answers from its bay, then that bay.
+TEST_F(FcaAgentTest, ASparePulledBeforeTheStartTakesTheBayItAnswersFrom) {
+  TearDown();
+  const std::string profile = std::string(kProfile) + R"(
+[array-unit kbox.2]
+drives = 0.1
+spares = 0.2
+size_mb = 1000
+)";
+  start(profile.c_str(), {"array", "pci"});
+  run({"array", "kbox", "drive", "0.2", "pull"});
+  ASSERT_EQ(poll(), 0);
+  ASSERT_EQ(poll(), 0);
+  const std::string box = std::to_string(box_of("KBOX-CHASSIS"));
+  const std::string spare = "fca/spare." + box + ".130", phy = "fca/phy." + box + ".130";
+  EXPECT_EQ(file_value(spare, "vqxFcaSpareBusNumber"), 1);
+  EXPECT_EQ(file_value(spare, "vqxFcaSpareBay"), 255);
+  EXPECT_EQ(file_value(phy, "vqxFcaPhyDrvBay"), 255);
+  run({"array", "kbox", "drive", "0.2", "insert"});
+  ASSERT_EQ(poll(), 0);
+  EXPECT_EQ(file_value(phy, "vqxFcaPhyDrvBay"), 3) << "the third bay of the backplane";
+  EXPECT_EQ(file_value(spare, "vqxFcaSpareBay"), 3);
+  EXPECT_EQ(file_value(spare, "vqxFcaSpareBusNumber"), 1);
+}
+
+// A poll that cannot read what a drive's status is derived from (the failed-
+// drive maps of the logical drives' status, the identify reply's prediction
+// mark, or anything at all while the controller is not ready) keeps the
+// status the drive had: no trap tells of a change, the row stays, and the
+// controller's return changes nothing either. A controller that is not ready
+// fails its event read too (here on both routes), so each poll rebuilds: the
+// box stays in the lists with its index and its entries. A rebuild while the
+// drive's identify fails (on the host-adapter route an unfilled reply given
+// as success) keeps the drive's entry.
+TEST_F(FcaAgentTest, APollThatCannotReadTellsOfNoChange) {
+  struct Case {
+    const char* what;
+    const char *array, *chassis, *drive;
+    int id;
+    std::vector<std::string> make, hide, show;
+    int status;
+    bool rebuild;  // a configuration change while it is hidden
+  } cases[] = {
+      {"a pulled drive, its logical drive's status unread", "hbox", "HBOX-CHASSIS", "0.1", 1,
+       {"pull"}, {"fail", "0x12"}, {"fail", "off"}, 6, false},
+      {"a drive predicted to fail, its identify unread", "hbox", "HBOX-CHASSIS", "0.1", 1,
+       {"predict", "on"}, {"fail", "0x15"}, {"fail", "off"}, 5, true},
+      {"a pulled drive, its controller not ready (host-adapter route)", "hbox", "HBOX-CHASSIS", "0.1", 1,
+       {"pull"}, {"not-ready", "on"}, {"not-ready", "off"}, 6, false},
+      {"a pulled drive, its controller not ready (command-interface route)", "kbox", "KBOX-CHASSIS", "1.0", 0x90,
+       {"pull"}, {"not-ready", "on"}, {"not-ready", "off"}, 6, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();  // a machine and an agent of their own
+    start(kProfile, {"array", "pci"});
+    std::vector<std::string> traps;
+    FcaSetTrapSender([&](obj_t*, const int*, int, const char* text, int trap) {
+      traps.push_back(std::to_string(trap) + " " + text);
+      return 0;
+    });
+    auto array = [&](std::vector<std::string> args) {
+      args.insert(args.begin(), {"array", c.array});
+      return run(args);
+    };
+    ASSERT_EQ(poll(), 0);
+    ASSERT_EQ(poll(), 0);
+    const int box = box_of(c.chassis);
+    ASSERT_GT(box, 0);
+    const std::string phy = "fca/phy." + std::to_string(box) + "." + std::to_string(c.id);
+    std::vector<std::string> make = {"drive", c.drive};
+    make.insert(make.end(), c.make.begin(), c.make.end());
+    array(make);
+    ASSERT_EQ(poll(), 0);
+    ASSERT_EQ(traps.size(), 1u);
+    EXPECT_NE(traps[0].find("Status is now " + std::to_string(c.status) + " "), std::string::npos) << traps[0];
+    EXPECT_EQ(file_value(phy, "vqxFcaPhyDrvStatus"), c.status);
+
+    array(c.hide);
+    int rebuilds = 0;
+    for (int i = 0; i < 3; ++i) {
+      if (c.rebuild && i == 1) array({"event", "1", "0", "0"});
+      ASSERT_EQ(poll(), 0) << out_;
+      rebuilds += out_.find("Receive event") != std::string::npos;
+      EXPECT_EQ(traps.size(), 1u) << traps.back();
+      EXPECT_EQ(box_of(c.chassis), box) << "the box keeps its index";
+      EXPECT_EQ(file_value(phy, "vqxFcaPhyDrvStatus"), c.status) << "poll " << i;
+    }
+    EXPECT_TRUE(!c.rebuild || rebuilds > 0);
+    array(c.show);
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(poll(), 0) << out_;
+    EXPECT_EQ(traps.size(), 1u) << traps.back();
+    EXPECT_EQ(box_of(c.chassis), box);
+    EXPECT_EQ(file_value(phy, "vqxFcaPhyDrvStatus"), c.status);
+    ASSERT_NE(drive_entry(box, c.id), nullptr);
+    EXPECT_EQ(drive_entry(box, c.id)->PhysDrvReg.phyDrvStatusTrapCount, 1) << "the same entry, its history kept";
+    FcaSetTrapSender(nullptr);
+  }
+}
+
+// A box that went away is not kept for a controller that is not ready: its
+// entry leaves the lists at the rebuild.
+TEST_F(FcaAgentTest, ABoxTakenAwayLeavesTheLists) {
+  ASSERT_EQ(poll(), 0);
+  ASSERT_EQ(poll(), 0);
+  ASSERT_GT(box_of("HBOX-CHASSIS"), 0);
+  run({"array", "vqxfc", "remove", "a"});
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(poll(), 0) << out_;
+  EXPECT_EQ(box_of("HBOX-CHASSIS"), -1);
+  EXPECT_GT(box_of("KBOX-CHASSIS"), 0);
+}
+
+// Two logical drives share a spare, which the first uses: while their status
+// cannot be read, the spare stays in use, not available to the second; and
+// the logical drives keep the accelerator the last posted-write status gave
+// them.
+TEST_F(FcaAgentTest, SparesInUseAndTheAcceleratorStayWhileUnread) {
+  TearDown();
+  const std::string profile = std::string(kProfile) + R"(
+[array-unit hbox.2]
+drives = 0.4 0.5
+spares = 0.3
+size_mb = 1000
+accelerated = no
+)";
+  start(profile.c_str(), {"array", "pci"});
+  run({"array", "hbox", "unit", "1", "spare", "active"});
+  ASSERT_EQ(poll(), 0);
+  ASSERT_EQ(poll(), 0);
+  const int box = box_of("HBOX-CHASSIS");
+  ASSERT_GT(box, 0);
+  auto logical = [&](int index) -> const VQX_FCA_LOGICAL* {
+    for (auto& hc : agent_->head().HostCntlrList)
+      for (auto& e : hc->ArrayList)
+        if (e->pFcaBox != nullptr && e->pFcaBox->Box.ChassisReg.chassisIndex == box)
+          for (auto& l : *e->pFcaBox->pLogDrvList)
+            if (l->LogDrvReg.logDrvIndex == index) return &l->LogDrvReg;
+    return nullptr;
+  };
+  const std::string log1 = "fca/log." + std::to_string(box) + ".1", log2 = "fca/log." + std::to_string(box) + ".2";
+  ASSERT_NE(logical(2), nullptr);
+  EXPECT_EQ(logical(2)->logDrvAvailSpares[0], 0) << "the spare is in use by the first";
+  EXPECT_EQ(logical(1)->logDrvAvailSpares[0], 1) << "its own spare in use counts as available to the first";
+  EXPECT_EQ(file_value(log1, "vqxFcaLogDrvHasAccel"), 4);
+  EXPECT_EQ(file_value(log2, "vqxFcaLogDrvHasAccel"), 3) << "not in the posted-write status's map";
+
+  run({"array", "hbox", "fail", "0x12"});
+  run({"array", "hbox", "fail", "0xc1"});
+  ASSERT_EQ(poll(), 0);
+  EXPECT_EQ(logical(2)->logDrvAvailSpares[0], 0) << "still in use";
+  EXPECT_EQ(logical(1)->logDrvAvailSpares[0], 1);
+  EXPECT_EQ(file_value(log1, "vqxFcaLogDrvHasAccel"), 4);
+  EXPECT_EQ(file_value(log2, "vqxFcaLogDrvHasAccel"), 3);
+  EXPECT_EQ(file_value("fca/spare." + std::to_string(box) + ".3", "vqxFcaSpareStatus"), 5) << "active, as last read";
 }
 
 TEST_F(FcaAgentTest, BlinkRequestsAndSetActions) {

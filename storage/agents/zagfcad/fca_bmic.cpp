@@ -61,11 +61,18 @@ int IdentifyLogicalDriveStatus(UW_FCA_HANDLE* h, uint8_t drive, uint32_t size, v
   return FcaPassthrough(h, &p, buffer);
 }
 
-int IdentifyPhysicalDrive(UW_FCA_HANDLE* h, uint8_t drive, void* buffer, bool* empty_bay) {
+int IdentifyPhysicalDrive(UW_FCA_HANDLE* h, uint8_t drive, void* buffer, FcaBayAnswer* answer) {
   FCA_PARAMS p = request(0x15, 256);
   p.bDetail5 = drive;
   const int r = absent_ok(h, p, buffer);
-  if (empty_bay != nullptr) *empty_bay = r == 0 && sense_is(p, 0x05, 0x3A);
+  if (answer != nullptr) {
+    if (r == 0 && sense_is(p, 0x05, 0x3A))
+      *answer = FcaBayAnswer::kEmptyBay;
+    else if (r != 0 || p.bIsSenseDataValid)
+      *answer = FcaBayAnswer::kNone;
+    else
+      *answer = FcaBayAnswer::kDrive;
+  }
   return r;
 }
 

@@ -46,6 +46,11 @@ expect_eq "kbox1's name" "STRING: \"Rack 3 shelf 1\"" "$(get $S.1.1.4.$K1)"
 expect_eq "kbox1's new-style backplane serial" "STRING: \"K310BP0001A\"" "$(get $S.6.1.13.$K1.1)"
 expect_eq "kbox2's temperature from its enclosure page" "INTEGER: 29" "$(get $S.5.1.6.$K2.1)"
 expect_eq "the spare of kbox1 (bus 1 position 5)" "INTEGER: 2" "$(get $F.2.4.1.1.3.$K1.149)"
+# kbox1's buses have new-style backplanes, which number their bays from 1: each
+# drive sits in the bay its identify reply names, not in bay 0.
+expect_eq "kbox1's drives 0.0 0.1 1.0 1.1 in bays" "1 2 1 2" \
+  "$(for d in 128 129 144 145; do get $F.2.5.1.1.5.$K1.$d; done | awk '{ print $NF }' | xargs)"
+expect_eq "kbox1's spare in bay 6 of bus 2" "INTEGER: 6" "$(get $F.2.4.1.1.8.$K1.149)"
 expect_eq "a controller's serial" "STRING: \"P56360H1\"" "$(get $F.2.2.1.1.9.$H1.1)"
 expect_eq "SCSI attachment port published from 1" "1" "$(walk $S.8.1.3 | awk '{print $NF}' | sort -u | head -1)"
 for f in "$WORK/walk-fca" "$WORK/walk-ss"; do

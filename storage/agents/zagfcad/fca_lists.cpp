@@ -2,6 +2,7 @@
 // releasing paths and boxes, the attachment lists and the blink requests.
 #include "storage/agents/zagfcad/fca_lists.h"
 
+#include "platform/array/bmic.h"
 #include "storage/agents/zagfcad/fca_bytes.h"
 
 #include <algorithm>
@@ -199,24 +200,27 @@ int create_phys_drv_list(UW_FCA_HANDLE* h, FCA_LL_FCA_BOX* box, const BOTH_MAPS&
        id = id == 254 ? kNoMapId : FcGetNextMapId(&map, static_cast<uint8_t>(id + 1))) {
     auto e = take(old, [&](const FCA_LL_PHYS_DRV& x) { return x.PhysDrvReg.phyDrvIndex == id; });
     uint8_t reply[256] = {};
-    bool empty_bay = false;
-    if ((r = IdentifyPhysicalDrive(h, id, reply, &empty_bay)) != 0) {
+    FcaBayAnswer answer = FcaBayAnswer::kDrive;
+    if ((r = IdentifyPhysicalDrive(h, id, reply, &answer)) != 0) {
       if (e) insert_sorted(list, std::move(e), [](const FCA_LL_PHYS_DRV& x) { return x.PhysDrvReg.phyDrvIndex; });
       break;
     }
     // A drive pulled from its bay stays configured and answers as an empty
     // bay: its entry stays as it is (identity, status, trap counts), so a
-    // rebuild reports nothing new. Another drive in the bay (another serial
-    // number) gets an entry of its own.
+    // rebuild reports nothing new; so does one whose identify failed (the
+    // host-adapter route gives it an unfilled reply). Another drive in the
+    // bay (another serial number) gets an entry of its own.
+    const bool drive_answered = answer == FcaBayAnswer::kDrive;
     char serial[41];
     text_at(serial, reply + 52, 40);
-    if (e && !empty_bay && std::strcmp(e->PhysDrvReg.phyDrvSerialNum, serial) != 0) e.reset();
+    if (e && drive_answered && std::strcmp(e->PhysDrvReg.phyDrvSerialNum, serial) != 0) e.reset();
     if (!e) {
       e = std::make_unique<FCA_LL_PHYS_DRV>();
+      if (!drive_answered) std::memset(reply, 0, sizeof reply);
       init_phys_drive(h, box, e.get(), id, reply);
       // Pulled before the agent knew it (at the start, or in a box made
-      // again): the empty bay's answer gives no place; its id does.
-      if (empty_bay) FcaPlaceFromId(box, &e->PhysDrvReg, id);
+      // again), or not answering: no answer gives its place; its id does.
+      if (!drive_answered) FcaPlaceFromId(box, &e->PhysDrvReg, id);
     }
     copy_text(e->PhysDrvReg.phyDrvSsBoxName, box->Box.ChassisReg.chassisName);
     insert_sorted(list, std::move(e), [](const FCA_LL_PHYS_DRV& x) { return x.PhysDrvReg.phyDrvIndex; });
@@ -325,6 +329,13 @@ int create_fca_box(FCA_LL_HEAD* head, FCA_LL_ARRAY_CNTLR* e, const uint8_t* ssi)
   return FcBxCreateTape(box, e->hArray, id, &head->TapeData);
 }
 
+// Whether the controller of a path answers its subsystem information, or
+// refuses it for not being ready (*not_ready).
+bool still_there(UW_FCA_HANDLE* h, int* not_ready) {
+  static uint8_t ssi[512];
+  return GetSubSystemInfo(h, ssi, not_ready) == 0 || *not_ready != 0;
+}
+
 int create_array_list(FCA_LL_HEAD* head, FCA_LL_HOST_CNTLR* host) {
   auto old = std::move(host->ArrayList);
   host->ArrayList.clear();
@@ -358,7 +369,22 @@ int create_array_list(FCA_LL_HEAD* head, FCA_LL_HOST_CNTLR* host) {
     }
     if ((r = create_fca_box(head, raw, ssi)) != 0) break;
   }
-  for (auto& e : old) free_array_entry(std::move(e));
+  // A path the walk did not give back whose controller is still there (it
+  // says it is not ready, or answers now) keeps its entry, its box with the
+  // box's lists and their history, rather than leaving the lists and coming
+  // back as a new box whose drives report their state again; one not ready
+  // asks for the rebuild that reads it once it is. One that is gone is
+  // released.
+  for (auto& e : old) {
+    int not_ready = 0;
+    if (e->pFcaBox != nullptr && still_there(e->hArray, &not_ready) &&
+        std::none_of(list.begin(), list.end(), [&](const auto& x) { return x->pFcaBox == e->pFcaBox; })) {
+      if (not_ready) head->bForceRecreate = 1;
+      insert_sorted(list, std::move(e), [](const FCA_LL_ARRAY_CNTLR& x) { return x.ulArrayNum; });
+    } else {
+      free_array_entry(std::move(e));
+    }
+  }
   host->ArrayList = std::move(list);
   return r;
 }
@@ -420,13 +446,13 @@ void FcaDecodePhysicalPlace(VQX_FCA_PHYSICAL* p, const uint8_t* reply, bool new_
   text_at(p->phyDrvFWRev, reply + 92, 8);
   text_at(p->phyDrvSerialNum, reply + 52, 40);
   if (new_style_bus) {
-    p->phyDrvBackplaneBoxNumber = reply[114];
-    p->phyDrvBay = reply[115];
+    p->phyDrvBackplaneBoxNumber = reply[bmic::idp::kBoxOnBus];
+    p->phyDrvBay = reply[bmic::idp::kBayInBox];
   } else {
     p->phyDrvBackplaneBoxNumber = 255;
-    p->phyDrvBay = reply[1];
+    p->phyDrvBay = reply[bmic::idp::kTarget];
   }
-  p->phyDrvBusNumber = static_cast<uint8_t>(reply[0] + 1);
+  p->phyDrvBusNumber = static_cast<uint8_t>(reply[bmic::idp::kBus] + 1);
 }
 
 void FcaDecodeIdentifyPhysical(FCA_LL_PHYS_DRV* d, const uint8_t* reply, bool new_style_bus, bool external) {

@@ -159,6 +159,7 @@ struct FCA_LL_PHYS_DRV {
   uint16_t usFuncTest1Thresh = 0, usFuncTest2Thresh = 0, usFuncTest3Thresh = 0;
   uint8_t bDataStatus = 0;    // 1: refreshed in this poll (the trap check clears it)
   uint8_t bThreshStatus = 0;  // 1: the thresholds were read
+  uint8_t bViolationsUnread = 0;  // 1: the monitoring control data could not be read at the last refresh
 };
 
 struct FCA_LL_SPARE_DRV {
@@ -286,6 +287,14 @@ int SpareStatusPriority(uint8_t status);
 uint8_t RebuildPercent(uint32_t left, uint32_t total);
 uint8_t LogDrvCondition(uint8_t status);
 uint8_t PhysDrvCondition(uint8_t status);
+// What a poll could learn of one input of a drive's status: no, yes, or
+// nothing (its reply could not be read).
+enum class Seen : uint8_t { kNo, kYes, kUnread };
+// A physical drive's status: 6 failed, 4 past a monitored threshold, 5
+// predicted to fail, 2 not configured, else 3. An input that could not be read
+// keeps what the drive's last status showed of it (last 6: failed, 4: past a
+// threshold, 5: predicted), so a poll that cannot read tells of no change.
+uint8_t PhysDrvStatus(Seen failed, Seen violated, Seen predicted, bool configured, uint8_t last);
 uint8_t RsoStatus(int read_result, uint32_t bytes, const uint8_t* value);
 uint8_t RsoCondition(uint8_t status);
 // Worst of two redundant parts: both 4 give 4, one 4 gives 3, else the larger.
