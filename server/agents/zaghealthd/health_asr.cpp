@@ -286,7 +286,7 @@ int AsrModule::set_asr_state(int state) {
 }
 
 int AsrModule::set_action(int phase, obj_t* obj, info_t* info, void* value, unsigned length) {
-  std::fputs("Entering set_action \n", stdout);
+  agent_.trace("Entering set_action \n");
   if (!obj || !info || !value) return -1;
   const int item = static_cast<int>(info - obj->info());
   if (item < 0 || item >= kItems) return -1;
