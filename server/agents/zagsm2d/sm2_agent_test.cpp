@@ -21,6 +21,7 @@
 #include "framework/agent.h"
 #include "framework/lib.h"
 #include "framework/obj.h"
+#include "platform/deadline.h"
 #include "platform/testing/temp_root.h"
 #include "sim/simulator.h"
 #include "vqxci/linux/smif.h"
@@ -522,6 +523,38 @@ TEST_F(Sm2AgentTest, TransactionRetriesAndRecovery) {
   ctl({"board", "fail", "on"});
   EXPECT_EQ(status(), 0);
   ctl({"board", "fail", "off"});
+}
+
+// A SET's exchange is served under its answer's deadline: a board that does
+// not answer is not given the recovery's pause (the next poll recovers it),
+// and nothing is sent once the deadline has passed.
+TEST_F(Sm2AgentTest, ASetsExchangeEndsByItsAnswersDeadline) {
+  setenv("TORVEX_SM2_RECOVERY_MS", "5000", 1);
+  start(board_profile(4, "tvb"));
+  auto status = [this] {
+    std::uint8_t req[8] = {8, 0, 0, 0, SMIF_CMD_STATUS, 0, 0, 0}, reply[100] = {};
+    ioctl_arg_type a{};
+    a.in_cmd = req;
+    a.cmd_length = 8;
+    a.resp_cmd = reply;
+    a.resp_length = sizeof reply;
+    return sm2_ioctl(link_, link_.krid_fd, RJB_SENDPKT, &a);
+  };
+  const std::string word = line_of(show(), "interface word");
+  ctl({"board", "busy", "5"});
+  {
+    torvex::answer_deadline by(std::chrono::steady_clock::now() + std::chrono::milliseconds(500));
+    EXPECT_EQ(status(), 0) << "failed without the recovery";
+  }
+  EXPECT_EQ(line_of(show(), "interface word"), word) << "the interface left to the next poll";
+  ctl({"board", "clear-log"});
+  {
+    torvex::answer_deadline by(std::chrono::steady_clock::now() - std::chrono::milliseconds(1));
+    EXPECT_EQ(status(), 0);
+  }
+  EXPECT_EQ(log_count("cmd 2 "), 0) << "nothing sent past the deadline";
+  EXPECT_EQ(status(), 1) << "outside a SET the exchange is as before";
+  EXPECT_EQ(log_count("cmd 2 "), 1);
 }
 
 TEST_F(Sm2AgentTest, ChannelReopenAfterAdapterResetAndSilence) {
