@@ -4,15 +4,18 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <string>
 
 #include "framework/cipc.h"
 #include "framework/lib.h"
 #include "framework/package.h"
+#include "platform/deadline.h"
 #include "platform/instance.h"
 #include "platform/override.h"
 #include "platform/root.h"
@@ -35,6 +38,9 @@ volatile sig_atomic_t stop_request = 0;
 connect_backoff peer_backoff;
 
 namespace {
+
+// Time kept back from the peer's deadline for the answer to reach it.
+constexpr std::int32_t kAnswerMarginMs = 200;
 
 constexpr const char* kTrapMailCommand = "/bin/mailx -s 'TORVEX Agent Trap Alert' root";
 
@@ -380,6 +386,17 @@ int do_set(const set_t* request, int value_room) {
       !vqx_ticket_take(peer_mbox, static_cast<long>(request->info_ref))) {
     agentlog_fprintf(fout, "%s: SET of %s dropped: the peer no longer waits for it\n", agent, name);
     return -1;
+  }
+  // The peer's deadline: each step of the SET ends in time for the answer
+  // to reach it (or fails); one that comes too late is refused unapplied.
+  std::optional<torvex::answer_deadline> answer_by;
+  if (const std::uint32_t due = set_answer_due(request); due != 0) {
+    const std::int32_t left = torvex::ms_until_stamp(due) - kAnswerMarginMs;
+    if (left <= 0) {
+      agentlog_fprintf(fout, "%s: SET of %s dropped: the peer no longer waits for it\n", agent, name);
+      return -1;
+    }
+    answer_by.emplace(std::chrono::steady_clock::now() + std::chrono::milliseconds(left));
   }
   const item_action_t action = item_action(info);
   if (action == nullptr && request->id == SET_PHASE_APPLY) {

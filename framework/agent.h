@@ -123,7 +123,10 @@ void do_timeout(int signal);
 // the record (the request's data_size is never trusted beyond it). An apply
 // phase whose record names a ticket (info_ref, not 0) is applied only when
 // the ticket is taken from the package queue (vqx_ticket_take): else it is
-// refused, unapplied.
+// refused, unapplied. A record that names the peer's deadline
+// (set_answer_due) is served under it, less a margin for the answer's way
+// (torvex::answer_deadline: steps with retries or waits end in time or
+// fail); one that arrives past it is refused unapplied.
 int do_set(const set_t* request, int value_room);
 int set_signals();
 int try_peer_connect();

@@ -75,6 +75,12 @@ HealthAgent::~HealthAgent() {
 
 void HealthAgent::log(const char* line) const { env_.log(line); }
 
+void HealthAgent::trace(const char* line) const {
+  if (!env_.debug || !env_.debug()) return;
+  std::fputs(line, stdout);
+  std::fflush(stdout);
+}
+
 obj_t* HealthAgent::find(const std::string& leaf) const { return find_obj(objects_, 0, ("health/" + leaf).c_str()); }
 
 int HealthAgent::open_nodes() {
@@ -251,7 +257,7 @@ void HealthAgent::post_cpu_marks(const std::vector<std::pair<int, int>>& marks) 
 }
 
 int HealthAgent::set_poll_freq(int phase, obj_t* obj, info_t* info, void* value) {
-  std::fputs("entering: OsCommon's set_action\n", stdout);
+  trace("entering: OsCommon's set_action\n");
   if (!obj || !info || !value || info != &obj->info()[0]) return -1;
   std::int32_t v;
   std::memcpy(&v, value, 4);

@@ -37,6 +37,9 @@ struct Env {
   // driver gives up (null: never).
   std::function<bool()> stopping;
   std::function<std::int64_t()> now;          // seconds of a steady clock (the bus figures)
+  // True while the skeleton's debug flag is on: trace lines are printed
+  // then only (null: never).
+  std::function<bool()> debug;
 };
 
 // Descriptors of the health driver's nodes (-1: not open).
@@ -88,6 +91,8 @@ class HealthAgent {
   // it has taken the previous marks (then handed over); nothing without it.
   void post_cpu_marks(const std::vector<std::pair<int, int>>& marks);
   void log_line(const char* line) const { log(line); }
+  // A trace line (standard output), printed only at the debug level.
+  void trace(const char* line) const;
 
   // The ROM's memory configuration (record 12): type code and the
   // error-count threshold.

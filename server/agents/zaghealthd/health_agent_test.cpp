@@ -185,6 +185,7 @@ class Health : public ::testing::Test {
       env.log = [this](const char* line) { log_ += line; };
       env.stopping = [this] { return stopping_; };
       env.now = [this] { return now_; };
+      env.debug = [this] { return debug_; };
       agent_ = std::make_unique<HealthAgent>(&list_, root_.path("/var/spool/torvex/server/registry/health"), env);
     }
     return *agent_;
@@ -213,6 +214,7 @@ class Health : public ::testing::Test {
   int set_text(const std::string& leaf, int i, const char* t) { return set(leaf, i, t, static_cast<unsigned>(std::strlen(t))); }
 
   bool stopping_ = false;
+  bool debug_ = false;
   torvex::testing::TempRoot root_;
   std::unique_ptr<torvex::testing::KromServer> krom_;
   std::shared_ptr<KasrStandin> kasr_ = std::make_shared<KasrStandin>();
@@ -390,6 +392,25 @@ TEST_F(Health, RecoverySets) {
   EXPECT_EQ(var("JXHDIS"), "1");
   EXPECT_EQ(var("JXHSTS"), "1");
   EXPECT_EQ(item("asr", 0), 4);
+}
+
+// The SET actions' "entering" lines are trace lines: printed only at the
+// debug level (the skeleton's debug flag), never at the normal one.
+TEST_F(Health, SetActionsTraceOnlyAtTheDebugLevel) {
+  ASSERT_EQ(agent().init(), 0);
+  for (bool on : {false, true}) {
+    debug_ = on;
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(set_int("asr", 6, on ? 2 : 3), 0);
+    EXPECT_EQ(set_int("OsCommon", 0, on ? 30 : 60), 0);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    if (on) {
+      EXPECT_NE(out.find("Entering set_action \n"), std::string::npos) << out;
+      EXPECT_NE(out.find("entering: OsCommon's set_action\n"), std::string::npos) << out;
+    } else {
+      EXPECT_EQ(out, "");
+    }
+  }
 }
 
 TEST_F(Health, WithoutTheTimerNodeFixedValues) {

@@ -10,6 +10,7 @@
 
 #include "driver/include/vqxhealth_ioctl.h"
 #include "framework/lib.h"
+#include "platform/deadline.h"
 #include "platform/devseam/devseam.h"
 #include "platform/root.h"
 #include "platform/shell_quote.h"
@@ -274,7 +275,9 @@ int AsrModule::set_asr_state(int state) {
   if (kasr < 0 || (state != 3 && state != 4)) return -1;
   if (state == 4 && agent_.driver().controller_state == 0) {
     bool running = false;
-    for (int round = 0; round < 3 && !running; ++round) {
+    // A SET's rounds end with its answer's deadline: the timer is then not
+    // enabled, and the SET fails while the peer still waits for it.
+    for (int round = 0; round < 3 && !running && !torvex::answer_deadline_passed(); ++round) {
       running = daemon_running();
       if (!running) start_detached(torvex::root_path(kDaemon));
     }
@@ -286,7 +289,7 @@ int AsrModule::set_asr_state(int state) {
 }
 
 int AsrModule::set_action(int phase, obj_t* obj, info_t* info, void* value, unsigned length) {
-  std::fputs("Entering set_action \n", stdout);
+  agent_.trace("Entering set_action \n");
   if (!obj || !info || !value) return -1;
   const int item = static_cast<int>(info - obj->info());
   if (item < 0 || item >= kItems) return -1;
