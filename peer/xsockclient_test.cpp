@@ -3,6 +3,7 @@
 #include "peer/xsockclient.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -212,10 +213,23 @@ TEST(XsockClientTest, AfterAnAnswerTheClientTakesNoProcessorTimeByDefault) {
   ASSERT_TRUE(m.recv());  // the registration
   auto request =
       *xsock::encode_request(c.port(), xsock::XSOCK_GET, std::vector<std::uint32_t>{1, 3, 6, 1, 4, 1, 232, 3, 1, 1, 0});
-  auto cpu_us = [] {
-    timespec ts{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-    return ts.tv_sec * 1000000L + ts.tv_nsec / 1000;
+  // The processor time of the client's own threads (every thread of this
+  // process but the test's): the test's sleeps and receives are not counted.
+  const pid_t self = getpid();
+  auto cpu_us = [self] {
+    long total = 0;
+    DIR* d = opendir("/proc/self/task");
+    if (d == nullptr) return total;
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] == '.' || atoi(e->d_name) == self) continue;
+      FILE* f = fopen((std::string("/proc/self/task/") + e->d_name + "/schedstat").c_str(), "r");
+      if (f == nullptr) continue;
+      unsigned long long ns = 0;
+      if (fscanf(f, "%llu", &ns) == 1) total += static_cast<long>(ns / 1000);
+      fclose(f);
+    }
+    closedir(d);
+    return total;
   };
   // Twenty answers, each followed by 5 ms with nothing to do: a wait awake
   // of even 100 us after each would take 2 ms.
@@ -227,7 +241,7 @@ TEST(XsockClientTest, AfterAnAnswerTheClientTakesNoProcessorTimeByDefault) {
     usleep(5000);
     idle += cpu_us() - t0;
   }
-  EXPECT_LT(idle, 1000) << "processor time (us) between requests";
+  EXPECT_LT(idle, 500) << "processor time (us) between requests";
   c.close();
 }
 
