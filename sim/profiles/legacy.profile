@@ -388,6 +388,11 @@ firmware = 2.34
 marketing = A
 serial = P4070DF1
 accel_serial = A4070DF1
+# A blink's time falls by 5 of this controller's units a second: 150 in the
+# run's poll of 30 s, the step by which the drive-array agent counts every
+# BlinkTime down at each refresh, so the three kinds of BlinkTime agree with
+# the controller's own count.
+blink_rate = 5
 
 [array-unit main.1]
 fault_tolerance = raid5
