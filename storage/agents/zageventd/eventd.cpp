@@ -147,8 +147,13 @@ std::optional<eventq::Mesg> Server::handle(const eventq::Mesg& request, std::FIL
   const long now = now_();
   if (qid >= 0) sweep(qid);
   if (req && req->pid >= 2 && (req->op == "register" || req->op == "read")) {
-    // The reply still waiting for it is replaced by this one.
-    if (qid >= 0) withdraw(qid, req->pid);
+    // The reply still waiting for it is replaced by this one. A process whose
+    // last reply is no longer there took it: it reads.
+    const bool answered = std::any_of(answered_.begin(), answered_.end(),
+                                      [&](const Waiting& w) { return w.pid == req->pid; });
+    const int left = qid >= 0 ? withdraw(qid, req->pid) : 0;
+    asking_ = req->pid;
+    asking_reads_ = qid >= 0 && answered && left == 0;
     std::erase_if(answered_, [&](const Waiting& w) { return w.pid == req->pid; });
     eventq::Mesg m;
     m.mesg_type = req->pid;
@@ -177,18 +182,18 @@ std::optional<eventq::Mesg> Server::handle(const eventq::Mesg& request, std::FIL
 void Server::sent(const eventq::Mesg& reply) {
   const int pid = static_cast<int>(reply.mesg_type);
   std::erase_if(answered_, [&](const Waiting& w) { return w.pid == pid; });
-  answered_.push_back({pid, torvex::process_start_stamp(pid), reply.mesg_len});
+  answered_.push_back({pid, torvex::process_start_stamp(pid), reply.mesg_len, pid == asking_ && asking_reads_});
 }
 
 void Server::not_sent(const eventq::Mesg& reply) {
   if (reply.mesg_len == static_cast<int>(kNotifyEventSize)) store_.give_back(static_cast<int>(reply.mesg_type));
 }
 
-void Server::withdraw(int qid, int pid) {
-  for (;;) {
+int Server::withdraw(int qid, int pid) {
+  for (int n = 0;; ++n) {
     eventq::Mesg m;
     m.mesg_type = pid;
-    if (eventq::mesg_recv(qid, m, true) < 0) return;
+    if (eventq::mesg_recv(qid, m, true) < 0) return n;
     // The replies still waiting are the last ones sent: their events are
     // again the process's next, in order.
     not_sent(m);
@@ -208,16 +213,26 @@ void Server::make_room(int qid, int bytes) {
   if (::msgctl(qid, IPC_STAT, &ds) != 0) return;
   // Live processes that ask and never read (one reply each) must not fill
   // the queue: the other half stays for requests and for the replies the
-  // clients that read take at once.
+  // clients that read take at once. The replies counted are those that may
+  // still wait, and no more than the queue holds (a reader's reply is mostly
+  // taken already).
   const std::size_t share = ds.msg_qbytes / 2;
-  std::size_t held = static_cast<std::size_t>(std::max(bytes, 0));
-  for (const Waiting& w : answered_) held += static_cast<std::size_t>(w.bytes);
-  auto it = answered_.begin();
-  for (; it != answered_.end() && held > share; ++it) {
-    withdraw(qid, it->pid);
-    held -= static_cast<std::size_t>(it->bytes);
+  std::size_t waiting = 0;
+  for (const Waiting& w : answered_) waiting += static_cast<std::size_t>(w.bytes);
+  std::size_t held = std::min<std::size_t>(waiting, ds.__msg_cbytes) + static_cast<std::size_t>(std::max(bytes, 0));
+  // Those of processes not seen to read first; a reader's only when that is
+  // not enough. Each group longest waiting first.
+  for (const bool readers : {false, true}) {
+    for (auto it = answered_.begin(); it != answered_.end() && held > share;) {
+      if (it->reader != readers) {
+        ++it;
+        continue;
+      }
+      withdraw(qid, it->pid);
+      held -= std::min(held, static_cast<std::size_t>(it->bytes));
+      it = answered_.erase(it);
+    }
   }
-  answered_.erase(answered_.begin(), it);
 }
 
 namespace {

@@ -122,9 +122,13 @@ class Scanner {
 // most one waits for each process (the one waiting is taken off when the
 // process asks again, and an event it carried goes back to that process, so
 // the new reply carries it), none is kept for a process that has ended, and
-// all of them together take at most half the queue (the longest waiting are
-// taken off first, their events given back the same way), so requests and
-// the replies of the clients that read always have room.
+// all of them together take at most half the queue, so requests and the
+// replies of the clients that read always have room. To keep that bound the
+// replies of processes not seen to read are taken off first, longest waiting
+// first, their events given back the same way; a reader's reply (its process
+// took the reply before) goes only when that is not enough, again longest
+// waiting first, so a live reader's newest reply, which it is about to read,
+// stays.
 class Server {
  public:
   explicit Server(EventStore& store, std::function<long()> now);
@@ -137,20 +141,22 @@ class Server {
   ClientTable& table() { return table_; }
 
  private:
-  // A reply queued for pid that may still wait there: its bytes, and the
+  // A reply queued for pid that may still wait there: its bytes, the
   // process's start stamp (an id the system has given to another process
-  // since counts as ended).
+  // since counts as ended), and whether the process took its reply before.
   struct Waiting {
     int pid;
     std::uint32_t stamp;
     int bytes;
+    bool reader;
   };
-  // Takes the replies waiting for pid off the queue; their events go back to it.
-  void withdraw(int qid, int pid);
+  // Takes the replies waiting for pid off the queue; their events go back
+  // to it. How many there were.
+  int withdraw(int qid, int pid);
   // The replies of processes that have ended are taken off the queue.
   void sweep(int qid);
   // Before a reply of `bytes` is queued: the replies that may still wait are
-  // taken off, longest waiting first, until with it they fit in half the queue.
+  // taken off, in the order above, until with it they fit in half the queue.
   void make_room(int qid, int bytes);
 
   EventStore& store_;
@@ -159,6 +165,9 @@ class Server {
   // Processes a reply was queued for and that were alive when last seen, in
   // the order their replies were sent.
   std::vector<Waiting> answered_;
+  // The process handle is answering, and whether it took its last reply.
+  int asking_ = 0;
+  bool asking_reads_ = false;
 };
 
 // The queue with key 1234 made afresh and exclusively (any queue under the

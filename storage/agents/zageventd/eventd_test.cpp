@@ -629,6 +629,52 @@ TEST(Queue, RepliesToManyProcessesThatNeverReadLeaveRoomForTheOthers) {
   ::msgctl(q, IPC_RMID, nullptr);
 }
 
+// A client that reads (it took its last reply) has asked again and is about
+// to read; meanwhile more processes that never read ask than the half of the
+// queue holds replies for. Their replies are taken back to keep the bound,
+// the reader's stays.
+TEST(Queue, ALiveReadersNewestReplyStaysWhenTheBoundTakesRepliesBack) {
+  Capture err;
+  int q = eventd::recreate_queue(err.f);
+  ASSERT_GE(q, 0);
+  msqid_ds ds{};
+  ASSERT_EQ(::msgctl(q, IPC_STAT, &ds), 0);
+  EventStore store;
+  Server server(store, [] { return 100L; });
+  store.insert(event(1, 0, 1));
+  store.insert(event(2, 0, 2));
+  const int me = static_cast<int>(getpid());
+  const auto ask = [&](int pid) {
+    if (eventq::mesg_send(q, eventq::request(pid, "read"), true) != 0) return false;
+    eventd::serve_one(q, server, err.f, 10);
+    return true;
+  };
+  ASSERT_TRUE(ask(me));
+  ASSERT_EQ(next_reply(q, me), std::to_string(me) + ": event 1.0.1");
+  ASSERT_TRUE(ask(me));  // its reply waits, the oldest of all
+  std::vector<pid_t> sleepers;
+  for (std::size_t i = 0; i < ds.msg_qbytes / 2 / kNotifyEventSize + 1; ++i) {
+    const pid_t p = fork();
+    ASSERT_GE(p, 0);
+    if (p == 0) {
+      pause();
+      _exit(0);
+    }
+    sleepers.push_back(p);
+  }
+  for (pid_t p : sleepers) EXPECT_TRUE(ask(p));
+  ASSERT_EQ(::msgctl(q, IPC_STAT, &ds), 0);
+  EXPECT_LE(ds.__msg_cbytes, ds.msg_qbytes / 2) << ds.msg_qnum << " messages wait";
+  EXPECT_EQ(next_reply(q, me), std::to_string(me) + ": event 2.0.2") << "the reader's reply stayed";
+  EXPECT_EQ(next_reply(q, sleepers.front()), "<none>") << "a sleeper's was taken back instead";
+  EXPECT_EQ(next_reply(q, sleepers.back()), std::to_string(sleepers.back()) + ": event 1.0.1");
+  for (pid_t p : sleepers) {
+    kill(p, SIGKILL);
+    waitpid(p, nullptr, 0);
+  }
+  ::msgctl(q, IPC_RMID, nullptr);
+}
+
 // The client against a daemon that answers late (served by hand): the first
 // wait runs out (one line) and the request stays; later exchanges neither
 // wait nor ask again until an answer comes; every late answer is taken, the
