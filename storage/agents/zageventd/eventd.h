@@ -4,6 +4,8 @@
 // fuzz target drive it directly.
 #pragma once
 
+#include <sys/types.h>
+
 #include <array>
 #include <cstdint>
 #include <cstdio>
@@ -170,9 +172,26 @@ class Server {
   bool asking_reads_ = false;
 };
 
-// The queue with key 1234 made afresh and exclusively (any queue under the
-// key is removed first): mode 0600. The id, or -1.
-int recreate_queue(std::FILE* err);
+// The daemon's queue has an owner record (eventq::kOwnerType, always its
+// first message): "zageventd <pid> <start stamp>" naming the daemon that made
+// it. The key is the machine's, whatever the system root: a daemon refuses a
+// queue whose owner is alive, as the IPMB dispatch server refuses a live
+// segment, and takes over only one whose owner has ended.
+struct QueueOwner {
+  pid_t pid = 0;
+  std::uint32_t stamp = 0;
+};
+// The owner the queue's record names, read without taking it off; none when
+// the queue has no record or cannot be read.
+std::optional<QueueOwner> queue_owner(int qid);
+// The bytes of the owner record on the queue.
+inline constexpr int kOwnerRecordBytes = 32;
+
+// The daemon's queue under key 1234, made afresh and exclusively (mode 0600,
+// its owner record naming this process): any queue under the key is removed
+// first, unless its owner record names another live process; then nothing is
+// changed and -1 is returned with that process in *live_owner.
+int recreate_queue(std::FILE* err, pid_t* live_owner = nullptr);
 
 // One request off the queue (blocking) and its reply. Replies are sent
 // without blocking, at most one waiting per process and half the queue for
@@ -180,7 +199,8 @@ int recreate_queue(std::FILE* err);
 // event it carried stays undelivered for its client, whose next read gets
 // it. A failed receive pauses pause_ms and takes the queue again: the
 // daemon's own if it is still there, else a new one (one another user made
-// meanwhile is removed).
-void serve_one(int& qid, Server& server, std::FILE* err, long pause_ms = 1000);
+// meanwhile is removed). False when the queue under the key is now another
+// live daemon's (said on err): the daemon leaves it alone and ends.
+bool serve_one(int& qid, Server& server, std::FILE* err, long pause_ms = 1000);
 
 }  // namespace eventd

@@ -468,10 +468,11 @@ TEST(Queue, AQueueAnotherUserMadeFirstIsNeitherReadNorKept) {
 
 // ------------------------------------------------------------------ late replies
 
-// Messages on the queue (all types).
+// Messages on the queue (all types) but the daemon's owner record.
 unsigned long queued(int q) {
   msqid_ds ds{};
-  return ::msgctl(q, IPC_STAT, &ds) == 0 ? ds.msg_qnum : 9999;
+  if (::msgctl(q, IPC_STAT, &ds) != 0) return 9999;
+  return ds.msg_qnum - (eventd::queue_owner(q) ? 1 : 0);
 }
 // The next reply to pid already on the queue, as reply_text gives it.
 std::string next_reply(int q, int pid) {
@@ -673,6 +674,70 @@ TEST(Queue, ALiveReadersNewestReplyStaysWhenTheBoundTakesRepliesBack) {
     waitpid(p, nullptr, 0);
   }
   ::msgctl(q, IPC_RMID, nullptr);
+}
+
+// The key is the machine's: a daemon under another system root finds the
+// queue of one that is alive. It neither removes it nor takes it over, at
+// its start or after losing its own queue; once that daemon has ended, its
+// queue is taken over (made afresh, with the new owner's record).
+TEST(Queue, ALiveDaemonsQueueIsNeitherRemovedNorTakenOver) {
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t first = fork();
+  ASSERT_GE(first, 0);
+  if (first == 0) {
+    std::FILE* quiet = std::fopen("/dev/null", "w");
+    const int q = eventd::recreate_queue(quiet);
+    const char c = q >= 0 ? 'y' : 'n';
+    if (write(ready[1], &c, 1) != 1) _exit(1);
+    pause();
+    _exit(0);
+  }
+  struct Reaper {
+    pid_t pid;
+    ~Reaper() {
+      if (pid > 0 && kill(pid, SIGKILL) == 0) waitpid(pid, nullptr, 0);
+    }
+  } reaper{first};
+  char c = 0;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  ASSERT_EQ(c, 'y');
+  const int theirs = ::msgget(eventq::kEventQueueKey, 0);
+  ASSERT_GE(theirs, 0);
+  ASSERT_TRUE(eventd::queue_owner(theirs));
+  EXPECT_EQ(eventd::queue_owner(theirs)->pid, first);
+
+  Capture err;
+  pid_t other = 0;
+  EXPECT_EQ(eventd::recreate_queue(err.f, &other), -1);
+  EXPECT_EQ(other, first);
+  EXPECT_EQ(::msgget(eventq::kEventQueueKey, 0), theirs) << "its queue stays";
+  // A daemon whose own queue went away finds the other's there: it ends.
+  EventStore store;
+  Server server(store, [] { return 100L; });
+  int gone = ::msgget(IPC_PRIVATE, IPC_CREAT | 0600);
+  ::msgctl(gone, IPC_RMID, nullptr);
+  EXPECT_FALSE(eventd::serve_one(gone, server, err.f, 10));
+  EXPECT_NE(err.text().find("the event queue (key 1234) is now served by zageventd (pid " + std::to_string(first) + ")"),
+            std::string::npos)
+      << err.text();
+  EXPECT_EQ(::msgget(eventq::kEventQueueKey, 0), theirs);
+  ASSERT_EQ(eventq::mesg_send(theirs, eventq::request(4400, "read"), true), 0);
+  EXPECT_EQ(queued(theirs), 1u) << "its requests are left to it";
+
+  kill(first, SIGKILL);
+  waitpid(first, nullptr, 0);
+  reaper.pid = 0;
+  other = 0;
+  const int mine = eventd::recreate_queue(err.f, &other);
+  EXPECT_GE(mine, 0);
+  EXPECT_EQ(other, 0);
+  EXPECT_NE(mine, theirs) << "made afresh";
+  ASSERT_TRUE(eventd::queue_owner(mine));
+  EXPECT_EQ(eventd::queue_owner(mine)->pid, getpid());
+  close(ready[0]);
+  close(ready[1]);
+  ::msgctl(mine, IPC_RMID, nullptr);
 }
 
 // The client against a daemon that answers late (served by hand): the first
