@@ -581,53 +581,69 @@ TEST(Queue, OneReplyWaitsPerProcessAndARefusedEventStaysForItsClient) {
   ::msgctl(q, IPC_RMID, nullptr);
 }
 
+// Live processes that do nothing until they are killed, at the end of the scope.
+struct Sleepers {
+  explicit Sleepers(std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+      const pid_t p = fork();
+      if (p == 0) {
+        pause();
+        _exit(0);
+      }
+      if (p > 0) pids.push_back(p);
+    }
+  }
+  ~Sleepers() {
+    for (pid_t p : pids) {
+      kill(p, SIGKILL);
+      waitpid(p, nullptr, 0);
+    }
+  }
+  std::vector<pid_t> pids;
+};
+
+// The daemon's queue served by hand: a request, then one turn of its loop.
+struct HandServed {
+  HandServed() : q(eventd::recreate_queue(err.f)) {}
+  ~HandServed() { ::msgctl(q, IPC_RMID, nullptr); }
+  bool ask(int pid) {
+    if (eventq::mesg_send(q, eventq::request(pid, "read"), true) != 0) return false;
+    eventd::serve_one(q, server, err.f, 10);
+    return true;
+  }
+  msqid_ds stat() const {
+    msqid_ds ds{};
+    ::msgctl(q, IPC_STAT, &ds);
+    return ds;
+  }
+  Capture err;
+  int q;
+  EventStore store;
+  Server server{store, [] { return 100L; }};
+};
+
 // Many live processes that ask and never read, one reply each, more than the
 // queue holds: the replies waiting stay within half the queue (the longest
 // waiting taken off, its event given back to its process), so another
 // client's request goes in and is answered.
 TEST(Queue, RepliesToManyProcessesThatNeverReadLeaveRoomForTheOthers) {
-  Capture err;
-  int q = eventd::recreate_queue(err.f);
-  ASSERT_GE(q, 0);
-  msqid_ds ds{};
-  ASSERT_EQ(::msgctl(q, IPC_STAT, &ds), 0);
-  EventStore store;
-  Server server(store, [] { return 100L; });
-  store.insert(event(1, 0, 1));
+  HandServed h;
+  ASSERT_GE(h.q, 0);
+  h.store.insert(event(1, 0, 1));
   // One past the number of event replies the whole queue holds.
-  const std::size_t n = ds.msg_qbytes / kNotifyEventSize + 1;
-  std::vector<pid_t> sleepers;
-  for (std::size_t i = 0; i < n; ++i) {
-    const pid_t p = fork();
-    ASSERT_GE(p, 0);
-    if (p == 0) {
-      pause();
-      _exit(0);
-    }
-    sleepers.push_back(p);
-  }
-  const auto ask = [&](int pid) {
-    if (eventq::mesg_send(q, eventq::request(pid, "read"), true) != 0) return false;
-    eventd::serve_one(q, server, err.f, 10);
-    return true;
-  };
-  for (pid_t p : sleepers) EXPECT_TRUE(ask(p)) << "the request of " << p << " went in";
-  ASSERT_EQ(::msgctl(q, IPC_STAT, &ds), 0);
+  Sleepers sleepers(h.stat().msg_qbytes / kNotifyEventSize + 1);
+  for (pid_t p : sleepers.pids) EXPECT_TRUE(h.ask(p)) << "the request of " << p << " went in";
+  msqid_ds ds = h.stat();
   EXPECT_LE(ds.__msg_cbytes, ds.msg_qbytes / 2) << ds.msg_qnum << " replies wait";
   const int me = static_cast<int>(getpid());
-  EXPECT_TRUE(ask(me)) << "another client's request went in";
-  EXPECT_EQ(next_reply(q, me), std::to_string(me) + ": event 1.0.1");
-  EXPECT_EQ(next_reply(q, sleepers.back()), std::to_string(sleepers.back()) + ": event 1.0.1") << "the newest waits";
-  EXPECT_EQ(next_reply(q, sleepers.front()), "<none>") << "the longest waiting was taken off";
-  EXPECT_TRUE(ask(sleepers.front()));
-  EXPECT_EQ(next_reply(q, sleepers.front()), std::to_string(sleepers.front()) + ": event 1.0.1")
-      << "its event was given back";
-  EXPECT_EQ(err.text().find("not sent"), std::string::npos) << err.text();
-  for (pid_t p : sleepers) {
-    kill(p, SIGKILL);
-    waitpid(p, nullptr, 0);
-  }
-  ::msgctl(q, IPC_RMID, nullptr);
+  EXPECT_TRUE(h.ask(me)) << "another client's request went in";
+  EXPECT_EQ(next_reply(h.q, me), std::to_string(me) + ": event 1.0.1");
+  const pid_t newest = sleepers.pids.back(), oldest = sleepers.pids.front();
+  EXPECT_EQ(next_reply(h.q, newest), std::to_string(newest) + ": event 1.0.1") << "the newest waits";
+  EXPECT_EQ(next_reply(h.q, oldest), "<none>") << "the longest waiting was taken off";
+  EXPECT_TRUE(h.ask(oldest));
+  EXPECT_EQ(next_reply(h.q, oldest), std::to_string(oldest) + ": event 1.0.1") << "its event was given back";
+  EXPECT_EQ(h.err.text().find("not sent"), std::string::npos) << h.err.text();
 }
 
 // A client that reads (it took its last reply) has asked again and is about
@@ -635,45 +651,21 @@ TEST(Queue, RepliesToManyProcessesThatNeverReadLeaveRoomForTheOthers) {
 // queue holds replies for. Their replies are taken back to keep the bound,
 // the reader's stays.
 TEST(Queue, ALiveReadersNewestReplyStaysWhenTheBoundTakesRepliesBack) {
-  Capture err;
-  int q = eventd::recreate_queue(err.f);
-  ASSERT_GE(q, 0);
-  msqid_ds ds{};
-  ASSERT_EQ(::msgctl(q, IPC_STAT, &ds), 0);
-  EventStore store;
-  Server server(store, [] { return 100L; });
-  store.insert(event(1, 0, 1));
-  store.insert(event(2, 0, 2));
+  HandServed h;
+  ASSERT_GE(h.q, 0);
+  h.store.insert(event(1, 0, 1));
+  h.store.insert(event(2, 0, 2));
   const int me = static_cast<int>(getpid());
-  const auto ask = [&](int pid) {
-    if (eventq::mesg_send(q, eventq::request(pid, "read"), true) != 0) return false;
-    eventd::serve_one(q, server, err.f, 10);
-    return true;
-  };
-  ASSERT_TRUE(ask(me));
-  ASSERT_EQ(next_reply(q, me), std::to_string(me) + ": event 1.0.1");
-  ASSERT_TRUE(ask(me));  // its reply waits, the oldest of all
-  std::vector<pid_t> sleepers;
-  for (std::size_t i = 0; i < ds.msg_qbytes / 2 / kNotifyEventSize + 1; ++i) {
-    const pid_t p = fork();
-    ASSERT_GE(p, 0);
-    if (p == 0) {
-      pause();
-      _exit(0);
-    }
-    sleepers.push_back(p);
-  }
-  for (pid_t p : sleepers) EXPECT_TRUE(ask(p));
-  ASSERT_EQ(::msgctl(q, IPC_STAT, &ds), 0);
+  ASSERT_TRUE(h.ask(me));
+  ASSERT_EQ(next_reply(h.q, me), std::to_string(me) + ": event 1.0.1");
+  ASSERT_TRUE(h.ask(me));  // its reply waits, the oldest of all
+  Sleepers sleepers(h.stat().msg_qbytes / 2 / kNotifyEventSize + 1);
+  for (pid_t p : sleepers.pids) EXPECT_TRUE(h.ask(p));
+  const msqid_ds ds = h.stat();
   EXPECT_LE(ds.__msg_cbytes, ds.msg_qbytes / 2) << ds.msg_qnum << " messages wait";
-  EXPECT_EQ(next_reply(q, me), std::to_string(me) + ": event 2.0.2") << "the reader's reply stayed";
-  EXPECT_EQ(next_reply(q, sleepers.front()), "<none>") << "a sleeper's was taken back instead";
-  EXPECT_EQ(next_reply(q, sleepers.back()), std::to_string(sleepers.back()) + ": event 1.0.1");
-  for (pid_t p : sleepers) {
-    kill(p, SIGKILL);
-    waitpid(p, nullptr, 0);
-  }
-  ::msgctl(q, IPC_RMID, nullptr);
+  EXPECT_EQ(next_reply(h.q, me), std::to_string(me) + ": event 2.0.2") << "the reader's reply stayed";
+  EXPECT_EQ(next_reply(h.q, sleepers.pids.front()), "<none>") << "a sleeper's was taken back instead";
+  EXPECT_EQ(next_reply(h.q, sleepers.pids.back()), std::to_string(sleepers.pids.back()) + ": event 1.0.1");
 }
 
 // The key is the machine's: a daemon under another system root finds the
