@@ -696,12 +696,13 @@ started() {
 }
 # wait_until <name> <seconds> <what> <command...>: polls the command until it
 # succeeds while the component runs; past the bound, says so and goes on. A
-# component that ended is waited for no more (the caller says why).
+# component that ended is waited for no more: it fails the wait (the caller
+# says why) unless its profile names it absent (it ends at its start there).
 wait_until() {
   wname=$1 limit=$2 what=$3; shift 3
   end=$(( $(now) + limit ))
   until "$@" > /dev/null 2>&1; do
-    entry_alive "$wname" || return 1
+    if ! entry_alive "$wname"; then absent_here "$wname"; return; fi
     if [ "$(now)" -ge "$end" ]; then
       echo "  $what is not there after $limit s (see $run/log/)" >&2
       return 0
