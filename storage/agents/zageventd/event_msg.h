@@ -6,7 +6,7 @@
 // Requests are the texts "<pid> register all" and "<pid> read all"; replies
 // are "process <pid> register OK\n", a 512-byte event record
 // (platform/array/notify_event.h) or "null" (a reply of at most 10 bytes
-// means no event).
+// means no event). The daemon's owner record (kOwnerType) stays first.
 //
 // This unit is built into the daemon and into its clients.
 #pragma once
@@ -27,6 +27,10 @@ namespace eventq {
 inline constexpr key_t kEventQueueKey = 1234;
 inline constexpr std::size_t kMesgData = 1008;
 inline constexpr long kDaemonType = 1;
+// The daemon's owner record: the first message on its queue, of a type no
+// process id can be (process ids stay below 2^22), naming the daemon that
+// made the queue (storage/agents/zageventd/eventd.h). No client takes it.
+inline constexpr long kOwnerType = 0x7fffffffL;
 // A reply longer than this is an event.
 inline constexpr int kNoEventMax = 10;
 

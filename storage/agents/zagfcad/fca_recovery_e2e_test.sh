@@ -53,7 +53,8 @@ expect_eq "a pulled drive and two rebuilds: one trap 16016" 1 "$(ntraps 16016)"
 expect_eq "the drive keeps its row" "INTEGER: 6" "$(get $F.2.5.1.1.6.$H1.1)"
 
 # --- the event daemon stopped, an event pending -------------------------------------------
-queued() { ipcs -q | awk '$1 == "0x000004d2" { print $6 }'; }
+# (The daemon's owner record, always first on its queue, is not counted.)
+queued() { ipcs -q | awk '$1 == "0x000004d2" { print $6 - 1 }'; }
 rebuilt=$(rebuilds) values=$(grep -c "value: 1 0 0" "$WORK/agent.log")
 kill -STOP "${PIDS[eventd]}"
 ctl array fcx0 event 1 0 0 "configuration changed" || fail "event pushed to the command-interface controller"
