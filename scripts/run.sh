@@ -648,13 +648,14 @@ record() {
 log_size() { stat -c %s "$run/log/$1.log" 2>/dev/null || echo 0; }
 # The shell that starts a component and stays to wait for it: when the
 # component ends it writes how ("exit status N" or "killed by signal NAME")
-# as the last line of the component's log. Its arguments: "run.sh:NAME" (how
+# as the last line of the component's log (and only that: the shell's own
+# word for a killed job, "Killed", is not written). Its arguments: "run.sh:NAME" (how
 # the run knows it), the file for the component's pid, the command.
 waiter='f=$1; shift
 "$@" &
 pid=$!
 echo "$pid" > "$f"
-wait "$pid"
+wait "$pid" 2>/dev/null
 st=$?
 if [ "$st" -gt 128 ]; then how="killed by signal $(kill -l "$st")"; else how="exit status $st"; fi
 echo "scripts/run.sh: ${0#run.sh:} (pid $pid) ended: $how"'

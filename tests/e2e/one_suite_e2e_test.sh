@@ -129,6 +129,8 @@ wait_for 60 bash -c "TORVEX_RUN_DIR=$A sh $TOP/scripts/run.sh status | grep -q '
   fail "zagided is dead after kill -9"
 expect_match "... a killed one: the signal, no line of its log" "^ *zagided +[0-9]+ +dead +\(killed by signal KILL\)$" \
   "$(in_run "$A" sh "$TOP/scripts/run.sh" status 2>&1 | grep zagided)"
+expect_match "... its log ends with how it ended, no word of the shell's" \
+  "^scripts/run.sh: zagided \(pid [0-9]+\) ended: killed by signal KILL$" "$(tail -n 1 "$A/log/zagided.log")"
 for h in $HOLDERS; do kill "$h" 2>/dev/null; wait "$h" 2>/dev/null; done
 HOLDERS=
 in_run "$A" sh "$TOP/scripts/run.sh" > "$WORK/a-restart2.out" 2>&1
