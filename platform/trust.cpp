@@ -264,10 +264,13 @@ namespace {
 
 // Only root or this process's user could have made, or could replace, the
 // link `name` in the directory dir: a link of theirs in a directory of theirs
-// that neither group nor others may write (sticky or not). Its text then.
+// that neither group nor others may write, or that is sticky (/tmp: there
+// nobody may replace another's entry, as the kernel's protected-links rule
+// has it). Its text then.
 bool link_of_ours(int dir, const std::string& name, std::string& target) {
   struct stat d {}, l {};
-  if (fstat(dir, &d) != 0 || !ours(d.st_uid) || (d.st_mode & (S_IWGRP | S_IWOTH)) != 0) return false;
+  if (fstat(dir, &d) != 0 || !ours(d.st_uid)) return false;
+  if ((d.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (d.st_mode & S_ISVTX) == 0) return false;
   if (fstatat(dir, name.c_str(), &l, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(l.st_mode) || !ours(l.st_uid)) return false;
   char text[4096];
   const ssize_t n = readlinkat(dir, name.c_str(), text, sizeof text);
