@@ -249,6 +249,9 @@ int main(int argc, char** argv) {
       Trace.Out(17, "The Tellano Deployment Agent for Linux is already running!\n");
     Trace.Out(17, "%s\n", claim.message.c_str());
     return 1;
+  } else if (!claim.note.empty()) {
+    std::fprintf(stderr, "%s\n", claim.note.c_str());
+    Trace.Out(17, "%s\n", claim.note.c_str());
   }
   const std::time_t now = std::time(nullptr);
   Trace.Out(1, "%s", std::asctime(std::localtime(&now)));

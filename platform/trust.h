@@ -93,6 +93,19 @@ enum class FileUse {
 int open_trusted(const std::string& path, FileUse use, std::string* why, unsigned create_mode = 0600,
                  bool* made = nullptr);
 
+// The directory of a file that only root or this process's user may make or
+// replace (a lock): reached as a written file's directory is, and itself
+// theirs and writable by neither group nor others, sticky or not (where others
+// may add a name, they could make the file first). Its descriptor (O_PATH,
+// for the *at calls) and the file's name in it in `last`; -1 with why and
+// errno as open_trusted.
+int open_trusted_directory(const std::string& path, std::string* why, std::string& last);
+
+// The file `name` in the directory dir (open_trusted_directory) opened or
+// made as open_trusted opens or makes it.
+int open_trusted_at(int dir, const std::string& name, FileUse use, std::string* why, unsigned create_mode = 0600,
+                    bool* made = nullptr);
+
 // Reading only, with every directory on the way checked as well: path must be
 // absolute; from "/" down, each directory is opened without following a link
 // and must belong to root or this process's user and be writable by neither
