@@ -566,10 +566,10 @@ int remove_foreground_flag(int* argc, char** argv) {
   return 0;
 }
 
-void agent_main(int argc, char** argv) {
-  // One copy per system root: a second would clear the first one's registry.
-  const char* slash = std::strrchr(argv[0], '/');
-  torvex::run_alone(slash ? slash + 1 : argv[0]);
+void agent_main(const char* program, int argc, char** argv) {
+  // One copy per system root, whatever name it was started under: a second
+  // would clear the first one's registry.
+  torvex::run_alone(program);
   // The objects are written relative to the registry root: never start
   // anywhere else.
   const std::string registry = torvex::root_path(current_package().registry_root);

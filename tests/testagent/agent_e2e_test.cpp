@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "framework/obj.h"
+#include "platform/instance.h"
 #include "platform/testing/temp_root.h"
 #include "platform/testing/wait.h"
 
@@ -336,6 +337,45 @@ TEST_F(AgentE2E, OnlyTheFirstForegroundFlagIsTakenBySkeleton) {
   auto agent = start_agent({"-f", "-f"});
   EXPECT_EQ(agent->wait(), 1);  // start-up fails through the cleanup, status 1
   EXPECT_NE(read_file(agent_log).find("USAGE zagtestd: \n"), std::string::npos) << read_file(agent_log);
+}
+
+// The agent's lock is named by what it is: a copy started through a link
+// named otherwise, under another argv[0] (exec -a) or as a copy of the
+// program under another name is refused while the first runs, and changes
+// nothing of what the first one made.
+TEST_F(AgentE2E, AStartUnderAnotherNameIsRefused) {
+  auto peer = start_peer();
+  auto first = start_agent({"-f", "-p", "1"});
+  ASSERT_TRUE(wait_until([&] { return connects(first->pid()) == 1; })) << read_file(peer_log);
+  ASSERT_EQ(torvex::instance_holder("zagtestd"), first->pid());
+  ASSERT_EQ(symlink(ZAGTESTD_PATH, root.path("/zagtestd-b").c_str()), 0);
+  fs::copy_file(ZAGTESTD_PATH, root.path("/zagscsid"));
+  fs::permissions(root.path("/zagscsid"), fs::perms::owner_all);
+  struct Case {
+    const char* what;
+    std::vector<std::string> command;
+  };
+  const Case cases[] = {
+      {"a link named zagtestd-b", {root.path("/zagtestd-b"), "-f", "-p", "1"}},
+      {"exec -a zagscsid-x", {"/bin/bash", "-c", "exec -a zagscsid-x \"$0\" \"$@\"", ZAGTESTD_PATH, "-f", "-p", "1"}},
+      {"a copy named zagscsid", {root.path("/zagscsid"), "-f", "-p", "1"}},
+  };
+  const std::string said = "zagtestd is already running (pid " + std::to_string(first->pid()) + ")\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string out = root.path("/second.out");
+    fs::remove(out);
+    Child second(c.command, out, {"TORVEX_AGENT_BACKOFF_MAX=1"});
+    EXPECT_EQ(second.wait(60s), 1);
+    EXPECT_EQ(read_file(out), said);
+  }
+  // The first one still serves, with its objects, and was the only one to connect.
+  EXPECT_EQ(torvex::instance_holder("zagtestd"), first->pid());
+  EXPECT_EQ(lines_with(peer_log, {"cmd=CONNECT"}).size(), 1u) << read_file(peer_log);
+  obj_t* mib = read_obj("test/mib");
+  EXPECT_NE(mib, nullptr);
+  free_obj(mib);
+  EXPECT_EQ(ask("ping " + std::to_string(first->pid())), "ACK");
 }
 
 }  // namespace
