@@ -378,4 +378,53 @@ TEST_F(AgentE2E, AStartUnderAnotherNameIsRefused) {
   EXPECT_EQ(ask("ping " + std::to_string(first->pid())), "ACK");
 }
 
+// Started without -f, the command's status is the start's: it stays until
+// the agent has started (0) or has ended (its own status), so a refused
+// start says so to whoever started it.
+TEST_F(AgentE2E, InTheBackgroundTheStartersStatusIsTheStarts) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    bool first_runs;  // a copy started with -f holds the lock already
+    int status;
+    const char* said;
+  };
+  const Case cases[] = {
+      {"an unknown option", {"-q"}, false, 1, "USAGE zagtestd: \n"},
+      {"a bad poll period", {"-p", "-5"}, false, 1, "USAGE zagtestd: \n"},
+      {"a lock another copy holds", {"-p", "1"}, true, 1, "zagtestd is already running (pid "},
+      {"a start that passes", {"-p", "1"}, false, 0, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::unique_ptr<Child> first;
+    if (c.first_runs) {
+      first = start_agent({"-f", "-p", "1"});
+      ASSERT_TRUE(wait_until([&] { return torvex::instance_holder("zagtestd") == first->pid(); }));
+    }
+    const std::string out = root.path("/starter.out");
+    fs::remove(out);
+    std::vector<std::string> command = {ZAGTESTD_PATH};
+    command.insert(command.end(), c.args.begin(), c.args.end());
+    Child starter(command, out, {"TORVEX_AGENT_BACKOFF_MAX=1"});
+    EXPECT_EQ(starter.wait(60s), c.status) << read_file(out);
+    if (c.said != nullptr) {
+      EXPECT_NE(read_file(out).find(c.said), std::string::npos) << read_file(out);
+    }
+    const pid_t daemon = torvex::instance_holder("zagtestd");
+    if (c.status == 0) {
+      // The agent runs on in its own process, which holds the lock.
+      EXPECT_GT(daemon, 0);
+      EXPECT_NE(daemon, starter.pid());
+      obj_t* mib = read_obj("test/mib");
+      EXPECT_NE(mib, nullptr);
+      free_obj(mib);
+      if (daemon > 0) kill(daemon, SIGTERM);
+      EXPECT_TRUE(wait_until([] { return torvex::instance_holder("zagtestd") == 0; }));
+    } else {
+      EXPECT_EQ(daemon, first ? first->pid() : 0);
+    }
+  }
+}
+
 }  // namespace
