@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -15,6 +16,7 @@
 #include "framework/cipc.h"
 #include "framework/lib.h"
 #include "framework/package.h"
+#include "platform/daemon.h"
 #include "platform/deadline.h"
 #include "platform/instance.h"
 #include "platform/override.h"
@@ -566,10 +568,10 @@ int remove_foreground_flag(int* argc, char** argv) {
   return 0;
 }
 
-void agent_main(int argc, char** argv) {
-  // One copy per system root: a second would clear the first one's registry.
-  const char* slash = std::strrchr(argv[0], '/');
-  torvex::run_alone(slash ? slash + 1 : argv[0]);
+void agent_main(const char* program, int argc, char** argv) {
+  // One copy per system root, whatever name it was started under: a second
+  // would clear the first one's registry.
+  torvex::run_alone(program);
   // The objects are written relative to the registry root: never start
   // anywhere else.
   const std::string registry = torvex::root_path(current_package().registry_root);
@@ -581,8 +583,12 @@ void agent_main(int argc, char** argv) {
   }
   const bool foreground = remove_foreground_flag(&argc, argv) != 0;
   signal(SIGHUP, SIG_IGN);
-  if (!foreground && fork() != 0) std::exit(0);  // parent, or a failed fork
-  if (!foreground) torvex::instance_forked();
+  // In the background the starter waits for the start's verdict: its status
+  // is the start's, as in the foreground.
+  if (!foreground && torvex::daemon_fork() != 0) {
+    std::fprintf(stderr, "%s: cannot go to the background: %s\n", program, std::strerror(errno));
+    std::exit(1);
+  }
   main_pid = getpid();
   agentlog_init(argv[0]);
   // A stop request while the agent starts is served once it has started
@@ -593,6 +599,7 @@ void agent_main(int argc, char** argv) {
   sigaction(SIGINT, &stop, nullptr);
   sigaction(SIGTERM, &stop, nullptr);
   if (do_init(argc, argv) != 0) do_cleanup(stop_request);
+  torvex::daemon_started();
   for (;;) {
     if (stop_request) break;
     if (ipc_init_flag == 0 && peer_mbox < 0) try_peer_connect();

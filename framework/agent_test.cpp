@@ -117,7 +117,7 @@ TEST(ExitStatusTest, FailuresExitNonZeroAndStopSignalsZero) {
       hooks::ready_fd = ready[1];
       char name[] = "agent_test", fg[] = "-f";
       char* argv[] = {name, fg, nullptr};
-      agent_main(2, argv);
+      agent_main("agent_test", 2, argv);
     }
     close(ready[1]);
     char byte = 0;

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -31,6 +32,7 @@
 #include "peer/requests.h"
 #include "peer/setfwd.h"
 #include "peer/snmpclient.h"
+#include "platform/daemon.h"
 #include "platform/deadline.h"
 #include "platform/instance.h"
 #include "peer/tables.h"
@@ -493,10 +495,12 @@ int peer_main(int argc, char** argv) {
     }
   signal(SIGHUP, SIG_IGN);
   if (!foreground) {
-    pid_t pid = fork();
-    if (pid != 0) std::exit(0);
+    // The starter waits for the start's verdict: its status is the start's.
+    if (torvex::daemon_fork() != 0) {
+      std::fprintf(stderr, "%s: cannot go to the background: %s\n", P->names.program.c_str(), std::strerror(errno));
+      return 1;
+    }
     setsid();
-    torvex::instance_forked();
   }
   P->main_pid = getpid();
   P->main_thread = pthread_self();
@@ -522,6 +526,7 @@ int peer_main(int argc, char** argv) {
     plog("%s: do_init call failed!\n", argv[0]);
     std::exit(1);
   }
+  torvex::daemon_started();
   snmp::init_library();
   forget_ended_owners();
   P->subtrees = revs.branches;
