@@ -109,15 +109,9 @@ kill -0 "${PIDS[daemon]}" 2>/dev/null && pass "the daemon runs" || fail "the dae
 # reply waits for each process, none for one that has ended, and the others are served.
 # (The daemon's owner record, always there, is not counted.)
 queue_messages() { ipcs -q | awk '$1 == "0x000004d2" { print $6 - 1 }'; }
-# flood_as <pid>: "read" requests under pid until 5000 went in (or a minute passed).
-flood_as() {
-  local total=0 n deadline=$((SECONDS + 60))
-  while [ "$total" -lt 5000 ] && [ "$SECONDS" -lt "$deadline" ]; do
-    n=$("$CLIENT" -f "$1") || n=0
-    total=$((total + n))
-  done
-  echo "$total"
-}
+# flood_as <pid>: "read" requests under pid until 5000 went in (the client
+# stops when nothing went in for a minute).
+flood_as() { "$CLIENT" -c 5000 -f "$1" || true; }
 sleep 600 &
 PIDS[sleeper]=$!
 for who in "${PIDS[sleeper]}" 4999; do
