@@ -386,7 +386,11 @@ struct Repairs : Nodes {
   // every feature's event records as the parser leaves them.
   void fresh(AsmData* d = nullptr) {
     s.sim->run_command({"health", "iml", "clear"});
-    for (auto& cls : (d != nullptr ? *d : a).records)
+    restarted(d != nullptr ? *d : a);
+  }
+  // Every feature's event records as a driver starting again has them.
+  static void restarted(AsmData& d) {
+    for (auto& cls : d.records)
       for (FeatureRecord& f : cls) {
         f.logged = f.repaired = f.learned = f.evaluated = 0;
         f.last_entry = f.redundancy_entry = f.shared_entry = KeptEntry();
@@ -782,6 +786,23 @@ TEST_F(Repairs, RepairedWhileAwayIsMarkedAtTheFirstReading) {
   EXPECT_NE(texts.find("The system of fans, located on the Host System Board\n<5>       is now redundant."),
             std::string::npos)
       << texts;
+}
+
+// The second-generation machine's Hollixe supply has a power-supply fan that
+// reports its failures as the supply's (class 11 code 1): such an entry says
+// nothing of the supply itself, and the supply reading working at start
+// leaves it open.
+TEST_F(Repairs, SupplyWhoseFanReportsForItLearnsNoFailure) {
+  auto d = shipped("health-gen2");
+  fresh(d.get());
+  ASSERT_EQ(event_of(*d, 65, 8, 0, false), 0) << show();
+  ASSERT_TRUE(has("entry 0 class 11 code 1 severity 9 count 1 length 34 data 01 00 00 01 01 ")) << show();
+  restarted(*d);
+  OsimlLearnOpenEntries(d.get());
+  d->table.set_u16(kDtPowerRecords + 1, 1);
+  OsimlPartEvaluated(d.get(), 64, 0);
+  EXPECT_TRUE(has("entry 0 class 11 code 1 severity 9 ")) << show();
+  EXPECT_FALSE(has("entry 1 ")) << show();
 }
 
 // A shared fan group's loss (code 7) is learned and decided the same way:

@@ -227,7 +227,7 @@ bool intelligent(const DataTable& tab, const DeviceType& t, int i) {
 }
 // A standard supply whose power-supply fan reports its failures for it: the
 // supply's failure entries are also that fan's.
-bool fed_by_supply_fan(const DataTable& tab, int supply) {
+bool fan_reports_for(const DataTable& tab, int supply) {
   for (std::size_t f = 0; f < kDtFanCount; ++f) {
     const std::size_t r = kDtFanRecords + f * kDtFanRecordSize;
     if (tab.u8(r) == 1 && tab.u8(r + 6) == kFanTypeSupplyFan && (tab.u16(r + 7) >> 5 & 0x1F) == supply + 1) return true;
@@ -255,7 +255,7 @@ bool looked_up(const DataTable& tab, const DeviceType& t, std::uint8_t kind, int
   if (!together(tab, t, kind, i, i)) return false;
   if (is_fan(t.type)) return tab.u8(record_at(t, i) + 6) != kFanTypeSupplyFan;
   if (!at_start || !is_power(t.type)) return true;
-  if (kind == kEvtFailure) return !intelligent(tab, t, i) && !fed_by_supply_fan(tab, i);
+  if (kind == kEvtFailure) return !intelligent(tab, t, i) && !fan_reports_for(tab, i);
   for (int p = 0; p < kClassCapacity[t.feature]; ++p)
     if (together(tab, t, kind, i, p) && intelligent(tab, t, p)) return false;
   return true;
