@@ -5,7 +5,9 @@
 # a window the checks of a failed part fit in on a loaded machine, even in the
 # sanitizer build; the IIC sensors are read every 15 s). A hot-pluggable fan pulled and put
 # back; a fixed fan failing (its group's reaction words switch to the one
-# asking for a shutdown) and healing; a fan line flapping a few times and
+# asking for a shutdown) and healing; the driver killed and started again
+# with a fan out, and with a fan's failure and its group's loss healed
+# meanwhile (marked at its start); a fan line flapping a few times and
 # ending turning, then one flapping past the event-rate guard; the LM75 past
 # its threshold and back, then past it until the countdown runs out. After
 # each step /proc and the data-table rows the health agent reads (kdt 251,
@@ -38,6 +40,7 @@ expect_fans356() { # NAME STATUS1 STATUS2 STATUS3 STATUS4 REACTION1 ... REACTION
 }
 in_kern() { grep -q -- "$1" "$WORK/var/log/kern.log"; }
 count() { grep -c -- "$1" "$WORK/var/log/kern.log"; }
+count_iml() { iml | grep -c -- "$1"; }
 gpi_enabled() { # LINE: 1 when the driver has the line's interrupt enabled
   local mask
   mask=$(ctl health asic | sed -n 's/.*enable 0x\([0-9a-f]*\) .*/\1/p')
@@ -136,10 +139,7 @@ ctl health gpi 4 0 >/dev/null
 wait_for 120 in_kern "The Automatic Operating System Shutdown has been cancelled." || fail "fan 3 healed cancels it"
 ctl health gpi 2 0 >/dev/null
 wait_for 120 loss_open 3 1 || fail "the host board's loss is entry 3 ($(iml))"
-kill -9 "$DRIVER_PID" "$LENDER_PID"
-wait "$DRIVER_PID" "$LENDER_PID" 2>/dev/null
-DRIVER_PID= LENDER_PID=
-wait_for 120 eval '! test -e "$WORK/proc/kasmdbug"' || fail "the killed driver's /proc files go"
+kill_driver
 start_driver_and_lender
 expect_row "restarted: fan 2 without redundancy" fan_row 2 "Caution    No"
 ctl health gpi 2 1 >/dev/null
@@ -149,6 +149,33 @@ wait_for 120 eval 'iml | grep -q "entry 3 class 2 code 6 severity 6 .*data 01 00
 expect_eq "no regain added" 0 "$(iml | grep -c 'entry [4-9] class 2 code 6 ')"
 expect_eq "the I/O area's entry marked once" 1 "$(iml | grep -c 'class 2 code 6 severity 6 .*data 01 00 00 02 ')"
 expect_fans356 "after the restart every fan redundant" 05 05 05 05 10 10 08 08
+: > "$WORK/var/log/kern.log"
+ctl health iml clear >/dev/null
+
+# Repaired while the driver was away: killed with fan 1 stopped (its failure
+# and the host board's loss open) and fan 2 pulled, both back before it
+# starts again. Its first reading finds them working and the group whole:
+# the failure and the loss entries are marked repaired, nothing is added.
+ctl health gpi 0 1 >/dev/null
+wait_for 120 eval 'iml | grep -q "class 2 code 2 severity 9 .*data 01 00 00 01 01 "' || fail "fan 1's failure ($(iml))"
+wait_for 120 eval 'iml | grep -q "class 2 code 6 severity 9 .*data 01 00 00 01 "' || fail "the host board's loss ($(iml))"
+ctl health gpi 3 0 >/dev/null
+wait_for 120 eval 'iml | grep -q "class 2 code 4 .*data 01 00 00 02 01 "' || fail "fan 2's removal ($(iml))"
+kill_driver
+ctl health gpi 0 0 >/dev/null
+ctl health gpi 3 1 >/dev/null
+: > "$WORK/var/log/kern.log"
+start_driver_and_lender
+wait_for 120 eval 'iml | grep -q "class 2 code 6 severity 6 "' &&
+  pass "a regain while the driver was away: the loss entry marked at its start" ||
+  fail "a regain while the driver was away: the loss entry marked at its start ($(iml))"
+wait_for 120 eval 'iml | grep -q "class 2 code 2 severity 6 .*data 01 00 00 01 01 "' &&
+  pass "a repair while the driver was away: the failure entry marked at its start" ||
+  fail "a repair while the driver was away: the failure entry marked at its start ($(iml))"
+expect_eq "nothing added" "1 1 3" "$(count_iml 'class 2 code 6 ') $(count_iml 'class 2 code 2 ') $(iml | grep -c '^entry ')"
+expect_match "the repair's text" "A fan \(fan #1\) on the Host System Board has returned to normal." "$(klog)"
+expect_match "the regain's text" "The system of fans, located on the Host System Board" "$(klog)"
+expect_fans356 "restarted: every fan redundant" 05 05 05 05 10 10 08 08
 : > "$WORK/var/log/kern.log"
 ctl health iml clear >/dev/null
 

@@ -9,8 +9,9 @@
 # Ruxt controllers: a redundant fan pulled logs its removal and the lost
 # redundancy without a shutdown; its buddy pulled next starts the countdown;
 # putting it back cancels it; the regain, reported from the group's other
-# place, marks the loss entry; a failure. Pemu chip: temperature steps move its
-# window, raise its alert line and change its fan's speed register; the
+# place, marks the loss entry; a failure, repaired while the driver is
+# killed (its entries marked after the restart). Pemu chip: temperature steps
+# move its window, raise its alert line and change its fan's speed register; the
 # speed-level fan's scan-chain output bits follow the same zone. ADM1029:
 # fans removed, inserted, failed and repaired, a thermal channel above its
 # threshold, the latches cleared. The machine overheating: while a sensor is
@@ -61,7 +62,21 @@ if ctl health reports | grep -q shutdown; then fail "no shutdown was reported"; 
 # A failed fan of a redundant group: action 6, a failure entry.
 ctl health ruxt 0x52 1 fail >/dev/null
 wait_for 120 eval 'iml | grep -q "class 2 code 2 "' || fail "the failure is logged ($(iml))"
+wait_for 120 eval 'iml | grep -q "class 2 code 6 severity 9 .*data 01 00 00 03 "' || fail "and its group's loss ($(iml))"
+# Repaired while the driver was away: killed with fan 6 failed, the fan
+# repaired before it starts again. Once both controllers have been read
+# after its start (their first pass reads presence only), the failure entry
+# and the group's loss entry are marked repaired, nothing is added.
+kill_driver
 ctl health ruxt 0x52 1 repair >/dev/null
+start_driver_and_lender
+wait_for 120 eval 'iml | grep -q "class 2 code 2 severity 6 .*data 01 00 00 06 03 "' &&
+  pass "restarted: the failure repaired meanwhile is marked" ||
+  fail "restarted: the failure repaired meanwhile is marked ($(iml))"
+wait_for 120 eval 'iml | grep -q "class 2 code 6 severity 6 .*data 01 00 00 03 "' &&
+  pass "restarted: the regain meanwhile marks the loss" || fail "restarted: the regain meanwhile marks the loss ($(iml))"
+expect_eq "nothing added, nothing open" "1 2 0" \
+  "$(count 'class 2 code 2 ') $(count 'class 2 code 6 ') $(count 'class 2 code 6 severity 9 ')"
 # The controllers' speed bytes: the normal ones from the fans' levels.
 expect_match "its normal speed bytes are the fans' levels" "iic 0x52 .*ruxt speeds 0x(80|bf) 0x(80|bf)" "$(ctl show health)"
 fi

@@ -82,6 +82,9 @@ struct FeatureRecord {
   // repair of each kind marks its own. No number until one is logged (or
   // learned at start), and again once the log was cleared.
   KeptEntry redundancy_entry, shared_entry;
+  // Kinds whose entry was learned from the log at start (OsimlLearnOpenEntries),
+  // to be decided at the part's first reading; whether it has been read since.
+  std::uint8_t learned = 0, evaluated = 0;
   std::uint8_t event_severity = 0;  // temperature kinds: the last event's severity
   std::uint8_t event_data[7] = {};  // and its first free-data bytes
 };

@@ -463,6 +463,9 @@ int kasmc_kthread_init(InstanceData* inst) {
   kasmi_init_mca_memory(inst);
   kasmi_init_hobbs();
   kasmi_initialize_IML(inst);
+  // Failures and losses still open in the log from before this start, known
+  // before any feature reports.
+  OsimlLearnOpenEntries(a);
   kasmw_lock_queue();
   const bool asic_ok = kasmi_initialize_ASM(inst) == 0;
   if (asic_ok) {
@@ -474,8 +477,6 @@ int kasmc_kthread_init(InstanceData* inst) {
     rollback(inst);
     return 1;
   }
-  // A group short at start may have its loss entry open from before.
-  OsimlLearnOpenLosses(a);
   kasmi_enable_all_features(inst);
   kasmi_perform_runthroughs(inst);
   kasmc_asic_enable_interrupts(inst);

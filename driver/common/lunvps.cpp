@@ -810,13 +810,13 @@ void LunvProcessAllData(AsmData* a) {
   if (any) LunvDetermineStatus(a);
   for (std::uint8_t i = 0; i < kDtPowerCount; ++i)
     if (has_address(a, i)) st(a, i).ready = 1;
-  LunvDetermineRedundantcy(a);
-  // The first pass after a start finds the supplies without redundancy, one
-  // missing or failed: a loss logged before the driver's restart may still
-  // be open in the log. Its entry is learned, so that the regain marks it.
-  if (!g.first_pass_done && !g.loss_reported && a->table.u8(kHeaderRedundant) == 0 &&
-      a->table.u8(kHeaderAlive) < 2 && OsimlLearnOpenLoss(a, kDevSupply, first_intelligent(a)))
+  // A loss logged before the driver's start may still be open in the log:
+  // learned before the first evaluation, it is marked by the regain (at once
+  // when the supplies are redundant again) and not logged again while they
+  // are not.
+  if (!g.first_pass_done && !g.loss_reported && OsimlLearnOpenLoss(a, kDevSupply, first_intelligent(a)))
     g.loss_reported = 1;
+  LunvDetermineRedundantcy(a);
   g.first_pass_done = 1;
 }
 

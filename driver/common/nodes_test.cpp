@@ -386,9 +386,13 @@ struct Repairs : Nodes {
   // every feature's event records as the parser leaves them.
   void fresh(AsmData* d = nullptr) {
     s.sim->run_command({"health", "iml", "clear"});
-    for (auto& cls : (d != nullptr ? *d : a).records)
+    restarted(d != nullptr ? *d : a);
+  }
+  // Every feature's event records as a driver starting again has them.
+  static void restarted(AsmData& d) {
+    for (auto& cls : d.records)
       for (FeatureRecord& f : cls) {
-        f.logged = f.repaired = 0;
+        f.logged = f.repaired = f.learned = f.evaluated = 0;
         f.last_entry = f.redundancy_entry = f.shared_entry = KeptEntry();
       }
   }
@@ -621,68 +625,212 @@ TEST_F(Repairs, GroupRegainFromAnotherMemberMarksItsLoss) {
   }
 }
 
-// A driver started while a group is short for an absent member learns the
-// group's loss entry logged before (the newest of its class and code naming
-// one of its members, when not marked repaired): the regain marks it. An
-// older loss already repaired, another place's loss, a group that is
-// redundant or whose members are all present learn nothing.
-TEST_F(Repairs, OpenLossOfAGroupShortAtStartIsLearned) {
+// The parts of the shipped machine the start-up tests use: fans 1 and 2
+// (one group on the host board), the first three supplies (one group) and
+// the two processor power modules (one group), with the free data of their
+// entries: a failure of the first member, a failure of another part of the
+// kind, the group's loss as its first member reports it, and another
+// group's loss.
+struct StartKind {
+  const char* what;
+  std::uint16_t type;
+  std::size_t records, size;
+  int members;
+  const char* cls;
+  const char* failure_code;
+  const char* loss_code;
+  const char* own_failure;
+  const char* other_failure;
+  const char* own_loss;
+  const char* other_loss;
+};
+const StartKind kStartKinds[] = {
+    {"fans", 32, kDtFanRecords, kDtFanRecordSize, 2, "2", "2", "6", "01 00 00 01 01", "01 00 00 03 02", "01 00 00 01",
+     "01 00 00 02"},
+    {"supplies", 64, kDtPowerRecords, kDtPowerRecordSize, 3, "11", "1", "6", "01 00 00 01 01", "01 00 00 05 01",
+     "01 00 00 01", "01 00 00 05"},
+    {"power modules", 67, kDtVrmRecords, kDtVrmRecordSize, 2, "11", "3", "7", "01 00 00 01 00 01",
+     "01 00 00 03 00 01", "01 00 00 01 00 01", "01 00 00 03 00 01"},
+};
+
+// The start learns, before any feature reports, the newest entry of each
+// part's failure and each group's loss naming it, when that entry is not
+// marked repaired: the event, reported again while it holds, adds nothing,
+// and its repair marks the entry. An older entry repaired since, another
+// part's entry, another class's entry teach nothing: the event is then
+// logged anew and the log is otherwise left as it was.
+TEST_F(Repairs, OpenEntriesAreLearnedAtStart) {
   auto d = shipped("default");
-  DataTable& st = d->table;
-  struct Kind {
-    const char* what;
-    std::uint16_t type;
-    std::size_t records, size;
-    int members;
-    const char* cls;
-    const char* code;
-    const char* own;    // a member's part in the loss entry's free data
-    const char* other;  // a part of no member
-  } kinds[] = {
-      {"fans", 32, kDtFanRecords, kDtFanRecordSize, 2, "2", "6", "01 00 00 01", "01 00 00 02"},
-      {"supplies", 64, kDtPowerRecords, kDtPowerRecordSize, 3, "11", "6", "01 00 00 01", "01 00 00 05"},
-      {"power modules", 67, kDtVrmRecords, kDtVrmRecordSize, 2, "11", "7", "01 00 00 02 00 01", "01 00 00 03 00 01"},
-  };
-  enum Start { kShort, kRedundant, kAllPresent };
   struct Row {
     const char* what;
-    Start start;
-    const char* log;  // entries in order: o open own, r repaired own, x another place's open loss, z another class
-    int marked;       // the entry the regain marks, -1 none
+    const char* log;  // entries in order: o open own, r repaired own, x another part's open entry, z another class
+    int learned;      // the entry learned, -1 none
   } rows[] = {
-      {"the newest own loss open: learned", kShort, "r x o z", 2},
-      {"the newest own loss repaired: nothing", kShort, "o x r", -1},
-      {"only another place's loss open: nothing", kShort, "r x", -1},
-      {"redundant at start: nothing", kRedundant, "o", -1},
-      {"every member present: nothing", kAllPresent, "o", -1},
+      {"the newest own entry open: learned", "r x o z", 2},
+      {"the newest own entry repaired: nothing", "o x r", -1},
+      {"only another part's entry open: nothing", "r x z", -1},
   };
-  for (const Kind& k : kinds) {
-    const std::string loss = std::string("class ") + k.cls + " code " + k.code + " ";
+  for (const StartKind& k : kStartKinds) {
+    for (const bool loss : {false, true}) {
+      const std::string kind = std::string("class ") + k.cls + " code " + (loss ? k.loss_code : k.failure_code) + " ";
+      const std::uint8_t action = loss ? 3 : 4;
+      for (const Row& row : rows) {
+        const std::string what = std::string(k.what) + (loss ? " loss: " : " failure: ") + row.what;
+        fresh(d.get());
+        for (const char* e = row.log; *e != 0; ++e) {
+          if (*e == 'o' || *e == 'r')
+            rom_entry(k.cls, loss ? k.loss_code : k.failure_code, *e == 'o' ? "9" : "6",
+                      loss ? k.own_loss : k.own_failure);
+          if (*e == 'x') rom_entry(k.cls, loss ? k.loss_code : k.failure_code, "9", loss ? k.other_loss : k.other_failure);
+          if (*e == 'z') rom_entry("9", "9", "9", "");
+        }
+        OsimlLearnOpenEntries(d.get());
+        const std::string before = show();
+        // Reported again (by the group's second member for a loss).
+        const std::int32_t again = event_of(*d, k.type, action, loss ? 1 : 0, false);
+        // (Logged anew, it may be counted in an open entry of the same hour.)
+        if (row.learned >= 0) {
+          EXPECT_EQ(again, -1) << "still holding, not logged again: " << what << "\n" << show();
+          EXPECT_EQ(show(), before) << what;
+        } else {
+          EXPECT_GE(again, 0) << "logged: " << what << "\n" << show();
+        }
+        const int marked = row.learned >= 0 ? row.learned : again;
+        EXPECT_EQ(event_of(*d, k.type, action, 0, true), marked) << what << "\n" << show();
+        EXPECT_TRUE(has("entry " + std::to_string(marked) + " " + kind + "severity 6 ")) << what << "\n" << show();
+        EXPECT_FALSE(has("entry 4 ")) << "nothing added: " << what << "\n" << show();
+        EXPECT_TRUE(has("entry 1 " + kind + "severity 9 ")) << "another part's entry stays open: " << what;
+      }
+    }
+  }
+}
+
+// What was repaired while the driver was away: a learned failure whose part
+// reads present and working, a learned loss whose group (once every member
+// has been read) reads redundant, are reported as repaired at that reading,
+// which marks their entries and adds none. A part still failed or absent, a
+// group still short, leave the entry open for their later repair; a log
+// cleared through the driver meanwhile leaves nothing to mark.
+TEST_F(Repairs, RepairedWhileAwayIsMarkedAtTheFirstReading) {
+  auto d = shipped("default");
+  DataTable& st = d->table;
+  enum State { kWorking, kFailed, kAbsent, kWhole, kShort, kWholeAfterClear };
+  struct Row {
+    const char* what;
+    bool loss;
+    State state;  // of the first member (a failure) or of the group (a loss)
+    bool marked;  // at the first reading
+  } rows[] = {
+      {"a failed part working again", false, kWorking, true},
+      {"a part still failed", false, kFailed, false},
+      {"a failed part now absent", false, kAbsent, false},
+      {"a group whole again", true, kWhole, true},
+      {"a group still short", true, kShort, false},
+      {"a group whole again, the log cleared meanwhile", true, kWholeAfterClear, false},
+  };
+  for (const StartKind& k : kStartKinds) {
     for (const Row& row : rows) {
       const std::string what = std::string(k.what) + ": " + row.what;
+      const std::string kind =
+          std::string("class ") + k.cls + " code " + (row.loss ? k.loss_code : k.failure_code) + " ";
+      const std::uint8_t action = row.loss ? 3 : 4;
       fresh(d.get());
+      rom_entry(k.cls, row.loss ? k.loss_code : k.failure_code, "9", row.loss ? k.own_loss : k.own_failure);
+      OsimlLearnOpenEntries(d.get());
       for (int i = 0; i < k.members; ++i) {
-        const std::size_t r = k.records + static_cast<std::size_t>(i) * k.size;
-        const bool present = i != 1 || row.start != kShort;
-        st.set_u16(r + 1, static_cast<std::uint16_t>((present ? 1 : 0) | (row.start == kRedundant ? 4 : 0)));
+        std::uint16_t status = 1;  // present
+        if (i == 0 && row.state == kFailed) status = 3;
+        if (i == 0 && row.state == kAbsent) status = 2;
+        if (i == 1 && row.state == kShort) status = 2;
+        if (row.state != kShort) status |= 4;  // the group redundant
+        st.set_u16(k.records + static_cast<std::size_t>(i) * k.size + 1, status);
       }
-      for (const char* e = row.log; *e != 0; ++e) {
-        if (*e == 'o' || *e == 'r') rom_entry(k.cls, k.code, *e == 'o' ? "9" : "6", k.own);
-        if (*e == 'x') rom_entry(k.cls, k.code, "9", k.other);
-        if (*e == 'z') rom_entry("9", "9", "9", "");
+      if (row.state == kWholeAfterClear) {  // as a clear through the driver counts it
+        s.sim->run_command({"health", "iml", "clear"});
+        d->iml_clears.fetch_add(1);
       }
       const std::string before = show();
-      OsimlLearnOpenLosses(d.get());
-      const std::int32_t regain = event_of(*d, k.type, 3, 0, true);
-      EXPECT_EQ(regain, row.marked) << what << "\n" << show();
-      if (row.marked >= 0) {
-        EXPECT_TRUE(has("entry " + std::to_string(row.marked) + " " + loss + "severity 6 ")) << what << "\n" << show();
-        EXPECT_TRUE(has("entry 1 " + loss + "severity 9 ")) << "another place's loss stays open: " << what;
-        EXPECT_EQ(show().find("entry 4 "), std::string::npos) << "nothing added: " << what << "\n" << show();
-        EXPECT_EQ(event_of(*d, k.type, 3, 0, true), -1) << "marked once: " << what;
-      } else {
-        EXPECT_EQ(show(), before) << "the log as it was: " << what;
+      for (int i = 0; i < k.members; ++i) {
+        if (row.loss && i == k.members - 1) {
+          EXPECT_EQ(show(), before) << "a group decided once every member is read: " << what;
+        }
+        OsimlPartEvaluated(d.get(), k.type, static_cast<std::uint8_t>(i));
       }
+      if (row.marked) {
+        EXPECT_TRUE(has("entry 0 " + kind + "severity 6 ")) << what << "\n" << show();
+        EXPECT_FALSE(has("entry 1 ")) << "nothing added: " << what << "\n" << show();
+        EXPECT_EQ(event_of(*d, k.type, action, 0, true), -1) << "repaired once: " << what;
+        continue;
+      }
+      EXPECT_EQ(show(), before) << "nothing marked or added: " << what;
+      if (row.state == kWholeAfterClear) continue;
+      // Read again later: still nothing; the repair when it comes marks it.
+      OsimlPartEvaluated(d.get(), k.type, 0);
+      EXPECT_EQ(show(), before) << what;
+      EXPECT_EQ(event_of(*d, k.type, action, 0, true), 0) << what << "\n" << show();
+      EXPECT_TRUE(has("entry 0 " + kind + "severity 6 ")) << what << "\n" << show();
+    }
+  }
+  // The texts of the repairs found at start are the repairs' own.
+  fresh(d.get());
+  const std::size_t seen = s.kern_log().size();
+  rom_entry("2", "6", "9", "01 00 00 01");
+  rom_entry("2", "2", "9", "01 00 00 01 01");
+  OsimlLearnOpenEntries(d.get());
+  for (std::uint8_t i = 0; i < 2; ++i) {
+    st.set_u16(kDtFanRecords + i * kDtFanRecordSize + 1, 5);
+    OsimlPartEvaluated(d.get(), 32, i);
+  }
+  const std::string texts = s.kern_log().substr(seen);
+  EXPECT_NE(texts.find("A fan (fan #1) on the Host System Board has returned to normal."), std::string::npos) << texts;
+  EXPECT_NE(texts.find("The system of fans, located on the Host System Board\n<5>       is now redundant."),
+            std::string::npos)
+      << texts;
+}
+
+// The second-generation machine's Hollixe supply has a power-supply fan that
+// reports its failures as the supply's (class 11 code 1): such an entry says
+// nothing of the supply itself, and the supply reading working at start
+// leaves it open.
+TEST_F(Repairs, SupplyWhoseFanReportsForItLearnsNoFailure) {
+  auto d = shipped("health-gen2");
+  fresh(d.get());
+  ASSERT_EQ(event_of(*d, 65, 8, 0, false), 0) << show();
+  ASSERT_TRUE(has("entry 0 class 11 code 1 severity 9 count 1 length 34 data 01 00 00 01 01 ")) << show();
+  restarted(*d);
+  OsimlLearnOpenEntries(d.get());
+  d->table.set_u16(kDtPowerRecords + 1, 1);
+  OsimlPartEvaluated(d.get(), 64, 0);
+  EXPECT_TRUE(has("entry 0 class 11 code 1 severity 9 ")) << show();
+  EXPECT_FALSE(has("entry 1 ")) << show();
+}
+
+// A shared fan group's loss (code 7) is learned and decided the same way:
+// the shared fans of one shared group keep it, and it is marked once that
+// group reads redundant (status bit 3).
+TEST_F(Repairs, SharedGroupLossRepairedWhileAwayIsMarked) {
+  auto d = shipped("default");
+  DataTable& st = d->table;
+  for (const bool whole : {true, false}) {
+    fresh(d.get());
+    // Fans 1 and 2 shared, their shared group 3 needing both.
+    for (std::size_t i = 0; i < 2; ++i) {
+      const std::size_t r = kDtFanRecords + i * kDtFanRecordSize;
+      st.set_u16(r + 14, static_cast<std::uint16_t>(st.u16(r + 14) | 0x10));
+      st.set_u16(r + 22, 3 << 6 | 2 << 1 | 1);
+      st.set_u16(r + 1, static_cast<std::uint16_t>(whole ? 0x0D : 0x05));
+    }
+    rom_entry("2", "7", "9", "01 00 00 01");
+    OsimlLearnOpenEntries(d.get());
+    OsimlPartEvaluated(d.get(), 32, 0);
+    EXPECT_TRUE(has("entry 0 class 2 code 7 severity 9 ")) << "one member read: " << show();
+    OsimlPartEvaluated(d.get(), 32, 1);
+    EXPECT_EQ(has("entry 0 class 2 code 7 severity 6 "), whole) << show();
+    EXPECT_FALSE(has("entry 1 ")) << show();
+    if (!whole) {
+      // The regain reported by the other shared fan marks it.
+      EXPECT_EQ(event_of(*d, 32, 20, 1, true), 0) << show();
+      EXPECT_TRUE(has("entry 0 class 2 code 7 severity 6 ")) << show();
     }
   }
 }

@@ -187,63 +187,171 @@ void sync_group(AsmData* d, const DeviceType& t, std::uint8_t index, std::uint8_
   }
 }
 
-// A record of a group: in use, taking part in redundancy, of the group
-// (its redundancy descriptor at byte 9: bit 0 takes part, bits 6-10 the
-// group; status bit 0 at byte 1: present, bit 2: the group is redundant).
+// ---- entries open from before a start ----
+//
+// The log outlives the driver: a part's failure or a group's loss logged
+// before a restart may still be open when the driver starts. The start
+// learns the newest entry of each (when it is not marked repaired) before
+// any feature reports, so that an event that still holds is not logged a
+// second time and its repair marks that entry; the part's first reading then
+// tells what was repaired while the driver was away (OsimlPartEvaluated).
+
+// The record fields the lookups read: in use (byte 0), status bits (byte 1:
+// bit 0 present, 1 failed, 2 its group redundant, 3 a fan's shared group
+// redundant), type (byte 6), the redundancy descriptor (byte 9: bit 0 takes
+// part, bits 6-10 the group), a fan's capability word (byte 14, bit 4 shared)
+// and its shared group's descriptor (byte 22).
+constexpr int kMaxRecords = 32;
+static_assert(kDtVrmCount <= kMaxRecords && kDtFanCount <= kMaxRecords && kDtPowerCount <= kMaxRecords);
+constexpr std::uint16_t kStatusPresent = 0x01, kStatusFailed = 0x02, kStatusRedundant = 0x04,
+                        kStatusSharedRedundant = 0x08;
+constexpr std::uint8_t kFanTypeSupplyFan = 7;
+
 std::size_t record_at(const DeviceType& t, int i) { return t.records + static_cast<std::size_t>(i) * t.record_size; }
+bool in_use_at(const DataTable& tab, const DeviceType& t, int i) { return tab.u8(record_at(t, i)) == 1; }
 unsigned group_of(const DataTable& tab, const DeviceType& t, int i) { return tab.u16(record_at(t, i) + 9) >> 6 & 0x1F; }
 bool member(const DataTable& tab, const DeviceType& t, int i, unsigned group) {
-  const std::size_t r = record_at(t, i);
-  return tab.u8(r) == 1 && (tab.u16(r + 9) & 1) != 0 && group_of(tab, t, i) == group;
+  return in_use_at(tab, t, i) && (tab.u16(record_at(t, i) + 9) & 1) != 0 && group_of(tab, t, i) == group;
+}
+bool shared_fan(const DataTable& tab, const DeviceType& t, int i) {
+  return is_fan(t.type) && in_use_at(tab, t, i) && (tab.u16(record_at(t, i) + 14) & 0x10) != 0;
+}
+unsigned shared_group_of(const DataTable& tab, const DeviceType& t, int i) {
+  return tab.u16(record_at(t, i) + 22) >> 6 & 0x1F;
+}
+// An intelligent supply (types 2 and 5) keeps its group's redundancy by its
+// load and learns its loss at its own first pass (LunvProcessAllData).
+bool intelligent(const DataTable& tab, const DeviceType& t, int i) {
+  const std::uint8_t type = tab.u8(record_at(t, i) + 6);
+  return is_power(t.type) && (type == 2 || type == 5);
+}
+// A standard supply whose power-supply fan reports its failures for it: the
+// supply's failure entries are also that fan's.
+bool fan_reports_for(const DataTable& tab, int supply) {
+  for (std::size_t f = 0; f < kDtFanCount; ++f) {
+    const std::size_t r = kDtFanRecords + f * kDtFanRecordSize;
+    if (tab.u8(r) == 1 && tab.u8(r + 6) == kFanTypeSupplyFan && (tab.u16(r + 7) >> 5 & 0x1F) == supply + 1) return true;
+  }
+  return false;
 }
 
-// The open loss entry of one group that is short at start: the newest entry
-// of its class and code naming one of its members' parts, when that one is
-// not marked repaired.
-bool learn_group(AsmData* d, const DeviceType& t, unsigned group) {
-  const DataTable& tab = d->table;
+std::uint32_t action_of_kind(std::uint8_t kind) { return kind == kEvtRedundancy ? 3 : kind == kEvtShared ? 20 : 4; }
+
+// Whether records i and p share their entries of a kind: a part its own
+// failures; the members of a group their group's loss; the shared fans of a
+// shared group that group's loss.
+bool together(const DataTable& tab, const DeviceType& t, std::uint8_t kind, int i, int p) {
+  if (kind == kEvtFailure) return i == p && in_use_at(tab, t, i);
+  if (kind == kEvtShared)
+    return shared_fan(tab, t, i) && shared_fan(tab, t, p) && shared_group_of(tab, t, i) == shared_group_of(tab, t, p);
+  const unsigned g = group_of(tab, t, i);
+  return member(tab, t, i, g) && member(tab, t, p, g);
+}
+
+// The records a lookup of a kind looks at: those whose events of the kind
+// are logged under the device type. At start: no power-supply fan (its
+// events are its supply's), and no intelligent supply nor a group of one.
+bool looked_up(const DataTable& tab, const DeviceType& t, std::uint8_t kind, int i, bool at_start) {
+  if (!together(tab, t, kind, i, i)) return false;
+  if (is_fan(t.type)) return tab.u8(record_at(t, i) + 6) != kFanTypeSupplyFan;
+  if (!at_start || !is_power(t.type)) return true;
+  if (kind == kEvtFailure) return !intelligent(tab, t, i) && !fan_reports_for(tab, i);
+  for (int p = 0; p < kClassCapacity[t.feature]; ++p)
+    if (together(tab, t, kind, i, p) && intelligent(tab, t, p)) return false;
+  return true;
+}
+
+// The newest entry of a record's kind in the log: its number and part data
+// (KeptEntry) and its severity.
+struct Newest {
+  KeptEntry kept;
+  std::uint8_t severity = 0;
+};
+
+// One walk through the log's entries of the kind's class and code: for each
+// record looked at, the newest entry naming its part. (The numbers rise
+// through the log; the bound only guards the walk.)
+void find_newest(AsmData* d, const DeviceType& t, std::uint8_t kind, const bool* scope, Newest* out) {
   const int capacity = kClassCapacity[t.feature];
-  // What a loss reported by each member would carry.
-  std::uint8_t parts[kDtVrmCount][kPartDataMax] = {};
+  const std::uint32_t action = action_of_kind(kind);
   EventLogEntry probe{};
   probe.event_class = t.cls;
-  code_of(t.type, 3, true, 0, probe);
+  code_of(t.type, action, true, 0, probe);
   const std::size_t length = part_length(probe);
-  int members = 0;
-  for (int i = 0; i < capacity && members < static_cast<int>(kDtVrmCount); ++i) {
-    if (!member(tab, t, i, group)) continue;
+  std::uint8_t parts[kMaxRecords][kPartDataMax] = {};
+  for (int i = 0; i < capacity; ++i) {
+    if (!scope[i]) continue;
     EventLogEntry e{};
-    fill(d, t, 3, static_cast<std::uint8_t>(i), 0, e);
-    std::memcpy(parts[members++], e.data, length);
+    fill(d, t, action, static_cast<std::uint8_t>(i), 0, e);
+    std::memcpy(parts[i], e.data, length);
   }
-  EventLogEntry newest{};
-  bool found = false;
-  // (The numbers rise through the log; the bound only guards the walk.)
   for (std::uint32_t from = 0, steps = 0; steps < 0x10000; ++steps) {
     EventLogEntry e{};
     e.event_class = probe.event_class;
     e.code = probe.code;
     const std::int32_t n = OSC_ImlReadNextOfClass(&e, from);
     if (n < 0) break;
-    for (int m = 0; m < members; ++m)
-      if (e.length >= EVT_ENTRY_HEAD + length && std::memcmp(e.data, parts[m], length) == 0) {
-        newest = e;
-        found = true;
-        break;
-      }
+    if (e.length >= EVT_ENTRY_HEAD + length)
+      for (int i = 0; i < capacity; ++i)
+        if (scope[i] && std::memcmp(e.data, parts[i], length) == 0) {
+          keep(out[i].kept, e);
+          out[i].severity = e.severity;
+        }
     from = static_cast<std::uint32_t>(n) + 1;
   }
-  if (!found || newest.severity == 6) return false;
-  OSC_OutErr(kMsgTrace, "IML open loss entry %xh of class %xh code %xh learned\n", newest.number, newest.event_class,
-             newest.code);
+}
+
+// Learns the open entries of a kind: for the records sharing one entry, the
+// newest of their entries, when it is not marked repaired and none of them
+// keeps an entry of the kind already, is kept by each with the kind
+// outstanding (`at_start`: and to be decided at its first reading). All
+// records of the device type, or (`only` >= 0) those sharing only's; true
+// when one was learned.
+bool learn(AsmData* d, const DeviceType& t, std::uint8_t kind, bool at_start, int only) {
+  const DataTable& tab = d->table;
+  const int capacity = kClassCapacity[t.feature];
+  bool scope[kMaxRecords] = {}, any = false;
   for (int i = 0; i < capacity; ++i) {
-    if (!member(tab, t, i, group)) continue;
-    FeatureRecord& f = d->records[t.feature][i];
-    keep(f.redundancy_entry, newest);
-    f.logged |= kEvtRedundancy;
-    f.repaired = static_cast<std::uint8_t>(f.repaired & ~kEvtRedundancy);
+    scope[i] = looked_up(tab, t, kind, i, at_start) && (only < 0 || together(tab, t, kind, only, i));
+    any = any || scope[i];
   }
-  return true;
+  if (!any) return false;
+  Newest newest[kMaxRecords];
+  find_newest(d, t, kind, scope, newest);
+  bool done[kMaxRecords] = {}, learned = false;
+  for (int i = 0; i < capacity; ++i) {
+    if (!scope[i] || done[i]) continue;
+    const Newest* best = nullptr;
+    bool kept = false;
+    for (int p = 0; p < capacity; ++p) {
+      if (!scope[p] || !together(tab, t, kind, i, p)) continue;
+      done[p] = true;
+      const Newest& n = newest[p];
+      if (n.kept.number != kNoEntry && (best == nullptr || n.kept.number > best->kept.number)) best = &n;
+      if (entry_of_kind(d->records[t.feature][p], kind).number != kNoEntry) kept = true;
+    }
+    if (best == nullptr || best->severity == 6 || kept) continue;
+    OSC_OutErr(kMsgTrace, "IML open entry %xh of class %xh, kind %xh learned\n", best->kept.number, t.cls, kind);
+    for (int p = 0; p < capacity; ++p) {
+      if (!scope[p] || !together(tab, t, kind, i, p)) continue;
+      FeatureRecord& f = d->records[t.feature][p];
+      entry_of_kind(f, kind) = best->kept;
+      f.logged |= kind;
+      f.repaired = static_cast<std::uint8_t>(f.repaired & ~kind);
+      if (at_start) f.learned |= kind;
+    }
+    learned = true;
+  }
+  return learned;
+}
+
+// A clear through the driver since the last look: the entries kept are gone
+// (or, numbered again, other ones).
+void forget_after_clear(AsmData* d) {
+  const std::uint32_t clears = d->iml_clears.load();
+  if (clears == d->iml_clears_seen) return;
+  d->iml_clears_seen = clears;
+  OsimlClearAllEvtNum(d);
 }
 
 }  // namespace
@@ -252,39 +360,54 @@ bool OsimlLearnOpenLoss(AsmData* d, std::uint16_t type, std::uint8_t index) {
   const DeviceType* t = d != nullptr ? find_type(type) : nullptr;
   if (t == nullptr || t->records == kNoSection || t->feature == kClassCount || index >= kClassCapacity[t->feature])
     return false;
-  const unsigned group = group_of(d->table, *t, index);
-  if (!member(d->table, *t, index, group)) return false;
-  for (int p = 0; p < kClassCapacity[t->feature]; ++p)
-    if (member(d->table, *t, p, group) && d->records[t->feature][p].redundancy_entry.number != kNoEntry) return false;
-  return learn_group(d, *t, group);
+  return learn(d, *t, kEvtRedundancy, false, index);
 }
 
-void OsimlLearnOpenLosses(AsmData* d) {
+void OsimlLearnOpenEntries(AsmData* d) {
   if (d == nullptr) return;
-  // The groups of fans, standard supplies and processor power modules, by
-  // the device type their loss entries are logged under. (The intelligent
-  // supplies keep their redundancy by their load and learn at their first
-  // evaluation, LunvDetermineRedundantcy.)
-  for (std::uint16_t type : {std::uint16_t{32}, std::uint16_t{64}, std::uint16_t{67}}) {
-    const DeviceType& t = *find_type(type);
-    const DataTable& tab = d->table;
-    std::uint32_t done = 0;  // groups looked at (5-bit numbers)
-    for (int i = 0; i < kClassCapacity[t.feature]; ++i) {
-      const unsigned group = group_of(tab, t, i);
-      if (!member(tab, t, i, group) || (done & 1u << group) != 0) continue;
-      done |= 1u << group;
-      // Short at start for a member that is absent: a need to meet, not
-      // redundant, a member missing (and no intelligent supply: types 2, 5).
-      bool short_now = (tab.u16(record_at(t, i) + 9) >> 1 & 0x1F) != 0, absent = false, intelligent = false;
-      for (int p = 0; p < kClassCapacity[t.feature]; ++p) {
-        if (!member(tab, t, p, group)) continue;
-        const std::uint8_t status = tab.u8(record_at(t, p) + 1), device = tab.u8(record_at(t, p) + 6);
-        if ((status & 0x04) != 0) short_now = false;
-        if ((status & 0x01) == 0) absent = true;
-        if (type == 64 && (device == 2 || device == 5)) intelligent = true;
-      }
-      if (short_now && absent && !intelligent) OsimlLearnOpenLoss(d, type, static_cast<std::uint8_t>(i));
-    }
+  // Fans (basic and controller fans log alike), standard supplies and
+  // processor power modules, by the device type their entries are logged
+  // under.
+  static const struct {
+    std::uint16_t type;
+    std::uint8_t kind;
+  } kLookups[] = {{32, kEvtFailure}, {32, kEvtRedundancy}, {32, kEvtShared}, {64, kEvtFailure},
+                  {64, kEvtRedundancy}, {67, kEvtFailure}, {67, kEvtRedundancy}};
+  for (const auto& l : kLookups) learn(d, *find_type(l.type), l.kind, true, -1);
+}
+
+void OsimlPartEvaluated(AsmData* d, std::uint16_t type, std::uint8_t index) {
+  const DeviceType* t = d != nullptr ? find_type(type) : nullptr;
+  if (t == nullptr || t->records == kNoSection || t->feature == kClassCount || index >= kClassCapacity[t->feature])
+    return;
+  auto& records = d->records[t->feature];
+  FeatureRecord& f = records[index];
+  f.evaluated = 1;
+  if (f.learned == 0) return;
+  forget_after_clear(d);
+  const DataTable& tab = d->table;
+  const int capacity = kClassCapacity[t->feature];
+  const std::uint16_t status = tab.u16(record_at(*t, index) + 1);
+  for (std::uint8_t kind : {kEvtFailure, kEvtRedundancy, kEvtShared}) {
+    if ((f.learned & kind) == 0) continue;
+    // A group's loss is decided once every member has been read.
+    bool all = true;
+    for (int p = 0; p < capacity; ++p)
+      if (together(tab, *t, kind, index, p) && records[p].evaluated == 0) all = false;
+    if (!all) continue;
+    for (int p = 0; p < capacity; ++p)
+      if (together(tab, *t, kind, index, p)) records[p].learned = static_cast<std::uint8_t>(records[p].learned & ~kind);
+    f.learned = static_cast<std::uint8_t>(f.learned & ~kind);
+    const bool fine = kind == kEvtFailure ? (status & (kStatusPresent | kStatusFailed)) == kStatusPresent
+                                          : (status & (kind == kEvtShared ? kStatusSharedRedundant : kStatusRedundant)) != 0;
+    if (!fine || (f.logged & kind) == 0 || (f.repaired & kind) != 0 || entry_of_kind(f, kind).number == kNoEntry) continue;
+    // Repaired while the driver was away: reported as its repair, which
+    // marks the entry.
+    HealthEventAction repair;
+    repair.device_type = type;
+    repair.action_low = static_cast<std::uint16_t>(action_of_kind(kind));
+    repair.flags = static_cast<std::uint8_t>(HealthEventAction::kRepair | (kind != kEvtFailure ? HealthEventAction::kModifier : 0));
+    OsimlLogEvent(d, repair, index, 0);
   }
 }
 
@@ -376,13 +499,7 @@ void OsimlFillInNMIData(std::uint8_t source, const std::uint8_t* data, EventLogE
 
 std::int32_t OsimlLogEvent(AsmData* d, const HealthEventAction& act, std::uint8_t index, std::uint32_t extra) {
   if (d == nullptr) return -1;
-  // The log was cleared through the driver since the last event: the numbers
-  // kept name entries that are gone (or, numbered again, other ones).
-  const std::uint32_t clears = d->iml_clears.load();
-  if (clears != d->iml_clears_seen) {
-    d->iml_clears_seen = clears;
-    OsimlClearAllEvtNum(d);
-  }
+  forget_after_clear(d);
   EventLogEntry e{};
   e.logged = 1;
   e.count = 1;

@@ -53,16 +53,23 @@ void OsimlSaveEventBits(std::uint32_t action, bool repair, std::uint8_t* repaire
 // those entries); the event bits stay, so a failure still open is repaired
 // once, by an entry of its own.
 void OsimlClearAllEvtNum(AsmData* data);
-// At start, a redundancy group that is short for an absent member may have
-// its loss entry in the log from before a restart: the newest entry of the
-// group's loss (class, code, a member's part data), when it is not marked
-// repaired, is kept by every member with the loss outstanding, so that the
-// regain marks it. OsimlLearnOpenLoss does it for the group of one record
-// (true when it learned an entry; nothing when a member keeps one already);
-// OsimlLearnOpenLosses for every short group of fans, standard supplies and
-// processor power modules.
+// The log outlives the driver: entries from before a start may still be
+// open. OsimlLearnOpenEntries, at start before any feature reports, learns
+// for each fan, standard supply and processor power module the newest entry
+// of its failure, of its group's loss and (shared fans) of its shared
+// group's loss, when that entry is not marked repaired: every record sharing
+// it keeps it with the kind outstanding, so that the event, when it still
+// holds, is not logged again, and its repair marks the entry. A family calls
+// OsimlPartEvaluated once its processing has read a part (its status bits
+// tell how it is): a learned failure whose part is present and working, and
+// a learned loss whose group (every member read) is redundant again, were
+// repaired while the driver was away and are reported as repaired, which
+// marks their entries. OsimlLearnOpenLoss learns the open loss of the group
+// of one record (an intelligent supply's at its first pass; nothing when a
+// member keeps one already): true when it learned one.
+void OsimlLearnOpenEntries(AsmData* data);
+void OsimlPartEvaluated(AsmData* data, std::uint16_t device_type, std::uint8_t index);
 bool OsimlLearnOpenLoss(AsmData* data, std::uint16_t device_type, std::uint8_t index);
-void OsimlLearnOpenLosses(AsmData* data);
 // How many leading bytes of an entry's free data name the part it is about
 // (chassis information, then the number and location, the group's location
 // or the module's slot, socket and number), by the entry's class and code: a

@@ -15,7 +15,9 @@
 # entries added, modified and cleared through the driver, with its traps and
 # the severity SET; the converters follow the processor power modules (one
 # degraded, one failed, their redundancy ended, with their traps, and both
-# back); the agent goes without its event-log node and fails (status 1)
+# back; a module repaired while the agent, then while the driver, was
+# stopped: the log repaired and ok after the restart); the agent goes
+# without its event-log node and fails (status 1)
 # without its ROM node, without kdt and without arguments; then the older
 # machine as shipped (legacy.profile: its ROM keeps no event log, every node
 # in place) publishes its POST messages, which a station clears, and the
@@ -45,9 +47,17 @@ machine() {
   "$SIM" --root "$WORK" --profile "$1" >>"$WORK/sim.log" 2>&1 &
   PIDS[sim]=$!
   wait_for 20 "$SIM" ctl --root "$WORK" show system || { fail "simulator did not start ($1)"; exit 1; }
+  driver "$1"
+}
+# driver <name>: the driver and its thread lender on the running simulator
+# (a killed driver leaves its nodes behind: the new driver's krom, the last
+# node it makes, is another file).
+driver() {
+  local krom=$WORK/dev/vqxhealth/krom stale
+  stale=$(stat -c %i "$krom" 2>/dev/null)
   "$BIN/driver/vqxasm" >>"$WORK/vqxasm.log" 2>&1 &
   PIDS[driver]=$!
-  wait_for 20 test -S "$WORK/dev/vqxhealth/krom" || { fail "the driver's nodes ($1)"; exit 1; }
+  wait_for 20 eval 'test -S "$krom" && [ "$(stat -c %i "$krom")" != "$stale" ]' || { fail "the driver's nodes ($1)"; exit 1; }
   mkdir -p "$WORK/var/run"
   rm -f "$WORK/var/run/vqxkthreadd.running"
   "$BIN/platform/kthread/vqxkthreadd" >>"$WORK/vqxkthreadd.log" 2>&1 &
@@ -471,6 +481,46 @@ expect_eq "converter 1 as at start" "0 1 3 1 0 3 1 2 " "$(ccols 1)"
 expect_eq "converter 2 as at start" "0 2 3 2 0 3 1 2 " "$(ccols 2)"
 same_walk "the converters healed" 2.13
 expect_eq "6043, 6044 once, 6045 twice" "1 1 2" "$(ntraps 6043) $(ntraps 6044) $(ntraps 6045)"
+
+# --- restarts: the log and its condition tell what is ---------------------------------
+iml_show() { "$SIM" ctl --root "$WORK" health iml show; }
+# number PATTERN: the number of the entry the simulator's log shows for it.
+number() { iml_show | grep -- "$1" | head -1 | awk '{print $2}'; }
+hctl evt clear >/dev/null
+wait_value $H.2.11.2.0 "INTEGER: 2" || fail "a cleared log is ok: $(get $H.2.11.2.0)"
+# The agent stopped while module 2 fails and heals: started again it reads
+# the failure's entry repaired, the log ok.
+"$SIM" ctl --root "$WORK" health gpi 18 1 >>"$WORK/sim.log" 2>&1
+wait_value $H.2.11.2.0 "INTEGER: 3" || fail "module 2's failure degrades the log: $(get $H.2.11.2.0)"
+stop_proc agent
+"$SIM" ctl --root "$WORK" health gpi 18 0 >>"$WORK/sim.log" 2>&1
+wait_for 30 eval 'iml_show | grep -q "class 11 code 3 severity 6 "' || fail "its repair marks the entry ($(iml_show))"
+start_health
+n=$(number "class 11 code 3 ")
+wait_value $H.2.11.2.0 "INTEGER: 2" && pass "the agent started again: the log ok" ||
+  fail "the agent started again: the log ok: $(get $H.2.11.2.0)"
+expect_eq "and the entry repaired" "INTEGER: 6" "$(get $H.2.11.3.1.2.$n)"
+# The driver killed while module 1 is failed (its failure and the group's
+# loss degrade the log); the module heals before the driver starts again.
+# At its start the driver marks both entries: the agent (stopped meanwhile:
+# it does not open the nodes of a new driver) reads them repaired, the log ok.
+"$SIM" ctl --root "$WORK" health gpi 17 1 >>"$WORK/sim.log" 2>&1
+wait_for 30 eval 'iml_show | grep -q "class 11 code 7 severity 9 "' || fail "module 1's loss ($(iml_show))"
+wait_value $H.2.11.2.0 "INTEGER: 3" || fail "module 1's failure degrades the log: $(get $H.2.11.2.0)"
+stop_proc agent
+kill -9 "${PIDS[driver]}" "${PIDS[lender]}"
+wait "${PIDS[driver]}" "${PIDS[lender]}" 2>/dev/null
+unset "PIDS[driver]" "PIDS[lender]"
+"$SIM" ctl --root "$WORK" health gpi 17 0 >>"$WORK/sim.log" 2>&1
+driver restarted
+wait_for 30 eval '[ "$(iml_show | grep -c "class 11 code [37] severity 6 ")" = 3 ]' &&
+  pass "restarted: the failure and the loss repaired meanwhile are marked" ||
+  fail "restarted: the failure and the loss repaired meanwhile are marked ($(iml_show))"
+start_health
+wait_value $H.2.11.2.0 "INTEGER: 2" && pass "the driver restarted: the log ok" ||
+  fail "the driver restarted: the log ok: $(get $H.2.11.2.0)"
+n=$(number "class 11 code 7 ")
+expect_eq "the loss entry repaired" "INTEGER: 6" "$(get $H.2.11.3.1.2.$n)"
 
 # --- SIGTERM: a last poll, no directory left --------------------------------------
 stop_proc agent
