@@ -194,6 +194,7 @@ class FcaAgentTest : public ::testing::Test {
   void pulled_drive_across_rebuilds(const std::string& array, const char* chassis, const std::string& drive, int id);
   void pulled_before_start(const std::string& array, const char* chassis, const std::string& drive, int id,
                            const std::string& pulled, const std::string& back);
+  void not_ready_at_start(const std::string& array, const char* chassis, const std::string& drive, int id);
 };
 
 TEST_F(FcaAgentTest, FirstPollsPublishEveryKindAndRewriteOnlyChanges) {
@@ -583,6 +584,68 @@ TEST_F(FcaAgentTest, APollThatCannotReadTellsOfNoChange) {
   }
 }
 
+// A box whose controller is not ready when the agent starts is left out of the
+// first lists; the walk's request to read it later outlives the first poll's
+// dropping of left-over events, and the box is listed within two polls of its
+// controller answering, then no longer rebuilt each poll. Of its drives only
+// the one pulled before is trapped (once); the others were fine and raise
+// nothing. array: the box's controller in the simulator, drive the pulled
+// drive's B.P, id its drive id.
+void FcaAgentTest::not_ready_at_start(const std::string& array, const char* chassis, const std::string& drive,
+                                      int id) {
+  std::vector<std::string> drive_traps;
+  FcaSetTrapSender([&](obj_t*, const int*, int, const char* text, int trap) {
+    if (trap == 16016 || trap == 16002) drive_traps.push_back(std::to_string(trap) + " " + text);
+    return 0;
+  });
+  run({"array", array, "drive", drive, "pull"});
+  run({"array", array, "not-ready", "on"});
+  ASSERT_EQ(poll(), 0);
+  ASSERT_EQ(poll(), 0);
+  EXPECT_EQ(box_of(chassis), -1) << "not listed while it is not ready";
+  run({"array", array, "not-ready", "off"});
+  for (int i = 0; i < 2 && box_of(chassis) < 0; ++i) ASSERT_EQ(poll(), 0) << out_;
+  const int box = box_of(chassis);
+  ASSERT_GT(box, 0) << "listed within two polls of answering\n" << out_;
+  ASSERT_EQ(poll(), 0);
+  EXPECT_EQ(out_.find("Receive event"), std::string::npos) << "read once it answers, then left alone";
+  ASSERT_EQ(drive_traps.size(), 1u) << drive_traps.back();
+  EXPECT_NE(drive_traps[0].find("16016 Physical drive status change.\nStatus is now 6 "), std::string::npos)
+      << drive_traps[0];
+  const std::string b = std::to_string(box);
+  EXPECT_EQ(file_value("fca/phy." + b + "." + std::to_string(id), "vqxFcaPhyDrvStatus"), 6);
+  int fine = 0;
+  for (auto& hc : agent_->head().HostCntlrList)
+    for (auto& e : hc->ArrayList)
+      if (e->pFcaBox != nullptr && e->pFcaBox->Box.ChassisReg.chassisIndex == box)
+        for (auto& d : *e->pFcaBox->pPhysDrvList)
+          if (d->PhysDrvReg.phyDrvIndex != id) {
+            ++fine;
+            EXPECT_EQ(file_value("fca/phy." + b + "." + std::to_string(d->PhysDrvReg.phyDrvIndex),
+                                 "vqxFcaPhyDrvStatus"),
+                      3);
+          }
+  EXPECT_GT(fine, 0);
+  EXPECT_NE(file_value("fca/chassis." + b, "vqxSsChassisIndex"), -9999) << "the box's rows are published";
+  FcaSetTrapSender(nullptr);
+}
+
+TEST_F(FcaAgentTest, ABoxNotReadyAtTheStartIsListedOnceItAnswers) {
+  struct Case {
+    const char *array, *chassis, *drive;
+    int id;
+  } cases[] = {
+      {"hbox", "HBOX-CHASSIS", "0.1", 1},     // the host-adapter route
+      {"kbox", "KBOX-CHASSIS", "1.0", 0x90},  // the command-interface route
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.array);
+    TearDown();  // a machine and an agent of their own
+    start(kProfile, {"array", "pci"});
+    not_ready_at_start(c.array, c.chassis, c.drive, c.id);
+  }
+}
+
 // A box that went away is not kept for a controller that is not ready: its
 // entry leaves the lists at the rebuild.
 TEST_F(FcaAgentTest, ABoxTakenAwayLeavesTheLists) {
@@ -954,6 +1017,10 @@ TEST_F(FcaImAgentTest, APulledDriveKeepsItsEntryOnTheInformationManagersRoute) {
 
 TEST_F(FcaImAgentTest, ADrivePulledBeforeTheStartIsReportedForItsBayOnTheInformationManagersRoute) {
   in_child(kImProfile, [&] { pulled_before_start("fca", "D123ABCD1234", "0.1", 1, "bus 1, bay 1", "bus 1, bay 1"); });
+}
+
+TEST_F(FcaImAgentTest, ABoxNotReadyAtTheStartIsListedOnceItAnswersOnTheInformationManagersRoute) {
+  in_child(kImProfile, [&] { not_ready_at_start("fca", "D123ABCD1234", "0.1", 1); });
 }
 
 // The shipped machine's fibre-channel storage: the command-interface box's
