@@ -101,6 +101,9 @@ int FcaAgent::do_fca() {
       FcaRetryImDiscovery();
       if (CreateFcaLists(&head_) != 0) {
         std::fprintf(stderr, "Error in CreateFcaLists.\n");
+        // The lists are built only in part and the files are gone: the
+        // rebuild this poll took on is asked for again.
+        head_.bForceRecreate = 1;
         return -1;
       }
     }

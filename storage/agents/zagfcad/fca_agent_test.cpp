@@ -646,6 +646,30 @@ TEST_F(FcaAgentTest, ABoxNotReadyAtTheStartIsListedOnceItAnswers) {
   }
 }
 
+// A rebuild whose list build fails (a logical drive's configuration unread)
+// fails its poll and leaves the lists in part, the agent's files removed: the
+// next poll builds them again, every row is back, the box on the host
+// controller after the failing one too.
+TEST_F(FcaAgentTest, ARebuildThatFailsIsMadeAgainAtTheNextPoll) {
+  ASSERT_EQ(poll(), 0);
+  ASSERT_EQ(poll(), 0);
+  const std::string hb = std::to_string(box_of("HBOX-CHASSIS"));
+  run({"array", "hbox", "fail", "0x50"});
+  run({"array", "hbox", "event", "1", "0", "0", "configuration changed"});
+  ASSERT_EQ(poll(), -1) << out_;
+  EXPECT_FALSE(fs::exists("fca/phy." + hb + ".0"));
+  run({"array", "hbox", "fail", "off"});
+  ASSERT_EQ(poll(), 0);
+  EXPECT_NE(out_.find("Receive event"), std::string::npos) << "built again";
+  EXPECT_EQ(file_value("fca/log." + hb + ".1", "vqxFcaLogDrvStatus"), 2);
+  EXPECT_EQ(file_value("fca/phy." + hb + ".0", "vqxFcaPhyDrvStatus"), 3);
+  const int kb = box_of("KBOX-CHASSIS");
+  ASSERT_GT(kb, 0);
+  EXPECT_EQ(file_value("fca/log." + std::to_string(kb) + ".1", "vqxFcaLogDrvStatus"), 2);
+  ASSERT_EQ(poll(), 0);
+  EXPECT_EQ(out_.find("Receive event"), std::string::npos) << "once";
+}
+
 // A box that went away is not kept for a controller that is not ready: its
 // entry leaves the lists at the rebuild.
 TEST_F(FcaAgentTest, ABoxTakenAwayLeavesTheLists) {
