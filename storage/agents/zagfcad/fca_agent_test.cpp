@@ -3,6 +3,8 @@
 // state changes seen at the next poll, a rebuild that keeps the entries, the
 // keep-mark pruning, blink requests and their set actions.
 #include <gtest/gtest.h>
+#include <sys/ipc.h>
+#include <sys/msg.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +23,7 @@
 #include "framework/lib.h"
 #include "platform/testing/temp_root.h"
 #include "sim/simulator.h"
+#include "storage/agents/zageventd/event_msg.h"
 #include "storage/agents/zagfcad/fca_agent.h"
 #include "storage/agents/zagfcad/fca_traps.h"
 
@@ -116,6 +119,11 @@ errors = 7
 bytes = 4096
 )";
 
+// The agent's wait for the event daemon, read once per process: short, for
+// the case whose queue nothing answers on (elsewhere there is no queue, and
+// nothing waits).
+const bool kShortEventWait = [] { return setenv("TORVEX_EVENTQ_WAIT_MS", "300", 1) == 0; }();
+
 int item_int(const obj_t* o, const char* name) {
   const int i = get_item_num(name, o);
   if (i < 0) return -9999;
@@ -178,6 +186,24 @@ class FcaAgentTest : public ::testing::Test {
             if (d->PhysDrvReg.phyDrvIndex == id) return d.get();
     return nullptr;
   }
+  // The body in a child process, after the profile was started there
+  // (start_in_child); the case fails when the child does. For what lasts for
+  // the process's life: the information manager's plug-ins, the event client.
+  void in_child(const char* profile, const std::function<void()>& body) {
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      start_in_child(profile);
+      if (!HasFatalFailure()) body();
+      std::fflush(nullptr);
+      _exit(HasFailure() ? 1 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the case's child process ended with " << status;
+  }
+  virtual void start_in_child(const char* profile) { start(profile, {"array", "pci"}); }
   int poll() {
     ::testing::internal::CaptureStdout();
     const int r = agent_->do_fca();
@@ -670,6 +696,30 @@ TEST_F(FcaAgentTest, ARebuildThatFailsIsMadeAgainAtTheNextPoll) {
   EXPECT_EQ(out_.find("Receive event"), std::string::npos) << "once";
 }
 
+// The event daemon restarted (its queue removed and made anew) takes with it
+// what it held for the agent, a configuration change perhaps: the poll that
+// finds it so reads the lists again, once. (In a process of its own: the
+// agent's event client lasts for the process's life.)
+TEST_F(FcaAgentTest, ARestartOfTheEventDaemonReadsTheListsAgain) {
+  TearDown();
+  in_child(kProfile, [&] {
+    // A queue standing for the daemon's; nothing answers on it.
+    const int q = ::msgget(eventq::kEventQueueKey, IPC_CREAT | 0600);
+    ASSERT_GE(q, 0);
+    ASSERT_EQ(poll(), 0);
+    ASSERT_EQ(poll(), 0);
+    EXPECT_EQ(out_.find("Receive event"), std::string::npos);
+    ::msgctl(q, IPC_RMID, nullptr);
+    const int again = ::msgget(eventq::kEventQueueKey, IPC_CREAT | 0600);
+    ASSERT_GE(again, 0);
+    ASSERT_EQ(poll(), 0);
+    EXPECT_NE(out_.find("Receive event"), std::string::npos) << out_;
+    ASSERT_EQ(poll(), 0);
+    EXPECT_EQ(out_.find("Receive event"), std::string::npos) << "once";
+    ::msgctl(again, IPC_RMID, nullptr);
+  });
+}
+
 // A box that went away is not kept for a controller that is not ready: its
 // entry leaves the lists at the rebuild.
 TEST_F(FcaAgentTest, ABoxTakenAwayLeavesTheLists) {
@@ -950,22 +1000,7 @@ std::string item_text(const obj_t* o, const char* name) {
 class FcaImAgentTest : public FcaAgentTest {
  protected:
   void SetUp() override {}
-  // The body in a child process, after the information manager and the
-  // profile were started there; the case fails when the child does.
-  void in_child(const char* profile, const std::function<void()>& body) {
-    std::fflush(nullptr);
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      start_with_plugin(profile);
-      if (!HasFatalFailure()) body();
-      std::fflush(nullptr);
-      _exit(HasFailure() ? 1 : 0);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the case's child process ended with " << status;
-  }
+  void start_in_child(const char* profile) override { start_with_plugin(profile); }
   // The information manager configured with the adapter plug-in, then the profile.
   void start_with_plugin(const char* profile) {
     const std::string cfg = root_.dir() + "/imcfg";

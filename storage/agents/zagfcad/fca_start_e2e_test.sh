@@ -9,7 +9,9 @@
 #     an adapter of the information manager) not ready at the start, a drive
 #     pulled in fcs: none of them is listed; once they answer (fcs last, on
 #     its own) each is, with its drives; the pulled drive is trapped once, no
-#     other drive is; then the polls stop rebuilding.
+#     other drive is; then the polls stop rebuilding;
+#   - the event daemon killed and started again: the agent says the events it
+#     held are lost and reads its lists again, once; the rows stay.
 #   fca_start_e2e_test.sh <xsocket_master.so> <build dir> <zagobjgen> <zagfcad> <zageventd> <profile> <plug-in>
 # Environment: TORVEX_SNMPD_PRELOAD (a sanitizer runtime to preload into snmpd).
 set -u
@@ -64,6 +66,20 @@ wait_for 10 grep -q "Status is now 6 for a physical drive on bus 1, bay 1" "$WOR
 n=$(rebuilds)
 fca_polls 3 || fail "three polls more"
 expect_eq "read once they answer, no rebuild at each poll" "$n" "$(rebuilds)"
+
+# --- the event daemon killed and started again ------------------------------------------------
+n=$(rebuilds)
+kill -KILL "${PIDS[eventd]}"
+wait "${PIDS[eventd]}" 2>/dev/null
+"$EVENTD" >>"$WORK/eventd2.log" 2>&1 &
+PIDS[eventd]=$!
+wait_for 60 grep -q "controller event daemon was restarted" "$WORK/agent.log" || fail "the agent saw the restart"
+wait_for 60 eval '[ "$(rebuilds)" -gt '"$n"' ]' || fail "it read its lists again"
+fca_polls 3 || fail "three polls after the restart"
+expect_eq "once" "$((n + 1))" "$(rebuilds)"
+expect_eq "the boxes keep their indexes" "$H1 $K1 $FS" \
+  "$(box_of G701BCDE0001) $(box_of K310FFEE0001) $(box_of E998877665)"
+expect_eq "no drive trap more" "1 0" "$(drive_traps)"
 
 stop_proc agent
 expect_eq "no sanitizer report" "" "$(grep -E 'Sanitizer|runtime error' "$WORK"/agent*.log "$WORK/sim.log" | head -3)"
