@@ -67,12 +67,16 @@ int FcaAgent::first_call() {
     std::fprintf(stderr, "\n Cannot create global FcaList \n");
     return -1;
   }
+  // What the list build asked for itself (a controller that is not ready yet
+  // reads its box at a later rebuild) is no left-over event: it stands.
+  const uint8_t build_wants = head_.bForceRecreate;
+  head_.bForceRecreate = 0;
   ReadAllEventData(&head_);
   if (head_.bForceRecreate) {
     std::printf("discard left over events\n");
     std::fflush(stdout);
   }
-  head_.bForceRecreate = 0;
+  head_.bForceRecreate = build_wants;
   first_ = false;
   return 1;
 }
@@ -97,6 +101,9 @@ int FcaAgent::do_fca() {
       FcaRetryImDiscovery();
       if (CreateFcaLists(&head_) != 0) {
         std::fprintf(stderr, "Error in CreateFcaLists.\n");
+        // The lists are built only in part and the files are gone: the
+        // rebuild this poll took on is asked for again.
+        head_.bForceRecreate = 1;
         return -1;
       }
     }

@@ -3,6 +3,8 @@
 // state changes seen at the next poll, a rebuild that keeps the entries, the
 // keep-mark pruning, blink requests and their set actions.
 #include <gtest/gtest.h>
+#include <sys/ipc.h>
+#include <sys/msg.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +23,7 @@
 #include "framework/lib.h"
 #include "platform/testing/temp_root.h"
 #include "sim/simulator.h"
+#include "storage/agents/zageventd/event_msg.h"
 #include "storage/agents/zagfcad/fca_agent.h"
 #include "storage/agents/zagfcad/fca_traps.h"
 
@@ -116,6 +119,11 @@ errors = 7
 bytes = 4096
 )";
 
+// The agent's wait for the event daemon, read once per process: short, for
+// the case whose queue nothing answers on (elsewhere there is no queue, and
+// nothing waits).
+const bool kShortEventWait = [] { return setenv("TORVEX_EVENTQ_WAIT_MS", "300", 1) == 0; }();
+
 int item_int(const obj_t* o, const char* name) {
   const int i = get_item_num(name, o);
   if (i < 0) return -9999;
@@ -178,6 +186,24 @@ class FcaAgentTest : public ::testing::Test {
             if (d->PhysDrvReg.phyDrvIndex == id) return d.get();
     return nullptr;
   }
+  // The body in a child process, after the profile was started there
+  // (start_in_child); the case fails when the child does. For what lasts for
+  // the process's life: the information manager's plug-ins, the event client.
+  void in_child(const char* profile, const std::function<void()>& body) {
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      start_in_child(profile);
+      if (!HasFatalFailure()) body();
+      std::fflush(nullptr);
+      _exit(HasFailure() ? 1 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the case's child process ended with " << status;
+  }
+  virtual void start_in_child(const char* profile) { start(profile, {"array", "pci"}); }
   int poll() {
     ::testing::internal::CaptureStdout();
     const int r = agent_->do_fca();
@@ -194,6 +220,7 @@ class FcaAgentTest : public ::testing::Test {
   void pulled_drive_across_rebuilds(const std::string& array, const char* chassis, const std::string& drive, int id);
   void pulled_before_start(const std::string& array, const char* chassis, const std::string& drive, int id,
                            const std::string& pulled, const std::string& back);
+  void not_ready_at_start(const std::string& array, const char* chassis, const std::string& drive, int id);
 };
 
 TEST_F(FcaAgentTest, FirstPollsPublishEveryKindAndRewriteOnlyChanges) {
@@ -583,6 +610,116 @@ TEST_F(FcaAgentTest, APollThatCannotReadTellsOfNoChange) {
   }
 }
 
+// A box whose controller is not ready when the agent starts is left out of the
+// first lists; the walk's request to read it later outlives the first poll's
+// dropping of left-over events, and the box is listed within two polls of its
+// controller answering, then no longer rebuilt each poll. Of its drives only
+// the one pulled before is trapped (once); the others were fine and raise
+// nothing. array: the box's controller in the simulator, drive the pulled
+// drive's B.P, id its drive id.
+void FcaAgentTest::not_ready_at_start(const std::string& array, const char* chassis, const std::string& drive,
+                                      int id) {
+  std::vector<std::string> drive_traps;
+  FcaSetTrapSender([&](obj_t*, const int*, int, const char* text, int trap) {
+    if (trap == 16016 || trap == 16002) drive_traps.push_back(std::to_string(trap) + " " + text);
+    return 0;
+  });
+  run({"array", array, "drive", drive, "pull"});
+  run({"array", array, "not-ready", "on"});
+  ASSERT_EQ(poll(), 0);
+  ASSERT_EQ(poll(), 0);
+  EXPECT_EQ(box_of(chassis), -1) << "not listed while it is not ready";
+  run({"array", array, "not-ready", "off"});
+  for (int i = 0; i < 2 && box_of(chassis) < 0; ++i) ASSERT_EQ(poll(), 0) << out_;
+  const int box = box_of(chassis);
+  ASSERT_GT(box, 0) << "listed within two polls of answering\n" << out_;
+  ASSERT_EQ(poll(), 0);
+  EXPECT_EQ(out_.find("Receive event"), std::string::npos) << "read once it answers, then left alone";
+  ASSERT_EQ(drive_traps.size(), 1u) << drive_traps.back();
+  EXPECT_NE(drive_traps[0].find("16016 Physical drive status change.\nStatus is now 6 "), std::string::npos)
+      << drive_traps[0];
+  const std::string b = std::to_string(box);
+  EXPECT_EQ(file_value("fca/phy." + b + "." + std::to_string(id), "vqxFcaPhyDrvStatus"), 6);
+  int fine = 0;
+  for (auto& hc : agent_->head().HostCntlrList)
+    for (auto& e : hc->ArrayList)
+      if (e->pFcaBox != nullptr && e->pFcaBox->Box.ChassisReg.chassisIndex == box)
+        for (auto& d : *e->pFcaBox->pPhysDrvList)
+          if (d->PhysDrvReg.phyDrvIndex != id) {
+            ++fine;
+            EXPECT_EQ(file_value("fca/phy." + b + "." + std::to_string(d->PhysDrvReg.phyDrvIndex),
+                                 "vqxFcaPhyDrvStatus"),
+                      3);
+          }
+  EXPECT_GT(fine, 0);
+  EXPECT_NE(file_value("fca/chassis." + b, "vqxSsChassisIndex"), -9999) << "the box's rows are published";
+  FcaSetTrapSender(nullptr);
+}
+
+TEST_F(FcaAgentTest, ABoxNotReadyAtTheStartIsListedOnceItAnswers) {
+  struct Case {
+    const char *array, *chassis, *drive;
+    int id;
+  } cases[] = {
+      {"hbox", "HBOX-CHASSIS", "0.1", 1},     // the host-adapter route
+      {"kbox", "KBOX-CHASSIS", "1.0", 0x90},  // the command-interface route
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.array);
+    TearDown();  // a machine and an agent of their own
+    start(kProfile, {"array", "pci"});
+    not_ready_at_start(c.array, c.chassis, c.drive, c.id);
+  }
+}
+
+// A rebuild whose list build fails (a logical drive's configuration unread)
+// fails its poll and leaves the lists in part, the agent's files removed: the
+// next poll builds them again, every row is back, the box on the host
+// controller after the failing one too.
+TEST_F(FcaAgentTest, ARebuildThatFailsIsMadeAgainAtTheNextPoll) {
+  ASSERT_EQ(poll(), 0);
+  ASSERT_EQ(poll(), 0);
+  const std::string hb = std::to_string(box_of("HBOX-CHASSIS"));
+  run({"array", "hbox", "fail", "0x50"});
+  run({"array", "hbox", "event", "1", "0", "0", "configuration changed"});
+  ASSERT_EQ(poll(), -1) << out_;
+  EXPECT_FALSE(fs::exists("fca/phy." + hb + ".0"));
+  run({"array", "hbox", "fail", "off"});
+  ASSERT_EQ(poll(), 0);
+  EXPECT_NE(out_.find("Receive event"), std::string::npos) << "built again";
+  EXPECT_EQ(file_value("fca/log." + hb + ".1", "vqxFcaLogDrvStatus"), 2);
+  EXPECT_EQ(file_value("fca/phy." + hb + ".0", "vqxFcaPhyDrvStatus"), 3);
+  const int kb = box_of("KBOX-CHASSIS");
+  ASSERT_GT(kb, 0);
+  EXPECT_EQ(file_value("fca/log." + std::to_string(kb) + ".1", "vqxFcaLogDrvStatus"), 2);
+  ASSERT_EQ(poll(), 0);
+  EXPECT_EQ(out_.find("Receive event"), std::string::npos) << "once";
+}
+
+// The event daemon restarted (its queue removed and made anew) takes with it
+// what it held for the agent, a configuration change perhaps: the poll that
+// finds it so reads the lists again, once. (In a process of its own: the
+// agent's event client lasts for the process's life.)
+TEST_F(FcaAgentTest, ARestartOfTheEventDaemonReadsTheListsAgain) {
+  TearDown();
+  in_child(kProfile, [&] {
+    // A queue standing for the daemon's; nothing answers on it.
+    const int q = ::msgget(eventq::kEventQueueKey, IPC_CREAT | 0600);
+    ASSERT_GE(q, 0);
+    ASSERT_EQ(poll(), 0);
+    ASSERT_EQ(poll(), 0);
+    EXPECT_EQ(out_.find("Receive event"), std::string::npos);
+    ::msgctl(q, IPC_RMID, nullptr);
+    const int again = ::msgget(eventq::kEventQueueKey, IPC_CREAT | 0600);
+    ASSERT_GE(again, 0);
+    ASSERT_EQ(poll(), 0);
+    EXPECT_NE(out_.find("Receive event"), std::string::npos) << out_;
+    ASSERT_EQ(poll(), 0);
+    EXPECT_EQ(out_.find("Receive event"), std::string::npos) << "once";
+    ::msgctl(again, IPC_RMID, nullptr);
+  });
+}
+
 // A box that went away is not kept for a controller that is not ready: its
 // entry leaves the lists at the rebuild.
 TEST_F(FcaAgentTest, ABoxTakenAwayLeavesTheLists) {
@@ -863,22 +1000,7 @@ std::string item_text(const obj_t* o, const char* name) {
 class FcaImAgentTest : public FcaAgentTest {
  protected:
   void SetUp() override {}
-  // The body in a child process, after the information manager and the
-  // profile were started there; the case fails when the child does.
-  void in_child(const char* profile, const std::function<void()>& body) {
-    std::fflush(nullptr);
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      start_with_plugin(profile);
-      if (!HasFatalFailure()) body();
-      std::fflush(nullptr);
-      _exit(HasFailure() ? 1 : 0);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the case's child process ended with " << status;
-  }
+  void start_in_child(const char* profile) override { start_with_plugin(profile); }
   // The information manager configured with the adapter plug-in, then the profile.
   void start_with_plugin(const char* profile) {
     const std::string cfg = root_.dir() + "/imcfg";
@@ -954,6 +1076,10 @@ TEST_F(FcaImAgentTest, APulledDriveKeepsItsEntryOnTheInformationManagersRoute) {
 
 TEST_F(FcaImAgentTest, ADrivePulledBeforeTheStartIsReportedForItsBayOnTheInformationManagersRoute) {
   in_child(kImProfile, [&] { pulled_before_start("fca", "D123ABCD1234", "0.1", 1, "bus 1, bay 1", "bus 1, bay 1"); });
+}
+
+TEST_F(FcaImAgentTest, ABoxNotReadyAtTheStartIsListedOnceItAnswersOnTheInformationManagersRoute) {
+  in_child(kImProfile, [&] { not_ready_at_start("fca", "D123ABCD1234", "0.1", 1); });
 }
 
 // The shipped machine's fibre-channel storage: the command-interface box's
