@@ -550,9 +550,9 @@ expect_match "the kdt warning" "WARNING: Cannot open /dev/vqxhealth/kdt." "$(cat
 mv "$WORK/kdt.away" "$WORK/dev/vqxhealth/kdt"
 out=$(timeout 20 "$AGENT" -f 2>&1)
 expect_eq "no start without arguments: status 1" 1 "$?"
-# In the background the parent has ended with 0 before the start is tried.
+# In the background the parent waits for the start's verdict: it fails too.
 timeout 20 "$AGENT" >/dev/null 2>&1
-expect_eq "a background start: the parent ends with status 0" 0 "$?"
+expect_eq "a background start without arguments: the parent ends with status 1" 1 "$?"
 expect_match "insufficient parameters" "Insufficient parameters  \(PEER3001\)" "$out"
 expect_match "the usage" "USAGE " "$out"
 expect_match "arguments are less" " Arguments are less " "$out"
