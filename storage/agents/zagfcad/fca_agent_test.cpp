@@ -221,6 +221,7 @@ class FcaAgentTest : public ::testing::Test {
   void pulled_before_start(const std::string& array, const char* chassis, const std::string& drive, int id,
                            const std::string& pulled, const std::string& back);
   void not_ready_at_start(const std::string& array, const char* chassis, const std::string& drive, int id);
+  void failed_logical_drive_and_gap(const std::string& array, const char* chassis, bool before_start);
 };
 
 TEST_F(FcaAgentTest, FirstPollsPublishEveryKindAndRewriteOnlyChanges) {
@@ -696,6 +697,79 @@ TEST_F(FcaAgentTest, ARebuildThatFailsIsMadeAgainAtTheNextPoll) {
   EXPECT_EQ(out_.find("Receive event"), std::string::npos) << "once";
 }
 
+// Logical drives 1 to 3 of a box: 1 fails, 2 is deleted (its number left as a
+// gap; the host-adapter route refuses its configuration, the others answer it
+// empty). Every poll succeeds; the failed one is listed as failed with one
+// trap, rebuilds or not; the gap is skipped and the drive after it listed.
+// before_start: the gap is there when the agent starts.
+void FcaAgentTest::failed_logical_drive_and_gap(const std::string& array, const char* chassis, bool before_start) {
+  std::vector<std::string> traps;
+  FcaSetTrapSender([&](obj_t*, const int*, int, const char* text, int trap) {
+    // (Logical drive 2, deleted with no configuration event here, may read
+    // unconfigured at a refresh before the rebuild drops it.)
+    if (trap == 16022 && std::strstr(text, "for logical drive 1") != nullptr) traps.push_back(text);
+    return 0;
+  });
+  if (before_start) run({"array", array, "unit", "2", "delete"});
+  ASSERT_EQ(poll(), 0) << out_;
+  ASSERT_EQ(poll(), 0) << out_;
+  const int box = box_of(chassis);
+  ASSERT_GT(box, 0) << out_;
+  const std::string log = "fca/log." + std::to_string(box) + ".";
+  EXPECT_EQ(fs::exists(log + "2"), !before_start);
+  run({"array", array, "unit", "1", "status", "failed"});
+  if (!before_start) run({"array", array, "unit", "2", "delete"});
+  for (int i = 0; i < 6; ++i) {
+    if (i == 1 || i == 3) run({"array", array, "box-name", "Shelf " + std::to_string(i)});  // a rebuild next poll
+    ASSERT_EQ(poll(), 0) << "poll " << i << "\n" << out_;
+  }
+  EXPECT_EQ(file_value(log + "1", "vqxFcaLogDrvStatus"), 3);
+  EXPECT_EQ(file_value(log + "1", "vqxFcaLogDrvCondition"), 4);
+  ASSERT_EQ(traps.size(), 1u) << traps.back();
+  EXPECT_NE(traps[0].find("Status is now 3 for logical drive 1"), std::string::npos) << traps[0];
+  EXPECT_FALSE(fs::exists(log + "2")) << "the gap has no row";
+  EXPECT_EQ(value(log + "2", "vqxFcaLogDrvStatus"), -9999);
+  EXPECT_EQ(file_value(log + "3", "vqxFcaLogDrvStatus"), 2) << "the drive after the gap";
+  EXPECT_EQ(file_value(log + "3", "vqxFcaLogDrvIndex"), 3);
+  FcaSetTrapSender(nullptr);
+}
+
+const char* kThreeUnits = R"(
+[array-unit hbox.2]
+drives = 0.4 0.5
+size_mb = 1000
+
+[array-unit hbox.3]
+drives = 0.6 1.0
+size_mb = 1000
+
+[array-unit kbox.2]
+drives = 0.2 0.3
+size_mb = 1000
+
+[array-unit kbox.3]
+drives = 1.2 1.3
+size_mb = 1000
+)";
+
+TEST_F(FcaAgentTest, AFailedLogicalDriveIsListedAsFailedAndAGapIsSkipped) {
+  const std::string profile = std::string(kProfile) + kThreeUnits;
+  struct Case {
+    const char *array, *chassis;
+    bool before_start;
+  } cases[] = {
+      {"hbox", "HBOX-CHASSIS", false},  // the host-adapter route
+      {"hbox", "HBOX-CHASSIS", true},
+      {"kbox", "KBOX-CHASSIS", false},  // the command-interface route
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.array) + (c.before_start ? ", the gap there at the start" : ""));
+    TearDown();
+    start(profile.c_str(), {"array", "pci"});
+    failed_logical_drive_and_gap(c.array, c.chassis, c.before_start);
+  }
+}
+
 // The event daemon restarted (its queue removed and made anew) takes with it
 // what it held for the agent, a configuration change perhaps: the poll that
 // finds it so reads the lists again, once. (In a process of its own: the
@@ -1080,6 +1154,22 @@ TEST_F(FcaImAgentTest, ADrivePulledBeforeTheStartIsReportedForItsBayOnTheInforma
 
 TEST_F(FcaImAgentTest, ABoxNotReadyAtTheStartIsListedOnceItAnswersOnTheInformationManagersRoute) {
   in_child(kImProfile, [&] { not_ready_at_start("fca", "D123ABCD1234", "0.1", 1); });
+}
+
+// The same on the information manager's route.
+TEST_F(FcaImAgentTest, AFailedLogicalDriveAndAGapOnTheInformationManagersRoute) {
+  const std::string profile = std::string(kImProfile) + R"(
+[array-unit fca.2]
+drives = 0.2
+fault_tolerance = none
+size_mb = 1000
+
+[array-unit fca.3]
+drives = 0.3
+fault_tolerance = none
+size_mb = 1000
+)";
+  in_child(profile.c_str(), [&] { failed_logical_drive_and_gap("fca", "D123ABCD1234", false); });
 }
 
 // The shipped machine's fibre-channel storage: the command-interface box's

@@ -125,6 +125,16 @@ void init_logical_drive(UW_FCA_HANDLE* h, FCA_LL_FCA_BOX* box, FCA_LL_LOG_DRV* d
   r.logDrvRebuildingPhyDrv = 255;
 }
 
+// Whether the controller says logical drive i is not configured: a gap a
+// deleted logical drive left in the numbers (the host-adapter route refuses
+// its configuration, the others answer it with no drives).
+bool not_configured(UW_FCA_HANDLE* h, int i) {
+  static uint8_t status[1024];
+  std::memset(status, 0, sizeof status);
+  return IdentifyLogicalDriveStatus(h, static_cast<uint8_t>(i), sizeof status, status) == 0 &&
+         status[bmic::lds::kStatus] == bmic::lds::kUnconfigured;
+}
+
 int create_log_drv_list(UW_FCA_HANDLE* h, FCA_LL_FCA_BOX* box, int count, BOTH_MAPS* spare_map, BOTH_MAPS* member_map) {
   auto& old = *box->pLogDrvList;
   std::vector<std::unique_ptr<FCA_LL_LOG_DRV>> list;
@@ -135,7 +145,11 @@ int create_log_drv_list(UW_FCA_HANDLE* h, FCA_LL_FCA_BOX* box, int count, BOTH_M
   uint8_t cfg[512];
   for (int i = 0; i < 32 && found < count; ++i) {
     std::memset(cfg, 0, sizeof cfg);
-    if ((r = SenseLogDrvConfig(h, static_cast<uint8_t>(i), cfg)) != 0) break;
+    if ((r = SenseLogDrvConfig(h, static_cast<uint8_t>(i), cfg)) != 0) {
+      if (!not_configured(h, i)) break;
+      r = 0;
+      continue;
+    }
     const uint16_t drives = le16(cfg + 10);
     if (drives == 0) continue;
     ++found;
