@@ -221,6 +221,8 @@ class FcaAgentTest : public ::testing::Test {
   void pulled_before_start(const std::string& array, const char* chassis, const std::string& drive, int id,
                            const std::string& pulled, const std::string& back);
   void not_ready_at_start(const std::string& array, const char* chassis, const std::string& drive, int id);
+  void refusing_box(const std::string& array, const char* chassis, const std::string& drive, int id,
+                    const std::string& command);
   void failed_logical_drive_and_gap(const std::string& array, const char* chassis, bool before_start);
 };
 
@@ -673,28 +675,129 @@ TEST_F(FcaAgentTest, ABoxNotReadyAtTheStartIsListedOnceItAnswers) {
   }
 }
 
-// A rebuild whose list build fails (a logical drive's configuration unread)
-// fails its poll and leaves the lists in part, the agent's files removed: the
-// next poll builds them again, every row is back, the box on the host
-// controller after the failing one too.
-TEST_F(FcaAgentTest, ARebuildThatFailsIsMadeAgainAtTheNextPoll) {
+// The object files of the agent's directory, trap files aside.
+std::vector<std::string> object_files() {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator("fca")) {
+    const std::string n = e.path().filename().string();
+    if (n.rfind("trap", 0) != 0) names.push_back(n);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A box whose controller refuses a command while its lists are built again
+// (its identify, its parameters, a logical drive's status or configuration, a
+// drive's identify), for as long as it lasts: each poll succeeds and builds
+// again, every row stays with what it showed (the drive pulled before still
+// failed, its trap not sent again), the other box is listed; once the
+// controller answers, one rebuild reads it whole and the next poll builds
+// nothing. array: the refusing box's controller, drive a drive of it pulled
+// before (id its drive id), command the refused BMIC command.
+void FcaAgentTest::refusing_box(const std::string& array, const char* chassis, const std::string& drive, int id,
+                                const std::string& command) {
+  std::vector<std::string> traps;
+  FcaSetTrapSender([&](obj_t*, const int*, int, const char* text, int trap) {
+    traps.push_back(std::to_string(trap) + " " + text);
+    return 0;
+  });
   ASSERT_EQ(poll(), 0);
   ASSERT_EQ(poll(), 0);
-  const std::string hb = std::to_string(box_of("HBOX-CHASSIS"));
-  run({"array", "hbox", "fail", "0x50"});
-  run({"array", "hbox", "event", "1", "0", "0", "configuration changed"});
-  ASSERT_EQ(poll(), -1) << out_;
-  EXPECT_FALSE(fs::exists("fca/phy." + hb + ".0"));
-  run({"array", "hbox", "fail", "off"});
+  const int box = box_of(chassis);
+  ASSERT_GT(box, 0);
+  const std::string b = std::to_string(box);
+  const std::string phy = "fca/phy." + b + "." + std::to_string(id), log = "fca/log." + b + ".1";
+  run({"array", array, "drive", drive, "pull"});
+  run({"array", array, "box-name", "Renamed"});  // asks for a rebuild at the next poll
   ASSERT_EQ(poll(), 0);
-  EXPECT_NE(out_.find("Receive event"), std::string::npos) << "built again";
-  EXPECT_EQ(file_value("fca/log." + hb + ".1", "vqxFcaLogDrvStatus"), 2);
-  EXPECT_EQ(file_value("fca/phy." + hb + ".0", "vqxFcaPhyDrvStatus"), 3);
+  ASSERT_EQ(traps.size(), 1u);
+  const std::vector<std::string> rows = object_files();
+  ::testing::internal::CaptureStderr();
+  run({"array", array, "fail", command});
+  for (int i = 0; i < 6; ++i) {
+    ASSERT_EQ(poll(), 0) << "poll " << i;
+    EXPECT_NE(out_.find("Receive event"), std::string::npos) << "read again, poll " << i;
+    EXPECT_EQ(object_files(), rows) << "poll " << i;
+    EXPECT_EQ(file_value(phy, "vqxFcaPhyDrvStatus"), 6);
+    EXPECT_EQ(file_value(log, "vqxFcaLogDrvStatus"), 2);
+  }
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find(std::string("zagfcad: storage box ") + chassis + " was not read whole"), std::string::npos) << err;
+  EXPECT_EQ(err.find("not read whole", err.find("not read whole") + 1), std::string::npos) << "told once\n" << err;
+  EXPECT_EQ(traps.size(), 1u) << traps.back();
+  // The one path to the box still holds its slot's controller data (a path
+  // released later must not free data another path holds).
+  for (auto& hc : agent_->head().HostCntlrList)
+    for (auto& e : hc->ArrayList)
+      if (e->pFcaBox != nullptr && e->pFcaBox->Box.ChassisReg.chassisIndex == box) {
+        ASSERT_NE(e->pFcaBox->pArrayData[e->bIoSlotIndex], nullptr);
+        EXPECT_EQ(e->pFcaBox->pArrayData[e->bIoSlotIndex]->ulNumPaths, 1u);
+      }
+  ::testing::internal::CaptureStderr();
+  run({"array", array, "fail", "off"});
+  ASSERT_EQ(poll(), 0);
+  EXPECT_NE(out_.find("Receive event"), std::string::npos);
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find(std::string("zagfcad: storage box ") + chassis +
+                                                          " is read whole again"),
+            std::string::npos);
+  ASSERT_EQ(poll(), 0);
+  EXPECT_EQ(out_.find("Receive event"), std::string::npos) << "whole: no more rebuilds";
+  EXPECT_EQ(object_files(), rows);
+  EXPECT_EQ(file_value(phy, "vqxFcaPhyDrvStatus"), 6);
+  EXPECT_EQ(traps.size(), 1u) << traps.back();
+  ASSERT_NE(drive_entry(box, id), nullptr);
+  EXPECT_EQ(drive_entry(box, id)->PhysDrvReg.phyDrvStatusTrapCount, 1) << "the same entry, its history kept";
+  FcaSetTrapSender(nullptr);
+}
+
+TEST_F(FcaAgentTest, ABoxThatRefusesACommandWhileReadKeepsItsRowsAndPollsGoOn) {
+  struct Case {
+    const char *array, *chassis, *drive;
+    int id;
+    const char* command;
+  } cases[] = {
+      // The host-adapter route: before the box is touched, while it is filled,
+      // the status read before a logical drive's configuration, the configuration.
+      {"hbox", "HBOX-CHASSIS", "0.1", 1, "0x11"},
+      {"hbox", "HBOX-CHASSIS", "0.1", 1, "0x64"},
+      {"hbox", "HBOX-CHASSIS", "0.1", 1, "0x12"},
+      {"hbox", "HBOX-CHASSIS", "0.1", 1, "0x50"},
+      // The command-interface route: a logical drive's configuration, a drive's identify.
+      {"kbox", "KBOX-CHASSIS", "1.0", 0x90, "0x50"},
+      {"kbox", "KBOX-CHASSIS", "1.0", 0x90, "0x15"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.array) + " refusing " + c.command);
+    TearDown();  // a machine and an agent of their own
+    start(kProfile, {"array", "pci"});
+    refusing_box(c.array, c.chassis, c.drive, c.id, c.command);
+    // The other box, on the other host controller, is listed all along.
+    const char* other = std::string(c.array) == "hbox" ? "KBOX-CHASSIS" : "HBOX-CHASSIS";
+    ASSERT_GT(box_of(other), 0);
+    EXPECT_EQ(file_value("fca/log." + std::to_string(box_of(other)) + ".1", "vqxFcaLogDrvStatus"), 2);
+  }
+}
+
+// A box that refuses its identify when the agent starts does not stop the
+// start: the first poll lists the other box, and the refusing one is listed
+// once it answers.
+TEST_F(FcaAgentTest, ABoxThatRefusesItsIdentifyAtTheStartIsListedOnceItAnswers) {
+  run({"array", "hbox", "fail", "0x11"});
+  ASSERT_EQ(poll(), 0) << out_;
   const int kb = box_of("KBOX-CHASSIS");
   ASSERT_GT(kb, 0);
   EXPECT_EQ(file_value("fca/log." + std::to_string(kb) + ".1", "vqxFcaLogDrvStatus"), 2);
+  EXPECT_EQ(box_of("HBOX-CHASSIS"), -1);
   ASSERT_EQ(poll(), 0);
-  EXPECT_EQ(out_.find("Receive event"), std::string::npos) << "once";
+  run({"array", "hbox", "fail", "off"});
+  ASSERT_EQ(poll(), 0);
+  const int hb = box_of("HBOX-CHASSIS");
+  ASSERT_GT(hb, 0);
+  EXPECT_EQ(file_value("fca/log." + std::to_string(hb) + ".1", "vqxFcaLogDrvStatus"), 2);
+  EXPECT_EQ(file_value("fca/phy." + std::to_string(hb) + ".0", "vqxFcaPhyDrvStatus"), 3);
+  EXPECT_EQ(file_value("fca/log." + std::to_string(kb) + ".1", "vqxFcaLogDrvStatus"), 2);
+  ASSERT_EQ(poll(), 0);
+  EXPECT_EQ(out_.find("Receive event"), std::string::npos) << "read whole: no more rebuilds";
 }
 
 // Logical drives 1 to 3 of a box: 1 fails, 2 is deleted (its number left as a
@@ -1156,7 +1259,8 @@ TEST_F(FcaImAgentTest, ABoxNotReadyAtTheStartIsListedOnceItAnswersOnTheInformati
   in_child(kImProfile, [&] { not_ready_at_start("fca", "D123ABCD1234", "0.1", 1); });
 }
 
-// The same on the information manager's route.
+// The same on the information manager's route, and the box refusing a
+// drive's identify while it is read.
 TEST_F(FcaImAgentTest, AFailedLogicalDriveAndAGapOnTheInformationManagersRoute) {
   const std::string profile = std::string(kImProfile) + R"(
 [array-unit fca.2]
@@ -1170,6 +1274,10 @@ fault_tolerance = none
 size_mb = 1000
 )";
   in_child(profile.c_str(), [&] { failed_logical_drive_and_gap("fca", "D123ABCD1234", false); });
+}
+
+TEST_F(FcaImAgentTest, ABoxThatRefusesACommandWhileReadOnTheInformationManagersRoute) {
+  in_child(kImProfile, [&] { refusing_box("fca", "D123ABCD1234", "0.1", 1, "0x15"); });
 }
 
 // The shipped machine's fibre-channel storage: the command-interface box's
