@@ -800,6 +800,32 @@ TEST_F(FcaAgentTest, ABoxThatRefusesItsIdentifyAtTheStartIsListedOnceItAnswers) 
   EXPECT_EQ(out_.find("Receive event"), std::string::npos) << "read whole: no more rebuilds";
 }
 
+// A rebuild reads the devices with the rows still published (here seen from
+// the tape walk, which runs once the boxes are read): the agent's directory
+// is emptied only just before everything is written again.
+TEST_F(FcaAgentTest, ARebuildLeavesTheRowsPublishedWhileItReadsTheDevices) {
+  ASSERT_EQ(poll(), 0);
+  ASSERT_EQ(poll(), 0);
+  const std::string phy = "fca/phy." + std::to_string(box_of("HBOX-CHASSIS")) + ".0";
+  ASSERT_TRUE(fs::exists(phy));
+  std::vector<bool> published;
+  FcTapeRoute route;
+  route.next_tape = [&](UW_FCA_HANDLE*, UW_FCA_HANDLE*, UW_FCA_HANDLE**, uint8_t*) {
+    published.push_back(fs::exists(phy) && fs::exists("fca/misc"));
+    return 0;
+  };
+  FcSetTapeRoute(route);
+  run({"array", "hbox", "event", "1", "0", "0", "configuration changed"});
+  const int r = poll();
+  FcSetTapeRoute({});
+  ASSERT_EQ(r, 0);
+  ASSERT_NE(out_.find("Receive event"), std::string::npos);
+  ASSERT_FALSE(published.empty());
+  EXPECT_EQ(std::count(published.begin(), published.end(), false), 0) << "a row missing while the lists were read";
+  EXPECT_TRUE(fs::exists(phy)) << "written again";
+  EXPECT_EQ(file_value(phy, "vqxFcaPhyDrvStatus"), 3);
+}
+
 // Logical drives 1 to 3 of a box: 1 fails, 2 is deleted (its number left as a
 // gap; the host-adapter route refuses its configuration, the others answer it
 // empty). Every poll succeeds; the failed one is listed as failed with one
