@@ -35,12 +35,15 @@ for box in hbox1 kbox1 fcs; do ctl array $box not-ready on || fail "$box not rea
 fca_start_agents "chassis.*"
 
 # --- not ready at the start: not listed ---------------------------------------------------
+# The boxes that answer reach the walk once the agent's objects do (on a busy
+# machine a while after the simulator saw the polls); two polls after that,
+# the others are still left out.
+answering() { [ -n "$(box_of G701BCDE0002)" ] && [ -n "$(box_of D123ABCD1234)" ]; }
+wait_for 90 answering && pass "the boxes that answer are listed" || fail "the boxes that answer are listed"
 fca_polls 2 || fail "two polls"
 for serial in G701BCDE0001 K310FFEE0001 E998877665; do
   expect_eq "$serial not listed while its controller is not ready" "" "$(box_of $serial)"
 done
-[ -n "$(box_of G701BCDE0002)" ] && [ -n "$(box_of D123ABCD1234)" ] && pass "the boxes that answer are listed" ||
-  fail "the boxes that answer are listed"
 
 # --- they answer: each is listed with its drives -------------------------------------------
 # hbox1 and kbox1 first; fcs, still not ready, alone asks for its reading later.
