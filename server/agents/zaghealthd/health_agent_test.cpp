@@ -519,7 +519,7 @@ TEST_F(Health, IrcStatus) {
     const auto& c = cases[i];
     rom_table(c.table);
     if (c.answer) krom_->rom->set_other(c.eax, c.ebx, c.ecx);
-    EXPECT_EQ(irc_status(fd), c.want) << i;
+    EXPECT_EQ(irc_status([fd](unsigned long cmd, void* arg) { return torvex::dev_ioctl(fd, cmd, arg); }), c.want) << i;
   }
   torvex::dev_close(fd);
 }
