@@ -297,7 +297,7 @@ std::deque<std::string> names_of(const std::string& path) {
 enum class Walk {
   links,     // a link is followed only when link_of_ours
   last_own,  // the same, and the last directory is root's or this user's and nobody else may write it
-  every,     // no link is followed, and every directory, "/" included, passes directory_trusted
+  every,     // the same, and every directory, "/" and those a link leads to included, passes directory_trusted
 };
 
 // The directory that holds the last name of path, reached one component at a
@@ -308,7 +308,7 @@ enum class Walk {
 // link refused, something other than a directory or a directory not trusted,
 // else the open's own error (ENOENT for a missing directory).
 int walk_to_parent(const std::string& path, Walk walk, std::string* why, std::string& last) {
-  const bool trusted = walk == Walk::every;
+  const bool every = walk == Walk::every;
   std::deque<std::string> parts = names_of(path);
   if (parts.empty() || parts.back() == "..") {
     fail(why, "not a regular file");
@@ -326,11 +326,14 @@ int walk_to_parent(const std::string& path, Walk walk, std::string* why, std::st
     errno = err;
     return -1;
   }
-  if (trusted && !directory_trusted(dir, walked, why)) {
+  // Every directory the walk enters, when the walk checks them all.
+  const auto refused_here = [&] {
+    if (!every || directory_trusted(dir, walked, why)) return false;
     close(dir);
     errno = EPERM;
-    return -1;
-  }
+    return true;
+  };
+  if (refused_here()) return -1;
   int links = 0;
   while (!parts.empty()) {
     const std::string part = parts.front();
@@ -340,8 +343,7 @@ int walk_to_parent(const std::string& path, Walk walk, std::string* why, std::st
     const std::string above = walked;
     walked += (walked.empty() || walked == "/" ? "" : "/") + part;
     std::string target;
-    if (next < 0 && (err == ENOTDIR || err == ELOOP) && !trusted && ++links <= 40 &&
-        link_of_ours(dir, part, target)) {
+    if (next < 0 && (err == ENOTDIR || err == ELOOP) && ++links <= 40 && link_of_ours(dir, part, target)) {
       // Its text takes its place: from "/" when absolute, else from here.
       const std::deque<std::string> more = names_of(target);
       parts.insert(parts.begin(), more.begin(), more.end());
@@ -356,6 +358,7 @@ int walk_to_parent(const std::string& path, Walk walk, std::string* why, std::st
           errno = err;
           return -1;
         }
+        if (refused_here()) return -1;
       }
       continue;
     }
@@ -368,11 +371,7 @@ int walk_to_parent(const std::string& path, Walk walk, std::string* why, std::st
     }
     close(dir);
     dir = next;
-    if (trusted && !directory_trusted(dir, walked, why)) {
-      close(dir);
-      errno = EPERM;
-      return -1;
-    }
+    if (refused_here()) return -1;
   }
   if (walk == Walk::last_own && !directory_trusted(dir, walked.empty() ? "." : walked, why, false)) {
     close(dir);

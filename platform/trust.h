@@ -107,10 +107,13 @@ int open_trusted_at(int dir, const std::string& name, FileUse use, std::string* 
                     bool* made = nullptr);
 
 // Reading only, with every directory on the way checked as well: path must be
-// absolute; from "/" down, each directory is opened without following a link
-// and must belong to root or this process's user and be writable by neither
-// group nor others unless it is sticky (/tmp: nobody may replace another's
-// entry there). The file is opened in the last directory checked.
+// absolute, without "..". It is walked from "/" down as a written file's
+// directories are (a link followed only when root or this process's user made
+// it where nobody else could make or replace it: a checkout reached through
+// root's link in /tmp), and each directory entered, those a link leads to
+// included, must belong to root or this process's user and be writable by
+// neither group nor others unless it is sticky (/tmp: nobody may replace
+// another's entry there). The file is opened in the last directory checked.
 int open_trusted_path(const std::string& path, std::string* why);
 
 // All of a descriptor's contents from its current offset, at most max bytes

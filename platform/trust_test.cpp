@@ -391,7 +391,11 @@ TEST_F(FileTrust, ASwapAfterTheCheckChangesNothingRead) {
   EXPECT_EQ(root_.read_file("/file"), "swapped");
 }
 
-// The directories on the way to a plug-in: none another user may change.
+// The directories on the way to a plug-in: none another user may change. A
+// link on the way is followed only when root or this user made it where
+// nobody else could make or replace it (a directory of theirs others may not
+// write, or a sticky one: a checkout reached through root's link in /tmp),
+// and every directory it leads to is checked as well.
 TEST_F(FileTrust, EveryDirectoryOnTheWayIsChecked) {
   root_.write_file("/lib/ok/plug.so", "x", 0755);
   root_.write_file("/lib/open/plug.so", "x", 0755);
@@ -400,37 +404,67 @@ TEST_F(FileTrust, EveryDirectoryOnTheWayIsChecked) {
   chmod(p("lib/sticky").c_str(), 01777);
   root_.write_file("/lib/group/plug.so", "x", 0755);
   chmod(p("lib/group").c_str(), 0775);
-  ASSERT_EQ(symlink(p("lib/ok").c_str(), p("lib/linked").c_str()), 0);
+  const std::string lib = p("lib");
+  ASSERT_EQ(symlink((lib + "/ok").c_str(), p("lib/linked").c_str()), 0);
+  ASSERT_EQ(symlink((lib + "/ok").c_str(), p("lib/sticky/top").c_str()), 0);  // root's link in /tmp
+  ASSERT_EQ(symlink("../ok", p("lib/sticky/relative").c_str()), 0);
+  ASSERT_EQ(symlink("linked", p("lib/chain").c_str()), 0);
+  ASSERT_EQ(symlink((lib + "/open").c_str(), p("lib/sticky/to_open").c_str()), 0);
+  ASSERT_EQ(symlink((lib + "/ok").c_str(), p("lib/open/link").c_str()), 0);
+  ASSERT_EQ(symlink("loop", p("lib/loop").c_str()), 0);
   const bool root = testing::can_switch_user();
   if (root) {
     root_.write_file("/lib/theirs/plug.so", "x", 0755);
     ASSERT_EQ(chown(p("lib/theirs").c_str(), kNobody, kNobody), 0);
+    ASSERT_EQ(symlink((lib + "/theirs").c_str(), p("lib/sticky/to_theirs").c_str()), 0);
+    // Another user's link in the sticky directory, and root's link to it.
+    ASSERT_EQ(symlink((lib + "/ok").c_str(), p("lib/sticky/planted").c_str()), 0);
+    ASSERT_EQ(lchown(p("lib/sticky/planted").c_str(), kNobody, kNobody), 0);
+    ASSERT_EQ(symlink("sticky/planted", p("lib/via_planted").c_str()), 0);
   }
+  struct stat ok {};
+  ASSERT_EQ(stat(p("lib/ok/plug.so").c_str(), &ok), 0);
   struct Case {
     std::string path;
     std::string why;
   };
-  const std::string lib = p("lib");
+  const std::string refused = ": a link or not a directory";
   const Case cases[] = {
       {lib + "/ok/plug.so", ""},
       {lib + "/./ok//plug.so", ""},
       {lib + "/sticky/plug.so", ""},
+      {lib + "/linked/plug.so", ""},
+      {lib + "/sticky/top/plug.so", ""},
+      {lib + "/sticky/relative/plug.so", ""},
+      {lib + "/chain/plug.so", ""},
       {lib + "/open/plug.so", "directory " + lib + "/open is writable by group or others"},
       {lib + "/group/plug.so", "directory " + lib + "/group is writable by group or others"},
-      {lib + "/linked/plug.so", "directory " + lib + "/linked: a link or not a directory"},
+      {lib + "/sticky/to_open/plug.so", "directory " + lib + "/open is writable by group or others"},
+      {lib + "/open/link/plug.so", "directory " + lib + "/open is writable by group or others"},
+      {lib + "/loop/plug.so", "directory " + lib + "/loop" + refused},
       {lib + "/theirs/plug.so", "directory " + lib + "/theirs belongs to another user"},
+      {lib + "/sticky/to_theirs/plug.so", "directory " + lib + "/theirs belongs to another user"},
+      {lib + "/sticky/planted/plug.so", "directory " + lib + "/sticky/planted" + refused},
+      {lib + "/via_planted/plug.so", "directory " + lib + "/sticky/planted" + refused},
       {lib + "/ok/../open/plug.so", "a \"..\" in the name"},
       {"lib/ok/plug.so", "not an absolute name"},
       {lib + "/ok/missing.so", "no such file"},
   };
   for (const Case& c : cases) {
-    if (!root && c.path.find("theirs") != std::string::npos) continue;
+    if (!root && (c.path.find("theirs") != std::string::npos || c.path.find("planted") != std::string::npos))
+      continue;
     SCOPED_TRACE(c.path);
     std::string why;
     const int fd = open_trusted_path(c.path, &why);
     EXPECT_EQ(fd >= 0, c.why.empty());
     EXPECT_EQ(why, c.why);
-    if (fd >= 0) close(fd);
+    if (fd < 0) continue;
+    struct stat st {};
+    EXPECT_EQ(fstat(fd, &st), 0);
+    if (c.path.find("/sticky/plug.so") == std::string::npos) {
+      EXPECT_EQ(st.st_ino, ok.st_ino) << "the file the links lead to";
+    }
+    close(fd);
   }
 }
 

@@ -892,8 +892,9 @@ snmpd listens on 127.0.0.1:$port. Try:
   snmpwalk -v2c -c public 127.0.0.1:$port .1.3.6.1.4.1.232.14  (IDE: after about 45 s)
   snmpwalk -v2c -c public 127.0.0.1:$port .1.3.6.1.4.1.232.9   (management board)
   snmpwalk -v2c -c public 127.0.0.1:$port .1.3.6.1.4.1.232.18  (network adapters)
-  snmpset  -v2c -c "\$(cat $community)" 127.0.0.1:$port .1.3.6.1.4.1.232.3.2.2.1.1.22.4 u 30
-           (the write community is made for this run root; only root can read it)
+  snmpset  -v2c -c "\$(cat $community)" 127.0.0.1:$port .1.3.6.1.4.1.232.3.2.5.1.1.56.4.0 u 600
+           (drive 0 of the array controller in slot 4 blinks for two minutes; the write
+            community is made for this run root and only root can read it)
   TORVEX_ROOT=$root $bin/sim/torvexsim ctl scsi set 0:0:5:0 clean required
                                    (a tape drive asks for cleaning: trap 5008)
   TORVEX_ROOT=$root $bin/vqxchif/ipmb/ipmbtool get D 0 0 1

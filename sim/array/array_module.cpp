@@ -102,6 +102,9 @@
 // Control commands ("torvexsim ctl array ..."):
 //   array NAME unit U status S [left N]     logical-drive status, blocks left
 //   array NAME unit U spare building|active|inactive [replacing B.P]
+//   array NAME unit U delete                its configuration deleted: not counted,
+//                                           no configuration, status unconfigured;
+//                                           the other units keep their numbers
 //   array NAME accel status enabled|temporary|permanent|disabled
 //   array NAME accel bad-data on|off
 //   array NAME accel battery FAILED RECHARGING   battery bits (0-0xF each)

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <deque>
 #include <string>
+#include <utility>
 
 #include "platform/array/notify_event.h"
 
@@ -68,7 +69,8 @@ Mesg request(int pid, const char* op);
 // unanswered one, so its reply leaves nothing outstanding (the daemon keeps
 // at most one reply waiting per process). When the daemon was restarted (the
 // queue it held was removed), the next exchange looks the key up again and
-// registers again.
+// registers again, and says once (take_missed) that what the old daemon held
+// is lost.
 class EventClient {
  public:
   explicit EventClient(int pid = 0);  // 0: the own process id
@@ -78,6 +80,11 @@ class EventClient {
   // One "read": fills out (512 bytes) with the next event, or with zeros
   // when there is none (also after a failure or a stalled daemon). Returns 0.
   int read_event(unsigned char out[kNotifyEventSize]);
+
+  // Whether an exchange found the daemon restarted (the queue it held
+  // removed) since the last call: the replies and events it held for this
+  // client went with it. The call clears it.
+  bool take_missed() { return std::exchange(missed_, false); }
 
   int pid() const { return pid_; }
   int queue_id() const { return qid_; }
@@ -115,6 +122,7 @@ class EventClient {
   bool lookup_said_ = false;
   int unanswered_ = 0;
   bool stalled_ = false;
+  bool missed_ = false;
   std::chrono::steady_clock::time_point last_sent_{};
   std::deque<std::array<unsigned char, kNotifyEventSize>> held_;
 };

@@ -388,7 +388,9 @@ TEST(Queue, ClientsDaemonRestartAndHostileMessages) {
   const auto t0 = std::chrono::steady_clock::now();
   EXPECT_TRUE(drain(a).empty());
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
-  // Restarted: the client finds the new queue and registers there again.
+  EXPECT_FALSE(a.take_missed()) << "a stalled daemon keeps what it holds";
+  // Restarted: the client finds the new queue and registers there again, and
+  // says once that what the old daemon held is lost.
   d.start();
   a.wait = std::chrono::milliseconds(2000);
   fc.push(0, event(5, 0, 5));
@@ -396,6 +398,8 @@ TEST(Queue, ClientsDaemonRestartAndHostileMessages) {
   if (got.empty()) got = drain(a);
   EXPECT_EQ(got, std::vector<std::string>{"5.0.5"});
   EXPECT_EQ(a.queue_id(), d.qid());
+  EXPECT_TRUE(a.take_missed());
+  EXPECT_FALSE(a.take_missed());
   d.stop();
   ::msgctl(d.qid(), IPC_RMID, nullptr);
 }

@@ -70,6 +70,9 @@ int NotifyOnEvent(UW_FCA_HANDLE* h, void* buffer);
 // the daemon (once, on the agent's first poll): 0, or -1 without an answer.
 int GetFcaEventNotification(UW_FCA_HANDLE* h, void* buffer);
 int FcaRegisterEventClient();
+// 1 once after a read found the daemon restarted: the events it held for this
+// process (configuration changes among them) are lost. Else 0.
+int FcaEventsMissed();
 
 // A storage-system page: SCSI {0x08, 0, 0, page, length, 0} to target 7 of bus.
 int GetSsPage(UW_FCA_HANDLE* h, uint8_t bus, uint8_t page, uint8_t length, void* buffer);

@@ -41,7 +41,7 @@ int absent_ok(UW_FCA_HANDLE* h, FCA_PARAMS& p, void* buffer) {
 }  // namespace
 
 bool FcaIsNotReady(int result, const FCA_PARAMS& p) {
-  return result != 0 && ((sense_is(p, 2, 4) && p.SenseData.AdditionalSenseCodeQualifier == 1) || sense_is(p, 6, 0x29));
+  return result != 0 && p.bIsSenseDataValid && FcaSenseIsNotReady(p.SenseData);
 }
 
 int IdentifyLogicalDrive(UW_FCA_HANDLE* h, uint8_t drive, void* buffer) {

@@ -5,7 +5,8 @@
 # network namespaces (tests/netns-run). A station walks the array and
 # storage-system subtrees, sees state changes made through the simulator's
 # control command at the next poll, sets the blink times; a controller event
-# rebuilds the lists; a box whose controller fails its commands ends the agent.
+# rebuilds the lists; a box whose controller refuses its commands keeps its
+# rows while the agent serves on.
 #   fca_e2e_test.sh <xsocket_master.so> <build dir> <zagobjgen> <zagfcad> <zageventd> <profile>
 # Environment: TORVEX_SNMPD_PRELOAD (a sanitizer runtime to preload into snmpd).
 set -u
@@ -184,16 +185,35 @@ expect_eq "one cleaning trap for the drive" 1 "$(ntraps 16024)"
 expect_eq "one replacement trap for the drive that stayed" 1 "$(ntraps 16025)"
 ctl array hbox1 accel battery 0 3 || fail "batteries back"
 
-# --- a box whose controller fails: five failed polls end the agent --------------------------
+# --- a box whose controller refuses its commands: the agent serves on --------------------------
+# Its identify refused, the box's rows stay as they were; its event reads
+# refused too, every poll builds the lists again and each succeeds; the other
+# boxes stay listed. Once it answers it is read whole again.
+walk $F.2 > "$WORK/walk-fca-before"
 ctl array hbox3 fail 0x11 || fail "hbox3 fails identify-controller"
 ctl array hbox3 fail 0xd0 || fail "hbox3 fails notify-on-event"
-wait_for 20 eval '! kill -0 ${PIDS[agent]} 2>/dev/null' || fail "the agent ended after five failed polls"
-expect_eq "five failed polls" 5 "$(grep -c "do_fca() failed" "$WORK/agent.log")"
-expect_eq "the agent's objects are gone" "" "$(ls "$REG/fca" 2>/dev/null | grep -v '^trap' | head -3)"
-unset "PIDS[agent]"
+wait_for 20 grep -q "zagfcad: storage box G701BCDE0003 was not read whole" "$WORK/agent.log" ||
+  fail "the refusing box told in the log"
+fca_polls 6 || fail "six polls more"
+kill -0 "${PIDS[agent]}" 2>/dev/null && pass "the agent serves on" || fail "the agent serves on"
+expect_eq "no failed poll" 0 "$(grep -c "do_fca() failed" "$WORK/agent.log")"
+expect_eq "told once" 1 "$(grep -c "was not read whole" "$WORK/agent.log")"
+# Controllers, logical and physical drives: as many rows as before. (A walk
+# may still meet the moment a rebuild writes the files again: one more.)
+row_counts() { for col in "$F.2.2.1.1.1." "$F.2.3.1.1.1." "$F.2.5.1.1.1."; do nrows "$col" "$1"; done | xargs; }
+same_rows() { walk $F.2 > "$WORK/walk-fca-refusing"; [ "$(row_counts "$WORK/walk-fca-refusing")" = "$1" ]; }
+before=$(row_counts "$WORK/walk-fca-before")
+wait_for 10 same_rows "$before"
+expect_eq "the rows stay" "$before" "$(row_counts "$WORK/walk-fca-refusing")"
+expect_eq "hbox3's controller row stays" "STRING: \"P56360H3\"" "$(get $F.2.2.1.1.9.$H3.1)"
+expect_eq "chassis rows" 5 "$(walk $S.1.1.3 | wc -l)"
+ctl array hbox3 fail off || fail "hbox3 answers again"
+wait_for 20 grep -q "zagfcad: storage box G701BCDE0003 is read whole again" "$WORK/agent.log" ||
+  fail "read whole again"
+stop_proc agent
+expect_eq "the agent's objects are gone after its stop" "" "$(ls "$REG/fca" 2>/dev/null | grep -v '^trap' | head -3)"
 
 # --- SETs disabled: the blink SET fails ---------------------------------------------------------
-ctl array hbox3 fail off || fail "hbox3 answers again"
 TORVEX_FCA_START_DELAY=0 "$AGENT" -f -p 1 -s NOT_OK >>"$WORK/agent2.log" 2>&1 &
 PIDS[agent]=$!
 wait_for 20 eval 'ls "$REG"/fca/scsattach.* >/dev/null 2>&1' || fail "the agent's second start"

@@ -2,6 +2,7 @@
 // releasing paths and boxes, the attachment lists and the blink requests.
 #include "storage/agents/zagfcad/fca_lists.h"
 
+#include "framework/lib.h"
 #include "platform/array/bmic.h"
 #include "storage/agents/zagfcad/fca_bytes.h"
 
@@ -125,6 +126,24 @@ void init_logical_drive(UW_FCA_HANDLE* h, FCA_LL_FCA_BOX* box, FCA_LL_LOG_DRV* d
   r.logDrvRebuildingPhyDrv = 255;
 }
 
+// Whether the controller says logical drive i is not configured: a gap a
+// deleted logical drive left in the numbers (the host-adapter route refuses
+// its configuration, the others answer it with no drives).
+bool not_configured(UW_FCA_HANDLE* h, int i) {
+  static uint8_t status[1024];
+  std::memset(status, 0, sizeof status);
+  return IdentifyLogicalDriveStatus(h, static_cast<uint8_t>(i), sizeof status, status) == 0 &&
+         status[bmic::lds::kStatus] == bmic::lds::kUnconfigured;
+}
+
+// A list build that stopped at a device's error keeps the old entries it had
+// not reached, with their history, beside those it built.
+template <typename T, typename Key>
+void keep_unreached(std::vector<std::unique_ptr<T>>& built, std::vector<std::unique_ptr<T>>& old, Key key) {
+  for (auto& e : old) insert_sorted(built, std::move(e), key);
+  old.clear();
+}
+
 int create_log_drv_list(UW_FCA_HANDLE* h, FCA_LL_FCA_BOX* box, int count, BOTH_MAPS* spare_map, BOTH_MAPS* member_map) {
   auto& old = *box->pLogDrvList;
   std::vector<std::unique_ptr<FCA_LL_LOG_DRV>> list;
@@ -135,7 +154,11 @@ int create_log_drv_list(UW_FCA_HANDLE* h, FCA_LL_FCA_BOX* box, int count, BOTH_M
   uint8_t cfg[512];
   for (int i = 0; i < 32 && found < count; ++i) {
     std::memset(cfg, 0, sizeof cfg);
-    if ((r = SenseLogDrvConfig(h, static_cast<uint8_t>(i), cfg)) != 0) break;
+    if ((r = SenseLogDrvConfig(h, static_cast<uint8_t>(i), cfg)) != 0) {
+      if (!not_configured(h, i)) break;
+      r = 0;
+      continue;
+    }
     const uint16_t drives = le16(cfg + 10);
     if (drives == 0) continue;
     ++found;
@@ -157,6 +180,7 @@ int create_log_drv_list(UW_FCA_HANDLE* h, FCA_LL_FCA_BOX* box, int count, BOTH_M
     e->BothCfgSpareMap = spares;
     insert_sorted(list, std::move(e), [](const FCA_LL_LOG_DRV& x) { return x.LogDrvReg.logDrvIndex; });
   }
+  if (r != 0) keep_unreached(list, old, [](const FCA_LL_LOG_DRV& x) { return x.LogDrvReg.logDrvIndex; });
   old = std::move(list);
   return r;
 }
@@ -203,6 +227,7 @@ int create_phys_drv_list(UW_FCA_HANDLE* h, FCA_LL_FCA_BOX* box, const BOTH_MAPS&
     FcaBayAnswer answer = FcaBayAnswer::kDrive;
     if ((r = IdentifyPhysicalDrive(h, id, reply, &answer)) != 0) {
       if (e) insert_sorted(list, std::move(e), [](const FCA_LL_PHYS_DRV& x) { return x.PhysDrvReg.phyDrvIndex; });
+      keep_unreached(list, old, [](const FCA_LL_PHYS_DRV& x) { return x.PhysDrvReg.phyDrvIndex; });
       break;
     }
     // A drive pulled from its bay stays configured and answers as an empty
@@ -281,8 +306,11 @@ int create_fca_box(FCA_LL_HEAD* head, FCA_LL_ARRAY_CNTLR* e, const uint8_t* ssi)
     const VQX_SS2_CHASSIS& c = e->pFcaBox->Box.ChassisReg;
     if (LlCompareSs2Box(c.chassisSerialNumber, serial, c.chassisScsiBrdSerialNumber, scsi, c.chassisWorldWideNodeName,
                         node) != 0)
-      LlFreeFcaBox(e);
+      LlFreeFcaBox(e);  // with the path's hold on its slot's data
   }
+  // A kept path still holding its box's slot data gives the hold back just
+  // before it takes it again (below), so that a box it fails to read keeps it.
+  const bool holds = e->pFcaBox != nullptr;
   if (e->pFcaBox == nullptr) {
     LL_SS2_BOX* found = LlFindSs2Box(1, serial, scsi, node);
     FCA_LL_FCA_BOX* box = found != nullptr ? FcaBoxOf(found) : nullptr;
@@ -299,6 +327,10 @@ int create_fca_box(FCA_LL_HEAD* head, FCA_LL_ARRAY_CNTLR* e, const uint8_t* ssi)
   const int slot = ssi[0] == 1 ? 1 : 0;
   const int is_backup = ((id[105] & 3) != 0 && (id[107] & 4) == 0) ? 1 : 0;
   if (const int r = InitSs2Box(e->hArray, &box->Box, ssi, is_backup, id, &box->Shape); r != 0) return r;
+  if (holds) {
+    FCA_LL_ARRAY_DATA* held = box->pArrayData[e->bIoSlotIndex & 1];
+    if (held != nullptr && held->ulNumPaths > 0) --held->ulNumPaths;
+  }
   FCA_LL_ARRAY_DATA*& data = box->pArrayData[slot];
   char cntlr_serial[33];
   serial_at(cntlr_serial, ssi + 44, 32);
@@ -336,13 +368,12 @@ bool still_there(UW_FCA_HANDLE* h, int* not_ready) {
   return GetSubSystemInfo(h, ssi, not_ready) == 0 || *not_ready != 0;
 }
 
-int create_array_list(FCA_LL_HEAD* head, FCA_LL_HOST_CNTLR* host) {
+void create_array_list(FCA_LL_HEAD* head, FCA_LL_HOST_CNTLR* host) {
   auto old = std::move(host->ArrayList);
   host->ArrayList.clear();
   std::vector<std::unique_ptr<FCA_LL_ARRAY_CNTLR>> list;
   static uint8_t ssi[512];
   UW_FCA_HANDLE* previous = nullptr;
-  int r = 0;
   for (;;) {
     UW_FCA_HANDLE* h = nullptr;
     uint32_t number = 0;
@@ -362,12 +393,23 @@ int create_array_list(FCA_LL_HEAD* head, FCA_LL_HOST_CNTLR* host) {
     previous = e->hArray;
     FCA_LL_ARRAY_CNTLR* raw = e.get();
     insert_sorted(list, std::move(e), [](const FCA_LL_ARRAY_CNTLR& x) { return x.ulArrayNum; });
-    // A kept path gives back its hold on its slot's data before it is taken again.
-    if (raw->pFcaBox != nullptr) {
-      FCA_LL_ARRAY_DATA*& d = raw->pFcaBox->pArrayData[raw->bIoSlotIndex];
-      if (d != nullptr && d->ulNumPaths > 0) --d->ulNumPaths;
+    // A box that refuses a command while it is read keeps what it showed (a
+    // kept path its box and the entries not read again) and is read again at
+    // the next poll's rebuild; the walk goes on to the boxes after it, so one
+    // box's refusal, for as long as it lasts, neither fails the build nor
+    // leaves the others out.
+    const int rb = create_fca_box(head, raw, ssi);
+    char chassis[33];
+    text_at(chassis, ssi + 4, 32);
+    if (rb != 0) {
+      head->bForceRecreate = 1;
+      if (!raw->bReadInPart)
+        agentlog_fprintf(stderr, "zagfcad: storage box %s was not read whole (error %d); it keeps what it showed "
+                         "and is read again at the next poll\n", chassis, rb);
+    } else if (raw->bReadInPart) {
+      agentlog_fprintf(stderr, "zagfcad: storage box %s is read whole again\n", chassis);
     }
-    if ((r = create_fca_box(head, raw, ssi)) != 0) break;
+    raw->bReadInPart = rb != 0;
   }
   // A path the walk did not give back whose controller is still there (it
   // says it is not ready, or answers now) keeps its entry, its box with the
@@ -386,7 +428,6 @@ int create_array_list(FCA_LL_HEAD* head, FCA_LL_HOST_CNTLR* host) {
     }
   }
   host->ArrayList = std::move(list);
-  return r;
 }
 
 }  // namespace
@@ -534,7 +575,7 @@ int CreateFcaLists(FCA_LL_HEAD* head) {
     previous = e->hCntlr;
     FCA_LL_HOST_CNTLR* raw = e.get();
     insert_sorted(list, std::move(e), [](const FCA_LL_HOST_CNTLR& x) { return x.ulCntlrNum; });
-    if ((r = create_array_list(head, raw)) != 0) break;
+    create_array_list(head, raw);
   }
   for (auto& e : old) free_host_entry(std::move(e));
   head->HostCntlrList = std::move(list);

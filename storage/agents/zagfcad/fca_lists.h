@@ -194,6 +194,7 @@ struct FCA_LL_ARRAY_CNTLR {
   FCA_LL_FCA_BOX* pFcaBox = nullptr;
   uint32_t ulArrayNum = 0;
   uint8_t bIoSlotIndex = 0;
+  bool bReadInPart = false;  // its box's last list build stopped at a device's refusal
 };
 
 struct FCA_LL_HOST_CNTLR {

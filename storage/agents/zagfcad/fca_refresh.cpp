@@ -695,6 +695,13 @@ int ReadAllEventData(FCA_LL_HEAD* head) {
         if (fcadec::IsConfigChangeEvent(event)) changed = true;
       }
     }
+  // The event daemon was restarted: a configuration change may have gone with
+  // what it held, so the lists are read again.
+  if (FcaEventsMissed()) {
+    agentlog_fprintf(stderr, "zagfcad: the controller event daemon was restarted; its events not yet read are lost, "
+                             "the lists are read again\n");
+    changed = true;
+  }
   if (changed) head->bForceRecreate = 1;
   return result;
 }

@@ -532,7 +532,7 @@ int FcaGetNextBox(UW_FCA_HANDLE* host, UW_FCA_HANDLE* previous, UW_FCA_HANDLE** 
   const bool restart = reset_box_number;
   uint32_t start = previous != nullptr && !reset_box_number ? previous->ulBox + 1 : 0;
   reset_box_number = false;
-  if (host->type == FCA_ROUTE_IM) return GetNextFcaBoxFromIM(host, previous, out, index, sub_system_info, restart);
+  if (host->type == FCA_ROUTE_IM) return GetNextFcaBoxFromIM(host, previous, out, index, sub_system_info, restart, recreate);
   if (host->type == FCA_ROUTE_DXIS) return next_dxis_box(host, previous, out, index, sub_system_info, recreate);
   uint32_t count = 0;
   for (const auto& r : fc_config)
