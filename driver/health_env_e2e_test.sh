@@ -7,7 +7,8 @@
 # back; a fixed fan failing (its group's reaction words switch to the one
 # asking for a shutdown) and healing; the driver killed and started again
 # with a fan out, and with a fan's failure and its group's loss healed
-# meanwhile (marked at its start); a fan line flapping a few times and
+# meanwhile (marked at its start), and with sensor 2's trip ended meanwhile
+# (marked at its start); a fan line flapping a few times and
 # ending turning, then one flapping past the event-rate guard; the LM75 past
 # its threshold and back, then past it until the countdown runs out. After
 # each step /proc and the data-table rows the health agent reads (kdt 251,
@@ -235,6 +236,24 @@ expect_row "sensor 2 nominal again" temp_row 2 "Nominal"
 wait_for 120 eval 'iml | grep -q "entry 1 class 2 code 1 severity 6 "' || fail "its entry marked repaired ($(iml))"
 expect_eq "sensor 2 asked for no shutdown" 1 "$(count "Shutdown to take place")"
 expect_eq "no shutdown was started" "" "$(ctl health reports | grep shutdown)"
+: > "$WORK/var/log/kern.log"
+ctl health iml clear >/dev/null
+
+# --- a trip that ended while the driver was away ---------------------------------------
+# Sensor 2 past its limit when the driver is killed, back below it before the
+# driver starts again: its first reading marks the entry, nothing is added.
+ctl health gpi 7 1 >/dev/null
+wait_for 120 eval 'iml | grep -q "entry 0 class 2 code 1 severity 9 .*data 01 00 00 02 01 "' || fail "sensor 2's trip ($(iml))"
+kill_driver
+ctl health gpi 7 0 >/dev/null
+: > "$WORK/var/log/kern.log"
+start_driver_and_lender
+wait_for 120 eval 'iml | grep -q "entry 0 class 2 code 1 severity 6 "' &&
+  pass "a trip ended while the driver was away: its entry marked at the start" ||
+  fail "a trip ended while the driver was away: its entry marked at the start ($(iml))"
+expect_eq "nothing added" "1" "$(iml | grep -c '^entry ')"
+expect_match "the recovery's text" "Normal conditions have returned to a Thermal sensor \(#2\) located on the Host System Board." "$(klog)"
+expect_row "sensor 2 nominal" temp_row 2 "Nominal"
 : > "$WORK/var/log/kern.log"
 ctl health iml clear >/dev/null
 

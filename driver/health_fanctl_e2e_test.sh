@@ -14,7 +14,9 @@
 # move its window, raise its alert line and change its fan's speed register; the
 # speed-level fan's scan-chain output bits follow the same zone. ADM1029:
 # fans removed, inserted, failed and repaired, a thermal channel above its
-# threshold, the latches cleared. The machine overheating: while a sensor is
+# threshold, the latches cleared, both sensors' trips ended while the
+# driver is killed (their entries marked after the restart). The machine
+# overheating: while a sensor is
 # past its threshold the Ruxt controllers run at full speed (0xFE 0xFE) and
 # the ADM1029 at its alarm speed (0xFF); once none has been for the restore
 # interval (600 s, 60 s here), the normal bytes and 0x00 again.
@@ -153,6 +155,23 @@ if [ "$waited" -ge 55000 ]; then pass "the restore waited for its interval (${wa
 wait_for 120 eval '[ "$(last_pair 0x52)" = "0x80 0xbf" ]' || fail "controller 2 back as well ($(last_pair 0x52))"
 wait_for 120 eval 'adm | grep -q "alarm 0x00"' || fail "the ADM1029's alarm speed off ($(adm))"
 expect_match "the trips kept their entries" "class 2 code 1 .*class 2 code 1 " "$(iml | tr '\n' ' ')"
+
+# --- trips that ended while the driver was away ----------------------------------------------
+# The Pemu sensor and the thermal channel past their limits when the driver
+# is killed, cooled before it starts again: at their first readings their
+# entries are marked, nothing is added.
+ctl health iml clear >/dev/null
+ctl health adm1029 0x5e temp 0 95 >/dev/null
+ctl health pemu 0x2e local 90 >/dev/null
+wait_for 120 eval '[ "$(count "class 2 code 1 severity 9 ")" = 2 ]' || fail "both trips logged ($(iml))"
+kill_driver
+ctl health adm1029 0x5e temp 0 30 >/dev/null
+ctl health pemu 0x2e local 28 >/dev/null
+start_driver_and_lender
+wait_for 120 eval '[ "$(count "class 2 code 1 severity 6 ")" = 2 ]' &&
+  pass "trips ended while the driver was away: both entries marked at its start" ||
+  fail "trips ended while the driver was away: both entries marked at its start ($(iml))"
+expect_eq "nothing added" "2" "$(iml | grep -c '^entry ')"
 fi
 stop_all
 

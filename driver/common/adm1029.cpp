@@ -562,6 +562,7 @@ void HandlerProcessADM1029Controller(FtrDispatchRecord* r) {
         ThermalReaction(a, ev, t);
       }
     }
+    TempSensorProcessed(a, t, true);
   });
 }
 

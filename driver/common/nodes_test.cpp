@@ -835,6 +835,68 @@ TEST_F(Repairs, SharedGroupLossRepairedWhileAwayIsMarked) {
   }
 }
 
+// A temperature sensor's trip (class 2 code 1, naming the sensor by its
+// number and place) open from before a start is learned the same way and
+// decided at the sensor's first reading: present and below its limit, the
+// trip ended while the driver was away and its entry is marked; still over
+// it, the trip is not logged again and its recovery marks the entry; absent,
+// the entry stays open. Another sensor's entry, or an own entry repaired
+// since, teach nothing. Sensor 1 of the shipped machine (number 1, the
+// processor area) is looked at; sensor 2's entries are another sensor's.
+TEST_F(Repairs, SensorTripEndedWhileAwayIsMarkedAtItsFirstReading) {
+  auto d = shipped("default");
+  DataTable& st = d->table;
+  const std::size_t rec = kDtTempRecords;
+  ASSERT_EQ(st.u8(rec + 5), 1);
+  ASSERT_EQ(st.u8(rec + 7) & 0x1F, 3);
+  enum Reading { kBelow, kOver, kAbsent };
+  struct Row {
+    const char* what;
+    const char* log;  // o its open entry, r its entry repaired, x sensor 2's open entry
+    Reading reading;  // at its first reading
+    int marked;       // the entry marked at that reading, -1 none
+  } rows[] = {
+      {"below its limit again: marked", "x o", kBelow, 1},
+      {"still over its limit: left open", "o", kOver, -1},
+      {"now absent: left open", "o", kAbsent, -1},
+      {"only another sensor's trip open: nothing", "x", kBelow, -1},
+      {"its newest entry repaired since: nothing", "o r", kBelow, -1},
+  };
+  for (const Row& row : rows) {
+    fresh(d.get());
+    for (const char* e = row.log; *e != 0; ++e) {
+      if (*e == 'o' || *e == 'r') rom_entry("2", "1", *e == 'o' ? "9" : "6", "01 00 00 01 03 ff");
+      if (*e == 'x') rom_entry("2", "1", "9", "01 00 00 02 01 ff");
+    }
+    OsimlLearnOpenEntries(d.get());
+    st.set_u8(rec + 1, row.reading == kAbsent ? 0 : 1);
+    st.set_u8(rec + 16, row.reading == kOver ? 1 : 0);
+    const std::string before = show();
+    OsimlPartEvaluated(d.get(), 48, 0);
+    if (row.marked >= 0) {
+      EXPECT_TRUE(has("entry " + std::to_string(row.marked) + " class 2 code 1 severity 6 ")) << row.what << "\n" << show();
+      EXPECT_FALSE(has("entry 2 ")) << "nothing added: " << row.what << "\n" << show();
+      EXPECT_TRUE(has("entry 0 class 2 code 1 severity 9 ")) << "sensor 2's entry left open: " << row.what;
+      EXPECT_EQ(event_of(*d, 49, 9, 0, true), -1) << "its recovery, reported later, adds nothing: " << row.what;
+      continue;
+    }
+    EXPECT_EQ(show(), before) << "nothing marked or added: " << row.what;
+    const bool learned = std::string(row.log) == "o";
+    if (row.reading == kOver) {
+      // Its processing reports the trip again: a duplicate; then its
+      // recovery (the LM75's and MAX1617's device kind) marks the entry.
+      EXPECT_EQ(event_of(*d, 48, 9, 0, false), -1) << row.what << "\n" << show();
+      EXPECT_EQ(show(), before) << row.what;
+      EXPECT_EQ(event_of(*d, 49, 9, 0, true), 0) << row.what << "\n" << show();
+      EXPECT_TRUE(has("entry 0 class 2 code 1 severity 6 ")) << row.what << "\n" << show();
+    } else if (!learned) {
+      // Nothing learned: its next trip is logged anew.
+      st.set_u8(rec + 1, 1);
+      EXPECT_GE(event_of(*d, 48, 9, 0, false), 0) << row.what << "\n" << show();
+    }
+  }
+}
+
 // ---- data-table queries on an image kernel ----
 
 // The caller's memory is this process's own.

@@ -198,14 +198,17 @@ void sync_group(AsmData* d, const DeviceType& t, std::uint8_t index, std::uint8_
 
 // The record fields the lookups read: in use (byte 0), status bits (byte 1:
 // bit 0 present, 1 failed, 2 its group redundant, 3 a fan's shared group
-// redundant), type (byte 6), the redundancy descriptor (byte 9: bit 0 takes
-// part, bits 6-10 the group), a fan's capability word (byte 14, bit 4 shared)
-// and its shared group's descriptor (byte 22).
+// redundant; a sensor's bit 0 present), type (byte 6), the redundancy
+// descriptor (byte 9: bit 0 takes part, bits 6-10 the group), a fan's
+// capability word (byte 14, bit 4 shared), a sensor's tripped byte (16) and a
+// fan's shared group's descriptor (byte 22).
 constexpr int kMaxRecords = 32;
-static_assert(kDtVrmCount <= kMaxRecords && kDtFanCount <= kMaxRecords && kDtPowerCount <= kMaxRecords);
+static_assert(kDtVrmCount <= kMaxRecords && kDtFanCount <= kMaxRecords && kDtPowerCount <= kMaxRecords &&
+              kDtTempCount <= kMaxRecords);
 constexpr std::uint16_t kStatusPresent = 0x01, kStatusFailed = 0x02, kStatusRedundant = 0x04,
                         kStatusSharedRedundant = 0x08;
-constexpr std::uint8_t kFanTypeSupplyFan = 7;
+constexpr std::uint8_t kFanTypeSupplyFan = 7, kSensorTypeSupply = 12;
+constexpr std::size_t kSensorTripped = 16;
 
 std::size_t record_at(const DeviceType& t, int i) { return t.records + static_cast<std::size_t>(i) * t.record_size; }
 bool in_use_at(const DataTable& tab, const DeviceType& t, int i) { return tab.u8(record_at(t, i)) == 1; }
@@ -235,13 +238,15 @@ bool fan_reports_for(const DataTable& tab, int supply) {
   return false;
 }
 
-std::uint32_t action_of_kind(std::uint8_t kind) { return kind == kEvtRedundancy ? 3 : kind == kEvtShared ? 20 : 4; }
+std::uint32_t action_of_kind(std::uint8_t kind) {
+  return kind == kEvtRedundancy ? 3 : kind == kEvtShared ? 20 : kind == kEvtTemperature ? 9 : 4;
+}
 
 // Whether records i and p share their entries of a kind: a part its own
-// failures; the members of a group their group's loss; the shared fans of a
-// shared group that group's loss.
+// failures and trips; the members of a group their group's loss; the shared
+// fans of a shared group that group's loss.
 bool together(const DataTable& tab, const DeviceType& t, std::uint8_t kind, int i, int p) {
-  if (kind == kEvtFailure) return i == p && in_use_at(tab, t, i);
+  if (kind == kEvtFailure || kind == kEvtTemperature) return i == p && in_use_at(tab, t, i);
   if (kind == kEvtShared)
     return shared_fan(tab, t, i) && shared_fan(tab, t, p) && shared_group_of(tab, t, i) == shared_group_of(tab, t, p);
   const unsigned g = group_of(tab, t, i);
@@ -249,11 +254,13 @@ bool together(const DataTable& tab, const DeviceType& t, std::uint8_t kind, int 
 }
 
 // The records a lookup of a kind looks at: those whose events of the kind
-// are logged under the device type. At start: no power-supply fan (its
-// events are its supply's), and no intelligent supply nor a group of one.
+// are logged under the device type. At start: no power-supply fan nor a
+// power supply's own sensor (their events are their supply's), and no
+// intelligent supply nor a group of one.
 bool looked_up(const DataTable& tab, const DeviceType& t, std::uint8_t kind, int i, bool at_start) {
   if (!together(tab, t, kind, i, i)) return false;
   if (is_fan(t.type)) return tab.u8(record_at(t, i) + 6) != kFanTypeSupplyFan;
+  if (is_temp(t.type)) return tab.u8(record_at(t, i) + 6) != kSensorTypeSupply;
   if (!at_start || !is_power(t.type)) return true;
   if (kind == kEvtFailure) return !intelligent(tab, t, i) && !fan_reports_for(tab, i);
   for (int p = 0; p < kClassCapacity[t.feature]; ++p)
@@ -345,6 +352,17 @@ bool learn(AsmData* d, const DeviceType& t, std::uint8_t kind, bool at_start, in
   return learned;
 }
 
+// Whether a part's reading ends the event of a kind: a part present and
+// working, a group (or shared group) redundant, a sensor present and below
+// its limit.
+bool reads_fine(const DataTable& tab, const DeviceType& t, std::uint8_t kind, int i) {
+  const std::size_t r = record_at(t, i);
+  if (kind == kEvtTemperature) return (tab.u8(r + 1) & kStatusPresent) != 0 && tab.u8(r + kSensorTripped) == 0;
+  const std::uint16_t status = tab.u16(r + 1);
+  if (kind == kEvtFailure) return (status & (kStatusPresent | kStatusFailed)) == kStatusPresent;
+  return (status & (kind == kEvtShared ? kStatusSharedRedundant : kStatusRedundant)) != 0;
+}
+
 // A clear through the driver since the last look: the entries kept are gone
 // (or, numbered again, other ones).
 void forget_after_clear(AsmData* d) {
@@ -365,14 +383,14 @@ bool OsimlLearnOpenLoss(AsmData* d, std::uint16_t type, std::uint8_t index) {
 
 void OsimlLearnOpenEntries(AsmData* d) {
   if (d == nullptr) return;
-  // Fans (basic and controller fans log alike), standard supplies and
-  // processor power modules, by the device type their entries are logged
-  // under.
+  // Fans (basic and controller fans log alike), standard supplies,
+  // processor power modules and temperature sensors (every family logs its
+  // trips alike), by the device type their entries are logged under.
   static const struct {
     std::uint16_t type;
     std::uint8_t kind;
-  } kLookups[] = {{32, kEvtFailure}, {32, kEvtRedundancy}, {32, kEvtShared}, {64, kEvtFailure},
-                  {64, kEvtRedundancy}, {67, kEvtFailure}, {67, kEvtRedundancy}};
+  } kLookups[] = {{32, kEvtFailure},   {32, kEvtRedundancy}, {32, kEvtShared},     {64, kEvtFailure},
+                  {64, kEvtRedundancy}, {67, kEvtFailure},    {67, kEvtRedundancy}, {48, kEvtTemperature}};
   for (const auto& l : kLookups) learn(d, *find_type(l.type), l.kind, true, -1);
 }
 
@@ -387,8 +405,7 @@ void OsimlPartEvaluated(AsmData* d, std::uint16_t type, std::uint8_t index) {
   forget_after_clear(d);
   const DataTable& tab = d->table;
   const int capacity = kClassCapacity[t->feature];
-  const std::uint16_t status = tab.u16(record_at(*t, index) + 1);
-  for (std::uint8_t kind : {kEvtFailure, kEvtRedundancy, kEvtShared}) {
+  for (std::uint8_t kind : {kEvtFailure, kEvtRedundancy, kEvtShared, kEvtTemperature}) {
     if ((f.learned & kind) == 0) continue;
     // A group's loss is decided once every member has been read.
     bool all = true;
@@ -398,9 +415,9 @@ void OsimlPartEvaluated(AsmData* d, std::uint16_t type, std::uint8_t index) {
     for (int p = 0; p < capacity; ++p)
       if (together(tab, *t, kind, index, p)) records[p].learned = static_cast<std::uint8_t>(records[p].learned & ~kind);
     f.learned = static_cast<std::uint8_t>(f.learned & ~kind);
-    const bool fine = kind == kEvtFailure ? (status & (kStatusPresent | kStatusFailed)) == kStatusPresent
-                                          : (status & (kind == kEvtShared ? kStatusSharedRedundant : kStatusRedundant)) != 0;
-    if (!fine || (f.logged & kind) == 0 || (f.repaired & kind) != 0 || entry_of_kind(f, kind).number == kNoEntry) continue;
+    if (!reads_fine(tab, *t, kind, index) || (f.logged & kind) == 0 || (f.repaired & kind) != 0 ||
+        entry_of_kind(f, kind).number == kNoEntry)
+      continue;
     // Repaired while the driver was away: reported as its repair, which
     // marks the entry.
     HealthEventAction repair;

@@ -57,16 +57,18 @@ void OsimlClearAllEvtNum(AsmData* data);
 // open. OsimlLearnOpenEntries, at start before any feature reports, learns
 // for each fan, standard supply and processor power module the newest entry
 // of its failure, of its group's loss and (shared fans) of its shared
-// group's loss, when that entry is not marked repaired: every record sharing
-// it keeps it with the kind outstanding, so that the event, when it still
-// holds, is not logged again, and its repair marks the entry. A family calls
-// OsimlPartEvaluated once its processing has read a part (its status bits
-// tell how it is): a learned failure whose part is present and working, and
-// a learned loss whose group (every member read) is redundant again, were
-// repaired while the driver was away and are reported as repaired, which
-// marks their entries. OsimlLearnOpenLoss learns the open loss of the group
-// of one record (an intelligent supply's at its first pass; nothing when a
-// member keeps one already): true when it learned one.
+// group's loss, and for each temperature sensor that of its trip, when that
+// entry is not marked repaired: every record sharing it keeps it with the
+// kind outstanding, so that the event, when it still holds, is not logged
+// again, and its repair marks the entry. A family calls OsimlPartEvaluated
+// once its processing has read a part (its status bits, a sensor's tripped
+// byte tell how it is): a learned failure whose part is present and working,
+// a learned loss whose group (every member read) is redundant again, and a
+// learned trip whose sensor is present and below its limit, ended while the
+// driver was away and are reported as repaired, which marks their entries.
+// OsimlLearnOpenLoss learns the open loss of the group of one record (an
+// intelligent supply's at its first pass; nothing when a member keeps one
+// already): true when it learned one.
 void OsimlLearnOpenEntries(AsmData* data);
 void OsimlPartEvaluated(AsmData* data, std::uint16_t device_type, std::uint8_t index);
 bool OsimlLearnOpenLoss(AsmData* data, std::uint16_t device_type, std::uint8_t index);
