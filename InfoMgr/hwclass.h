@@ -48,9 +48,10 @@ class CHWClass {
   // text, in file order (whole lines; names of any length).
   static std::vector<std::string> PluginNames(std::istream& in, IM_DWORD classNumber);
   // Whether a named library may be loaded (torvex::open_trusted_path): an
-  // absolute name, with no link on the way, of a regular file owned by root
-  // that neither group nor others may write, in directories nobody else may
-  // change; else the reason. The table loads the very file it checked.
+  // absolute name of a regular file owned by root that neither group nor
+  // others may write, in directories nobody else may change, reached through
+  // no link but root's (or this user's) where nobody else could make or
+  // replace it; else the reason. The table loads the very file it checked.
   static bool Trusted(const std::string& path, std::string* why);
 
   IM_DWORD ClassNumber() const { return classNumber_; }

@@ -240,8 +240,10 @@ TEST(ImConfig, OnlyRootsOwnFilesAreTrusted) {
 }
 
 // The table loads the very library it checked: a link, another user's file,
-// one others may write, a directory on the way another user may change, and
-// a file swapped for another between the check and the load.
+// one others may write, a directory on the way another user may change, a
+// linked directory only root's own link leads through (as a checkout reached
+// through root's link in /tmp), and a file swapped for another between the
+// check and the load.
 TEST(ImConfig, TheLibraryLoadedIsTheOneChecked) {
   char tmpl[] = "/tmp/implug-XXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);
@@ -255,6 +257,16 @@ TEST(ImConfig, TheLibraryLoadedIsTheOneChecked) {
     std::system(("mkdir -p '" + d + "' && cp '" IMTEST_PLUGIN_DIR "/" + from + ".so' '" + to + "'").c_str());
     chmod(to.c_str(), mode);
     return to;
+  };
+  // A copy in sub, named through a link to sub made at `link` by `owner`
+  // (dir/sticky is a sticky directory, as /tmp is).
+  mkdir((dir + "/sticky").c_str(), 01777);
+  chmod((dir + "/sticky").c_str(), 01777);
+  auto through = [&](const std::string& sub, const std::string& link, uid_t owner = 0) {
+    const std::string p = copy("imtestplug_a", sub);
+    symlink((dir + "/" + sub).c_str(), (dir + "/" + link).c_str());
+    if (owner != 0) lchown((dir + "/" + link).c_str(), owner, owner);
+    return dir + "/" + link + p.substr(p.rfind('/'));
   };
   struct Case {
     const char* what;
@@ -281,13 +293,15 @@ TEST(ImConfig, TheLibraryLoadedIsTheOneChecked) {
          return p;
        },
        "is writable by group or others"},
-      {"through a linked directory",
+      {"through a linked directory", [&] { return through("real", "via"); }, ""},
+      {"through root's link in a sticky directory", [&] { return through("real", "sticky/top"); }, ""},
+      {"through a linked directory that leads where others may write",
        [&] {
-         const std::string p = copy("imtestplug_a", "real");
-         symlink((dir + "/real").c_str(), (dir + "/via").c_str());
-         return dir + "/via" + p.substr(p.rfind('/'));
+         const std::string p = through("open", "via_open");
+         chmod((dir + "/open").c_str(), 0777);
+         return p;
        },
-       "a link or not a directory"},
+       "is writable by group or others"},
       {"swapped for another library between check and load",
        [&] { return copy("imtestplug_a", "ok"); }, "",
        [&](const std::string& p) { rename(copy("imtest_noentry", "ok").c_str(), p.c_str()); }},
@@ -308,6 +322,8 @@ TEST(ImConfig, TheLibraryLoadedIsTheOneChecked) {
                      return p;
                    },
                    "belongs to another user"});
+    all.push_back({"through a linked directory another user made",
+                   [&] { return through("real", "sticky/theirs", 65534); }, "a link or not a directory"});
   }
   const char* old = std::getenv("IM_CFGFILE_PATH");
   const std::string saved = old != nullptr ? old : "";

@@ -86,7 +86,7 @@ set(TORVEX_TEST_COSTS
   zaghealthd_e2e 600 link_e2e 290 machine_e2e 260 webovant_forms_e2e 190 health_supplies_e2e 170
   zagsm2d_e2e 160 health_e2e 140 zagstdeqd_e2e 136 webovant_pages_e2e 134 zagarrayd_e2e 124
   zagfcad_e2e 115 http_proxy_e2e 112 inventory_e2e 108 run_e2e 93 run_profiles_e2e 90 http_e2e 86
-  zagrackd_e2e 78
+  zagrackd_e2e 78 webovant_browse_e2e 110
   http_discovery_e2e 66 hostile_e2e 60 xsock_master_e2e 58 peer_e2e 52 zagscsid_e2e 50
   zagnicd_e2e 37 agent_e2e_test 19 health_env_e2e 92 health_asr_e2e 39 health_lunv_e2e 37
   health_features_e2e 31

@@ -454,8 +454,13 @@ void Event::on_work_to_do(EventLink& link, EventHost& host) {
     std::string why;
     if (take_trusted_file(from, to, 0644, &why) == ReadStatus::kUnreadable)
       Trace.Out(24, "/vclient.cfg is not a root-owned regular file others cannot write: ignored.\n");
-    if (SetSystemConfig() == -1) {
+    // A configuration that changes nothing the machine must restart for
+    // (all of it there already, or only the domain) does not reboot it.
+    const int r = SetSystemConfig();
+    if (r == -1) {
       Trace.Out(8, "Error configuring the system!\n");
+    } else if (r == 0) {
+      Trace.Out(17, "We did the reconfig: nothing that needs a reboot changed.\n");
     } else {
       Trace.Out(17, "We did the reconfig!!!\n");
       host.Reboot(1, true, link);

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "deploy/cnicinfo.h"
 #include "deploy/runner.h"
 #include "deploy/syscfg.h"
 #include "deploy/sysinfo.h"
@@ -22,6 +23,7 @@
 #include "deploy/tcpprocessor.h"
 #include "platform/root.h"
 #include "platform/testing/temp_root.h"
+#include "sim/simulator.h"
 
 namespace torvex::deploy {
 namespace {
@@ -381,6 +383,35 @@ TEST(EventDispatch, WorkOrdersAndFiles) {
   EXPECT_TRUE(link.encrypted);
   e->ProcessRequest("Reply=CreateSession\nResult=Failure\n", link, host);
   EXPECT_FALSE(link.encrypted);
+}
+
+// A configuration work order reboots the machine only when what it applied
+// needs it: one that repeats the machine's settings is answered and applied,
+// and the machine keeps running.
+TEST(EventDispatch, AConfigurationThatChangesNothingDoesNotReboot) {
+  torvex::testing::TempRoot root;
+  ASSERT_TRUE(SetInstallDir(root.path("/opt/tellano/deployment/rivagent/")));
+  CNicTbl::Reset();
+  torvex::sim::Simulator sim(torvex::sim::Profile::load(TORVEX_SIM_PROFILES "/default.profile"),
+                             std::vector<std::string>{"pci", "host"});
+  sim.layout();
+  std::filesystem::create_directories(root.path("/opt/tellano/deployment/rivagent/tmp"));
+  RecordingLink link;
+  RecordingHost host;
+  auto e = std::make_unique<Event>();
+  for (const char* address : {"192.168.1.10", "192.168.1.11"}) {
+    SCOPED_TRACE(address);
+    root.write_file("/vclient.cfg",
+                    std::string("[Global]\nConfig=New\n[TCP/IP]\nSetIPInfo=True\nDHCP=False\nAddress=") + address + "\n");
+    host.calls.clear();
+    e->ProcessRequest("Request=WorkToDo\nSchedule-ID=9\nTask-Sequence-ID=3\nTask-Type=Configure\n", link, host);
+    EXPECT_EQ(link.sent.back(), "Reply=WorkToDo\nID=\nSchedule-ID=9\nTask-Sequence-ID=3\nResult=Success\n");
+    EXPECT_NE(root.read_file("/opt/tellano/deployment/rivagent/tmp/vclient.cfg").find("Config=Reply"),
+              std::string::npos);
+    const bool rebooted = std::find(host.calls.begin(), host.calls.end(), "reboot:1p") != host.calls.end();
+    EXPECT_EQ(rebooted, std::string(address) != "192.168.1.10");
+  }
+  CNicTbl::Reset();
 }
 
 TEST(EventLinkFilter, RequiredEncryptionTakesInClearOnlyTheCreateSessionReply) {

@@ -24,6 +24,7 @@
 #include "deploy/timers.h"
 #include "deploy/trace.h"
 #include "deploy/wait.h"
+#include "platform/daemon.h"
 #include "platform/instance.h"
 #include "platform/root.h"
 
@@ -171,14 +172,12 @@ void FindConfigurationFile() {
   }
 }
 
+// Each starting process waits for the daemon's verdict (main, once the
+// daemon runs) or its end, and ends with that status.
 int Daemon() {
-  pid_t pid = fork();
-  if (pid < 0) return -1;
-  if (pid > 0) std::_Exit(0);
+  if (torvex::daemon_fork() != 0) return -1;
   if (setsid() < 0) return -1;
-  pid = fork();
-  if (pid < 0) return -1;
-  if (pid > 0) std::_Exit(0);
+  if (torvex::daemon_fork() != 0) return -1;
   // The single-instance lock came along through the forks: the daemon names
   // itself in the pid file.
   if (run_once("rivagent") != 1) return -1;
@@ -249,6 +248,9 @@ int main(int argc, char** argv) {
       Trace.Out(17, "The Tellano Deployment Agent for Linux is already running!\n");
     Trace.Out(17, "%s\n", claim.message.c_str());
     return 1;
+  } else if (!claim.note.empty()) {
+    std::fprintf(stderr, "%s\n", claim.note.c_str());
+    Trace.Out(17, "%s\n", claim.note.c_str());
   }
   const std::time_t now = std::time(nullptr);
   Trace.Out(1, "%s", std::asctime(std::localtime(&now)));
@@ -273,6 +275,7 @@ int main(int argc, char** argv) {
       return 1;
     }
     Trace.Out(17, "daemon pid = %d\n", static_cast<int>(getpid()));
+    torvex::daemon_started();
   }
   while (!g_bExitProgramFlag) Process(host);
   exit_if_stopped();

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -356,22 +357,44 @@ void transport_step(IniFile& cfg) {
   if (conf.Save() != kIniOk) Trace.Out(17, "File %s not saved!\n", path.c_str());
 }
 
+// What a NAME=value line of an interface or the network file says: the
+// shell that reads these files takes IPADDR="10.0.0.1" and IPADDR='10.0.0.1'
+// as IPADDR=10.0.0.1. Absent: empty.
+std::string file_value(const CUnixCfgFile& file, const std::string& name) {
+  const std::string* v = file.GetValue(name);
+  if (v == nullptr) return std::string();
+  if (v->size() >= 2 && (v->front() == '"' || v->front() == '\'') && v->back() == v->front())
+    return v->substr(1, v->size() - 2);
+  return *v;
+}
+
+// Sets name to value unless the file says so already (the line is then left
+// as it is): true when the file changed.
+bool set_value(CUnixCfgFile& file, const std::string& name, const std::string& value) {
+  if (file.GetValue(name) != nullptr && file_value(file, name) == value) return false;
+  file.SetValue(name, value);
+  return true;
+}
+
 // The address settings of one interface from its section, into its file
 // (and, for the first interface, the gateway into the network file): all of
 // them, or none when one value is refused. Addresses are not taken from
-// DHCP's section values.
-void interface_step(IniFile& cfg, const char* section, bool first, CUnixCfgFile& iface, CUnixCfgFile& network) {
+// DHCP's section values. A value the interface has already is not written
+// again: a static interface may say "none" for "static", and the first
+// interface's gateway may lie in the network file alone. True when the
+// network file's gateway changed.
+bool interface_step(IniFile& cfg, const char* section, bool first, CUnixCfgFile& iface, CUnixCfgFile& network) {
   bool dhcp = false;
   if (checked_switch(cfg, section, "DHCP", dhcp) < 0) {
     Trace.Out(25, "[%s]: a value was refused: the interface keeps all its settings.\n", section);
-    return;
+    return false;
   }
   if (dhcp) {
-    iface.SetValue("BOOTPROTO", "dhcp");
+    set_value(iface, "BOOTPROTO", "dhcp");
     iface.DeleteValue("GATEWAY");
     iface.DeleteValue("NETMASK");
     iface.DeleteValue("IPADDR");
-    return;
+    return false;
   }
   std::string mask, gateway, address;
   const int m = checked_value(cfg, section, "Netmask", ValueKind::kAddress, mask);
@@ -379,21 +402,60 @@ void interface_step(IniFile& cfg, const char* section, bool first, CUnixCfgFile&
   const int a = checked_value(cfg, section, "Address", ValueKind::kAddress, address);
   if (m < 0 || g < 0 || a < 0) {
     Trace.Out(25, "[%s]: a value was refused: the interface keeps all its settings.\n", section);
-    return;
+    return false;
   }
-  iface.SetValue("BOOTPROTO", "static");
-  if (m > 0) iface.SetValue("NETMASK", mask);
+  const std::string proto = file_value(iface, "BOOTPROTO");
+  if (proto != "static" && proto != "none") iface.SetValue("BOOTPROTO", "static");
+  if (m > 0) set_value(iface, "NETMASK", mask);
+  bool network_gateway = false;
   if (g > 0) {
-    iface.SetValue("GATEWAY", gateway);
-    if (first) network.SetValue("GATEWAY", gateway);
+    // The interface's own gateway, else (the first interface) the machine's.
+    const bool own = iface.GetValue("GATEWAY") != nullptr;
+    const std::string current = own ? file_value(iface, "GATEWAY") : first ? file_value(network, "GATEWAY") : "";
+    if (gateway != current) {
+      set_value(iface, "GATEWAY", gateway);
+      if (first) network_gateway = set_value(network, "GATEWAY", gateway);
+    }
   }
-  if (a > 0) iface.SetValue("IPADDR", address);
+  if (a > 0) set_value(iface, "IPADDR", address);
+  return network_gateway;
 }
 
 // The interface file of one interface; the name comes from ifconfig's output
 // and must be a plain file name.
 bool plain_name(const std::string& name) {
   return !name.empty() && name.find('/') == std::string::npos && name != "." && name != "..";
+}
+
+// The names of a hosts file line.
+std::vector<std::string> aliases(const CHostsFileLine& line) {
+  std::vector<std::string> names;
+  for (int k = 0; k < line.GetNumAliases(); ++k) names.push_back(*line.GetIndexedAlias(k));
+  return names;
+}
+
+bool has_member(const CResolveConf& resolv, const std::string* (CResolveConf::*nth)(int) const,
+                const std::string& name) {
+  for (int k = 0; const std::string* m = (resolv.*nth)(k); ++k)
+    if (*m == name) return true;
+  return false;
+}
+
+// Writes a changed system file (a system path, placed under the root): true
+// when written. One that could not be read, or cannot be written (its
+// directory is missing in another layout of the system's files), is left as
+// it is, with a trace.
+template <class File>
+bool save(File& file, const std::string& path) {
+  if (file.Unreadable()) {
+    Trace.Out(9, "%s cannot be read: not rewritten\n", path.c_str());
+    return false;
+  }
+  if (!file.Write(torvex::root_path(path))) {
+    Trace.Out(9, "%s cannot be written: left as it was\n", path.c_str());
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -423,10 +485,12 @@ int SetSystemConfig() {
   CUnixCfgFile network;
   network.Load(torvex::root_path(kNetwork));
   const std::string resolv_before = resolv.Text(), network_before = network.Text();
-  // 1 (a reboot) only when an interface's settings, the gateway or the host
-  // name really change: a file applied again, or one whose values were all
-  // refused, changes nothing.
+  // 1 (a reboot) only when an interface's file, the gateway or the host name
+  // really changed and was written: a file applied again, one whose values
+  // the machine has already or were all refused, or one whose files cannot
+  // be written (another layout of the system's files), changes nothing.
   int answer = 0;
+  bool network_needs_reboot = false;
 
   for (int i = 0; i < count; ++i) {
     char section[32];
@@ -440,15 +504,11 @@ int SetSystemConfig() {
     CNetworkInterface& nic = nics[i];
     const bool file_ok = plain_name(nic.GetName());
     if (!file_ok) Trace.Out(9, "Interface name %s is not a file name: its file is not changed\n", nic.GetName().c_str());
-    const std::string ifcfg = torvex::root_path("/etc/sysconfig/network-scripts/ifcfg-" + nic.GetName());
+    const std::string ifcfg = "/etc/sysconfig/network-scripts/ifcfg-" + nic.GetName();
     CUnixCfgFile iface;
-    if (file_ok) iface.Load(ifcfg);
+    if (file_ok) iface.Load(torvex::root_path(ifcfg));
     const std::string iface_before = iface.Text();
-    const std::string* gw = network.GetValue("GATEWAY");
-    const std::string gateway_before = gw != nullptr ? *gw : std::string();
-    interface_step(cfg, section, i == 0, iface, network);
-    gw = network.GetValue("GATEWAY");
-    if (gw != nullptr && *gw != gateway_before) answer = 1;
+    if (interface_step(cfg, section, i == 0, iface, network)) network_needs_reboot = true;
 
     bool set_dns = false;
     if (i == 0 && checked_switch(cfg, "TCP/IP", "SetDNSInfo", set_dns) > 0 && set_dns) {
@@ -470,53 +530,42 @@ int SetSystemConfig() {
       }
       std::string host;
       if (checked_value(cfg, "TCP/IP", "DNS-Host", ValueKind::kHostName, host) > 0) {
+        // The loopback line: the old name off, the new one on (once). The
+        // file is written only when its names change.
+        const std::string current = file_value(network, "HOSTNAME");
         CHostsFile hosts;
         hosts.Load(torvex::root_path(kHosts));
-        CHostsFileLine* loop = hosts.FindLineByAddress("127.0.0.1", nullptr);
-        const std::string* cur = network.GetValue("HOSTNAME");
-        const std::string current = cur != nullptr ? *cur : std::string();
-        if (loop != nullptr && !current.empty() && stristr(current.c_str(), "localhost") == nullptr)
-          loop->RemoveNamedAlias(current);
-        if (loop != nullptr) loop->AddAlias(host);
-        if (hosts.Unreadable())
-          Trace.Out(9, "%s cannot be read: not rewritten\n", kHosts);
-        else
-          hosts.Write(torvex::root_path(kHosts));
-        network.SetValue("HOSTNAME", host);
-        if (host != current) answer = 1;
+        if (hosts.Unreadable()) {
+          save(hosts, kHosts);  // traced, left as it is
+        } else if (CHostsFileLine* loop = hosts.FindLineByAddress("127.0.0.1", nullptr)) {
+          const std::vector<std::string> before = aliases(*loop);
+          if (current != host && !current.empty() && stristr(current.c_str(), "localhost") == nullptr)
+            loop->RemoveNamedAlias(current);
+          const std::vector<std::string> names = aliases(*loop);
+          if (std::find(names.begin(), names.end(), host) == names.end()) loop->AddAlias(host);
+          if (aliases(*loop) != before) save(hosts, kHosts);
+        }
+        if (set_value(network, "HOSTNAME", host)) network_needs_reboot = true;
       }
       std::string domain;
       if (checked_value(cfg, "TCP/IP", "DNS-Domain", ValueKind::kDomainName, domain) > 0) {
-        const std::string* cur = network.GetValue("DOMAIN");
-        const std::string current = cur != nullptr ? *cur : std::string();
-        network.SetValue("DOMAIN", domain);
-        resolv.RemoveNamedDomain(current);
-        resolv.AddDomainName(domain);
-        resolv.RemoveNamedSearch(current);
-        resolv.AddSearchDomain(domain);
+        // The old domain off the resolver's domain and search lists, the new
+        // one on where it is not yet (a domain kept keeps its place).
+        const std::string current = file_value(network, "DOMAIN");
+        set_value(network, "DOMAIN", domain);
+        if (current != domain) {
+          resolv.RemoveNamedDomain(current);
+          resolv.RemoveNamedSearch(current);
+        }
+        if (!has_member(resolv, &CResolveConf::GetIndexedDomain, domain)) resolv.AddDomainName(domain);
+        if (!has_member(resolv, &CResolveConf::GetIndexedSearchDomain, domain)) resolv.AddSearchDomain(domain);
       }
     }
-    if (file_ok && iface.Text() != iface_before) {
-      answer = 1;
-      if (iface.Unreadable())
-        Trace.Out(9, "%s cannot be read: not rewritten\n", ifcfg.c_str());
-      else
-        iface.Write(ifcfg);
-    }
+    if (file_ok && iface.Text() != iface_before && save(iface, ifcfg)) answer = 1;
   }
 
-  if (network.Text() != network_before) {
-    if (network.Unreadable())
-      Trace.Out(9, "%s cannot be read: not rewritten\n", kNetwork);
-    else
-      network.Write(torvex::root_path(kNetwork));
-  }
-  if (resolv.Text() != resolv_before) {
-    if (resolv.Unreadable())
-      Trace.Out(9, "%s cannot be read: not rewritten\n", kResolvConf);
-    else
-      resolv.Write(torvex::root_path(kResolvConf));
-  }
+  if (network.Text() != network_before && save(network, kNetwork) && network_needs_reboot) answer = 1;
+  if (resolv.Text() != resolv_before) save(resolv, kResolvConf);
 
   bool update = false;
   if (checked_switch(cfg, "ConfigSettings", "UpdateSettings", update) > 0 && update) transport_step(cfg);

@@ -337,6 +337,87 @@ TEST_F(SystemConfig, AnInterfaceTakesAllItsValuesOrNone) {
   }
 }
 
+// A work order that repeats what the machine has already changes nothing:
+// no file is rewritten and the machine is not rebooted, in each way its files
+// may say it (the first interface's gateway in the network file alone or in
+// its own file, "none" for a static interface, quoted values, the domain
+// among others in the resolver's lists, the loopback line's names spaced out).
+// What does change is still written, and reboots.
+TEST_F(SystemConfig, AWorkOrderThatRepeatsTheSettingsChangesNothing) {
+  const std::string eth0 = "/etc/sysconfig/network-scripts/ifcfg-eth0";
+  const std::string eth1 = "/etc/sysconfig/network-scripts/ifcfg-eth1";
+  const std::string files[] = {eth0, eth1, "/etc/sysconfig/network", "/etc/hosts", "/etc/resolv.conf"};
+  const std::string repeat =
+      "[TCP/IP]\nSetIPInfo=True\nDHCP=False\nAddress=192.168.1.10\nNetmask=255.255.255.0\nGateway=192.168.1.1\n"
+      "SetDNSInfo=True\nDNS-Server-Count=2\nDNS-Server0=192.168.1.2\nDNS-Server1=192.168.1.3\nDNS-Host=txserver\n"
+      "DNS-Domain=lab.example\n[NicEntry1]\nSetIPInfo=True\nDHCP=True\n";
+  struct Layout {
+    const char* name;
+    std::map<std::string, std::string> files;  // over the laid-out machine's
+    const char* change;                        // [TCP/IP] lines of a real change
+    const char* eth0_after;                    // eth0's file after it
+    const char* gateway_after;                 // the network file's GATEWAY line after it
+  } const layouts[] = {
+      {"as laid out: the gateway in the network file alone", {}, "Gateway=192.168.1.254\n",
+       "DEVICE=eth0\nBOOTPROTO=static\nIPADDR=192.168.1.10\nNETMASK=255.255.255.0\nBROADCAST=192.168.1.255\n"
+       "ONBOOT=yes\nGATEWAY=192.168.1.254\n",
+       "GATEWAY=192.168.1.254"},
+      {"quoted values, \"none\" for static, the gateway in the interface's file",
+       {{eth0, "DEVICE=eth0\nBOOTPROTO=none\nIPADDR=\"192.168.1.10\"\nNETMASK='255.255.255.0'\nGATEWAY=\"192.168.1.1\"\n"
+               "ONBOOT=yes\n"},
+        {eth1, "DEVICE=eth1\nBOOTPROTO=\"dhcp\"\nONBOOT=yes\n"},
+        {"/etc/sysconfig/network", "NETWORKING=yes\nHOSTNAME=\"txserver\"\nDOMAIN='lab.example'\n"},
+        {"/etc/resolv.conf",
+         "domain other.example lab.example\nnameserver 192.168.1.2\nnameserver 192.168.1.3\n"
+         "search lab.example other.example\noptions timeout:2\n"},
+        {"/etc/hosts", "127.0.0.1   txserver   localhost\n"}},
+       "Address=192.168.1.11\n",
+       "DEVICE=eth0\nBOOTPROTO=none\nIPADDR=192.168.1.11\nNETMASK='255.255.255.0'\nGATEWAY=\"192.168.1.1\"\n"
+       "ONBOOT=yes\n",
+       nullptr},
+  };
+  auto inode = [&](const std::string& f) {
+    struct stat st {};
+    return stat(root.path(f).c_str(), &st) == 0 ? st.st_ino : 0;
+  };
+  std::map<std::string, std::string> laid_out;
+  for (const auto& f : files) laid_out[f] = root.read_file(f);
+  for (const auto& l : layouts) {
+    SCOPED_TRACE(l.name);
+    for (const auto& f : files) root.write_file(f, l.files.count(f) != 0 ? l.files.at(f) : laid_out[f]);
+    std::map<std::string, std::pair<ino_t, std::string>> before;
+    for (const auto& f : files) before[f] = {inode(f), root.read_file(f)};
+    root.write_file(std::string(kInstallDir) + "/tmp/vclient.cfg", repeat);
+    EXPECT_EQ(SetSystemConfig(), 0);
+    for (const auto& f : files) {
+      EXPECT_EQ(root.read_file(f), before[f].second) << f;
+      EXPECT_EQ(inode(f), before[f].first) << f << " rewritten";
+    }
+    EXPECT_NE(slurp(cfg()).find("Config=Reply"), std::string::npos);
+
+    root.write_file(std::string(kInstallDir) + "/tmp/vclient.cfg",
+                    std::string("[TCP/IP]\nSetIPInfo=True\nDHCP=False\n") + l.change);
+    EXPECT_EQ(SetSystemConfig(), 1);
+    EXPECT_EQ(root.read_file(eth0), l.eth0_after);
+    const std::string network = root.read_file("/etc/sysconfig/network");
+    if (l.gateway_after != nullptr) {
+      EXPECT_NE(network.find(std::string("\n") + l.gateway_after + "\n"), std::string::npos) << network;
+    } else {
+      EXPECT_EQ(network, before["/etc/sysconfig/network"].second);
+    }
+  }
+}
+
+// Where the interface files cannot be written (a system whose files lie
+// elsewhere), nothing was changed: no reboot.
+TEST_F(SystemConfig, SettingsThatCannotBeWrittenDoNotReboot) {
+  fs::remove_all(root.path("/etc/sysconfig/network-scripts"));
+  root.write_file(std::string(kInstallDir) + "/tmp/vclient.cfg",
+                  "[TCP/IP]\nSetIPInfo=True\nDHCP=False\nAddress=192.168.1.11\n");
+  EXPECT_EQ(SetSystemConfig(), 0);
+  EXPECT_FALSE(fs::exists(root.path("/etc/sysconfig/network-scripts")));
+}
+
 // What goes into rivagent.conf passes the same checks: a refused value
 // leaves the agent's settings as they were.
 TEST_F(SystemConfig, TheAgentsOwnSettingsTakeOnlyCheckedValues) {

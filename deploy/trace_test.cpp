@@ -164,10 +164,12 @@ TEST_F(TraceRouting, OnlyATrustedTraceFileIsWritten) {
 // Trace files under a directory of /tmp that another user replaced with a
 // link to a directory of root's: neither is made there (said once each).
 TEST_F(TraceRouting, NoLinkIsFollowedInADirectoryOfATraceFile) {
+  if (!torvex::testing::can_switch_user()) GTEST_SKIP() << "needs root to make another user's link";
   root.write_file("/etc/cron.d/.keep", "");
   root.write_file("/tmp/.keep", "");
   chmod(root.path("/tmp").c_str(), 01777);
   ASSERT_EQ(symlink(root.path("/etc/cron.d").c_str(), root.path("/tmp/rivlogs").c_str()), 0);
+  ASSERT_EQ(lchown(root.path("/tmp/rivlogs").c_str(), torvex::testing::kNobody, torvex::testing::kNobody), 0);
   ::testing::internal::CaptureStdout();
   trace.SetIPLogFile("/tmp/rivlogs/ip.log");
   trace.SetDebugLogFile("/tmp/rivlogs/rivagent-debug");

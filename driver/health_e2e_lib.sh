@@ -8,6 +8,8 @@
 #   health_e2e_setup NAME      the work directory and the environment
 #   start_sim PROFILE          the simulated machine (waits until it answers)
 #   start_driver_and_lender [LENDER-OPTIONS...]
+#   kill_driver                kills the driver and its lender (-9) and waits
+#                              until the killed driver's /proc files are gone
 #   stop_all                   kills the lender, the driver and the simulator
 SIM=$BIN/sim/torvexsim
 DRIVER=$BIN/driver/vqxasm
@@ -24,6 +26,12 @@ stop_all() {
   [ -n "$SIM_PID" ] && kill -9 "$SIM_PID" 2>/dev/null
   wait 2>/dev/null
   LENDER_PID= DRIVER_PID= SIM_PID=
+}
+kill_driver() {
+  kill -9 "$DRIVER_PID" "$LENDER_PID"
+  wait "$DRIVER_PID" "$LENDER_PID" 2>/dev/null
+  DRIVER_PID= LENDER_PID=
+  wait_for 120 eval '! test -e "$WORK/proc/kasmdbug"' || fail "the killed driver's /proc files go"
 }
 health_cleanup() {
   stop_all

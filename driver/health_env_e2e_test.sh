@@ -5,7 +5,10 @@
 # a window the checks of a failed part fit in on a loaded machine, even in the
 # sanitizer build; the IIC sensors are read every 15 s). A hot-pluggable fan pulled and put
 # back; a fixed fan failing (its group's reaction words switch to the one
-# asking for a shutdown) and healing; a fan line flapping a few times and
+# asking for a shutdown) and healing; the driver killed and started again
+# with a fan out, and with a fan's failure and its group's loss healed
+# meanwhile (marked at its start), and with sensor 2's trip ended meanwhile
+# (marked at its start); a fan line flapping a few times and
 # ending turning, then one flapping past the event-rate guard; the LM75 past
 # its threshold and back, then past it until the countdown runs out. After
 # each step /proc and the data-table rows the health agent reads (kdt 251,
@@ -38,6 +41,7 @@ expect_fans356() { # NAME STATUS1 STATUS2 STATUS3 STATUS4 REACTION1 ... REACTION
 }
 in_kern() { grep -q -- "$1" "$WORK/var/log/kern.log"; }
 count() { grep -c -- "$1" "$WORK/var/log/kern.log"; }
+count_iml() { iml | grep -c -- "$1"; }
 gpi_enabled() { # LINE: 1 when the driver has the line's interrupt enabled
   local mask
   mask=$(ctl health asic | sed -n 's/.*enable 0x\([0-9a-f]*\) .*/\1/p')
@@ -123,9 +127,11 @@ ctl health gpi 7 0 >/dev/null
 wait_for 120 in_kern "The Automatic Operating System Shutdown has been cancelled." || fail "fan 3 healed cancels it"
 wait_for 120 eval 'iml | grep -q "entry 1 class 2 code 6 severity 6 "' || fail "the I/O area's own regain marks it ($(iml))"
 
-# The driver killed and started again: it no longer knows the host board's
-# loss entry. Entry 0, the I/O area's loss (repaired), has the number a
-# forgotten one would default to; the host board's regain is added.
+# The driver killed and started again while fan 1 is out: the host board's
+# group is short at its start, and it learns the group's loss entry from the
+# log (entry 3, still open). The regain marks it; entry 0, the I/O area's
+# loss (repaired), has the number a forgotten one would default to and is
+# left alone.
 : > "$WORK/var/log/kern.log"
 ctl health iml clear >/dev/null
 ctl health gpi 4 1 >/dev/null
@@ -134,17 +140,43 @@ ctl health gpi 4 0 >/dev/null
 wait_for 120 in_kern "The Automatic Operating System Shutdown has been cancelled." || fail "fan 3 healed cancels it"
 ctl health gpi 2 0 >/dev/null
 wait_for 120 loss_open 3 1 || fail "the host board's loss is entry 3 ($(iml))"
-kill -9 "$DRIVER_PID" "$LENDER_PID"
-wait "$DRIVER_PID" "$LENDER_PID" 2>/dev/null
-DRIVER_PID= LENDER_PID=
-wait_for 120 eval '! test -e "$WORK/proc/kasmdbug"' || fail "the killed driver's /proc files go"
+kill_driver
 start_driver_and_lender
 expect_row "restarted: fan 2 without redundancy" fan_row 2 "Caution    No"
 ctl health gpi 2 1 >/dev/null
-wait_for 120 regain_added 1 && pass "after a restart the host board's regain is added" ||
-  fail "after a restart the host board's regain is added ($(iml))"
+wait_for 120 eval 'iml | grep -q "entry 3 class 2 code 6 severity 6 .*data 01 00 00 01 "' &&
+  pass "after a restart the host board's regain marks its loss entry" ||
+  fail "after a restart the host board's regain marks its loss entry ($(iml))"
+expect_eq "no regain added" 0 "$(iml | grep -c 'entry [4-9] class 2 code 6 ')"
 expect_eq "the I/O area's entry marked once" 1 "$(iml | grep -c 'class 2 code 6 severity 6 .*data 01 00 00 02 ')"
 expect_fans356 "after the restart every fan redundant" 05 05 05 05 10 10 08 08
+: > "$WORK/var/log/kern.log"
+ctl health iml clear >/dev/null
+
+# Repaired while the driver was away: killed with fan 1 stopped (its failure
+# and the host board's loss open) and fan 2 pulled, both back before it
+# starts again. Its first reading finds them working and the group whole:
+# the failure and the loss entries are marked repaired, nothing is added.
+ctl health gpi 0 1 >/dev/null
+wait_for 120 eval 'iml | grep -q "class 2 code 2 severity 9 .*data 01 00 00 01 01 "' || fail "fan 1's failure ($(iml))"
+wait_for 120 eval 'iml | grep -q "class 2 code 6 severity 9 .*data 01 00 00 01 "' || fail "the host board's loss ($(iml))"
+ctl health gpi 3 0 >/dev/null
+wait_for 120 eval 'iml | grep -q "class 2 code 4 .*data 01 00 00 02 01 "' || fail "fan 2's removal ($(iml))"
+kill_driver
+ctl health gpi 0 0 >/dev/null
+ctl health gpi 3 1 >/dev/null
+: > "$WORK/var/log/kern.log"
+start_driver_and_lender
+wait_for 120 eval 'iml | grep -q "class 2 code 6 severity 6 "' &&
+  pass "a regain while the driver was away: the loss entry marked at its start" ||
+  fail "a regain while the driver was away: the loss entry marked at its start ($(iml))"
+wait_for 120 eval 'iml | grep -q "class 2 code 2 severity 6 .*data 01 00 00 01 01 "' &&
+  pass "a repair while the driver was away: the failure entry marked at its start" ||
+  fail "a repair while the driver was away: the failure entry marked at its start ($(iml))"
+expect_eq "nothing added" "1 1 3" "$(count_iml 'class 2 code 6 ') $(count_iml 'class 2 code 2 ') $(iml | grep -c '^entry ')"
+expect_match "the repair's text" "A fan \(fan #1\) on the Host System Board has returned to normal." "$(klog)"
+expect_match "the regain's text" "The system of fans, located on the Host System Board" "$(klog)"
+expect_fans356 "restarted: every fan redundant" 05 05 05 05 10 10 08 08
 : > "$WORK/var/log/kern.log"
 ctl health iml clear >/dev/null
 
@@ -204,6 +236,24 @@ expect_row "sensor 2 nominal again" temp_row 2 "Nominal"
 wait_for 120 eval 'iml | grep -q "entry 1 class 2 code 1 severity 6 "' || fail "its entry marked repaired ($(iml))"
 expect_eq "sensor 2 asked for no shutdown" 1 "$(count "Shutdown to take place")"
 expect_eq "no shutdown was started" "" "$(ctl health reports | grep shutdown)"
+: > "$WORK/var/log/kern.log"
+ctl health iml clear >/dev/null
+
+# --- a trip that ended while the driver was away ---------------------------------------
+# Sensor 2 past its limit when the driver is killed, back below it before the
+# driver starts again: its first reading marks the entry, nothing is added.
+ctl health gpi 7 1 >/dev/null
+wait_for 120 eval 'iml | grep -q "entry 0 class 2 code 1 severity 9 .*data 01 00 00 02 01 "' || fail "sensor 2's trip ($(iml))"
+kill_driver
+ctl health gpi 7 0 >/dev/null
+: > "$WORK/var/log/kern.log"
+start_driver_and_lender
+wait_for 120 eval 'iml | grep -q "entry 0 class 2 code 1 severity 6 "' &&
+  pass "a trip ended while the driver was away: its entry marked at the start" ||
+  fail "a trip ended while the driver was away: its entry marked at the start ($(iml))"
+expect_eq "nothing added" "1" "$(iml | grep -c '^entry ')"
+expect_match "the recovery's text" "Normal conditions have returned to a Thermal sensor \(#2\) located on the Host System Board." "$(klog)"
+expect_row "sensor 2 nominal" temp_row 2 "Nominal"
 : > "$WORK/var/log/kern.log"
 ctl health iml clear >/dev/null
 

@@ -8,11 +8,15 @@
 # sped up 10 times (its 600-second restore interval takes 60 s).
 # Ruxt controllers: a redundant fan pulled logs its removal and the lost
 # redundancy without a shutdown; its buddy pulled next starts the countdown;
-# putting it back cancels it; a failure. Pemu chip: temperature steps move its
-# window, raise its alert line and change its fan's speed register; the
+# putting it back cancels it; the regain, reported from the group's other
+# place, marks the loss entry; a failure, repaired while the driver is
+# killed (its entries marked after the restart). Pemu chip: temperature steps
+# move its window, raise its alert line and change its fan's speed register; the
 # speed-level fan's scan-chain output bits follow the same zone. ADM1029:
 # fans removed, inserted, failed and repaired, a thermal channel above its
-# threshold, the latches cleared. The machine overheating: while a sensor is
+# threshold, the latches cleared, both sensors' trips ended while the
+# driver is killed (their entries marked after the restart). The machine
+# overheating: while a sensor is
 # past its threshold the Ruxt controllers run at full speed (0xFE 0xFE) and
 # the ADM1029 at its alarm speed (0xFF); once none has been for the restore
 # interval (600 s, 60 s here), the normal bytes and 0x00 again.
@@ -49,11 +53,32 @@ wait_for 120 in_log "The Automatic Operating System Shutdown has been cancelled.
 wait_for 120 eval '[ "$(count "class 2 code 5 ")" = 1 ]' || fail "the insertion is logged ($(iml))"
 ctl health ruxt 0x50 0 insert >/dev/null
 wait_for 120 in_log "is now redundant" || fail "the group is redundant again"
+# The loss entry names the place of fan 3, which reported it (location 2);
+# the group's regain comes from fan 6 in the other place (location 3) and
+# marks that entry all the same.
+wait_for 120 eval 'iml | grep -q "class 2 code 6 severity 6 .*data 01 00 00 02 "' &&
+  pass "the regain from the other place marks the loss entry" ||
+  fail "the regain from the other place marks the loss entry ($(iml))"
+expect_eq "one redundancy entry" 1 "$(count 'class 2 code 6 ')"
 if ctl health reports | grep -q shutdown; then fail "no shutdown was reported"; else pass "no shutdown was reported"; fi
 # A failed fan of a redundant group: action 6, a failure entry.
 ctl health ruxt 0x52 1 fail >/dev/null
 wait_for 120 eval 'iml | grep -q "class 2 code 2 "' || fail "the failure is logged ($(iml))"
+wait_for 120 eval 'iml | grep -q "class 2 code 6 severity 9 .*data 01 00 00 03 "' || fail "and its group's loss ($(iml))"
+# Repaired while the driver was away: killed with fan 6 failed, the fan
+# repaired before it starts again. Once both controllers have been read
+# after its start (their first pass reads presence only), the failure entry
+# and the group's loss entry are marked repaired, nothing is added.
+kill_driver
 ctl health ruxt 0x52 1 repair >/dev/null
+start_driver_and_lender
+wait_for 120 eval 'iml | grep -q "class 2 code 2 severity 6 .*data 01 00 00 06 03 "' &&
+  pass "restarted: the failure repaired meanwhile is marked" ||
+  fail "restarted: the failure repaired meanwhile is marked ($(iml))"
+wait_for 120 eval 'iml | grep -q "class 2 code 6 severity 6 .*data 01 00 00 03 "' &&
+  pass "restarted: the regain meanwhile marks the loss" || fail "restarted: the regain meanwhile marks the loss ($(iml))"
+expect_eq "nothing added, nothing open" "1 2 0" \
+  "$(count 'class 2 code 2 ') $(count 'class 2 code 6 ') $(count 'class 2 code 6 severity 9 ')"
 # The controllers' speed bytes: the normal ones from the fans' levels.
 expect_match "its normal speed bytes are the fans' levels" "iic 0x52 .*ruxt speeds 0x(80|bf) 0x(80|bf)" "$(ctl show health)"
 fi
@@ -130,6 +155,23 @@ if [ "$waited" -ge 55000 ]; then pass "the restore waited for its interval (${wa
 wait_for 120 eval '[ "$(last_pair 0x52)" = "0x80 0xbf" ]' || fail "controller 2 back as well ($(last_pair 0x52))"
 wait_for 120 eval 'adm | grep -q "alarm 0x00"' || fail "the ADM1029's alarm speed off ($(adm))"
 expect_match "the trips kept their entries" "class 2 code 1 .*class 2 code 1 " "$(iml | tr '\n' ' ')"
+
+# --- trips that ended while the driver was away ----------------------------------------------
+# The Pemu sensor and the thermal channel past their limits when the driver
+# is killed, cooled before it starts again: at their first readings their
+# entries are marked, nothing is added.
+ctl health iml clear >/dev/null
+ctl health adm1029 0x5e temp 0 95 >/dev/null
+ctl health pemu 0x2e local 90 >/dev/null
+wait_for 120 eval '[ "$(count "class 2 code 1 severity 9 ")" = 2 ]' || fail "both trips logged ($(iml))"
+kill_driver
+ctl health adm1029 0x5e temp 0 30 >/dev/null
+ctl health pemu 0x2e local 28 >/dev/null
+start_driver_and_lender
+wait_for 120 eval '[ "$(count "class 2 code 1 severity 6 ")" = 2 ]' &&
+  pass "trips ended while the driver was away: both entries marked at its start" ||
+  fail "trips ended while the driver was away: both entries marked at its start ($(iml))"
+expect_eq "nothing added" "2" "$(iml | grep -c '^entry ')"
 fi
 stop_all
 

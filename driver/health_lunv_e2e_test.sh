@@ -6,7 +6,10 @@
 # times faster. /proc/vqxpwr's "Intelligent" rows; the kdt 156 rows (line
 # voltage, capacity, power, texts, firmware, severity, status code); input
 # power lost (device 68, status 5, readings cleared) and back (the repair);
-# the load-based redundancy lost and regained after a presence change; an
+# the load-based redundancy lost and regained after a presence change; the
+# driver restarted while a supply is out (the regain marks the loss entry
+# logged before the restart; a regain while it was away is marked at its
+# first pass); an
 # overload (status 240, a device 69 event carrying the volts); the power
 # switch: turned off in mode 3 it counts down and requests reason 133, and
 # the orderly shutdown follows after the switch's delay; returned during the
@@ -99,6 +102,40 @@ wait_for 120 eval '[ "$(count "class 11 code 5 ")" = 1 ]' && pass "its insertion
 wait_for 120 eval '[ "$(klog | grep -c "is now redundant")" -gt $back ]' && pass "load redundancy regained" ||
   fail "load redundancy regained"
 wait_for 120 nominal || fail "/proc/vqxpwr nominal after the load ($(pwr))"
+
+# --- the driver restarted while a supply is out ---------------------------------------
+# The Tressal pulled (the redundancy's loss entry), then the driver killed.
+tressal_out_driver_killed() {
+  ctl health iml clear >/dev/null
+  ctl health gpi 11 0 >/dev/null
+  supply 0xb2 remove
+  wait_for 120 eval 'iml | grep -q "class 11 code 6 severity 9 "' || fail "the loss entry ($(iml))"
+  kill_driver
+}
+tressal_in() {
+  ctl health gpi 11 1 >/dev/null
+  supply 0xb2 insert
+}
+# Started again, the driver finds the supplies short at its first pass and
+# learns that entry, still open: the Tressal put back, the regain marks it.
+tressal_out_driver_killed
+start_driver_and_lender
+wait_for 120 eval 'grep -qE "^ 3 .*Absent" "$WORK/proc/vqxpwr"' || fail "restarted: the Tressal absent ($(pwr))"
+tressal_in
+wait_for 120 eval 'iml | grep -q "class 11 code 6 severity 6 "' && pass "after a restart the regain marks the loss entry" ||
+  fail "after a restart the regain marks the loss entry ($(iml))"
+expect_eq "one redundancy entry" 1 "$(count 'class 11 code 6 ')"
+wait_for 120 nominal || fail "/proc/vqxpwr nominal after the restart ($(pwr))"
+# The Tressal put back before the driver starts again: its first pass finds
+# the supplies redundant and marks the loss.
+tressal_out_driver_killed
+tressal_in
+start_driver_and_lender
+wait_for 120 nominal || fail "restarted: /proc/vqxpwr nominal ($(pwr))"
+wait_for 120 eval 'iml | grep -q "class 11 code 6 severity 6 "' &&
+  pass "a regain while the driver was away marks the loss entry at its first pass" ||
+  fail "a regain while the driver was away marks the loss entry at its first pass ($(iml))"
+expect_eq "one redundancy entry" 1 "$(count 'class 11 code 6 ')"
 
 # --- an overload --------------------------------------------------------------------
 supply 0xb0 load 900

@@ -6,7 +6,9 @@
 # the kernel log, the event log and the data-table rows the health agent
 # reads (kdt 151, 158, 159, 162) after each step: start, a supply pulled and
 # put back, a supply failing and healing, both failing (a shutdown countdown,
-# cancelled when one heals), both failing again until the countdown runs out.
+# cancelled when one heals), a supply failing while the driver runs and
+# healing while it is killed (its entries marked at the restart), both
+# failing again until the countdown runs out.
 # On the second-generation machine: its Hollixe supply with the Hollixe fan
 # beside it, the supply's own fan and temperature sensor reporting for it.
 # The machine clock runs only 4 times faster, so that the 60-second
@@ -130,6 +132,22 @@ ctl health gpi 12 1 >/dev/null
 expect_pwr "both back" < "$WORK/pwr.nominal"
 expect_rows "both back" 02 01 08 05 05 04
 expect_eq "no orderly shutdown" "" "$(ctl health reports | grep shutdown)"
+
+# --- supply 1 fails, the driver is killed, the supply heals before it starts again ------
+# Its first reading finds the supply working and the group redundant: the
+# failure and the loss entries are marked repaired, nothing is added.
+ctl health iml clear >/dev/null
+ctl health gpi 12 0 >/dev/null
+wait_for 120 eval 'iml | grep -q "class 11 code 1 severity 9 .*data 01 00 00 01 01 "' || fail "supply 1's failure ($(iml))"
+wait_for 120 eval 'iml | grep -q "class 11 code 6 severity 9 "' || fail "the group's loss ($(iml))"
+kill_driver
+ctl health gpi 12 1 >/dev/null
+start_driver_and_lender
+expect_pwr "restarted, supply 1 healed meanwhile" < "$WORK/pwr.nominal"
+wait_for 120 eval '[ "$(iml | grep -c "severity 6 ")" = 2 ]' &&
+  pass "restarted: the failure and the loss repaired meanwhile are marked" ||
+  fail "restarted: the failure and the loss repaired meanwhile are marked ($(iml))"
+expect_eq "nothing added" "1 1 2" "$(entries 1) $(entries 6) $(iml | grep -c '^entry ')"
 
 # --- both fail again: the countdown runs out ------------------------------------------
 ctl health gpi 12 0 >/dev/null

@@ -12,8 +12,13 @@ target_link_libraries(torvex_mailbox PUBLIC torvex_framework torvex_platform)
 add_library(torvex_agent_core STATIC agent.cpp clean_start.cpp)
 target_link_libraries(torvex_agent_core PUBLIC torvex_mailbox torvex_framework)
 # ... and with it: what an agent links, together with one torvex_pkg_<word>.
-add_library(torvex_agent STATIC agent_main.cpp)
-target_link_libraries(torvex_agent PUBLIC torvex_agent_core)
+# Its `main` is built into each agent program, with the program's own name
+# (its target's) as the name of its one-instance lock: a copy started under
+# another name takes the same lock.
+add_library(torvex_agent INTERFACE)
+target_sources(torvex_agent INTERFACE ${CMAKE_CURRENT_SOURCE_DIR}/agent_main.cpp)
+target_compile_definitions(torvex_agent INTERFACE "TORVEX_AGENT_PROGRAM=\"$<TARGET_PROPERTY:NAME>\"")
+target_link_libraries(torvex_agent INTERFACE torvex_agent_core)
 
 if(BUILD_TESTING)
   # An agent program's refused command lines (the agents' options tests).

@@ -4,15 +4,20 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <string>
 
 #include "framework/cipc.h"
 #include "framework/lib.h"
 #include "framework/package.h"
+#include "platform/daemon.h"
+#include "platform/deadline.h"
 #include "platform/instance.h"
 #include "platform/override.h"
 #include "platform/root.h"
@@ -35,6 +40,9 @@ volatile sig_atomic_t stop_request = 0;
 connect_backoff peer_backoff;
 
 namespace {
+
+// Time kept back from the peer's deadline for the answer to reach it.
+constexpr std::int32_t kAnswerMarginMs = 200;
 
 constexpr const char* kTrapMailCommand = "/bin/mailx -s 'TORVEX Agent Trap Alert' root";
 
@@ -381,6 +389,17 @@ int do_set(const set_t* request, int value_room) {
     agentlog_fprintf(fout, "%s: SET of %s dropped: the peer no longer waits for it\n", agent, name);
     return -1;
   }
+  // The peer's deadline: each step of the SET ends in time for the answer
+  // to reach it (or fails); one that comes too late is refused unapplied.
+  std::optional<torvex::answer_deadline> answer_by;
+  if (const std::uint32_t due = set_answer_due(request); due != 0) {
+    const std::int32_t left = torvex::ms_until_stamp(due) - kAnswerMarginMs;
+    if (left <= 0) {
+      agentlog_fprintf(fout, "%s: SET of %s dropped: the peer no longer waits for it\n", agent, name);
+      return -1;
+    }
+    answer_by.emplace(std::chrono::steady_clock::now() + std::chrono::milliseconds(left));
+  }
   const item_action_t action = item_action(info);
   if (action == nullptr && request->id == SET_PHASE_APPLY) {
     unsigned int n = length & 0xFFFFu;
@@ -549,10 +568,10 @@ int remove_foreground_flag(int* argc, char** argv) {
   return 0;
 }
 
-void agent_main(int argc, char** argv) {
-  // One copy per system root: a second would clear the first one's registry.
-  const char* slash = std::strrchr(argv[0], '/');
-  torvex::run_alone(slash ? slash + 1 : argv[0]);
+void agent_main(const char* program, int argc, char** argv) {
+  // One copy per system root, whatever name it was started under: a second
+  // would clear the first one's registry.
+  torvex::run_alone(program);
   // The objects are written relative to the registry root: never start
   // anywhere else.
   const std::string registry = torvex::root_path(current_package().registry_root);
@@ -564,8 +583,12 @@ void agent_main(int argc, char** argv) {
   }
   const bool foreground = remove_foreground_flag(&argc, argv) != 0;
   signal(SIGHUP, SIG_IGN);
-  if (!foreground && fork() != 0) std::exit(0);  // parent, or a failed fork
-  if (!foreground) torvex::instance_forked();
+  // In the background the starter waits for the start's verdict: its status
+  // is the start's, as in the foreground.
+  if (!foreground && torvex::daemon_fork() != 0) {
+    std::fprintf(stderr, "%s: cannot go to the background: %s\n", program, std::strerror(errno));
+    std::exit(1);
+  }
   main_pid = getpid();
   agentlog_init(argv[0]);
   // A stop request while the agent starts is served once it has started
@@ -576,6 +599,7 @@ void agent_main(int argc, char** argv) {
   sigaction(SIGINT, &stop, nullptr);
   sigaction(SIGTERM, &stop, nullptr);
   if (do_init(argc, argv) != 0) do_cleanup(stop_request);
+  torvex::daemon_started();
   for (;;) {
     if (stop_request) break;
     if (ipc_init_flag == 0 && peer_mbox < 0) try_peer_connect();

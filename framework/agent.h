@@ -101,10 +101,12 @@ extern Q_NODE* obj_Q;             // the agent's own object list
 // ------------------------------------------------- skeleton internals
 // (exposed for the skeleton's own tests)
 
-// The body of main: start, loop, cleanup; does not return. A second copy of
-// the agent (by its program name) under the same system root exits 1 at once
-// (platform/instance.h).
-[[noreturn]] void agent_main(int argc, char** argv);
+// The body of main: start, loop, cleanup; does not return. `program` is the
+// agent's own name (its program's, compiled in): a second copy of the agent
+// under the same system root exits 1 at once, whatever its argv[0]
+// (platform/instance.h). Without -f the starting process stays until the
+// start has passed do_init and its status is the start's (platform/daemon.h).
+[[noreturn]] void agent_main(const char* program, int argc, char** argv);
 int do_init(int argc, char** argv);
 // Removes the first "-f" of argv[1..] (later arguments move down, argc one
 // less); returns 1 when there was one. Only the first is removed.
@@ -123,7 +125,10 @@ void do_timeout(int signal);
 // the record (the request's data_size is never trusted beyond it). An apply
 // phase whose record names a ticket (info_ref, not 0) is applied only when
 // the ticket is taken from the package queue (vqx_ticket_take): else it is
-// refused, unapplied.
+// refused, unapplied. A record that names the peer's deadline
+// (set_answer_due) is served under it, less a margin for the answer's way
+// (torvex::answer_deadline: steps with retries or waits end in time or
+// fail); one that arrives past it is refused unapplied.
 int do_set(const set_t* request, int value_room);
 int set_signals();
 int try_peer_connect();

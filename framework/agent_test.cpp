@@ -19,6 +19,7 @@
 #include "framework/lib.h"
 #include "framework/obj.h"
 #include "framework/package.h"
+#include "platform/deadline.h"
 #include "platform/testing/temp_root.h"
 
 // The agent's hooks (this test is the agent). The exit-status cases set what
@@ -116,7 +117,7 @@ TEST(ExitStatusTest, FailuresExitNonZeroAndStopSignalsZero) {
       hooks::ready_fd = ready[1];
       char name[] = "agent_test", fg[] = "-f";
       char* argv[] = {name, fg, nullptr};
-      agent_main(2, argv);
+      agent_main("agent_test", 2, argv);
     }
     close(ready[1]);
     char byte = 0;
@@ -299,7 +300,9 @@ TEST(OptionsTest, ConfigurationCallsAcceptOnlyTheTwoStates) {
 int g_cb_calls = 0, g_cb_phase = 0, g_cb_result = 0;
 unsigned g_cb_len = 0;
 int32_t g_cb_value = 0;
+long g_cb_left = 0;  // the answer's time left when the callback ran
 int record_action(int phase, obj_t*, info_t* info, void* value, unsigned int length) {
+  g_cb_left = torvex::answer_ms_left();
   ++g_cb_calls;
   g_cb_phase = phase;
   g_cb_len = length;
@@ -607,6 +610,47 @@ TEST_F(SkeletonTest, ApplyPhaseTakesThePeersTicketOrIsNotApplied) {
   packet_t plain = with_ticket(2, 9, 0);
   EXPECT_EQ(do_set(record(plain), 4), 0);
   EXPECT_EQ(int_item(0), 9);
+}
+
+// The time the peer waits for the answer travels with each phase: the agent
+// serves the SET under it, less the answer's margin, so that its steps end
+// in time; one that arrives too late for its answer is refused unapplied.
+// Without one nothing is bounded.
+TEST_F(SkeletonTest, ASetIsServedUnderThePeersDeadline) {
+  struct Case {
+    const char* what;
+    unsigned item, phase;
+    long due_in_ms;  // 0: no deadline in the record
+    int result;
+    int32_t after;   // the item afterwards
+  } cases[] = {
+      {"apply with time left", 3, 2, 1500, 0, 7},
+      {"check with time left", 3, 1, 900, 0, 0},
+      {"no deadline", 3, 2, 0, 0, 7},
+      {"past its deadline", 0, 2, -10, -1, 0},
+      {"within the answer's margin", 3, 2, 150, -1, 0},
+  };
+  for (const Case& c : cases) {
+    int32_t zero = 0;
+    std::memcpy(conf->info()[c.item].value(), &zero, 4);
+    g_cb_calls = 0, g_cb_result = 0, g_cb_left = -1;
+    const int32_t v = 7;
+    packet_t p = set_packet(c.item, c.phase, &v, 4);
+    if (c.due_in_ms != 0)
+      set_answer_due(reinterpret_cast<set_t*>(reinterpret_cast<char*>(&p) + PKT_REC),
+                     torvex::steady_stamp_ms(c.due_in_ms));
+    EXPECT_EQ(do_set(record(p), 4), c.result) << c.what;
+    EXPECT_EQ(int_item(static_cast<int>(c.item)), c.after) << c.what;
+    EXPECT_FALSE(torvex::answer_deadline_set()) << c.what << ": the deadline ends with the SET";
+    if (c.result != 0) {
+      EXPECT_EQ(g_cb_calls, 0) << c.what;
+    } else if (c.due_in_ms == 0) {
+      EXPECT_EQ(g_cb_left, torvex::kNoAnswerDeadline) << c.what;
+    } else {
+      EXPECT_GT(g_cb_left, 0) << c.what;
+      EXPECT_LE(g_cb_left, c.due_in_ms - 200) << c.what << ": the margin for the answer's way";
+    }
+  }
 }
 
 TEST_F(SkeletonTest, ReceiveErrorDropsThePeer) {

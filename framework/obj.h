@@ -84,7 +84,8 @@ struct obj_t {
   char path[OBJ_PATH_LEN];               // path of the file as the owner writes it
   char name[OBJ_NAME_LEN];               // the last two components of path
   uint32_t id;                           // object id; trap number; SET phase
-  int32_t table_index[MAX_TABLE_INDEX];  // index numbers of a table row
+  int32_t table_index[MAX_TABLE_INDEX];  // index numbers of a table row (a set_t: [0] the
+                                         // answer's deadline, see set_answer_due)
   int32_t index_len;                     // index numbers in use (0: scalar)
   uint32_t nbytes;                       // length of the whole record
   uint32_t item_count;                   // descriptors (item number in a set_t)
@@ -137,6 +138,11 @@ inline char* set_value(set_t* s) { return reinterpret_cast<char*>(s) + REC_VALUE
 inline const char* set_value(const set_t* s) {
   return reinterpret_cast<const char*>(s) + REC_VALUE_OFFSET;
 }
+// When the peer stops waiting for a set_t's answer: a torvex::steady_stamp_ms
+// (platform/deadline.h), 0 for none. It travels in table_index[0], which a
+// SET record does not use otherwise.
+inline uint32_t set_answer_due(const set_t* s) { return static_cast<uint32_t>(s->table_index[0]); }
+inline void set_answer_due(set_t* s, uint32_t due) { s->table_index[0] = static_cast<int32_t>(due); }
 // Item numbers of a trap_t (record offset 248), item_count of them, followed
 // by the NUL-terminated message text.
 inline int32_t* trap_items(trap_t* t) {

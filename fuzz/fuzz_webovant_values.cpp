@@ -80,6 +80,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // hex groups is a form's way of sending bytes, and is decoded).
     if (FromPostedText(posted, shown) && (type == kAsnOctetString || type == kAsnInteger) && HexDecode(shown) == shown)
       Check(ValueText(posted) == shown);
+    // A time's shown text is always taken back as the same value.
+    if (type == kAsnTimeTicks) Check(FromPostedText(posted, shown) && ValueText(posted) == shown);
     std::string page = EscapeForPage(shown, false);
     Check(page.find_first_of("\"'<>\\") == std::string::npos);
     for (unsigned char c : page) Check(c >= 0x20 && c < 0x7F);

@@ -249,7 +249,9 @@ for send in line none; do
     pause 0.1
   done
   wait "$RECONNECT"
-  [ "$asks" -ge 10 ] && pass "reconnecting clients ($send): $asks asks meanwhile" ||
+  # Enough asks to see the others served all along (each ask starts curl and
+  # ss: on a busy machine a few a second at most).
+  [ "$asks" -ge 5 ] && pass "reconnecting clients ($send): $asks asks meanwhile" ||
     fail "reconnecting clients ($send): only $asks asks"
   expect_eq "reconnecting clients ($send): others answered at once" 0 "$late"
   [ "$most" -le 12 ] && pass "reconnecting clients ($send): the address held at most $most" ||

@@ -36,6 +36,13 @@ def account(port, jar):
     return out.split('<b id="account">', 1)[1].split("<", 1)[0] if '<b id="account">' in out else ""
 
 
+def listener_inodes(port):
+    """The inodes of the sockets listening on TCP port `port`."""
+    out = subprocess.run(["ss", "-Hlnte", "state", "listening", "( sport = :%d )" % port],
+                         capture_output=True, text=True).stdout
+    return {w[4:] for w in out.split() if w.startswith("ino:")}
+
+
 def extension(name, ini):
     ext = os.path.join(WORK, "opt", name)
     os.makedirs(ext)
@@ -115,13 +122,17 @@ def main():
 
     # SleepModeCheck: the listening socket is taken away; C listens again.
     # The row needs a kernel that can destroy a socket (ss -K); on one that
-    # cannot, the row fails rather than pass unchecked.
+    # cannot, the row fails rather than pass unchecked. The server may listen
+    # again before any request could find the port closed, so the socket's
+    # own inode tells the old listener from the new one.
+    before = listener_inodes(2301)
     gone = subprocess.run(["ss", "-K", "state", "listening", "( sport = :2301 )"], capture_output=True, text=True)
-    refused = status(curl("http://127.0.0.1:2301/Proxy/Verify?Name=C")) == 0
-    check("ss -K takes the listening socket away", gone.returncode == 0 and refused,
-          (gone.returncode, gone.stderr, "still answering" if not refused else ""))
+    check("ss -K takes the listening socket away",
+          gone.returncode == 0 and before and wait_for(lambda: not (before & listener_inodes(2301)), 5),
+          (gone.returncode, gone.stderr, before, listener_inodes(2301)))
     check("a listener taken away is remade within 10 s",
-          wait_for(lambda: status(curl("http://127.0.0.1:2301/Proxy/Verify?Name=C")) == 200, 12))
-
+          wait_for(lambda: listener_inodes(2301) - before
+                   and status(curl("http://127.0.0.1:2301/Proxy/Verify?Name=C")) == 200, 12),
+          (before, listener_inodes(2301)))
 
 suite.run(main)

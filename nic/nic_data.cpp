@@ -211,7 +211,11 @@ int proc_net_dev_index(std::string_view text, std::string_view name, std::string
     if (blank != std::string_view::npos) head = head.substr(blank + 1);
     if (head == name) return count;
   }
-  if (why) *why = "ERROR: could not get index for interface " + std::string(name);
+  // A driver's file that names an interface the kernel does not have: the
+  // machine's state (the adapter cannot be reported), not a failure here.
+  if (why)
+    *why = "WARNING: could not get index for interface " + std::string(name) +
+           ": the kernel has no such interface, its adapter is not listed";
   return 0;
 }
 
@@ -449,8 +453,13 @@ bool Collector::parse_file(InfoFile& f, Adapter& a) {
     } else {
       std::string why;
       index = proc_net_dev_index(*dev, a.name, &why);
-      if (index == 0) std::fprintf(stderr, "%s, %s,%d\n", why.c_str(), source_name(__FILE__), __LINE__);
+      // Said once for the file, not at every refresh, until it changes.
+      if (index == 0 && why != f.index_said)
+        std::fprintf(stderr, "%s, %s,%d\n", why.c_str(), source_name(__FILE__), __LINE__);
+      f.index_said = index == 0 ? why : std::string();
     }
+  } else {
+    f.index_said.clear();
   }
   a.if_number = static_cast<std::uint32_t>(index);
   struct ifmap map;

@@ -169,6 +169,8 @@ class Collector {
     int line_count = 0;
     std::string driver_name, driver_version;
     int status = 0;
+    // Why the last parse found no interface index ("" when it found one).
+    std::string index_said;
   };
   void refresh();
   void rebuild();

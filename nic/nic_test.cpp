@@ -387,7 +387,7 @@ TEST_F(NicRequests, DiagnosticsNameTheSourceUnitByItsBaseName) {
   refresh();
 
   const std::string messages[] = {
-      "ERROR: could not get index for interface eth1",
+      "WARNING: could not get index for interface eth1: the kernel has no such interface, its adapter is not listed",
       "ERROR: interface name eth0123456789ABC too long",
       "ERROR: could not open /proc/net/dev",
       "vqxnicd: short line in /proc/vqxpci, (0,6) line=\"zz\"",
@@ -404,6 +404,41 @@ TEST_F(NicRequests, DiagnosticsNameTheSourceUnitByItsBaseName) {
   }
   for (const std::string& m : messages)
     EXPECT_NE(std::find(found.begin(), found.end(), m), found.end()) << m << " in:\n" << said;
+}
+
+// A driver file that names an interface the kernel does not have is the
+// machine's state: said once, not at every refresh, and again only after it
+// was resolved (the adapter then listed) and came back.
+TEST_F(NicRequests, AnInterfaceTheKernelLacksIsToldOnceWhileItLasts) {
+  start(std::string(kMachine) + "known = no\n");  // eth0, the last section
+  std::time_t t = std::time(nullptr) + 100;
+  data_->now = [&] { return t; };
+  std::string said;
+  std::size_t listed = 0;
+  auto refresh = [&] {
+    t += 25;
+    ::testing::internal::CaptureStderr();
+    listed = data_->copy().adapters.size();
+    said += ::testing::internal::GetCapturedStderr();
+  };
+  auto told = [&] {
+    std::size_t n = 0;
+    for (std::size_t at = said.find("could not get index for interface eth0"); at != std::string::npos;
+         at = said.find("could not get index for interface eth0", at + 1))
+      ++n;
+    return n;
+  };
+  for (int i = 0; i < 3; ++i) refresh();
+  EXPECT_EQ(listed, 1u);
+  EXPECT_EQ(told(), 1u) << said;
+  sim_->run_command({"nic", "set", "eth0", "known", "yes"});
+  refresh();
+  EXPECT_EQ(listed, 2u);
+  sim_->run_command({"nic", "set", "eth0", "known", "no"});
+  refresh();
+  refresh();
+  EXPECT_EQ(listed, 1u);
+  EXPECT_EQ(told(), 2u) << said;
 }
 
 // ------------------------------------------------------------------ traps

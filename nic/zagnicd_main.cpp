@@ -45,7 +45,8 @@ void usage(const char* program) {
 int main(int argc, char** argv) {
   const char* slash = std::strrchr(argv[0], '/');
   const char* program = slash ? slash + 1 : argv[0];
-  torvex::run_alone(program);
+  // One per system root, whatever name it was started under.
+  torvex::run_alone("zagnicd");
   static nic::Collector data;
   data.set_min_poll(kMinPoll);
   if (data.set_poll_freq(kDefaultPoll) != 0)

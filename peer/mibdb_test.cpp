@@ -148,15 +148,18 @@ TEST_F(MibDbTest, ObjectsOfAGoneOwnerAnswerAsAfterItsCleanStop) {
     auto r = db.mib_getnext_value(col1);
     return r ? D(r->first) : std::string("none");
   };
-  EXPECT_EQ(first_in_col1(), "1.3.6.1.4.1.232.14.2.4.1.1.1.0.1");  // also kept for a repeat
   EXPECT_EQ(db.registry_owners(), (std::set<std::int32_t>{4242, 5151, 6161}));
+  // Asked twice: the second answer is the one kept for a repeat, which the
+  // owner's end must not give again.
+  EXPECT_EQ(first_in_col1(), "1.3.6.1.4.1.232.14.2.4.1.1.1.0.1");
+  EXPECT_EQ(first_in_col1(), "1.3.6.1.4.1.232.14.2.4.1.1.1.0.1");
 
   db.owner_gone(4242);
+  EXPECT_EQ(first_in_col1(), "1.3.6.1.4.1.232.14.2.4.1.1.1.0.3");  // the kept answer is not given
   EXPECT_TRUE(db.owner_is_gone(4242));
   EXPECT_EQ(db.mib_get_value(O(model1)), std::nullopt);
   // The package table answers the revision again, as with no file.
   EXPECT_EQ(db.mib_get_value(O("1.3.6.1.4.1.232.14.1.1.0")), (mib_value{MIBV_INTEGER, table_major, 0, ""}));
-  EXPECT_EQ(first_in_col1(), "1.3.6.1.4.1.232.14.2.4.1.1.1.0.3");  // the kept answer is not given
   EXPECT_EQ(walk(O("1.3.6.1.4.1.232.14.2"), 5),
             (std::vector<std::string>{"1.3.6.1.4.1.232.14.2.4.1.1.1.0.3", "1.3.6.1.4.1.232.14.2.4.1.1.2.0.3",
                                       "1.3.6.1.4.1.232.14.2.4.1.1.3.0.3", "1.3.6.1.4.1.232.16.1.1.0",
@@ -167,10 +170,14 @@ TEST_F(MibDbTest, ObjectsOfAGoneOwnerAnswerAsAfterItsCleanStop) {
   EXPECT_EQ(D(db.mib_getnext_value(O("1.3.6.1.4.1.232.14.1.3.0"))->first), "1.3.6.1.4.1.232.16.1.1.0");
   EXPECT_EQ(db.mib_get_value(O(scsi)), (mib_value{MIBV_INTEGER, 1, 0, ""}));
 
+  // The same twice over the owner's return.
+  const std::string past_both = first_in_col1();
+  EXPECT_EQ(first_in_col1(), past_both);
+  EXPECT_NE(past_both.rfind("1.3.6.1.4.1.232.14.2.4.1.1.1.", 0), 0u) << past_both;
   db.owner_back(4242);
+  EXPECT_EQ(first_in_col1(), "1.3.6.1.4.1.232.14.2.4.1.1.1.0.1");  // not the kept answer
   EXPECT_FALSE(db.owner_is_gone(4242));
   EXPECT_EQ(db.mib_get_value(O(model1)), (mib_value{MIBV_OCTETS, 0, 0, "A"}));
-  EXPECT_EQ(first_in_col1(), "1.3.6.1.4.1.232.14.2.4.1.1.1.0.1");
 }
 
 // However many owners end after it, a gone owner whose files are still there

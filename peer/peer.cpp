@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -31,6 +32,8 @@
 #include "peer/requests.h"
 #include "peer/setfwd.h"
 #include "peer/snmpclient.h"
+#include "platform/daemon.h"
+#include "platform/deadline.h"
 #include "platform/instance.h"
 #include "peer/tables.h"
 #include "peer/trap.h"
@@ -159,14 +162,20 @@ int peer_send_msg(long dest, long opcode, packet_t* pkt, int size, bool wait, lo
 }
 
 // One SET phase to an agent and its answer: 0 C_ACK, 1 C_NAK, -1 none. The
-// apply phase goes with a ticket (vqx_ticket_post): one the peer takes back
-// when it stops waiting was never taken, so the agent never applies the
+// record carries the time the peer stops waiting (set_answer_due), so that
+// the agent's steps end in time or fail while the answer is still awaited.
+// The apply phase goes with a ticket (vqx_ticket_post): one the peer takes
+// back when it stops waiting was never taken, so the agent never applies the
 // value; one the agent took means it is applying it (a value its check
 // accepted), and its answer is awaited a while longer, within the master's
-// 2 s. -2: taken, and still being applied when that wait ends.
+// 2 s. An apply step that outlasts even that has not told what became of
+// the value: it is answered as failed, never as done.
 int peer_send_set(long dest, packet_t* pkt, int size) {
   auto* rec = reinterpret_cast<set_t*>(pkt->msg);
-  if (rec->id != SET_PHASE_APPLY) return peer_send_msg(dest, C_SET, pkt, size, true, P->main_pid);
+  const bool apply = rec->id == SET_PHASE_APPLY;
+  const int late_ms = apply ? P->set_wait_ms * 8 / 9 : 0;
+  set_answer_due(rec, torvex::steady_stamp_ms(P->set_wait_ms + late_ms));
+  if (!apply) return peer_send_msg(dest, C_SET, pkt, size, true, P->main_pid);
   const long ticket = vqx_ticket_post(P->peer_mbox);
   if (ticket == 0) return -1;
   rec->info_ref = static_cast<std::uint32_t>(ticket);
@@ -174,14 +183,14 @@ int peer_send_set(long dest, packet_t* pkt, int size) {
   // Still there: the agent never took it (or answered without it).
   if (vqx_ticket_take(P->peer_mbox, ticket)) return r;
   if (r >= 0) return r;
-  const int late = await_answer(pkt->msgseqid, P->set_wait_ms * 8 / 9);
+  const int late = await_answer(pkt->msgseqid, late_ms);
   if (late >= 0) return late;
   if (!torvex::process_alive(static_cast<pid_t>(dest))) return -1;  // it ended while applying
   char name[OBJ_NAME_LEN + 1] = {};
   std::memcpy(name, rec->name, OBJ_NAME_LEN);
-  plog("%s: SET of %s: agent %ld still applies it after %d ms; answered as done\n", P->names.program.c_str(),
-       name, dest, P->set_wait_ms + P->set_wait_ms * 8 / 9);
-  return -2;
+  plog("%s: SET of %s: agent %ld did not answer within %d ms; answered as failed\n", P->names.program.c_str(),
+       name, dest, P->set_wait_ms + late_ms);
+  return -1;
 }
 
 // An agent's process that ended without a disconnect (killed, crashed): one
@@ -486,10 +495,12 @@ int peer_main(int argc, char** argv) {
     }
   signal(SIGHUP, SIG_IGN);
   if (!foreground) {
-    pid_t pid = fork();
-    if (pid != 0) std::exit(0);
+    // The starter waits for the start's verdict: its status is the start's.
+    if (torvex::daemon_fork() != 0) {
+      std::fprintf(stderr, "%s: cannot go to the background: %s\n", P->names.program.c_str(), std::strerror(errno));
+      return 1;
+    }
     setsid();
-    torvex::instance_forked();
   }
   P->main_pid = getpid();
   P->main_thread = pthread_self();
@@ -515,6 +526,7 @@ int peer_main(int argc, char** argv) {
     plog("%s: do_init call failed!\n", argv[0]);
     std::exit(1);
   }
+  torvex::daemon_started();
   snmp::init_library();
   forget_ended_owners();
   P->subtrees = revs.branches;

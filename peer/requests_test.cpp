@@ -245,20 +245,14 @@ TEST_F(RequestsTest, RefusedAndSilentAgentsFailThePhaseTheyAreIn) {
   a = answer(req(xsock::XSOCK_UNDO, kSlot, 5));
   EXPECT_EQ(a.value_type, xsock::XSOCK_VT_INTEGER);
   EXPECT_EQ(sent.size(), 2u);
-  // Accepted in phase 1, then refused or never taken in phase 2: the COMMIT
-  // fails (never reported as done); taken and still being applied when the
-  // wait ends: done.
-  for (int phase2 : {1, -1, -2}) {
+  // Accepted in phase 1, then refused, never taken or not answered in time
+  // in phase 2: the COMMIT fails (never reported as done).
+  for (int phase2 : {1, -1}) {
     sent.clear();
     answers = {0, phase2};
     answer(req(xsock::XSOCK_ACTION, kSlot, 6));
     a = answer(req(xsock::XSOCK_COMMIT, kSlot, 6));
-    if (phase2 == -2) {
-      EXPECT_FALSE(a.is_error_reply());
-      EXPECT_EQ(a.int_value, 6);
-    } else {
-      EXPECT_EQ(xsock::set_error_status(a), 14) << phase2;
-    }
+    EXPECT_EQ(xsock::set_error_status(a), 14) << phase2;
     ASSERT_EQ(sent.size(), 2u);
     EXPECT_EQ(sent[1].phase, 2u);
     EXPECT_EQ(sets.pending(), 0u);

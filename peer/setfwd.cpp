@@ -139,8 +139,7 @@ std::int32_t set_forwarder::commit(const oid_t& oid, const set_value_in& v, int*
   pending_.erase(it);
   *value_type = p.value_type;
   reinterpret_cast<set_t*>(p.pkt->msg)->id = SET_PHASE_APPLY;
-  const int r = send_(p.dest, p.pkt.get(), p.size);
-  return r == 0 || r == -2 ? SET_OK : SET_COMMIT_FAILED;
+  return send_(p.dest, p.pkt.get(), p.size) == 0 ? SET_OK : SET_COMMIT_FAILED;
 }
 
 }  // namespace torvex::peer

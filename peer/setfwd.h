@@ -47,8 +47,7 @@ class set_forwarder {
   // Sends one C_SET packet of `size` bytes to mailbox `dest` and waits for the
   // agent's answer: 0 for C_ACK, 1 for C_NAK, -1 for no answer within the
   // bound or a send failure (a request the agent did not take is taken back:
-  // it is never applied), -2 for an apply phase the agent took, still being
-  // applied when the wait ended.
+  // it is never applied).
   using sender = std::function<int(long dest, packet_t* pkt, int size)>;
 
   set_forwarder(const mib_db& db, sender send) : db_(db), send_(std::move(send)) {}
@@ -63,10 +62,9 @@ class set_forwarder {
   // answer), or the status of check().
   std::int32_t do_set_validate(const oid_t& oid, const set_value_in& v, int* value_type);
   // COMMIT: the agent applies the kept SET of `oid` (phase 2; when none is
-  // kept, both phases now). SET_OK when the agent applied it or took it to
-  // apply (an apply step outlasting the wait: the value is applied, though
-  // later); SET_COMMIT_FAILED when it refused it or never took it (the value
-  // is not applied, now or later); or the status of a failed phase 1.
+  // kept, both phases now). SET_OK only when the agent answered that it
+  // applied it; SET_COMMIT_FAILED when it refused it, never took it or did
+  // not answer in time; or the status of a failed phase 1.
   std::int32_t commit(const oid_t& oid, const set_value_in& v, int* value_type);
   // UNDO and FREE: every kept SET is dropped unsent.
   void drop_pending() { pending_.clear(); }

@@ -135,9 +135,11 @@ void xsock_client::retry_bind() {
 }
 
 void xsock_client::send(const xsock::Datagram& d) {
-  int fd = fd_;
-  int tmp = -1;
-  if (fd < 0) fd = tmp = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  // Everything leaves from the bound socket, the one the master knows this
+  // client by (it takes nothing from another): unbound, nothing was
+  // registered, and there is nothing to say.
+  const int fd = fd_;
+  if (fd < 0) return;
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_port = htons(static_cast<std::uint16_t>(base_));
@@ -150,7 +152,6 @@ void xsock_client::send(const xsock::Datagram& d) {
            static_cast<ssize_t>(d.size());
   }
   if (!ok) plog("sendto() failed\n");
-  if (tmp >= 0) ::close(tmp);
 }
 
 bool xsock_client::xsock_register(const std::string& name, const std::vector<int>& subtrees,

@@ -3,6 +3,7 @@
 #include "peer/xsockclient.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -212,10 +213,23 @@ TEST(XsockClientTest, AfterAnAnswerTheClientTakesNoProcessorTimeByDefault) {
   ASSERT_TRUE(m.recv());  // the registration
   auto request =
       *xsock::encode_request(c.port(), xsock::XSOCK_GET, std::vector<std::uint32_t>{1, 3, 6, 1, 4, 1, 232, 3, 1, 1, 0});
-  auto cpu_us = [] {
-    timespec ts{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-    return ts.tv_sec * 1000000L + ts.tv_nsec / 1000;
+  // The processor time of the client's own threads (every thread of this
+  // process but the test's): the test's sleeps and receives are not counted.
+  const pid_t self = getpid();
+  auto cpu_us = [self] {
+    long total = 0;
+    DIR* d = opendir("/proc/self/task");
+    if (d == nullptr) return total;
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] == '.' || atoi(e->d_name) == self) continue;
+      FILE* f = fopen((std::string("/proc/self/task/") + e->d_name + "/schedstat").c_str(), "r");
+      if (f == nullptr) continue;
+      unsigned long long ns = 0;
+      if (fscanf(f, "%llu", &ns) == 1) total += static_cast<long>(ns / 1000);
+      fclose(f);
+    }
+    closedir(d);
+    return total;
   };
   // Twenty answers, each followed by 5 ms with nothing to do: a wait awake
   // of even 100 us after each would take 2 ms.
@@ -227,12 +241,13 @@ TEST(XsockClientTest, AfterAnAnswerTheClientTakesNoProcessorTimeByDefault) {
     usleep(5000);
     idle += cpu_us() - t0;
   }
-  EXPECT_LT(idle, 1000) << "processor time (us) between requests";
+  EXPECT_LT(idle, 500) << "processor time (us) between requests";
   c.close();
 }
 
 // A port taken by someone else: the client says so with the right port,
-// binds it once it is free, and registers then.
+// sends nothing while it is not bound, binds it once it is free, and
+// registers then.
 TEST(XsockClientTest, ATakenPortIsBoundOnceFreeAndThenRegistered) {
   setenv("TORVEX_PEER_BIND_RETRY_MS", "100", 1);
   fake_master m;
@@ -248,6 +263,10 @@ TEST(XsockClientTest, ATakenPortIsBoundOnceFreeAndThenRegistered) {
     return *xsock::encode_reply(r.oid, xsock::XSOCK_VT_INTEGER, 1);
   }));
   EXPECT_FALSE(m.recv(300));  // no registration from a socket that is not bound
+  // Nor an unregister from a socket of the moment (the master takes none:
+  // nothing was registered).
+  c.xsock_unregister({5, 0});
+  EXPECT_FALSE(m.recv(300));
   close(squat);
   auto d = m.recv(3000);
   const std::string err = ::testing::internal::GetCapturedStderr();

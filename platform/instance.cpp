@@ -1,6 +1,8 @@
 #include "platform/instance.h"
 
+#include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -63,19 +65,56 @@ pid_t named(int fd) {
   return static_cast<pid_t>(pid);
 }
 
-// Waits out a lock held with no live process named; the holder named, or 0.
-pid_t settled_holder(int fd, bool& now_free) {
-  const auto end = std::chrono::steady_clock::now() + kSettle;
-  for (;;) {
-    if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
-      now_free = true;
-      return 0;
-    }
-    const pid_t pid = named(fd);
-    if (pid != getpid() && process_alive(pid)) return pid;
-    if (std::chrono::steady_clock::now() >= end) return 0;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+// Whether `name` in dir is still the file open on fd (a lock taken on a file
+// that another start has since replaced is no lock).
+bool still_named(int fd, int dir, const std::string& name) {
+  struct stat open_file {}, at_name {};
+  return fstat(fd, &open_file) == 0 && fstatat(dir, name.c_str(), &at_name, AT_SYMLINK_NOFOLLOW) == 0 &&
+         open_file.st_dev == at_name.st_dev && open_file.st_ino == at_name.st_ino;
+}
+
+// Others could open the file, and so hold its lock: group or others may read
+// it (the trust rule has refused it when they may write it).
+bool others_may_open(int fd) {
+  struct stat st {};
+  return fstat(fd, &st) != 0 || (st.st_mode & (S_IRGRP | S_IROTH)) != 0;
+}
+
+enum : int { kLookAgain = -2 };
+
+// Puts a new lock file (mode 0600, locked, naming this process) in the place
+// of `old`, a lock file others could open that no running copy holds (free,
+// or held by someone whose file names no live process). The new file is made
+// as ".NAME.pid.new" and renamed over the old name; its lock keeps two starts
+// from remaking at once, and the old name is checked under it. The new
+// file's descriptor; kLookAgain when another start remakes or has remade it;
+// -1 with why when it cannot be made.
+int remake(int dir, const std::string& last, int old, std::string* why) {
+  const std::string next = "." + last + ".new";
+  const int fd = open_trusted_at(dir, next, FileUse::read_write, why, 0600);
+  if (fd < 0) return -1;
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    close(fd);
+    return kLookAgain;  // another start is remaking it
   }
+  if (!still_named(fd, dir, next)) {
+    close(fd);  // another start's, renamed into place since
+    return kLookAgain;
+  }
+  if (!still_named(old, dir, last)) {
+    unlinkat(dir, next.c_str(), 0);  // another start has remade it
+    close(fd);
+    return kLookAgain;
+  }
+  fchmod(fd, 0600);
+  stamp(fd);
+  if (renameat(dir, next.c_str(), dir, last.c_str()) != 0) {
+    if (why != nullptr) *why = std::string("cannot replace it: ") + std::strerror(errno);
+    unlinkat(dir, next.c_str(), 0);
+    close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 }  // namespace
@@ -100,29 +139,92 @@ InstanceClaim claim_instance(std::string_view name) {
     }
   std::error_code ec;
   std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
-  std::string why;
-  const int fd = open_trusted(path, FileUse::read_write, &why, 0644);
-  if (fd < 0) {
+  std::string why, last;
+  const int dir = open_trusted_directory(path, &why, last);
+  if (dir < 0) {
     claim.message = std::string(name) + ": cannot take its lock " + path + ": " + why;
     return claim;
   }
-  bool got = flock(fd, LOCK_EX | LOCK_NB) == 0;
-  if (!got && errno != EWOULDBLOCK) {
-    claim.message = std::string(name) + ": cannot lock " + path + ": " + std::strerror(errno);
+  // Each round opens the name afresh: a start that remade the file meanwhile
+  // is found there. A lock whose file names no live process is waited for
+  // kSettle, and a round that finds the name changed under it is repeated
+  // for as long again at most.
+  const auto settled = std::chrono::steady_clock::now() + kSettle;
+  const auto give_up = settled + kSettle;
+  int fd = -1;
+  for (;;) {
+    fd = open_trusted_at(dir, last, FileUse::read_write, &why, 0600);
+    if (fd < 0) {
+      claim.message = std::string(name) + ": cannot take its lock " + path + ": " + why;
+      break;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    bool take_over = false;  // a file others could open, no running copy's: made afresh
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      if (still_named(fd, dir, last)) {
+        if (!others_may_open(fd)) {
+          claim.result = InstanceClaim::held;
+          break;
+        }
+        take_over = true;
+      }
+    } else if (errno != EWOULDBLOCK) {
+      claim.message = std::string(name) + ": cannot lock " + path + ": " + std::strerror(errno);
+      close(fd);
+      fd = -1;
+      break;
+    } else if (still_named(fd, dir, last)) {
+      claim.holder = named(fd);
+      if (claim.holder != getpid() && process_alive(claim.holder)) {
+        claim.result = InstanceClaim::running;
+        break;
+      }
+      claim.holder = 0;
+      if (now >= settled) {
+        if (!others_may_open(fd)) {
+          claim.result = InstanceClaim::running;
+          break;
+        }
+        take_over = true;
+      }
+    }
+    if (take_over) {
+      struct stat was {};
+      fstat(fd, &was);
+      const int fresh = remake(dir, last, fd, &why);
+      if (fresh >= 0 || fresh == -1) {
+        close(fd);
+        fd = fresh;
+        if (fresh == -1) {
+          claim.message = std::string(name) + ": cannot take its lock " + path + ": " + why;
+          break;
+        }
+        claim.result = InstanceClaim::held;
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(was.st_mode & 07777));
+        claim.note = std::string(name) + ": its lock " + path + " could be opened by other users (mode " + mode +
+                     "): made again, mode 0600";
+        break;
+      }
+    }
     close(fd);
-    return claim;
+    fd = -1;
+    if (now >= give_up) {
+      claim.result = InstanceClaim::running;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  if (!got) claim.holder = settled_holder(fd, got);
-  if (!got) {
-    close(fd);
-    claim.result = InstanceClaim::running;
+  close(dir);
+  if (claim.result == InstanceClaim::running) {
+    if (fd >= 0) close(fd);
     claim.message = claim.holder > 0 ? already_running(name, claim.holder)
                                      : std::string(name) + " is already running (" + path + " is locked)";
     return claim;
   }
+  if (claim.result != InstanceClaim::held) return claim;
   stamp(fd);
   held().push_back({path, fd});
-  claim.result = InstanceClaim::held;
   return claim;
 }
 
@@ -147,7 +249,13 @@ pid_t instance_holder(std::string_view name) {
 
 void run_alone(std::string_view name, const std::function<void(const std::string& line)>& log) {
   const InstanceClaim claim = claim_instance(name);
-  if (claim.result == InstanceClaim::held) return;
+  if (claim.result == InstanceClaim::held) {
+    if (!claim.note.empty()) {
+      std::fprintf(stderr, "%s\n", claim.note.c_str());
+      if (log) log(claim.note + "\n");
+    }
+    return;
+  }
   std::fprintf(stderr, "%s\n", claim.message.c_str());
   if (log) log(claim.message + "\n");
   std::fflush(nullptr);

@@ -1,8 +1,10 @@
 // One instance per system root: the lock, who holds it, a holder that is
-// killed or forks, and lock files the trust rule refuses.
+// killed or forks, lock files the trust rule refuses, and other users, who
+// may neither hold the lock nor keep a start out.
 #include "platform/instance.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -10,11 +12,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
+#include <vector>
 
+#include "platform/testing/as_user.h"
 #include "platform/testing/temp_root.h"
 
 namespace torvex {
@@ -127,7 +133,7 @@ TEST(OneInstance, ASecondStartIsRefusedNamingTheHolderAndChangesNothing) {
   auto first = holder();
   const FileState before = file_state(root);
   EXPECT_EQ(before.text, std::to_string(first->pid()) + "\n");
-  EXPECT_EQ(before.st.st_mode & 07777, 0644u);
+  EXPECT_EQ(before.st.st_mode & 07777, 0600u);  // root's (or the program's user's) alone
   EXPECT_EQ(instance_holder(kName), first->pid());
 
   const InstanceClaim second = claim_instance(kName);
@@ -228,8 +234,14 @@ TEST(OneInstance, ALockFileTheTrustRuleRefusesIsNotUsed) {
          r.write_file("/target", "keep\n", 0644);
          ASSERT_EQ(link(r.path("/target").c_str(), r.path("/var/run/zagtestd.pid").c_str()), 0);
        }},
+      {"another user's file",
+       [](const testing::TempRoot& r) {
+         r.write_file("/var/run/zagtestd.pid", "keep\n", 0600);
+         ASSERT_EQ(chown(r.path("/var/run/zagtestd.pid").c_str(), testing::kNobody, testing::kNobody), 0);
+       }},
   };
   for (const Case& c : cases) {
+    if (!testing::can_switch_user() && std::string(c.what) == "another user's file") continue;
     SCOPED_TRACE(c.what);
     testing::TempRoot root;
     root.write_file("/var/run/.keep", "");
@@ -272,6 +284,9 @@ TEST(OneInstance, LinksOnTheWayOnlyTheRootOrItsUserMadeLeadToTheOneLock) {
        "/real/var/run/zagtestd.pid"},
       {"a link of another user on the way", "../run", 4242, 0755, false, ""},
       {"a link in a directory others may change", "../run", 0, 0777, false, ""},
+      // A sticky directory (/tmp): nobody may replace another's entry there.
+      {"root's link in a sticky directory", "../run", 0, 01777, false, "/run/zagtestd.pid"},
+      {"another user's link in a sticky directory", "../run", 4242, 01777, false, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -301,6 +316,171 @@ TEST(OneInstance, LinksOnTheWayOnlyTheRootOrItsUserMadeLeadToTheOneLock) {
     first->release();
     EXPECT_EQ(claim_elsewhere(), "h0");
   }
+}
+
+// Where others may add or replace a name, they could make the lock file
+// first, or put theirs in its place: such a directory is refused.
+TEST(OneInstance, ALockDirectoryOthersMayWriteIsRefused) {
+  struct Case {
+    const char* what;
+    mode_t mode;
+    uid_t owner;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"writable by others", 0777, 0, "is writable by group or others"},
+      {"writable by the group", 0775, 0, "is writable by group or others"},
+      {"sticky", 01777, 0, "is writable by group or others"},
+      {"another user's", 0755, testing::kNobody, "belongs to another user"},
+  };
+  for (const Case& c : cases) {
+    if (c.owner != 0 && !testing::can_switch_user()) continue;
+    SCOPED_TRACE(c.what);
+    testing::TempRoot root;
+    ASSERT_EQ(mkdir(root.path("/var").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(root.path("/var/run").c_str(), c.mode), 0);
+    ASSERT_EQ(chmod(root.path("/var/run").c_str(), c.mode), 0);
+    if (c.owner != 0) {
+      ASSERT_EQ(chown(root.path("/var/run").c_str(), c.owner, c.owner), 0);
+    }
+    const InstanceClaim claim = claim_instance(kName);
+    EXPECT_EQ(claim.result, InstanceClaim::failed);
+    EXPECT_EQ(claim.message, "zagtestd: cannot take its lock " + instance_lock_path(kName) + ": directory " +
+                                 root.path("/var/run") + " " + c.why);
+    EXPECT_FALSE(std::filesystem::exists(instance_lock_path(kName)));
+  }
+}
+
+// Another user opens the lock file and asks for its lock, as `flock -s FILE
+// sleep 900` would (the root is reachable by everyone, as a checkout is):
+// the file is not theirs to open, while its holder runs or after it is
+// killed, and the next start takes the lock.
+TEST(OneInstance, AnotherUserCanNeitherOpenNorHoldTheLock) {
+  if (!testing::can_switch_user()) GTEST_SKIP() << "needs root to act as another user";
+  testing::TempRoot root;
+  ASSERT_EQ(chmod(root.dir().c_str(), 0755), 0);
+  auto first = holder();
+  // 'x': the open was refused; 'h': it opened the file and holds a shared
+  // lock (and keeps it for as long as it lives).
+  auto outsider = [] {
+    return std::make_unique<Other>([](int fd) {
+      if (setgroups(0, nullptr) != 0 || setresgid(testing::kNobody, testing::kNobody, testing::kNobody) != 0 ||
+          setresuid(testing::kNobody, testing::kNobody, testing::kNobody) != 0)
+        _exit(2);
+      const int lock = open(instance_lock_path(kName).c_str(), O_RDONLY | O_CLOEXEC);
+      if (lock < 0) {
+        report(fd, errno == EACCES ? "x" : "?");
+        return;
+      }
+      report(fd, "o");
+      report(fd, flock(lock, LOCK_SH) == 0 ? "h" : "?");  // waits while the holder runs
+    });
+  };
+  auto during = outsider();
+  EXPECT_EQ(during->next(1), "x") << "another user opened the lock of a running holder";
+  first->kill9();
+  auto after = outsider();
+  EXPECT_EQ(after->next(1), "x") << "another user opened the lock of a killed holder";
+  EXPECT_EQ(claim_elsewhere(), "h0");
+}
+
+// A lock file others may read (mode 0644, as an earlier build made it) is
+// made again, mode 0600, when no running copy holds it: free, or held by
+// someone whose file names no live process (another user's shared lock).
+// What holds the old file keeps it, out of the way; the old file is not
+// written. A running copy that holds it is left alone.
+TEST(OneInstance, ALockFileOthersCouldOpenIsMadeAgainForItsOwnerAlone) {
+  struct Case {
+    const char* what;
+    bool outsider;  // another user holds a shared lock on it
+    bool live;      // a running copy holds it and is named in it
+  };
+  const Case cases[] = {
+      {"free", false, false},
+      {"held by another user", true, false},
+      {"held by a running copy", false, true},
+  };
+  for (const Case& c : cases) {
+    if (c.outsider && !testing::can_switch_user()) continue;
+    SCOPED_TRACE(c.what);
+    testing::TempRoot root;
+    ASSERT_EQ(chmod(root.dir().c_str(), 0755), 0);
+    root.write_file("/var/run/zagtestd.pid", "999999999\n", 0644);  // no such process
+    const int old = open(instance_lock_path(kName).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(old, 0);
+    struct stat old_st {};
+    ASSERT_EQ(fstat(old, &old_st), 0);
+    std::unique_ptr<Other> in_the_way;
+    if (c.outsider) {
+      in_the_way = std::make_unique<Other>([](int fd) {
+        if (setgroups(0, nullptr) != 0 || setresgid(testing::kNobody, testing::kNobody, testing::kNobody) != 0 ||
+            setresuid(testing::kNobody, testing::kNobody, testing::kNobody) != 0)
+          _exit(2);
+        const int lock = open(instance_lock_path(kName).c_str(), O_RDONLY | O_CLOEXEC);
+        report(fd, lock >= 0 && flock(lock, LOCK_SH | LOCK_NB) == 0 ? "h" : "?");
+      });
+      ASSERT_EQ(in_the_way->next(1), "h");
+    }
+    if (c.live) {
+      in_the_way = std::make_unique<Other>([](int fd) {
+        const int lock = open(instance_lock_path(kName).c_str(), O_RDWR | O_CLOEXEC);
+        const std::string pid = std::to_string(getpid()) + "\n";
+        if (lock < 0 || flock(lock, LOCK_EX) != 0 || pwrite(lock, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size()))
+          _exit(2);
+        report(fd, "h");
+      });
+      ASSERT_EQ(in_the_way->next(1), "h");
+      const InstanceClaim claim = claim_instance(kName);
+      EXPECT_EQ(claim.result, InstanceClaim::running);
+      EXPECT_EQ(claim.holder, in_the_way->pid());
+      struct stat now {};
+      ASSERT_EQ(stat(instance_lock_path(kName).c_str(), &now), 0);
+      EXPECT_EQ(now.st_ino, old_st.st_ino) << "a running copy's lock file was replaced";
+      close(old);
+      continue;
+    }
+    auto next = holder();
+    struct stat now {};
+    ASSERT_EQ(stat(instance_lock_path(kName).c_str(), &now), 0);
+    EXPECT_NE(now.st_ino, old_st.st_ino);
+    EXPECT_EQ(now.st_mode & 07777, 0600u);
+    EXPECT_EQ(now.st_nlink, 1u);
+    EXPECT_EQ(root.read_file("/var/run/zagtestd.pid"), std::to_string(next->pid()) + "\n");
+    EXPECT_EQ(instance_holder(kName), next->pid());
+    EXPECT_FALSE(std::filesystem::exists(root.path("/var/run/.zagtestd.pid.new")));
+    char text[32] = {};
+    EXPECT_GT(pread(old, text, sizeof text - 1, 0), 0);
+    EXPECT_STREQ(text, "999999999\n") << "the old file was written";
+    close(old);
+    EXPECT_EQ(claim_elsewhere(), "r" + std::to_string(next->pid()));
+  }
+}
+
+// Starts that remake a lock file others could open at the same time end with
+// one holder.
+TEST(OneInstance, StartsThatMakeTheLockAgainAtOnceEndWithOneHolder) {
+  testing::TempRoot root;
+  root.write_file("/var/run/zagtestd.pid", "999999999\n", 0644);
+  // A shared lock on the old file that names nobody alive: every start
+  // waits it out, then all of them make the file again at about once.
+  const int in_the_way = open(instance_lock_path(kName).c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(in_the_way, 0);
+  ASSERT_EQ(flock(in_the_way, LOCK_SH), 0);
+  std::vector<std::unique_ptr<Other>> starts;
+  for (int i = 0; i < 10; ++i)
+    starts.push_back(std::make_unique<Other>([](int fd) {
+      report(fd, std::string(1, result_letter(claim_instance(kName))));
+    }));
+  std::string letters;
+  for (auto& s : starts) letters += s->next(1);
+  close(in_the_way);
+  std::sort(letters.begin(), letters.end());
+  EXPECT_EQ(letters, "h" + std::string(9, 'r'));
+  pid_t holder_pid = 0;
+  for (auto& s : starts)
+    if (instance_holder(kName) == s->pid()) holder_pid = s->pid();
+  EXPECT_NE(holder_pid, 0);
+  EXPECT_EQ(root.read_file("/var/run/zagtestd.pid"), std::to_string(holder_pid) + "\n");
 }
 
 TEST(OneInstance, RunAloneSaysWhoRunsOnStandardErrorAndTheLogAndExitsOne) {

@@ -119,12 +119,13 @@ bool fail(std::string* why, const std::string& text) {
 }
 
 // A directory on the way to a trusted file: ours, and nobody else may put or
-// replace an entry in it (a sticky directory lets nobody replace another's).
-bool directory_trusted(int fd, const std::string& name, std::string* why) {
+// replace an entry in it (a sticky directory lets nobody replace another's;
+// unless `sticky_ok`, it is refused too: others may put a name there first).
+bool directory_trusted(int fd, const std::string& name, std::string* why, bool sticky_ok = true) {
   struct stat st {};
   if (fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode)) return fail(why, "directory " + name + " cannot be examined");
   if (!ours(st.st_uid)) return fail(why, "directory " + name + " belongs to another user");
-  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0)
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (!sticky_ok || (st.st_mode & S_ISVTX) == 0))
     return fail(why, "directory " + name + " is writable by group or others");
   return true;
 }
@@ -264,10 +265,13 @@ namespace {
 
 // Only root or this process's user could have made, or could replace, the
 // link `name` in the directory dir: a link of theirs in a directory of theirs
-// that neither group nor others may write (sticky or not). Its text then.
+// that neither group nor others may write, or that is sticky (/tmp: there
+// nobody may replace another's entry, as the kernel's protected-links rule
+// has it). Its text then.
 bool link_of_ours(int dir, const std::string& name, std::string& target) {
   struct stat d {}, l {};
-  if (fstat(dir, &d) != 0 || !ours(d.st_uid) || (d.st_mode & (S_IWGRP | S_IWOTH)) != 0) return false;
+  if (fstat(dir, &d) != 0 || !ours(d.st_uid)) return false;
+  if ((d.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (d.st_mode & S_ISVTX) == 0) return false;
   if (fstatat(dir, name.c_str(), &l, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(l.st_mode) || !ours(l.st_uid)) return false;
   char text[4096];
   const ssize_t n = readlinkat(dir, name.c_str(), text, sizeof text);
@@ -289,16 +293,22 @@ std::deque<std::string> names_of(const std::string& path) {
   return parts;
 }
 
+// What a walk asks of the directories on its way.
+enum class Walk {
+  links,     // a link is followed only when link_of_ours
+  last_own,  // the same, and the last directory is root's or this user's and nobody else may write it
+  every,     // the same, and every directory, "/" and those a link leads to included, passes directory_trusted
+};
+
 // The directory that holds the last name of path, reached one component at a
 // time from "/" (an absolute name) or the working directory (a relative one).
-// trusted: no link is followed, and every directory, "/" included, must also
-// pass directory_trusted. Otherwise (a file to be written) a link is followed
-// only when link_of_ours (its text walked the same way, 40 links at most).
-// Its descriptor (O_PATH) and that last name in `last`; -1 with why and
-// errno: EPERM for a link refused, something other than a directory or a
-// directory not trusted, else the open's own error (ENOENT for a missing
-// directory).
-int walk_to_parent(const std::string& path, bool trusted, std::string* why, std::string& last) {
+// A link is followed as `walk` allows (its text walked the same way, 40 links
+// at most) and the directories are checked as it asks. Its descriptor
+// (O_PATH) and that last name in `last`; -1 with why and errno: EPERM for a
+// link refused, something other than a directory or a directory not trusted,
+// else the open's own error (ENOENT for a missing directory).
+int walk_to_parent(const std::string& path, Walk walk, std::string* why, std::string& last) {
+  const bool every = walk == Walk::every;
   std::deque<std::string> parts = names_of(path);
   if (parts.empty() || parts.back() == "..") {
     fail(why, "not a regular file");
@@ -316,11 +326,14 @@ int walk_to_parent(const std::string& path, bool trusted, std::string* why, std:
     errno = err;
     return -1;
   }
-  if (trusted && !directory_trusted(dir, walked, why)) {
+  // Every directory the walk enters, when the walk checks them all.
+  const auto refused_here = [&] {
+    if (!every || directory_trusted(dir, walked, why)) return false;
     close(dir);
     errno = EPERM;
-    return -1;
-  }
+    return true;
+  };
+  if (refused_here()) return -1;
   int links = 0;
   while (!parts.empty()) {
     const std::string part = parts.front();
@@ -330,8 +343,7 @@ int walk_to_parent(const std::string& path, bool trusted, std::string* why, std:
     const std::string above = walked;
     walked += (walked.empty() || walked == "/" ? "" : "/") + part;
     std::string target;
-    if (next < 0 && (err == ENOTDIR || err == ELOOP) && !trusted && ++links <= 40 &&
-        link_of_ours(dir, part, target)) {
+    if (next < 0 && (err == ENOTDIR || err == ELOOP) && ++links <= 40 && link_of_ours(dir, part, target)) {
       // Its text takes its place: from "/" when absolute, else from here.
       const std::deque<std::string> more = names_of(target);
       parts.insert(parts.begin(), more.begin(), more.end());
@@ -346,6 +358,7 @@ int walk_to_parent(const std::string& path, bool trusted, std::string* why, std:
           errno = err;
           return -1;
         }
+        if (refused_here()) return -1;
       }
       continue;
     }
@@ -358,46 +371,72 @@ int walk_to_parent(const std::string& path, bool trusted, std::string* why, std:
     }
     close(dir);
     dir = next;
-    if (trusted && !directory_trusted(dir, walked, why)) {
-      close(dir);
-      errno = EPERM;
-      return -1;
-    }
+    if (refused_here()) return -1;
+  }
+  if (walk == Walk::last_own && !directory_trusted(dir, walked.empty() ? "." : walked, why, false)) {
+    close(dir);
+    errno = EPERM;
+    return -1;
   }
   return dir;
 }
 
-}  // namespace
-
-int open_trusted(const std::string& path, FileUse use, std::string* why, unsigned create_mode, bool* made) {
-  if (made != nullptr) *made = false;
+// The file `name` in the directory dir, opened or made for `use` (see
+// open_trusted) and judged; `shown` is its name for the checked hook.
+int open_in(int dir, const std::string& name, FileUse use, std::string* why, unsigned create_mode, bool* made,
+            const std::string& shown) {
   // O_NONBLOCK: a FIFO planted under the name must not stop the open.
   const int base = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
   if (use == FileUse::read) {
-    const int fd = open(path.c_str(), O_RDONLY | base);
-    return judged(fd, errno, false, path, why);
+    const int fd = openat(dir, name.c_str(), O_RDONLY | base);
+    return judged(fd, errno, false, shown, why);
   }
-  // A file written to: no link followed in any directory on the way either
-  // (one planted in a directory others may write, /tmp, would lead anywhere).
-  std::string last;
-  const int dir = walk_to_parent(path, false, why, last);
-  if (dir < 0) return -1;
   const int access = use == FileUse::append ? (O_WRONLY | O_APPEND) : O_RDWR;
   int fd = -1;
   for (int round = 0; round < 4 && fd < 0; ++round) {
-    fd = openat(dir, last.c_str(), access | O_CREAT | O_EXCL | base, create_mode & 0777);
+    fd = openat(dir, name.c_str(), access | O_CREAT | O_EXCL | base, create_mode & 0777);
     if (fd >= 0) {
       if (made != nullptr) *made = true;
       fchmod(fd, create_mode & 0777);  // whatever the umask took away
       break;
     }
     if (errno != EEXIST) break;
-    fd = openat(dir, last.c_str(), access | base);
+    fd = openat(dir, name.c_str(), access | base);
     if (fd < 0 && errno != ENOENT) break;  // ENOENT: removed meanwhile, make it
   }
+  return judged(fd, errno, true, shown, why);
+}
+
+}  // namespace
+
+int open_trusted(const std::string& path, FileUse use, std::string* why, unsigned create_mode, bool* made) {
+  if (made != nullptr) *made = false;
+  if (use == FileUse::read) {
+    // O_NONBLOCK: a FIFO planted under the name must not stop the open.
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    return judged(fd, errno, false, path, why);
+  }
+  // A file written to: no link followed in any directory on the way either
+  // unless only root or this user could have made it (one planted in a
+  // directory others may write would lead anywhere).
+  std::string last;
+  const int dir = walk_to_parent(path, Walk::links, why, last);
+  if (dir < 0) return -1;
+  const int fd = open_in(dir, last, use, why, create_mode, made, path);
   const int err = errno;
   close(dir);
-  return judged(fd, err, true, path, why);
+  errno = err;
+  return fd;
+}
+
+int open_trusted_directory(const std::string& path, std::string* why, std::string& last) {
+  return walk_to_parent(path, Walk::last_own, why, last);
+}
+
+int open_trusted_at(int dir, const std::string& name, FileUse use, std::string* why, unsigned create_mode,
+                    bool* made) {
+  if (made != nullptr) *made = false;
+  return open_in(dir, name, use, why, create_mode, made, name);
 }
 
 int open_trusted_path(const std::string& path, std::string* why) {
@@ -417,15 +456,16 @@ int open_trusted_path(const std::string& path, std::string* why) {
     at = end + 1;
   }
   std::string last;
-  const int dir = walk_to_parent(path, true, why, last);
+  const int dir = walk_to_parent(path, Walk::every, why, last);
   if (dir < 0) {
     errno = EPERM;
     return -1;
   }
-  const int fd = openat(dir, last.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  const int fd = open_in(dir, last, FileUse::read, why, 0, nullptr, path);
   const int err = errno;
   close(dir);
-  return judged(fd, err, false, path, why);
+  errno = err;
+  return fd;
 }
 
 bool read_all(int fd, std::string& out, std::size_t max) {

@@ -14,7 +14,8 @@
 // neither group nor others may write (a file written to: with one name only,
 // and reached without following, in any directory of its name, a link that
 // another user could have made: only a link of root's or this user's in a
-// directory of theirs that neither group nor others may write is followed).
+// directory of theirs that neither group nor others may write, or that is
+// sticky, is followed, as the kernel's protected-links rule has it).
 // A file made here is made exclusively, mode 0600 (0644 where others read
 // it). The caller reads or writes that descriptor and never opens the name
 // again.
@@ -82,7 +83,8 @@ enum class FileUse {
 // Opens path once (O_NOFOLLOW, O_CLOEXEC) and checks the descriptor. A file
 // to be written is reached one directory at a time; a link on the way is
 // followed only when root or this process's user made it in a directory of
-// theirs that neither group nor others may write (/var/run -> /run), any
+// theirs that neither group nor others may write or that is sticky
+// (/var/run -> /run, a checkout reached through root's link in /tmp), any
 // other is refused (why names the directory, errno EPERM); one that is missing is
 // made exclusively with create_mode; made tells whether it was (may be null).
 // -1 when it cannot be opened (why says why, errno kept: ENOENT for a missing
@@ -91,11 +93,27 @@ enum class FileUse {
 int open_trusted(const std::string& path, FileUse use, std::string* why, unsigned create_mode = 0600,
                  bool* made = nullptr);
 
+// The directory of a file that only root or this process's user may make or
+// replace (a lock): reached as a written file's directory is, and itself
+// theirs and writable by neither group nor others, sticky or not (where others
+// may add a name, they could make the file first). Its descriptor (O_PATH,
+// for the *at calls) and the file's name in it in `last`; -1 with why and
+// errno as open_trusted.
+int open_trusted_directory(const std::string& path, std::string* why, std::string& last);
+
+// The file `name` in the directory dir (open_trusted_directory) opened or
+// made as open_trusted opens or makes it.
+int open_trusted_at(int dir, const std::string& name, FileUse use, std::string* why, unsigned create_mode = 0600,
+                    bool* made = nullptr);
+
 // Reading only, with every directory on the way checked as well: path must be
-// absolute; from "/" down, each directory is opened without following a link
-// and must belong to root or this process's user and be writable by neither
-// group nor others unless it is sticky (/tmp: nobody may replace another's
-// entry there). The file is opened in the last directory checked.
+// absolute, without "..". It is walked from "/" down as a written file's
+// directories are (a link followed only when root or this process's user made
+// it where nobody else could make or replace it: a checkout reached through
+// root's link in /tmp), and each directory entered, those a link leads to
+// included, must belong to root or this process's user and be writable by
+// neither group nor others unless it is sticky (/tmp: nobody may replace
+// another's entry there). The file is opened in the last directory checked.
 int open_trusted_path(const std::string& path, std::string* why);
 
 // All of a descriptor's contents from its current offset, at most max bytes

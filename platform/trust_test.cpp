@@ -261,15 +261,19 @@ TEST_F(FileTrust, WhatIsOpenedIsWhatIsJudged) {
   }
 }
 
-// A file written to: no directory on its way is a link, however the name is
-// spelled (a link planted in /tmp would lead the writer anywhere); readers
-// keep following directory links.
+// A file written to: no directory on its way is a link another user could
+// have planted, however the name is spelled (it would lead the writer
+// anywhere); readers keep following directory links.
 // A link on the way to a written file is followed only where nobody but
-// root or this user could have made it: a link of theirs in a directory of
-// theirs that neither group nor others may write (the distribution's
-// /var/run -> /run, a root reached through a link). A link planted where
-// others may write (/tmp, sticky or not) is refused.
+// root or this user could have made it or could replace it: a link of theirs
+// in a directory of theirs that neither group nor others may write (the
+// distribution's /var/run -> /run, a root reached through a link), or that
+// is sticky (a checkout reached through root's link in /tmp: there nobody
+// may replace another's entry, as the kernel's protected-links rule has it).
+// Any other link, or one in a directory others may write that is not
+// sticky, is refused.
 TEST_F(FileTrust, AWrittenFileIsReachedThroughNoLinkAnotherUserCouldPlant) {
+  const bool root = testing::can_switch_user();
   root_.write_file("/dir/sub/kept.log", "kept", 0600);
   root_.write_file("/file", "x", 0600);
   root_.write_file("/run/.keep", "");
@@ -284,32 +288,47 @@ TEST_F(FileTrust, AWrittenFileIsReachedThroughNoLinkAnotherUserCouldPlant) {
   ASSERT_EQ(symlink("../run", p("var/run").c_str()), 0);
   ASSERT_EQ(symlink(p("dir").c_str(), p("absolute").c_str()), 0);
   ASSERT_EQ(symlink("var/run", p("chain").c_str()), 0);
-  ASSERT_EQ(symlink("tmp/linked", p("into").c_str()), 0);  // followed, then a planted one
+  ASSERT_EQ(symlink("tmp/linked", p("into").c_str()), 0);
+  ASSERT_EQ(symlink("open/sublink", p("into_open").c_str()), 0);  // followed, then a planted one
   ASSERT_EQ(symlink("loop", p("loop").c_str()), 0);
+  if (root) {
+    // Another user's link in the sticky directory, and one in our own.
+    ASSERT_EQ(symlink(p("dir").c_str(), p("tmp/theirs").c_str()), 0);
+    ASSERT_EQ(lchown(p("tmp/theirs").c_str(), testing::kNobody, testing::kNobody), 0);
+    ASSERT_EQ(symlink(p("dir").c_str(), p("theirs").c_str()), 0);
+    ASSERT_EQ(lchown(p("theirs").c_str(), testing::kNobody, testing::kNobody), 0);
+  }
   struct Case {
     std::string path;
     std::string why;  // "" trusted
     int err;
   };
   const std::string refused = ": a link or not a directory";
-  const Case cases[] = {
+  std::vector<Case> cases = {
       {p("dir/sub/new.log"), "", 0},
       {p("dir/./sub//new2.log"), "", 0},
       {p("dir/sub/../sub/new3.log"), "", 0},
       {p("var/run/x.pid"), "", 0},
       {p("absolute/sub/new4.log"), "", 0},
       {p("chain/y.pid"), "", 0},
-      {p("tmp/linked/sub/x.log"), "directory " + p("tmp/linked") + refused, EPERM},
+      {p("tmp/linked/sub/sticky.log"), "", 0},
+      {p("./tmp/linked//sub/sticky2.log"), "", 0},
+      {p("dir/../tmp/linked/sub/sticky3.log"), "", 0},
+      {p("into/sub/sticky4.log"), "", 0},
       {p("open/sublink/x.log"), "directory " + p("open/sublink") + refused, EPERM},
       {p("shared/relative/x.log"), "directory " + p("shared/relative") + refused, EPERM},
-      {p("./tmp/linked//sub/x.log"), "directory " + p("tmp/linked") + refused, EPERM},
-      {p("dir/../tmp/linked/sub/x.log"), "directory " + p("dir/../tmp/linked") + refused, EPERM},
-      {p("into/sub/x.log"), "directory " + p("tmp/linked") + refused, EPERM},
-      {p("tmp/linked/sub/kept.log"), "directory " + p("tmp/linked") + refused, EPERM},  // an existing file too
+      {p("./open/sublink//x.log"), "directory " + p("open/sublink") + refused, EPERM},
+      {p("dir/../open/sublink/x.log"), "directory " + p("dir/../open/sublink") + refused, EPERM},
+      {p("into_open/x.log"), "directory " + p("open/sublink") + refused, EPERM},
+      {p("open/sublink/kept.log"), "directory " + p("open/sublink") + refused, EPERM},  // an existing file too
       {p("loop/x.log"), "directory " + p("loop") + refused, EPERM},
       {p("file/x.log"), "directory " + p("file") + refused, EPERM},
       {p("missing/x.log"), "directory " + p("missing") + ": no such file", ENOENT},
   };
+  if (root) {
+    cases.push_back({p("tmp/theirs/sub/x.log"), "directory " + p("tmp/theirs") + refused, EPERM});
+    cases.push_back({p("theirs/sub/x.log"), "directory " + p("theirs") + refused, EPERM});
+  }
   for (const FileUse use : {FileUse::append, FileUse::read_write}) {
     for (const Case& c : cases) {
       SCOPED_TRACE(c.path + (use == FileUse::append ? " append" : " read_write"));
@@ -334,24 +353,17 @@ TEST_F(FileTrust, AWrittenFileIsReachedThroughNoLinkAnotherUserCouldPlant) {
   EXPECT_EQ(root_.read_file("/run/x.pid"), "w");
   EXPECT_EQ(root_.read_file("/run/y.pid"), "w");
   EXPECT_EQ(root_.read_file("/dir/sub/new4.log"), "w");
-
-  // A link of another user, even in a directory of ours, is refused.
-  if (testing::can_switch_user()) {
-    ASSERT_EQ(symlink(p("dir").c_str(), p("theirs").c_str()), 0);
-    ASSERT_EQ(lchown(p("theirs").c_str(), 65534, 65534), 0);
-    std::string why;
-    EXPECT_LT(open_trusted(p("theirs/sub/z.log"), FileUse::append, &why), 0);
-    EXPECT_EQ(why, "directory " + p("theirs") + refused);
-  }
+  for (const char* name : {"sticky", "sticky2", "sticky3", "sticky4"})
+    EXPECT_EQ(root_.read_file(std::string("/dir/sub/") + name + ".log"), "w") << name;
 
   // A relative name is walked from the working directory the same way.
   char cwd[4096];
   ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
   ASSERT_EQ(chdir(root_.dir().c_str()), 0);
   std::string why;
-  EXPECT_LT(open_trusted("tmp/linked/sub/x.log", FileUse::append, &why), 0);
-  EXPECT_EQ(why, "directory tmp/linked" + refused);
-  for (const char* name : {"dir/sub/new.log", "var/run/x.pid"}) {
+  EXPECT_LT(open_trusted("open/sublink/x.log", FileUse::append, &why), 0);
+  EXPECT_EQ(why, "directory open/sublink" + refused);
+  for (const char* name : {"dir/sub/new.log", "var/run/x.pid", "tmp/linked/sub/new.log"}) {
     const int fd = open_trusted(name, FileUse::append, &why);
     EXPECT_GE(fd, 0) << name << ": " << why;
     if (fd >= 0) close(fd);
@@ -359,7 +371,7 @@ TEST_F(FileTrust, AWrittenFileIsReachedThroughNoLinkAnotherUserCouldPlant) {
   ASSERT_EQ(chdir(cwd), 0);
 
   // A file only read is still found through a linked directory.
-  const int rd = open_trusted(p("tmp/linked/sub/kept.log"), FileUse::read, &why);
+  const int rd = open_trusted(p("open/sublink/kept.log"), FileUse::read, &why);
   EXPECT_GE(rd, 0) << why;
   if (rd >= 0) close(rd);
 }
@@ -379,7 +391,11 @@ TEST_F(FileTrust, ASwapAfterTheCheckChangesNothingRead) {
   EXPECT_EQ(root_.read_file("/file"), "swapped");
 }
 
-// The directories on the way to a plug-in: none another user may change.
+// The directories on the way to a plug-in: none another user may change. A
+// link on the way is followed only when root or this user made it where
+// nobody else could make or replace it (a directory of theirs others may not
+// write, or a sticky one: a checkout reached through root's link in /tmp),
+// and every directory it leads to is checked as well.
 TEST_F(FileTrust, EveryDirectoryOnTheWayIsChecked) {
   root_.write_file("/lib/ok/plug.so", "x", 0755);
   root_.write_file("/lib/open/plug.so", "x", 0755);
@@ -388,37 +404,67 @@ TEST_F(FileTrust, EveryDirectoryOnTheWayIsChecked) {
   chmod(p("lib/sticky").c_str(), 01777);
   root_.write_file("/lib/group/plug.so", "x", 0755);
   chmod(p("lib/group").c_str(), 0775);
-  ASSERT_EQ(symlink(p("lib/ok").c_str(), p("lib/linked").c_str()), 0);
+  const std::string lib = p("lib");
+  ASSERT_EQ(symlink((lib + "/ok").c_str(), p("lib/linked").c_str()), 0);
+  ASSERT_EQ(symlink((lib + "/ok").c_str(), p("lib/sticky/top").c_str()), 0);  // root's link in /tmp
+  ASSERT_EQ(symlink("../ok", p("lib/sticky/relative").c_str()), 0);
+  ASSERT_EQ(symlink("linked", p("lib/chain").c_str()), 0);
+  ASSERT_EQ(symlink((lib + "/open").c_str(), p("lib/sticky/to_open").c_str()), 0);
+  ASSERT_EQ(symlink((lib + "/ok").c_str(), p("lib/open/link").c_str()), 0);
+  ASSERT_EQ(symlink("loop", p("lib/loop").c_str()), 0);
   const bool root = testing::can_switch_user();
   if (root) {
     root_.write_file("/lib/theirs/plug.so", "x", 0755);
     ASSERT_EQ(chown(p("lib/theirs").c_str(), kNobody, kNobody), 0);
+    ASSERT_EQ(symlink((lib + "/theirs").c_str(), p("lib/sticky/to_theirs").c_str()), 0);
+    // Another user's link in the sticky directory, and root's link to it.
+    ASSERT_EQ(symlink((lib + "/ok").c_str(), p("lib/sticky/planted").c_str()), 0);
+    ASSERT_EQ(lchown(p("lib/sticky/planted").c_str(), kNobody, kNobody), 0);
+    ASSERT_EQ(symlink("sticky/planted", p("lib/via_planted").c_str()), 0);
   }
+  struct stat ok {};
+  ASSERT_EQ(stat(p("lib/ok/plug.so").c_str(), &ok), 0);
   struct Case {
     std::string path;
     std::string why;
   };
-  const std::string lib = p("lib");
+  const std::string refused = ": a link or not a directory";
   const Case cases[] = {
       {lib + "/ok/plug.so", ""},
       {lib + "/./ok//plug.so", ""},
       {lib + "/sticky/plug.so", ""},
+      {lib + "/linked/plug.so", ""},
+      {lib + "/sticky/top/plug.so", ""},
+      {lib + "/sticky/relative/plug.so", ""},
+      {lib + "/chain/plug.so", ""},
       {lib + "/open/plug.so", "directory " + lib + "/open is writable by group or others"},
       {lib + "/group/plug.so", "directory " + lib + "/group is writable by group or others"},
-      {lib + "/linked/plug.so", "directory " + lib + "/linked: a link or not a directory"},
+      {lib + "/sticky/to_open/plug.so", "directory " + lib + "/open is writable by group or others"},
+      {lib + "/open/link/plug.so", "directory " + lib + "/open is writable by group or others"},
+      {lib + "/loop/plug.so", "directory " + lib + "/loop" + refused},
       {lib + "/theirs/plug.so", "directory " + lib + "/theirs belongs to another user"},
+      {lib + "/sticky/to_theirs/plug.so", "directory " + lib + "/theirs belongs to another user"},
+      {lib + "/sticky/planted/plug.so", "directory " + lib + "/sticky/planted" + refused},
+      {lib + "/via_planted/plug.so", "directory " + lib + "/sticky/planted" + refused},
       {lib + "/ok/../open/plug.so", "a \"..\" in the name"},
       {"lib/ok/plug.so", "not an absolute name"},
       {lib + "/ok/missing.so", "no such file"},
   };
   for (const Case& c : cases) {
-    if (!root && c.path.find("theirs") != std::string::npos) continue;
+    if (!root && (c.path.find("theirs") != std::string::npos || c.path.find("planted") != std::string::npos))
+      continue;
     SCOPED_TRACE(c.path);
     std::string why;
     const int fd = open_trusted_path(c.path, &why);
     EXPECT_EQ(fd >= 0, c.why.empty());
     EXPECT_EQ(why, c.why);
-    if (fd >= 0) close(fd);
+    if (fd < 0) continue;
+    struct stat st {};
+    EXPECT_EQ(fstat(fd, &st), 0);
+    if (c.path.find("/sticky/plug.so") == std::string::npos) {
+      EXPECT_EQ(st.st_ino, ok.st_ino) << "the file the links lead to";
+    }
+    close(fd);
   }
 }
 

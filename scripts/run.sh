@@ -21,11 +21,30 @@
 #   sh scripts/run.sh status            each component, its pid, running, dead, or
 #                                       absent on this profile (exit 0 all the profile's
 #                                       components running, 1 some dead, 3 not started)
-#   sh scripts/run.sh stop              stops everything it started, removes its IPC objects
+#   sh scripts/run.sh stop              stops everything it started, removes the IPC objects
+#                                       its run made (and no other's)
+#
+# One suite runs per machine: the ports it binds (UDP 16100, 16200, 25375,
+# 25376, 25378, 25385, 25393; TCP 2301, 16402, 16403) and its System V keys
+# (the event queue 1234, the IPMB dispatch segment 0xBBBD, the fibre-channel
+# plug-in's semaphore 829, and the package queues and the standard-equipment
+# segment made from paths of the run root) are the machine's, while the run
+# lock and each daemon's lock are the run root's. A start that finds one of
+# them held by a process that is not of its run names each and by whom
+# (which process, of which run root), exits 1 and changes nothing.
+# Each component starts under a shell that waits for it and writes how it
+# ended as the last line of its log ("scripts/run.sh: NAME (pid N) ended:
+# exit status S" or "... killed by signal NAME"). A component that ends at
+# its start is named at once with how it
+# ended and the last lines of its log (a program of the suite is through its
+# start once it holds its lock): a start then stops what it started and
+# exits 1, a restart restarts the others and exits 1.
 #
 # Every component runs in a session of its own (what it starts goes with it at
-# the stop); run/pids lists "kind name pid group" in start order. The full
-# build log is run/log/build.log.
+# the stop); run/pids lists "kind name pid group log-size" in start order
+# (the group is the session of the shell that waits for it, the log size
+# where its log stood at its start); run/ipc the System V objects ("kind key
+# id") its run made. The full build log is run/log/build.log.
 # A profile's [run] section may name, with "absent = NAME ...", the
 # components whose hardware its machine lacks: they end at their start there,
 # as on a real machine without it, and are neither counted dead nor started
@@ -130,10 +149,13 @@ same_boot() {
 # component's own has that number now, the session has ended.
 members() {
   if alive "$1" "$2"; then printf ' %s' "$2"; fi
-  if [ -d "/proc/$3" ] && { [ "$3" != "$2" ] || ! alive "$1" "$2"; }; then return 0; fi
+  if [ -d "/proc/$3" ] && ! waiter_of "$1" "$3" && { [ "$3" != "$2" ] || ! alive "$1" "$2"; }; then return 0; fi
   ps -eo pid=,pgid=,sid=,stat= |
     awk -v g="$3" -v p="$2" '$2 == g && $3 == g && $4 !~ /^Z/ && $1 != p {printf " %s", $1}'
 }
+# waiter_of <name> <pid>: pid is the shell that started the component and
+# waits for it (see launch): it leads the component's session.
+waiter_of() { tr '\0' '\n' < "/proc/$2/cmdline" 2>/dev/null | grep -qx "run.sh:$1"; }
 # entry_alive <name>: the component's recorded process runs.
 entry_alive() {
   e=$(awk -v n="$1" '$2 == n {print $3; exit}' "$pids" 2>/dev/null)
@@ -141,6 +163,20 @@ entry_alive() {
 }
 # seconds since the epoch
 now() { date +%s; }
+# since_start <name>: what the component's log got since its last start.
+since_start() {
+  at=$(awk -v n="$1" '$2 == n {print $5; exit}' "$pids" 2>/dev/null)
+  tail -c +$(( ${at:-0} + 1 )) "$run/log/$1.log" 2>/dev/null
+}
+# how_ended <name>: how the component ended, as its waiter wrote it ("" when
+# it did not: the waiter was killed too, or zagwebd's parent had gone).
+how_ended() { since_start "$1" | sed -n "s/^scripts\/run.sh: $1 (pid [0-9]*) ended: //p" | tail -n 1; }
+# last_words <name> [lines]: the last lines it wrote since its start, whole,
+# without the waiter's line and the date and host of a log line.
+last_words() {
+  since_start "$1" | grep -v '^[[:space:]]*$' | grep -v "^scripts/run.sh: $1 (pid [0-9]*) ended: " |
+    sed 's/^[A-Z][a-z][a-z] [ 0-9][0-9] [0-9:]* [^ ]* [^ ]*: //' | tail -n "${2:-1}"
+}
 
 # stop_group <name...>: the stop signal to each live one, a bounded wait for
 # them all, then a kill of whatever is left of their sessions.
@@ -194,24 +230,174 @@ ftok_key() {
   st=$(stat -c '%d %i' "$1" 2>/dev/null) || return 1
   printf '0x%08x' $(( (($2 & 0xff) << 24) | ((${st% *} & 0xff) << 16) | (${st#* } & 0xffff) ))
 }
-# The System V objects the suite makes: the package queues (ftok of
-# /opt/torvex/<package>), the controller event queue (1234), the segment the
-# standard-equipment agent shares with the health agent (ftok of
-# /opt/torvex/server, 249), the IPMB dispatch segment (0xBBBD) and the
-# fibre-channel adapter plug-in's semaphore (829). A peer removes its own queue
-# when it stops; the others outlive their makers.
-remove_ipc() {
+
+# --- what the suite takes on this machine ----------------------------------------------
+# The ports the suite binds and the System V keys it uses are the machine's
+# (those of its network and IPC namespaces), while run/lock and each daemon's
+# lock are the run root's: one suite runs per machine. A start that finds one
+# of them held by a process that is not of this run refuses before it
+# changes anything, naming what is taken and by whom.
+#
+# suite_ports: "protocol port user" of each port the suite binds (the
+# X-socket clients' ports are the master's, 25375, plus the first subtree
+# each serves; rivtestsrv opens 16403 for a file it pushes).
+suite_ports() {
+  cat <<'PORTS'
+udp 16200 snmptrapd
+udp 16100 snmpd
+udp 25375 snmpd's X-socket master
+udp 25385 zagfdtnpeerd
+udp 25376 zagsvrpeerd
+udp 25378 zagstorpeerd
+udp 25393 zagnicd
+tcp 2301 zagwebd
+tcp 16402 rivtestsrv
+tcp 16403 rivtestsrv
+PORTS
+}
+# suite_keys: "kind key what" of each System V object the suite makes, the
+# key in decimal: the controller event queue, the IPMB dispatch segment and
+# the fibre-channel adapter plug-in's semaphore under fixed keys; the
+# package queues (the peers') and the segment the standard-equipment agent
+# shares with the health agent under keys made from paths of the run root
+# (ftok of /opt/torvex/<package>, ids 35-38, and of /opt/torvex/server, 249).
+suite_keys() {
+  echo "msg 1234 zageventd's event queue (key 1234)"
+  echo "shm 48061 the IPMB dispatch segment (key 0xbbbd)"
+  echo "sem 829 the fibre-channel adapter plug-in's semaphore (key 829)"
   for q in foundation:35 server:36 storage:37 NIC:38; do
-    if k=$(ftok_key "$root/opt/torvex/${q%:*}" "${q#*:}"); then ipcrm -Q "$k" 2>/dev/null || true; fi
+    if k=$(ftok_key "$root/opt/torvex/${q%:*}" "${q#*:}"); then echo "msg $((k)) the ${q%:*} package queue (key $k)"; fi
   done
-  ipcrm -Q 1234 2>/dev/null || true
-  if k=$(ftok_key "$root/opt/torvex/server" 249); then ipcrm -M "$k" 2>/dev/null || true; fi
-  ipcrm -M 0xBBBD 2>/dev/null || true
-  ipcrm -S 829 2>/dev/null || true
+  if k=$(ftok_key "$root/opt/torvex/server" 249); then echo "shm $((k)) the standard-equipment segment (key $k)"; fi
+}
+# ipc_present: "kind key id time attached pids..." of each System V object
+# there is: its last use or change (seconds since the epoch), the processes
+# attached (segments), and the processes the kernel names as its users (a
+# queue's last sender and receiver, a segment's maker and last user, the last
+# to change each semaphore of a set).
+ipc_present() {
+  awk 'NR > 1 { k = $1 < 0 ? $1 + 4294967296 : $1; t = $12; if ($13 > t) t = $13; if ($14 > t) t = $14
+                printf "msg %.0f %s %s 0 %s %s\n", k, $2, t, $6, $7 }' /proc/sysvipc/msg
+  awk 'NR > 1 { k = $1 < 0 ? $1 + 4294967296 : $1; t = $12; if ($13 > t) t = $13; if ($14 > t) t = $14
+                printf "shm %.0f %s %s %s %s %s\n", k, $2, t, $7, $5, $6 }' /proc/sysvipc/shm
+  awk 'NR > 1 { k = $1 < 0 ? $1 + 4294967296 : $1; t = $9 > $10 ? $9 : $10
+                printf "sem %.0f %s %s\n", k, $2, t }' /proc/sysvipc/sem |
+    while read -r kind k id t; do
+      echo "sem $k $id $t 0$(ipcs -s -i "$id" 2>/dev/null | awk 'f && NF >= 5 {printf " %s", $5} /^semnum/ {f = 1}')"
+    done
+}
+# run_sessions: the sessions of this run's components (of this boot).
+run_sessions() {
+  if [ -f "$pids" ] && same_boot; then awk '{print $3; print $4}' "$pids" | sort -u; fi
+}
+# judge <taken|note|remove>: one look at the processes, the sockets and the
+# System V objects of the machine, and what follows for the suite's:
+#   taken:  "port PROTO PORT USER PID" for each of its ports and "ipc PID
+#           WHAT" for each of its objects that a process outside this run's
+#           sessions holds (PID 0: a socket whose process cannot be seen, or
+#           a segment attached by processes the kernel does not name);
+#   note:   "kind key id" of each of its objects a process of this run uses;
+#   remove: "kind id" of each of its objects this run made (noted in
+#           run/ipc, still the same id, or used last by a process this run
+#           started) that no live process outside this run uses.
+# A process counts as an object's user only if it started no later than the
+# object's last use or change (else the kernel's record names an earlier
+# process that had its id).
+judge() {
+  {
+    echo "#sessions"; run_sessions
+    echo "#started"; awk '{print $3}' "$pids" 2>/dev/null || true
+    echo "#noted"; cat "$run/ipc" 2>/dev/null || true
+    echo "#keys"; suite_keys
+    echo "#procs"; ps -eo pid=,sid=,stat=,etimes= | awk -v now="$(now)" '{print $1, $2, substr($3, 1, 1), now - $4}'
+    echo "#objects"; ipc_present
+    if [ "$1" = taken ]; then
+      echo "#ports"; suite_ports
+      echo "#socks"; ss -Hanup 2>/dev/null | sed 's/^/udp /'; ss -Hltnp 2>/dev/null | sed 's/^/tcp /'
+    fi
+  } | awk -v mode="$1" '
+    function rest(n,   w, i) { w = ""; for (i = n; i <= NF; i++) w = w (i > n ? " " : "") $i; return w }
+    function live(p, t) { return (p in state) && state[p] != "Z" && start[p] <= t + 2 }
+    function ours(p) { return (p in sid) && (sid[p] in ses) }
+    /^#/ { sec = $1; next }
+    sec == "#sessions" { ses[$1] = 1; next }
+    sec == "#started" { started[$1] = 1; next }
+    sec == "#noted" { noted[$0] = 1; next }
+    sec == "#keys" { what[$1 " " $2] = rest(3); next }
+    sec == "#procs" { sid[$1] = $2; state[$1] = $3; start[$1] = $4; next }
+    sec == "#ports" { np++; pproto[np] = $1; pport[np] = $2; puser[np] = rest(3); next }
+    sec == "#socks" {
+      a = $5; n = split(a, x, ":"); port = x[n]; sub(/:[0-9]+$/, "", a); sub(/%.*/, "", a)
+      if (a != "127.0.0.1" && a != "0.0.0.0" && a != "*" && a != "[::]" && a != "[::ffff:127.0.0.1]") next
+      k = $1 " " port
+      if (k in sock) next
+      sock[k] = match($0, /pid=[0-9]+/) ? substr($0, RSTART + 4, RLENGTH - 4) : 0
+      next
+    }
+    sec == "#objects" {
+      kind = $1; key = $2; id = $3; t = $4; attached = $5
+      if (!((kind " " key) in what)) next
+      mine = (kind " " key " " id) in noted; usedby = ""; other = 0; seen = 0
+      for (i = 6; i <= NF; i++) {
+        u = $i
+        if (live(u, t)) { seen = 1; if (ours(u)) mine = 2; else { other = 1; if (usedby == "") usedby = u } }
+        else if (u in started) { if (!mine) mine = 1 }
+      }
+      if (attached > 0 && mine != 2) other = 1
+      if (mode == "taken" && mine != 2 && other) print "ipc", (usedby == "" ? 0 : usedby), what[kind " " key]
+      if (mode == "note" && mine == 2) print kind, key, id
+      if (mode == "remove" && mine && !other) print kind, id
+      next
+    }
+    END {
+      if (mode != "taken") exit
+      for (i = 1; i <= np; i++) {
+        k = pproto[i] " " pport[i]
+        if (!(k in sock) || (sock[k] != 0 && ours(sock[k]))) continue
+        print "port", toupper(pproto[i]), pport[i], sock[k], puser[i]
+      }
+    }'
+}
+# whom <pid>: the process, and the run root of the suite it belongs to.
+whom() {
+  [ "$1" != 0 ] || { printf 'processes that cannot be named'; return; }
+  r=$(tr '\0' '\n' < "/proc/$1/environ" 2>/dev/null | sed -n '/^TORVEX_ROOT=/{s///p;q}')
+  comm='?'
+  read -r comm < "/proc/$1/comm" 2>/dev/null || true
+  printf 'pid %s (%s)' "$1" "$comm"
+  if [ -n "$r" ]; then printf ', of the suite under %s' "$r"; fi
+}
+# taken: a line for each port and System V object of the suite that a
+# process outside this run's holds (nothing when all are free).
+taken() {
+  judge taken | while read -r what a b c d; do
+    case $what in
+      port) echo "  $a port $b ($d's): held by $(whom "$c")" ;;
+      ipc) echo "  $b${c:+ $c}${d:+ $d}: held by $(whom "$a")" ;;
+    esac
+  done
+}
+# note_ipc: adds to run/ipc each System V object of the suite that this
+# run's processes use now: made by its run, it is the run's to remove at the
+# stop while it is the same object (the same id).
+note_ipc() {
+  [ -n "$(run_sessions)" ] || return 0
+  judge note >> "$run/ipc"
+  sort -u -o "$run/ipc" "$run/ipc"
+}
+# remove_ipc: removes the System V objects of the suite that this run made
+# and that no process of another uses; what another suite or program made or
+# uses under the same keys stays.
+remove_ipc() {
+  judge remove | while read -r kind id; do
+    case $kind in msg) ipcrm -q "$id" ;; shm) ipcrm -m "$id" ;; sem) ipcrm -s "$id" ;; esac 2>/dev/null || true
+  done
+  rm -f "$run/ipc"
 }
 
 stop() {
   [ -f "$pids" ] || { echo "nothing is running"; return 0; }
+  note_ipc
   # The web agent, the agents (each disconnects from its peer), the peers,
   # then the daemons one by one in the reverse of their start order (the IPMB
   # dispatch server before the simulated board it talks to).
@@ -239,15 +425,21 @@ status() {
     if entry_alive "$name"; then
       printf '  %-14s %8s  running\n' "$name" "${pid:--}"
     else
-      # What it said last tells why it ended.
-      last=$(grep -v '^[[:space:]]*$' "$run/log/$name.log" 2>/dev/null | tail -n 1 |
-        sed 's/^[A-Z][a-z][a-z] [ 0-9][0-9] [0-9:]* [^ ]* [^ ]*: //' | cut -c1-72)
+      # How it ended, as its waiter saw it; what it said last, when it ended
+      # by itself (one killed by a signal said nothing of it), whole.
+      how=$(how_ended "$name")
+      case $how in
+        "killed by signal"*) last= ;;
+        *) last=$(last_words "$name") ;;
+      esac
+      why=$how
+      if [ -n "$last" ]; then why="${why:+$why; }its log ends: $last"; fi
       if absent_here "$name"; then
         # Its hardware is not on this profile's machine: it ended at its
         # start, as on a real machine without it.
-        printf '  %-14s %8s  absent on this profile%s\n' "$name" "${pid:--}" "${last:+  ($last)}"
+        printf '  %-14s %8s  absent on this profile%s\n' "$name" "${pid:--}" "${why:+  ($why)}"
       else
-        printf '  %-14s %8s  dead%s\n' "$name" "${pid:--}" "${last:+  (its log ends: $last)}"
+        printf '  %-14s %8s  dead%s\n' "$name" "${pid:--}" "${why:+  ($why)}"
         dead=1
       fi
     fi
@@ -287,6 +479,17 @@ fi
 if [ -n "$running" ] && [ -z "$dead" ]; then
   echo "The suite is already running (processes listed in $pids; sh scripts/run.sh status);" >&2
   echo "stop it first with: sh scripts/run.sh stop" >&2
+  exit 1
+fi
+# What the suite takes on this machine must be free, or this run's own.
+held=$(taken)
+if [ -n "$held" ]; then
+  {
+    echo "scripts/run.sh: the suite cannot start: what it takes on this machine is held by another:"
+    printf '%s\n' "$held"
+    echo "One suite runs per machine (its ports and System V keys are the machine's): stop the other"
+    echo "(sh scripts/run.sh stop in its tree) or end what holds these, then start again. Nothing was changed."
+  } >&2
   exit 1
 fi
 partial=
@@ -433,32 +636,74 @@ CONF
 }
 
 # --- starting ----------------------------------------------------------------------------
-# record <kind> <name> <pid> <group>: the component's entry in run/pids, in
-# place of an earlier one.
+# record <kind> <name> <pid> <group> <log size>: the component's entry in
+# run/pids, in place of an earlier one; the size its log had when it started.
 record() {
   if [ -f "$pids" ] && grep -q "^[^ ]* $2 " "$pids"; then
-    sed -i "s/^[^ ]* $2 .*/$1 $2 $3 $4/" "$pids"
+    sed -i "s/^[^ ]* $2 .*/$1 $2 $3 $4 $5/" "$pids"
   else
-    echo "$1 $2 $3 $4" >> "$pids"
+    echo "$1 $2 $3 $4 $5" >> "$pids"
   fi
 }
+log_size() { stat -c %s "$run/log/$1.log" 2>/dev/null || echo 0; }
+# The shell that starts a component and stays to wait for it: when the
+# component ends it writes how ("exit status N" or "killed by signal NAME")
+# as the last line of the component's log (and only that: the shell's own
+# word for a killed job, "Killed", is not written). Its arguments: "run.sh:NAME" (how
+# the run knows it), the file for the component's pid, the command.
+waiter='f=$1; shift
+"$@" &
+pid=$!
+echo "$pid" > "$f"
+wait "$pid" 2>/dev/null
+st=$?
+if [ "$st" -gt 128 ]; then how="killed by signal $(kill -l "$st")"; else how="exit status $st"; fi
+echo "scripts/run.sh: ${0#run.sh:} (pid $pid) ended: $how"'
 # launch <kind> <name> <command...>: starts a component in a session of its
-# own, its output appended to run/log/<name>.log. The lock's descriptor stays
-# here: a started process must not hold it.
+# own, its output appended to run/log/<name>.log, under the shell that waits
+# for it (which leads the session). The lock's descriptor stays here: a
+# started process must not hold it.
 launch() {
   kind=$1 name=$2; shift 2
-  setsid "$@" >> "$run/log/$name.log" 2>&1 9>&- < /dev/null &
-  record "$kind" "$name" $! $!
+  at=$(log_size "$name")
+  rm -f "$run/$name.started"
+  setsid sh -c "$waiter" "run.sh:$name" "$run/$name.started" "$@" >> "$run/log/$name.log" 2>&1 9>&- < /dev/null &
+  group=$!
+  end=$(( $(now) + 10 ))
+  until [ -s "$run/$name.started" ] || [ "$(now)" -ge "$end" ] || ! kill -0 "$group" 2>/dev/null; do sleep 0.01; done
+  pid=$(cat "$run/$name.started" 2>/dev/null || echo "$group")
+  rm -f "$run/$name.started"
+  record "$kind" "$name" "${pid:-$group}" "$group" "$at"
+}
+# started <name>: the component runs (or has ended as its profile says it
+# would: absent); else says at once that it ended, how, and the last lines
+# of its log, and fails.
+started() {
+  entry_alive "$1" && return 0
+  absent_here "$1" && return 0
+  # Its waiter writes how it ended as it goes.
+  group=$(awk -v n="$1" '$2 == n {print $4; exit}' "$pids")
+  end=$(( $(now) + 5 ))
+  while [ -z "$(how_ended "$1")" ] && waiter_of "$1" "$group" && [ "$(now)" -lt "$end" ]; do sleep 0.05; done
+  how=$(how_ended "$1")
+  words=$(last_words "$1" 5)
+  if [ -n "$words" ]; then
+    echo "$1 ended at its start${how:+ ($how)}; its log ($run/log/$1.log) ends:" >&2
+    printf '%s\n' "$words" | sed 's/^/    /' >&2
+  else
+    echo "$1 ended at its start${how:+ ($how)}, writing nothing to its log ($run/log/$1.log)" >&2
+  fi
+  return 1
 }
 # wait_until <name> <seconds> <what> <command...>: polls the command until it
-# succeeds while the component runs; past the bound, says so and goes on (a
-# component that ended, as an agent does on a machine without its hardware,
-# is waited for no more: the status shows it).
+# succeeds while the component runs; past the bound, says so and goes on. A
+# component that ended is waited for no more: it fails the wait (the caller
+# says why) unless its profile names it absent (it ends at its start there).
 wait_until() {
   wname=$1 limit=$2 what=$3; shift 3
   end=$(( $(now) + limit ))
   until "$@" > /dev/null 2>&1; do
-    entry_alive "$wname" || return 0
+    if ! entry_alive "$wname"; then absent_here "$wname"; return; fi
     if [ "$(now)" -ge "$end" ]; then
       echo "  $what is not there after $limit s (see $run/log/)" >&2
       return 0
@@ -535,18 +780,44 @@ start_one() {
   zagwebd)
     # zagwebd forks and its parent returns: the child is what stays of the
     # session it was started in.
+    # A start it refuses ends its parent with a status other than 0.
+    at=$(log_size zagwebd)
     setsid "$bin/webovant/zagwebd" >> "$run/log/zagwebd.log" 2>&1 9>&- < /dev/null &
     group=$!
-    wait "$group" || true
+    st=0
+    wait "$group" || st=$?
     webpid=$(ps -eo pid=,pgid=,comm= | awk -v g="$group" '$2 == g && $3 == "zagwebd" {print $1; exit}')
-    record web zagwebd "${webpid:-$group}" "$group"
+    record web zagwebd "${webpid:-$group}" "$group" "$at"
+    if [ "$st" != 0 ]; then
+      echo "scripts/run.sh: zagwebd (pid $group) ended: exit status $st" >> "$run/log/zagwebd.log"
+      return 1
+    fi
     wait_until zagwebd 120 "the web agent's port" sh -c "ss -ltnpH | grep -q 'pid=$webpid,'" ;;
   esac
 }
 
 echo "$profile" > "$run/profile"
+# settle <name...>: waits until each of these components is through its
+# start or has ended, so that the check after it sees a start they refuse (a
+# held lock, a bad option). A program of the suite is through once it holds
+# its lock: its lock file names it (a refused start may wait a few seconds
+# before it gives up); snmptrapd, snmpd and rivtestsrv, which take none, are
+# given a second. At most 10 s.
+settle() {
+  sleep 1
+  end=$(( $(now) + 10 ))
+  for name; do
+    case $name in snmptrapd|snmpd|rivtestsrv) continue ;; esac
+    pid=$(awk -v n="$name" '$2 == n {print $3; exit}' "$pids")
+    until [ "$(head -n 1 "$root/var/run/$name.pid" 2>/dev/null)" = "$pid" ] || ! entry_alive "$name" ||
+      [ "$(now)" -ge "$end" ]; do
+      sleep 0.05
+    done
+  done
+}
 if [ -n "$partial" ]; then
   echo "Restarting what has died (in the order the run starts it):$dead"
+  failed=
   for c in $components; do
     name=${c#*:}
     case " $dead " in *" $name "*) ;; *) continue ;; esac
@@ -556,9 +827,24 @@ if [ -n "$partial" ]; then
       left=$(members $left)
       [ -z "$left" ] || kill -KILL $left 2>/dev/null || true
     fi
-    start_one "$name"
-    echo "  restarted $name ($(awk -v n="$name" '$2 == n {print $3; exit}' "$pids"))"
+    if ! start_one "$name" || ! entry_alive "$name"; then
+      started "$name" || failed="$failed $name"
+    fi
   done
+  settle $dead
+  for name in $dead; do
+    case " $failed " in *" $name "*) continue ;; esac
+    if started "$name"; then
+      echo "  restarted $name ($(awk -v n="$name" '$2 == n {print $3; exit}' "$pids"))"
+    else
+      failed="$failed $name"
+    fi
+  done
+  note_ipc
+  if [ -n "$failed" ]; then
+    echo "Not restarted:$failed (sh scripts/run.sh status)" >&2
+    exit 1
+  fi
   echo "Status: sh scripts/run.sh status"
   exit 0
 fi
@@ -568,14 +854,28 @@ layout
 : > "$pids"
 cat /proc/sys/kernel/random/boot_id > "$run/boot-id"
 echo "Starting snmptrapd, snmpd, the simulated server, the health driver and the daemons"
+# Each component must run after its start (or end as its profile says it
+# would); one that ended says so at once and the run stops what it started.
 for c in $components; do
   [ "$c" = peer:zagfdtnpeerd ] && echo "Starting the peer managers, the collector agents and the web agent"
-  if ! start_one "${c#*:}"; then
+  ok=yes
+  start_one "${c#*:}" || ok=no
+  started "${c#*:}" || ok=no
+  if [ $ok = no ]; then
     stop > /dev/null
     echo "Nothing was started." >&2
     exit 1
   fi
 done
+settle $(for c in $components; do echo "${c#*:}"; done)
+for c in $components; do
+  if ! started "${c#*:}"; then
+    stop > /dev/null
+    echo "Nothing was started." >&2
+    exit 1
+  fi
+done
+note_ipc
 webport=$(ss -ltnpH 2>/dev/null | grep "pid=$(awk '$2 == "zagwebd" {print $3}' "$pids")," |
   awk '{print $4}' | sed 's/.*://' | sort -n | head -1)
 
@@ -592,8 +892,9 @@ snmpd listens on 127.0.0.1:$port. Try:
   snmpwalk -v2c -c public 127.0.0.1:$port .1.3.6.1.4.1.232.14  (IDE: after about 45 s)
   snmpwalk -v2c -c public 127.0.0.1:$port .1.3.6.1.4.1.232.9   (management board)
   snmpwalk -v2c -c public 127.0.0.1:$port .1.3.6.1.4.1.232.18  (network adapters)
-  snmpset  -v2c -c "\$(cat $community)" 127.0.0.1:$port .1.3.6.1.4.1.232.3.2.2.1.1.22.4 u 30
-           (the write community is made for this run root; only root can read it)
+  snmpset  -v2c -c "\$(cat $community)" 127.0.0.1:$port .1.3.6.1.4.1.232.3.2.5.1.1.56.4.0 u 600
+           (drive 0 of the array controller in slot 4 blinks for two minutes; the write
+            community is made for this run root and only root can read it)
   TORVEX_ROOT=$root $bin/sim/torvexsim ctl scsi set 0:0:5:0 clean required
                                    (a tape drive asks for cleaning: trap 5008)
   TORVEX_ROOT=$root $bin/vqxchif/ipmb/ipmbtool get D 0 0 1

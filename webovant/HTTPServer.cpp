@@ -11,6 +11,7 @@
 
 #include "framework/lib.h"
 #include "peer/snmpclient.h"
+#include "platform/daemon.h"
 #include "platform/root.h"
 #include "webovant/Agent.h"
 #include "webovant/DataGroup.h"
@@ -241,6 +242,8 @@ HTTPServer::HTTPServer(const std::string& root) {
     fflush(nullptr);
     _exit(1);
   }
+  // The server runs: a starter waiting in the background start ends with 0.
+  torvex::daemon_started();
   VEZOWaitForShutdown(Server);
 }
 

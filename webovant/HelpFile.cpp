@@ -67,7 +67,7 @@ bool ReadLine(std::istream& in, std::string& line) {
 HelpFile::HelpFile(const std::string& file) {
   const std::string sub = Text(IDS_ISAPI_SUBDIR);
   // The help directory of the component, relative to the agent's directory.
-  size_t at = file.find(sub + "/");
+  size_t at = FindBelowSystemRoot(file, sub + "/");
   if (at != std::string::npos) {
     std::string rest = file.substr(at + sub.size() + 1);
     for (int i = 0; i < 2 && !rest.empty(); i++) {
@@ -84,7 +84,7 @@ HelpFile::HelpFile(const std::string& file) {
     return;
   }
   std::string prefix;
-  at = file.find(sub);
+  at = FindBelowSystemRoot(file, sub);
   if (at != std::string::npos) {
     prefix = "/" + file.substr(at);
     prefix.erase(prefix.rfind('/'));

@@ -79,7 +79,7 @@ std::string PageFileName(const std::string& templ) {
                                        ? ResourceText(IDS_FORM_EXTENSION)
                                        : ResourceText(IDS_HTML_EXTENSION));
   const std::string sub = ResourceText(IDS_ISAPI_SUBDIR);
-  size_t at = name.empty() ? std::string::npos : name.find(sub, 1);
+  size_t at = name.empty() ? std::string::npos : FindBelowSystemRoot(name, sub, 1);
   size_t slash = name.rfind('/');
   if (at == std::string::npos || slash == std::string::npos || slash == 0 || slash < at + sub.size())
     RaiseFileError(MessageText(IDS_HTML_CREATE_ERR) + name, __LINE__, "HTMLFile");

@@ -36,6 +36,18 @@ std::string Dotted4(const std::string& o) {
 
 }  // namespace
 
+std::string TicksText(uint32_t ticks) {
+  // Hundredths of a second, written as the SNMP tools write them.
+  uint32_t cs = ticks % 100, s = ticks / 100;
+  uint32_t days = s / 86400, h = s / 3600 % 24, m = s / 60 % 60;
+  char b[80];
+  if (days > 0)
+    snprintf(b, sizeof b, "(%u) %u day%s, %u:%02u:%02u.%02u", ticks, days, days == 1 ? "" : "s", h, m, s % 60, cs);
+  else
+    snprintf(b, sizeof b, "(%u) %u:%02u:%02u.%02u", ticks, h, m, s % 60, cs);
+  return b;
+}
+
 std::string ValueText(const SNMPVarBind& v) {
   switch (v.type) {
     case kAsnInteger:
@@ -53,8 +65,9 @@ std::string ValueText(const SNMPVarBind& v) {
       return Dotted4(v.octets);
     case kAsnCounter:
     case kAsnGauge:
-    case kAsnTimeTicks:
       return Unsigned(static_cast<uint32_t>(v.integer));
+    case kAsnTimeTicks:
+      return TicksText(static_cast<uint32_t>(v.integer));
     case kAsnOpaque: {
       std::string s;
       char b[8];
@@ -131,10 +144,19 @@ bool FromPostedText(SNMPVarBind& v, const std::string& text) {
       return true;
     case kAsnCounter:
     case kAsnGauge:
-    case kAsnTimeTicks:
       if (!WholeNumber(text, 0, UINT32_MAX, &n)) return false;
       v.integer = static_cast<uint32_t>(n);
       return true;
+    case kAsnTimeTicks: {
+      // A whole number of hundredths, or the text a page shows for one (a
+      // form that carries the shown value posts it back as it is).
+      const bool shown = !text.empty() && text[0] == '(';
+      const std::string number = shown ? text.substr(1, text.find(')') - 1) : text;
+      if (!WholeNumber(number, 0, UINT32_MAX, &n)) return false;
+      if (shown && text != TicksText(static_cast<uint32_t>(n))) return false;
+      v.integer = static_cast<uint32_t>(n);
+      return true;
+    }
     case kAsnIpAddress: {
       // A page shows an address in dotted form, so that is what comes back.
       in_addr a{};

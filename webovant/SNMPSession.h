@@ -42,13 +42,16 @@ using SNMPVarList = std::vector<SNMPVarBind>;
 
 // The text a page shows for the value.
 std::string ValueText(const SNMPVarBind& v);
+// The text shown for TimeTicks: "(ticks) H:MM:SS.hh", with "D day(s), "
+// before the hours from one day on.
+std::string TicksText(uint32_t ticks);
 // The type letter and value text handed to the library for a SET; letter '0'
 // for a type that cannot be sent.
 void SetText(const SNMPVarBind& v, char* letter, std::string* text);
 // Converts a form's text, as posted, into the record's value by its type:
 // numbers only as whole decimal numbers in the type's range (checked before
-// any hex decoding, so "0x31" is no number), an address in dotted form, octet
-// strings hex-decoded. False for malformed texts and for the types a form
+// any hex decoding, so "0x31" is no number; TimeTicks also as the text shown
+// for them), an address in dotted form, octet strings hex-decoded. False for malformed texts and for the types a form
 // cannot set.
 bool FromPostedText(SNMPVarBind& v, const std::string& text);
 // Copies one variable of an answer into the record (name, type, value); false,

@@ -5,6 +5,7 @@
 #include <strings.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
@@ -249,9 +250,20 @@ int SystemDirectory(char* buffer, int length) {
   return 1;
 }
 
-std::string LowerSystemPath(const std::string& path) {
+namespace {
+// The length of the system root's own prefix of the path (0 without one).
+size_t RootPrefixLength(const std::string& path) {
   const std::string root = torvex::system_root();
-  size_t keep = (!root.empty() && path.compare(0, root.size(), root) == 0) ? root.size() : 0;
+  return (!root.empty() && path.compare(0, root.size(), root) == 0) ? root.size() : 0;
+}
+}  // namespace
+
+size_t FindBelowSystemRoot(const std::string& path, const std::string& word, size_t from) {
+  return path.find(word, std::max(from, RootPrefixLength(path)));
+}
+
+std::string LowerSystemPath(const std::string& path) {
+  size_t keep = RootPrefixLength(path);
   std::string out = path;
   for (size_t i = keep; i < out.size(); i++)
     out[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(out[i])));

@@ -166,6 +166,10 @@ int SystemDirectory(char* buffer, int length);
 // Lower-cases a path as the agent's file names are, leaving the system root's
 // own prefix (TORVEX_ROOT) as it stands.
 std::string LowerSystemPath(const std::string& path);
+// Where word first stands in path at or after from, below the system root's
+// own prefix: a root whose path holds the agent's directory name is not the
+// agent's directory.
+size_t FindBelowSystemRoot(const std::string& path, const std::string& word, size_t from = 0);
 
 // Directory search with a wildcard pattern (fnmatch, no flags).
 struct _finddata_t {

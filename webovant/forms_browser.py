@@ -24,15 +24,6 @@ def check(what, ok, detail=""):
     print(("ok   - " if ok else "FAIL - ") + what + ("" if ok else " [%s]" % (detail,)))
 
 
-def login(d, user, password, then):
-    d.get(BASE + "/vqxlogin.htm?RedirectUrl=" + then)
-    d.wait(lambda: d.text("#account") != "")
-    d.find("#user").send_keys(user)
-    d.find("#password").send_keys(password)
-    d.find("#submit").click()
-    d.wait(lambda: "vqxlogin" not in d.url)
-
-
 def submit(d, model, poll):
     d.get(BASE + "/webovant/testset.tpf")
     d.wait(lambda: d.execute("return document.getElementById('go') != null"))
@@ -51,13 +42,20 @@ def main():
         check("browser: chromedriver starts", False, e)
         return
     try:
-        login(d, "operator", "operpw", "/webovant/testset.tpf")
+        d.login(BASE, "operator", "operpw", "/webovant/testset.tpf")
         submit(d, "Browser Model", "17")
         ok = d.wait(lambda: d.text("#shown") == "Browser Model/17")
         d.screenshot("webovant-form-operator.png")
         check("browser: the operator's form is applied and the page shows both values", ok, d.text("#shown"))
+        # The values the form carried unchanged: binary bytes shown in hex
+        # and posted as the agent's hex groups, a text with a comma too.
+        shown = d.execute("return document.getElementById('fwshown').textContent")
+        check("browser: the firmware bytes are shown in hex", shown == "2C 0A 41 FF 01 02", shown)
+        carried = d.execute("return [document.getElementById('fw').value, document.getElementById('serial').value]")
+        check("browser: the form carries them as hex groups",
+              carried == ["0x2C0x0A0x410xFF0x010x02", "0x4F0x270x4E0x650x690x6C0x2C0x200x37"], carried)
 
-        login(d, "user", "userpw", "/webovant/testset.tpf")
+        d.login(BASE, "user", "userpw", "/webovant/testset.tpf")
         submit(d, "User Model", "23")
         ok = d.wait(lambda: d.execute("return document.getElementById('posterr') != null"))
         d.screenshot("webovant-form-user.png")

@@ -16,7 +16,8 @@ DUMP=$BIN/framework/zagobjdump
 
 e2e_setup
 # The stand-in's read-write items, as the run command registers them.
-"$OBJGEN" -w vqxScsiCntlrSlot:INTEGER -w vqxScsiCntlrModel:STRING \
+"$OBJGEN" -w vqxScsiCntlrSlot:INTEGER -w vqxScsiCntlrModel:STRING -w vqxScsiCntlrFWVers:OCTET \
+  -w vqxScsiCntlrSerialNum:STRING \
   -w vqxHoOsCommonPollFreq:INTEGER -w vqxMeAlarmInterval:INTEGER \
   -w vqxMeAlarmVariable:OID -w vqxMeAlarmSampleType:INTEGER -w vqxMeAlarmStartupAlarm:INTEGER \
   -w vqxMeAlarmRisingThreshold:INTEGER -w vqxMeAlarmFallingThreshold:INTEGER \
@@ -30,6 +31,8 @@ mib    vqxScsiMibRevMajor   s      ro   on  7
 ha.1.0 vqxScsiCntlrIndex    s      ro   on  1
 ha.1.0 vqxScsiCntlrBusIndex s      ro   on  0
 ha.1.0 vqxScsiCntlrModel    str:32 rw   on  Model One
+ha.1.0 vqxScsiCntlrFWVers   raw:6  rw   on  2c0a41ff0102
+ha.1.0 vqxScsiCntlrSerialNum str:16 rw  on  O'Neil, 7
 FIX
 printf '1 8000 2000 /\n2 1000 500 /var\n' > "$WORK/opt/torvex/foundation/filesys.fixture"
 E=.1.3.6.1.4.1.232
@@ -54,21 +57,31 @@ sh "$HERE/../httpserver/homepage/install.sh" "$DIR" || fail "server pages instal
 sh "$HERE/install-site.sh" "$DIR" "$BIN/webovant/webmibgen" || fail "site installed"
 printf '[DefaultUserGroups]\nAccount=administrator:adminpw;administrator\nAccount=operator:operpw;operator\nAccount=user:userpw;user\n' \
   > "$DIR/vqxvezd.ini"
-# The test site's settings form: a table cell (the controller model) and a
-# scalar (the poll frequency) in one TABLESET of instance 1.0.
+# The test site's settings form: table cells (the controller model, and two
+# values the form carries as the page has them: binary firmware bytes and a
+# text with an apostrophe and a comma) and a scalar (the poll frequency) in
+# one TABLESET of instance 1.0.
 cat > "$DIR/eng/testset.tpf" <<'PAGE'
-<html><body>
+<html><head><script src="/webovant/browse.js"></script></head><body>
 <form method="POST" action="/webovant/testset.tpf">
 <input type="hidden" name="TABLESET" value="1.0">
 <input id="model" name="vqxScsiCntlrModel" value="">
+<input id="fw" name="vqxScsiCntlrFWVers" value="">
+<input id="serial" name="vqxScsiCntlrSerialNum" value="">
 <input id="poll" name="vqxHoOsCommonPollFreq" value="<!vqxHoOsCommonPollFreq>">
 <input id="go" type="submit" value="Set">
 </form>
 <p id="shown"></p>
+<p id="fwshown"></p>
 <script>
 <!vqxScsiCntlrModel>
-document.getElementById("model").value = vqxScsiCntlrModel[0];
+<!vqxScsiCntlrFWVers>
+<!vqxScsiCntlrSerialNum>
+document.getElementById("model").value = formValue(vqxScsiCntlrModel[0]);
+document.getElementById("fw").value = formValue(vqxScsiCntlrFWVers[0]);
+document.getElementById("serial").value = formValue(vqxScsiCntlrSerialNum[0]);
 document.getElementById("shown").innerHTML = vqxScsiCntlrModel[0] + "/<!vqxHoOsCommonPollFreq>";
+showValueIn(document.getElementById("fwshown"), vqxScsiCntlrFWVers[0]);
 </script>
 </body></html>
 PAGE
@@ -232,6 +245,9 @@ done < "$WORK/browser.out"
 grep -q "^ok   - browser:" "$WORK/browser.out" || { fail "browser rows ran"; cat "$WORK/browser.out"; }
 expect_eq "snmpget: the model the operator typed" 'STRING: "Browser Model"' "$(get $MODEL)"
 expect_eq "snmpget: the poll frequency the operator typed" 'INTEGER: 17' "$(get $POLL)"
+expect_eq "snmpget: the firmware bytes the form carried are the same" 'Hex-STRING: 2C 0A 41 FF 01 02' \
+  "$(get $E.5.2.2.1.1.4.1.0 | xargs)"
+expect_eq "snmpget: the serial number the form carried is the same" "STRING: \"O'Neil, 7\"" "$(get $E.5.2.2.1.1.13.1.0)"
 expect_match "the test agent's registry file holds the model" "Browser Model" "$("$DUMP" "$SREG/test/ha.1.0" 2>&1)"
 expect_match "the stand-in's registry file holds the poll frequency" "vqxHoOsCommonPollFreq.* 17" \
   "$("$DUMP" "$FREG/host/misc" 2>&1)"

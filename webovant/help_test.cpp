@@ -34,6 +34,23 @@ TEST(HelpPages, SplitIntoTopLevelItems) {
   EXPECT_EQ(f.SubPath, "ide");
 }
 
+TEST(HelpPages, LocalLinksUnderARootWhosePathHoldsTheAgentsDirectoryName) {
+  torvex::testing::TempRoot outer;
+  outer.write_file("/webovant/x", "");
+  const char* saved = getenv("TMPDIR");
+  const std::string keep = saved ? saved : "";
+  setenv("TMPDIR", outer.path("/webovant").c_str(), 1);
+  {
+    torvex::testing::TempRoot root;   // .../webovant/torvex-root-...
+    root.write_file("/opt/torvex/webovant/ide/eng/contents.tpl", kContents);
+    HelpFile f(root.path("/opt/torvex/webovant/ide/eng/contents.tpl"));
+    ASSERT_EQ(f.Entries.size(), 2u);
+    EXPECT_NE(f.Entries[1].Text.find("value=\"/webovant/ide/eng/alpha.htm\""), std::string::npos) << f.Entries[1].Text;
+    EXPECT_EQ(f.SubPath, "ide");
+  }
+  if (saved) setenv("TMPDIR", keep.c_str(), 1); else unsetenv("TMPDIR");
+}
+
 TEST(HelpPages, ParseErrorKeepsWhatWasRead) {
   torvex::testing::TempRoot root;
   root.write_file("/opt/torvex/webovant/h/eng/index.tpl",

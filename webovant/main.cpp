@@ -14,6 +14,7 @@
 #include <string>
 
 #include "framework/lib.h"
+#include "platform/daemon.h"
 #include "platform/instance.h"
 #include "webovant/Agent.h"
 #include "webovant/HTTPServer.h"
@@ -134,14 +135,13 @@ int main(int argc, char** argv) {
   torvex::run_alone("zagwebd");
   const char* fg = std::getenv("TORVEX_WEBD_FOREGROUND");
   if (!(fg && *fg && std::strcmp(fg, "0") != 0)) {
+    // The starter waits for the start's verdict (the server running, told
+    // by HTTPServer): its status is the start's.
     const char* failFork = std::getenv("TORVEX_WEBD_FAIL_FORK");
-    pid_t pid = (failFork && *failFork) ? (errno = EAGAIN, -1) : fork();
-    if (pid < 0) {
+    if ((failFork && *failFork) ? (errno = EAGAIN, -1) : torvex::daemon_fork()) {
       agentlog_fprintf_webd("fork failed: %s\n", std::strerror(errno));
       return 1;
     }
-    if (pid > 0) return 0;
-    torvex::instance_forked();
   }
   agentlog_init(argv[0]);
   agentlog_fprintf_webd("Started Torvex Web Agent\n");

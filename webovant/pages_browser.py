@@ -38,12 +38,7 @@ def main():
         return
     base = "http://127.0.0.1:2301"
     try:
-        d.get(base + "/vqxlogin.htm?RedirectUrl=/webovant/index.tpl")
-        d.wait(lambda: d.text("#account") != "")
-        d.find("#user").send_keys(user)
-        d.find("#password").send_keys(password)
-        d.find("#submit").click()
-        d.wait(lambda: "vqxlogin" not in d.url)
+        d.login(base, user, password, "/webovant/index.tpl")
         d.get(base + "/webovant/index.tpl")
         ok = d.wait(lambda: d.execute("return document.getElementById('sysGroup') != null"))
         d.screenshot("webovant-home.png")

@@ -32,8 +32,6 @@ def walk_value(text):
         return bytes(int(b, 16) for b in value.split()).decode("latin-1")
     if kind == "STRING" and len(value) >= 2 and value[0] == '"' and value[-1] == '"':
         return value[1:-1]
-    if kind == "Timeticks":
-        return re.sub(r"^\((\d+)\).*$", r"\1", value)
     return value
 
 

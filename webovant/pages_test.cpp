@@ -169,6 +169,13 @@ TEST(Pages, FileNames) {
   EXPECT_EQ(PageFileName("/r/opt/torvex/webovant/jpn/set.tpf"), "/r/opt/torvex/webovant/html_data/set.frm");
   EXPECT_THROW(PageFileName("/opt/other/eng/disk.tpl"), file_error);
   EXPECT_THROW(PageFileName("/opt/torvex/webovant"), file_error);
+  // A system root whose own path holds the agent's directory name.
+  const char* saved = getenv("TORVEX_ROOT");
+  const std::string keep = saved ? saved : "";
+  setenv("TORVEX_ROOT", "/tmp/webovant-run.1", 1);
+  EXPECT_EQ(PageFileName("/tmp/webovant-run.1/opt/torvex/webovant/eng/index.tpl"),
+            "/tmp/webovant-run.1/opt/torvex/webovant/html_data/index.htm");
+  if (saved) setenv("TORVEX_ROOT", keep.c_str(), 1); else unsetenv("TORVEX_ROOT");
 }
 
 TEST(Pages, LanguagesAndRemoteParameters) {

@@ -39,7 +39,10 @@ TEST(Values, ShownAndSentTexts) {
       {"IpAddress", Value(kAsnIpAddress, 0, std::string("\x7f\x00\x00\x01", 4)), "127.0.0.1", 'a', "127.0.0.1"},
       {"Counter", Value(kAsnCounter, 4294967295LL), "4294967295", 'u', "4294967295"},
       {"Gauge", Value(kAsnGauge, 7), "7", 'u', "7"},
-      {"TimeTicks", Value(kAsnTimeTicks, 100), "100", 't', "100"},
+      {"TimeTicks", Value(kAsnTimeTicks, 12345), "(12345) 0:02:03.45", 't', "12345"},
+      {"TimeTicks of a day", Value(kAsnTimeTicks, 8640000), "(8640000) 1 day, 0:00:00.00", 't', "8640000"},
+      {"TimeTicks max", Value(kAsnTimeTicks, 4294967295LL), "(4294967295) 497 days, 2:27:52.95", 't',
+       "4294967295"},
       {"Opaque", Value(kAsnOpaque, 0, "\x0A\xFF"), "<0x0A><0xFF>", 'x', "0AFF"},
       {"BIT STRING", Value(kAsnBitString, 0, "z"), "Invalid Type", 's', "z"},
       {"unknown", Value(0x47), "Invalid Type", '0', "Invalid Type"},
@@ -73,6 +76,12 @@ TEST(Values, PostedTexts) {
       {kAsnInteger, "0x310x32", false, 0},       {kAsnGauge, "4294967295", true, 4294967295LL},
       {kAsnGauge, "4294967296", false, 0},       {kAsnCounter, "-1", false, 0},
       {kAsnTimeTicks, "100", true, 100},         {kAsnTimeTicks, "1.5", false, 0},
+      // The shown text comes back from a form that carries it; only exactly that.
+      {kAsnTimeTicks, "(12345) 0:02:03.45", true, 12345},
+      {kAsnTimeTicks, "(8640000) 1 day, 0:00:00.00", true, 8640000},
+      {kAsnTimeTicks, "(12345) 0:02:03.46", false, 0},
+      {kAsnTimeTicks, "(12345)", false, 0},      {kAsnTimeTicks, "(012345) 0:02:03.45", false, 0},
+      {kAsnTimeTicks, "(-1) 0:00:00.00", false, 0},
   };
   for (const Row& r : rows) {
     SNMPVarBind v = Value(r.type, 99);
@@ -306,6 +315,13 @@ TEST_F(DataItems, SetsSendOnlyChanges) {
   EXPECT_TRUE(item.CheckValue("7", ""));
   EXPECT_FALSE(item.CheckValue("0x37", ""));
   EXPECT_EQ(agent.sets, 2);   // a check sends nothing
+  // A form that carries a time's shown text posts it back as it is: the same
+  // value, nothing sent.
+  agent.Put({1, 3, 4, 0}, Value(kAsnTimeTicks, 12345));
+  MIBMgmtDataItem ticks(4, {1, 3}, &readable);
+  EXPECT_EQ(ticks.GetValue(""), "(12345) 0:02:03.45");
+  EXPECT_TRUE(ticks.SetValue("(12345) 0:02:03.45", "", nullptr));
+  EXPECT_EQ(agent.sets, 2);
 }
 
 TEST(Session, BoundsAreRaised) {

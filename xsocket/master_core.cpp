@@ -280,38 +280,39 @@ void Master::send_reregister(const std::set<std::int32_t>& subtrees) {
   }
 }
 
-bool Master::sender_trusted(const Source& from, const char* what, bool full_check) {
-  if (from.addr != INADDR_LOOPBACK) {
-    warn(std::string("addr-") + what,
-         std::string("zag: ") + what + " from a non-loopback address dropped\n");
-    return false;
-  }
-  std::optional<uid_t> owner;
+Master::Holder Master::holder_of(const Source& from, bool full_check) {
+  auto holder = [](std::optional<uid_t> owner) {
+    return !owner ? Holder::none : *owner == 0 ? Holder::root : Holder::other;
+  };
+  if (full_check) return holder(opts_.owner_of ? opts_.owner_of(from.port) : udp_port_owner(from.port));
+  // Replies come many times a second from the same few sockets: the kernel
+  // is asked at most once a second per port.
   const auto now = std::chrono::steady_clock::now();
-  Verdict* kept = nullptr;
-  if (full_check) {
-    owner = opts_.owner_of ? opts_.owner_of(from.port) : std::nullopt;
-  } else {
-    // Replies come many times a second from the same few sockets: the
-    // kernel is asked at most once a second per port.
-    kept = &verdicts_[from.port];
-    if (kept->checked != std::chrono::steady_clock::time_point{} &&
-        now - kept->checked < std::chrono::seconds(1) && now >= kept->checked) {
-      if (kept->trusted) return true;
-      owner = std::nullopt;
-    } else {
-      owner = opts_.quick_owner_of ? opts_.quick_owner_of(from.port) : diag_(from.port, opts_.port);
-      kept->trusted = owner && *owner == 0;
-      kept->checked = now;
-    }
-  }
-  if (!owner || *owner != 0) {
-    warn(std::string("owner-") + what,
-         std::string("zag: ") + what + " from port " + std::to_string(from.port) +
-             " dropped: sending socket is not owned by root\n");
-    return false;
-  }
-  return true;
+  Verdict& kept = verdicts_[from.port];
+  if (kept.checked != std::chrono::steady_clock::time_point{} && now - kept.checked < std::chrono::seconds(1) &&
+      now >= kept.checked)
+    return kept.holder;
+  kept.holder = holder(opts_.quick_owner_of ? opts_.quick_owner_of(from.port) : diag_(from.port, opts_.port));
+  kept.checked = now;
+  return kept.holder;
+}
+
+bool Master::sender_loopback(const Source& from, const char* what) {
+  if (from.addr == INADDR_LOOPBACK) return true;
+  warn(std::string("addr-") + what, std::string("zag: ") + what + " from a non-loopback address dropped\n");
+  return false;
+}
+
+void Master::warn_owner(const Source& from, const char* what) {
+  warn(std::string("owner-") + what, std::string("zag: ") + what + " from port " + std::to_string(from.port) +
+                                         " dropped: sending socket is not owned by root\n");
+}
+
+bool Master::sender_trusted(const Source& from, const char* what, bool full_check) {
+  if (!sender_loopback(from, what)) return false;
+  if (holder_of(from, full_check) == Holder::root) return true;
+  warn_owner(from, what);
+  return false;
 }
 
 void Master::handle(std::span<const std::uint8_t> buf, const Source& from) {
@@ -344,9 +345,17 @@ void Master::handle(std::span<const std::uint8_t> buf, const Source& from) {
                          std::to_string(d.reg->port) + "\n");
       return;
     }
-    case XSOCK_UNREGISTER:
-      if (!sender_trusted(from, "unregister", false)) return;
-      // Only the socket that registered a subtree gives it up.
+    case XSOCK_UNREGISTER: {
+      if (!sender_loopback(from, "unregister")) return;
+      // A client that stops may close its socket as soon as it has sent its
+      // unregisters, before they are read here: a port no socket holds any
+      // more can serve nothing, and gives up what it registered. A port held
+      // by another user's socket gives up nothing.
+      if (holder_of(from, true) == Holder::other) {
+        warn_owner(from, "unregister");
+        return;
+      }
+      // Only the port that registered a subtree gives it up.
       if (clients_.remove(d.unreg->subtree, from.port)) {
         cache_.clear();
         log_(LOG_INFO, "zag: subtree " + std::to_string(d.unreg->subtree) + " unregistered\n");
@@ -356,6 +365,7 @@ void Master::handle(std::span<const std::uint8_t> buf, const Source& from) {
                                     " dropped: another port registered it\n");
       }
       return;
+    }
     case XSOCK_REPLY:
       // The late answer to a request that gave up, or one of nobody's.
       if (reply_kind(from) != ReplyKind::fresh) return;

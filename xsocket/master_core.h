@@ -201,11 +201,11 @@ struct MasterOptions {
   // the reply is first waited for awake this long, which spares the daemon
   // a sleep and a wake-up per request; then the wait sleeps.
   std::chrono::microseconds spin{60};
-  // Registrations: every socket that can send from 127.0.0.1 at the port
-  // (the whole kernel table is read).
+  // Registrations and unregisters: every socket that can send from
+  // 127.0.0.1 at the port (the whole kernel table is read).
   std::function<std::optional<uid_t>(std::uint16_t)> owner_of = udp_port_owner;
-  // Replies and unregisters (frequent): the socket bound at the port; empty:
-  // a sock_diag lookup.
+  // Replies (frequent): the socket bound at the port, the answer kept a
+  // second; empty: a sock_diag lookup.
   std::function<std::optional<uid_t>(std::uint16_t)> quick_owner_of;
 };
 
@@ -254,11 +254,20 @@ class Master {
   };
   // Handles one datagram that is not the awaited reply.
   void handle(std::span<const std::uint8_t> buf, const Source& from);
+  // Who holds the port a datagram came from: root's socket(s), another
+  // user's, or none any more (its sender has closed it). full_check: every
+  // socket that can send from the port (owner_of); else the one bound there
+  // (quick_owner_of), the answer kept a second.
+  enum class Holder { root, other, none };
+  Holder holder_of(const Source& from, bool full_check);
+  bool sender_loopback(const Source& from, const char* what);
+  void warn_owner(const Source& from, const char* what);
+  // From 127.0.0.1 and a port a socket of root's holds (else logged).
   bool sender_trusted(const Source& from, const char* what, bool full_check);
   void warn(const std::string& kind, const std::string& line, int priority = 4 /* LOG_WARNING */);
-  // Verdict on the socket owner of a reply's source port, kept a second.
+  // Who held a port, kept a second.
   struct Verdict {
-    bool trusted = false;
+    Holder holder = Holder::none;
     std::chrono::steady_clock::time_point checked{};
   };
 

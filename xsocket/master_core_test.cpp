@@ -500,5 +500,74 @@ TEST_F(MasterExchange, RegisterChecks) {
   EXPECT_EQ(master->clients().find(99), nullptr);
 }
 
+// A stopping client may close its socket as soon as it has sent its
+// unregister, before the master reads it: the subtree is given up all the
+// same, by the port that registered it. A port held by another user's socket
+// gives up nothing. Asked of the kernel, as the daemon asks it.
+TEST_F(MasterExchange, AnUnregisterFromAClosedSocketCountsFromAnotherUsersNever) {
+  MasterOptions o;
+  o.port = kMaster + 3;
+  Master m(o, [&](int, const std::string& s) { logged += s; });
+  ASSERT_TRUE(m.open());
+  auto register_from = [&](int fd) {
+    send_from(fd, *encode_register(Register{"T", kClient, 97, static_cast<std::int32_t>(getpid())}), kMaster + 3);
+    usleep(50000);
+    m.on_readable();
+    ASSERT_NE(m.clients().find(97), nullptr) << logged;
+  };
+  register_from(client);
+  send_from(client, encode_unregister(97), kMaster + 3);
+  close(client);
+  client = -1;
+  usleep(50000);
+  m.on_readable();
+  EXPECT_EQ(m.clients().find(97), nullptr) << logged;
+  EXPECT_EQ(logged.find("not owned by root"), std::string::npos) << logged;
+
+  // Registered again, its socket gone; then another user binds the port and
+  // sends an unregister from it, keeping the socket while the master reads.
+  int again = socket_on(kClient);
+  register_from(again);
+  close(again);
+  int sent[2], done[2];
+  ASSERT_EQ(pipe(sent), 0);
+  ASSERT_EQ(pipe(done), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    char c = 0;
+    close(done[1]);
+    if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) _exit(2);
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(kClient);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) _exit(3);
+    send_from(fd, encode_unregister(97), kMaster + 3);
+    if (write(sent[1], &c, 1) != 1) _exit(4);
+    const ssize_t end = read(done[0], &c, 1);  // until the master has read it
+    _exit(end < 0 ? 5 : 0);
+  }
+  close(sent[1]);
+  close(done[0]);
+  char c = 0;
+  const bool ready = read(sent[0], &c, 1) == 1;
+  if (ready) {
+    usleep(50000);
+    m.on_readable();
+  }
+  close(done[1]);  // the child ends
+  close(sent[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(ready && status == 0) << "the other user's sender: status " << status;
+  EXPECT_NE(m.clients().find(97), nullptr);
+  EXPECT_NE(logged.find("unregister from port " + std::to_string(kClient) +
+                        " dropped: sending socket is not owned by root"),
+            std::string::npos)
+      << logged;
+}
+
 }  // namespace
 }  // namespace torvex::xsock

@@ -531,6 +531,11 @@ void HandlerProcessADM1029Controller(FtrDispatchRecord* r) {
                fan_group(a, f));
     log_fan(a, f, fan_event(3, redundant, true));
   });
+  // Every fan read (and its group looked at): what was repaired while the
+  // driver was away.
+  each_fan(s, [&](int, std::uint8_t f) {
+    if (a->fans[f].ctl_state != kStart) OsimlPartEvaluated(a, kDevControllerFan, f);
+  });
   each_thermal(s, [&](int, std::uint8_t t) {
     const auto temp = static_cast<std::int8_t>(a->table.u8(temp_rec(t) + kTempCurrent));
     const auto limit = static_cast<std::int8_t>(a->table.u8(temp_rec(t) + kTempThreshold));
@@ -557,6 +562,7 @@ void HandlerProcessADM1029Controller(FtrDispatchRecord* r) {
         ThermalReaction(a, ev, t);
       }
     }
+    TempSensorProcessed(a, t, true);
   });
 }
 

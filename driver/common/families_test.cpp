@@ -1456,6 +1456,39 @@ TEST_F(IicSensors, ShippedChipsAreReadAgainOnEachPollingPass) {
   EXPECT_EQ(fake.log.size(), 2u);
 }
 
+// A chip's trip still open from before the driver's start (learned: its
+// kind outstanding, its entry kept) is decided only once the chip has given
+// a temperature: silent at first, nothing is reported; read below its limit,
+// the trip's end is reported once (the fake log adds it, severity 6).
+TEST_F(IicSensors, OpenTripIsDecidedOnlyOnceTheChipWasRead) {
+  using torvex::sim::health::IicChip;
+  for (const auto& [chip, type] : {std::pair{IicChip::kLm75, 4}, std::pair{IicChip::kMax1617, 5}}) {
+    SCOPED_TRACE(type);
+    fresh();
+    torvex::sim::health::IicDevice dev;
+    dev.chip = chip;
+    dev.reg[0] = 40;
+    dev.present = false;
+    FtrEntry& e = install_chip(type == 4 ? HandlerInsrtLM75Temp : HandlerInsrtMaxim1617Temp,
+                               static_cast<std::uint8_t>(type), dev, 70);
+    FeatureRecord& f = a.records[kClassSensor][0];
+    f.logged = f.learned = kEvtTemperature;
+    f.last_entry.number = 7;
+    pass(e);
+    pass(e);
+    EXPECT_TRUE(fake.log.empty()) << "no temperature read: nothing decided";
+    EXPECT_EQ(f.learned, kEvtTemperature);
+    model.iic_device(0x90, [](torvex::sim::health::IicDevice& d) { d.present = true; });
+    pass(e);
+    ASSERT_EQ(fake.log.size(), 1u);
+    EXPECT_EQ(fake.log[0].cls, 2);
+    EXPECT_EQ(fake.log[0].code, 1);
+    EXPECT_EQ(fake.log[0].severity, 6);
+    pass(e);
+    EXPECT_EQ(fake.log.size(), 1u) << "once";
+  }
+}
+
 // ---- fans ----
 
 // A fan of a test table: monitor (turning while the line is low) and

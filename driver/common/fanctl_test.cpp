@@ -902,6 +902,33 @@ TEST_F(Adm1029, ShutdownRequestsFollowTheFansThatMadeThem) {
   }
 }
 
+// The failure of fan 8 and the group's loss, open in the log from before the
+// start (as the start learns them), were repaired while the driver was away:
+// the first pass that reads both fans working and the group redundant
+// reports both repairs (here added: this log marks nothing); a fan still
+// failed keeps them for its own repair.
+TEST_F(Adm1029, FirstPassReportsWhatWasRepairedWhileAway) {
+  for (const bool repaired : {true, false}) {
+    SCOPED_TRACE(repaired ? "both working" : "fan 8 still failed");
+    fresh();
+    start();
+    for (int i = 0; i < 2; ++i) {
+      FeatureRecord& f = a.records[kClassFan][i];
+      f.learned = f.logged = static_cast<std::uint8_t>(kEvtRedundancy | (i == 1 ? kEvtFailure : 0));
+      f.redundancy_entry.number = 0;
+      if (i == 1) f.last_entry.number = 1;
+    }
+    if (!repaired) change({"fan", "1", "fail"});
+    pass(entry);
+    if (repaired) {
+      EXPECT_EQ(log.codes, (std::vector<std::uint16_t>{2, 6})) << "the failure's repair, then the regain";
+    } else {
+      EXPECT_EQ(log.codes, std::vector<std::uint16_t>{}) << "the failure and the loss still open: nothing again";
+    }
+    EXPECT_EQ(a.records[kClassFan][0].learned | a.records[kClassFan][1].learned, 0) << "decided";
+  }
+}
+
 TEST_F(Adm1029, ThermalChannelAboveItsThresholdOnly) {
   start();
   change({"temp", "0", "70"});

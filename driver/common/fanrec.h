@@ -58,10 +58,13 @@ inline void speed_fan_answered(AsmData* a, std::uint8_t i) {
   set_fan_handling(a, i, 2, true);  // initialised
 }
 
-// An event of a controller fan (device type 33).
+// The device type of a controller fan's events.
+inline constexpr std::uint16_t kDevControllerFan = 33;
+
+// An event of a controller fan.
 inline HealthEventAction controller_fan_event(std::uint16_t action, bool repair = false, bool modifier = false) {
   HealthEventAction ev;
-  ev.device_type = 33;
+  ev.device_type = kDevControllerFan;
   ev.action_low = action;
   if (repair) ev.flags |= HealthEventAction::kRepair;
   if (modifier) ev.flags |= HealthEventAction::kModifier;

@@ -316,11 +316,10 @@ void HandlerSetupBasicFan(FtrDispatchRecord* r) {
   if (valid_index(i)) SetupScanOutput(r->data, feature(r->data, i).item.slot[5]);
 }
 
-void HandlerProcessBasicFan(FtrDispatchRecord* r) {
+namespace {
+void process_basic_fan(FtrDispatchRecord* r) {
   const std::uint8_t i = r->entry->index;
-  r->handled = 1;
   AsmData* a = r->data;
-  if (!valid_index(i) || !in_use(a, i)) return;
   const HealthItem& item = feature(a, i).item;
   const bool present = OsHndHandlerPresent(&item.slot[kSlotDetect], r->work) != 0;
   const bool turning = present && BasicTempWorking(item.slot[kSlotMonitor], r->work->first()) != 0;
@@ -369,6 +368,15 @@ void HandlerProcessBasicFan(FtrDispatchRecord* r) {
     DealWithSingleBasicFan(a, i, current());
     evaluate_groups(a, i, true);
   }
+}
+}  // namespace
+
+void HandlerProcessBasicFan(FtrDispatchRecord* r) {
+  const std::uint8_t i = r->entry->index;
+  r->handled = 1;
+  if (!valid_index(i) || !in_use(r->data, i)) return;
+  process_basic_fan(r);
+  OsimlPartEvaluated(r->data, kDevFan, i);
 }
 
 std::uint8_t HandlerBasicFanThresholdCheck(FtrDispatchRecord* r) {

@@ -156,6 +156,10 @@ std::uint8_t LM75SetTempThreshold(AsmData* data, std::uint8_t index, std::uint8_
 std::uint8_t HandlerInitMaxim1617Temp(AsmData* data, std::uint8_t index);
 void HandlerReadStatusMaxim1617Temp(FtrDispatchRecord* record);
 void HandlerProcessMaxim1617Temp(FtrDispatchRecord* record);
+// Sensor `index` processed: what ended while the driver was away is marked
+// (a chip's sensor, `chip`, once it has given a temperature; a basic
+// sensor's signal is read in every pass). Every family's Process calls it.
+void TempSensorProcessed(AsmData* data, std::uint8_t index, bool chip);
 std::uint8_t MAX1617IsSensorValid(AsmData* data, std::uint8_t index);
 void MAX1617MapOutThisSensor(AsmData* data, std::uint8_t index);
 

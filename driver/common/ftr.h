@@ -52,6 +52,18 @@ struct EventWindow {
 
 // The entry number a feature keeps when it logged none (entry 0 is a real one).
 inline constexpr std::uint32_t kNoEntry = 0xFFFFFFFFu;
+// The most leading free-data bytes that name the part an entry is about
+// (OsimlPartDataLength gives them by class and code).
+inline constexpr std::size_t kPartDataMax = 6;
+
+// An entry the event records keep for a later repair: its number and the
+// leading free data that name its part as the entry carries them (a group's
+// loss entry names the member that reported it, whichever member reports the
+// regain).
+struct KeptEntry {
+  std::uint32_t number = kNoEntry;
+  std::uint8_t part[kPartDataMax] = {};
+};
 
 // A feature of any class as the table parser leaves it.
 struct FeatureRecord {
@@ -65,11 +77,14 @@ struct FeatureRecord {
   // Event bits of the event records: failures of a kind logged since start,
   // and whether the last event of a kind was a repair (bits by kind).
   std::uint8_t logged = 0, repaired = 0;
-  std::uint32_t last_entry = kNoEntry;  // number of its last failure entry
-  // Numbers of its last redundancy-loss entries (redundancy, shared
-  // redundancy): the repair of each kind marks its own. kNoEntry until one
-  // is logged, and again once the log was cleared.
-  std::uint32_t redundancy_entry = kNoEntry, shared_entry = kNoEntry;
+  KeptEntry last_entry;  // its last failure entry
+  // Its last redundancy-loss entries (redundancy, shared redundancy): the
+  // repair of each kind marks its own. No number until one is logged (or
+  // learned at start), and again once the log was cleared.
+  KeptEntry redundancy_entry, shared_entry;
+  // Kinds whose entry was learned from the log at start (OsimlLearnOpenEntries),
+  // to be decided at the part's first reading; whether it has been read since.
+  std::uint8_t learned = 0, evaluated = 0;
   std::uint8_t event_severity = 0;  // temperature kinds: the last event's severity
   std::uint8_t event_data[7] = {};  // and its first free-data bytes
 };

@@ -12,6 +12,7 @@
 #include "driver/common/mca.h"
 #include "driver/common/kthread.h"
 #include "driver/common/osc.h"
+#include "driver/common/osiml.h"
 #include "driver/common/proc.h"
 #include "driver/common/rom.h"
 #include "driver/common/shaft.h"
@@ -462,6 +463,9 @@ int kasmc_kthread_init(InstanceData* inst) {
   kasmi_init_mca_memory(inst);
   kasmi_init_hobbs();
   kasmi_initialize_IML(inst);
+  // Failures and losses still open in the log from before this start, known
+  // before any feature reports.
+  OsimlLearnOpenEntries(a);
   kasmw_lock_queue();
   const bool asic_ok = kasmi_initialize_ASM(inst) == 0;
   if (asic_ok) {

@@ -810,6 +810,12 @@ void LunvProcessAllData(AsmData* a) {
   if (any) LunvDetermineStatus(a);
   for (std::uint8_t i = 0; i < kDtPowerCount; ++i)
     if (has_address(a, i)) st(a, i).ready = 1;
+  // A loss logged before the driver's start may still be open in the log:
+  // learned before the first evaluation, it is marked by the regain (at once
+  // when the supplies are redundant again) and not logged again while they
+  // are not.
+  if (!g.first_pass_done && !g.loss_reported && OsimlLearnOpenLoss(a, kDevSupply, first_intelligent(a)))
+    g.loss_reported = 1;
   LunvDetermineRedundantcy(a);
   g.first_pass_done = 1;
 }

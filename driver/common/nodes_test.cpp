@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -13,10 +14,12 @@
 
 #include "driver/common/dt.h"
 #include "driver/common/evtlog.h"
+#include "driver/common/features.h"
 #include "driver/common/kthread.h"
 #include "driver/common/nodes.h"
 #include "driver/common/osc.h"
 #include "driver/common/osiml.h"
+#include "driver/common/shaft.h"
 #include "driver/testing/fixture.h"
 #include "platform/devseam/devseam.h"
 
@@ -370,18 +373,50 @@ struct Repairs : Nodes {
   Repairs() { OSC_AbstractOSFuncs(); }
   // An event of a device type's part; the number logged or marked, or -1.
   std::int32_t event(std::uint16_t type, std::uint8_t action, std::uint8_t index, bool repair) {
+    return event_of(a, type, action, index, repair);
+  }
+  static std::int32_t event_of(AsmData& d, std::uint16_t type, std::uint8_t action, std::uint8_t index, bool repair) {
     HealthEventAction act;
     act.device_type = type;
     act.action_low = action;
     act.flags = repair ? HealthEventAction::kRepair : 0;
-    return OsimlLogEvent(&a, act, index, 0);
+    return OsimlLogEvent(&d, act, index, 0);
   }
   // The log emptied behind the driver's back (its numbers start again) and
-  // every feature as the parser leaves it.
-  void fresh() {
+  // every feature's event records as the parser leaves them.
+  void fresh(AsmData* d = nullptr) {
     s.sim->run_command({"health", "iml", "clear"});
-    for (auto& cls : a.records)
-      for (FeatureRecord& f : cls) f = FeatureRecord();
+    restarted(d != nullptr ? *d : a);
+  }
+  // Every feature's event records as a driver starting again has them.
+  static void restarted(AsmData& d) {
+    for (auto& cls : d.records)
+      for (FeatureRecord& f : cls) {
+        f.logged = f.repaired = f.learned = f.evaluated = 0;
+        f.last_entry = f.redundancy_entry = f.shared_entry = KeptEntry();
+      }
+  }
+  // A shipped machine's health-hardware table as the parser leaves it, in an
+  // AsmData of its own (its events go to the loaded driver's log all the
+  // same); the list entries the parser made are freed.
+  std::unique_ptr<AsmData> shipped(const char* profile) {
+    auto d = std::make_unique<AsmData>();
+    RegisterHealthFamilies();
+    const auto table =
+        torvex::sim::health::shaft_from_profile(torvex::sim::Profile::parse(testing::profile_text(profile)));
+    const std::uint8_t parsed = ParseSHAFT(table.data(), table.size(), d.get());
+    ClearFamilyHandlers();
+    kasmi_free_linked_list(d.get());
+    EXPECT_EQ(parsed, 1) << s.kern_log();
+    return d;
+  }
+  // An entry the ROM logs itself: class, code, severity and free data.
+  void rom_entry(const std::string& cls, const std::string& code, const std::string& severity,
+                 const std::string& data) {
+    std::vector<std::string> command = {"health", "iml", "add", cls, code, severity};
+    std::istringstream in(data);
+    for (std::string byte; in >> byte;) command.push_back(byte);
+    s.sim->run_command(command);
   }
   std::string show() { return s.sim->run_command({"health", "iml", "show"}); }
   bool has(const std::string& line) { return show().find(line) != std::string::npos; }
@@ -507,40 +542,358 @@ TEST_F(Repairs, RedundancyRepairMarksItsLossEntryOrIsAdded) {
 
 // A failure's repair, the same way: after a clear behind the driver's back,
 // another part of the same kind fails and takes the number the first part
-// kept; the first part's repair leaves that entry alone and is added.
+// kept; the first part's repair leaves that entry alone and is added. The
+// parts are the shipped machine's first two of each kind as its table
+// describes them: fans and supplies in one place, told apart by their
+// numbers, sensors by number and place, the processor power modules by
+// their slots (their other bytes alike).
 TEST_F(Repairs, FailureRepairMarksOnlyItsOwnPartsEntry) {
+  auto d = shipped("default");
+  DataTable& st = d->table;
   struct Kind {
     const char* what;
     std::uint16_t type;
     std::uint8_t action;
-    std::size_t records, size;
-    std::size_t part;  // the record's byte its entries name it by
+    std::size_t records;  // its data-table section
+    std::size_t size;
     const char* failure;
   } kinds[] = {
-      {"fans", 32, 4, kDtFanRecords, kDtFanRecordSize, 5, "class 2 code 2 "},
-      {"temperature sensors", 48, 9, kDtTempRecords, kDtTempRecordSize, 5, "class 2 code 1 "},
-      {"supplies", 64, 4, kDtPowerRecords, kDtPowerRecordSize, 5, "class 11 code 1 "},
-      {"power modules", 67, 4, kDtVrmRecords, kDtVrmRecordSize, 15, "class 11 code 3 "},
+      {"fans", 32, 4, kDtFanRecords, kDtFanRecordSize, "class 2 code 2 "},
+      {"temperature sensors", 48, 9, kDtTempRecords, kDtTempRecordSize, "class 2 code 1 "},
+      {"supplies", 64, 4, kDtPowerRecords, kDtPowerRecordSize, "class 11 code 1 "},
+      {"power modules", 67, 4, kDtVrmRecords, kDtVrmRecordSize, "class 11 code 3 "},
   };
   for (const Kind& k : kinds) {
-    fresh();
-    for (std::uint8_t i = 0; i < 2; ++i) {  // two parts in one place, told apart by their numbers
+    fresh(d.get());
+    for (std::uint8_t i = 0; i < 2; ++i) {
       const std::size_t r = k.records + i * k.size;
-      t.set_u8(r, 1);
-      t.set_u8(r + 1, 1);
-      t.set_u8(r + 7, 2);
-      t.set_u8(r + k.part, static_cast<std::uint8_t>(i + 1));
+      ASSERT_EQ(st.u8(r), 1) << k.what << " " << int(i) << " is in the shipped table";
+      st.set_u8(r + 1, static_cast<std::uint8_t>(st.u8(r + 1) | 1));  // present (sensors log only then)
     }
-    ASSERT_EQ(event(k.type, k.action, 0, false), 0) << k.what << show();
+    ASSERT_EQ(event_of(*d, k.type, k.action, 1, false), 0) << k.what << show();
     s.sim->run_command({"health", "iml", "clear"});
-    ASSERT_EQ(event(k.type, k.action, 1, false), 0) << k.what << show();
-    EXPECT_EQ(event(k.type, k.action, 0, true), 1) << k.what;
+    ASSERT_EQ(event_of(*d, k.type, k.action, 0, false), 0) << k.what << show();
+    EXPECT_EQ(event_of(*d, k.type, k.action, 1, true), 1) << k.what;
     EXPECT_FALSE(has(std::string("entry 0 ") + k.failure + "severity 6 ")) << "left alone: " << k.what << "\n" << show();
     EXPECT_TRUE(has(std::string("entry 1 ") + k.failure + "severity 6 ")) << "added: " << k.what << "\n" << show();
     // The other part's own repair marks its entry.
-    EXPECT_EQ(event(k.type, k.action, 1, true), 0) << k.what;
+    EXPECT_EQ(event_of(*d, k.type, k.action, 0, true), 0) << k.what;
     EXPECT_TRUE(has(std::string("entry 0 ") + k.failure + "severity 6 ")) << "marked: " << k.what << "\n" << show();
     EXPECT_FALSE(has("entry 2 ")) << k.what << "\n" << show();
+  }
+}
+
+// A module's entries name it by its slot, socket and number, the bytes the
+// table parser keeps from its ROM record (the texts and the health agent's
+// decoder read them there).
+TEST_F(Repairs, PowerModuleEntriesNameTheModule) {
+  auto d = shipped("default");
+  fresh(d.get());
+  ASSERT_EQ(event_of(*d, 67, 4, 1, false), 0) << show();
+  ASSERT_EQ(event_of(*d, 67, 3, 0, false), 1) << show();
+  EXPECT_TRUE(has("entry 0 class 11 code 3 severity 9 count 1 length 34 data 01 00 00 02 00 01\n")) << show();
+  EXPECT_TRUE(has("entry 1 class 11 code 7 severity 9 count 1 length 35 data 01 00 00 01 00 01 00\n")) << show();
+  EXPECT_NE(s.kern_log().find("A Processor Power Module(#2) has failed (slot 2,socket 0)."), std::string::npos)
+      << s.kern_log();
+}
+
+// A group's regain may come from another member than its loss: the loss
+// entry names the member that reported it (the second-generation machine's
+// four controller fans sit in two places; the shipped machine's two modules
+// in two slots). The regain marks that entry all the same, and adds none.
+TEST_F(Repairs, GroupRegainFromAnotherMemberMarksItsLoss) {
+  struct Row {
+    const char* profile;
+    std::uint16_t type;
+    std::uint8_t lost_by, regained_by;  // records of one group, in other places
+    const char* loss;
+  } rows[] = {
+      {"health-gen2", 33, 2, 5, "class 2 code 6 "},
+      {"default", 67, 0, 1, "class 11 code 7 "},
+  };
+  for (const Row& row : rows) {
+    auto d = shipped(row.profile);
+    fresh(d.get());
+    ASSERT_EQ(event_of(*d, row.type, 3, row.lost_by, false), 0) << row.profile << show();
+    EXPECT_EQ(event_of(*d, row.type, 3, row.regained_by, true), 0) << row.profile;
+    EXPECT_TRUE(has(std::string("entry 0 ") + row.loss + "severity 6 ")) << row.profile << "\n" << show();
+    EXPECT_FALSE(has("entry 1 ")) << "nothing added: " << row.profile << "\n" << show();
+    // A later loss and its regain, both from the second member: marked too.
+    ASSERT_EQ(event_of(*d, row.type, 3, row.regained_by, false), 1) << row.profile << show();
+    EXPECT_EQ(event_of(*d, row.type, 3, row.lost_by, true), 1) << row.profile << show();
+    EXPECT_TRUE(has(std::string("entry 1 ") + row.loss + "severity 6 ")) << row.profile << "\n" << show();
+  }
+}
+
+// The parts of the shipped machine the start-up tests use: fans 1 and 2
+// (one group on the host board), the first three supplies (one group) and
+// the two processor power modules (one group), with the free data of their
+// entries: a failure of the first member, a failure of another part of the
+// kind, the group's loss as its first member reports it, and another
+// group's loss.
+struct StartKind {
+  const char* what;
+  std::uint16_t type;
+  std::size_t records, size;
+  int members;
+  const char* cls;
+  const char* failure_code;
+  const char* loss_code;
+  const char* own_failure;
+  const char* other_failure;
+  const char* own_loss;
+  const char* other_loss;
+};
+const StartKind kStartKinds[] = {
+    {"fans", 32, kDtFanRecords, kDtFanRecordSize, 2, "2", "2", "6", "01 00 00 01 01", "01 00 00 03 02", "01 00 00 01",
+     "01 00 00 02"},
+    {"supplies", 64, kDtPowerRecords, kDtPowerRecordSize, 3, "11", "1", "6", "01 00 00 01 01", "01 00 00 05 01",
+     "01 00 00 01", "01 00 00 05"},
+    {"power modules", 67, kDtVrmRecords, kDtVrmRecordSize, 2, "11", "3", "7", "01 00 00 01 00 01",
+     "01 00 00 03 00 01", "01 00 00 01 00 01", "01 00 00 03 00 01"},
+};
+
+// The start learns, before any feature reports, the newest entry of each
+// part's failure and each group's loss naming it, when that entry is not
+// marked repaired: the event, reported again while it holds, adds nothing,
+// and its repair marks the entry. An older entry repaired since, another
+// part's entry, another class's entry teach nothing: the event is then
+// logged anew and the log is otherwise left as it was.
+TEST_F(Repairs, OpenEntriesAreLearnedAtStart) {
+  auto d = shipped("default");
+  struct Row {
+    const char* what;
+    const char* log;  // entries in order: o open own, r repaired own, x another part's open entry, z another class
+    int learned;      // the entry learned, -1 none
+  } rows[] = {
+      {"the newest own entry open: learned", "r x o z", 2},
+      {"the newest own entry repaired: nothing", "o x r", -1},
+      {"only another part's entry open: nothing", "r x z", -1},
+  };
+  for (const StartKind& k : kStartKinds) {
+    for (const bool loss : {false, true}) {
+      const std::string kind = std::string("class ") + k.cls + " code " + (loss ? k.loss_code : k.failure_code) + " ";
+      const std::uint8_t action = loss ? 3 : 4;
+      for (const Row& row : rows) {
+        const std::string what = std::string(k.what) + (loss ? " loss: " : " failure: ") + row.what;
+        fresh(d.get());
+        for (const char* e = row.log; *e != 0; ++e) {
+          if (*e == 'o' || *e == 'r')
+            rom_entry(k.cls, loss ? k.loss_code : k.failure_code, *e == 'o' ? "9" : "6",
+                      loss ? k.own_loss : k.own_failure);
+          if (*e == 'x') rom_entry(k.cls, loss ? k.loss_code : k.failure_code, "9", loss ? k.other_loss : k.other_failure);
+          if (*e == 'z') rom_entry("9", "9", "9", "");
+        }
+        OsimlLearnOpenEntries(d.get());
+        const std::string before = show();
+        // Reported again (by the group's second member for a loss).
+        const std::int32_t again = event_of(*d, k.type, action, loss ? 1 : 0, false);
+        // (Logged anew, it may be counted in an open entry of the same hour.)
+        if (row.learned >= 0) {
+          EXPECT_EQ(again, -1) << "still holding, not logged again: " << what << "\n" << show();
+          EXPECT_EQ(show(), before) << what;
+        } else {
+          EXPECT_GE(again, 0) << "logged: " << what << "\n" << show();
+        }
+        const int marked = row.learned >= 0 ? row.learned : again;
+        EXPECT_EQ(event_of(*d, k.type, action, 0, true), marked) << what << "\n" << show();
+        EXPECT_TRUE(has("entry " + std::to_string(marked) + " " + kind + "severity 6 ")) << what << "\n" << show();
+        EXPECT_FALSE(has("entry 4 ")) << "nothing added: " << what << "\n" << show();
+        EXPECT_TRUE(has("entry 1 " + kind + "severity 9 ")) << "another part's entry stays open: " << what;
+      }
+    }
+  }
+}
+
+// What was repaired while the driver was away: a learned failure whose part
+// reads present and working, a learned loss whose group (once every member
+// has been read) reads redundant, are reported as repaired at that reading,
+// which marks their entries and adds none. A part still failed or absent, a
+// group still short, leave the entry open for their later repair; a log
+// cleared through the driver meanwhile leaves nothing to mark.
+TEST_F(Repairs, RepairedWhileAwayIsMarkedAtTheFirstReading) {
+  auto d = shipped("default");
+  DataTable& st = d->table;
+  enum State { kWorking, kFailed, kAbsent, kWhole, kShort, kWholeAfterClear };
+  struct Row {
+    const char* what;
+    bool loss;
+    State state;  // of the first member (a failure) or of the group (a loss)
+    bool marked;  // at the first reading
+  } rows[] = {
+      {"a failed part working again", false, kWorking, true},
+      {"a part still failed", false, kFailed, false},
+      {"a failed part now absent", false, kAbsent, false},
+      {"a group whole again", true, kWhole, true},
+      {"a group still short", true, kShort, false},
+      {"a group whole again, the log cleared meanwhile", true, kWholeAfterClear, false},
+  };
+  for (const StartKind& k : kStartKinds) {
+    for (const Row& row : rows) {
+      const std::string what = std::string(k.what) + ": " + row.what;
+      const std::string kind =
+          std::string("class ") + k.cls + " code " + (row.loss ? k.loss_code : k.failure_code) + " ";
+      const std::uint8_t action = row.loss ? 3 : 4;
+      fresh(d.get());
+      rom_entry(k.cls, row.loss ? k.loss_code : k.failure_code, "9", row.loss ? k.own_loss : k.own_failure);
+      OsimlLearnOpenEntries(d.get());
+      for (int i = 0; i < k.members; ++i) {
+        std::uint16_t status = 1;  // present
+        if (i == 0 && row.state == kFailed) status = 3;
+        if (i == 0 && row.state == kAbsent) status = 2;
+        if (i == 1 && row.state == kShort) status = 2;
+        if (row.state != kShort) status |= 4;  // the group redundant
+        st.set_u16(k.records + static_cast<std::size_t>(i) * k.size + 1, status);
+      }
+      if (row.state == kWholeAfterClear) {  // as a clear through the driver counts it
+        s.sim->run_command({"health", "iml", "clear"});
+        d->iml_clears.fetch_add(1);
+      }
+      const std::string before = show();
+      for (int i = 0; i < k.members; ++i) {
+        if (row.loss && i == k.members - 1) {
+          EXPECT_EQ(show(), before) << "a group decided once every member is read: " << what;
+        }
+        OsimlPartEvaluated(d.get(), k.type, static_cast<std::uint8_t>(i));
+      }
+      if (row.marked) {
+        EXPECT_TRUE(has("entry 0 " + kind + "severity 6 ")) << what << "\n" << show();
+        EXPECT_FALSE(has("entry 1 ")) << "nothing added: " << what << "\n" << show();
+        EXPECT_EQ(event_of(*d, k.type, action, 0, true), -1) << "repaired once: " << what;
+        continue;
+      }
+      EXPECT_EQ(show(), before) << "nothing marked or added: " << what;
+      if (row.state == kWholeAfterClear) continue;
+      // Read again later: still nothing; the repair when it comes marks it.
+      OsimlPartEvaluated(d.get(), k.type, 0);
+      EXPECT_EQ(show(), before) << what;
+      EXPECT_EQ(event_of(*d, k.type, action, 0, true), 0) << what << "\n" << show();
+      EXPECT_TRUE(has("entry 0 " + kind + "severity 6 ")) << what << "\n" << show();
+    }
+  }
+  // The texts of the repairs found at start are the repairs' own.
+  fresh(d.get());
+  const std::size_t seen = s.kern_log().size();
+  rom_entry("2", "6", "9", "01 00 00 01");
+  rom_entry("2", "2", "9", "01 00 00 01 01");
+  OsimlLearnOpenEntries(d.get());
+  for (std::uint8_t i = 0; i < 2; ++i) {
+    st.set_u16(kDtFanRecords + i * kDtFanRecordSize + 1, 5);
+    OsimlPartEvaluated(d.get(), 32, i);
+  }
+  const std::string texts = s.kern_log().substr(seen);
+  EXPECT_NE(texts.find("A fan (fan #1) on the Host System Board has returned to normal."), std::string::npos) << texts;
+  EXPECT_NE(texts.find("The system of fans, located on the Host System Board\n<5>       is now redundant."),
+            std::string::npos)
+      << texts;
+}
+
+// The second-generation machine's Hollixe supply has a power-supply fan that
+// reports its failures as the supply's (class 11 code 1): such an entry says
+// nothing of the supply itself, and the supply reading working at start
+// leaves it open.
+TEST_F(Repairs, SupplyWhoseFanReportsForItLearnsNoFailure) {
+  auto d = shipped("health-gen2");
+  fresh(d.get());
+  ASSERT_EQ(event_of(*d, 65, 8, 0, false), 0) << show();
+  ASSERT_TRUE(has("entry 0 class 11 code 1 severity 9 count 1 length 34 data 01 00 00 01 01 ")) << show();
+  restarted(*d);
+  OsimlLearnOpenEntries(d.get());
+  d->table.set_u16(kDtPowerRecords + 1, 1);
+  OsimlPartEvaluated(d.get(), 64, 0);
+  EXPECT_TRUE(has("entry 0 class 11 code 1 severity 9 ")) << show();
+  EXPECT_FALSE(has("entry 1 ")) << show();
+}
+
+// A shared fan group's loss (code 7) is learned and decided the same way:
+// the shared fans of one shared group keep it, and it is marked once that
+// group reads redundant (status bit 3).
+TEST_F(Repairs, SharedGroupLossRepairedWhileAwayIsMarked) {
+  auto d = shipped("default");
+  DataTable& st = d->table;
+  for (const bool whole : {true, false}) {
+    fresh(d.get());
+    // Fans 1 and 2 shared, their shared group 3 needing both.
+    for (std::size_t i = 0; i < 2; ++i) {
+      const std::size_t r = kDtFanRecords + i * kDtFanRecordSize;
+      st.set_u16(r + 14, static_cast<std::uint16_t>(st.u16(r + 14) | 0x10));
+      st.set_u16(r + 22, 3 << 6 | 2 << 1 | 1);
+      st.set_u16(r + 1, static_cast<std::uint16_t>(whole ? 0x0D : 0x05));
+    }
+    rom_entry("2", "7", "9", "01 00 00 01");
+    OsimlLearnOpenEntries(d.get());
+    OsimlPartEvaluated(d.get(), 32, 0);
+    EXPECT_TRUE(has("entry 0 class 2 code 7 severity 9 ")) << "one member read: " << show();
+    OsimlPartEvaluated(d.get(), 32, 1);
+    EXPECT_EQ(has("entry 0 class 2 code 7 severity 6 "), whole) << show();
+    EXPECT_FALSE(has("entry 1 ")) << show();
+    if (!whole) {
+      // The regain reported by the other shared fan marks it.
+      EXPECT_EQ(event_of(*d, 32, 20, 1, true), 0) << show();
+      EXPECT_TRUE(has("entry 0 class 2 code 7 severity 6 ")) << show();
+    }
+  }
+}
+
+// A temperature sensor's trip (class 2 code 1, naming the sensor by its
+// number and place) open from before a start is learned the same way and
+// decided at the sensor's first reading: present and below its limit, the
+// trip ended while the driver was away and its entry is marked; still over
+// it, the trip is not logged again and its recovery marks the entry; absent,
+// the entry stays open. Another sensor's entry, or an own entry repaired
+// since, teach nothing. Sensor 1 of the shipped machine (number 1, the
+// processor area) is looked at; sensor 2's entries are another sensor's.
+TEST_F(Repairs, SensorTripEndedWhileAwayIsMarkedAtItsFirstReading) {
+  auto d = shipped("default");
+  DataTable& st = d->table;
+  const std::size_t rec = kDtTempRecords;
+  ASSERT_EQ(st.u8(rec + 5), 1);
+  ASSERT_EQ(st.u8(rec + 7) & 0x1F, 3);
+  enum Reading { kBelow, kOver, kAbsent };
+  struct Row {
+    const char* what;
+    const char* log;  // o its open entry, r its entry repaired, x sensor 2's open entry
+    Reading reading;  // at its first reading
+    int marked;       // the entry marked at that reading, -1 none
+  } rows[] = {
+      {"below its limit again: marked", "x o", kBelow, 1},
+      {"still over its limit: left open", "o", kOver, -1},
+      {"now absent: left open", "o", kAbsent, -1},
+      {"only another sensor's trip open: nothing", "x", kBelow, -1},
+      {"its newest entry repaired since: nothing", "o r", kBelow, -1},
+  };
+  for (const Row& row : rows) {
+    fresh(d.get());
+    for (const char* e = row.log; *e != 0; ++e) {
+      if (*e == 'o' || *e == 'r') rom_entry("2", "1", *e == 'o' ? "9" : "6", "01 00 00 01 03 ff");
+      if (*e == 'x') rom_entry("2", "1", "9", "01 00 00 02 01 ff");
+    }
+    OsimlLearnOpenEntries(d.get());
+    st.set_u8(rec + 1, row.reading == kAbsent ? 0 : 1);
+    st.set_u8(rec + 16, row.reading == kOver ? 1 : 0);
+    const std::string before = show();
+    OsimlPartEvaluated(d.get(), 48, 0);
+    if (row.marked >= 0) {
+      EXPECT_TRUE(has("entry " + std::to_string(row.marked) + " class 2 code 1 severity 6 ")) << row.what << "\n" << show();
+      EXPECT_FALSE(has("entry 2 ")) << "nothing added: " << row.what << "\n" << show();
+      EXPECT_TRUE(has("entry 0 class 2 code 1 severity 9 ")) << "sensor 2's entry left open: " << row.what;
+      EXPECT_EQ(event_of(*d, 49, 9, 0, true), -1) << "its recovery, reported later, adds nothing: " << row.what;
+      continue;
+    }
+    EXPECT_EQ(show(), before) << "nothing marked or added: " << row.what;
+    const bool learned = std::string(row.log) == "o";
+    if (row.reading == kOver) {
+      // Its processing reports the trip again: a duplicate; then its
+      // recovery (the LM75's and MAX1617's device kind) marks the entry.
+      EXPECT_EQ(event_of(*d, 48, 9, 0, false), -1) << row.what << "\n" << show();
+      EXPECT_EQ(show(), before) << row.what;
+      EXPECT_EQ(event_of(*d, 49, 9, 0, true), 0) << row.what << "\n" << show();
+      EXPECT_TRUE(has("entry 0 class 2 code 1 severity 6 ")) << row.what << "\n" << show();
+    } else if (!learned) {
+      // Nothing learned: its next trip is logged anew.
+      st.set_u8(rec + 1, 1);
+      EXPECT_GE(event_of(*d, 48, 9, 0, false), 0) << row.what << "\n" << show();
+    }
   }
 }
 

@@ -8,6 +8,7 @@
 #include "driver/common/osiml.h"
 #include "driver/common/rom.h"
 #include "driver/linux/kasmw.h"
+#include "platform/iml/iml_store.h"
 
 namespace vqxasm {
 
@@ -321,10 +322,10 @@ std::uint8_t shutdown_now(InstanceData* instance, std::uint32_t reason) {
 
 // ---- event log and time ----
 
-// A repair (severity 6) marks the failure entry it ends; when that entry is
-// no longer in the log (or is another one now), the repair is added instead.
+// Adds the entry (with match flags, a matching entry is counted instead).
+// The event records mark the entry a repair ends through OSC_ImlModify first,
+// with the part data they kept; this adds what that could not mark.
 std::int32_t OSC_ImlLog(EventLogEntry* entry, std::uint16_t value) {
-  if (entry->severity == 6 && OSC_ImlModify(entry) >= 0) return static_cast<std::int32_t>(entry->number);
   const std::uint32_t r = kasmevt_iml_log(EVT_OP_ADD, value, entry->number, entry);
   return r == 0 ? static_cast<std::int32_t>(entry->number) : -1;
 }
@@ -343,6 +344,13 @@ std::int32_t OSC_ImlModify(EventLogEntry* entry) {
   if (r == 0 && marked) return static_cast<std::int32_t>(entry->number);
   *entry = given;
   return -1;
+}
+
+std::int32_t OSC_ImlReadNextOfClass(EventLogEntry* entry, std::uint32_t from) {
+  entry->length = sizeof *entry;
+  const std::uint32_t r =
+      kasmevt_iml_log(EVT_OP_READ, torvex::iml::kMatchClass | torvex::iml::kMatchCode, from, entry);
+  return r == 0 ? static_cast<std::int32_t>(entry->number) : -1;
 }
 
 std::uint8_t OSC_ImlDisplay(std::uint32_t a, std::uint32_t b, std::uint32_t c, std::uint32_t d) {

@@ -74,6 +74,9 @@ void OSC_RequestShutdownNow(InstanceData* instance, std::uint32_t reason);
 
 std::int32_t OSC_ImlLog(EventLogEntry* entry, std::uint16_t value);
 std::int32_t OSC_ImlModify(EventLogEntry* entry);
+// Reads the first entry numbered `from` or higher whose class and code are
+// the given entry's into it; its number, or -1 when the log holds none.
+std::int32_t OSC_ImlReadNextOfClass(EventLogEntry* entry, std::uint32_t from);
 std::uint8_t OSC_ImlDisplay(std::uint32_t a, std::uint32_t b, std::uint32_t c, std::uint32_t d);
 std::uint8_t OSC_ImlGetDate(std::uint8_t* out);
 std::uint8_t OSC_GetTimeSecResolution(std::uint32_t* out);

@@ -135,7 +135,13 @@ void fill(AsmData* d, const DeviceType& t, std::uint32_t a, std::uint8_t index, 
       if (is_power(t.type)) p[5] = static_cast<std::uint8_t>(extra);
     }
   } else if (t.type == 67) {
-    for (int k = 0; k < 3; ++k) p[3 + k] = rec != 0 ? tab.u8(rec + 13 + k) : 0;
+    // The module's slot, socket and number (record bytes 17, 18 and 16, as
+    // the table parser stores them from the ROM's record).
+    if (rec != 0) {
+      p[3] = tab.u8(rec + 17);
+      p[4] = tab.u8(rec + 18);
+      p[5] = tab.u8(rec + 16);
+    }
   } else if (t.type == 96 || t.type == 160) {
     for (int k = 0; k < 3; ++k) p[k] = static_cast<std::uint8_t>(extra >> (8 * k));
   } else if (t.type == 226) {
@@ -143,9 +149,20 @@ void fill(AsmData* d, const DeviceType& t, std::uint32_t a, std::uint8_t index, 
   }
 }
 
-// The number of the entry a repair of this kind marks.
-std::uint32_t& entry_of_kind(FeatureRecord& f, std::uint8_t kind) {
+// The entry a repair of this kind marks.
+KeptEntry& entry_of_kind(FeatureRecord& f, std::uint8_t kind) {
   return kind == kEvtRedundancy ? f.redundancy_entry : kind == kEvtShared ? f.shared_entry : f.last_entry;
+}
+
+// The leading free data of an entry that name its part.
+std::size_t part_length(const EventLogEntry& e) {
+  const std::size_t n = OsimlPartDataLength(e.event_class, e.code);
+  return n < kPartDataMax ? n : kPartDataMax;
+}
+void keep(KeptEntry& k, const EventLogEntry& e) {
+  k = KeptEntry();
+  k.number = e.number;
+  std::memcpy(k.part, e.data, part_length(e));
 }
 
 // After a redundancy event, every member of the member's group takes its
@@ -170,7 +187,246 @@ void sync_group(AsmData* d, const DeviceType& t, std::uint8_t index, std::uint8_
   }
 }
 
+// ---- entries open from before a start ----
+//
+// The log outlives the driver: a part's failure or a group's loss logged
+// before a restart may still be open when the driver starts. The start
+// learns the newest entry of each (when it is not marked repaired) before
+// any feature reports, so that an event that still holds is not logged a
+// second time and its repair marks that entry; the part's first reading then
+// tells what was repaired while the driver was away (OsimlPartEvaluated).
+
+// The record fields the lookups read: in use (byte 0), status bits (byte 1:
+// bit 0 present, 1 failed, 2 its group redundant, 3 a fan's shared group
+// redundant; a sensor's bit 0 present), type (byte 6), the redundancy
+// descriptor (byte 9: bit 0 takes part, bits 6-10 the group), a fan's
+// capability word (byte 14, bit 4 shared), a sensor's tripped byte (16) and a
+// fan's shared group's descriptor (byte 22).
+constexpr int kMaxRecords = 32;
+static_assert(kDtVrmCount <= kMaxRecords && kDtFanCount <= kMaxRecords && kDtPowerCount <= kMaxRecords &&
+              kDtTempCount <= kMaxRecords);
+constexpr std::uint16_t kStatusPresent = 0x01, kStatusFailed = 0x02, kStatusRedundant = 0x04,
+                        kStatusSharedRedundant = 0x08;
+constexpr std::uint8_t kFanTypeSupplyFan = 7, kSensorTypeSupply = 12;
+constexpr std::size_t kSensorTripped = 16;
+
+std::size_t record_at(const DeviceType& t, int i) { return t.records + static_cast<std::size_t>(i) * t.record_size; }
+bool in_use_at(const DataTable& tab, const DeviceType& t, int i) { return tab.u8(record_at(t, i)) == 1; }
+unsigned group_of(const DataTable& tab, const DeviceType& t, int i) { return tab.u16(record_at(t, i) + 9) >> 6 & 0x1F; }
+bool member(const DataTable& tab, const DeviceType& t, int i, unsigned group) {
+  return in_use_at(tab, t, i) && (tab.u16(record_at(t, i) + 9) & 1) != 0 && group_of(tab, t, i) == group;
+}
+bool shared_fan(const DataTable& tab, const DeviceType& t, int i) {
+  return is_fan(t.type) && in_use_at(tab, t, i) && (tab.u16(record_at(t, i) + 14) & 0x10) != 0;
+}
+unsigned shared_group_of(const DataTable& tab, const DeviceType& t, int i) {
+  return tab.u16(record_at(t, i) + 22) >> 6 & 0x1F;
+}
+// An intelligent supply (types 2 and 5) keeps its group's redundancy by its
+// load and learns its loss at its own first pass (LunvProcessAllData).
+bool intelligent(const DataTable& tab, const DeviceType& t, int i) {
+  const std::uint8_t type = tab.u8(record_at(t, i) + 6);
+  return is_power(t.type) && (type == 2 || type == 5);
+}
+// A standard supply whose power-supply fan reports its failures for it: the
+// supply's failure entries are also that fan's.
+bool fan_reports_for(const DataTable& tab, int supply) {
+  for (std::size_t f = 0; f < kDtFanCount; ++f) {
+    const std::size_t r = kDtFanRecords + f * kDtFanRecordSize;
+    if (tab.u8(r) == 1 && tab.u8(r + 6) == kFanTypeSupplyFan && (tab.u16(r + 7) >> 5 & 0x1F) == supply + 1) return true;
+  }
+  return false;
+}
+
+std::uint32_t action_of_kind(std::uint8_t kind) {
+  return kind == kEvtRedundancy ? 3 : kind == kEvtShared ? 20 : kind == kEvtTemperature ? 9 : 4;
+}
+
+// Whether records i and p share their entries of a kind: a part its own
+// failures and trips; the members of a group their group's loss; the shared
+// fans of a shared group that group's loss.
+bool together(const DataTable& tab, const DeviceType& t, std::uint8_t kind, int i, int p) {
+  if (kind == kEvtFailure || kind == kEvtTemperature) return i == p && in_use_at(tab, t, i);
+  if (kind == kEvtShared)
+    return shared_fan(tab, t, i) && shared_fan(tab, t, p) && shared_group_of(tab, t, i) == shared_group_of(tab, t, p);
+  const unsigned g = group_of(tab, t, i);
+  return member(tab, t, i, g) && member(tab, t, p, g);
+}
+
+// The records a lookup of a kind looks at: those whose events of the kind
+// are logged under the device type. At start: no power-supply fan nor a
+// power supply's own sensor (their events are their supply's), and no
+// intelligent supply nor a group of one.
+bool looked_up(const DataTable& tab, const DeviceType& t, std::uint8_t kind, int i, bool at_start) {
+  if (!together(tab, t, kind, i, i)) return false;
+  if (is_fan(t.type)) return tab.u8(record_at(t, i) + 6) != kFanTypeSupplyFan;
+  if (is_temp(t.type)) return tab.u8(record_at(t, i) + 6) != kSensorTypeSupply;
+  if (!at_start || !is_power(t.type)) return true;
+  if (kind == kEvtFailure) return !intelligent(tab, t, i) && !fan_reports_for(tab, i);
+  for (int p = 0; p < kClassCapacity[t.feature]; ++p)
+    if (together(tab, t, kind, i, p) && intelligent(tab, t, p)) return false;
+  return true;
+}
+
+// The newest entry of a record's kind in the log: its number and part data
+// (KeptEntry) and its severity.
+struct Newest {
+  KeptEntry kept;
+  std::uint8_t severity = 0;
+};
+
+// One walk through the log's entries of the kind's class and code: for each
+// record looked at, the newest entry naming its part. (The numbers rise
+// through the log; the bound only guards the walk.)
+void find_newest(AsmData* d, const DeviceType& t, std::uint8_t kind, const bool* scope, Newest* out) {
+  const int capacity = kClassCapacity[t.feature];
+  const std::uint32_t action = action_of_kind(kind);
+  EventLogEntry probe{};
+  probe.event_class = t.cls;
+  code_of(t.type, action, true, 0, probe);
+  const std::size_t length = part_length(probe);
+  std::uint8_t parts[kMaxRecords][kPartDataMax] = {};
+  for (int i = 0; i < capacity; ++i) {
+    if (!scope[i]) continue;
+    EventLogEntry e{};
+    fill(d, t, action, static_cast<std::uint8_t>(i), 0, e);
+    std::memcpy(parts[i], e.data, length);
+  }
+  for (std::uint32_t from = 0, steps = 0; steps < 0x10000; ++steps) {
+    EventLogEntry e{};
+    e.event_class = probe.event_class;
+    e.code = probe.code;
+    const std::int32_t n = OSC_ImlReadNextOfClass(&e, from);
+    if (n < 0) break;
+    if (e.length >= EVT_ENTRY_HEAD + length)
+      for (int i = 0; i < capacity; ++i)
+        if (scope[i] && std::memcmp(e.data, parts[i], length) == 0) {
+          keep(out[i].kept, e);
+          out[i].severity = e.severity;
+        }
+    from = static_cast<std::uint32_t>(n) + 1;
+  }
+}
+
+// Learns the open entries of a kind: for the records sharing one entry, the
+// newest of their entries, when it is not marked repaired and none of them
+// keeps an entry of the kind already, is kept by each with the kind
+// outstanding (`at_start`: and to be decided at its first reading). All
+// records of the device type, or (`only` >= 0) those sharing only's; true
+// when one was learned.
+bool learn(AsmData* d, const DeviceType& t, std::uint8_t kind, bool at_start, int only) {
+  const DataTable& tab = d->table;
+  const int capacity = kClassCapacity[t.feature];
+  bool scope[kMaxRecords] = {}, any = false;
+  for (int i = 0; i < capacity; ++i) {
+    scope[i] = looked_up(tab, t, kind, i, at_start) && (only < 0 || together(tab, t, kind, only, i));
+    any = any || scope[i];
+  }
+  if (!any) return false;
+  Newest newest[kMaxRecords];
+  find_newest(d, t, kind, scope, newest);
+  bool done[kMaxRecords] = {}, learned = false;
+  for (int i = 0; i < capacity; ++i) {
+    if (!scope[i] || done[i]) continue;
+    const Newest* best = nullptr;
+    bool kept = false;
+    for (int p = 0; p < capacity; ++p) {
+      if (!scope[p] || !together(tab, t, kind, i, p)) continue;
+      done[p] = true;
+      const Newest& n = newest[p];
+      if (n.kept.number != kNoEntry && (best == nullptr || n.kept.number > best->kept.number)) best = &n;
+      if (entry_of_kind(d->records[t.feature][p], kind).number != kNoEntry) kept = true;
+    }
+    if (best == nullptr || best->severity == 6 || kept) continue;
+    OSC_OutErr(kMsgTrace, "IML open entry %xh of class %xh, kind %xh learned\n", best->kept.number, t.cls, kind);
+    for (int p = 0; p < capacity; ++p) {
+      if (!scope[p] || !together(tab, t, kind, i, p)) continue;
+      FeatureRecord& f = d->records[t.feature][p];
+      entry_of_kind(f, kind) = best->kept;
+      f.logged |= kind;
+      f.repaired = static_cast<std::uint8_t>(f.repaired & ~kind);
+      if (at_start) f.learned |= kind;
+    }
+    learned = true;
+  }
+  return learned;
+}
+
+// Whether a part's reading ends the event of a kind: a part present and
+// working, a group (or shared group) redundant, a sensor present and below
+// its limit.
+bool reads_fine(const DataTable& tab, const DeviceType& t, std::uint8_t kind, int i) {
+  const std::size_t r = record_at(t, i);
+  if (kind == kEvtTemperature) return (tab.u8(r + 1) & kStatusPresent) != 0 && tab.u8(r + kSensorTripped) == 0;
+  const std::uint16_t status = tab.u16(r + 1);
+  if (kind == kEvtFailure) return (status & (kStatusPresent | kStatusFailed)) == kStatusPresent;
+  return (status & (kind == kEvtShared ? kStatusSharedRedundant : kStatusRedundant)) != 0;
+}
+
+// A clear through the driver since the last look: the entries kept are gone
+// (or, numbered again, other ones).
+void forget_after_clear(AsmData* d) {
+  const std::uint32_t clears = d->iml_clears.load();
+  if (clears == d->iml_clears_seen) return;
+  d->iml_clears_seen = clears;
+  OsimlClearAllEvtNum(d);
+}
+
 }  // namespace
+
+bool OsimlLearnOpenLoss(AsmData* d, std::uint16_t type, std::uint8_t index) {
+  const DeviceType* t = d != nullptr ? find_type(type) : nullptr;
+  if (t == nullptr || t->records == kNoSection || t->feature == kClassCount || index >= kClassCapacity[t->feature])
+    return false;
+  return learn(d, *t, kEvtRedundancy, false, index);
+}
+
+void OsimlLearnOpenEntries(AsmData* d) {
+  if (d == nullptr) return;
+  // Fans (basic and controller fans log alike), standard supplies,
+  // processor power modules and temperature sensors (every family logs its
+  // trips alike), by the device type their entries are logged under.
+  static const struct {
+    std::uint16_t type;
+    std::uint8_t kind;
+  } kLookups[] = {{32, kEvtFailure},   {32, kEvtRedundancy}, {32, kEvtShared},     {64, kEvtFailure},
+                  {64, kEvtRedundancy}, {67, kEvtFailure},    {67, kEvtRedundancy}, {48, kEvtTemperature}};
+  for (const auto& l : kLookups) learn(d, *find_type(l.type), l.kind, true, -1);
+}
+
+void OsimlPartEvaluated(AsmData* d, std::uint16_t type, std::uint8_t index) {
+  const DeviceType* t = d != nullptr ? find_type(type) : nullptr;
+  if (t == nullptr || t->records == kNoSection || t->feature == kClassCount || index >= kClassCapacity[t->feature])
+    return;
+  auto& records = d->records[t->feature];
+  FeatureRecord& f = records[index];
+  f.evaluated = 1;
+  if (f.learned == 0) return;
+  forget_after_clear(d);
+  const DataTable& tab = d->table;
+  const int capacity = kClassCapacity[t->feature];
+  for (std::uint8_t kind : {kEvtFailure, kEvtRedundancy, kEvtShared, kEvtTemperature}) {
+    if ((f.learned & kind) == 0) continue;
+    // A group's loss is decided once every member has been read.
+    bool all = true;
+    for (int p = 0; p < capacity; ++p)
+      if (together(tab, *t, kind, index, p) && records[p].evaluated == 0) all = false;
+    if (!all) continue;
+    for (int p = 0; p < capacity; ++p)
+      if (together(tab, *t, kind, index, p)) records[p].learned = static_cast<std::uint8_t>(records[p].learned & ~kind);
+    f.learned = static_cast<std::uint8_t>(f.learned & ~kind);
+    if (!reads_fine(tab, *t, kind, index) || (f.logged & kind) == 0 || (f.repaired & kind) != 0 ||
+        entry_of_kind(f, kind).number == kNoEntry)
+      continue;
+    // Repaired while the driver was away: reported as its repair, which
+    // marks the entry.
+    HealthEventAction repair;
+    repair.device_type = type;
+    repair.action_low = static_cast<std::uint16_t>(action_of_kind(kind));
+    repair.flags = static_cast<std::uint8_t>(HealthEventAction::kRepair | (kind != kEvtFailure ? HealthEventAction::kModifier : 0));
+    OsimlLogEvent(d, repair, index, 0);
+  }
+}
 
 bool OsimlDetectDuplicate(std::uint8_t kind, bool repair, std::uint8_t repaired, std::uint8_t logged) {
   if (repair && (repaired & kind) != 0) return true;
@@ -208,7 +464,7 @@ void OsimlSaveEventBits(std::uint32_t action, bool repair, std::uint8_t* repaire
 }
 
 void OsimlClearAllEvtNum(AsmData* d) {
-  auto forget = [](FeatureRecord& f) { f.last_entry = f.redundancy_entry = f.shared_entry = kNoEntry; };
+  auto forget = [](FeatureRecord& f) { f.last_entry = f.redundancy_entry = f.shared_entry = KeptEntry(); };
   for (auto& cls : d->records)
     for (FeatureRecord& f : cls) forget(f);
   forget(d->rtc_record);
@@ -260,13 +516,7 @@ void OsimlFillInNMIData(std::uint8_t source, const std::uint8_t* data, EventLogE
 
 std::int32_t OsimlLogEvent(AsmData* d, const HealthEventAction& act, std::uint8_t index, std::uint32_t extra) {
   if (d == nullptr) return -1;
-  // The log was cleared through the driver since the last event: the numbers
-  // kept name entries that are gone (or, numbered again, other ones).
-  const std::uint32_t clears = d->iml_clears.load();
-  if (clears != d->iml_clears_seen) {
-    d->iml_clears_seen = clears;
-    OsimlClearAllEvtNum(d);
-  }
+  forget_after_clear(d);
   EventLogEntry e{};
   e.logged = 1;
   e.count = 1;
@@ -292,13 +542,22 @@ std::int32_t OsimlLogEvent(AsmData* d, const HealthEventAction& act, std::uint8_
     if (!OsimlDetectDuplicate(kind, act.repair(), f->repaired, f->logged)) {
       no_log = false;
       // A repair marks the entry its kind's failure was logged in; with none
-      // known it is added (the number tells the log service so too).
-      if (act.repair()) e.number = entry_of_kind(*f, kind);
-      const bool mark = act.repair() && e.number != kNoEntry;
+      // known it is added.
+      const KeptEntry kept = act.repair() ? entry_of_kind(*f, kind) : KeptEntry();
+      if (act.repair()) e.number = kept.number;
+      const bool mark = act.repair() && kept.number != kNoEntry;
       OsimlSaveEventBits(a, act.repair(), &f->repaired, &f->logged);
-      // Redirect: mark the failure a repair ends, else (or when that fails) add.
+      // Redirect: mark the failure a repair ends, else (or when that fails)
+      // add. The entry under the kept number must name the part the kept
+      // entry named: a group's regain may come from another member than
+      // its loss (another location, another slot), and after a clear behind
+      // the driver's back another part's entry may hold the number.
       std::int32_t r = -1;
-      if (mark && OSPtrs.ImlModify != nullptr) r = OSPtrs.ImlModify(&e);
+      if (mark && OSPtrs.ImlModify != nullptr) {
+        EventLogEntry target = e;
+        std::memcpy(target.data, kept.part, part_length(target));
+        r = OSPtrs.ImlModify(&target);
+      }
       if (r < 0 && e.length < 256 && OSPtrs.ImlLog != nullptr) r = OSPtrs.ImlLog(&e, kImlMatchFlags);
       if (r >= 0) {
         number = static_cast<std::int32_t>(e.number);
@@ -307,7 +566,7 @@ std::int32_t OsimlLogEvent(AsmData* d, const HealthEventAction& act, std::uint8_
         tab.set_u32(1, e.number);
         tab.set_u8(5, e.severity);
         tab.set_u32(6, tab.u32(6) + 1);
-        if ((failure(a) || a == 3 || a == 20) && !act.repair()) entry_of_kind(*f, kind) = e.number;
+        if ((failure(a) || a == 3 || a == 20) && !act.repair()) keep(entry_of_kind(*f, kind), e);
         if (is_temp(t->type)) {
           f->event_severity = e.severity;
           std::memcpy(f->event_data, e.data, sizeof f->event_data);
@@ -418,7 +677,7 @@ void kasmevt_log_event_text(AsmData* d, const EventLogEntry& e, const HealthEven
     return;
   }
   if (type == 67) {
-    const int slot = rec != 0 ? d->table.u8(rec + 17) : 0, socket = rec != 0 ? d->table.u8(rec + 18) : 0;
+    const int slot = e.data[3], socket = e.data[4];  // as the entry names them
     if (a == 1) OSC_OutErr(level, "Processor Power Module  %d \nlocated in (slot %d, socket %d)has been inserted. \n", number, slot, socket);
     else if (a == 2) OSC_OutErr(level, "Processor Power Module  %d \nlocated in (slot %d, socket %d)has been removed. \n", number, slot, socket);
     else if (a == 3)

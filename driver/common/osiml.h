@@ -53,6 +53,25 @@ void OsimlSaveEventBits(std::uint32_t action, bool repair, std::uint8_t* repaire
 // those entries); the event bits stay, so a failure still open is repaired
 // once, by an entry of its own.
 void OsimlClearAllEvtNum(AsmData* data);
+// The log outlives the driver: entries from before a start may still be
+// open. OsimlLearnOpenEntries, at start before any feature reports, learns
+// for each fan, standard supply and processor power module the newest entry
+// of its failure, of its group's loss and (shared fans) of its shared
+// group's loss, and for each temperature sensor that of its trip, when that
+// entry is not marked repaired: every record sharing it keeps it with the
+// kind outstanding, so that the event, when it still holds, is not logged
+// again, and its repair marks the entry. A family calls OsimlPartEvaluated
+// once its processing has read a part (its status bits, a sensor's tripped
+// byte tell how it is): a learned failure whose part is present and working,
+// a learned loss whose group (every member read) is redundant again, and a
+// learned trip whose sensor is present and below its limit, ended while the
+// driver was away and are reported as repaired, which marks their entries.
+// OsimlLearnOpenLoss learns the open loss of the group of one record (an
+// intelligent supply's at its first pass; nothing when a member keeps one
+// already): true when it learned one.
+void OsimlLearnOpenEntries(AsmData* data);
+void OsimlPartEvaluated(AsmData* data, std::uint16_t device_type, std::uint8_t index);
+bool OsimlLearnOpenLoss(AsmData* data, std::uint16_t device_type, std::uint8_t index);
 // How many leading bytes of an entry's free data name the part it is about
 // (chassis information, then the number and location, the group's location
 // or the module's slot, socket and number), by the entry's class and code: a

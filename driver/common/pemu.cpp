@@ -319,6 +319,7 @@ void HandlerProcessPemuTemp(FtrDispatchRecord* r) {
       OSC_OutErr(kMsgTrace, "Pemu %d is below its high temp threshold.\n", number(a, i));
     }
   }
+  TempSensorProcessed(a, i, true);
 }
 
 std::uint8_t PemuAdjustTempWindow(AsmData* a, std::uint8_t i, std::uint8_t w) {

@@ -318,6 +318,8 @@ void FanProcessAllDataPerDevice(AsmData* a, std::uint8_t c) {
         } else {
           FanProcessRemove(a, f, s, at);
         }
+        // (The first pass reads presence only.)
+        OsimlPartEvaluated(a, kDevControllerFan, f);
       }
       FanProcessSpeed(a, f, r);
       FanProcessData(a, f, s, at, k);

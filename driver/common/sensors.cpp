@@ -133,6 +133,10 @@ HealthEventAction temp_event(std::uint16_t kind, bool repair) {
 
 }  // namespace
 
+void TempSensorProcessed(AsmData* a, std::uint8_t i, bool chip) {
+  if (valid_index(i) && (!chip || a->table.u8(rec(i) + kCurrentValid) != 0)) OsimlPartEvaluated(a, kKindTemp, i);
+}
+
 // ---- the basic family ----
 
 std::uint8_t BasicTempWorking(const AccessDescriptor& monitor, std::uint32_t reading) {
@@ -193,6 +197,7 @@ void HandlerProcessBasicTemp(FtrDispatchRecord* r) {
     DealWithBasicTemp(a, i, tripped);
     if (tripped) r->handled = 0;
   }
+  TempSensorProcessed(a, i, false);
 }
 
 std::uint8_t HandlerBasicTempThresholdCheck(FtrDispatchRecord* r) {
@@ -274,13 +279,14 @@ void HandlerProcessLM75Temp(FtrDispatchRecord* r) {
       s.reported = 1;
       reaction(a, i, temp_event(kKindTemp, false), false);
     }
-    return;
+  } else {
+    t.set_u8(rec(i) + kTripped, 0);
+    if (s.reported) {
+      s.reported = 0;
+      reaction(a, i, temp_event(kKindTempLimit, true), false);
+    }
   }
-  t.set_u8(rec(i) + kTripped, 0);
-  if (s.reported) {
-    s.reported = 0;
-    reaction(a, i, temp_event(kKindTempLimit, true), false);
-  }
+  TempSensorProcessed(a, i, true);
 }
 
 // ---- MAX1617 ----
@@ -433,15 +439,16 @@ void HandlerProcessMaxim1617Temp(FtrDispatchRecord* r) {
       reaction(a, i, temp_event(kKindTempLimit, true), false);
       OSC_OutErr(kMsgTrace, "Maxim 1617 %d is below its high temp threshold.\n", i + 1);
     }
-    return;
+  } else {
+    t.set_u8(rec(i) + kTripped, 1);
+    if (!s.reported) {
+      OSC_OutErr(kMsgTrace, "Maxim 1617 %d with temp %d and threshold %d Celcius has tripped its high temp alarm.\n",
+                 i + 1, v, limit);
+      s.reported = 1;
+      reaction(a, i, temp_event(kKindTempLimit, false), false);
+    }
   }
-  t.set_u8(rec(i) + kTripped, 1);
-  if (!s.reported) {
-    OSC_OutErr(kMsgTrace, "Maxim 1617 %d with temp %d and threshold %d Celcius has tripped its high temp alarm.\n",
-               i + 1, v, limit);
-    s.reported = 1;
-    reaction(a, i, temp_event(kKindTempLimit, false), false);
-  }
+  TempSensorProcessed(a, i, true);
 }
 
 // ---- insertion ----

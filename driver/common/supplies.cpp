@@ -296,6 +296,7 @@ void HandlerProcessBasicPS(FtrDispatchRecord* r) {
     handled_case = false;
   }
   if (handled_case) BasicPSCurrentAlive(a);
+  OsimlPartEvaluated(a, kDevSupply, i);
 }
 
 std::uint8_t HandlerBasicPSThresholdCheck(FtrDispatchRecord* r) {

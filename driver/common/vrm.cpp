@@ -192,9 +192,11 @@ void HandlerProcessBasicVrm(FtrDispatchRecord* r) {
   set_bit(a, i, kPresentBit, present);
   set_bit(a, i, kFailedBit, !working);
   a->vrm_latch[i] = present ? 1 : 0;
-  if (action == 0) return;
-  DealWithSingleBasicVrm(a, i, vrm_event(action), word);
-  DealWithRedundantBasicVrm(a, i, true);
+  if (action != 0) {
+    DealWithSingleBasicVrm(a, i, vrm_event(action), word);
+    DealWithRedundantBasicVrm(a, i, true);
+  }
+  OsimlPartEvaluated(a, kDevVrm, i);
 }
 
 std::uint8_t HandlerBasicVrmThresholdCheck(FtrDispatchRecord* r) {

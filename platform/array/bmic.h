@@ -167,7 +167,12 @@ inline constexpr std::size_t kTransfer = 0x67;   // bit 2 wide, 3 fast, 6 ultra,
 inline constexpr std::size_t kMonitoring = 0x68; // bit 0 and 2 pre-failure monitoring, bit 1 predicted failure
 inline constexpr std::size_t kTransfer2 = 0x6A;  // bit 0 ultra3
 inline constexpr std::size_t kLun = 0x69;        // u8
+// On a bus with a new-style backplane, which numbers its boxes and bays
+// itself: the drive's box on the bus and its bay in that box (from 1).
+inline constexpr std::size_t kBoxOnBus = 0x72;   // u8
+inline constexpr std::size_t kBayInBox = 0x73;   // u8
 }  // namespace idp
+static_assert(idp::kBayInBox < transfer_length(kIdentifyPhysicalDrive), "the bay is part of every identify reply");
 
 // ------------------------------------------- posted-write (accelerator) status
 namespace pws {

@@ -10,9 +10,11 @@
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "platform/deadline.h"
 #include "platform/devseam/devseam.h"
 #include "platform/override.h"
 #include "platform/root.h"
@@ -50,6 +52,13 @@ long retry_pause_ms() {
   return static_cast<long>(torvex::env_override("TORVEX_ROM_RETRY_MS", kDefaultRetryMs, 600000));
 }
 
+// Nodes whose last round of tries found them absent: tried once a call
+// from then on, until one opens again.
+std::set<std::string>& absent_nodes() {
+  static std::set<std::string> nodes;
+  return nodes;
+}
+
 void pause_ms(long ms) {
   while (ms > 0 && !stopping()) {
     long step = ms > 1000 ? 1000 : ms;
@@ -64,22 +73,52 @@ void set_pointer(registers_t& reg, const void* address, std::uint32_t length) {
   reg.length = length;
 }
 
+// Opens path with the retries: up to six tries with a pause after each
+// failure but the last, for a driver that loads after its caller. A node
+// that a whole round found absent is tried once a call from then on (a
+// driver that comes later is found by the next call), so that a machine
+// without it costs no caller the pauses again. A stop ends the retries, and
+// so does a pause that would end past the answer's deadline (the round is
+// then cut short, and nothing learnt). The descriptor, or -1.
+int open_retrying(const char* path, int flags) {
+  const std::string where = torvex::root_path(path);
+  const bool absent = absent_nodes().count(where) != 0;
+  const int tries = absent ? 1 : kOpenTries;
+  for (int attempt = 1; attempt <= tries; ++attempt) {
+    const int fd = torvex::dev_open(path, flags);
+    if (fd >= 0) {
+      if (absent) absent_nodes().erase(where);
+      return fd;
+    }
+    if (stopping()) return -1;
+    if (attempt == tries) break;
+    const long pause = retry_pause_ms();
+    if (!torvex::answer_wait_fits(pause)) return -1;
+    pause_ms(pause);
+  }
+  if (!absent && !stopping()) absent_nodes().insert(where);
+  return -1;
+}
+
+// A ROM request starts only while its answer is still awaited.
+bool too_late() {
+  if (!torvex::answer_deadline_passed()) return false;
+  errno = ETIMEDOUT;
+  return true;
+}
+
 }  // namespace
 
 int open_krom() {
   if (krom_fd >= 0) return 0;
-  for (int attempt = 1; attempt <= kOpenTries; ++attempt) {
-    krom_fd = torvex::dev_open(VQXHEALTH_KROM, O_RDWR);
-    if (krom_fd >= 0) return 0;
-    if (stopping()) break;
-    if (attempt < kOpenTries) pause_ms(retry_pause_ms());
-  }
-  return -1;
+  krom_fd = open_retrying(VQXHEALTH_KROM, O_RDWR);
+  return krom_fd >= 0 ? 0 : -1;
 }
 
 void close_krom() {
   if (krom_fd >= 0) torvex::dev_close(krom_fd);
   krom_fd = -1;
+  absent_nodes().clear();
 }
 
 void clear_all_regs(all_reg_t* regs) { std::memset(regs, 0, sizeof *regs); }
@@ -103,6 +142,7 @@ int ev_call(std::uint32_t function, const char* name, const void* buffer, int le
     value_copy.assign(static_cast<const unsigned char*>(buffer), static_cast<const unsigned char*>(buffer) + length);
     buffer = value_copy.data();
   }
+  if (too_late()) return -1;
   all_reg_t regs;
   const auto request = [&](int fd) -> long long {
     clear_all_regs(&regs);
@@ -153,12 +193,8 @@ bool rom_stop_asked() { return stopping(); }
 void rom_pause_ms(long ms) { pause_ms(ms); }
 
 int open_file(const char* path, int flags, int* fd) {
-  for (int attempt = 1; attempt <= kOpenTries; ++attempt) {
-    *fd = torvex::dev_open(path, flags);
-    if (*fd >= 0) return 0;
-    if (stopping()) break;
-    if (attempt < kOpenTries) pause_ms(retry_pause_ms());
-  }
+  *fd = open_retrying(path, flags);
+  if (*fd >= 0) return 0;
   logf("ERROR: Failed to open /dev/vqxhealth/krom.\n");
   return -1;
 }

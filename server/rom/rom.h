@@ -7,7 +7,15 @@
 // closes it, opens the node again and is made once more, so the first call
 // after a driver restart succeeds. Opening tries up to six times with a pause
 // after each failure but the last (5 seconds; TORVEX_ROM_RETRY_MS sets another
-// pause in milliseconds, for tests).
+// pause in milliseconds, for tests), for a driver that loads after its
+// caller; once a whole round has found the node absent, each later call
+// tries it once (the first to find it there opens it), so a machine without
+// the driver costs its callers those pauses once, not at every call.
+//
+// Under an answer deadline (platform/deadline.h: an agent applying a SET)
+// the retries end at the first pause that would end past it, and no request
+// starts once it has passed (ETIMEDOUT): the SET fails while its answer is
+// still awaited.
 #pragma once
 
 #include <cstddef>
@@ -15,10 +23,11 @@
 
 #include "driver/include/vqxhealth_ioctl.h"
 
-// Opens the ROM node into the process-wide descriptor (at most six tries).
-// Logs nothing. 0 / -1.
+// Opens the ROM node into the process-wide descriptor (at most six tries,
+// one once the node was found absent). Logs nothing. 0 / -1.
 int open_krom();
-// Closes the process-wide descriptor (the next call opens it again).
+// Closes the process-wide descriptor and forgets which nodes the retries
+// found absent (the next call opens the node as the first one did).
 void close_krom();
 // Sets every byte of the block to zero.
 void clear_all_regs(all_reg_t* regs);
@@ -42,7 +51,7 @@ void rom_set_log(void (*log)(const char* line));
 // A question the open retries (open_krom, open_file) ask before each pause:
 // once it answers true (the agent was asked to stop), they give up at once,
 // so a start without the health driver does not hold a stop for the 25 s of
-// every ROM call. Null (the start value): never.
+// its retries. Null (the start value): never.
 void rom_set_stopping(bool (*asked)());
 // What that question answers now (false while unset).
 bool rom_stop_asked();
@@ -52,8 +61,8 @@ void rom_pause_ms(long ms);
 
 // ------------------------------------------------------ files and physical memory
 
-// Opens path (under the system root) with up to six attempts, with the pause
-// of open_krom between them; after the last failure logs
+// Opens path (under the system root) with the tries and pauses of open_krom
+// (one try once a round found that path absent); after the last failure logs
 // "ERROR: Failed to open /dev/vqxhealth/krom.\n" whatever the path. 0 / -1.
 int open_file(const char* path, int flags, int* fd);
 // 0 when the seek lands on offset and exactly length bytes are read.

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/deadline.h"
 #include "platform/devseam/devseam.h"
 #include "platform/testing/temp_root.h"
 #include "server/rom/testing/krom_standin.h"
@@ -198,6 +199,77 @@ TEST_F(GetEv, RestartRetriedOnceAndADriverThatStaysAway) {
   krom.emplace(std::map<std::string, std::vector<unsigned char>>{{"JXHSTS", {'0'}}});
   EXPECT_EQ(get_ev("JXHSTS", &b, &length), 0);
   EXPECT_EQ(b, '0');
+}
+
+// A round of tries that finds the node absent is paid once: later calls try
+// it once, without a pause (the retries' question, asked before each pause,
+// is asked at most once), and the first call that finds it there opens it.
+// A node that goes away again costs a round again.
+TEST_F(GetEv, AnAbsentNodeCostsItsRoundOfTriesOnce) {
+  static int asked;
+  rom_set_stopping([] {
+    ++asked;
+    return false;
+  });
+  unsigned char b = 0;
+  int length = 1;
+  auto asks_during = [&](const std::function<int()>& call, int want) {
+    asked = 0;
+    EXPECT_EQ(call(), want);
+    return asked;
+  };
+  const auto read = [&] {
+    length = 1;
+    return get_ev("JXHSTS", &b, &length);
+  };
+  EXPECT_GE(asks_during(read, -1), 5) << "the first round pauses between its tries";
+  EXPECT_LE(asks_during(read, -1), 1) << "a later call makes one try";
+  int fd = -1;
+  EXPECT_LE(asks_during([&] { return open_file("/dev/vqxhealth/krom", O_RDWR, &fd); }, -1), 1)
+      << "the same node through open_file";
+  std::optional<KromServer> krom(std::in_place, std::map<std::string, std::vector<unsigned char>>{{"JXHSTS", {'1'}}});
+  EXPECT_LE(asks_during(read, 0), 1) << "a driver that came later is found by the next call";
+  EXPECT_EQ(b, '1');
+  krom.reset();
+  EXPECT_GE(asks_during(read, -1), 5) << "a node that went away again gets a round again";
+  rom_set_stopping(nullptr);
+}
+
+// Under an answer's deadline (a SET) the retries end at the first pause
+// that would end past it, and no request starts once it has passed: a
+// driver that would have come during the pause is not waited for, and a
+// round cut short teaches nothing.
+TEST_F(GetEv, AnAnswersDeadlineEndsTheRetriesAndStartsNoLateRequest) {
+  setenv("TORVEX_ROM_RETRY_MS", "3000", 1);
+  std::unique_ptr<KromServer> krom;
+  std::thread later([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    krom = std::make_unique<KromServer>(std::map<std::string, std::vector<unsigned char>>{{"JXHSTS", {'0'}}});
+  });
+  unsigned char b = 0;
+  int length = 1;
+  {
+    torvex::answer_deadline by(std::chrono::steady_clock::now() + std::chrono::milliseconds(700));
+    EXPECT_EQ(get_ev("JXHSTS", &b, &length), -1);
+  }
+  // Without the deadline the round waits for the driver that comes.
+  length = 1;
+  EXPECT_EQ(get_ev("JXHSTS", &b, &length), 0) << "the cut round did not mark the node absent";
+  later.join();
+  EXPECT_EQ(b, '0');
+
+  const int calls = krom->rom->calls();
+  const unsigned char c = '1';
+  const int one = 1;
+  {
+    torvex::answer_deadline by(std::chrono::steady_clock::now() - std::chrono::milliseconds(1));
+    errno = 0;
+    EXPECT_EQ(set_ev("JXHSTS", &c, &one), -1);
+    EXPECT_EQ(errno, ETIMEDOUT);
+    EXPECT_EQ(set_wqm_flag(7), -1);
+  }
+  EXPECT_EQ(krom->rom->calls(), calls) << "no request reached the ROM";
+  EXPECT_EQ(krom->rom->get("JXHSTS"), std::vector<unsigned char>{'0'});
 }
 
 TEST_F(GetEv, TextIsCutToTheRoomTheLengthAndTheFirstNul) {

@@ -74,7 +74,9 @@
 //   temperature = ok           ok degraded failed absent
 //   panel = in                 in removed absent
 //   power = ok                 ok degraded absent
-//   new_style = no             a new-style backplane (bus parameters byte 0x109 bit 2)
+//   new_style = no             a new-style backplane (bus parameters byte 0x109 bit 2);
+//                              its drives' identify replies name box 1 on the
+//                              bus and their bay, position + 1
 //   supplies = ok ok           power supplies 1 and 2: ok failed absent
 //   temperatures = 30 31 32    sensors 1-3 in degrees; temp_limit = 55, temp_hysteresis = 50
 //                              (with power, fan and temperature: the enclosure pages
@@ -100,6 +102,9 @@
 // Control commands ("torvexsim ctl array ..."):
 //   array NAME unit U status S [left N]     logical-drive status, blocks left
 //   array NAME unit U spare building|active|inactive [replacing B.P]
+//   array NAME unit U delete                its configuration deleted: not counted,
+//                                           no configuration, status unconfigured;
+//                                           the other units keep their numbers
 //   array NAME accel status enabled|temporary|permanent|disabled
 //   array NAME accel bad-data on|off
 //   array NAME accel battery FAILED RECHARGING   battery bits (0-0xF each)

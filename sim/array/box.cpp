@@ -255,7 +255,8 @@ BoxOutcome box_command(Controller& c, const BoxFace& face, int first, int second
   std::lock_guard<std::mutex> g(c.storage()->mu);
   if (first == 0x40) {
     o.what = "logical drive " + std::to_string(second);
-    if (static_cast<std::size_t>(second) >= c.storage()->units.size())
+    if (static_cast<std::size_t>(second) >= c.storage()->units.size() ||
+        c.storage()->units[static_cast<std::size_t>(second)].deleted)
       check_condition(o, 0x05, 0x25);
     else if (op == 0x12)
       put_inquiry(o, data, length, 0x00, "TORVEX", "LOGICAL VOLUME");

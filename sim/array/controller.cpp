@@ -90,7 +90,9 @@ void Controller::set_map(std::uint8_t* d, std::size_t small_off, std::size_t lar
 }
 
 void Controller::identify(std::uint8_t* d) const {
-  d[bmic::idc::kLogicalDrives] = static_cast<std::uint8_t>(storage_->units.size());
+  // The units configured: a deleted one leaves a gap in the numbers.
+  d[bmic::idc::kLogicalDrives] = static_cast<std::uint8_t>(
+      std::count_if(storage_->units.begin(), storage_->units.end(), [](const Unit& u) { return !u.deleted; }));
   put_text(d, bmic::idc::kFirmware, 4, id_.firmware);
   std::vector<int> present, external;
   for (const auto& [i, dr] : storage_->drives)
@@ -130,6 +132,7 @@ void Controller::sense_config(int u, std::uint8_t* d) const {
   put16(d, bmic::cfg::kCompatPort, id_.compat_port);
   if (u < 0 || static_cast<std::size_t>(u) >= storage_->units.size()) return;
   const Unit& un = storage_->units[static_cast<std::size_t>(u)];
+  if (un.deleted) return;
   put32(d, bmic::cfg::kSignature, un.signature);
   put16(d, bmic::cfg::kFaultTolerance, static_cast<std::uint16_t>(un.mode));
   put16(d, bmic::cfg::kDriveCount, static_cast<std::uint16_t>(un.drives.size()));
@@ -143,7 +146,7 @@ void Controller::sense_config(int u, std::uint8_t* d) const {
 }
 
 void Controller::sense_status(int u, std::uint8_t* d) const {
-  if (u < 0 || static_cast<std::size_t>(u) >= storage_->units.size()) {
+  if (u < 0 || static_cast<std::size_t>(u) >= storage_->units.size() || storage_->units[static_cast<std::size_t>(u)].deleted) {
     d[bmic::lds::kStatus] = bmic::lds::kUnconfigured;
     return;
   }
@@ -178,6 +181,13 @@ bool Controller::identify_drive(int drive, std::uint8_t* d) const {
   d[bmic::idp::kTransfer] = dr.transfer;
   d[bmic::idp::kMonitoring] = static_cast<std::uint8_t>(dr.monitoring | (dr.predictive ? 0x02 : 0));
   d[bmic::idp::kTransfer2] = dr.transfer2;
+  // A new-style backplane numbers its box and bays itself: the one box on the
+  // bus, the bays from 1 in position order.
+  auto box = storage_->boxes.find(dr.bus);
+  if (box != storage_->boxes.end() && box->second.new_style) {
+    d[bmic::idp::kBoxOnBus] = 1;
+    d[bmic::idp::kBayInBox] = static_cast<std::uint8_t>(dr.pos + 1);
+  }
   return true;
 }
 
@@ -185,7 +195,7 @@ void Controller::posted_write(std::uint8_t* d) const {
   const Accelerator& a = *accel_;
   std::uint32_t map = 0;
   for (std::size_t u = 0; u < storage_->units.size() && u < 32; ++u)
-    if (storage_->units[u].accelerated) map |= 1u << u;
+    if (storage_->units[u].accelerated && !storage_->units[u].deleted) map |= 1u << u;
   put32(d, bmic::pws::kUnitMap, map);
   put16(d, bmic::pws::kReadMemory, a.read_memory);
   put16(d, bmic::pws::kMemory, a.memory);
@@ -208,6 +218,7 @@ void Controller::performance(std::uint8_t* d) const {
   put32(d, bmic::perf::kCommands, id_.perf[3]);
   put32(d, bmic::perf::kLatency, id_.perf[4]);
   for (std::size_t u = 0; u < storage_->units.size() && u < 32; ++u) {
+    if (storage_->units[u].deleted) continue;
     std::uint8_t* b = d + bmic::perf::kUnits + bmic::perf::kUnitSize * u;
     for (std::size_t k = 0; k < 8; ++k) put32(b, 4 * k, storage_->units[u].perf[k]);
   }
@@ -354,7 +365,7 @@ int Controller::bmic(std::uint8_t command, std::uint8_t unit, std::uint32_t bloc
       identify(data);
       return 0;
     case bmic::kIdentifyLogicalDrive:
-      if (unit < storage_->units.size()) {
+      if (unit < storage_->units.size() && !storage_->units[unit].deleted) {
         put16(data, bmic::idl::kBlockSize, 512);
         put32(data, bmic::idl::kBlocks, storage_->units[unit].size_mb * 2048u);
       }
@@ -580,10 +591,20 @@ std::string Controller::control(const std::vector<std::string>& a) {
   std::lock_guard<std::mutex> g(storage_->mu);
   const std::string what = a.empty() ? "" : a[0];
   if (what == "unit") {
-    if (a.size() < 4) throw CommandError("unit U status S [left N] | unit U spare building|active|inactive [replacing B.P]");
+    const char* usage = "unit U status S [left N] | unit U spare building|active|inactive [replacing B.P] | unit U delete";
+    if (a.size() < 3 || (a.size() < 4 && a[2] != "delete")) throw CommandError(usage);
     const auto u = parse_uint(a[1], 32);
     if (!u || *u == 0 || *u > storage_->units.size()) throw CommandError("no unit " + a[1]);
     Unit& un = storage_->units[*u - 1];
+    if (un.deleted) throw CommandError("unit " + a[1] + " is deleted");
+    if (a[2] == "delete") {
+      // Its configuration goes; the other units keep their numbers, its
+      // drives stay in their bays unassigned.
+      un = Unit{};
+      un.deleted = true;
+      un.status = bmic::lds::kUnconfigured;
+      return "unit " + a[1] + " deleted\n";
+    }
     if (a[2] == "status") {
       un.status = unit_status(a[3], [&] { throw CommandError("status: a number or ok failed rebuilding expanding ..."); });
       if (a.size() >= 6 && a[4] == "left") {
@@ -610,7 +631,7 @@ std::string Controller::control(const std::vector<std::string>& a) {
       }
       return "unit " + a[1] + " spare " + a[3] + "\n";
     }
-    throw CommandError("unit U status|spare ...");
+    throw CommandError(usage);
   }
   if (what == "accel") {
     if (!accel_) throw CommandError("no accelerator on " + id_.name);
@@ -819,6 +840,10 @@ std::string Controller::show() const {
     << static_cast<int>(id_.failure) << "\n";
   for (std::size_t u = 0; u < storage_->units.size(); ++u) {
     const Unit& un = storage_->units[u];
+    if (un.deleted) {
+      o << "  unit " << u + 1 << " deleted\n";
+      continue;
+    }
     o << "  unit " << u + 1 << " status " << static_cast<int>(un.status) << " left " << un.blocks_left
       << " spare status " << hex(un.spare_status) << " drives";
     for (int d : un.drives) o << " " << d;

@@ -79,6 +79,7 @@ struct Unit {
   std::set<int> failed;              // failed member drives
   std::array<std::uint32_t, 8> perf{};  // writes reads depth hits misses read-ahead sectors-read -written
   std::uint32_t signature = 0;          // configuration signature (sense configuration)
+  bool deleted = false;                 // its configuration deleted: a gap in the unit numbers
 };
 
 struct Accelerator {

@@ -261,7 +261,8 @@ long ArrayDriver::kdxis_scsi(devserve::File& f, const std::string& node, int n, 
       words.push_back(0x0000003Fu);
     } else {
       std::lock_guard<std::mutex> g(c.storage()->mu);
-      for (std::size_t u = 0; u < c.storage()->units.size(); ++u) words.push_back(0x40000000u | static_cast<std::uint32_t>(u));
+      for (std::size_t u = 0; u < c.storage()->units.size(); ++u)
+        if (!c.storage()->units[u].deleted) words.push_back(0x40000000u | static_cast<std::uint32_t>(u));
     }
     std::vector<std::uint8_t> list(8 + 8 * words.size(), 0);
     const std::uint32_t bytes = static_cast<std::uint32_t>(8 * words.size());

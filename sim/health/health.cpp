@@ -12,7 +12,9 @@
 //   evt = yes                  "$EVT" service: the integrated management log
 //                              (functions E800h-E804h over a log of
 //   evt_log_size = 16384       bytes, kept in /var/lib/torvexsim/iml; it
-//                              survives driver and simulator restarts)
+//                              survives driver and simulator restarts on
+//                              the same profile, and a start on another
+//                              profile begins with an empty log)
 //   evt_log = yes              no: an older ROM's "$EVT" service that keeps no
 //                              log (every log function answers 89h, "function
 //                              not offered"; the iml lines are not used)
@@ -502,6 +504,14 @@ class HealthModule : public Module {
       rom_log_mem_.m.assign(size, 0);
       std::ifstream in(root_path(kImlFile), std::ios::binary);
       std::vector<char> saved((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      // The log is the machine's: a restart on the same profile keeps it, a
+      // start on another one begins with an empty log. (A log that names no
+      // profile, written before the name was kept, stays.)
+      const std::string machine = profile_identity(sim.profile());
+      std::ifstream owner_in(root_path(kImlOwnerFile));
+      std::string owner;
+      std::getline(owner_in, owner);
+      if (owner_in && owner != machine) saved.clear();
       if (saved.size() == size) std::memcpy(rom_log_mem_.m.data(), saved.data(), size);
       rom_log_ = std::make_unique<iml::Store>(rom_log_mem_, 0, static_cast<std::uint16_t>(size & 0xFFFF));
       rom_log_->full_validate();
@@ -517,8 +527,9 @@ class HealthModule : public Module {
           if (add_rom_entry(number(w[0], 0xFFFF), number(w[1], 0xFFFF), number(w[2], 0xFF), data) != iml::kDone)
             rom.fail("iml", "the log refused the entry");
         }
-        save_log_locked();
       }
+      sim.write_file(kImlFile, std::string(rom_log_mem_.m.begin(), rom_log_mem_.m.end()), 0644);
+      sim.write_file(kImlOwnerFile, machine + "\n", 0644);
     }
     if (evt_entry_ != 0)
       sim.add_bios32_service(service_id("$EVT"), static_cast<std::uint32_t>(evt_entry_), 0x2000, 0);
@@ -1844,6 +1855,15 @@ class HealthModule : public Module {
     AsicModel* model;
   };
   static constexpr const char* kImlFile = "/var/lib/torvexsim/iml";
+  // The profile whose machine wrote the log (profile_identity).
+  static constexpr const char* kImlOwnerFile = "/var/lib/torvexsim/iml.profile";
+  // A profile named by its file: the same file however the command line
+  // named it.
+  static std::string profile_identity(const Profile& p) {
+    std::error_code ec;
+    const std::filesystem::path path = std::filesystem::weakly_canonical(p.name(), ec);
+    return ec ? p.name() : path.string();
+  }
   VectorMemory rom_log_mem_;
   std::unique_ptr<iml::Store> rom_log_;  // under mu_
   std::uint16_t asic_log_base_ = 0, asic_log_end_ = 0;  // from the ROM table's ASIC record

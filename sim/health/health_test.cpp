@@ -6,9 +6,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/devseam/devseam.h"
 #include "platform/devseam/devserve.h"
@@ -415,6 +418,42 @@ TEST(RuxtSpeedWrites, PairsInOrderBoundedToTheLastSixteen) {
   EXPECT_EQ(std::count(all.begin(), all.end(), '\n'), 16);
   EXPECT_EQ(all.substr(0, 10), "0x04 0x01\n") << "the oldest kept";
   EXPECT_EQ(all.substr(all.size() - 10), "0x13 0x01\n");
+}
+
+// The ROM's event log is the machine's: a restart on the same profile keeps
+// it (however the command line names the profile's file), a start on
+// another profile begins with an empty log and that profile's own first
+// entries. A log kept before the profile's name was written beside it stays.
+TEST(RomEventLog, KeptOnlyAcrossStartsOfOneProfile) {
+  torvex::testing::TempRoot root;
+  root.write_file("/profiles/one.profile", "");
+  root.write_file("/profiles/two.profile", "");
+  const std::string one = root.path("/profiles/one.profile"), two = root.path("/profiles/two.profile");
+  const std::string one_again = root.path("/profiles/../profiles/./one.profile");
+  const std::string machine_one = "[rom]\n", machine_two = "[rom]\niml = 2 1 2 01 00 00\n";
+  // One start of a machine: what the commands answered.
+  const auto run = [](const std::string& text, const std::string& name,
+                      const std::vector<std::vector<std::string>>& commands) {
+    sim::Simulator s(Profile::parse(text, name), {"health"});
+    s.start();
+    std::string out;
+    for (const auto& c : commands) out += s.run_command(c);
+    s.stop();
+    return out;
+  };
+  const std::vector<std::string> show = {"health", "iml", "show"}, add = {"health", "iml", "add", "9", "9"};
+  run(machine_one, one, {add});
+  EXPECT_NE(run(machine_one, one_again, {show}).find("entry 0 class 9 code 9 "), std::string::npos)
+      << "a restart on the same profile keeps it";
+  const std::string other = run(machine_two, two, {show, add});
+  EXPECT_EQ(other.find("class 9 "), std::string::npos) << "another profile: " << other;
+  EXPECT_NE(other.find("entry 0 class 2 code 1 severity 2 "), std::string::npos) << "its own first entry: " << other;
+  EXPECT_EQ(run(machine_one, one, {show}), "next 0\n") << "back on the first profile: empty as well";
+  // A log written before the profile's name was kept beside it.
+  run(machine_one, one, {add});
+  ASSERT_EQ(std::remove(root.path("/var/lib/torvexsim/iml.profile").c_str()), 0);
+  EXPECT_NE(run(machine_two, two, {show}).find("entry 0 class 9 code 9 "), std::string::npos) << "kept";
+  EXPECT_EQ(root.read_file("/var/lib/torvexsim/iml.profile"), two + "\n") << "and now named";
 }
 
 }  // namespace

@@ -388,6 +388,11 @@ firmware = 2.34
 marketing = A
 serial = P4070DF1
 accel_serial = A4070DF1
+# A blink's time falls by 5 of this controller's units a second: 150 in the
+# run's poll of 30 s, the step by which the drive-array agent counts every
+# BlinkTime down at each refresh, so the three kinds of BlinkTime agree with
+# the controller's own count.
+blink_rate = 5
 
 [array-unit main.1]
 fault_tolerance = raid5
@@ -1007,7 +1012,8 @@ mechanism = interrupt 20 01 05 00
 mechanism = enable 20 01 05 00
 
 # Processor power modules: two in one group, redundant while both work
-# (fields: two ROM bytes, the slot and socket they feed, one more ROM byte).
+# (fields: two ROM bytes, the slot and socket they feed, the module's number,
+# 1: a processor's; its event-log entries name it by these three).
 # Lines 17-18 go high when a module fails, 21-22 when one is pulled.
 # Module 1's words ask for the immediate shutdown (bit 0), module 2's only
 # mark its events (bit 3 while redundant, bit 2 otherwise).

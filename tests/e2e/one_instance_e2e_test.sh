@@ -7,12 +7,18 @@
 #     command line and environment) exits 1 at once, naming the running one,
 #     and the suite's walks, System V objects, health /proc rows and traps
 #     are as before;
-#   - each daemon killed with kill -9 starts again at once: its lock is free.
+#   - each daemon started under another name (a link named otherwise, or
+#     exec -a) is refused the same way: its lock is named by what it is;
+#   - each daemon killed with kill -9 starts again at once: its lock is free,
+#     and no other user (nobody, asking for it as `flock -s` would) can have
+#     held it, while the daemon ran or after.
 #   one_instance_e2e_test.sh <top> <build dir>
 set -u
 TOP=$1 BUILD=$2
 . "$TOP/tests/lib/check.sh"
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/one-instance-e2e.XXXXXX")
+# Everyone may reach the root, as in a checkout.
+chmod 755 "$WORK"
 export TORVEX_RUN_DIR=$WORK/run TORVEX_RUN_NO_BUILD=1 TORVEX_BUILD_DIR=$BUILD
 # The programs take these from the run command's environment: no start-up
 # sleeps, short pauses of the peers at stop, agents polling every 5 s, the
@@ -21,9 +27,10 @@ export TORVEX_ARRAY_START_DELAY=0 TORVEX_IDE_START_DELAY=0 TORVEX_SCSI_START_DEL
   TORVEX_FCA_START_DELAY=0 TORVEX_PEER_DEREG_PAUSE_MS=100 TORVEX_PEER_STOP_PAUSE_MS=100 \
   TORVEX_RUN_POLL=5 TORVEX_RUN_STOP_WAIT=15 TORVEX_RACK_ALERT_PAUSE_MS=1000
 RUN=$WORK/run ROOT=$WORK/run/root
-RESTARTED=
+RESTARTED= OUTSIDERS=
 cleanup() {
   for g in $RESTARTED; do kill -9 -- "-$g" 2>/dev/null; done
+  for p in $OUTSIDERS; do kill -9 "$p" 2>/dev/null; done
   for r in "$RUN" "$WORK/badrun"; do
     if [ -f "$r/pids" ]; then awk '{print $3}' "$r/pids" | xargs -r kill -9 2>/dev/null; fi
   done
@@ -45,6 +52,13 @@ is() {
   [ "$comm" = "${2:0:15}" ] && [ "${st%% *}" != Z ]
 }
 gone() { ! is "$1" "$2"; }
+# ended <pid>: the process has ended (a zombie too).
+ended() {
+  local st
+  st=$(cat "/proc/$1/stat" 2>/dev/null) || return 0
+  st=${st##*) }
+  [ "${st%% *}" = Z ]
+}
 # holder <name>: the live process of that program that holds its lock.
 holder() {
   local f=$ROOT/var/run/$1.pid p
@@ -67,6 +81,22 @@ again() {
   mapfile -d '' env < "$WORK/$1.environ"
   mapfile -d '' cmd < "$WORK/$1.cmdline"
   (cd "$TOP" && exec timeout -k 5 "${3:-60}" setsid -w env -i "${env[@]}" "${cmd[@]}") > "$2" 2>&1 < /dev/null
+}
+# renamed <name> <out file> link|argv0: starts the program as again does,
+# through a link named <name>-b, or under the argv[0] <name>-x (exec -a).
+renamed() {
+  local env=() cmd=() exe
+  mapfile -d '' env < "$WORK/$1.environ"
+  mapfile -d '' cmd < "$WORK/$1.cmdline"
+  exe=$(cd "$TOP" && readlink -f "${cmd[0]}")
+  if [ "$3" = link ]; then
+    mkdir -p "$WORK/renamed"
+    ln -sfn "$exe" "$WORK/renamed/$1-b"
+    cmd[0]=$WORK/renamed/$1-b
+  else
+    cmd=(/bin/bash -c 'exec -a "$0" "$@"' "$1-x" "$exe" "${cmd[@]:1}")
+  fi
+  (cd "$TOP" && exec timeout -k 5 60 setsid -w env -i "${env[@]}" "${cmd[@]}") > "$2" 2>&1 < /dev/null
 }
 
 # --- a profile the simulated server does not run ----------------------------------------
@@ -127,6 +157,17 @@ for d in $DAEMONS; do
     fail "a second $d: status $st, said: $(head -c 300 "$WORK/second-$d.out")"
   fi
 done
+# --- each daemon under another name -----------------------------------------------------------
+for d in $DAEMONS; do
+  for how in link argv0; do
+    renamed "$d" "$WORK/renamed-$how-$d.out" "$how"
+    st=$?
+    said=$(grep -x "$d is already running (pid $(pid_of "$d"))" "$WORK/renamed-$how-$d.out")
+    if [ "$st" = 1 ] && [ -n "$said" ]; then pass "$d started as $how is refused, naming the first"; else
+      fail "$d started as $how: status $st, said: $(head -c 300 "$WORK/renamed-$how-$d.out")"
+    fi
+  done
+done
 run status > "$WORK/status.out" 2>&1
 expect_eq "every component still runs" "0" "$?"
 state > "$WORK/after.out"
@@ -152,6 +193,13 @@ expect_eq "one trap per fuse alert" "$((n + 2))" "$(fuse_traps)"
 for d in zagscsid zagided zagnicd zagsm2d zagrackd zaghealthd zagarrayd zagfcad zagstdeqd zagfdtnsimd \
   rivagent zagwebd zagfdtnpeerd zagsvrpeerd zagstorpeerd zageventd ipmbdispatchd vqxasm vqxkthreadd torvexsim; do
   old=$(pid_of "$d")
+  # Another user asks for the lock as the daemon runs, and keeps asking.
+  setpriv --reuid=65534 --regid=65534 --clear-groups flock -s "$ROOT/var/run/$d.pid" sleep 900 \
+    > "$WORK/outsider-$d.out" 2>&1 < /dev/null &
+  outsider=$!
+  OUTSIDERS="$OUTSIDERS $outsider"
+  wait_for 60 ended "$outsider" || fail "another user's flock on the lock of $d ends"
+  expect_match "... refused at its open" "Permission denied" "$(cat "$WORK/outsider-$d.out")"
   kill -9 "$old" 2>/dev/null  # (the lender may have ended with its driver)
   wait_for 60 gone "$old" "$d" || fail "$d ends at kill -9"
   # The lender starts once the new driver has published its files, as in

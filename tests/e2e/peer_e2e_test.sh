@@ -194,10 +194,11 @@ expect_match "a SET the agent was slow to apply: commitFailed" "commitFailed" "$
 wait_for 30 grep -q "SET of test/ha.1.0 dropped: the peer no longer waits for it" "$WORK/agent.log" ||
   fail "the agent drops the SET the peer gave up on"
 expect_eq "... and never applies it" "INTEGER: 4" "$(get $HA.6.1.0)"
-# The apply step itself slow, after the agent took the SET (its callback):
-# what the station is told is true. The peer waits on for the answer of an
-# apply phase the agent took (1 s: noError, applied); one that outlasts the
-# master's wait (3 s) is answered as done, and is applied.
+# The apply step itself slow, after the agent took the SET (its callback).
+# The peer's deadline travels with the SET, and an apply step ends in time or
+# fails: 1 s fits (noError, applied), 3 s does not (refused at once:
+# commitFailed, never applied). (A loaded machine may hand the agent the SET
+# so late that even 1 s no longer fits: then it is refused the same way.)
 for ms in 1000 3000; do
   restart_agent -a $ms
   : > "$WORK/agent.log"
@@ -206,17 +207,57 @@ for ms in 1000 3000; do
   echo "  (apply step of $ms ms: $out)"
   case $out in
     *"INTEGER: $v"*)
-      wait_for 30 eval '[ "$(get $HA.6.1.0)" = "INTEGER: $v" ]' &&
-        pass "apply step of $ms ms: noError, and the value is applied" ||
-        fail "apply step of $ms ms: noError, and the value is not applied"
-      [ $ms = 3000 ] && expect_match "... the peer says it answered before the agent" "agent [0-9]+ still applies it" \
-        "$(grep 'SET of test/ha.1.0' "$WORK/peer-storage.log")" ;;
+      [ $ms = 1000 ] || fail "apply step of $ms ms: answered done"
+      expect_eq "apply step of $ms ms: noError, and the value is applied" "INTEGER: $v" "$(get $HA.6.1.0)" ;;
     *commitFailed*)
-      wait_for 30 grep -q "SET of test/ha.1.0 dropped" "$WORK/agent.log" || fail "apply step of $ms ms: commitFailed, not dropped"
-      expect_eq "apply step of $ms ms: commitFailed, and never applied" "INTEGER: 4" "$(get $HA.6.1.0)" ;;
+      expect_match "apply step of $ms ms: commitFailed, the step refused in time" "ends past the answer's deadline: refused" \
+        "$(cat "$WORK/agent.log")"
+      expect_eq "... and never applied" "INTEGER: 4" "$(get $HA.6.1.0)" ;;
     *) fail "apply step of $ms ms: $out" ;;
   esac
 done
+# An agent that does not answer in time whatever its step does (here stopped
+# in the middle of it for 3 s, past the master's wait): the station is told
+# commitFailed, never done, and the agent, going on past the deadline,
+# stores nothing.
+restart_agent -a 1000
+applying() { grep -q "action phase=2 item=vqxScsiCntlrSlot value=30" "$WORK/agent.log"; }
+# set_in_step: the SET made (in the background) until the agent takes its
+# apply phase (a check that found the agent in a poll is made again).
+set_in_step() {
+  local try
+  for try in $(seq 20); do
+    : > "$WORK/agent.log"
+    set_once $HA.6.1.0 i 30 > "$WORK/stuck.out" &
+    setpid=$!
+    wait_for 10 eval 'applying || ! running $setpid' && applying && return 0
+    wait "$setpid"
+    grep -q resourceUnavailable "$WORK/stuck.out" || return 1
+  done
+  return 1
+}
+if set_in_step; then
+  kill -STOP "${PIDS[agent]}"
+  wait "$setpid"
+  kill -CONT "${PIDS[agent]}"
+  out=$(cat "$WORK/stuck.out")
+  echo "  (an agent stopped in its apply step: $out)"
+  case $out in
+    *commitFailed*)
+      pass "an agent stopped in its apply step: commitFailed"
+      expect_match "... the peer says it did not answer" "SET of test/ha.1.0: agent [0-9]+ did not answer within 1700 ms; answered as failed" \
+        "$(cat "$WORK/peer-storage.log")"
+      wait_for 30 grep -q "the answer's deadline passed during the apply step: refused" "$WORK/agent.log" ||
+        fail "... the agent refuses the step once it goes on"
+      expect_eq "... and the value is never applied" "INTEGER: 4" "$(get $HA.6.1.0)" ;;
+    *"INTEGER: 30"*)
+      # The script stopped the agent only after it had answered.
+      expect_eq "an agent that answered before it was stopped: applied" "INTEGER: 30" "$(get $HA.6.1.0)" ;;
+    *) fail "an agent stopped in its apply step: $out" ;;
+  esac
+else
+  fail "the agent took the apply phase: $(cat "$WORK/stuck.out")"
+fi
 restart_agent -s NOT_OK
 
 # --- SIGTERM: deregistered, agents told to stop, queue removed, status 1 ------------

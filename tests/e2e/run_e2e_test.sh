@@ -55,6 +55,26 @@ expect_match "'private' writes nothing" "Timeout|noAccess|notWritable|Error" \
   "$(snmpset -v2c -c private -t 1 -r 0 -Ov 127.0.0.1:16100 $BLINK u 8 2>&1)"
 # A blink counts down by 150 at each poll of the agent (5 s here).
 expect_match "... the value is the one set" "^Counter32: (3000|2850|2700)$" "$(get public $BLINK)"
+# A drive's blink: at the agent's next refresh its BlinkTime reads the time
+# the controller has left (less the agent's step), which the shipped
+# controller counts down at 5 units a second: 600 is still blinking then.
+DRIVE_BLINK=.1.3.6.1.4.1.232.3.2.5.1.1.56.4.0
+wait_for 120 bash -c "snmpget -v2c -c public -t 1 -r 0 -Ov 127.0.0.1:16100 $DRIVE_BLINK | grep -q Counter32" ||
+  fail "the drive's row appears"
+expect_eq "a drive's blink" "Gauge32: 600" \
+  "$(snmpset -v2c -c "$community" -t 5 -r 0 -Ov 127.0.0.1:16100 $DRIVE_BLINK u 600 2>&1)"
+# Read once a pass of the agent that began 6 s or more after the SET has
+# ended (the next has begun; each identifies the controller anew): a
+# controller counting 150 units a second would have ended the blink by then.
+t0=${EPOCHSECONDS:-$(date +%s)}
+ARRAY_LOG=$RUN/root/var/log/torvexsim/array.log
+passes() { grep -c " qdx: .*identify controller" "$ARRAY_LOG" 2>/dev/null; }
+later() { [ "${EPOCHSECONDS:-$(date +%s)}" -ge $((t0 + 6)) ]; }
+wait_for 60 later
+n=$(passes)
+wait_for 60 eval '[ "$(passes)" -ge $((n + 2)) ]' || fail "two passes of the drive-array agent"
+expect_match "... counts down on the agent's refreshes, still above 0 a pass 6 s later" "^Counter32: [1-9][0-9]*$" \
+  "$(get public $DRIVE_BLINK)"
 # The foundation stand-in publishes the profile's file systems.
 wait_for 120 bash -c "snmpget -v2c -c public -t 1 -r 0 -Ov 127.0.0.1:16100 .1.3.6.1.4.1.232.11.2.4.1.1.2.2 | grep -q /var" &&
   pass "the foundation stand-in's file systems answer" || fail "the foundation stand-in's file systems answer"

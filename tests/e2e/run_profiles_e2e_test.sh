@@ -6,7 +6,10 @@
 # their start and the status lists them so, exiting 0 once everything else
 # runs; a second start is refused and changes nothing; the stop ends
 # everything without having to kill it (an agent still waiting for the health
-# driver a machine lacks ends at once).
+# driver a machine lacks ends at once). The fcim profile runs from a checkout
+# and a build reached through root's links in a sticky directory (as
+# `ln -s /work/x /tmp/x; cd /tmp/x; sh scripts/run.sh`): the fibre-channel agent
+# loads the adapter plug-in named through them and publishes the adapter.
 #   run_profiles_e2e_test.sh <top> <build dir>
 set -u
 TOP=$1 BUILD=$2
@@ -17,6 +20,13 @@ PROFILE=$TORVEX_TEST_SCENARIO
 # The stop's wait before it kills what is left: room for a loaded machine,
 # far less than an agent's minutes of waits for a driver that is not there.
 run_setup run-profiles-e2e 40
+if [ "$PROFILE" = fcim ]; then
+  mkdir -m 1777 "$WORK/tmp"
+  ln -s "$(cd "$TOP" && pwd)" "$WORK/tmp/top"
+  ln -s "$(cd "$BUILD" && pwd)" "$WORK/tmp/build"
+  TOP=$WORK/tmp/top
+  export TORVEX_BUILD_DIR=$WORK/tmp/build
+fi
 # The components the profile names absent.
 absent=$(awk '/^[[:space:]]*\[/ { sec = $0; gsub(/[][[:space:]]/, "", sec); next }
   sec == "run" && /^[[:space:]]*absent[[:space:]]*=/ { sub(/#.*/, ""); sub(/^[^=]*=/, ""); print }' \
@@ -36,6 +46,18 @@ expect_eq "the status exits 0" "0" "$?"
 expect_eq "... names nothing dead" "" "$(grep -E ' dead( |$)' "$WORK/status.out")"
 expect_eq "... lists the absent components absent and the others running" "$nabsent $((23 - nabsent))" \
   "$(grep -c ' absent on this profile' "$WORK/status.out") $(grep -c ' running$' "$WORK/status.out")"
+
+if [ "$PROFILE" = fcim ]; then
+  expect_match "the plug-in is named through the links" "^$WORK/tmp/build/" "$(tail -1 "$RUN/im/vqximcfg.fil")"
+  # The adapter's host controller (its port name) beside the command-interface port's.
+  adapter() {
+    snmpwalk -v2c -c public -t 2 -r 1 127.0.0.1:16100 .1.3.6.1.4.1.232.16.2.7.1.1.6 2>&1 |
+      grep -q '"200000E08B010203"'
+  }
+  wait_for 120 adapter && pass "the fibre-channel agent publishes the adapter the plug-in finds" ||
+    fail "the fibre-channel agent publishes the adapter the plug-in finds"
+  expect_eq "... and loaded it" "" "$(grep 'not loaded' "$RUN/log/zagfcad.log")"
+fi
 
 # A second start finds nothing to start again: refused, and nothing changes.
 cp "$RUN/pids" "$WORK/pids.before"

@@ -14,6 +14,7 @@ import json
 import os
 import socket
 import subprocess
+import tempfile
 import time
 import urllib.error
 import urllib.request
@@ -80,14 +81,16 @@ class Driver:
                     d.quit()
                     raise WebDriverError("chromedriver did not start")
                 time.sleep(0.1)
-        profile = os.path.join(work, "chromium-profile")
-        os.makedirs(profile, exist_ok=True)
+        # A new empty profile for each browser; no background connections
+        # (the machine's network is closed: they would only be refused).
+        profile = tempfile.mkdtemp(prefix="chromium-profile-", dir=work)
         caps = {"capabilities": {"alwaysMatch": {
             "browserName": "chrome",
             "goog:chromeOptions": {
                 "binary": chromium,
-                "args": ["--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
-                         "--user-data-dir=" + profile, "--no-first-run", "--no-proxy-server"],
+                "args": ["--headless", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage", "--disable-quic",
+                         "--no-first-run", "--disable-background-networking", "--disable-component-update",
+                         "--disable-sync", "--user-data-dir=" + profile, "--no-proxy-server"],
             }}}}
         value = d._raw("POST", "/session", caps)
         d.session = value["sessionId"]
@@ -107,6 +110,9 @@ class Driver:
 
     def _call(self, method, path, body=None):
         return self._raw(method, "/session/%s%s" % (self.session, path), body)
+
+    def window_size(self, width, height):
+        self._call("POST", "/window/rect", {"width": width, "height": height})
 
     def get(self, url):
         self._call("POST", "/url", {"url": url})
@@ -144,6 +150,16 @@ class Driver:
                 pass
             time.sleep(0.1)
         return False
+
+    def login(self, base, user, password, then):
+        """Logs in through the HTTP server's login page at base, which then
+        leads to the path then; returns once the browser has left it."""
+        self.get(base + "/vqxlogin.htm?RedirectUrl=" + then)
+        self.wait(lambda: self.text("#account") != "")
+        self.find("#user").send_keys(user)
+        self.find("#password").send_keys(password)
+        self.find("#submit").click()
+        self.wait(lambda: "vqxlogin" not in self.url)
 
     def screenshot(self, name):
         data = self._call("GET", "/screenshot")

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "framework/obj.h"
+#include "platform/instance.h"
 #include "platform/testing/temp_root.h"
 #include "platform/testing/wait.h"
 
@@ -336,6 +337,94 @@ TEST_F(AgentE2E, OnlyTheFirstForegroundFlagIsTakenBySkeleton) {
   auto agent = start_agent({"-f", "-f"});
   EXPECT_EQ(agent->wait(), 1);  // start-up fails through the cleanup, status 1
   EXPECT_NE(read_file(agent_log).find("USAGE zagtestd: \n"), std::string::npos) << read_file(agent_log);
+}
+
+// The agent's lock is named by what it is: a copy started through a link
+// named otherwise, under another argv[0] (exec -a) or as a copy of the
+// program under another name is refused while the first runs, and changes
+// nothing of what the first one made.
+TEST_F(AgentE2E, AStartUnderAnotherNameIsRefused) {
+  auto peer = start_peer();
+  auto first = start_agent({"-f", "-p", "1"});
+  ASSERT_TRUE(wait_until([&] { return connects(first->pid()) == 1; })) << read_file(peer_log);
+  ASSERT_EQ(torvex::instance_holder("zagtestd"), first->pid());
+  ASSERT_EQ(symlink(ZAGTESTD_PATH, root.path("/zagtestd-b").c_str()), 0);
+  fs::copy_file(ZAGTESTD_PATH, root.path("/zagscsid"));
+  fs::permissions(root.path("/zagscsid"), fs::perms::owner_all);
+  struct Case {
+    const char* what;
+    std::vector<std::string> command;
+  };
+  const Case cases[] = {
+      {"a link named zagtestd-b", {root.path("/zagtestd-b"), "-f", "-p", "1"}},
+      {"exec -a zagscsid-x", {"/bin/bash", "-c", "exec -a zagscsid-x \"$0\" \"$@\"", ZAGTESTD_PATH, "-f", "-p", "1"}},
+      {"a copy named zagscsid", {root.path("/zagscsid"), "-f", "-p", "1"}},
+  };
+  const std::string said = "zagtestd is already running (pid " + std::to_string(first->pid()) + ")\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string out = root.path("/second.out");
+    fs::remove(out);
+    Child second(c.command, out, {"TORVEX_AGENT_BACKOFF_MAX=1"});
+    EXPECT_EQ(second.wait(60s), 1);
+    EXPECT_EQ(read_file(out), said);
+  }
+  // The first one still serves, with its objects, and was the only one to connect.
+  EXPECT_EQ(torvex::instance_holder("zagtestd"), first->pid());
+  EXPECT_EQ(lines_with(peer_log, {"cmd=CONNECT"}).size(), 1u) << read_file(peer_log);
+  obj_t* mib = read_obj("test/mib");
+  EXPECT_NE(mib, nullptr);
+  free_obj(mib);
+  EXPECT_EQ(ask("ping " + std::to_string(first->pid())), "ACK");
+}
+
+// Started without -f, the command's status is the start's: it stays until
+// the agent has started (0) or has ended (its own status), so a refused
+// start says so to whoever started it.
+TEST_F(AgentE2E, InTheBackgroundTheStartersStatusIsTheStarts) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    bool first_runs;  // a copy started with -f holds the lock already
+    int status;
+    const char* said;
+  };
+  const Case cases[] = {
+      {"an unknown option", {"-q"}, false, 1, "USAGE zagtestd: \n"},
+      {"a bad poll period", {"-p", "-5"}, false, 1, "USAGE zagtestd: \n"},
+      {"a lock another copy holds", {"-p", "1"}, true, 1, "zagtestd is already running (pid "},
+      {"a start that passes", {"-p", "1"}, false, 0, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::unique_ptr<Child> first;
+    if (c.first_runs) {
+      first = start_agent({"-f", "-p", "1"});
+      ASSERT_TRUE(wait_until([&] { return torvex::instance_holder("zagtestd") == first->pid(); }));
+    }
+    const std::string out = root.path("/starter.out");
+    fs::remove(out);
+    std::vector<std::string> command = {ZAGTESTD_PATH};
+    command.insert(command.end(), c.args.begin(), c.args.end());
+    Child starter(command, out, {"TORVEX_AGENT_BACKOFF_MAX=1"});
+    EXPECT_EQ(starter.wait(60s), c.status) << read_file(out);
+    if (c.said != nullptr) {
+      EXPECT_NE(read_file(out).find(c.said), std::string::npos) << read_file(out);
+    }
+    const pid_t daemon = torvex::instance_holder("zagtestd");
+    if (c.status == 0) {
+      // The agent runs on in its own process, which holds the lock.
+      EXPECT_GT(daemon, 0);
+      EXPECT_NE(daemon, starter.pid());
+      obj_t* mib = read_obj("test/mib");
+      EXPECT_NE(mib, nullptr);
+      free_obj(mib);
+      if (daemon > 0) kill(daemon, SIGTERM);
+      EXPECT_TRUE(wait_until([] { return torvex::instance_holder("zagtestd") == 0; }));
+    } else {
+      EXPECT_EQ(daemon, first ? first->pid() : 0);
+    }
+  }
 }
 
 }  // namespace

@@ -12,7 +12,10 @@
 //     arrives) and marks itself with the file <root>/run/zagtestd.polling
 //     while it runs.
 // -a  the apply phase of an rwcb item's callback takes this long before it
-//     stores the value (a slow apply step).
+//     stores the value (a slow apply step). Like every apply step, it ends
+//     in time or fails: a pause that would end past the answer's deadline
+//     is not begun, and nothing is stored once the deadline has passed
+//     (both refuse the SET, with a line in the log).
 //
 // Fixture: one item per line; blank lines and lines starting with '#' are
 // ignored:
@@ -57,6 +60,7 @@
 #include "framework/lib.h"
 #include "framework/obj.h"
 #include "framework/package.h"
+#include "platform/deadline.h"
 #include "platform/root.h"
 
 namespace {
@@ -110,7 +114,18 @@ int threshold_action(int phase, obj_t*, info_t* info, void* value, unsigned int 
   if (phase == SET_PHASE_CHECK) return v < 0 ? -1 : 1;
   if (phase == SET_PHASE_APPLY) {
     if (v == 13) return -1;  // a value the agent cannot apply after all
-    if (apply_millis > 0) pause_millis(apply_millis);
+    if (apply_millis > 0) {
+      if (!torvex::answer_wait_fits(apply_millis)) {
+        agentlog_fprintf(fout, "%s: an apply step of %ld ms ends past the answer's deadline: refused\n", agent,
+                         apply_millis);
+        return -1;
+      }
+      pause_millis(apply_millis);
+      if (torvex::answer_deadline_passed()) {
+        agentlog_fprintf(fout, "%s: the answer's deadline passed during the apply step: refused\n", agent);
+        return -1;
+      }
+    }
     std::memcpy(info->value(), &v, 4);
     return 0;
   }

@@ -69,9 +69,9 @@ function showDiskSpace(into, labels) {
       var levels = diskLevels(alarms, fs);
       var r = t.insertRow(-1);
       r.id = "fs" + fs;
-      browseCell(r, "td", f.vqxHoFileSysDesc);
-      browseCell(r, "td", f.vqxHoFileSysSpaceTotal);
-      browseCell(r, "td", f.vqxHoFileSysPercentSpaceUsed);
+      valueCell(r, f.vqxHoFileSysDesc);
+      valueCell(r, f.vqxHoFileSysSpaceTotal);
+      valueCell(r, f.vqxHoFileSysPercentSpaceUsed);
       var c = document.createElement("td");
       var form = document.createElement("form");
       form.method = "POST";

@@ -165,12 +165,15 @@ std::vector<Object> SuiteObjects() {
     out.push_back({v.label, oid, v.routine != nic::NicRoutine::kScalar, "nic"});
   }
   // The standard system group (1.3.6.1.2.1.1) with its object-resource table.
+  // The table's index sysORIndex (column 1) is not accessible: a walk of it
+  // finds nothing, so the table's first column, whose walk gives the rows, is
+  // sysORID.
   static const std::pair<const char*, uint32_t> kSystem[] = {
       {"sysDescr", 1},    {"sysObjectID", 2}, {"sysUpTime", 3}, {"sysContact", 4},
       {"sysName", 5},     {"sysLocation", 6}, {"sysServices", 7}, {"sysORLastChange", 8}};
   for (const auto& [name, id] : kSystem) out.push_back({name, {1, 3, 6, 1, 2, 1, 1, id}, false, "system"});
   static const std::pair<const char*, uint32_t> kOR[] = {
-      {"sysORIndex", 1}, {"sysORID", 2}, {"sysORDescr", 3}, {"sysORUpTime", 4}};
+      {"sysORID", 2}, {"sysORDescr", 3}, {"sysORUpTime", 4}};
   for (const auto& [name, id] : kOR) out.push_back({name, {1, 3, 6, 1, 2, 1, 1, 9, 1, id}, true, "system"});
   return out;
 }

@@ -75,15 +75,23 @@ HealthAgent::~HealthAgent() {
 
 void HealthAgent::log(const char* line) const { env_.log(line); }
 
+void HealthAgent::trace(const char* line) const {
+  if (!env_.debug || !env_.debug()) return;
+  std::fputs(line, stdout);
+  std::fflush(stdout);
+}
+
 obj_t* HealthAgent::find(const std::string& leaf) const { return find_obj(objects_, 0, ("health/" + leaf).c_str()); }
 
 int HealthAgent::open_nodes() {
   const long pause = static_cast<long>(torvex::env_override("TORVEX_ROM_RETRY_MS", 5000, 600000));
-  for (int attempt = 1; attempt <= 6; ++attempt) {
+  // krom up to six times (the driver may be starting), the others once each.
+  const int attempts = started_ ? 1 : 6;
+  for (int attempt = 1; attempt <= attempts; ++attempt) {
     nodes_.krom = torvex::dev_open(VQXHEALTH_KROM, O_RDONLY);
     if (nodes_.krom >= 0) break;
     if (stopping()) return -1;
-    if (attempt < 6) env_.sleep_ms(static_cast<int>(pause));
+    if (attempt < attempts) env_.sleep_ms(static_cast<int>(pause));
   }
   if (nodes_.krom < 0) {
     log("ERROR: Failed to open /dev/vqxhealth/krom.\n");
@@ -105,6 +113,43 @@ int HealthAgent::open_nodes() {
   return 0;
 }
 
+int HealthAgent::reopen_nodes() {
+  // The driver makes krom last: a driver whose krom does not open is not
+  // (yet) back, and none of its nodes is used.
+  close_nodes();
+  if (open_nodes() != 0) {
+    close_nodes();
+    return -1;
+  }
+  ++driver_restarts_;
+  return nodes_.krom;
+}
+
+long long HealthAgent::node_request(int Nodes::*node, const std::function<long long(int)>& request) {
+  // A node that did not open is not asked (nor opened again): its module
+  // reports its data as not available.
+  if (nodes_.*node < 0) {
+    errno = EBADF;
+    return -1;
+  }
+  return torvex::dev_request_reopening(
+      &(nodes_.*node), [this, node] { return reopen_nodes() < 0 ? -1 : nodes_.*node; }, request);
+}
+
+int HealthAgent::ioctl(int Nodes::*node, unsigned long cmd, void* arg) {
+  return static_cast<int>(node_request(node, [&](int fd) -> long long { return torvex::dev_ioctl(fd, cmd, arg); }));
+}
+
+int HealthAgent::ioctl(int Nodes::*node, unsigned long cmd, unsigned long arg) {
+  return static_cast<int>(node_request(node, [&](int fd) -> long long { return torvex::dev_ioctl(fd, cmd, arg); }));
+}
+
+void HealthAgent::after_driver_restart() {
+  if (restarts_seen_ == driver_restarts_) return;
+  restarts_seen_ = driver_restarts_;
+  get_driver_variables();
+}
+
 void HealthAgent::close_nodes() {
   for (int* fd : {&nodes_.krom, &nodes_.kcsm, &nodes_.kecc, &nodes_.kasr, &nodes_.kevt, &nodes_.kdt}) {
     if (*fd >= 0) torvex::dev_close(*fd);
@@ -115,11 +160,11 @@ void HealthAgent::close_nodes() {
 void HealthAgent::get_driver_variables() {
   // The record is up to 16 bytes; a failed command leaves it zero.
   std::uint8_t fans[16] = {};
-  if (nodes_.kcsm < 0 || torvex::dev_ioctl(nodes_.kcsm, kCsmFanConfig, fans) < 0) std::memset(fans, 0, sizeof fans);
+  if (ioctl(&Nodes::kcsm, kCsmFanConfig, fans) < 0) std::memset(fans, 0, sizeof fans);
   std::memcpy(driver_.fan_config.data(), fans, sizeof fans);
 
   std::uint32_t status = 0;
-  const int r = nodes_.kcsm < 0 ? -1 : torvex::dev_ioctl(nodes_.kcsm, CSM_GET_CSM_STATUS, &status);
+  const int r = ioctl(&Nodes::kcsm, CSM_GET_CSM_STATUS, &status);
   if (r < 0) {
     char line[160];
     std::snprintf(line, sizeof line,
@@ -131,13 +176,13 @@ void HealthAgent::get_driver_variables() {
     driver_.controller_status = status;
   }
   std::uint32_t state = 0;
-  if (nodes_.kcsm < 0 || torvex::dev_ioctl(nodes_.kcsm, CSM_GET_STATE, &state) < 0) state = 0;
+  if (ioctl(&Nodes::kcsm, CSM_GET_STATE, &state) < 0) state = 0;
   driver_.controller_state = state;
   if (driver_.controller_status & 1) driver_.controller_present = 1;
 
   if (nodes_.kevt >= 0) {
     std::uint32_t present = 0;
-    if (torvex::dev_ioctl(nodes_.kevt, EVT_PRESENT, &present) < 0) {
+    if (ioctl(&Nodes::kevt, EVT_PRESENT, &present) < 0) {
       log("ERROR: ioctl dev_kevt EVT_PRESENT failed!\n");
       present = 0;
     }
@@ -206,7 +251,7 @@ int HealthAgent::irc_init() {
   obj_t* irc = create_obj(objects_, get_id(), (dir_ + "/irc").c_str(), 0, 4, 1);
   if (!irc) return -1;
   init_info(0, &irc->info()[0], "vqxHeIRCStatus", 4, ITEM_SIGNED, ACCESS_RD, STATE_ENABLED, irc->data(), nullptr);
-  obj_set_int(irc, 0, irc_status(nodes_.krom));
+  obj_set_int(irc, 0, irc_status(krom()));
   log_data(irc);
   return 0;
 }
@@ -251,7 +296,7 @@ void HealthAgent::post_cpu_marks(const std::vector<std::pair<int, int>>& marks) 
 }
 
 int HealthAgent::set_poll_freq(int phase, obj_t* obj, info_t* info, void* value) {
-  std::fputs("entering: OsCommon's set_action\n", stdout);
+  trace("entering: OsCommon's set_action\n");
   if (!obj || !info || !value || info != &obj->info()[0]) return -1;
   std::int32_t v;
   std::memcpy(&v, value, 4);
@@ -283,6 +328,14 @@ int HealthAgent::init() {
 }
 
 int HealthAgent::poll() {
+  after_driver_restart();
+  const int r = poll_modules();
+  // (A driver restarted during this poll is asked again before the next.)
+  after_driver_restart();
+  return r;
+}
+
+int HealthAgent::poll_modules() {
   // The modules in their fixed order.
   if (crit_->poll() != 0) return -1;
   if (corr_->poll() != 0) return -1;

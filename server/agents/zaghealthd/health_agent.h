@@ -37,12 +37,18 @@ struct Env {
   // driver gives up (null: never).
   std::function<bool()> stopping;
   std::function<std::int64_t()> now;          // seconds of a steady clock (the bus figures)
+  // True while the skeleton's debug flag is on: trace lines are printed
+  // then only (null: never).
+  std::function<bool()> debug;
 };
 
 // Descriptors of the health driver's nodes (-1: not open).
 struct Nodes {
   int krom = -1, kcsm = -1, kecc = -1, kasr = -1, kevt = -1, kdt = -1;
 };
+
+// A command on the driver's krom node, as dev_ioctl answers it.
+using KromCall = std::function<int(unsigned long cmd, void* arg)>;
 
 // What get_driver_variables learnt of the driver at start-up.
 struct DriverVariables {
@@ -88,6 +94,8 @@ class HealthAgent {
   // it has taken the previous marks (then handed over); nothing without it.
   void post_cpu_marks(const std::vector<std::pair<int, int>>& marks);
   void log_line(const char* line) const { log(line); }
+  // A trace line (standard output), printed only at the debug level.
+  void trace(const char* line) const;
 
   // The ROM's memory configuration (record 12): type code and the
   // error-count threshold.
@@ -95,6 +103,22 @@ class HealthAgent {
   int memory_threshold() const { return memory_threshold_; }
 
   const Nodes& nodes() const { return nodes_; }
+  // A command on one of the driver's nodes (`&Nodes::kdt` ...), answered as
+  // dev_ioctl answers it; -1 with EBADF when the node is not open. When the
+  // driver was restarted since the nodes were opened (the request fails with
+  // ENODEV), every node is opened again, as at start but once each, and the
+  // request is made once more (dev_request_reopening): the new driver
+  // answers it. A driver not back by then (its krom node does not open)
+  // leaves every node closed, so the poll fails and the agent ends.
+  int ioctl(int Nodes::*node, unsigned long cmd, void* arg);
+  int ioctl(int Nodes::*node, unsigned long cmd, unsigned long arg);
+  KromCall krom() {
+    return [this](unsigned long cmd, void* arg) { return ioctl(&Nodes::krom, cmd, arg); };
+  }
+  // How many times the nodes were opened again for a restarted driver: what
+  // was read of the old driver (its event counts, its variables) is read
+  // afresh after a change.
+  unsigned driver_restarts() const { return driver_restarts_; }
   const DriverVariables& driver() const { return driver_; }
   const std::string& dir() const { return dir_; }
   Q_NODE** objects() const { return objects_; }
@@ -110,8 +134,15 @@ class HealthAgent {
   UtilModule& utilisation() { return *util_; }
 
  private:
+  int poll_modules();
   int open_nodes();
+  // Every node opened again after the driver's restart; krom's descriptor
+  // when its open succeeded, else -1 (then every node stays closed).
+  int reopen_nodes();
   void close_nodes();
+  long long node_request(int Nodes::*node, const std::function<long long(int)>& request);
+  // The driver variables read again when the nodes were reopened since.
+  void after_driver_restart();
   void get_driver_variables();
   int create_common();
   int create_health();
@@ -127,6 +158,7 @@ class HealthAgent {
   std::array<int, kSlots> slots_{};
   int memory_type_ = 0, memory_threshold_ = 5;
   bool started_ = false;  // init() completed
+  unsigned driver_restarts_ = 0, restarts_seen_ = 0;
   std::unique_ptr<AsrModule> asr_;
   std::unique_ptr<PostModule> post_;
   std::unique_ptr<CritLogModule> crit_;

@@ -15,7 +15,11 @@
 # entries added, modified and cleared through the driver, with its traps and
 # the severity SET; the converters follow the processor power modules (one
 # degraded, one failed, their redundancy ended, with their traps, and both
-# back); the agent goes without its event-log node and fails (status 1)
+# back; a module repaired while the agent, then while the driver, was
+# stopped: the log repaired and ok after the restart; the driver restarted
+# under the running agent, which reads the new driver's entries and rows,
+# and killed for good, which ends the agent at its next poll); the agent goes
+# without its event-log node and fails (status 1)
 # without its ROM node, without kdt and without arguments; then the older
 # machine as shipped (legacy.profile: its ROM keeps no event log, every node
 # in place) publishes its POST messages, which a station clears, and the
@@ -45,9 +49,18 @@ machine() {
   "$SIM" --root "$WORK" --profile "$1" >>"$WORK/sim.log" 2>&1 &
   PIDS[sim]=$!
   wait_for 20 "$SIM" ctl --root "$WORK" show system || { fail "simulator did not start ($1)"; exit 1; }
+  driver "$1"
+}
+# driver <name>: the driver and its thread lender on the running simulator
+# (a killed driver leaves its nodes behind: its krom, the last node a driver
+# makes, is removed first, so that krom there again is the new driver's; an
+# inode number may come back).
+driver() {
+  local krom=$WORK/dev/vqxhealth/krom
+  rm -f "$krom"
   "$BIN/driver/vqxasm" >>"$WORK/vqxasm.log" 2>&1 &
   PIDS[driver]=$!
-  wait_for 20 test -S "$WORK/dev/vqxhealth/krom" || { fail "the driver's nodes ($1)"; exit 1; }
+  wait_for 20 test -S "$krom" || { fail "the driver's nodes ($1)"; exit 1; }
   mkdir -p "$WORK/var/run"
   rm -f "$WORK/var/run/vqxkthreadd.running"
   "$BIN/platform/kthread/vqxkthreadd" >>"$WORK/vqxkthreadd.log" 2>&1 &
@@ -472,6 +485,92 @@ expect_eq "converter 2 as at start" "0 2 3 2 0 3 1 2 " "$(ccols 2)"
 same_walk "the converters healed" 2.13
 expect_eq "6043, 6044 once, 6045 twice" "1 1 2" "$(ntraps 6043) $(ntraps 6044) $(ntraps 6045)"
 
+# --- restarts: the log and its condition tell what is ---------------------------------
+iml_show() { "$SIM" ctl --root "$WORK" health iml show; }
+# number PATTERN: the number of the entry the simulator's log shows for it.
+number() { iml_show | grep -- "$1" | head -1 | awk '{print $2}'; }
+hctl evt clear >/dev/null
+wait_value $H.2.11.2.0 "INTEGER: 2" || fail "a cleared log is ok: $(get $H.2.11.2.0)"
+# The agent stopped while module 2 fails and heals: started again it reads
+# the failure's entry repaired, the log ok.
+"$SIM" ctl --root "$WORK" health gpi 18 1 >>"$WORK/sim.log" 2>&1
+wait_value $H.2.11.2.0 "INTEGER: 3" || fail "module 2's failure degrades the log: $(get $H.2.11.2.0)"
+stop_proc agent
+"$SIM" ctl --root "$WORK" health gpi 18 0 >>"$WORK/sim.log" 2>&1
+wait_for 30 eval 'iml_show | grep -q "class 11 code 3 severity 6 "' || fail "its repair marks the entry ($(iml_show))"
+start_health
+n=$(number "class 11 code 3 ")
+wait_value $H.2.11.2.0 "INTEGER: 2" && pass "the agent started again: the log ok" ||
+  fail "the agent started again: the log ok: $(get $H.2.11.2.0)"
+expect_eq "and the entry repaired" "INTEGER: 6" "$(get $H.2.11.3.1.2.$n)"
+# The driver killed while module 1 is failed (its failure and the group's
+# loss degrade the log); the module heals before the driver starts again.
+# At its start the driver marks both entries: the agent (stopped meanwhile)
+# reads them repaired, the log ok.
+"$SIM" ctl --root "$WORK" health gpi 17 1 >>"$WORK/sim.log" 2>&1
+wait_for 30 eval 'iml_show | grep -q "class 11 code 7 severity 9 "' || fail "module 1's loss ($(iml_show))"
+wait_value $H.2.11.2.0 "INTEGER: 3" || fail "module 1's failure degrades the log: $(get $H.2.11.2.0)"
+stop_proc agent
+kill -9 "${PIDS[driver]}" "${PIDS[lender]}"
+wait "${PIDS[driver]}" "${PIDS[lender]}" 2>/dev/null
+unset "PIDS[driver]" "PIDS[lender]"
+"$SIM" ctl --root "$WORK" health gpi 17 0 >>"$WORK/sim.log" 2>&1
+driver restarted
+wait_for 30 eval '[ "$(iml_show | grep -c "class 11 code [37] severity 6 ")" = 3 ]' &&
+  pass "restarted: the failure and the loss repaired meanwhile are marked" ||
+  fail "restarted: the failure and the loss repaired meanwhile are marked ($(iml_show))"
+start_health
+wait_value $H.2.11.2.0 "INTEGER: 2" && pass "the driver restarted: the log ok" ||
+  fail "the driver restarted: the log ok: $(get $H.2.11.2.0)"
+n=$(number "class 11 code 7 ")
+expect_eq "the loss entry repaired" "INTEGER: 6" "$(get $H.2.11.3.1.2.$n)"
+# kill_driver: the driver and its lender killed (-9).
+kill_driver() {
+  kill -9 "${PIDS[driver]}" "${PIDS[lender]}"
+  wait "${PIDS[driver]}" "${PIDS[lender]}" 2>/dev/null
+  unset "PIDS[driver]" "PIDS[lender]"
+}
+# The driver killed and started again while the agent runs (held still
+# meanwhile, so that its next poll comes once the new driver is up: a poll
+# while no driver runs ends it, below). Module 1 fails while the driver is
+# away: the new driver logs the failure. The agent's next request finds its
+# nodes gone, it opens the new driver's and goes on: the log degraded with
+# the new entry and converter 1 failed, then the module's repair, the log ok
+# and converter 1 ok again, all from the same process.
+agent_pid=${PIDS[agent]}
+kill -STOP "$agent_pid"
+kill_driver
+"$SIM" ctl --root "$WORK" health gpi 17 1 >>"$WORK/sim.log" 2>&1
+driver "restarted under the agent"
+wait_for 30 eval 'iml_show | grep -q "class 11 code 3 severity 9 "' || fail "the new driver logs module 1's failure ($(iml_show))"
+kill -CONT "$agent_pid"
+wait_value $H.2.11.2.0 "INTEGER: 3" && pass "the driver restarted under the agent: the log degraded" ||
+  fail "the driver restarted under the agent: the log degraded: $(get $H.2.11.2.0)"
+n=$(number "class 11 code 3 severity 9 ")
+expect_eq "the new driver's entry listed" "INTEGER: 9" "$(get $H.2.11.3.1.2.$n)"
+wait_value $H.2.13.3.1.8.0.1 "INTEGER: 4" && pass "converter 1 failed, from the new driver's kdt" ||
+  fail "converter 1 failed: $(get $H.2.13.3.1.8.0.1)"
+"$SIM" ctl --root "$WORK" health gpi 17 0 >>"$WORK/sim.log" 2>&1
+wait_value $H.2.11.2.0 "INTEGER: 2" && pass "module 1 repaired: the log ok" || fail "the log ok: $(get $H.2.11.2.0)"
+wait_value $H.2.13.3.1.8.0.1 "INTEGER: 2" && pass "and converter 1 ok" || fail "converter 1 ok: $(get $H.2.13.3.1.8.0.1)"
+expect_eq "the same agent all along" "$agent_pid" "${PIDS[agent]}"
+kill -0 "$agent_pid" 2>/dev/null && pass "the agent still runs" || fail "the agent ended ($(tail -3 "$WORK/agent.log"))"
+# The driver killed and not started again: the agent's next poll finds no
+# driver, says so and ends (status 1) with its objects; a station is told
+# nothing stale.
+kill_driver
+wait_for 30 eval '! kill -0 "$agent_pid" 2>/dev/null' && pass "no driver at its poll: the agent ends" ||
+  fail "no driver at its poll: the agent ends"
+wait "$agent_pid"
+expect_eq "with status 1" 1 "$?"
+unset "PIDS[agent]"
+expect_match "saying why" "ERROR: Failed to open /dev/vqxhealth/krom." "$(cat "$WORK/agent.log")"
+test -e "$REG" && fail "its objects are left" || pass "its objects removed: no stale row"
+expect_eq "no event-log row served" "" "$(walk $H.2.11.3 | grep -F "$H.2.11.3.1.")"
+driver "started again"
+start_health
+wait_value $H.2.11.2.0 "INTEGER: 2" || fail "started again, the log ok: $(get $H.2.11.2.0)"
+
 # --- SIGTERM: a last poll, no directory left --------------------------------------
 stop_proc agent
 test -e "$REG" && fail "the health directory is left" || pass "no health directory after SIGTERM"
@@ -500,9 +599,9 @@ expect_match "the kdt warning" "WARNING: Cannot open /dev/vqxhealth/kdt." "$(cat
 mv "$WORK/kdt.away" "$WORK/dev/vqxhealth/kdt"
 out=$(timeout 20 "$AGENT" -f 2>&1)
 expect_eq "no start without arguments: status 1" 1 "$?"
-# In the background the parent has ended with 0 before the start is tried.
+# In the background the parent waits for the start's verdict: it fails too.
 timeout 20 "$AGENT" >/dev/null 2>&1
-expect_eq "a background start: the parent ends with status 0" 0 "$?"
+expect_eq "a background start without arguments: the parent ends with status 1" 1 "$?"
 expect_match "insufficient parameters" "Insufficient parameters  \(PEER3001\)" "$out"
 expect_match "the usage" "USAGE " "$out"
 expect_match "arguments are less" " Arguments are less " "$out"

@@ -185,6 +185,7 @@ class Health : public ::testing::Test {
       env.log = [this](const char* line) { log_ += line; };
       env.stopping = [this] { return stopping_; };
       env.now = [this] { return now_; };
+      env.debug = [this] { return debug_; };
       agent_ = std::make_unique<HealthAgent>(&list_, root_.path("/var/spool/torvex/server/registry/health"), env);
     }
     return *agent_;
@@ -213,6 +214,7 @@ class Health : public ::testing::Test {
   int set_text(const std::string& leaf, int i, const char* t) { return set(leaf, i, t, static_cast<unsigned>(std::strlen(t))); }
 
   bool stopping_ = false;
+  bool debug_ = false;
   torvex::testing::TempRoot root_;
   std::unique_ptr<torvex::testing::KromServer> krom_;
   std::shared_ptr<KasrStandin> kasr_ = std::make_shared<KasrStandin>();
@@ -392,6 +394,25 @@ TEST_F(Health, RecoverySets) {
   EXPECT_EQ(item("asr", 0), 4);
 }
 
+// The SET actions' "entering" lines are trace lines: printed only at the
+// debug level (the skeleton's debug flag), never at the normal one.
+TEST_F(Health, SetActionsTraceOnlyAtTheDebugLevel) {
+  ASSERT_EQ(agent().init(), 0);
+  for (bool on : {false, true}) {
+    debug_ = on;
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(set_int("asr", 6, on ? 2 : 3), 0);
+    EXPECT_EQ(set_int("OsCommon", 0, on ? 30 : 60), 0);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    if (on) {
+      EXPECT_NE(out.find("Entering set_action \n"), std::string::npos) << out;
+      EXPECT_NE(out.find("entering: OsCommon's set_action\n"), std::string::npos) << out;
+    } else {
+      EXPECT_EQ(out, "");
+    }
+  }
+}
+
 TEST_F(Health, WithoutTheTimerNodeFixedValues) {
   nodes_.remove_node(VQXHEALTH_KASR);
   ASSERT_EQ(agent().init(), 0);
@@ -498,7 +519,7 @@ TEST_F(Health, IrcStatus) {
     const auto& c = cases[i];
     rom_table(c.table);
     if (c.answer) krom_->rom->set_other(c.eax, c.ebx, c.ecx);
-    EXPECT_EQ(irc_status(fd), c.want) << i;
+    EXPECT_EQ(irc_status([fd](unsigned long cmd, void* arg) { return torvex::dev_ioctl(fd, cmd, arg); }), c.want) << i;
   }
   torvex::dev_close(fd);
 }
@@ -750,6 +771,51 @@ TEST_F(Health, EventLogConditionTrapsAndSeveritySet) {
   // A POST entry set to 6 clears the POST messages.
   EXPECT_EQ(set_int("event_log." + std::to_string(post), 1, 6), 0);
   EXPECT_EQ(krom_->rom->get("JXHPMS"), Bytes(9, 0));
+}
+
+// The driver restarted while the agent runs: the first request on a node of
+// the old driver fails with ENODEV, every node is opened again on the new
+// one and the request made once more, so the poll goes on. The new driver
+// counts its events afresh (here to the very count the agent saw): the log
+// is read whole all the same, its rows and condition are the new driver's,
+// and what the start read of the driver is read of the new one (here its
+// controller state). A driver that is not back makes the poll fail (the
+// agent ends).
+TEST_F(Health, ARestartedDriverIsReachedAndItsLogReadWhole) {
+  kevt_->present = 1;
+  kevt_->add(2, 1, 2, {1, 0, 0, 2, 8, 40});
+  ASSERT_EQ(agent().init(), 0);
+  EXPECT_EQ(item("event_log_status", 1), 2);
+  ASSERT_TRUE(exists("event_log.1"));
+  ASSERT_EQ(agent().driver().controller_state, 1u);
+  const std::string paths[] = {VQXHEALTH_KASR, VQXHEALTH_KCSM, VQXHEALTH_KEVT, VQXHEALTH_KECC, VQXHEALTH_KDT};
+  for (const std::string& p : paths) nodes_.remove_node(p);
+  // The new driver: one entry (number 1 again), past its threshold.
+  kevt_ = std::make_shared<testing::KevtStandin>();
+  kevt_->present = 1;
+  kevt_->add(3, 1, 9, {2, 1, 0});
+  kdt_ = std::make_shared<testing::KdtStandin>();
+  kdt_->set(1071, 0, {0, 0});
+  kcsm_ = std::make_shared<KcsmStandin>();
+  kcsm_->state = 0;
+  nodes_.add_node(VQXHEALTH_KASR, kasr_, {.root_only = true});
+  nodes_.add_node(VQXHEALTH_KCSM, kcsm_, {.root_only = true});
+  nodes_.add_node(VQXHEALTH_KEVT, kevt_, {.root_only = true});
+  nodes_.add_node(VQXHEALTH_KECC, kecc_, {.root_only = true});
+  nodes_.add_node(VQXHEALTH_KDT, kdt_, {.root_only = true});
+  ASSERT_EQ(agent().poll(), 0) << log_;
+  EXPECT_EQ(agent().driver_restarts(), 1u);
+  EXPECT_EQ(agent().event_log().last_refresh(), 2) << "read whole";
+  EXPECT_EQ(obj_get_int(obj("event_log.1"), 2), 3) << "the new driver's entry";
+  EXPECT_EQ(item("event_log_status", 1), 3);
+  EXPECT_EQ(item("health", 0), 3);
+  EXPECT_EQ(agent().driver().controller_state, 0u);
+  ASSERT_EQ(agent().poll(), 0);
+  EXPECT_EQ(agent().driver_restarts(), 1u) << "opened again once";
+  // Gone for good: the poll fails.
+  for (const std::string& p : paths) nodes_.remove_node(p);
+  EXPECT_EQ(agent().poll(), -1);
+  EXPECT_NE(log_.find("WARNING: Cannot open /dev/vqxhealth/kevt.\n"), std::string::npos) << log_;
 }
 
 TEST(HealthEventLog, WholeLogWalkStopsAtABadLengthWord) {

@@ -10,7 +10,7 @@
 
 #include "driver/include/vqxhealth_ioctl.h"
 #include "framework/lib.h"
-#include "platform/devseam/devseam.h"
+#include "platform/deadline.h"
 #include "platform/root.h"
 #include "platform/shell_quote.h"
 #include "server/agents/zaghealthd/health_agent.h"
@@ -152,15 +152,14 @@ std::string tool_word(const char* name, const char* fallback) {
 }  // namespace
 
 int AsrModule::read_status() const {
-  const int kasr = agent_.nodes().kasr;
   std::uint32_t v = 0;
-  if (kasr < 0 || torvex::dev_ioctl(kasr, ASR_GET_ENABLE, &v) < 0) return 2;
+  if (agent_.ioctl(&Nodes::kasr, ASR_GET_ENABLE, &v) < 0) return 2;
   const auto answer = static_cast<std::int32_t>(v);
   if (answer == -1) return 1;
   if (answer == 0) return 3;
   if (agent_.driver().controller_state != 0) return 4;
   std::uint32_t w = 0;
-  if (torvex::dev_ioctl(kasr, kAsrQueryController, &w) < 0) return 2;
+  if (agent_.ioctl(&Nodes::kasr, kAsrQueryController, &w) < 0) return 2;
   return w == 1 ? 4 : 3;
 }
 
@@ -242,7 +241,7 @@ int AsrModule::poll() {
                 kRows[i].access == ACCESS_RDWR ? asr_action : nullptr);
     read_settings();
     if (count_ > 0) agent_.env().trap(nullptr, nullptr, 0, kRecoveredText, 6025);
-    if (agent_.nodes().kasr >= 0) torvex::dev_ioctl(agent_.nodes().kasr, ASR_STATUS, timer_record_);
+    agent_.ioctl(&Nodes::kasr, ASR_STATUS, timer_record_);
   } else {
     obj = agent_.find("asr");
     if (!obj) return -1;
@@ -270,11 +269,12 @@ bool AsrModule::daemon_running() const {
 }
 
 int AsrModule::set_asr_state(int state) {
-  const int kasr = agent_.nodes().kasr;
-  if (kasr < 0 || (state != 3 && state != 4)) return -1;
+  if (agent_.nodes().kasr < 0 || (state != 3 && state != 4)) return -1;
   if (state == 4 && agent_.driver().controller_state == 0) {
     bool running = false;
-    for (int round = 0; round < 3 && !running; ++round) {
+    // A SET's rounds end with its answer's deadline: the timer is then not
+    // enabled, and the SET fails while the peer still waits for it.
+    for (int round = 0; round < 3 && !running && !torvex::answer_deadline_passed(); ++round) {
       running = daemon_running();
       if (!running) start_detached(torvex::root_path(kDaemon));
     }
@@ -282,11 +282,11 @@ int AsrModule::set_asr_state(int state) {
   }
   const char value = state == 3 ? '0' : '1';
   if (write("JXHSTS", &value, 1) != 0) return -1;
-  return torvex::dev_ioctl(kasr, state == 3 ? ASR_DISABLE : ASR_ENABLE, nullptr) < 0 ? -1 : 0;
+  return agent_.ioctl(&Nodes::kasr, state == 3 ? ASR_DISABLE : ASR_ENABLE, nullptr) < 0 ? -1 : 0;
 }
 
 int AsrModule::set_action(int phase, obj_t* obj, info_t* info, void* value, unsigned length) {
-  std::fputs("Entering set_action \n", stdout);
+  agent_.trace("Entering set_action \n");
   if (!obj || !info || !value) return -1;
   const int item = static_cast<int>(info - obj->info());
   if (item < 0 || item >= kItems) return -1;

@@ -13,7 +13,6 @@
 
 #include "driver/include/vqxhealth_ioctl.h"
 #include "framework/lib.h"
-#include "platform/devseam/devseam.h"
 #include "server/agents/zaghealthd/health_agent.h"
 #include "server/agents/zaghealthd/health_env_internal.h"
 #include "server/rom/rom.h"
@@ -50,8 +49,6 @@ EnvModule::~EnvModule() {
 bool EnvModule::dt(std::uint16_t type, std::uint8_t index, std::size_t size, std::vector<std::uint8_t>& out,
                    std::uint8_t index3, std::uint8_t index4) const {
   out.assign(size, 0);
-  const int fd = agent_.nodes().kdt;
-  if (fd < 0) return false;
   DT_IOCTL q{};
   q.hdr.size = static_cast<std::uint32_t>(size);
   q.hdr.DT_Type = type;
@@ -59,7 +56,7 @@ bool EnvModule::dt(std::uint16_t type, std::uint8_t index, std::size_t size, std
   q.Index3 = index3;
   q.Index4 = index4;
   q.pData = reinterpret_cast<std::uint64_t>(out.data());
-  return torvex::dev_ioctl(fd, DT_QUERY, &q) >= 0;
+  return agent_.ioctl(&Nodes::kdt, DT_QUERY, &q) >= 0;
 }
 
 env::DtQuery EnvModule::query() const {

@@ -6,7 +6,6 @@
 #include <string>
 
 #include "driver/include/vqxhealth_ioctl.h"
-#include "platform/devseam/devseam.h"
 #include "server/agents/zaghealthd/health_agent.h"
 #include "server/agents/zaghealthd/health_event_text.h"
 #include "server/agents/zaghealthd/health_logs.h"
@@ -51,8 +50,8 @@ std::vector<std::uint8_t> block_of(std::uint32_t operation, std::uint32_t b, std
   return block;
 }
 
-int passthrough(int kevt, std::vector<std::uint8_t>& block) {
-  if (torvex::dev_ioctl(kevt, EVT_PASSTHROUGH, block.data()) == 0) return 0;
+int passthrough(HealthAgent& agent, std::vector<std::uint8_t>& block) {
+  if (agent.ioctl(&Nodes::kevt, EVT_PASSTHROUGH, block.data()) == 0) return 0;
   return errno != 0 ? errno : 1;
 }
 
@@ -106,23 +105,21 @@ void convert_time(const std::uint8_t in[6], std::uint8_t out[6]) {
 }
 
 int EventLogModule::read_entry(std::uint32_t number, std::vector<std::uint8_t>& block) {
-  const int kevt = agent_.nodes().kevt;
   block = block_of(EVT_OP_READ, number, kEntryRoom);
-  int r = passthrough(kevt, block);
+  int r = passthrough(agent_, block);
   if (r != 3) return r;
   // Too small: the length word holds what the entry needs (bounded).
   const std::size_t need = u16(&block[kHead]);
   if (need < EVT_ENTRY_HEAD || need > kSingleMax) return 3;
   block = block_of(EVT_OP_READ, number, need);
-  return passthrough(kevt, block);
+  return passthrough(agent_, block);
 }
 
 int EventLogModule::read_whole(std::vector<std::uint8_t>& block) {
-  const int kevt = agent_.nodes().kevt;
   for (std::size_t room = kWholeFirst; room + 56 <= kWholeMax; room += kWholeStep) {
     // room + 56 bytes in all: the length word tells the driver room + 38.
     block = block_of(EVT_OP_READ_ALL, 0, room + 38);
-    const int r = passthrough(kevt, block);
+    const int r = passthrough(agent_, block);
     if (r != 3) return r;
   }
   return 3;
@@ -174,14 +171,19 @@ int EventLogModule::update_entry_obj(const Entry& e, EventList& list) {
 }
 
 int EventLogModule::refresh(int* condition) {
-  const int kevt = agent_.nodes().kevt;
   std::uint8_t header[11] = {};
-  if (torvex::dev_ioctl(kevt, EVT_JALOG, header) < 0) {
+  if (agent_.ioctl(&Nodes::kevt, EVT_JALOG, header) < 0) {
     agent_.log_line("ERROR: ioctl dev_kevt EVT_JALOG failed!\n");
     return -1;
   }
   last_refresh_ = 0;
   bool whole = false;
+  // A restarted driver counts its events afresh: its count says nothing of
+  // what changed since the old driver's; the log is read whole.
+  if (restarts_seen_ != agent_.driver_restarts()) {
+    restarts_seen_ = agent_.driver_restarts();
+    first_refresh_ = true;
+  }
   if (first_refresh_) {
     first_refresh_ = false;
     whole = true;
@@ -311,7 +313,7 @@ int EventLogModule::set_action(int phase, obj_t* obj, info_t* info, void* value)
   block[kHead + 7] = 6;
   // A modify the driver refuses refuses the SET; the POST messages are
   // cleared only once it succeeded.
-  if (const int r = passthrough(agent_.nodes().kevt, block); r != 0) {
+  if (const int r = passthrough(agent_, block); r != 0) {
     char line[96];
     std::snprintf(line, sizeof line, "set_action: EVT_PASSTHROUGH MODIFY ioctl failed! err=%xh\n", r);
     agent_.log_line(line);

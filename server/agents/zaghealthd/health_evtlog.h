@@ -50,6 +50,7 @@ class EventLogModule {
 
   HealthAgent& agent_;
   bool first_refresh_ = true;
+  unsigned restarts_seen_ = 0;  // the agent's driver_restarts() at the last refresh
   std::uint8_t header_[11] = {};
   EventList list_;
   bool status_pending_ = true;

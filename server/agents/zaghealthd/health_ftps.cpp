@@ -9,7 +9,6 @@
 
 #include "driver/include/vqxhealth_ioctl.h"
 #include "framework/lib.h"
-#include "platform/devseam/devseam.h"
 #include "server/agents/zaghealthd/health_agent.h"
 #include "server/agents/zaghealthd/health_env_internal.h"
 #include "server/rom/rom.h"
@@ -60,8 +59,7 @@ int EnvModule::ftps_poll() {
   } else {
     bool answered = true;
     if (agent_.driver().controller_state == 0) {
-      const int fd = agent_.nodes().kcsm;
-      answered = fd >= 0 && torvex::dev_ioctl(fd, kCsmPowerSupplies, o->data()) >= 0;
+      answered = agent_.ioctl(&Nodes::kcsm, kCsmPowerSupplies, o->data()) >= 0;
     }
     status = obj_get_int(o, 1), condition = obj_get_int(o, 0);
     if (!answered) status = 1, condition = 4;

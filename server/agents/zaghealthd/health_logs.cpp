@@ -5,7 +5,6 @@
 #include <string>
 
 #include "driver/include/vqxhealth_ioctl.h"
-#include "platform/devseam/devseam.h"
 #include "server/agents/zaghealthd/health_agent.h"
 #include "server/agents/zaghealthd/health_memtext.h"
 #include "server/rom/rom.h"
@@ -17,14 +16,14 @@ namespace {
 
 constexpr std::uint32_t kRomLogs = 0xD8A2;
 
-bool call(int krom, all_reg_t& regs) {
-  if (krom < 0 || torvex::dev_ioctl(krom, KROM_CALL_INT15, &regs) < 0) return false;
+bool call(const KromCall& krom, all_reg_t& regs) {
+  if (krom(KROM_CALL_INT15, &regs) < 0) return false;
   return (regs.eflags.data & 1) == 0 && ((regs.eax.data >> 8) & 0xFF) == 0;
 }
 
 }  // namespace
 
-int size(int krom, int log) {
+int size(const KromCall& krom, int log) {
   all_reg_t regs;
   clear_all_regs(&regs);
   regs.eax.data = kRomLogs;
@@ -36,7 +35,7 @@ int size(int krom, int log) {
   return each == 0 ? 0 : static_cast<int>(bytes / each);
 }
 
-bool read(int krom, int log, int n, std::vector<std::uint8_t>& buffer, int* start) {
+bool read(const KromCall& krom, int log, int n, std::vector<std::uint8_t>& buffer, int* start) {
   if (n <= 0) return false;
   buffer.assign(static_cast<std::size_t>(n) * 8, 0);
   all_reg_t regs;
@@ -115,13 +114,11 @@ int object_number(const obj_t* obj) {
 int CorrLogModule::replace_trap() { return agent_.env().trap(nullptr, nullptr, 0, kReplaceText, 6029); }
 
 int CorrLogModule::status_pass(int* status_out) {
-  const Nodes& nodes = agent_.nodes();
   obj_t* obj = nullptr;
   bool created = false;
   if (first_) {
     std::uint32_t present = 0;
-    feature_ = nodes.kecc < 0 || torvex::dev_ioctl(nodes.kecc, ECC_PRESENT, &present) < 0 ? -1
-                                                                                            : static_cast<int>(present);
+    feature_ = agent_.ioctl(&Nodes::kecc, ECC_PRESENT, &present) < 0 ? -1 : static_cast<int>(present);
     obj = create_obj(agent_.objects(), get_id(), (agent_.dir() + "/corr_log_status").c_str(), 0, 12, 3);
     if (!obj) return -1;
     init_info(0, &obj->info()[0], "vqxHeCorrMemLogStatus", 4, ITEM_SIGNED, ACCESS_RD, STATE_ENABLED, obj->data(),
@@ -133,10 +130,10 @@ int CorrLogModule::status_pass(int* status_out) {
     obj_set_int(obj, 2, agent_.memory_threshold());
     created = true;
     if (feature_ == 1) {
-      const int n = romlog::size(nodes.krom, 1);
+      const int n = romlog::size(agent_.krom(), 1);
       n_ = n < 0 ? 0 : n;
       int start = 0;
-      if (n_ > 0) romlog::read(nodes.krom, 1, n_, entries_, &start);
+      if (n_ > 0) romlog::read(agent_.krom(), 1, n_, entries_, &start);
     }
   } else {
     obj = agent_.find("corr_log_status");
@@ -151,14 +148,14 @@ int CorrLogModule::status_pass(int* status_out) {
     condition = 1;
   } else {
     std::uint32_t active = 0;
-    status = torvex::dev_ioctl(nodes.kecc, ECC_ACTIVE, &active) < 0 ? 1 : active != 0 ? 4 : 3;
+    status = agent_.ioctl(&Nodes::kecc, ECC_ACTIVE, &active) < 0 ? 1 : active != 0 ? 4 : 3;
     if (agent_.driver().event_log_present != 0) {
       condition = 1;
     } else {
       int start = 0;
       if (status == 3) {
         condition = 3;
-      } else if (!romlog::read(nodes.krom, 1, n_, entries_, &start)) {
+      } else if (!romlog::read(agent_.krom(), 1, n_, entries_, &start)) {
         condition = 4;
       } else {
         condition = 2;
@@ -189,9 +186,8 @@ int CorrLogModule::status_pass(int* status_out) {
 }
 
 int CorrLogModule::entry_pass() {
-  const Nodes& nodes = agent_.nodes();
   int start = 0;
-  if (!romlog::read(nodes.krom, 1, n_, entries_, &start)) return 0;
+  if (!romlog::read(agent_.krom(), 1, n_, entries_, &start)) return 0;
   replace_ = false;
   g_corr = this;
   const int m = agent_.memory_type(), threshold = agent_.memory_threshold();
@@ -251,8 +247,7 @@ int CorrLogModule::set_action(int phase, obj_t* obj, info_t* info, void* value) 
   std::uint8_t* e = &entries_[static_cast<std::size_t>(it->second) * 8];
   if (romlog::empty_corr(e)) return -1;
   if (phase != 2 || e[0] == 0) return 0;
-  const int kecc = agent_.nodes().kecc;
-  if (kecc < 0 || torvex::dev_ioctl(kecc, kEccRepairCorr, static_cast<unsigned long>(it->second)) < 0) return -1;
+  if (agent_.ioctl(&Nodes::kecc, kEccRepairCorr, static_cast<unsigned long>(it->second)) < 0) return -1;
   e[0] = 0;
   obj_set_int(obj, 1, 0);
   obj->data()[15] = ' ';
@@ -263,7 +258,6 @@ int CorrLogModule::set_action(int phase, obj_t* obj, info_t* info, void* value) 
 
 int CritLogModule::poll() {
   g_crit = this;
-  const Nodes& nodes = agent_.nodes();
   obj_t* obj = nullptr;
   bool created = false;
   if (first_) {
@@ -275,7 +269,7 @@ int CritLogModule::poll() {
               obj->data() + 4, nullptr);
     init_info(2, &obj->info()[2], "vqxHeLastCritErrorAbendMsg", 256, ITEM_STRING, ACCESS_RD, STATE_ENABLED,
               obj->data() + 8, nullptr);
-    const int n = romlog::size(nodes.krom, 0);
+    const int n = romlog::size(agent_.krom(), 0);
     n_ = n < 0 ? 0 : n;
     created = true;
     first_ = false;
@@ -290,7 +284,7 @@ int CritLogModule::poll() {
     obj_set_int(obj, 0, 3);
     if (no_log) {
       int start = 0;
-      read_ok = romlog::read(nodes.krom, 0, n_, entries_, &start);
+      read_ok = romlog::read(agent_.krom(), 0, n_, entries_, &start);
       if (!read_ok) {
         condition = 4;
       } else {
@@ -319,9 +313,8 @@ int CritLogModule::poll() {
 }
 
 int CritLogModule::entry_pass() {
-  const Nodes& nodes = agent_.nodes();
   int start = 0;
-  if (n_ <= 0 || !romlog::read(nodes.krom, 0, n_, entries_, &start)) return 0;
+  if (n_ <= 0 || !romlog::read(agent_.krom(), 0, n_, entries_, &start)) return 0;
   const int m = agent_.memory_type();
   bool cause = false;
   std::vector<std::pair<int, int>> marks;
@@ -370,8 +363,7 @@ int CritLogModule::set_action(int phase, obj_t* obj, info_t* info, void* value) 
   std::uint8_t* e = &entries_[static_cast<std::size_t>(it->second) * 8];
   if (romlog::empty_crit(e)) return -1;
   if (phase != 2 || (e[0] & 0x80)) return 0;
-  const int kecc = agent_.nodes().kecc;
-  if (kecc < 0 || torvex::dev_ioctl(kecc, kEccRepairCrit, static_cast<unsigned long>(it->second)) < 0) return -1;
+  if (agent_.ioctl(&Nodes::kecc, kEccRepairCrit, static_cast<unsigned long>(it->second)) < 0) return -1;
   e[0] |= 0x80;
   obj_set_int(obj, 1, 2);
   return 0;

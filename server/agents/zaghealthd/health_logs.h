@@ -10,19 +10,20 @@
 #include <vector>
 
 #include "framework/obj.h"
+#include "server/agents/zaghealthd/health_agent.h"
 
 namespace zaghealthd {
 
 class HealthAgent;
 
-// D8A2h with BL `log` (0 critical, 1 correctable) on the descriptor.
+// D8A2h with BL `log` (0 critical, 1 correctable) on the ROM node.
 namespace romlog {
 // Entries in the log: CX / DH when the ROM accepted (0 when either is 0); -1
 // when the size is unknown.
-int size(int krom, int log);
+int size(const KromCall& krom, int log);
 // Reads n entries into buffer (n x 8 bytes); *start: the index the walk
 // starts at (DL, at most n - 1). false when the call fails or the carry is set.
-bool read(int krom, int log, int n, std::vector<std::uint8_t>& buffer, int* start);
+bool read(const KromCall& krom, int log, int n, std::vector<std::uint8_t>& buffer, int* start);
 bool empty_crit(const std::uint8_t e[8]);
 bool empty_corr(const std::uint8_t e[8]);
 // The entry indexes of a walk of n entries from start backwards (after 0

@@ -9,7 +9,6 @@
 
 #include "driver/include/vqxhealth_ioctl.h"
 #include "framework/lib.h"
-#include "platform/devseam/devseam.h"
 #include "server/agents/zaghealthd/health_agent.h"
 #include "server/agents/zaghealthd/health_env_internal.h"
 #include "server/rom/rom.h"
@@ -39,8 +38,7 @@ bool EnvModule::controller() const {
 
 bool EnvModule::fault_word(std::uint32_t* out) {
   std::uint32_t w = 0;
-  const int fd = agent_.nodes().kcsm;
-  if (fd < 0 || torvex::dev_ioctl(fd, kCsmFanFaults, &w) < 0) return false;
+  if (agent_.ioctl(&Nodes::kcsm, kCsmFanFaults, &w) < 0) return false;
   fault_word_ = w;
   *out = w;
   return true;
@@ -49,8 +47,7 @@ bool EnvModule::fault_word(std::uint32_t* out) {
 int EnvModule::temperature_status() const {
   if (agent_.driver().temperature_probe != 0) {
     std::uint32_t t = 0;
-    const int fd = agent_.nodes().kcsm;
-    if (fd < 0 || torvex::dev_ioctl(fd, kCsmTemperature, &t) < 0) return 1;
+    if (agent_.ioctl(&Nodes::kcsm, kCsmTemperature, &t) < 0) return 1;
     return t == 0 ? 2 : (t & 0x80) ? 4 : 3;
   }
   std::vector<std::uint8_t> head;

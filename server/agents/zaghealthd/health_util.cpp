@@ -9,7 +9,6 @@
 #include <string>
 
 #include "driver/include/vqxhealth_ioctl.h"
-#include "platform/devseam/devseam.h"
 #include "server/agents/zaghealthd/health_agent.h"
 #include "server/rom/rom.h"
 #include "server/seheshm/seheshm.h"
@@ -166,8 +165,7 @@ int UtilModule::eisa_util_poll() {
     for (int i = 1; i < 5; ++i) obj_set_int(o, i, -1);
     log_data(o);
     std::uint32_t flag = 0;
-    const int fd = agent_.nodes().krom;
-    if (fd < 0 || torvex::dev_ioctl(fd, KROM_EISA_SUPPORTED, &flag) < 0) {
+    if (agent_.ioctl(&Nodes::krom, KROM_EISA_SUPPORTED, &flag) < 0) {
       agent_.log_line("Get EISA_SUPPORTED flag from krom failed!\n");
       flag = 0;
     }
@@ -182,8 +180,7 @@ int UtilModule::eisa_util_poll() {
     if (step) last_step_ = t;
     std::uint8_t block[util::kEisaBlock] = {};
     int value = 0;
-    const int fd = agent_.nodes().kcsm;
-    if (fd >= 0 && torvex::dev_ioctl(fd, kCsmEisaSamples, block) >= 0 &&
+    if (agent_.ioctl(&Nodes::kcsm, kCsmEisaSamples, block) >= 0 &&
         util::eisa_minute(block, sizeof block, &value)) {
       ring_.push(value);
       obj_set_int(o, 1, value);
@@ -202,11 +199,10 @@ int UtilModule::eisa_util_poll() {
 
 int UtilModule::pci_util_poll() {
   if (pci_off_ || !agent_.driver().controller_present) return 0;
-  const int fd = agent_.nodes().kcsm;
   char line[96];
   if (block_size_ == 0) {
     std::uint32_t size = 0xFFFFFFFF;
-    if (fd < 0 || torvex::dev_ioctl(fd, kCsmPciSamples, &size) < 0) {
+    if (agent_.ioctl(&Nodes::kcsm, kCsmPciSamples, &size) < 0) {
       std::snprintf(line, sizeof line, "PCI BUS Util Size ioctl failed! err=%xh\n", static_cast<unsigned>(errno));
       agent_.log_line(line);
       return -1;
@@ -222,7 +218,7 @@ int UtilModule::pci_util_poll() {
     block_size_ = size;
   }
   std::vector<std::uint8_t> block(block_size_, 0);
-  if (torvex::dev_ioctl(fd, kCsmPciSamples, block.data()) < 0) {
+  if (agent_.ioctl(&Nodes::kcsm, kCsmPciSamples, block.data()) < 0) {
     std::snprintf(line, sizeof line, "PCI BUS Util ioctl failed! err=%xh\n", static_cast<unsigned>(errno));
     agent_.log_line(line);
     return -1;

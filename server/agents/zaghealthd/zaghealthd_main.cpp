@@ -32,6 +32,7 @@ int init_agent(int argc, char** argv) {
   env.set_poll = [](unsigned seconds) { set_poll_time(seconds); };
   env.poll_time = [] { return poll_time; };
   env.stopping = [] { return stop_request != 0; };
+  env.debug = [] { return debug != 0; };
   rom_set_stopping([] { return stop_request != 0; });
   health = std::make_unique<zaghealthd::HealthAgent>(&obj_Q, zaghealthd::health_dir(), env);
   alarm(0);

@@ -164,7 +164,7 @@ int RackAgent::do_status() {
 }
 
 int RackAgent::set_poll_freq(int phase, obj_t* obj, info_t* info, void* value) {
-  std::fputs("set_action()\n", stdout);
+  trace("set_action()\n");
   if (!obj || !info || !value || info != &obj->info()[1]) return -1;
   std::int32_t v;
   std::memcpy(&v, value, 4);

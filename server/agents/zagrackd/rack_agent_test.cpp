@@ -529,8 +529,8 @@ TEST_F(Agent, AnAlertQueuedAsTheDrainEndsIsHandledNextPoll) {
   EXPECT_EQ(traps_[1].object, "rack/fuse.1.1.4");
 }
 
-// -x above 8: the object routines write trace lines to the agent's log,
-// never to standard output.
+// -x above 8: the object routines and the SET action write trace lines to
+// the agent's log, never to standard output.
 TEST_F(Agent, TraceLevelAboveEightLogsTheObjectRoutines) {
   struct Case {
     int level;
@@ -547,9 +547,14 @@ TEST_F(Agent, TraceLevelAboveEightLogsTheObjectRoutines) {
     ::testing::internal::CaptureStdout();
     ASSERT_EQ(agent_->init(), 0);
     agent_->poll();
+    obj_t* stat = find_obj(&list_, 0, "rack/stat");
+    ASSERT_NE(stat, nullptr);
+    std::int32_t v = 60;
+    EXPECT_EQ(agent_->set_poll_freq(2, stat, &stat->info()[1], &v), 0);
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "") << c.level;
     EXPECT_EQ(log.find("do_misc()\n") != std::string::npos, c.traced) << c.level;
     EXPECT_EQ(log.find("do_status()\n") != std::string::npos, c.traced) << c.level;
+    EXPECT_EQ(log.find("set_action()\n") != std::string::npos, c.traced) << c.level;
     agent_->cleanup();
   }
 }

@@ -21,6 +21,7 @@
 #include "framework/agent.h"
 #include "framework/lib.h"
 #include "framework/obj.h"
+#include "platform/deadline.h"
 #include "platform/testing/temp_root.h"
 #include "sim/simulator.h"
 #include "vqxci/linux/smif.h"
@@ -137,6 +138,24 @@ class Sm2AgentTest : public ::testing::Test {
     return 0;
   }
   int set_int(const std::string& object, int item, std::int32_t v) { return set(object, item, &v, 4); }
+  // One request of `command` through the board transaction on descriptor fd,
+  // with room for a reply of `room` bytes: its result, and the reply's length
+  // in *got. seq and reserved fill the request's two spare words (the
+  // channel path clears them).
+  int request(std::uint16_t command, int fd, std::size_t room = 100, int* got = nullptr, std::uint8_t seq = 0,
+              std::uint8_t reserved = 0) {
+    std::uint8_t req[8] = {8, 0, seq, seq, static_cast<std::uint8_t>(command), static_cast<std::uint8_t>(command >> 8),
+                           reserved, 0};
+    std::vector<std::uint8_t> reply(room);
+    ioctl_arg_type a{};
+    a.in_cmd = req;
+    a.cmd_length = 8;
+    a.resp_cmd = reply.data();
+    a.resp_length = static_cast<std::uint16_t>(room);
+    const int r = sm2_ioctl(link_, fd, RJB_SENDPKT, &a);
+    if (got) *got = a.resp_length;
+    return r;
+  }
   int set_text(const std::string& object, int item, const std::string& v) {
     return set(object, item, v.c_str(), static_cast<unsigned>(v.size()));
   }
@@ -476,17 +495,7 @@ TEST_F(Sm2AgentTest, ChannelBoardActions) {
 
 TEST_F(Sm2AgentTest, TransactionRetriesAndRecovery) {
   start(board_profile(4, "tvb"));
-  auto status = [this](int* command = nullptr) {
-    std::uint8_t req[8] = {8, 0, 0, 0, SMIF_CMD_STATUS, 0, 0, 0}, reply[100] = {};
-    ioctl_arg_type a{};
-    a.in_cmd = req;
-    a.cmd_length = 8;
-    a.resp_cmd = reply;
-    a.resp_length = sizeof reply;
-    const int r = sm2_ioctl(link_, link_.krid_fd, RJB_SENDPKT, &a);
-    if (command) *command = reply[4] | (reply[5] << 8);
-    return r;
-  };
+  auto status = [this] { return request(SMIF_CMD_STATUS, link_.krid_fd); };
   struct {
     const char* name;
     std::vector<std::string> knob;
@@ -504,15 +513,7 @@ TEST_F(Sm2AgentTest, TransactionRetriesAndRecovery) {
   EXPECT_NE(line_of(show(), "interface word").find("0x00000055"), std::string::npos) << "0x40 after the recovery";
 
   // Error code 62 counts as good on the NIC statistics reply only.
-  auto nic = [this](std::uint16_t command) {
-    std::uint8_t req[8] = {8, 0, 0, 0, static_cast<std::uint8_t>(command), 0, 0, 0}, reply[156] = {};
-    ioctl_arg_type a{};
-    a.in_cmd = req;
-    a.cmd_length = 8;
-    a.resp_cmd = reply;
-    a.resp_length = sizeof reply;
-    return sm2_ioctl(link_, link_.krid_fd, RJB_SENDPKT, &a);
-  };
+  auto nic = [this](std::uint16_t command) { return request(command, link_.krid_fd, 156); };
   for (std::uint16_t command : {SMIF_CMD_NIC_STATS, SMIF_CMD_NIC_SETTINGS}) {
     sim_->run_command({"board", "error-for", std::to_string(command), "62"});
     EXPECT_EQ(nic(command), command == SMIF_CMD_NIC_STATS ? 1 : 2) << command;
@@ -524,17 +525,36 @@ TEST_F(Sm2AgentTest, TransactionRetriesAndRecovery) {
   ctl({"board", "fail", "off"});
 }
 
+// A SET's exchange is served under its answer's deadline: a board that does
+// not answer is not given the recovery's pause (the next poll recovers it),
+// and nothing is sent once the deadline has passed.
+TEST_F(Sm2AgentTest, ASetsExchangeEndsByItsAnswersDeadline) {
+  setenv("TORVEX_SM2_RECOVERY_MS", "5000", 1);
+  start(board_profile(4, "tvb"));
+  auto status = [this] { return request(SMIF_CMD_STATUS, link_.krid_fd); };
+  const std::string word = line_of(show(), "interface word");
+  ctl({"board", "busy", "5"});
+  {
+    torvex::answer_deadline by(std::chrono::steady_clock::now() + std::chrono::milliseconds(500));
+    EXPECT_EQ(status(), 0) << "failed without the recovery";
+  }
+  EXPECT_EQ(line_of(show(), "interface word"), word) << "the interface left to the next poll";
+  ctl({"board", "clear-log"});
+  {
+    torvex::answer_deadline by(std::chrono::steady_clock::now() - std::chrono::milliseconds(1));
+    EXPECT_EQ(status(), 0);
+  }
+  EXPECT_EQ(log_count("cmd 2 "), 0) << "nothing sent past the deadline";
+  EXPECT_EQ(status(), 1) << "outside a SET the exchange is as before";
+  EXPECT_EQ(log_count("cmd 2 "), 1);
+}
+
 TEST_F(Sm2AgentTest, ChannelReopenAfterAdapterResetAndSilence) {
   start(board_profile(5, "tvb"));
   auto status = [this] {
-    std::uint8_t req[8] = {8, 0, 0x34, 0x12, SMIF_CMD_STATUS, 0, 0x56, 0}, reply[100] = {};
-    ioctl_arg_type a{};
-    a.in_cmd = req;
-    a.cmd_length = 8;
-    a.resp_cmd = reply;
-    a.resp_length = sizeof reply;
-    const int r = sm2_ioctl(link_, -1, RJB_SENDPKT, &a);
-    return std::make_pair(r, static_cast<int>(a.resp_length));
+    int got = 0;
+    const int r = request(SMIF_CMD_STATUS, -1, 100, &got, 0x34, 0x56);
+    return std::make_pair(r, got);
   };
   ctl({"board", "clear-log"});
   ctl({"board", "reset"});

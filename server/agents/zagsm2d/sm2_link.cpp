@@ -1,6 +1,7 @@
 // The management-board agent's board transaction on both ways to the board.
 #include "server/agents/zagsm2d/sm2_link.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -8,6 +9,7 @@
 #include <ctime>
 
 #include "framework/lib.h"
+#include "platform/deadline.h"
 #include "platform/devseam/devseam.h"
 #include "vqxci/linux/smif.h"
 
@@ -38,8 +40,11 @@ int krid_ioctl(Link& link, int fd, unsigned long request, ioctl_arg_type* arg) {
   if (rc < 0) {
     // The board does not answer: give it time, then try to bring its
     // interface back. A board that takes the interface word again is
-    // reported as an error reply (no reply data).
+    // reported as an error reply (no reply data). A SET's exchange, whose
+    // answer is awaited for less than that, fails at once: the next poll
+    // recovers the board.
     if (arg) arg->resp_length = 0;
+    if (!torvex::answer_wait_fits(link.timing.recovery_ms)) return 0;
     pause_ms(link.timing.recovery_ms);
     if (set_smif(link, 1) != 0) return 2;
     return reset_board(link) == 1 ? 2 : 0;
@@ -62,24 +67,30 @@ int channel_ioctl(Link& link, ioctl_arg_type* arg) {
   put16(req + 6, 0);  // reserved
   const std::uint16_t command = Reply(req, arg->cmd_length).command();
   const std::uint16_t room = arg->resp_length;
+  // A SET's exchange waits for the board no longer than its answer is
+  // awaited, and leaves a reopening of the channel, with its pauses, to the
+  // next poll.
+  const bool reopen_fits = torvex::answer_wait_fits(link.timing.reopen_ms);
   for (;;) {
     VQXCISTATUS status = VqxCiSuccess;
     VqxCiSend(link.channel, req, arg->cmd_length, &status, nullptr);
     if (status != VqxCiSuccess) {
       std::printf("sm2_ioctl: VqxCiSend FAILED - error = %d\n", status);
       std::fflush(stdout);
+      if (!reopen_fits) return 0;
       link.board_class = reopen_channel(link, status);
       if (link.board_class == 0) return 0;
       if (link.board_class != 5) return krid_ioctl(link, link.krid_fd, RJB_SENDPKT, arg);
       continue;
     }
-    const auto deadline = Clock::now() + std::chrono::milliseconds(link.timing.reply_ms);
+    const long reply_ms = std::min<long>(link.timing.reply_ms, torvex::answer_ms_left());
+    const auto deadline = Clock::now() + std::chrono::milliseconds(reply_ms);
     bool resend = false;
     while (!resend) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
       if (left <= 0) {
-        agentlog_fprintf(link.log, "zagsm2d : no reply from the board to command 0x%x within %u ms\n", command,
-                         link.timing.reply_ms);
+        agentlog_fprintf(link.log, "zagsm2d : no reply from the board to command 0x%x within %ld ms\n", command,
+                         reply_ms);
         arg->resp_length = 0;
         return 0;
       }
@@ -97,6 +108,7 @@ int channel_ioctl(Link& link, ioctl_arg_type* arg) {
       }
       std::printf("sm2_ioctl: VqxCiRecv FAILED - error = %d\n", status);
       std::fflush(stdout);
+      if (!reopen_fits) return 0;
       link.board_class = reopen_channel(link, status);
       if (link.board_class == 0) return 0;
       if (link.board_class != 5) {
@@ -142,6 +154,8 @@ void pause_ms(unsigned ms) {
 }
 
 int sm2_ioctl(Link& link, int fd, unsigned long request, ioctl_arg_type* arg) {
+  // No board request starts once a SET's answer is no longer awaited.
+  if (torvex::answer_deadline_passed()) return 0;
   if (link.board_class == 5) return channel_ioctl(link, arg);
   return krid_ioctl(link, fd, request, arg);
 }

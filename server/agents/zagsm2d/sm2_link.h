@@ -44,7 +44,10 @@ struct Link {
 };
 
 // One board transaction: 1 good, 2 error reply (or a failed exchange the
-// board interface survived), 0 failed. On both paths arg->resp_length holds
+// board interface survived), 0 failed. Under an answer deadline (a SET,
+// platform/deadline.h) it waits for the reply no longer than the deadline,
+// fails instead of starting the recovery or the channel's reopening (the
+// next poll does them), and starts nothing once the deadline has passed. On both paths arg->resp_length holds
 // the reply's length afterwards; fd and request are used on the event-device
 // path only.
 int sm2_ioctl(Link& link, int fd, unsigned long request, ioctl_arg_type* arg);

@@ -217,7 +217,10 @@ EventClient::Outcome EventClient::exchange(const char* op, Kind want, bool* wait
   Kind got = Kind::kNone;
   if (o == Outcome::kOk && patient) o = await(want, deadline, &got);
   if (o == Outcome::kTimeout) note_stall();
-  if (o == Outcome::kQueueGone) forget_queue_state();
+  if (o == Outcome::kQueueGone) {
+    forget_queue_state();
+    missed_ = true;
+  }
   return o;
 }
 

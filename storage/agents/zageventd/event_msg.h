@@ -6,7 +6,7 @@
 // Requests are the texts "<pid> register all" and "<pid> read all"; replies
 // are "process <pid> register OK\n", a 512-byte event record
 // (platform/array/notify_event.h) or "null" (a reply of at most 10 bytes
-// means no event).
+// means no event). The daemon's owner record (kOwnerType) stays first.
 //
 // This unit is built into the daemon and into its clients.
 #pragma once
@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <deque>
 #include <string>
+#include <utility>
 
 #include "platform/array/notify_event.h"
 
@@ -27,6 +28,10 @@ namespace eventq {
 inline constexpr key_t kEventQueueKey = 1234;
 inline constexpr std::size_t kMesgData = 1008;
 inline constexpr long kDaemonType = 1;
+// The daemon's owner record: the first message on its queue, of a type no
+// process id can be (process ids stay below 2^22), naming the daemon that
+// made the queue (storage/agents/zageventd/eventd.h). No client takes it.
+inline constexpr long kOwnerType = 0x7fffffffL;
 // A reply longer than this is an event.
 inline constexpr int kNoEventMax = 10;
 
@@ -64,7 +69,8 @@ Mesg request(int pid, const char* op);
 // unanswered one, so its reply leaves nothing outstanding (the daemon keeps
 // at most one reply waiting per process). When the daemon was restarted (the
 // queue it held was removed), the next exchange looks the key up again and
-// registers again.
+// registers again, and says once (take_missed) that what the old daemon held
+// is lost.
 class EventClient {
  public:
   explicit EventClient(int pid = 0);  // 0: the own process id
@@ -74,6 +80,11 @@ class EventClient {
   // One "read": fills out (512 bytes) with the next event, or with zeros
   // when there is none (also after a failure or a stalled daemon). Returns 0.
   int read_event(unsigned char out[kNotifyEventSize]);
+
+  // Whether an exchange found the daemon restarted (the queue it held
+  // removed) since the last call: the replies and events it held for this
+  // client went with it. The call clears it.
+  bool take_missed() { return std::exchange(missed_, false); }
 
   int pid() const { return pid_; }
   int queue_id() const { return qid_; }
@@ -111,6 +122,7 @@ class EventClient {
   bool lookup_said_ = false;
   int unanswered_ = 0;
   bool stalled_ = false;
+  bool missed_ = false;
   std::chrono::steady_clock::time_point last_sent_{};
   std::deque<std::array<unsigned char, kNotifyEventSize>> held_;
 };

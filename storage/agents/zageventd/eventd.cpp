@@ -2,6 +2,7 @@
 
 #include <sys/ipc.h>
 #include <sys/msg.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -147,8 +148,13 @@ std::optional<eventq::Mesg> Server::handle(const eventq::Mesg& request, std::FIL
   const long now = now_();
   if (qid >= 0) sweep(qid);
   if (req && req->pid >= 2 && (req->op == "register" || req->op == "read")) {
-    // The reply still waiting for it is replaced by this one.
-    if (qid >= 0) withdraw(qid, req->pid);
+    // The reply still waiting for it is replaced by this one. A process whose
+    // last reply is no longer there took it: it reads.
+    const bool answered = std::any_of(answered_.begin(), answered_.end(),
+                                      [&](const Waiting& w) { return w.pid == req->pid; });
+    const int left = qid >= 0 ? withdraw(qid, req->pid) : 0;
+    asking_ = req->pid;
+    asking_reads_ = qid >= 0 && answered && left == 0;
     std::erase_if(answered_, [&](const Waiting& w) { return w.pid == req->pid; });
     eventq::Mesg m;
     m.mesg_type = req->pid;
@@ -177,18 +183,18 @@ std::optional<eventq::Mesg> Server::handle(const eventq::Mesg& request, std::FIL
 void Server::sent(const eventq::Mesg& reply) {
   const int pid = static_cast<int>(reply.mesg_type);
   std::erase_if(answered_, [&](const Waiting& w) { return w.pid == pid; });
-  answered_.push_back({pid, torvex::process_start_stamp(pid), reply.mesg_len});
+  answered_.push_back({pid, torvex::process_start_stamp(pid), reply.mesg_len, pid == asking_ && asking_reads_});
 }
 
 void Server::not_sent(const eventq::Mesg& reply) {
   if (reply.mesg_len == static_cast<int>(kNotifyEventSize)) store_.give_back(static_cast<int>(reply.mesg_type));
 }
 
-void Server::withdraw(int qid, int pid) {
-  for (;;) {
+int Server::withdraw(int qid, int pid) {
+  for (int n = 0;; ++n) {
     eventq::Mesg m;
     m.mesg_type = pid;
-    if (eventq::mesg_recv(qid, m, true) < 0) return;
+    if (eventq::mesg_recv(qid, m, true) < 0) return n;
     // The replies still waiting are the last ones sent: their events are
     // again the process's next, in order.
     not_sent(m);
@@ -208,35 +214,115 @@ void Server::make_room(int qid, int bytes) {
   if (::msgctl(qid, IPC_STAT, &ds) != 0) return;
   // Live processes that ask and never read (one reply each) must not fill
   // the queue: the other half stays for requests and for the replies the
-  // clients that read take at once.
-  const std::size_t share = ds.msg_qbytes / 2;
-  std::size_t held = static_cast<std::size_t>(std::max(bytes, 0));
-  for (const Waiting& w : answered_) held += static_cast<std::size_t>(w.bytes);
-  auto it = answered_.begin();
-  for (; it != answered_.end() && held > share; ++it) {
-    withdraw(qid, it->pid);
-    held -= static_cast<std::size_t>(it->bytes);
+  // clients that read take at once. The replies counted are those that may
+  // still wait, and no more than the queue holds (a reader's reply is mostly
+  // taken already).
+  const std::size_t share = ds.msg_qbytes / 2 - kOwnerRecordBytes;
+  std::size_t waiting = 0;
+  for (const Waiting& w : answered_) waiting += static_cast<std::size_t>(w.bytes);
+  std::size_t held = std::min<std::size_t>(waiting, ds.__msg_cbytes) + static_cast<std::size_t>(std::max(bytes, 0));
+  // Those of processes not seen to read first; a reader's only when that is
+  // not enough. Each group longest waiting first.
+  for (const bool readers : {false, true}) {
+    for (auto it = answered_.begin(); it != answered_.end() && held > share;) {
+      if (it->reader != readers) {
+        ++it;
+        continue;
+      }
+      withdraw(qid, it->pid);
+      held -= std::min(held, static_cast<std::size_t>(it->bytes));
+      it = answered_.erase(it);
+    }
   }
-  answered_.erase(answered_.begin(), it);
 }
 
 namespace {
 
-// The daemon's queue under key 1234, made by this process alone: a queue
-// another user made there first is removed (logged), never used.
-int claim_queue(std::FILE* err, bool fresh) {
-  const int qid = torvex::sysv_claim(torvex::SysvKind::queue, eventq::kEventQueueKey, 0, 0600, fresh,
-                                     [err](const std::string& line) { std::fputs(line.c_str(), err); })
-                      .id;
-  if (qid < 0) std::fputs("can't get message queue\n", err);
+// The kernel's message: its type, then the data.
+struct Wire {
+  long type;
+  char data[eventq::kMesgData];
+};
+
+bool parse_owner(const Wire& w, ssize_t n, QueueOwner& out) {
+  if (n <= 0 || w.type != eventq::kOwnerType) return false;
+  char text[kOwnerRecordBytes + 1] = {};
+  std::memcpy(text, w.data, static_cast<std::size_t>(std::min<ssize_t>(n, kOwnerRecordBytes)));
+  int pid = 0;
+  unsigned stamp = 0;
+  if (std::sscanf(text, "zageventd %d %u", &pid, &stamp) != 2 || pid <= 0) return false;
+  out.pid = pid;
+  out.stamp = stamp;
+  return true;
+}
+
+// Puts this process's owner record on the queue (made a moment ago: it is
+// the first message).
+bool mark_queue(int qid) {
+  Wire w{};
+  w.type = eventq::kOwnerType;
+  std::snprintf(w.data, kOwnerRecordBytes, "zageventd %d %u", static_cast<int>(::getpid()),
+                static_cast<unsigned>(torvex::process_start_stamp(::getpid())));
+  return ::msgsnd(qid, &w, kOwnerRecordBytes, IPC_NOWAIT) == 0;
+}
+
+// The queue under key 1234 that this daemon may serve: its own (the record
+// names it), or one whose owner has ended or that has no record, removed
+// and made afresh (mode 0600, with this process's record); fresh: any queue
+// but a live owner's is made afresh. A queue another user made there is
+// removed (logged), never used. -1 when none could be made (said), or when
+// the queue is another live daemon's (*live_owner: that process).
+int claim_queue(std::FILE* err, bool fresh, pid_t* live_owner) {
+  const auto said = [err](const std::string& line) { std::fputs(line.c_str(), err); };
+  // (An untrusted queue is logged once, by the claim that removes it.)
+  const int found = torvex::sysv_find(torvex::SysvKind::queue, eventq::kEventQueueKey, 0, [](const std::string&) {});
+  if (found >= 0) {
+    if (const auto owner = queue_owner(found)) {
+      if (owner->pid == ::getpid()) {
+        if (!fresh) return found;
+      } else if (torvex::process_alive(owner->pid, owner->stamp)) {
+        if (live_owner != nullptr) *live_owner = owner->pid;
+        return -1;
+      }
+    }
+  }
+  const int qid =
+      torvex::sysv_claim(torvex::SysvKind::queue, eventq::kEventQueueKey, 0, 0600, true, said).id;
+  if (qid < 0 || !mark_queue(qid)) {
+    std::fputs("can't get message queue\n", err);
+    return -1;
+  }
   return qid;
 }
 
 }  // namespace
 
-int recreate_queue(std::FILE* err) { return claim_queue(err, true); }
+std::optional<QueueOwner> queue_owner(int qid) {
+  msqid_ds ds{};
+  if (::msgctl(qid, IPC_STAT, &ds) != 0) return std::nullopt;
+  Wire w{};
+  QueueOwner owner;
+  // Looked at without taking it off: the record is the first message unless
+  // a daemon had to put it back.
+  bool copies = true;
+  for (unsigned long i = 0; i < ds.msg_qnum && i < 64 && copies; ++i) {
+    const ssize_t n = ::msgrcv(qid, &w, sizeof w.data, static_cast<long>(i), IPC_NOWAIT | MSG_COPY | MSG_NOERROR);
+    if (n < 0 && errno == ENOSYS) copies = false;
+    else if (n < 0) return std::nullopt;
+    else if (parse_owner(w, n, owner)) return owner;
+  }
+  if (copies) return std::nullopt;
+  // A kernel that cannot copy a message: the record is taken and put back.
+  const ssize_t n = ::msgrcv(qid, &w, sizeof w.data, eventq::kOwnerType, IPC_NOWAIT | MSG_NOERROR);
+  if (n < 0) return std::nullopt;
+  ::msgsnd(qid, &w, static_cast<std::size_t>(n), IPC_NOWAIT);
+  if (!parse_owner(w, n, owner)) return std::nullopt;
+  return owner;
+}
 
-void serve_one(int& qid, Server& server, std::FILE* err, long pause_ms) {
+int recreate_queue(std::FILE* err, pid_t* live_owner) { return claim_queue(err, true, live_owner); }
+
+bool serve_one(int& qid, Server& server, std::FILE* err, long pause_ms) {
   eventq::Mesg in;
   in.mesg_type = eventq::kDaemonType;
   const int n = eventq::mesg_recv(qid, in);
@@ -245,12 +331,18 @@ void serve_one(int& qid, Server& server, std::FILE* err, long pause_ms) {
     // No usable queue (removed, or never made): wait, then make or find it.
     if (n < 0) {
       std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
-      qid = claim_queue(err, false);
+      pid_t other = 0;
+      qid = claim_queue(err, false, &other);
+      if (other != 0) {
+        std::fprintf(err, "the event queue (key %d) is now served by zageventd (pid %d): this one ends\n",
+                     static_cast<int>(eventq::kEventQueueKey), static_cast<int>(other));
+        return false;
+      }
     }
-    return;
+    return true;
   }
   const auto reply = server.handle(in, err, qid);
-  if (!reply) return;
+  if (!reply) return true;
   if (eventq::mesg_send(qid, *reply, true) == 0) {
     server.sent(*reply);
   } else {
@@ -260,6 +352,7 @@ void serve_one(int& qid, Server& server, std::FILE* err, long pause_ms) {
       std::fprintf(err, "reply to process %ld not sent: the queue is full%s\n", reply->mesg_type,
                    reply->mesg_len == static_cast<int>(kNotifyEventSize) ? " (its event stays for it)" : "");
   }
+  return true;
 }
 
 }  // namespace eventd

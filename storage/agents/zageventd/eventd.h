@@ -4,6 +4,8 @@
 // fuzz target drive it directly.
 #pragma once
 
+#include <sys/types.h>
+
 #include <array>
 #include <cstdint>
 #include <cstdio>
@@ -122,9 +124,13 @@ class Scanner {
 // most one waits for each process (the one waiting is taken off when the
 // process asks again, and an event it carried goes back to that process, so
 // the new reply carries it), none is kept for a process that has ended, and
-// all of them together take at most half the queue (the longest waiting are
-// taken off first, their events given back the same way), so requests and
-// the replies of the clients that read always have room.
+// all of them together take at most half the queue, so requests and the
+// replies of the clients that read always have room. To keep that bound the
+// replies of processes not seen to read are taken off first, longest waiting
+// first, their events given back the same way; a reader's reply (its process
+// took the reply before) goes only when that is not enough, again longest
+// waiting first, so a live reader's newest reply, which it is about to read,
+// stays.
 class Server {
  public:
   explicit Server(EventStore& store, std::function<long()> now);
@@ -137,20 +143,22 @@ class Server {
   ClientTable& table() { return table_; }
 
  private:
-  // A reply queued for pid that may still wait there: its bytes, and the
+  // A reply queued for pid that may still wait there: its bytes, the
   // process's start stamp (an id the system has given to another process
-  // since counts as ended).
+  // since counts as ended), and whether the process took its reply before.
   struct Waiting {
     int pid;
     std::uint32_t stamp;
     int bytes;
+    bool reader;
   };
-  // Takes the replies waiting for pid off the queue; their events go back to it.
-  void withdraw(int qid, int pid);
+  // Takes the replies waiting for pid off the queue; their events go back
+  // to it. How many there were.
+  int withdraw(int qid, int pid);
   // The replies of processes that have ended are taken off the queue.
   void sweep(int qid);
   // Before a reply of `bytes` is queued: the replies that may still wait are
-  // taken off, longest waiting first, until with it they fit in half the queue.
+  // taken off, in the order above, until with it they fit in half the queue.
   void make_room(int qid, int bytes);
 
   EventStore& store_;
@@ -159,11 +167,31 @@ class Server {
   // Processes a reply was queued for and that were alive when last seen, in
   // the order their replies were sent.
   std::vector<Waiting> answered_;
+  // The process handle is answering, and whether it took its last reply.
+  int asking_ = 0;
+  bool asking_reads_ = false;
 };
 
-// The queue with key 1234 made afresh and exclusively (any queue under the
-// key is removed first): mode 0600. The id, or -1.
-int recreate_queue(std::FILE* err);
+// The daemon's queue has an owner record (eventq::kOwnerType, always its
+// first message): "zageventd <pid> <start stamp>" naming the daemon that made
+// it. The key is the machine's, whatever the system root: a daemon refuses a
+// queue whose owner is alive, as the IPMB dispatch server refuses a live
+// segment, and takes over only one whose owner has ended.
+struct QueueOwner {
+  pid_t pid = 0;
+  std::uint32_t stamp = 0;
+};
+// The owner the queue's record names, read without taking it off; none when
+// the queue has no record or cannot be read.
+std::optional<QueueOwner> queue_owner(int qid);
+// The bytes of the owner record on the queue.
+inline constexpr int kOwnerRecordBytes = 32;
+
+// The daemon's queue under key 1234, made afresh and exclusively (mode 0600,
+// its owner record naming this process): any queue under the key is removed
+// first, unless its owner record names another live process; then nothing is
+// changed and -1 is returned with that process in *live_owner.
+int recreate_queue(std::FILE* err, pid_t* live_owner = nullptr);
 
 // One request off the queue (blocking) and its reply. Replies are sent
 // without blocking, at most one waiting per process and half the queue for
@@ -171,7 +199,8 @@ int recreate_queue(std::FILE* err);
 // event it carried stays undelivered for its client, whose next read gets
 // it. A failed receive pauses pause_ms and takes the queue again: the
 // daemon's own if it is still there, else a new one (one another user made
-// meanwhile is removed).
-void serve_one(int& qid, Server& server, std::FILE* err, long pause_ms = 1000);
+// meanwhile is removed). False when the queue under the key is now another
+// live daemon's (said on err): the daemon leaves it alone and ends.
+bool serve_one(int& qid, Server& server, std::FILE* err, long pause_ms = 1000);
 
 }  // namespace eventd

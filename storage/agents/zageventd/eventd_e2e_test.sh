@@ -77,6 +77,17 @@ for p in $(seq 5001 5025); do
 done
 expect_eq "25 clients: each event once to each" "0" "$bad"
 
+# --- a second daemon under another system root: the key is the machine's -------------
+# It ends at once naming the running one, and leaves its queue and clients alone.
+mkdir -p "$WORK/other"
+q=$(queue_id)
+TORVEX_ROOT=$WORK/other timeout 20 "$DAEMON" > "$WORK/other.out" 2>&1 3>&-
+expect_eq "a second daemon under another root is refused" "1" "$?"
+expect_eq "... naming the running one" \
+  "zageventd is already running (pid ${PIDS[daemon]}), serving the event queue (key 1234)" "$(cat "$WORK/other.out")"
+expect_eq "... the queue is the first one's still" "$q" "$(queue_id)"
+expect_eq "... which serves its clients" "$want" "$("$CLIENT" -p 4010)"
+
 # --- c2d0 appears: the scans still cover c0 and c1 only -------------------------------
 ctl array kdxis add 2 || fail "node c2d0 back"
 "$CLIENT" -n -p 2 -c 1 >/dev/null
@@ -96,16 +107,11 @@ kill -0 "${PIDS[daemon]}" 2>/dev/null && pass "the daemon runs" || fail "the dae
 # --- processes that ask and never read, far more often than the queue holds replies: a
 # live one (a sleeping process's id) and one that does not exist (4999). At most one
 # reply waits for each process, none for one that has ended, and the others are served.
-queue_messages() { ipcs -q | awk '$1 == "0x000004d2" { print $6 }'; }
-# flood_as <pid>: "read" requests under pid until 5000 went in (or a minute passed).
-flood_as() {
-  local total=0 n deadline=$((SECONDS + 60))
-  while [ "$total" -lt 5000 ] && [ "$SECONDS" -lt "$deadline" ]; do
-    n=$("$CLIENT" -f "$1") || n=0
-    total=$((total + n))
-  done
-  echo "$total"
-}
+# (The daemon's owner record, always there, is not counted.)
+queue_messages() { ipcs -q | awk '$1 == "0x000004d2" { print $6 - 1 }'; }
+# flood_as <pid>: "read" requests under pid until 5000 went in (the client
+# stops when nothing went in for a minute).
+flood_as() { "$CLIENT" -c 5000 -f "$1" || true; }
 sleep 600 &
 PIDS[sleeper]=$!
 for who in "${PIDS[sleeper]}" 4999; do

@@ -388,7 +388,9 @@ TEST(Queue, ClientsDaemonRestartAndHostileMessages) {
   const auto t0 = std::chrono::steady_clock::now();
   EXPECT_TRUE(drain(a).empty());
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
-  // Restarted: the client finds the new queue and registers there again.
+  EXPECT_FALSE(a.take_missed()) << "a stalled daemon keeps what it holds";
+  // Restarted: the client finds the new queue and registers there again, and
+  // says once that what the old daemon held is lost.
   d.start();
   a.wait = std::chrono::milliseconds(2000);
   fc.push(0, event(5, 0, 5));
@@ -396,6 +398,8 @@ TEST(Queue, ClientsDaemonRestartAndHostileMessages) {
   if (got.empty()) got = drain(a);
   EXPECT_EQ(got, std::vector<std::string>{"5.0.5"});
   EXPECT_EQ(a.queue_id(), d.qid());
+  EXPECT_TRUE(a.take_missed());
+  EXPECT_FALSE(a.take_missed());
   d.stop();
   ::msgctl(d.qid(), IPC_RMID, nullptr);
 }
@@ -468,10 +472,11 @@ TEST(Queue, AQueueAnotherUserMadeFirstIsNeitherReadNorKept) {
 
 // ------------------------------------------------------------------ late replies
 
-// Messages on the queue (all types).
+// Messages on the queue (all types) but the daemon's owner record.
 unsigned long queued(int q) {
   msqid_ds ds{};
-  return ::msgctl(q, IPC_STAT, &ds) == 0 ? ds.msg_qnum : 9999;
+  if (::msgctl(q, IPC_STAT, &ds) != 0) return 9999;
+  return ds.msg_qnum - (eventd::queue_owner(q) ? 1 : 0);
 }
 // The next reply to pid already on the queue, as reply_text gives it.
 std::string next_reply(int q, int pid) {
@@ -580,53 +585,155 @@ TEST(Queue, OneReplyWaitsPerProcessAndARefusedEventStaysForItsClient) {
   ::msgctl(q, IPC_RMID, nullptr);
 }
 
+// Live processes that do nothing until they are killed, at the end of the scope.
+struct Sleepers {
+  explicit Sleepers(std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+      const pid_t p = fork();
+      if (p == 0) {
+        pause();
+        _exit(0);
+      }
+      if (p > 0) pids.push_back(p);
+    }
+  }
+  ~Sleepers() {
+    for (pid_t p : pids) {
+      kill(p, SIGKILL);
+      waitpid(p, nullptr, 0);
+    }
+  }
+  std::vector<pid_t> pids;
+};
+
+// The daemon's queue served by hand: a request, then one turn of its loop.
+struct HandServed {
+  HandServed() : q(eventd::recreate_queue(err.f)) {}
+  ~HandServed() { ::msgctl(q, IPC_RMID, nullptr); }
+  bool ask(int pid) {
+    if (eventq::mesg_send(q, eventq::request(pid, "read"), true) != 0) return false;
+    eventd::serve_one(q, server, err.f, 10);
+    return true;
+  }
+  msqid_ds stat() const {
+    msqid_ds ds{};
+    ::msgctl(q, IPC_STAT, &ds);
+    return ds;
+  }
+  Capture err;
+  int q;
+  EventStore store;
+  Server server{store, [] { return 100L; }};
+};
+
 // Many live processes that ask and never read, one reply each, more than the
 // queue holds: the replies waiting stay within half the queue (the longest
 // waiting taken off, its event given back to its process), so another
 // client's request goes in and is answered.
 TEST(Queue, RepliesToManyProcessesThatNeverReadLeaveRoomForTheOthers) {
-  Capture err;
-  int q = eventd::recreate_queue(err.f);
-  ASSERT_GE(q, 0);
-  msqid_ds ds{};
-  ASSERT_EQ(::msgctl(q, IPC_STAT, &ds), 0);
-  EventStore store;
-  Server server(store, [] { return 100L; });
-  store.insert(event(1, 0, 1));
+  HandServed h;
+  ASSERT_GE(h.q, 0);
+  h.store.insert(event(1, 0, 1));
   // One past the number of event replies the whole queue holds.
-  const std::size_t n = ds.msg_qbytes / kNotifyEventSize + 1;
-  std::vector<pid_t> sleepers;
-  for (std::size_t i = 0; i < n; ++i) {
-    const pid_t p = fork();
-    ASSERT_GE(p, 0);
-    if (p == 0) {
-      pause();
-      _exit(0);
-    }
-    sleepers.push_back(p);
-  }
-  const auto ask = [&](int pid) {
-    if (eventq::mesg_send(q, eventq::request(pid, "read"), true) != 0) return false;
-    eventd::serve_one(q, server, err.f, 10);
-    return true;
-  };
-  for (pid_t p : sleepers) EXPECT_TRUE(ask(p)) << "the request of " << p << " went in";
-  ASSERT_EQ(::msgctl(q, IPC_STAT, &ds), 0);
+  Sleepers sleepers(h.stat().msg_qbytes / kNotifyEventSize + 1);
+  for (pid_t p : sleepers.pids) EXPECT_TRUE(h.ask(p)) << "the request of " << p << " went in";
+  msqid_ds ds = h.stat();
   EXPECT_LE(ds.__msg_cbytes, ds.msg_qbytes / 2) << ds.msg_qnum << " replies wait";
   const int me = static_cast<int>(getpid());
-  EXPECT_TRUE(ask(me)) << "another client's request went in";
-  EXPECT_EQ(next_reply(q, me), std::to_string(me) + ": event 1.0.1");
-  EXPECT_EQ(next_reply(q, sleepers.back()), std::to_string(sleepers.back()) + ": event 1.0.1") << "the newest waits";
-  EXPECT_EQ(next_reply(q, sleepers.front()), "<none>") << "the longest waiting was taken off";
-  EXPECT_TRUE(ask(sleepers.front()));
-  EXPECT_EQ(next_reply(q, sleepers.front()), std::to_string(sleepers.front()) + ": event 1.0.1")
-      << "its event was given back";
-  EXPECT_EQ(err.text().find("not sent"), std::string::npos) << err.text();
-  for (pid_t p : sleepers) {
-    kill(p, SIGKILL);
-    waitpid(p, nullptr, 0);
+  EXPECT_TRUE(h.ask(me)) << "another client's request went in";
+  EXPECT_EQ(next_reply(h.q, me), std::to_string(me) + ": event 1.0.1");
+  const pid_t newest = sleepers.pids.back(), oldest = sleepers.pids.front();
+  EXPECT_EQ(next_reply(h.q, newest), std::to_string(newest) + ": event 1.0.1") << "the newest waits";
+  EXPECT_EQ(next_reply(h.q, oldest), "<none>") << "the longest waiting was taken off";
+  EXPECT_TRUE(h.ask(oldest));
+  EXPECT_EQ(next_reply(h.q, oldest), std::to_string(oldest) + ": event 1.0.1") << "its event was given back";
+  EXPECT_EQ(h.err.text().find("not sent"), std::string::npos) << h.err.text();
+}
+
+// A client that reads (it took its last reply) has asked again and is about
+// to read; meanwhile more processes that never read ask than the half of the
+// queue holds replies for. Their replies are taken back to keep the bound,
+// the reader's stays.
+TEST(Queue, ALiveReadersNewestReplyStaysWhenTheBoundTakesRepliesBack) {
+  HandServed h;
+  ASSERT_GE(h.q, 0);
+  h.store.insert(event(1, 0, 1));
+  h.store.insert(event(2, 0, 2));
+  const int me = static_cast<int>(getpid());
+  ASSERT_TRUE(h.ask(me));
+  ASSERT_EQ(next_reply(h.q, me), std::to_string(me) + ": event 1.0.1");
+  ASSERT_TRUE(h.ask(me));  // its reply waits, the oldest of all
+  Sleepers sleepers(h.stat().msg_qbytes / 2 / kNotifyEventSize + 1);
+  for (pid_t p : sleepers.pids) EXPECT_TRUE(h.ask(p));
+  const msqid_ds ds = h.stat();
+  EXPECT_LE(ds.__msg_cbytes, ds.msg_qbytes / 2) << ds.msg_qnum << " messages wait";
+  EXPECT_EQ(next_reply(h.q, me), std::to_string(me) + ": event 2.0.2") << "the reader's reply stayed";
+  EXPECT_EQ(next_reply(h.q, sleepers.pids.front()), "<none>") << "a sleeper's was taken back instead";
+  EXPECT_EQ(next_reply(h.q, sleepers.pids.back()), std::to_string(sleepers.pids.back()) + ": event 1.0.1");
+}
+
+// The key is the machine's: a daemon under another system root finds the
+// queue of one that is alive. It neither removes it nor takes it over, at
+// its start or after losing its own queue; once that daemon has ended, its
+// queue is taken over (made afresh, with the new owner's record).
+TEST(Queue, ALiveDaemonsQueueIsNeitherRemovedNorTakenOver) {
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t first = fork();
+  ASSERT_GE(first, 0);
+  if (first == 0) {
+    std::FILE* quiet = std::fopen("/dev/null", "w");
+    const int q = eventd::recreate_queue(quiet);
+    const char c = q >= 0 ? 'y' : 'n';
+    if (write(ready[1], &c, 1) != 1) _exit(1);
+    pause();
+    _exit(0);
   }
-  ::msgctl(q, IPC_RMID, nullptr);
+  struct Reaper {
+    pid_t pid;
+    ~Reaper() {
+      if (pid > 0 && kill(pid, SIGKILL) == 0) waitpid(pid, nullptr, 0);
+    }
+  } reaper{first};
+  char c = 0;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  ASSERT_EQ(c, 'y');
+  const int theirs = ::msgget(eventq::kEventQueueKey, 0);
+  ASSERT_GE(theirs, 0);
+  ASSERT_TRUE(eventd::queue_owner(theirs));
+  EXPECT_EQ(eventd::queue_owner(theirs)->pid, first);
+
+  Capture err;
+  pid_t other = 0;
+  EXPECT_EQ(eventd::recreate_queue(err.f, &other), -1);
+  EXPECT_EQ(other, first);
+  EXPECT_EQ(::msgget(eventq::kEventQueueKey, 0), theirs) << "its queue stays";
+  // A daemon whose own queue went away finds the other's there: it ends.
+  EventStore store;
+  Server server(store, [] { return 100L; });
+  int gone = ::msgget(IPC_PRIVATE, IPC_CREAT | 0600);
+  ::msgctl(gone, IPC_RMID, nullptr);
+  EXPECT_FALSE(eventd::serve_one(gone, server, err.f, 10));
+  EXPECT_NE(err.text().find("the event queue (key 1234) is now served by zageventd (pid " + std::to_string(first) + ")"),
+            std::string::npos)
+      << err.text();
+  EXPECT_EQ(::msgget(eventq::kEventQueueKey, 0), theirs);
+  ASSERT_EQ(eventq::mesg_send(theirs, eventq::request(4400, "read"), true), 0);
+  EXPECT_EQ(queued(theirs), 1u) << "its requests are left to it";
+
+  kill(first, SIGKILL);
+  waitpid(first, nullptr, 0);
+  reaper.pid = 0;
+  other = 0;
+  const int mine = eventd::recreate_queue(err.f, &other);
+  EXPECT_GE(mine, 0);
+  EXPECT_EQ(other, 0);
+  EXPECT_NE(mine, theirs) << "made afresh";
+  ASSERT_TRUE(eventd::queue_owner(mine));
+  EXPECT_EQ(eventd::queue_owner(mine)->pid, getpid());
+  close(ready[0]);
+  close(ready[1]);
+  ::msgctl(mine, IPC_RMID, nullptr);
 }
 
 // The client against a daemon that answers late (served by hand): the first

@@ -37,8 +37,11 @@ FCA_BMIC_CDB FcaMakeBmicCdb(const FCA_PARAMS& p);
 int IdentifyLogicalDrive(UW_FCA_HANDLE* h, uint8_t drive, void* buffer);
 int IdentifyController(UW_FCA_HANDLE* h, void* buffer);
 int IdentifyLogicalDriveStatus(UW_FCA_HANDLE* h, uint8_t drive, uint32_t size, void* buffer);
-// *empty_bay (when given): the answer was the empty bay's, not a drive's.
-int IdentifyPhysicalDrive(UW_FCA_HANDLE* h, uint8_t drive, void* buffer, bool* empty_bay = nullptr);
+// Whose answer an identify reply is: the drive's, the empty bay's, or
+// nobody's (the command failed, though the host-adapter route returns 0 for
+// it with a reply the controller did not fill).
+enum class FcaBayAnswer { kDrive, kEmptyBay, kNone };
+int IdentifyPhysicalDrive(UW_FCA_HANDLE* h, uint8_t drive, void* buffer, FcaBayAnswer* answer = nullptr);
 int SetBlinkStatus(UW_FCA_HANDLE* h, void* buffer);
 int GetBlinkStatus(UW_FCA_HANDLE* h, void* buffer);
 int SenseLogDrvConfig(UW_FCA_HANDLE* h, uint8_t drive, void* buffer);
@@ -67,6 +70,9 @@ int NotifyOnEvent(UW_FCA_HANDLE* h, void* buffer);
 // the daemon (once, on the agent's first poll): 0, or -1 without an answer.
 int GetFcaEventNotification(UW_FCA_HANDLE* h, void* buffer);
 int FcaRegisterEventClient();
+// 1 once after a read found the daemon restarted: the events it held for this
+// process (configuration changes among them) are lost. Else 0.
+int FcaEventsMissed();
 
 // A storage-system page: SCSI {0x08, 0, 0, page, length, 0} to target 7 of bus.
 int GetSsPage(UW_FCA_HANDLE* h, uint8_t bus, uint8_t page, uint8_t length, void* buffer);
@@ -175,10 +181,23 @@ int FcaPassthrough(UW_FCA_HANDLE* h, FCA_PARAMS* p, void* data);
 int FcaScsiPassthrough(UW_FCA_HANDLE* h, const SCSI_PASS* p, uint32_t size, void* data);
 int FcTapePassthrough(UW_FCA_HANDLE* h, FC_TAPE_PASS* p, uint32_t* size, void* data, int* recreate);
 
+// A failure of the host-adapter route in its report-once table, one layout for
+// both pass-throughs: which one, its command (BMIC command or SCSI operation
+// code), the page (CDB byte 3) and bus of a SCSI command, and the descriptor,
+// with the lc and node of a BMIC command. What a pass-through has not stays 0.
+struct FcaFailureKey {
+  enum : uint8_t { kBmic = 1, kScsi = 2 };
+  uint8_t route = 0;
+  uint8_t command = 0;
+  uint8_t page = 0;
+  uint8_t bus = 0;
+  int fd = 0, lc = 0, node = 0;
+  bool operator==(const FcaFailureKey&) const = default;
+};
 // The report-once table of host-adapter failures (BMIC commands, and SCSI
 // commands such as enclosure-page reads): 1 when the key is to be reported
 // now (new, or the table is full), else 0.
-int FcaReportOnce(uint32_t key);
+int FcaReportOnce(const FcaFailureKey& key);
 void FcaClearReportOnce();
 
 // The host-controller fields filled from the route's identity data.

@@ -2,10 +2,14 @@
 // drivers and ROM, served in the test process: discovery and port numbering,
 // command blocks per route, event addressing, outcome rules, KASA, the ROM
 // variable reader and the driver check.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -599,6 +603,73 @@ TEST_F(FcaAccess, RomVariableMakerAndDrivers) {
   sim_.reset();
   size = sizeof v;
   EXPECT_EQ(readev("RHMAFW", v, &size), -1);
+}
+
+// Failures of the host-adapter route are reported once each, whatever other
+// failure came first: a BMIC command and a SCSI command, or one command on two
+// descriptors 256 apart, are each a failure of their own. The descriptors are
+// pipes, on which the driver's pass-through fails.
+TEST(FcaReportOnce, EachFailureOfTheHostAdapterRouteHasItsOwnFirstLine) {
+  int ends[2];
+  ASSERT_EQ(pipe(ends), 0);
+  const int low = ends[0];
+  ASSERT_LT(low, 256);
+  // A descriptor at a chosen number (one this process does not use).
+  std::vector<int> made;
+  auto at = [&](int fd) {
+    EXPECT_EQ(fcntl(fd, F_GETFD), -1) << fd << " is in use";
+    EXPECT_EQ(dup2(ends[1], fd), fd);
+    made.push_back(fd);
+    return fd;
+  };
+  auto handle = [](int fd) {
+    UW_FCA_HANDLE h{};
+    h.fd = fd;
+    h.type = FCA_ROUTE_HOST_ADAPTER;
+    return h;
+  };
+  auto bmic = [&](int fd, std::uint8_t command) {
+    return [&handle, fd, command] {
+      UW_FCA_HANDLE h = handle(fd);
+      FCA_PARAMS p{};
+      p.bCommand = command;
+      p.ulBuffSize = 512;
+      std::uint8_t buf[512];
+      EXPECT_NE(FcaPassthrough(&h, &p, buf), 0);
+    };
+  };
+  auto page = [&](int fd, std::uint8_t bus, std::uint8_t number) {
+    return [&handle, fd, bus, number] {
+      UW_FCA_HANDLE h = handle(fd);
+      std::uint8_t buf[252];
+      EXPECT_NE(GetSsPage(&h, bus, number, sizeof buf, buf), 0);
+    };
+  };
+  const int d256 = at(256), high = at(low + 256);
+  struct {
+    const char* what;
+    std::function<void()> first, second;
+  } cases[] = {
+      {"a BMIC command, then a SCSI command of the same number", bmic(low, 0x08),
+       page(d256, 0, static_cast<std::uint8_t>(low))},
+      {"a BMIC command, then another on a descriptor 256 lower", bmic(high, 0x10), bmic(low, 0x11)},
+      {"an enclosure page, then the same page of another box", page(low, 1, 132), page(high, 1, 132)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FcaClearReportOnce();
+    for (const auto* f : {&c.first, &c.second}) {
+      ::testing::internal::CaptureStderr();
+      (*f)();
+      (*f)();
+      const std::string err = ::testing::internal::GetCapturedStderr();
+      EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << "once, and only once: " << err;
+    }
+  }
+  FcaClearReportOnce();
+  for (int fd : made) close(fd);
+  close(ends[0]);
+  close(ends[1]);
 }
 
 }  // namespace

@@ -67,18 +67,22 @@ int FcaAgent::first_call() {
     std::fprintf(stderr, "\n Cannot create global FcaList \n");
     return -1;
   }
+  // What the list build asked for itself (a controller that is not ready yet
+  // reads its box at a later rebuild) is no left-over event: it stands.
+  const uint8_t build_wants = head_.bForceRecreate;
+  head_.bForceRecreate = 0;
   ReadAllEventData(&head_);
   if (head_.bForceRecreate) {
     std::printf("discard left over events\n");
     std::fflush(stdout);
   }
-  head_.bForceRecreate = 0;
+  head_.bForceRecreate = build_wants;
   first_ = false;
   return 1;
 }
 
 int FcaAgent::do_fca() {
-  bool keep = false;
+  bool keep = false, rebuilt = false;
   store_.write_all = false;
   if (first_) {
     const int r = first_call();
@@ -91,17 +95,24 @@ int FcaAgent::do_fca() {
       keep = head_.bForceRecreate != 0;
       head_.bForceRecreate = 0;
       // The box numbering is kept: kept boxes keep their indexes, new ones get new ones.
-      remove_agent_files();
-      store_.write_all = true;
+      rebuilt = store_.write_all = true;
       // Adapters the information manager could not give at start may be there now.
       FcaRetryImDiscovery();
       if (CreateFcaLists(&head_) != 0) {
         std::fprintf(stderr, "Error in CreateFcaLists.\n");
+        // The lists are built only in part: the rebuild this poll took on is
+        // asked for again; until it is made the files show the last poll.
+        head_.bForceRecreate = 1;
         return -1;
       }
     }
   }
   UpdateFcaData(&head_);
+  // A rebuild empties the agent's directory once the devices are read, just
+  // before every object is written again, not while they are read: a station
+  // reading the rows meanwhile (each poll, while a box is not ready or
+  // refuses a command) still finds them.
+  if (rebuilt) remove_agent_files();
   CheckFcaTraps(&head_);
   CheckFctpTraps(&head_);
   const std::string misc = FcaObjectName(kFcaMisc, {});

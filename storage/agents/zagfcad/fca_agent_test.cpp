@@ -3,6 +3,8 @@
 // state changes seen at the next poll, a rebuild that keeps the entries, the
 // keep-mark pruning, blink requests and their set actions.
 #include <gtest/gtest.h>
+#include <sys/ipc.h>
+#include <sys/msg.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +23,7 @@
 #include "framework/lib.h"
 #include "platform/testing/temp_root.h"
 #include "sim/simulator.h"
+#include "storage/agents/zageventd/event_msg.h"
 #include "storage/agents/zagfcad/fca_agent.h"
 #include "storage/agents/zagfcad/fca_traps.h"
 
@@ -116,6 +119,11 @@ errors = 7
 bytes = 4096
 )";
 
+// The agent's wait for the event daemon, read once per process: short, for
+// the case whose queue nothing answers on (elsewhere there is no queue, and
+// nothing waits).
+const bool kShortEventWait = [] { return setenv("TORVEX_EVENTQ_WAIT_MS", "300", 1) == 0; }();
+
 int item_int(const obj_t* o, const char* name) {
   const int i = get_item_num(name, o);
   if (i < 0) return -9999;
@@ -178,6 +186,24 @@ class FcaAgentTest : public ::testing::Test {
             if (d->PhysDrvReg.phyDrvIndex == id) return d.get();
     return nullptr;
   }
+  // The body in a child process, after the profile was started there
+  // (start_in_child); the case fails when the child does. For what lasts for
+  // the process's life: the information manager's plug-ins, the event client.
+  void in_child(const char* profile, const std::function<void()>& body) {
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      start_in_child(profile);
+      if (!HasFatalFailure()) body();
+      std::fflush(nullptr);
+      _exit(HasFailure() ? 1 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the case's child process ended with " << status;
+  }
+  virtual void start_in_child(const char* profile) { start(profile, {"array", "pci"}); }
   int poll() {
     ::testing::internal::CaptureStdout();
     const int r = agent_->do_fca();
@@ -193,7 +219,11 @@ class FcaAgentTest : public ::testing::Test {
   std::string out_;
   void pulled_drive_across_rebuilds(const std::string& array, const char* chassis, const std::string& drive, int id);
   void pulled_before_start(const std::string& array, const char* chassis, const std::string& drive, int id,
-                           const std::string& where);
+                           const std::string& pulled, const std::string& back);
+  void not_ready_at_start(const std::string& array, const char* chassis, const std::string& drive, int id);
+  void refusing_box(const std::string& array, const char* chassis, const std::string& drive, int id,
+                    const std::string& command);
+  void failed_logical_drive_and_gap(const std::string& array, const char* chassis, bool before_start);
 };
 
 TEST_F(FcaAgentTest, FirstPollsPublishEveryKindAndRewriteOnlyChanges) {
@@ -224,6 +254,11 @@ TEST_F(FcaAgentTest, FirstPollsPublishEveryKindAndRewriteOnlyChanges) {
   EXPECT_EQ(value("fca/accel." + hb + ".1", "vqxFcaAccelBatteryStatus"), 2);
   EXPECT_EQ(value("fca/chassis." + kb, "vqxSsChassisConnectionType"), 3);
   EXPECT_EQ(value("fca/chassis." + hb, "vqxSsChassisConnectionType"), 2);
+  // kbox's bus 0 has a new-style backplane, which numbers its bays from 1;
+  // on bus 1 the bay is the drive's target.
+  EXPECT_EQ(value("fca/phy." + kb + ".128", "vqxFcaPhyDrvBay"), 1);
+  EXPECT_EQ(value("fca/phy." + kb + ".144", "vqxFcaPhyDrvBay"), 0);
+  EXPECT_EQ(value("fca/phy." + hb + ".1", "vqxFcaPhyDrvBay"), 1);
   // The two routes' attachments: a fibre one for the host-adapter box, a
   // SCSI one for the command-interface box.
   int fibre = 0, scsi = 0;
@@ -397,12 +432,14 @@ TEST_F(FcaAgentTest, APulledDriveKeepsItsEntryAcrossRebuilds) {
   pulled_drive_across_rebuilds("kbox", "KBOX-CHASSIS", "1.0", 0x90);  // a per-bus map: 0x80 | bus << 4 | drive
 }
 
-// A drive already pulled when the agent starts gets an entry without place or
-// identity (its bay answers empty). Back in its bay, its return is reported
-// for that bay, the entry takes its identity, and a rebuild keeps the entry
-// and reports nothing more. where: the drive's "bus B, bay Y".
+// A drive already pulled when the agent starts gets an entry without identity
+// (its bay answers empty), placed by its id: its failure is trapped and its row
+// published for its own bus and bay, or for no bay (255) on a bus whose
+// backplane numbers the bays. Back in its bay, its return is reported for the
+// bay it answers from, the entry takes its identity, and a rebuild keeps the
+// entry and reports nothing more. pulled, back: "bus B, bay Y" of the two traps.
 void FcaAgentTest::pulled_before_start(const std::string& array, const char* chassis, const std::string& drive, int id,
-                                       const std::string& where) {
+                                       const std::string& pulled, const std::string& back) {
   std::vector<std::string> traps;
   FcaSetTrapSender([&](obj_t*, const int*, int, const char* text, int trap) {
     traps.push_back(std::to_string(trap) + " " + text);
@@ -415,12 +452,24 @@ void FcaAgentTest::pulled_before_start(const std::string& array, const char* cha
   ASSERT_GT(box, 0) << out_;
   auto entry = [&] { return drive_entry(box, id); };
   ASSERT_NE(entry(), nullptr);
+  auto drive_trap = [](const std::string& t) { return t.rfind("16016 ", 0) == 0; };
+  const auto failed = std::find_if(traps.begin(), traps.end(), drive_trap);
+  ASSERT_NE(failed, traps.end()) << "the pulled drive's failure is trapped";
+  EXPECT_NE(failed->find("Status is now 6 for a physical drive on " + pulled + "\n"), std::string::npos) << *failed;
+  EXPECT_EQ(std::count_if(traps.begin(), traps.end(), drive_trap), 1);
+  const std::string phy = "fca/phy." + std::to_string(box) + "." + std::to_string(id);
+  EXPECT_EQ("bus " + std::to_string(value(phy, "vqxFcaPhyDrvBusNumber")) + ", bay " +
+                std::to_string(value(phy, "vqxFcaPhyDrvBay")),
+            pulled)
+      << "the published row";
+  EXPECT_EQ(entry()->PhysDrvReg.phyDrvSerialNum[0], '\0');
   traps.clear();
 
   run({"array", array, "drive", drive, "insert"});
   ASSERT_EQ(poll(), 0);
   ASSERT_EQ(traps.size(), 1u);
-  EXPECT_NE(traps[0].find("16016 Physical drive status change.\nStatus is now 3 for a physical drive on " + where + "\n"),
+  EXPECT_NE(traps[0].find("16016 Physical drive status change.\nStatus is now 3 for a physical drive on " + back +
+                          "\n"),
             std::string::npos)
       << traps[0];
   ASSERT_NE(entry(), nullptr);
@@ -440,9 +489,494 @@ void FcaAgentTest::pulled_before_start(const std::string& array, const char* cha
   FcaSetTrapSender(nullptr);
 }
 
-TEST_F(FcaAgentTest, ADrivePulledBeforeTheStartIsReportedForItsBayWhenBack) {
-  pulled_before_start("hbox", "HBOX-CHASSIS", "0.1", 1, "bus 1, bay 1");
-  pulled_before_start("kbox", "KBOX-CHASSIS", "1.0", 0x90, "bus 2, bay 0");
+TEST_F(FcaAgentTest, ADrivePulledBeforeTheStartIsReportedForItsBay) {
+  struct Case {
+    const char *array, *chassis, *drive;
+    int id;
+    const char *pulled, *back;
+  } cases[] = {
+      // A 32-bit map: the id is bus * 7 + target.
+      {"hbox", "HBOX-CHASSIS", "0.1", 1, "bus 1, bay 1", "bus 1, bay 1"},
+      // A per-bus map (0x80 | bus << 4 | target), on a bus whose bays are its targets.
+      {"kbox", "KBOX-CHASSIS", "1.0", 0x90, "bus 2, bay 0", "bus 2, bay 0"},
+      // Bus 0 of kbox has a new-style backplane: no bay until the drive answers
+      // from one, then the bay the backplane numbers (the first, 1).
+      {"kbox", "KBOX-CHASSIS", "0.0", 0x80, "bus 1, bay 255", "bus 1, bay 1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.array) + " drive " + c.drive);
+    TearDown();  // a machine and an agent of their own
+    start(kProfile, {"array", "pci"});
+    pulled_before_start(c.array, c.chassis, c.drive, c.id, c.pulled, c.back);
+  }
+}
+
+// A spare already pulled at the start, on a bus whose backplane numbers the
+// bays: its spare row, like its drive row, names no bay until the drive
+// answers from its bay, then that bay.
+TEST_F(FcaAgentTest, ASparePulledBeforeTheStartTakesTheBayItAnswersFrom) {
+  TearDown();
+  const std::string profile = std::string(kProfile) + R"(
+[array-unit kbox.2]
+drives = 0.1
+spares = 0.2
+size_mb = 1000
+)";
+  start(profile.c_str(), {"array", "pci"});
+  run({"array", "kbox", "drive", "0.2", "pull"});
+  ASSERT_EQ(poll(), 0);
+  ASSERT_EQ(poll(), 0);
+  const std::string box = std::to_string(box_of("KBOX-CHASSIS"));
+  const std::string spare = "fca/spare." + box + ".130", phy = "fca/phy." + box + ".130";
+  EXPECT_EQ(file_value(spare, "vqxFcaSpareBusNumber"), 1);
+  EXPECT_EQ(file_value(spare, "vqxFcaSpareBay"), 255);
+  EXPECT_EQ(file_value(phy, "vqxFcaPhyDrvBay"), 255);
+  run({"array", "kbox", "drive", "0.2", "insert"});
+  ASSERT_EQ(poll(), 0);
+  EXPECT_EQ(file_value(phy, "vqxFcaPhyDrvBay"), 3) << "the third bay of the backplane";
+  EXPECT_EQ(file_value(spare, "vqxFcaSpareBay"), 3);
+  EXPECT_EQ(file_value(spare, "vqxFcaSpareBusNumber"), 1);
+}
+
+// A poll that cannot read what a drive's status is derived from (the failed-
+// drive maps of the logical drives' status, the identify reply's prediction
+// mark, or anything at all while the controller is not ready) keeps the
+// status the drive had: no trap tells of a change, the row stays, and the
+// controller's return changes nothing either. A controller that is not ready
+// fails its event read too (here on both routes), so each poll rebuilds: the
+// box stays in the lists with its index and its entries. A rebuild while the
+// drive's identify fails (on the host-adapter route an unfilled reply given
+// as success) keeps the drive's entry.
+TEST_F(FcaAgentTest, APollThatCannotReadTellsOfNoChange) {
+  struct Case {
+    const char* what;
+    const char *array, *chassis, *drive;
+    int id;
+    std::vector<std::string> make, hide, show;
+    int status;
+    bool rebuild;  // a configuration change while it is hidden
+  } cases[] = {
+      {"a pulled drive, its logical drive's status unread", "hbox", "HBOX-CHASSIS", "0.1", 1,
+       {"pull"}, {"fail", "0x12"}, {"fail", "off"}, 6, false},
+      {"a drive predicted to fail, its identify unread", "hbox", "HBOX-CHASSIS", "0.1", 1,
+       {"predict", "on"}, {"fail", "0x15"}, {"fail", "off"}, 5, true},
+      {"a pulled drive, its controller not ready (host-adapter route)", "hbox", "HBOX-CHASSIS", "0.1", 1,
+       {"pull"}, {"not-ready", "on"}, {"not-ready", "off"}, 6, false},
+      {"a pulled drive, its controller not ready (command-interface route)", "kbox", "KBOX-CHASSIS", "1.0", 0x90,
+       {"pull"}, {"not-ready", "on"}, {"not-ready", "off"}, 6, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();  // a machine and an agent of their own
+    start(kProfile, {"array", "pci"});
+    std::vector<std::string> traps;
+    FcaSetTrapSender([&](obj_t*, const int*, int, const char* text, int trap) {
+      traps.push_back(std::to_string(trap) + " " + text);
+      return 0;
+    });
+    auto array = [&](std::vector<std::string> args) {
+      args.insert(args.begin(), {"array", c.array});
+      return run(args);
+    };
+    ASSERT_EQ(poll(), 0);
+    ASSERT_EQ(poll(), 0);
+    const int box = box_of(c.chassis);
+    ASSERT_GT(box, 0);
+    const std::string phy = "fca/phy." + std::to_string(box) + "." + std::to_string(c.id);
+    std::vector<std::string> make = {"drive", c.drive};
+    make.insert(make.end(), c.make.begin(), c.make.end());
+    array(make);
+    ASSERT_EQ(poll(), 0);
+    ASSERT_EQ(traps.size(), 1u);
+    EXPECT_NE(traps[0].find("Status is now " + std::to_string(c.status) + " "), std::string::npos) << traps[0];
+    EXPECT_EQ(file_value(phy, "vqxFcaPhyDrvStatus"), c.status);
+
+    array(c.hide);
+    int rebuilds = 0;
+    for (int i = 0; i < 3; ++i) {
+      if (c.rebuild && i == 1) array({"event", "1", "0", "0"});
+      ASSERT_EQ(poll(), 0) << out_;
+      rebuilds += out_.find("Receive event") != std::string::npos;
+      EXPECT_EQ(traps.size(), 1u) << traps.back();
+      EXPECT_EQ(box_of(c.chassis), box) << "the box keeps its index";
+      EXPECT_EQ(file_value(phy, "vqxFcaPhyDrvStatus"), c.status) << "poll " << i;
+    }
+    EXPECT_TRUE(!c.rebuild || rebuilds > 0);
+    array(c.show);
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(poll(), 0) << out_;
+    EXPECT_EQ(traps.size(), 1u) << traps.back();
+    EXPECT_EQ(box_of(c.chassis), box);
+    EXPECT_EQ(file_value(phy, "vqxFcaPhyDrvStatus"), c.status);
+    ASSERT_NE(drive_entry(box, c.id), nullptr);
+    EXPECT_EQ(drive_entry(box, c.id)->PhysDrvReg.phyDrvStatusTrapCount, 1) << "the same entry, its history kept";
+    FcaSetTrapSender(nullptr);
+  }
+}
+
+// A box whose controller is not ready when the agent starts is left out of the
+// first lists; the walk's request to read it later outlives the first poll's
+// dropping of left-over events, and the box is listed within two polls of its
+// controller answering, then no longer rebuilt each poll. Of its drives only
+// the one pulled before is trapped (once); the others were fine and raise
+// nothing. array: the box's controller in the simulator, drive the pulled
+// drive's B.P, id its drive id.
+void FcaAgentTest::not_ready_at_start(const std::string& array, const char* chassis, const std::string& drive,
+                                      int id) {
+  std::vector<std::string> drive_traps;
+  FcaSetTrapSender([&](obj_t*, const int*, int, const char* text, int trap) {
+    if (trap == 16016 || trap == 16002) drive_traps.push_back(std::to_string(trap) + " " + text);
+    return 0;
+  });
+  run({"array", array, "drive", drive, "pull"});
+  run({"array", array, "not-ready", "on"});
+  ASSERT_EQ(poll(), 0);
+  ASSERT_EQ(poll(), 0);
+  EXPECT_EQ(box_of(chassis), -1) << "not listed while it is not ready";
+  run({"array", array, "not-ready", "off"});
+  for (int i = 0; i < 2 && box_of(chassis) < 0; ++i) ASSERT_EQ(poll(), 0) << out_;
+  const int box = box_of(chassis);
+  ASSERT_GT(box, 0) << "listed within two polls of answering\n" << out_;
+  ASSERT_EQ(poll(), 0);
+  EXPECT_EQ(out_.find("Receive event"), std::string::npos) << "read once it answers, then left alone";
+  ASSERT_EQ(drive_traps.size(), 1u) << drive_traps.back();
+  EXPECT_NE(drive_traps[0].find("16016 Physical drive status change.\nStatus is now 6 "), std::string::npos)
+      << drive_traps[0];
+  const std::string b = std::to_string(box);
+  EXPECT_EQ(file_value("fca/phy." + b + "." + std::to_string(id), "vqxFcaPhyDrvStatus"), 6);
+  int fine = 0;
+  for (auto& hc : agent_->head().HostCntlrList)
+    for (auto& e : hc->ArrayList)
+      if (e->pFcaBox != nullptr && e->pFcaBox->Box.ChassisReg.chassisIndex == box)
+        for (auto& d : *e->pFcaBox->pPhysDrvList)
+          if (d->PhysDrvReg.phyDrvIndex != id) {
+            ++fine;
+            EXPECT_EQ(file_value("fca/phy." + b + "." + std::to_string(d->PhysDrvReg.phyDrvIndex),
+                                 "vqxFcaPhyDrvStatus"),
+                      3);
+          }
+  EXPECT_GT(fine, 0);
+  EXPECT_NE(file_value("fca/chassis." + b, "vqxSsChassisIndex"), -9999) << "the box's rows are published";
+  FcaSetTrapSender(nullptr);
+}
+
+TEST_F(FcaAgentTest, ABoxNotReadyAtTheStartIsListedOnceItAnswers) {
+  struct Case {
+    const char *array, *chassis, *drive;
+    int id;
+  } cases[] = {
+      {"hbox", "HBOX-CHASSIS", "0.1", 1},     // the host-adapter route
+      {"kbox", "KBOX-CHASSIS", "1.0", 0x90},  // the command-interface route
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.array);
+    TearDown();  // a machine and an agent of their own
+    start(kProfile, {"array", "pci"});
+    not_ready_at_start(c.array, c.chassis, c.drive, c.id);
+  }
+}
+
+// The object files of the agent's directory, trap files aside.
+std::vector<std::string> object_files() {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator("fca")) {
+    const std::string n = e.path().filename().string();
+    if (n.rfind("trap", 0) != 0) names.push_back(n);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A box whose controller refuses a command while its lists are built again
+// (its identify, its parameters, a logical drive's status or configuration, a
+// drive's identify), for as long as it lasts: each poll succeeds and builds
+// again, every row stays with what it showed (the drive pulled before still
+// failed, its trap not sent again), the other box is listed; once the
+// controller answers, one rebuild reads it whole and the next poll builds
+// nothing. array: the refusing box's controller, drive a drive of it pulled
+// before (id its drive id), command the refused BMIC command.
+void FcaAgentTest::refusing_box(const std::string& array, const char* chassis, const std::string& drive, int id,
+                                const std::string& command) {
+  std::vector<std::string> traps;
+  FcaSetTrapSender([&](obj_t*, const int*, int, const char* text, int trap) {
+    traps.push_back(std::to_string(trap) + " " + text);
+    return 0;
+  });
+  ASSERT_EQ(poll(), 0);
+  ASSERT_EQ(poll(), 0);
+  const int box = box_of(chassis);
+  ASSERT_GT(box, 0);
+  const std::string b = std::to_string(box);
+  const std::string phy = "fca/phy." + b + "." + std::to_string(id), log = "fca/log." + b + ".1";
+  run({"array", array, "drive", drive, "pull"});
+  run({"array", array, "box-name", "Renamed"});  // asks for a rebuild at the next poll
+  ASSERT_EQ(poll(), 0);
+  ASSERT_EQ(traps.size(), 1u);
+  const std::vector<std::string> rows = object_files();
+  ::testing::internal::CaptureStderr();
+  run({"array", array, "fail", command});
+  for (int i = 0; i < 6; ++i) {
+    ASSERT_EQ(poll(), 0) << "poll " << i;
+    EXPECT_NE(out_.find("Receive event"), std::string::npos) << "read again, poll " << i;
+    EXPECT_EQ(object_files(), rows) << "poll " << i;
+    EXPECT_EQ(file_value(phy, "vqxFcaPhyDrvStatus"), 6);
+    EXPECT_EQ(file_value(log, "vqxFcaLogDrvStatus"), 2);
+  }
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find(std::string("zagfcad: storage box ") + chassis + " was not read whole"), std::string::npos) << err;
+  EXPECT_EQ(err.find("not read whole", err.find("not read whole") + 1), std::string::npos) << "told once\n" << err;
+  EXPECT_EQ(traps.size(), 1u) << traps.back();
+  // The one path to the box still holds its slot's controller data (a path
+  // released later must not free data another path holds).
+  for (auto& hc : agent_->head().HostCntlrList)
+    for (auto& e : hc->ArrayList)
+      if (e->pFcaBox != nullptr && e->pFcaBox->Box.ChassisReg.chassisIndex == box) {
+        ASSERT_NE(e->pFcaBox->pArrayData[e->bIoSlotIndex], nullptr);
+        EXPECT_EQ(e->pFcaBox->pArrayData[e->bIoSlotIndex]->ulNumPaths, 1u);
+      }
+  ::testing::internal::CaptureStderr();
+  run({"array", array, "fail", "off"});
+  ASSERT_EQ(poll(), 0);
+  EXPECT_NE(out_.find("Receive event"), std::string::npos);
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find(std::string("zagfcad: storage box ") + chassis +
+                                                          " is read whole again"),
+            std::string::npos);
+  ASSERT_EQ(poll(), 0);
+  EXPECT_EQ(out_.find("Receive event"), std::string::npos) << "whole: no more rebuilds";
+  EXPECT_EQ(object_files(), rows);
+  EXPECT_EQ(file_value(phy, "vqxFcaPhyDrvStatus"), 6);
+  EXPECT_EQ(traps.size(), 1u) << traps.back();
+  ASSERT_NE(drive_entry(box, id), nullptr);
+  EXPECT_EQ(drive_entry(box, id)->PhysDrvReg.phyDrvStatusTrapCount, 1) << "the same entry, its history kept";
+  FcaSetTrapSender(nullptr);
+}
+
+TEST_F(FcaAgentTest, ABoxThatRefusesACommandWhileReadKeepsItsRowsAndPollsGoOn) {
+  struct Case {
+    const char *array, *chassis, *drive;
+    int id;
+    const char* command;
+  } cases[] = {
+      // The host-adapter route: before the box is touched, while it is filled,
+      // the status read before a logical drive's configuration, the configuration.
+      {"hbox", "HBOX-CHASSIS", "0.1", 1, "0x11"},
+      {"hbox", "HBOX-CHASSIS", "0.1", 1, "0x64"},
+      {"hbox", "HBOX-CHASSIS", "0.1", 1, "0x12"},
+      {"hbox", "HBOX-CHASSIS", "0.1", 1, "0x50"},
+      // The command-interface route: a logical drive's configuration, a drive's identify.
+      {"kbox", "KBOX-CHASSIS", "1.0", 0x90, "0x50"},
+      {"kbox", "KBOX-CHASSIS", "1.0", 0x90, "0x15"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.array) + " refusing " + c.command);
+    TearDown();  // a machine and an agent of their own
+    start(kProfile, {"array", "pci"});
+    refusing_box(c.array, c.chassis, c.drive, c.id, c.command);
+    // The other box, on the other host controller, is listed all along.
+    const char* other = std::string(c.array) == "hbox" ? "KBOX-CHASSIS" : "HBOX-CHASSIS";
+    ASSERT_GT(box_of(other), 0);
+    EXPECT_EQ(file_value("fca/log." + std::to_string(box_of(other)) + ".1", "vqxFcaLogDrvStatus"), 2);
+  }
+}
+
+// A box that refuses its identify when the agent starts does not stop the
+// start: the first poll lists the other box, and the refusing one is listed
+// once it answers.
+TEST_F(FcaAgentTest, ABoxThatRefusesItsIdentifyAtTheStartIsListedOnceItAnswers) {
+  run({"array", "hbox", "fail", "0x11"});
+  ASSERT_EQ(poll(), 0) << out_;
+  const int kb = box_of("KBOX-CHASSIS");
+  ASSERT_GT(kb, 0);
+  EXPECT_EQ(file_value("fca/log." + std::to_string(kb) + ".1", "vqxFcaLogDrvStatus"), 2);
+  EXPECT_EQ(box_of("HBOX-CHASSIS"), -1);
+  ASSERT_EQ(poll(), 0);
+  run({"array", "hbox", "fail", "off"});
+  ASSERT_EQ(poll(), 0);
+  const int hb = box_of("HBOX-CHASSIS");
+  ASSERT_GT(hb, 0);
+  EXPECT_EQ(file_value("fca/log." + std::to_string(hb) + ".1", "vqxFcaLogDrvStatus"), 2);
+  EXPECT_EQ(file_value("fca/phy." + std::to_string(hb) + ".0", "vqxFcaPhyDrvStatus"), 3);
+  EXPECT_EQ(file_value("fca/log." + std::to_string(kb) + ".1", "vqxFcaLogDrvStatus"), 2);
+  ASSERT_EQ(poll(), 0);
+  EXPECT_EQ(out_.find("Receive event"), std::string::npos) << "read whole: no more rebuilds";
+}
+
+// A rebuild reads the devices with the rows still published (here seen from
+// the tape walk, which runs once the boxes are read): the agent's directory
+// is emptied only just before everything is written again.
+TEST_F(FcaAgentTest, ARebuildLeavesTheRowsPublishedWhileItReadsTheDevices) {
+  ASSERT_EQ(poll(), 0);
+  ASSERT_EQ(poll(), 0);
+  const std::string phy = "fca/phy." + std::to_string(box_of("HBOX-CHASSIS")) + ".0";
+  ASSERT_TRUE(fs::exists(phy));
+  std::vector<bool> published;
+  FcTapeRoute route;
+  route.next_tape = [&](UW_FCA_HANDLE*, UW_FCA_HANDLE*, UW_FCA_HANDLE**, uint8_t*) {
+    published.push_back(fs::exists(phy) && fs::exists("fca/misc"));
+    return 0;
+  };
+  FcSetTapeRoute(route);
+  run({"array", "hbox", "event", "1", "0", "0", "configuration changed"});
+  const int r = poll();
+  FcSetTapeRoute({});
+  ASSERT_EQ(r, 0);
+  ASSERT_NE(out_.find("Receive event"), std::string::npos);
+  ASSERT_FALSE(published.empty());
+  EXPECT_EQ(std::count(published.begin(), published.end(), false), 0) << "a row missing while the lists were read";
+  EXPECT_TRUE(fs::exists(phy)) << "written again";
+  EXPECT_EQ(file_value(phy, "vqxFcaPhyDrvStatus"), 3);
+}
+
+// Logical drives 1 to 3 of a box: 1 fails, 2 is deleted (its number left as a
+// gap; the host-adapter route refuses its configuration, the others answer it
+// empty). Every poll succeeds; the failed one is listed as failed with one
+// trap, rebuilds or not; the gap is skipped and the drive after it listed.
+// before_start: the gap is there when the agent starts.
+void FcaAgentTest::failed_logical_drive_and_gap(const std::string& array, const char* chassis, bool before_start) {
+  std::vector<std::string> traps;
+  FcaSetTrapSender([&](obj_t*, const int*, int, const char* text, int trap) {
+    // (Logical drive 2, deleted with no configuration event here, may read
+    // unconfigured at a refresh before the rebuild drops it.)
+    if (trap == 16022 && std::strstr(text, "for logical drive 1") != nullptr) traps.push_back(text);
+    return 0;
+  });
+  if (before_start) run({"array", array, "unit", "2", "delete"});
+  ASSERT_EQ(poll(), 0) << out_;
+  ASSERT_EQ(poll(), 0) << out_;
+  const int box = box_of(chassis);
+  ASSERT_GT(box, 0) << out_;
+  const std::string log = "fca/log." + std::to_string(box) + ".";
+  EXPECT_EQ(fs::exists(log + "2"), !before_start);
+  run({"array", array, "unit", "1", "status", "failed"});
+  if (!before_start) run({"array", array, "unit", "2", "delete"});
+  for (int i = 0; i < 6; ++i) {
+    if (i == 1 || i == 3) run({"array", array, "box-name", "Shelf " + std::to_string(i)});  // a rebuild next poll
+    ASSERT_EQ(poll(), 0) << "poll " << i << "\n" << out_;
+  }
+  EXPECT_EQ(file_value(log + "1", "vqxFcaLogDrvStatus"), 3);
+  EXPECT_EQ(file_value(log + "1", "vqxFcaLogDrvCondition"), 4);
+  ASSERT_EQ(traps.size(), 1u) << traps.back();
+  EXPECT_NE(traps[0].find("Status is now 3 for logical drive 1"), std::string::npos) << traps[0];
+  EXPECT_FALSE(fs::exists(log + "2")) << "the gap has no row";
+  EXPECT_EQ(value(log + "2", "vqxFcaLogDrvStatus"), -9999);
+  EXPECT_EQ(file_value(log + "3", "vqxFcaLogDrvStatus"), 2) << "the drive after the gap";
+  EXPECT_EQ(file_value(log + "3", "vqxFcaLogDrvIndex"), 3);
+  FcaSetTrapSender(nullptr);
+}
+
+const char* kThreeUnits = R"(
+[array-unit hbox.2]
+drives = 0.4 0.5
+size_mb = 1000
+
+[array-unit hbox.3]
+drives = 0.6 1.0
+size_mb = 1000
+
+[array-unit kbox.2]
+drives = 0.2 0.3
+size_mb = 1000
+
+[array-unit kbox.3]
+drives = 1.2 1.3
+size_mb = 1000
+)";
+
+TEST_F(FcaAgentTest, AFailedLogicalDriveIsListedAsFailedAndAGapIsSkipped) {
+  const std::string profile = std::string(kProfile) + kThreeUnits;
+  struct Case {
+    const char *array, *chassis;
+    bool before_start;
+  } cases[] = {
+      {"hbox", "HBOX-CHASSIS", false},  // the host-adapter route
+      {"hbox", "HBOX-CHASSIS", true},
+      {"kbox", "KBOX-CHASSIS", false},  // the command-interface route
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.array) + (c.before_start ? ", the gap there at the start" : ""));
+    TearDown();
+    start(profile.c_str(), {"array", "pci"});
+    failed_logical_drive_and_gap(c.array, c.chassis, c.before_start);
+  }
+}
+
+// The event daemon restarted (its queue removed and made anew) takes with it
+// what it held for the agent, a configuration change perhaps: the poll that
+// finds it so reads the lists again, once. (In a process of its own: the
+// agent's event client lasts for the process's life.)
+TEST_F(FcaAgentTest, ARestartOfTheEventDaemonReadsTheListsAgain) {
+  TearDown();
+  in_child(kProfile, [&] {
+    // A queue standing for the daemon's; nothing answers on it.
+    const int q = ::msgget(eventq::kEventQueueKey, IPC_CREAT | 0600);
+    ASSERT_GE(q, 0);
+    ASSERT_EQ(poll(), 0);
+    ASSERT_EQ(poll(), 0);
+    EXPECT_EQ(out_.find("Receive event"), std::string::npos);
+    ::msgctl(q, IPC_RMID, nullptr);
+    const int again = ::msgget(eventq::kEventQueueKey, IPC_CREAT | 0600);
+    ASSERT_GE(again, 0);
+    ASSERT_EQ(poll(), 0);
+    EXPECT_NE(out_.find("Receive event"), std::string::npos) << out_;
+    ASSERT_EQ(poll(), 0);
+    EXPECT_EQ(out_.find("Receive event"), std::string::npos) << "once";
+    ::msgctl(again, IPC_RMID, nullptr);
+  });
+}
+
+// A box that went away is not kept for a controller that is not ready: its
+// entry leaves the lists at the rebuild.
+TEST_F(FcaAgentTest, ABoxTakenAwayLeavesTheLists) {
+  ASSERT_EQ(poll(), 0);
+  ASSERT_EQ(poll(), 0);
+  ASSERT_GT(box_of("HBOX-CHASSIS"), 0);
+  run({"array", "vqxfc", "remove", "a"});
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(poll(), 0) << out_;
+  EXPECT_EQ(box_of("HBOX-CHASSIS"), -1);
+  EXPECT_GT(box_of("KBOX-CHASSIS"), 0);
+}
+
+// Two logical drives share a spare, which the first uses: while their status
+// cannot be read, the spare stays in use, not available to the second; and
+// the logical drives keep the accelerator the last posted-write status gave
+// them.
+TEST_F(FcaAgentTest, SparesInUseAndTheAcceleratorStayWhileUnread) {
+  TearDown();
+  const std::string profile = std::string(kProfile) + R"(
+[array-unit hbox.2]
+drives = 0.4 0.5
+spares = 0.3
+size_mb = 1000
+accelerated = no
+)";
+  start(profile.c_str(), {"array", "pci"});
+  run({"array", "hbox", "unit", "1", "spare", "active"});
+  ASSERT_EQ(poll(), 0);
+  ASSERT_EQ(poll(), 0);
+  const int box = box_of("HBOX-CHASSIS");
+  ASSERT_GT(box, 0);
+  auto logical = [&](int index) -> const VQX_FCA_LOGICAL* {
+    for (auto& hc : agent_->head().HostCntlrList)
+      for (auto& e : hc->ArrayList)
+        if (e->pFcaBox != nullptr && e->pFcaBox->Box.ChassisReg.chassisIndex == box)
+          for (auto& l : *e->pFcaBox->pLogDrvList)
+            if (l->LogDrvReg.logDrvIndex == index) return &l->LogDrvReg;
+    return nullptr;
+  };
+  const std::string log1 = "fca/log." + std::to_string(box) + ".1", log2 = "fca/log." + std::to_string(box) + ".2";
+  ASSERT_NE(logical(2), nullptr);
+  EXPECT_EQ(logical(2)->logDrvAvailSpares[0], 0) << "the spare is in use by the first";
+  EXPECT_EQ(logical(1)->logDrvAvailSpares[0], 1) << "its own spare in use counts as available to the first";
+  EXPECT_EQ(file_value(log1, "vqxFcaLogDrvHasAccel"), 4);
+  EXPECT_EQ(file_value(log2, "vqxFcaLogDrvHasAccel"), 3) << "not in the posted-write status's map";
+
+  run({"array", "hbox", "fail", "0x12"});
+  run({"array", "hbox", "fail", "0xc1"});
+  ASSERT_EQ(poll(), 0);
+  EXPECT_EQ(logical(2)->logDrvAvailSpares[0], 0) << "still in use";
+  EXPECT_EQ(logical(1)->logDrvAvailSpares[0], 1);
+  EXPECT_EQ(file_value(log1, "vqxFcaLogDrvHasAccel"), 4);
+  EXPECT_EQ(file_value(log2, "vqxFcaLogDrvHasAccel"), 3);
+  EXPECT_EQ(file_value("fca/spare." + std::to_string(box) + ".3", "vqxFcaSpareStatus"), 5) << "active, as last read";
 }
 
 TEST_F(FcaAgentTest, BlinkRequestsAndSetActions) {
@@ -553,6 +1087,44 @@ TEST_F(FcaAgentTest, BoxTapesTheirCountersStatusAndTraps) {
   FcaSetTrapSender(nullptr);
 }
 
+// A box tape that a rebuild takes back (the same drive at its address) keeps
+// what it has reported: a rebuild raises no cleaning trap again, and a drive
+// taken out and put back before a rebuild dropped it has its return reported,
+// not its cleaning once more.
+TEST_F(FcaAgentTest, ABoxTapeTakenBackByARebuildReportsItsCleaningOnce) {
+  std::vector<int> traps;
+  FcaSetTrapSender([&](obj_t*, const int*, int, const char*, int trap) {
+    traps.push_back(trap);
+    return 0;
+  });
+  FcSetTapeDelay([](unsigned) {});
+  ASSERT_EQ(poll(), 0);
+  const std::string tape = "fca/tapedrv." + std::to_string(box_of("KBOX-CHASSIS")) + ".1.12.0";
+  run({"array", "kbox", "tape", "0.12", "clean", "both"});
+  ASSERT_EQ(poll(), 0);
+  EXPECT_EQ(traps, (std::vector<int>{16024, 16025}));
+
+  run({"array", "kbox", "box-name", "Shelf two"});
+  ASSERT_EQ(poll(), 0);
+  ASSERT_EQ(poll(), 0);
+  ASSERT_NE(out_.find("Receive event"), std::string::npos) << out_;
+  EXPECT_EQ(traps, (std::vector<int>{16024, 16025})) << "the rebuild reports nothing again";
+  EXPECT_EQ(value(tape, "vqxFcTapeDriveCondition"), 3);
+
+  traps.clear();
+  run({"array", "kbox", "tape", "0.12", "remove"});
+  ASSERT_EQ(poll(), 0);
+  EXPECT_EQ(value(tape, "vqxFcTapeDriveStatus"), 6);
+  run({"array", "kbox", "tape", "0.12", "insert"});
+  ASSERT_EQ(poll(), 0);  // sees it in the map again: a rebuild is asked for
+  ASSERT_EQ(poll(), 0);
+  ASSERT_NE(out_.find("Receive event"), std::string::npos) << out_;
+  EXPECT_EQ(value(tape, "vqxFcTapeDriveStatus"), 2);
+  EXPECT_EQ(traps, (std::vector<int>{16023, 16023})) << "out, back; no cleaning trap again";
+  FcSetTapeDelay(nullptr);
+  FcaSetTrapSender(nullptr);
+}
+
 #ifdef FC_PLUGIN
 // The agent on the information manager's route: the simulated fibre-channel
 // adapter and fabric, the library with the adapter plug-in named by the
@@ -631,22 +1203,7 @@ std::string item_text(const obj_t* o, const char* name) {
 class FcaImAgentTest : public FcaAgentTest {
  protected:
   void SetUp() override {}
-  // The body in a child process, after the information manager and the
-  // profile were started there; the case fails when the child does.
-  void in_child(const char* profile, const std::function<void()>& body) {
-    std::fflush(nullptr);
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      start_with_plugin(profile);
-      if (!HasFatalFailure()) body();
-      std::fflush(nullptr);
-      _exit(HasFailure() ? 1 : 0);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the case's child process ended with " << status;
-  }
+  void start_in_child(const char* profile) override { start_with_plugin(profile); }
   // The information manager configured with the adapter plug-in, then the profile.
   void start_with_plugin(const char* profile) {
     const std::string cfg = root_.dir() + "/imcfg";
@@ -721,7 +1278,32 @@ TEST_F(FcaImAgentTest, APulledDriveKeepsItsEntryOnTheInformationManagersRoute) {
 }
 
 TEST_F(FcaImAgentTest, ADrivePulledBeforeTheStartIsReportedForItsBayOnTheInformationManagersRoute) {
-  in_child(kImProfile, [&] { pulled_before_start("fca", "D123ABCD1234", "0.1", 1, "bus 1, bay 1"); });
+  in_child(kImProfile, [&] { pulled_before_start("fca", "D123ABCD1234", "0.1", 1, "bus 1, bay 1", "bus 1, bay 1"); });
+}
+
+TEST_F(FcaImAgentTest, ABoxNotReadyAtTheStartIsListedOnceItAnswersOnTheInformationManagersRoute) {
+  in_child(kImProfile, [&] { not_ready_at_start("fca", "D123ABCD1234", "0.1", 1); });
+}
+
+// The same on the information manager's route, and the box refusing a
+// drive's identify while it is read.
+TEST_F(FcaImAgentTest, AFailedLogicalDriveAndAGapOnTheInformationManagersRoute) {
+  const std::string profile = std::string(kImProfile) + R"(
+[array-unit fca.2]
+drives = 0.2
+fault_tolerance = none
+size_mb = 1000
+
+[array-unit fca.3]
+drives = 0.3
+fault_tolerance = none
+size_mb = 1000
+)";
+  in_child(profile.c_str(), [&] { failed_logical_drive_and_gap("fca", "D123ABCD1234", false); });
+}
+
+TEST_F(FcaImAgentTest, ABoxThatRefusesACommandWhileReadOnTheInformationManagersRoute) {
+  in_child(kImProfile, [&] { refusing_box("fca", "D123ABCD1234", "0.1", 1, "0x15"); });
 }
 
 // The shipped machine's fibre-channel storage: the command-interface box's
@@ -739,6 +1321,14 @@ class FcaShippedMachineTest : public FcaImAgentTest {
 
 TEST_F(FcaShippedMachineTest, BoxTapeAndSwitches) {
   in_child(text_.c_str(), [&] { box_tape_and_switches(); });
+}
+
+// The shipped machine's fibre array (a per-bus map): a drive pulled while the
+// agent was down is trapped and listed for its own bay, not for bay 0 beside
+// the working drive there.
+TEST_F(FcaShippedMachineTest, ADrivePulledWhileTheAgentWasDownIsReportedForItsBay) {
+  in_child(text_.c_str(),
+           [&] { pulled_before_start("fcarray", "D123ABCD5678", "0.1", 0x81, "bus 1, bay 1", "bus 1, bay 1"); });
 }
 
 void FcaShippedMachineTest::box_tape_and_switches() {

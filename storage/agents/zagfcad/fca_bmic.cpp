@@ -41,7 +41,7 @@ int absent_ok(UW_FCA_HANDLE* h, FCA_PARAMS& p, void* buffer) {
 }  // namespace
 
 bool FcaIsNotReady(int result, const FCA_PARAMS& p) {
-  return result != 0 && ((sense_is(p, 2, 4) && p.SenseData.AdditionalSenseCodeQualifier == 1) || sense_is(p, 6, 0x29));
+  return result != 0 && p.bIsSenseDataValid && FcaSenseIsNotReady(p.SenseData);
 }
 
 int IdentifyLogicalDrive(UW_FCA_HANDLE* h, uint8_t drive, void* buffer) {
@@ -61,11 +61,18 @@ int IdentifyLogicalDriveStatus(UW_FCA_HANDLE* h, uint8_t drive, uint32_t size, v
   return FcaPassthrough(h, &p, buffer);
 }
 
-int IdentifyPhysicalDrive(UW_FCA_HANDLE* h, uint8_t drive, void* buffer, bool* empty_bay) {
+int IdentifyPhysicalDrive(UW_FCA_HANDLE* h, uint8_t drive, void* buffer, FcaBayAnswer* answer) {
   FCA_PARAMS p = request(0x15, 256);
   p.bDetail5 = drive;
   const int r = absent_ok(h, p, buffer);
-  if (empty_bay != nullptr) *empty_bay = r == 0 && sense_is(p, 0x05, 0x3A);
+  if (answer != nullptr) {
+    if (r == 0 && sense_is(p, 0x05, 0x3A))
+      *answer = FcaBayAnswer::kEmptyBay;
+    else if (r != 0 || p.bIsSenseDataValid)
+      *answer = FcaBayAnswer::kNone;
+    else
+      *answer = FcaBayAnswer::kDrive;
+  }
   return r;
 }
 

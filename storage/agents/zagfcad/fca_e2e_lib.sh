@@ -17,6 +17,12 @@ fca_setup() {
 # the agent (one-second polls), up to the agent's first poll and connection.
 fca_start_stack() {
   start_sim "$1"
+  fca_start_agents "$2"
+}
+
+# fca_start_agents <registry object of the first poll>: the same on a simulated
+# server already started.
+fca_start_agents() {
   start_trapd
   start_snmpd
   start_peer storage
@@ -25,7 +31,7 @@ fca_start_stack() {
   wait_for 10 eval '[ -n "$(ipcs -q | awk '"'"'$1 == "0x000004d2"'"'"')" ]' || fail "the event daemon made its queue"
   TORVEX_FCA_START_DELAY=0 "$AGENT" -f -p 1 >>"$WORK/agent.log" 2>&1 &
   PIDS[agent]=$!
-  wait_for 20 eval 'ls "$REG"/fca/'"$2"' >/dev/null 2>&1' || fail "the agent's first poll"
+  wait_for 20 eval 'ls "$REG"/fca/'"$1"' >/dev/null 2>&1' || fail "the agent's first poll"
   wait_for 10 grep -q "Connect agent: *zagfcad" "$WORK/peer-storage.log" || fail "agent connected"
 }
 

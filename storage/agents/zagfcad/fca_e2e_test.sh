@@ -5,7 +5,8 @@
 # network namespaces (tests/netns-run). A station walks the array and
 # storage-system subtrees, sees state changes made through the simulator's
 # control command at the next poll, sets the blink times; a controller event
-# rebuilds the lists; a box whose controller fails its commands ends the agent.
+# rebuilds the lists; a box whose controller refuses its commands keeps its
+# rows while the agent serves on.
 #   fca_e2e_test.sh <xsocket_master.so> <build dir> <zagobjgen> <zagfcad> <zageventd> <profile>
 # Environment: TORVEX_SNMPD_PRELOAD (a sanitizer runtime to preload into snmpd).
 set -u
@@ -46,6 +47,11 @@ expect_eq "kbox1's name" "STRING: \"Rack 3 shelf 1\"" "$(get $S.1.1.4.$K1)"
 expect_eq "kbox1's new-style backplane serial" "STRING: \"K310BP0001A\"" "$(get $S.6.1.13.$K1.1)"
 expect_eq "kbox2's temperature from its enclosure page" "INTEGER: 29" "$(get $S.5.1.6.$K2.1)"
 expect_eq "the spare of kbox1 (bus 1 position 5)" "INTEGER: 2" "$(get $F.2.4.1.1.3.$K1.149)"
+# kbox1's buses have new-style backplanes, which number their bays from 1: each
+# drive sits in the bay its identify reply names, not in bay 0.
+expect_eq "kbox1's drives 0.0 0.1 1.0 1.1 in bays" "1 2 1 2" \
+  "$(for d in 128 129 144 145; do get $F.2.5.1.1.5.$K1.$d; done | awk '{ print $NF }' | xargs)"
+expect_eq "kbox1's spare in bay 6 of bus 2" "INTEGER: 6" "$(get $F.2.4.1.1.8.$K1.149)"
 expect_eq "a controller's serial" "STRING: \"P56360H1\"" "$(get $F.2.2.1.1.9.$H1.1)"
 expect_eq "SCSI attachment port published from 1" "1" "$(walk $S.8.1.3 | awk '{print $NF}' | sort -u | head -1)"
 for f in "$WORK/walk-fca" "$WORK/walk-ss"; do
@@ -167,18 +173,47 @@ wait_for 10 grep -qE "Status is now [67] for TORVEX AIT 35 LVD on Port 1 Device 
 wait_for 10 eval '! get $T.3.1.1.10.$D | grep -qE "INTEGER: [67]"' || fail "a rebuild drops the removed tape"
 ctl array kbox1 tape 0.12 insert || fail "tape back"
 wait_for 10 eval '[ "$(get $T.3.1.1.10.$D)" = "INTEGER: 2" ]' || fail "the tape back after a rebuild"
-expect_eq "one cleaning trap per entry" 1 "$(ntraps 16024)"
+# A later trap as a marker: the agent's traps arrive in the order it sends them,
+# so the counts below are of everything sent up to here.
+marks=$(ntraps 16019)
+ctl array hbox1 accel battery 3 0 || fail "batteries failed again"
+wait_for 10 have_traps 16019 $((marks + 1)) || fail "the marker trap arrived"
+# The drive's cleaning was reported once: not again by the rebuilds that took
+# its entry back, nor by the entry made when it came back (whose trap finds no
+# object of it yet). The other drive's entry stayed through both rebuilds.
+expect_eq "one cleaning trap for the drive" 1 "$(ntraps 16024)"
+expect_eq "one replacement trap for the drive that stayed" 1 "$(ntraps 16025)"
+ctl array hbox1 accel battery 0 3 || fail "batteries back"
 
-# --- a box whose controller fails: five failed polls end the agent --------------------------
+# --- a box whose controller refuses its commands: the agent serves on --------------------------
+# Its identify refused, the box's rows stay as they were; its event reads
+# refused too, every poll builds the lists again and each succeeds; the other
+# boxes stay listed. Once it answers it is read whole again.
+walk $F.2 > "$WORK/walk-fca-before"
 ctl array hbox3 fail 0x11 || fail "hbox3 fails identify-controller"
 ctl array hbox3 fail 0xd0 || fail "hbox3 fails notify-on-event"
-wait_for 20 eval '! kill -0 ${PIDS[agent]} 2>/dev/null' || fail "the agent ended after five failed polls"
-expect_eq "five failed polls" 5 "$(grep -c "do_fca() failed" "$WORK/agent.log")"
-expect_eq "the agent's objects are gone" "" "$(ls "$REG/fca" 2>/dev/null | grep -v '^trap' | head -3)"
-unset "PIDS[agent]"
+wait_for 20 grep -q "zagfcad: storage box G701BCDE0003 was not read whole" "$WORK/agent.log" ||
+  fail "the refusing box told in the log"
+fca_polls 6 || fail "six polls more"
+kill -0 "${PIDS[agent]}" 2>/dev/null && pass "the agent serves on" || fail "the agent serves on"
+expect_eq "no failed poll" 0 "$(grep -c "do_fca() failed" "$WORK/agent.log")"
+expect_eq "told once" 1 "$(grep -c "was not read whole" "$WORK/agent.log")"
+# Controllers, logical and physical drives: as many rows as before. (A walk
+# may still meet the moment a rebuild writes the files again: one more.)
+row_counts() { for col in "$F.2.2.1.1.1." "$F.2.3.1.1.1." "$F.2.5.1.1.1."; do nrows "$col" "$1"; done | xargs; }
+same_rows() { walk $F.2 > "$WORK/walk-fca-refusing"; [ "$(row_counts "$WORK/walk-fca-refusing")" = "$1" ]; }
+before=$(row_counts "$WORK/walk-fca-before")
+wait_for 10 same_rows "$before"
+expect_eq "the rows stay" "$before" "$(row_counts "$WORK/walk-fca-refusing")"
+expect_eq "hbox3's controller row stays" "STRING: \"P56360H3\"" "$(get $F.2.2.1.1.9.$H3.1)"
+expect_eq "chassis rows" 5 "$(walk $S.1.1.3 | wc -l)"
+ctl array hbox3 fail off || fail "hbox3 answers again"
+wait_for 20 grep -q "zagfcad: storage box G701BCDE0003 is read whole again" "$WORK/agent.log" ||
+  fail "read whole again"
+stop_proc agent
+expect_eq "the agent's objects are gone after its stop" "" "$(ls "$REG/fca" 2>/dev/null | grep -v '^trap' | head -3)"
 
 # --- SETs disabled: the blink SET fails ---------------------------------------------------------
-ctl array hbox3 fail off || fail "hbox3 answers again"
 TORVEX_FCA_START_DELAY=0 "$AGENT" -f -p 1 -s NOT_OK >>"$WORK/agent2.log" 2>&1 &
 PIDS[agent]=$!
 wait_for 20 eval 'ls "$REG"/fca/scsattach.* >/dev/null 2>&1' || fail "the agent's second start"

@@ -20,3 +20,5 @@ int GetFcaEventNotification(UW_FCA_HANDLE* h, void* buffer) {
   if (h->type == FCA_ROUTE_DXIS) return event_client().read_event(static_cast<unsigned char*>(buffer));
   return NotifyOnEvent(h, buffer);
 }
+
+int FcaEventsMissed() { return event_client().take_missed() ? 1 : 0; }

@@ -67,6 +67,14 @@ void hex16(char* out, const uint8_t* bytes) {
   for (int i = 0; i < 8; ++i) std::snprintf(out + 2 * i, 3, "%02X", bytes[i]);
 }
 
+// The sense a controller sent with a refused command, when it is in the fixed
+// format the other routes give (an empty bay answers 5/3A).
+bool refusal_sense(const uint8_t* sense, SENSE_DATA* out) {
+  if ((sense[0] & 0x7F) != 0x70 && (sense[0] & 0x7F) != 0x71) return false;
+  std::memcpy(out, sense, sizeof *out);
+  return true;
+}
+
 // A route-3 handle beside host for the remote device at index.
 UW_FCA_HANDLE* place_handle(const UW_FCA_HANDLE* host, UW_FCA_HANDLE** out, uint32_t index) {
   UW_FCA_HANDLE* h = *out;
@@ -242,10 +250,7 @@ int FcaImBmicPassthrough(UW_FCA_HANDLE* h, FCA_PARAMS* p, void* data) {
   if (s != kInfoMgrStatusSuccess || device_status == 0) return s;
   // The library carried the command, the controller refused it: a failure
   // with its sense, as on the other routes (an empty bay answers 5/3A).
-  if ((sense[0] & 0x7F) == 0x70 || (sense[0] & 0x7F) == 0x71) {
-    std::memcpy(&p->SenseData, sense, sizeof sense);
-    p->bIsSenseDataValid = 1;
-  }
+  if (refusal_sense(sense, &p->SenseData)) p->bIsSenseDataValid = 1;
   return -1;
 }
 
@@ -257,7 +262,7 @@ int CheckRDType(uint8_t type, INFOMGR_HANDLE rd) {
 }
 
 int GetNextFcaBoxFromIM(UW_FCA_HANDLE* host, UW_FCA_HANDLE* previous, UW_FCA_HANDLE** out, uint32_t* index,
-                        void* sub_system_info, bool restart) {
+                        void* sub_system_info, bool restart, int* recreate) {
   if (out == nullptr || host == nullptr) return 0;
   uint32_t i = previous != nullptr && !restart ? previous->ulImRdIndex + 1 : 0;
   UW_FCA_HANDLE* given = *out;
@@ -272,9 +277,16 @@ int GetNextFcaBoxFromIM(UW_FCA_HANDLE* host, UW_FCA_HANDLE* previous, UW_FCA_HAN
     if (CheckRDType(0x0C, path.rd) == 0) continue;
     uint8_t device_status = 0;
     uint16_t command_status = 0;
-    const INFOMGR_STATUS s = IssueBMICCommandViaIM(path.rd, 0x66, 0, 0, sub_system_info, 512, 0, nullptr, 0,
+    uint8_t sense[sizeof(SENSE_DATA)] = {};
+    const INFOMGR_STATUS s = IssueBMICCommandViaIM(path.rd, 0x66, 0, 0, sub_system_info, 512, 0, sense, sizeof sense,
                                                    kInfoMgrRead, &device_status, &command_status);
-    if (s != kInfoMgrStatusSuccess || device_status != 0) return none();
+    if (s != kInfoMgrStatusSuccess || device_status != 0) {
+      // A controller that is not ready yet: its box is read at a later rebuild.
+      SENSE_DATA said{};
+      if (s == kInfoMgrStatusSuccess && refusal_sense(sense, &said) && FcaSenseIsNotReady(said) && recreate != nullptr)
+        *recreate = 1;
+      return none();
+    }
     if (place_handle(host, out, i) == nullptr) return none();
     if (index != nullptr) *index = i;
     return 0;

@@ -57,9 +57,11 @@ INFOMGR_STATUS IssueBMICCommandViaIM(INFOMGR_HANDLE rd, uint8_t command, uint32_
 int CheckRDType(uint8_t type, INFOMGR_HANDLE rd);
 // The next array box of a route-3 host controller after previous (null or
 // restart: from the first remote device); its 512-byte subsystem information
-// in sub_system_info. 0; *out null when there is none left.
+// in sub_system_info. 0; *out null when there is none left. A box whose
+// subsystem information is refused ends the walk; when its controller said it
+// is not ready, *recreate is set (the lists are built again later).
 int GetNextFcaBoxFromIM(UW_FCA_HANDLE* host, UW_FCA_HANDLE* previous, UW_FCA_HANDLE** out, uint32_t* index,
-                        void* sub_system_info, bool restart);
+                        void* sub_system_info, bool restart, int* recreate = nullptr);
 // The next switch of a route-3 host controller after previous: 0 with *out
 // (null when there is none) and its node and port names as 16 hexadecimal
 // digits. A remote device of the switch type that is not this maker's

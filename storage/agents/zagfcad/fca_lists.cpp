@@ -2,6 +2,8 @@
 // releasing paths and boxes, the attachment lists and the blink requests.
 #include "storage/agents/zagfcad/fca_lists.h"
 
+#include "framework/lib.h"
+#include "platform/array/bmic.h"
 #include "storage/agents/zagfcad/fca_bytes.h"
 
 #include <algorithm>
@@ -124,6 +126,24 @@ void init_logical_drive(UW_FCA_HANDLE* h, FCA_LL_FCA_BOX* box, FCA_LL_LOG_DRV* d
   r.logDrvRebuildingPhyDrv = 255;
 }
 
+// Whether the controller says logical drive i is not configured: a gap a
+// deleted logical drive left in the numbers (the host-adapter route refuses
+// its configuration, the others answer it with no drives).
+bool not_configured(UW_FCA_HANDLE* h, int i) {
+  static uint8_t status[1024];
+  std::memset(status, 0, sizeof status);
+  return IdentifyLogicalDriveStatus(h, static_cast<uint8_t>(i), sizeof status, status) == 0 &&
+         status[bmic::lds::kStatus] == bmic::lds::kUnconfigured;
+}
+
+// A list build that stopped at a device's error keeps the old entries it had
+// not reached, with their history, beside those it built.
+template <typename T, typename Key>
+void keep_unreached(std::vector<std::unique_ptr<T>>& built, std::vector<std::unique_ptr<T>>& old, Key key) {
+  for (auto& e : old) insert_sorted(built, std::move(e), key);
+  old.clear();
+}
+
 int create_log_drv_list(UW_FCA_HANDLE* h, FCA_LL_FCA_BOX* box, int count, BOTH_MAPS* spare_map, BOTH_MAPS* member_map) {
   auto& old = *box->pLogDrvList;
   std::vector<std::unique_ptr<FCA_LL_LOG_DRV>> list;
@@ -134,7 +154,11 @@ int create_log_drv_list(UW_FCA_HANDLE* h, FCA_LL_FCA_BOX* box, int count, BOTH_M
   uint8_t cfg[512];
   for (int i = 0; i < 32 && found < count; ++i) {
     std::memset(cfg, 0, sizeof cfg);
-    if ((r = SenseLogDrvConfig(h, static_cast<uint8_t>(i), cfg)) != 0) break;
+    if ((r = SenseLogDrvConfig(h, static_cast<uint8_t>(i), cfg)) != 0) {
+      if (!not_configured(h, i)) break;
+      r = 0;
+      continue;
+    }
     const uint16_t drives = le16(cfg + 10);
     if (drives == 0) continue;
     ++found;
@@ -156,6 +180,7 @@ int create_log_drv_list(UW_FCA_HANDLE* h, FCA_LL_FCA_BOX* box, int count, BOTH_M
     e->BothCfgSpareMap = spares;
     insert_sorted(list, std::move(e), [](const FCA_LL_LOG_DRV& x) { return x.LogDrvReg.logDrvIndex; });
   }
+  if (r != 0) keep_unreached(list, old, [](const FCA_LL_LOG_DRV& x) { return x.LogDrvReg.logDrvIndex; });
   old = std::move(list);
   return r;
 }
@@ -167,7 +192,8 @@ int init_phys_drive(UW_FCA_HANDLE* h, FCA_LL_FCA_BOX* box, FCA_LL_PHYS_DRV* d, u
   d->PhysThreshReg.phyThreshBoxIndex = p.phyDrvBoxIndex;
   p.phyDrvIndex = id;
   d->PhysThreshReg.phyThreshDrvIndex = id;
-  FcaDecodeIdentifyPhysical(d, reply, FcaNewStyleBus(box, reply), FcGetMapIdValue(&box->BothExternalDriveMap, id) != 0);
+  FcaDecodeIdentifyPhysical(d, reply, FcaNewStyleBus(box, reply[0]),
+                            FcGetMapIdValue(&box->BothExternalDriveMap, id) != 0);
   uint8_t th[160] = {};
   VQX_FCA_THRESHOLD& t = d->PhysThreshReg;
   const int r = GetPhysThresholds(h, id, th);
@@ -198,21 +224,28 @@ int create_phys_drv_list(UW_FCA_HANDLE* h, FCA_LL_FCA_BOX* box, const BOTH_MAPS&
        id = id == 254 ? kNoMapId : FcGetNextMapId(&map, static_cast<uint8_t>(id + 1))) {
     auto e = take(old, [&](const FCA_LL_PHYS_DRV& x) { return x.PhysDrvReg.phyDrvIndex == id; });
     uint8_t reply[256] = {};
-    bool empty_bay = false;
-    if ((r = IdentifyPhysicalDrive(h, id, reply, &empty_bay)) != 0) {
+    FcaBayAnswer answer = FcaBayAnswer::kDrive;
+    if ((r = IdentifyPhysicalDrive(h, id, reply, &answer)) != 0) {
       if (e) insert_sorted(list, std::move(e), [](const FCA_LL_PHYS_DRV& x) { return x.PhysDrvReg.phyDrvIndex; });
+      keep_unreached(list, old, [](const FCA_LL_PHYS_DRV& x) { return x.PhysDrvReg.phyDrvIndex; });
       break;
     }
     // A drive pulled from its bay stays configured and answers as an empty
     // bay: its entry stays as it is (identity, status, trap counts), so a
-    // rebuild reports nothing new. Another drive in the bay (another serial
-    // number) gets an entry of its own.
+    // rebuild reports nothing new; so does one whose identify failed (the
+    // host-adapter route gives it an unfilled reply). Another drive in the
+    // bay (another serial number) gets an entry of its own.
+    const bool drive_answered = answer == FcaBayAnswer::kDrive;
     char serial[41];
     text_at(serial, reply + 52, 40);
-    if (e && !empty_bay && std::strcmp(e->PhysDrvReg.phyDrvSerialNum, serial) != 0) e.reset();
+    if (e && drive_answered && std::strcmp(e->PhysDrvReg.phyDrvSerialNum, serial) != 0) e.reset();
     if (!e) {
       e = std::make_unique<FCA_LL_PHYS_DRV>();
+      if (!drive_answered) std::memset(reply, 0, sizeof reply);
       init_phys_drive(h, box, e.get(), id, reply);
+      // Pulled before the agent knew it (at the start, or in a box made
+      // again), or not answering: no answer gives its place; its id does.
+      if (!drive_answered) FcaPlaceFromId(box, &e->PhysDrvReg, id);
     }
     copy_text(e->PhysDrvReg.phyDrvSsBoxName, box->Box.ChassisReg.chassisName);
     insert_sorted(list, std::move(e), [](const FCA_LL_PHYS_DRV& x) { return x.PhysDrvReg.phyDrvIndex; });
@@ -273,8 +306,11 @@ int create_fca_box(FCA_LL_HEAD* head, FCA_LL_ARRAY_CNTLR* e, const uint8_t* ssi)
     const VQX_SS2_CHASSIS& c = e->pFcaBox->Box.ChassisReg;
     if (LlCompareSs2Box(c.chassisSerialNumber, serial, c.chassisScsiBrdSerialNumber, scsi, c.chassisWorldWideNodeName,
                         node) != 0)
-      LlFreeFcaBox(e);
+      LlFreeFcaBox(e);  // with the path's hold on its slot's data
   }
+  // A kept path still holding its box's slot data gives the hold back just
+  // before it takes it again (below), so that a box it fails to read keeps it.
+  const bool holds = e->pFcaBox != nullptr;
   if (e->pFcaBox == nullptr) {
     LL_SS2_BOX* found = LlFindSs2Box(1, serial, scsi, node);
     FCA_LL_FCA_BOX* box = found != nullptr ? FcaBoxOf(found) : nullptr;
@@ -291,6 +327,10 @@ int create_fca_box(FCA_LL_HEAD* head, FCA_LL_ARRAY_CNTLR* e, const uint8_t* ssi)
   const int slot = ssi[0] == 1 ? 1 : 0;
   const int is_backup = ((id[105] & 3) != 0 && (id[107] & 4) == 0) ? 1 : 0;
   if (const int r = InitSs2Box(e->hArray, &box->Box, ssi, is_backup, id, &box->Shape); r != 0) return r;
+  if (holds) {
+    FCA_LL_ARRAY_DATA* held = box->pArrayData[e->bIoSlotIndex & 1];
+    if (held != nullptr && held->ulNumPaths > 0) --held->ulNumPaths;
+  }
   FCA_LL_ARRAY_DATA*& data = box->pArrayData[slot];
   char cntlr_serial[33];
   serial_at(cntlr_serial, ssi + 44, 32);
@@ -321,13 +361,19 @@ int create_fca_box(FCA_LL_HEAD* head, FCA_LL_ARRAY_CNTLR* e, const uint8_t* ssi)
   return FcBxCreateTape(box, e->hArray, id, &head->TapeData);
 }
 
-int create_array_list(FCA_LL_HEAD* head, FCA_LL_HOST_CNTLR* host) {
+// Whether the controller of a path answers its subsystem information, or
+// refuses it for not being ready (*not_ready).
+bool still_there(UW_FCA_HANDLE* h, int* not_ready) {
+  static uint8_t ssi[512];
+  return GetSubSystemInfo(h, ssi, not_ready) == 0 || *not_ready != 0;
+}
+
+void create_array_list(FCA_LL_HEAD* head, FCA_LL_HOST_CNTLR* host) {
   auto old = std::move(host->ArrayList);
   host->ArrayList.clear();
   std::vector<std::unique_ptr<FCA_LL_ARRAY_CNTLR>> list;
   static uint8_t ssi[512];
   UW_FCA_HANDLE* previous = nullptr;
-  int r = 0;
   for (;;) {
     UW_FCA_HANDLE* h = nullptr;
     uint32_t number = 0;
@@ -347,16 +393,41 @@ int create_array_list(FCA_LL_HEAD* head, FCA_LL_HOST_CNTLR* host) {
     previous = e->hArray;
     FCA_LL_ARRAY_CNTLR* raw = e.get();
     insert_sorted(list, std::move(e), [](const FCA_LL_ARRAY_CNTLR& x) { return x.ulArrayNum; });
-    // A kept path gives back its hold on its slot's data before it is taken again.
-    if (raw->pFcaBox != nullptr) {
-      FCA_LL_ARRAY_DATA*& d = raw->pFcaBox->pArrayData[raw->bIoSlotIndex];
-      if (d != nullptr && d->ulNumPaths > 0) --d->ulNumPaths;
+    // A box that refuses a command while it is read keeps what it showed (a
+    // kept path its box and the entries not read again) and is read again at
+    // the next poll's rebuild; the walk goes on to the boxes after it, so one
+    // box's refusal, for as long as it lasts, neither fails the build nor
+    // leaves the others out.
+    const int rb = create_fca_box(head, raw, ssi);
+    char chassis[33];
+    text_at(chassis, ssi + 4, 32);
+    if (rb != 0) {
+      head->bForceRecreate = 1;
+      if (!raw->bReadInPart)
+        agentlog_fprintf(stderr, "zagfcad: storage box %s was not read whole (error %d); it keeps what it showed "
+                         "and is read again at the next poll\n", chassis, rb);
+    } else if (raw->bReadInPart) {
+      agentlog_fprintf(stderr, "zagfcad: storage box %s is read whole again\n", chassis);
     }
-    if ((r = create_fca_box(head, raw, ssi)) != 0) break;
+    raw->bReadInPart = rb != 0;
   }
-  for (auto& e : old) free_array_entry(std::move(e));
+  // A path the walk did not give back whose controller is still there (it
+  // says it is not ready, or answers now) keeps its entry, its box with the
+  // box's lists and their history, rather than leaving the lists and coming
+  // back as a new box whose drives report their state again; one not ready
+  // asks for the rebuild that reads it once it is. One that is gone is
+  // released.
+  for (auto& e : old) {
+    int not_ready = 0;
+    if (e->pFcaBox != nullptr && still_there(e->hArray, &not_ready) &&
+        std::none_of(list.begin(), list.end(), [&](const auto& x) { return x->pFcaBox == e->pFcaBox; })) {
+      if (not_ready) head->bForceRecreate = 1;
+      insert_sorted(list, std::move(e), [](const FCA_LL_ARRAY_CNTLR& x) { return x.ulArrayNum; });
+    } else {
+      free_array_entry(std::move(e));
+    }
+  }
   host->ArrayList = std::move(list);
-  return r;
 }
 
 }  // namespace
@@ -402,8 +473,13 @@ uint32_t FcaSizeMb(uint32_t blocks, uint16_t block_size) {
   return per_mb == 0 ? 0 : blocks / per_mb;
 }
 
-bool FcaNewStyleBus(const FCA_LL_FCA_BOX* box, const uint8_t* reply) {
-  return (box->Shape.new_style_buses >> (reply[0] & 7)) & 1;
+bool FcaNewStyleBus(const FCA_LL_FCA_BOX* box, int bus) { return (box->Shape.new_style_buses >> (bus & 7)) & 1; }
+
+void FcaPlaceFromId(const FCA_LL_FCA_BOX* box, VQX_FCA_PHYSICAL* p, uint8_t id) {
+  fcadec::DriveIdBusBay(id, &p->phyDrvBusNumber, &p->phyDrvBay);
+  p->phyDrvBackplaneBoxNumber = 255;
+  // A new-style backplane numbers its bays itself: the target says nothing of it.
+  if (FcaNewStyleBus(box, p->phyDrvBusNumber - 1)) p->phyDrvBay = 255;
 }
 
 void FcaDecodePhysicalPlace(VQX_FCA_PHYSICAL* p, const uint8_t* reply, bool new_style_bus) {
@@ -411,13 +487,13 @@ void FcaDecodePhysicalPlace(VQX_FCA_PHYSICAL* p, const uint8_t* reply, bool new_
   text_at(p->phyDrvFWRev, reply + 92, 8);
   text_at(p->phyDrvSerialNum, reply + 52, 40);
   if (new_style_bus) {
-    p->phyDrvBackplaneBoxNumber = reply[114];
-    p->phyDrvBay = reply[115];
+    p->phyDrvBackplaneBoxNumber = reply[bmic::idp::kBoxOnBus];
+    p->phyDrvBay = reply[bmic::idp::kBayInBox];
   } else {
     p->phyDrvBackplaneBoxNumber = 255;
-    p->phyDrvBay = reply[1];
+    p->phyDrvBay = reply[bmic::idp::kTarget];
   }
-  p->phyDrvBusNumber = static_cast<uint8_t>(reply[0] + 1);
+  p->phyDrvBusNumber = static_cast<uint8_t>(reply[bmic::idp::kBus] + 1);
 }
 
 void FcaDecodeIdentifyPhysical(FCA_LL_PHYS_DRV* d, const uint8_t* reply, bool new_style_bus, bool external) {
@@ -499,7 +575,7 @@ int CreateFcaLists(FCA_LL_HEAD* head) {
     previous = e->hCntlr;
     FCA_LL_HOST_CNTLR* raw = e.get();
     insert_sorted(list, std::move(e), [](const FCA_LL_HOST_CNTLR& x) { return x.ulCntlrNum; });
-    if ((r = create_array_list(head, raw)) != 0) break;
+    create_array_list(head, raw);
   }
   for (auto& e : old) free_host_entry(std::move(e));
   head->HostCntlrList = std::move(list);

@@ -159,6 +159,7 @@ struct FCA_LL_PHYS_DRV {
   uint16_t usFuncTest1Thresh = 0, usFuncTest2Thresh = 0, usFuncTest3Thresh = 0;
   uint8_t bDataStatus = 0;    // 1: refreshed in this poll (the trap check clears it)
   uint8_t bThreshStatus = 0;  // 1: the thresholds were read
+  uint8_t bViolationsUnread = 0;  // 1: the monitoring control data could not be read at the last refresh
 };
 
 struct FCA_LL_SPARE_DRV {
@@ -193,6 +194,7 @@ struct FCA_LL_ARRAY_CNTLR {
   FCA_LL_FCA_BOX* pFcaBox = nullptr;
   uint32_t ulArrayNum = 0;
   uint8_t bIoSlotIndex = 0;
+  bool bReadInPart = false;  // its box's last list build stopped at a device's refusal
 };
 
 struct FCA_LL_HOST_CNTLR {
@@ -239,8 +241,12 @@ void FcaDecodeIdentifyPhysical(FCA_LL_PHYS_DRV* d, const uint8_t* reply, bool ne
 // Of those, the drive's place and identity: bus, bay, backplane box, model,
 // firmware and serial number.
 void FcaDecodePhysicalPlace(VQX_FCA_PHYSICAL* p, const uint8_t* reply, bool new_style_bus);
-// Whether the bus of an identify reply numbers its bays the new way in box.
-bool FcaNewStyleBus(const FCA_LL_FCA_BOX* box, const uint8_t* reply);
+// Whether bus (0-based) of box numbers its bays the new way (on its backplane).
+bool FcaNewStyleBus(const FCA_LL_FCA_BOX* box, int bus);
+// The place of a drive the agent has no identify answer for (its bay answered
+// empty): bus number and bay from the drive id; on a new-style bus, no bay
+// and no backplane box (255).
+void FcaPlaceFromId(const FCA_LL_FCA_BOX* box, VQX_FCA_PHYSICAL* p, uint8_t id);
 
 // ------------------------------------------------------------------ blink
 
@@ -282,12 +288,21 @@ int SpareStatusPriority(uint8_t status);
 uint8_t RebuildPercent(uint32_t left, uint32_t total);
 uint8_t LogDrvCondition(uint8_t status);
 uint8_t PhysDrvCondition(uint8_t status);
+// What a poll could learn of one input of a drive's status: no, yes, or
+// nothing (its reply could not be read).
+enum class Seen : uint8_t { kNo, kYes, kUnread };
+// A physical drive's status: 6 failed, 4 past a monitored threshold, 5
+// predicted to fail, 2 not configured, else 3. An input that could not be read
+// keeps what the drive's last status showed of it (last 6: failed, 4: past a
+// threshold, 5: predicted), so a poll that cannot read tells of no change.
+uint8_t PhysDrvStatus(Seen failed, Seen violated, Seen predicted, bool configured, uint8_t last);
 uint8_t RsoStatus(int read_result, uint32_t bytes, const uint8_t* value);
 uint8_t RsoCondition(uint8_t status);
 // Worst of two redundant parts: both 4 give 4, one 4 gives 3, else the larger.
 uint8_t PairCondition(uint8_t a, uint8_t b);
 // A blink value from the blink-status reply: duration - elapsed (-2 for a zero duration).
 int32_t BlinkValue(const uint8_t* status);
-// Replaced drive's bus and bay from a small-map id.
-void SmallReplacedBusBay(uint8_t id, uint8_t* bus, uint8_t* bay);
+// Bus number (bus + 1) and bay of a drive id whose bay is its target: with
+// bit 7 set, bits 4-6 and 0-3; otherwise id / 7 and id % 7.
+void DriveIdBusBay(uint8_t id, uint8_t* bus, uint8_t* bay);
 }  // namespace fcadec

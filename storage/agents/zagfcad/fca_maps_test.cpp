@@ -121,14 +121,19 @@ TEST(Helpers, TextsListsModels) {
   }
 
   // Report once: a key once, another key again once, every time when full.
+  auto bmic = [](std::uint8_t command, int fd) {
+    FcaFailureKey k;
+    k.route = FcaFailureKey::kBmic, k.command = command, k.fd = fd;
+    return k;
+  };
   FcaClearReportOnce();
-  EXPECT_EQ(FcaReportOnce(0x11030000), 1);
-  EXPECT_EQ(FcaReportOnce(0x11030000), 0);
-  EXPECT_EQ(FcaReportOnce(0x12030000), 1);
-  for (std::uint32_t k = 0; k < 252; ++k) FcaReportOnce(k);
-  EXPECT_EQ(FcaReportOnce(0x7FFFFFFF), 1);
-  EXPECT_EQ(FcaReportOnce(0x7FFFFFFF), 1);
-  EXPECT_EQ(FcaReportOnce(0x11030000), 0);
+  EXPECT_EQ(FcaReportOnce(bmic(0x11, 3)), 1);
+  EXPECT_EQ(FcaReportOnce(bmic(0x11, 3)), 0);
+  EXPECT_EQ(FcaReportOnce(bmic(0x12, 3)), 1);
+  for (int fd = 100; fd < 352; ++fd) FcaReportOnce(bmic(0x11, fd));
+  EXPECT_EQ(FcaReportOnce(bmic(0x7F, 3)), 1);
+  EXPECT_EQ(FcaReportOnce(bmic(0x7F, 3)), 1);
+  EXPECT_EQ(FcaReportOnce(bmic(0x11, 3)), 0);
   FcaClearReportOnce();
 }
 

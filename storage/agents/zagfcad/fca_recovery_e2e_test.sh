@@ -7,8 +7,11 @@
 #   - the event daemon stopped while a configuration change is pending: the
 #     polls wait for it once (one request on its queue, one line), and once it
 #     goes on the change reaches the agent, which rebuilds;
+#   - box controllers not ready for a while, each with a drive pulled: no trap
+#     tells of a change, the rows stay and the boxes keep their indexes;
 #   - the agent killed, a box taken away, the agent started again: the walks
-#     show the machine as it is, row for row.
+#     show the machine as it is, row for row, and the drive still pulled is
+#     listed and trapped for its own bay.
 #   fca_recovery_e2e_test.sh <xsocket_master.so> <build dir> <zagobjgen> <zagfcad> <zageventd> <profile>
 # Environment: TORVEX_SNMPD_PRELOAD (a sanitizer runtime to preload into snmpd).
 set -u
@@ -32,6 +35,7 @@ a_poll() {
   ctl array hbox2 clock $CLOCK || fail "clock set"
   wait_for 120 eval '[ "$(get $S.1.1.18.$H2)" = "INTEGER: '$CLOCK'" ]' || fail "a poll published clock $CLOCK"
 }
+polls() { for _ in $(seq "$1"); do a_poll; done; }
 
 # --- a pulled drive and two rebuilds: one trap ------------------------------------------
 ctl array hbox1 drive 0.1 pull || fail "drive pulled"
@@ -49,7 +53,8 @@ expect_eq "a pulled drive and two rebuilds: one trap 16016" 1 "$(ntraps 16016)"
 expect_eq "the drive keeps its row" "INTEGER: 6" "$(get $F.2.5.1.1.6.$H1.1)"
 
 # --- the event daemon stopped, an event pending -------------------------------------------
-queued() { ipcs -q | awk '$1 == "0x000004d2" { print $6 }'; }
+# (The daemon's owner record, always first on its queue, is not counted.)
+queued() { ipcs -q | awk '$1 == "0x000004d2" { print $6 - 1 }'; }
 rebuilt=$(rebuilds) values=$(grep -c "value: 1 0 0" "$WORK/agent.log")
 kill -STOP "${PIDS[eventd]}"
 ctl array fcx0 event 1 0 0 "configuration changed" || fail "event pushed to the command-interface controller"
@@ -69,6 +74,44 @@ wait_for 120 eval '[ "$(queued)" = 0 ]' || fail "the queue emptied"
 # "Receive event" is said before the rebuild removes the agent's rows and writes them
 # again: a poll that ended after this one shows them all.
 a_poll
+
+# --- box controllers not ready for a while ---------------------------------------------------
+# kbox1 sits behind the command-interface controller, whose event daemon goes on
+# answering: its polls go on without it. hbox1 is on the host-adapter driver: its
+# event read fails too, and each poll rebuilds. A drive pulled from each first
+# (kbox1's on a new-style bus: bay 2 is position 1's).
+K1=$(box_of K310FFEE0001)
+ctl array kbox1 drive 0.1 pull || fail "kbox1 drive pulled"
+ctl array hbox1 drive 0.2 pull || fail "hbox1 drive pulled"
+wait_for 120 have_traps 16016 3 || fail "their traps arrived"
+wait_for 120 eval '[ "$(grep -c "Status is now 6 for a physical drive on bus 1, bay 2" "$WORK/mail.out")" = 2 ]' ||
+  fail "their texts name bus 1, bay 2"
+failed_rows() { echo "$(get $F.2.5.1.1.6.$K1.129) $(get $F.2.5.1.1.6.$H1.2) $(get $F.2.5.1.1.6.$H1.1)"; }
+# (A poll sends its traps before it writes its rows.)
+wait_for 120 eval '[ "$(failed_rows)" = "INTEGER: 6 INTEGER: 6 INTEGER: 6" ]' || fail "the pulled drives' rows: $(failed_rows)"
+rebuilt=$(rebuilds)
+ctl array kbox1 not-ready on || fail "kbox1 not ready"
+polls 3
+expect_eq "kbox1 not ready: polls, no rebuild" "$rebuilt" "$(rebuilds)"
+expect_eq "its pulled drive stays failed" "INTEGER: 6" "$(get $F.2.5.1.1.6.$K1.129)"
+ctl array kbox1 not-ready off || fail "kbox1 ready"
+ctl array hbox1 not-ready on || fail "hbox1 not ready"
+wait_for 120 eval '[ "$(rebuilds)" -gt '"$((rebuilt + 1))"' ]' || fail "hbox1 not ready: the polls rebuild"
+polls 2
+# Each of its polls empties the agent's directory before it writes the rows again.
+wait_for 120 eval '[ "$(failed_rows)" = "INTEGER: 6 INTEGER: 6 INTEGER: 6" ]' || fail "the rows stay: $(failed_rows)"
+wait_for 120 eval '[ "$(box_of G701BCDE0001)" = "$H1" ]' || fail "hbox1 keeps its index: $(box_of G701BCDE0001)"
+ctl array hbox1 not-ready off || fail "hbox1 ready"
+polls 3
+wait_for 120 eval '[ "$(failed_rows)" = "INTEGER: 6 INTEGER: 6 INTEGER: 6" ]' || fail "the rows after: $(failed_rows)"
+expect_eq "hbox1 still keeps its index" "$H1" "$(box_of G701BCDE0001)"
+# A marker: hbox1's batteries fail once more; its trap comes after all the
+# agent sent before.
+ctl array hbox1 accel battery 0 3 || fail "batteries back"
+a_poll
+ctl array hbox1 accel battery 3 0 || fail "batteries failed again"
+wait_for 120 have_traps 16019 2 || fail "the marker trap arrived"
+expect_eq "no drive trap while they could not be read, nor when they answered" 3 "$(ntraps 16016)"
 
 # --- killed, a box taken away, started again ------------------------------------------------
 # What the machine has: each box's serial with its physical drive rows.
@@ -95,6 +138,15 @@ done
 expect_eq "physical drive rows, all boxes" \
   "$((DRIVES[G701BCDE0001] + DRIVES[G701BCDE0002] + DRIVES[K310FFEE0001] + DRIVES[K310FFEE0002]))" \
   "$(walk $F.2.5.1.1.1 | grep -c INTEGER)"
+# The drive pulled at the top is still out: its entry, made at this start from
+# its empty bay, names its own bus and bay (from its id), not bay 0 of the
+# working drive beside it; so does its trap.
+H1=$(box_of G701BCDE0001)
+expect_eq "the pulled drive's row names bus 1" "INTEGER: 1" "$(get $F.2.5.1.1.42.$H1.1)"
+expect_eq "the pulled drive's row names bay 1" "INTEGER: 1" "$(get $F.2.5.1.1.5.$H1.1)"
+wait_for 120 eval '[ "$(grep -c "Status is now 6 for a physical drive on bus 1, bay 1" "$WORK/mail.out")" -ge 2 ]' ||
+  fail "the trap at the new start names bus 1, bay 1"
+expect_eq "no trap names bay 0" "" "$(grep "for a physical drive on bus 1, bay 0" "$WORK/mail.out")"
 stop_proc agent
 expect_eq "no sanitizer report" "" "$(grep -E 'Sanitizer|runtime error' "$WORK"/agent*.log "$WORK/sim.log" | head -3)"
 

@@ -2,7 +2,10 @@
 // controllers, controllers and accelerators, logical, spare and physical
 // drives, blink state, the boxes' environment and the condition roll-ups;
 // and the reading of controller events. Device commands that fail leave the
-// fields they would refresh as they were.
+// fields they would refresh as they were, and what is derived from them (a
+// drive's failure from the failed-drive maps, its threshold and prediction
+// marks, the spares in use) keeps what the last reading said: a poll that
+// cannot read tells of no change.
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -28,6 +31,16 @@ void for_each_id(const BOTH_MAPS& m, F f) {
   for (uint8_t id = FcGetNextMapId(&m, 0); id != kNoMapId;
        id = id == 254 ? kNoMapId : FcGetNextMapId(&m, static_cast<uint8_t>(id + 1)))
     f(id);
+}
+
+// The drives whose failure a logical drive reports: its data drives and its
+// configured spares.
+BOTH_MAPS members_of(const FCA_LL_FCA_BOX* box, const FCA_LL_LOG_DRV* l) {
+  BOTH_MAPS m = empty_map(box);
+  const VQX_FCA_LOGICAL& r = l->LogDrvReg;
+  for (int i = 0; i < std::min<int>(r.logDrvPhyDrvIDs[0], 128); ++i) FcSetMapIdValue(&m, r.logDrvPhyDrvIDs[1 + i]);
+  FcOr2Maps(&m, &l->BothCfgSpareMap, &m);
+  return m;
 }
 
 FCA_LL_PHYS_DRV* find_phys(FCA_LL_FCA_BOX* box, uint8_t id) {
@@ -143,9 +156,9 @@ int update_array_data(UW_FCA_HANDLE* h, FCA_LL_FCA_BOX* box, FCA_LL_ARRAY_DATA* 
       update_rso(box);
     }
   }
-  box->ulAccelLogDrvMap = 0;
   uint8_t pw[512] = {};
   if (const int r = GetPostedWriteStatus(h, pw); r != 0) {
+    // The logical drives' accelerator map stays as last read, with the rest.
     if (result == 0) result = r;
   } else {
     const fcadec::Accel d = fcadec::DecodeAccel(pw);
@@ -217,7 +230,7 @@ void update_spare(FCA_LL_SPARE_DRV* sp, const uint8_t* st, FCA_LL_LOG_DRV* l, co
         rbay = p->PhysDrvReg.phyDrvBay;
       }
     } else {
-      fcadec::SmallReplacedBusBay(replaced, &rbus, &rbay);
+      fcadec::DriveIdBusBay(replaced, &rbus, &rbay);
     }
   }
   if (sp->bDataStatus != 1 || fcadec::SpareStatusPriority(status) > fcadec::SpareStatusPriority(s.spareStatus)) {
@@ -230,8 +243,10 @@ void update_spare(FCA_LL_SPARE_DRV* sp, const uint8_t* st, FCA_LL_LOG_DRV* l, co
   sp->bDataStatus = 1;
 }
 
+// unread: the drives of the logical drives whose status could not be read
+// (their failure is not known in this poll).
 int update_log_drv_1(UW_FCA_HANDLE* h, FCA_LL_FCA_BOX* box, BOTH_MAPS* failed, BOTH_MAPS* active_union,
-                     FCA_LL_HEAD* head) {
+                     BOTH_MAPS* unread, FCA_LL_HEAD* head) {
   int result = 0;
   static uint8_t st[1024];
   for (auto& lp : *box->pLogDrvList) {
@@ -243,6 +258,12 @@ int update_log_drv_1(UW_FCA_HANDLE* h, FCA_LL_FCA_BOX* box, BOTH_MAPS* failed, B
     std::memset(st, 0, sizeof st);
     if (const int rr = IdentifyLogicalDriveStatus(h, drive, sizeof st, st); rr != 0) {
       if (result == 0) result = rr;
+      // Which of its drives failed and which spares it uses are not known
+      // now: its spares keep their roles (none is refreshed), its drives
+      // their failure, and its spares in use stay in use for the others.
+      const BOTH_MAPS members = members_of(box, l);
+      FcOr2Maps(unread, &members, unread);
+      FcOr2Maps(active_union, &l->BothActiveSpareMap, active_union);
     } else {
       const uint8_t media = st[498];
       if (l->bSaveSpareStatus != 255 && ((l->bSaveSpareStatus ^ media) & 1)) head->bForceRecreate = 1;
@@ -330,13 +351,14 @@ uint8_t violation(bool control_read, const uint8_t* control, int at) {
   return (control[at] & 0x10) ? 2 : 1;
 }
 
-int update_phys_drv(UW_FCA_HANDLE* h, FCA_LL_FCA_BOX* box, const BOTH_MAPS& failed) {
+int update_phys_drv(UW_FCA_HANDLE* h, FCA_LL_FCA_BOX* box, const BOTH_MAPS& failed, const BOTH_MAPS& unread) {
   int result = 0;
   uint8_t worst = 1;
   for (auto& pp : *box->pPhysDrvList) {
     FCA_LL_PHYS_DRV* d = pp.get();
     VQX_FCA_PHYSICAL& p = d->PhysDrvReg;
     const uint8_t id = p.phyDrvIndex;
+    const uint8_t last = p.phyDrvStatus;
     p.phyDrvSsBoxTime = box->Box.ChassisReg.chassisTime;
     // An entry made while its bay was empty (the drive already pulled when
     // the agent started) knows neither its place nor its identity.
@@ -366,33 +388,44 @@ int update_phys_drv(UW_FCA_HANDLE* h, FCA_LL_FCA_BOX* box, const BOTH_MAPS& fail
       p.phyDrvViFunctTest1 = violation(ctl, control, 33);
       p.phyDrvViFunctTest2 = violation(ctl, control, 35);
       p.phyDrvViFunctTest3 = violation(ctl, control, 37);
+      d->bViolationsUnread = p.phyDrvHasMonInfo == 2 && !ctl ? 1 : 0;
       d->bDataStatus = 1;
     }
+    using fcadec::Seen;
+    const Seen is_failed = FcGetMapIdValue(&failed, id) ? Seen::kYes
+                           : FcGetMapIdValue(&unread, id) ? Seen::kUnread
+                                                          : Seen::kNo;
+    Seen predicted = Seen::kNo;
     p.phyDrvFailureCode = 0;
     p.phyDrvSmartStatus = 1;
     uint8_t reply[256] = {};
-    bool empty_bay = false;
-    if (const int r = IdentifyPhysicalDrive(h, id, reply, &empty_bay); r != 0) {
+    FcaBayAnswer answer = FcaBayAnswer::kDrive;
+    if (const int r = IdentifyPhysicalDrive(h, id, reply, &answer); r != 0 || answer == FcaBayAnswer::kNone) {
       if (result == 0) result = r;
+      if (p.phyDrvPreFailMonitoring == 3) predicted = Seen::kUnread;
     } else {
       // Back in its bay: its answer gives them, before its return is reported.
-      if (unknown && !empty_bay) FcaDecodePhysicalPlace(&p, reply, FcaNewStyleBus(box, reply));
-      if (p.phyDrvPreFailMonitoring == 3) p.phyDrvSmartStatus = (reply[104] & 0x0A) ? 3 : 2;
-      if (FcGetMapIdValue(&failed, id)) p.phyDrvFailureCode = reply[102];
+      if (unknown && answer == FcaBayAnswer::kDrive) {
+        FcaDecodePhysicalPlace(&p, reply, FcaNewStyleBus(box, reply[0]));
+        // Its spare row took the place the id gave (no bay on a new-style bus).
+        for (auto& sp : *box->pSpareDrvList)
+          if (sp->SpareDrvReg.spareDrvIndex == id) {
+            sp->SpareDrvReg.spareBusNumber = p.phyDrvBusNumber;
+            sp->SpareDrvReg.spareBay = p.phyDrvBay;
+          }
+      }
+      if (p.phyDrvPreFailMonitoring == 3) {
+        p.phyDrvSmartStatus = (reply[104] & 0x0A) ? 3 : 2;
+        predicted = p.phyDrvSmartStatus == 3 ? Seen::kYes : Seen::kNo;
+      }
+      if (is_failed == Seen::kYes) p.phyDrvFailureCode = reply[102];
     }
     update_phy_blink(box, d);
     const bool violated = p.phyDrvViUsedReallocs == 2 || p.phyDrvViSpinupTime == 2 || p.phyDrvViFunctTest1 == 2 ||
                           p.phyDrvViFunctTest2 == 2 || p.phyDrvViFunctTest3 == 2;
-    if (FcGetMapIdValue(&failed, id))
-      p.phyDrvStatus = 6;
-    else if (violated)
-      p.phyDrvStatus = 4;
-    else if (p.phyDrvSmartStatus == 3)
-      p.phyDrvStatus = 5;
-    else if (!FcGetMapIdValue(&box->BothPhysDrvCfgMap, id))
-      p.phyDrvStatus = 2;
-    else
-      p.phyDrvStatus = 3;
+    p.phyDrvStatus = fcadec::PhysDrvStatus(is_failed,
+                                           d->bViolationsUnread ? Seen::kUnread : violated ? Seen::kYes : Seen::kNo,
+                                           predicted, FcGetMapIdValue(&box->BothPhysDrvCfgMap, id) != 0, last);
     p.phyDrvCondition = fcadec::PhysDrvCondition(p.phyDrvStatus);
     worst = std::max(worst, p.phyDrvCondition);
   }
@@ -404,7 +437,7 @@ int update_box(FCA_LL_ARRAY_CNTLR* e, FCA_LL_HEAD* head) {
   FCA_LL_FCA_BOX* box = e->pFcaBox;
   FCA_LL_ARRAY_DATA* a = box->pArrayData[e->bIoSlotIndex & 1];
   if (a == nullptr) return -1;
-  BOTH_MAPS failed = empty_map(box), active = empty_map(box);
+  BOTH_MAPS failed = empty_map(box), active = empty_map(box), unread = empty_map(box);
   int result = update_array_data(e->hArray, box, a, head);
   if (a->ArrayReg.cntlrStatus != 4 && !a->bIsBackup) {
     std::memset(box->BlinkStatus, 0, sizeof box->BlinkStatus);
@@ -412,8 +445,8 @@ int update_box(FCA_LL_ARRAY_CNTLR* e, FCA_LL_HEAD* head) {
     auto keep = [&](int r) {
       if (r != 0 && result == 0) result = r;
     };
-    keep(update_log_drv_1(e->hArray, box, &failed, &active, head));
-    keep(update_phys_drv(e->hArray, box, failed));
+    keep(update_log_drv_1(e->hArray, box, &failed, &active, &unread, head));
+    keep(update_phys_drv(e->hArray, box, failed, unread));
     update_log_drv_2(box, active);
     UpdateBoxEnvironment(e->hArray, &box->Box, box->Shape);
     if (box->bTapesFound) FcBxLookForNewDevices(box, &head->bForceRecreate);
@@ -543,6 +576,14 @@ uint8_t LogDrvCondition(uint8_t s) {
 
 uint8_t PhysDrvCondition(uint8_t s) { return s == 6 ? 4 : (s == 4 || s == 5) ? 3 : (s == 1 || s == 2) ? 1 : 2; }
 
+uint8_t PhysDrvStatus(Seen failed, Seen violated, Seen predicted, bool configured, uint8_t last) {
+  auto holds = [](Seen s, bool as_last) { return s == Seen::kUnread ? as_last : s == Seen::kYes; };
+  if (holds(failed, last == 6)) return 6;
+  if (holds(violated, last == 4)) return 4;
+  if (holds(predicted, last == 5)) return 5;
+  return configured ? 3 : 2;
+}
+
 uint8_t RsoStatus(int read_result, uint32_t bytes, const uint8_t* value) {
   if (read_result != 0) return 3;
   if (bytes <= 1) return 1;
@@ -578,7 +619,7 @@ int32_t BlinkValue(const uint8_t* status) {
   return static_cast<int32_t>(duration - elapsed);
 }
 
-void SmallReplacedBusBay(uint8_t id, uint8_t* bus, uint8_t* bay) {
+void DriveIdBusBay(uint8_t id, uint8_t* bus, uint8_t* bay) {
   if (id & 0x80) {
     *bus = static_cast<uint8_t>(((id >> 4) & 7) + 1);
     *bay = id & 0x0F;
@@ -654,6 +695,13 @@ int ReadAllEventData(FCA_LL_HEAD* head) {
         if (fcadec::IsConfigChangeEvent(event)) changed = true;
       }
     }
+  // The event daemon was restarted: a configuration change may have gone with
+  // what it held, so the lists are read again.
+  if (FcaEventsMissed()) {
+    agentlog_fprintf(stderr, "zagfcad: the controller event daemon was restarted; its events not yet read are lost, "
+                             "the lists are read again\n");
+    changed = true;
+  }
   if (changed) head->bForceRecreate = 1;
   return result;
 }

@@ -104,6 +104,33 @@ TEST(FcaDecode, StatusConditionsAndPriorities) {
   EXPECT_EQ(fcadec::PairCondition(2, 3), 3);
 }
 
+// A physical drive's status from what a poll could read. The simulated drives
+// carry no monitoring information, so the threshold rows are met only here.
+TEST(FcaDecode, PhysicalDriveStatusKeepsWhatItCouldNotRead) {
+  using fcadec::Seen;
+  constexpr Seen N = Seen::kNo, Y = Seen::kYes, U = Seen::kUnread;
+  struct {
+    Seen failed, violated, predicted;
+    bool configured;
+    uint8_t last, want;
+  } cases[] = {
+      {Y, Y, Y, true, 3, 6},  // all read: failure first
+      {N, Y, Y, true, 6, 4},  // a failure that ended is told, whatever the last status
+      {N, N, N, false, 3, 2},
+      {U, N, N, true, 6, 6},  // unread failure of a failed drive
+      {U, N, N, true, 3, 3},  // unread failure of a working drive
+      {U, Y, N, true, 3, 4},  // the failure last known absent; a threshold read now
+      {N, U, N, true, 4, 4},  // unread thresholds past
+      {N, U, Y, true, 3, 5},  // unread thresholds last known kept
+      {N, U, N, true, 6, 3},  // a failure that ended: thresholds unread count as not past
+      {N, N, U, true, 5, 5},  // unread prediction
+      {N, N, U, false, 2, 2},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(fcadec::PhysDrvStatus(c.failed, c.violated, c.predicted, c.configured, c.last), c.want)
+        << int(c.failed) << int(c.violated) << int(c.predicted) << c.configured << " last " << int(c.last);
+}
+
 TEST(FcaDecode, RedundantServerOption) {
   struct {
     int result;
@@ -152,10 +179,10 @@ TEST(FcaDecode, BlinkValueAndReplacedDrive) {
   put32(st, 0, 0);
   EXPECT_EQ(fcadec::BlinkValue(st), -2);
   uint8_t bus = 0, bay = 0;
-  fcadec::SmallReplacedBusBay(0x93, &bus, &bay);
+  fcadec::DriveIdBusBay(0x93, &bus, &bay);
   EXPECT_EQ(bus, 2);
   EXPECT_EQ(bay, 3);
-  fcadec::SmallReplacedBusBay(9, &bus, &bay);
+  fcadec::DriveIdBusBay(9, &bus, &bay);
   EXPECT_EQ(bus, 2);
   EXPECT_EQ(bay, 2);
 }

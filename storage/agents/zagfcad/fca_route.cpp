@@ -58,7 +58,7 @@ bool im_retry = false;
 bool reset_box_number = false;
 bool versions_printed = false;
 
-std::vector<uint32_t> reported;  // report-once keys
+std::vector<FcaFailureKey> reported;  // report-once keys
 constexpr std::size_t kReportKeys = 254;
 
 void log_errno(const char* what) { agentlog_fprintf(stderr, "%s: %s\n", what, std::strerror(errno)); }
@@ -532,7 +532,7 @@ int FcaGetNextBox(UW_FCA_HANDLE* host, UW_FCA_HANDLE* previous, UW_FCA_HANDLE** 
   const bool restart = reset_box_number;
   uint32_t start = previous != nullptr && !reset_box_number ? previous->ulBox + 1 : 0;
   reset_box_number = false;
-  if (host->type == FCA_ROUTE_IM) return GetNextFcaBoxFromIM(host, previous, out, index, sub_system_info, restart);
+  if (host->type == FCA_ROUTE_IM) return GetNextFcaBoxFromIM(host, previous, out, index, sub_system_info, restart, recreate);
   if (host->type == FCA_ROUTE_DXIS) return next_dxis_box(host, previous, out, index, sub_system_info, recreate);
   uint32_t count = 0;
   for (const auto& r : fc_config)
@@ -558,7 +558,7 @@ int FcaGetNextBox(UW_FCA_HANDLE* host, UW_FCA_HANDLE* previous, UW_FCA_HANDLE** 
 
 // --------------------------------------------------------------- routing
 
-int FcaReportOnce(uint32_t key) {
+int FcaReportOnce(const FcaFailureKey& key) {
   if (std::find(reported.begin(), reported.end(), key) != reported.end()) return 0;
   if (reported.size() < kReportKeys) reported.push_back(key);
   return 1;
@@ -651,8 +651,10 @@ int host_bmic(UW_FCA_HANDLE* h, FCA_PARAMS* p, void* data) {
   const int r = kasa_ioctl(h->fd, VQXFC_PASSTHRU, &pt, lc, node);
   if (r < 0 && p->bCommand != 0x15) {
     host_sense(p, pt);
-    const uint32_t key = static_cast<uint32_t>(p->bCommand) << 24 | static_cast<uint32_t>(h->fd) << 16 |
-                         static_cast<uint32_t>(lc) << 8 | static_cast<uint32_t>(node);
+    FcaFailureKey key;
+    key.route = FcaFailureKey::kBmic;
+    key.command = p->bCommand;
+    key.fd = h->fd, key.lc = lc, key.node = node;
     if (FcaReportOnce(key))
       agentlog_fprintf(stderr, "FcaPassthrough: kasa_ioctl error: cmd = x%x fd=%d lc =%d node=%d\n", p->bCommand, h->fd,
                        lc, node);
@@ -703,8 +705,12 @@ int FcaScsiPassthrough(UW_FCA_HANDLE* h, const SCSI_PASS* p, uint32_t size, void
     // Reported once per command, page, bus and descriptor, as the BMIC
     // route's failures are: a box asked every poll for a page of a backplane
     // it lacks does not fill the log.
-    const uint32_t key = static_cast<uint32_t>(p->bCdb[0]) << 24 | static_cast<uint32_t>(p->bCdb[3]) << 16 |
-                         static_cast<uint32_t>(p->bScsiBus) << 8 | (static_cast<uint32_t>(h->fd) & 0xFF);
+    FcaFailureKey key;
+    key.route = FcaFailureKey::kScsi;
+    key.command = p->bCdb[0];
+    key.page = p->bCdb[3];
+    key.bus = p->bScsiBus;
+    key.fd = h->fd;
     if (FcaReportOnce(key)) agentlog_fprintf(stderr, "FcaScsiPassthrough: kasa_ioctl call error\n");
     return r;
   }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 #include "storage/agents/zagfcad/fca_access.h"
 #include "storage/agents/zagfcad/fca_lists.h"
@@ -414,6 +415,21 @@ int init_tape_drive(FCA_LL_FCA_BOX* box, UW_FCA_HANDLE* array, UW_FCA_HANDLE* ta
   return result;
 }
 
+// The same drive taken back by a rebuild keeps what it has reported: its
+// remembered values and trap count, and the values they are checked against,
+// so the rebuild reports nothing again (a drive marked removed is asked again,
+// and its return is reported).
+void keep_reported(const VQX_FC_TAPE_DRIVE& was, VQX_FC_TAPE_DRIVE* d) {
+  d->driveOldStatus = was.driveOldStatus;
+  d->driveStatusTrapCount = was.driveStatusTrapCount;
+  d->driveOldCleanReq = was.driveOldCleanReq;
+  d->driveCleanOldTapeRepl = was.driveCleanOldTapeRepl;
+  if (was.driveStatus != 6 && was.driveStatus != 7) d->driveStatus = was.driveStatus;
+  d->driveCleanReq = was.driveCleanReq;
+  d->driveCleanTapeRepl = was.driveCleanTapeRepl;
+  d->driveCondition = was.driveCondition;
+}
+
 }  // namespace
 
 int FcBxCheckForTape(FCA_LL_FCA_BOX* box, UW_FCA_HANDLE* array, uint8_t bus, uint8_t target, FC_LL_TAPE_HEAD* tapes) {
@@ -432,13 +448,18 @@ int FcBxCheckForTape(FCA_LL_FCA_BOX* box, UW_FCA_HANDLE* array, uint8_t bus, uin
   address.driveScsiBus = static_cast<uint8_t>(bus + 1);
   address.driveScsiTarget = target;
   std::unique_ptr<FC_LL_TAPE_DRIVE> e = LlRemoveTapeDriveByIndex(tapes, address);
+  std::optional<VQX_FC_TAPE_DRIVE> was;
   if (e) {
     CloseFcaHandle(e->hTape);
     e->hTape = nullptr;
+    was = e->TapeDriveReg;
   } else {
     e = std::make_unique<FC_LL_TAPE_DRIVE>();
   }
   init_tape_drive(box, array, tape, static_cast<uint8_t>(bus + 1), target, inquiry, e.get());
+  const VQX_FC_TAPE_DRIVE& d = e->TapeDriveReg;
+  if (was && std::strncmp(was->driveSerialNumber, d.driveSerialNumber, sizeof d.driveSerialNumber) == 0)
+    keep_reported(*was, &e->TapeDriveReg);
   LlInsertTapeDrive(tapes, std::move(e));
   return 0;
 }

@@ -32,6 +32,14 @@ typedef struct SENSE_DATA {
 } SENSE_DATA;
 static_assert(sizeof(SENSE_DATA) == 18 && offsetof(SENSE_DATA, AdditionalSenseCode) == 12);
 
+// A controller that says it is not ready (2/04/01: becoming ready) or has just
+// been reset (6/29): it answers later, so what it refused is asked again then.
+inline bool FcaSenseIsNotReady(const SENSE_DATA& s) {
+  const uint8_t key = s.SenseKeyFlags & 0x0F;
+  return (key == 2 && s.AdditionalSenseCode == 4 && s.AdditionalSenseCodeQualifier == 1) ||
+         (key == 6 && s.AdditionalSenseCode == 0x29);
+}
+
 // The BMIC request of the agent (30 bytes).
 typedef struct FCA_PARAMS {
   uint8_t bCommand;
