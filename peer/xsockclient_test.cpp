@@ -200,19 +200,10 @@ TEST(XsockClientTest, RequestsInAndAfterTheAwakeWindowAreAnsweredAndCloseEndsIt)
 // By default the receive thread goes back to sleep as soon as it has
 // answered: while no request comes, the client takes no processor time (a
 // wait awake after each answer cost far more than the wake-up it spared).
+// The client's own threads are measured beside the same client waiting
+// awake for 1 ms after each answer, so that what any answer costs on a busy
+// machine (or in a sanitizer build) is in both.
 TEST(XsockClientTest, AfterAnAnswerTheClientTakesNoProcessorTimeByDefault) {
-  unsetenv("TORVEX_PEER_AWAKE_US");
-  torvex::testing::TempRoot root;
-  fake_master m;
-  xsock_client c(m.port);
-  c.set_proc_net_udp(root.path("/udp"));
-  root.write_file("/udp", proc_line(m.port, 0));
-  ASSERT_TRUE(c.xsock_register("Storage_Peer", {3, 0}, [](const xsock::Message& r) {
-    return *xsock::encode_reply(r.oid, xsock::XSOCK_VT_INTEGER, 1);
-  }));
-  ASSERT_TRUE(m.recv());  // the registration
-  auto request =
-      *xsock::encode_request(c.port(), xsock::XSOCK_GET, std::vector<std::uint32_t>{1, 3, 6, 1, 4, 1, 232, 3, 1, 1, 0});
   // The processor time of the client's own threads (every thread of this
   // process but the test's): the test's sleeps and receives are not counted.
   const pid_t self = getpid();
@@ -231,18 +222,44 @@ TEST(XsockClientTest, AfterAnAnswerTheClientTakesNoProcessorTimeByDefault) {
     closedir(d);
     return total;
   };
-  // Twenty answers, each followed by 5 ms with nothing to do: a wait awake
-  // of even 100 us after each would take 2 ms.
-  long idle = 0;
-  for (int i = 0; i < 20; ++i) {
-    fake_master::send_from(m.fd, c.port(), request);
-    ASSERT_TRUE(m.recv()) << "request " << i;
-    const long t0 = cpu_us();
-    usleep(5000);
-    idle += cpu_us() - t0;
-  }
-  EXPECT_LT(idle, 500) << "processor time (us) between requests";
-  c.close();
+  // Twenty answers, each followed by 5 ms with nothing to do; returns the
+  // client threads' processor time in those pauses.
+  auto idle_after_answers = [&](const char* awake_us) {
+    if (awake_us) {
+      setenv("TORVEX_PEER_AWAKE_US", awake_us, 1);
+    } else {
+      unsetenv("TORVEX_PEER_AWAKE_US");
+    }
+    torvex::testing::TempRoot root;
+    fake_master m;
+    xsock_client c(m.port);
+    unsetenv("TORVEX_PEER_AWAKE_US");
+    c.set_proc_net_udp(root.path("/udp"));
+    root.write_file("/udp", proc_line(m.port, 0));
+    EXPECT_TRUE(c.xsock_register("Storage_Peer", {3, 0}, [](const xsock::Message& r) {
+      return *xsock::encode_reply(r.oid, xsock::XSOCK_VT_INTEGER, 1);
+    }));
+    EXPECT_TRUE(m.recv());  // the registration
+    auto request = *xsock::encode_request(c.port(), xsock::XSOCK_GET,
+                                          std::vector<std::uint32_t>{1, 3, 6, 1, 4, 1, 232, 3, 1, 1, 0});
+    long idle = 0;
+    for (int i = 0; i < 20; ++i) {
+      fake_master::send_from(m.fd, c.port(), request);
+      EXPECT_TRUE(m.recv()) << "request " << i;
+      const long t0 = cpu_us();
+      usleep(5000);
+      idle += cpu_us() - t0;
+    }
+    c.close();
+    return idle;
+  };
+  const long by_default = idle_after_answers(nullptr);
+  const long awake = idle_after_answers("1000");
+  // Awake for 1 ms after each answer costs up to 20 ms; going to sleep at
+  // once costs only what finishing an answer does, well under a fifth of it
+  // (a default wait awake of half a millisecond after each would cost more).
+  EXPECT_LT(by_default * 5, awake) << "processor time (us) between requests: by default " << by_default
+                                   << ", awake 1 ms after each answer " << awake;
 }
 
 // A port taken by someone else: the client says so with the right port,
