@@ -387,7 +387,7 @@ int do_set(const set_t* request, int value_room) {
   if (request->id == SET_PHASE_APPLY && request->info_ref != 0 &&
       !vqx_ticket_take(peer_mbox, static_cast<long>(request->info_ref))) {
     agentlog_fprintf(fout, "%s: SET of %s dropped: the peer no longer waits for it\n", agent, name);
-    return -1;
+    return SET_DROPPED;
   }
   // The peer's deadline: each step of the SET ends in time for the answer
   // to reach it (or fails); one that comes too late is refused unapplied.
@@ -396,7 +396,7 @@ int do_set(const set_t* request, int value_room) {
     const std::int32_t left = torvex::ms_until_stamp(due) - kAnswerMarginMs;
     if (left <= 0) {
       agentlog_fprintf(fout, "%s: SET of %s dropped: the peer no longer waits for it\n", agent, name);
-      return -1;
+      return SET_DROPPED;
     }
     answer_by.emplace(std::chrono::steady_clock::now() + std::chrono::milliseconds(left));
   }
@@ -471,7 +471,9 @@ int read_mail() {
       const int room = n - set_packet_len(0);
       const auto* request = reinterpret_cast<const set_t*>(reinterpret_cast<const char*>(&buf) + PKT_REC);
       const int r = room < 0 ? -1 : do_set(request, room);
-      answer(r == 0 ? C_ACK : C_NAK);
+      // A phase too late for the peer is not answered: a NAK still in its
+      // time would tell the station the value was refused.
+      if (r != SET_DROPPED) answer(r == 0 ? C_ACK : C_NAK);
       return 0;
     }
     default:

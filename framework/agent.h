@@ -125,10 +125,15 @@ void do_timeout(int signal);
 // the record (the request's data_size is never trusted beyond it). An apply
 // phase whose record names a ticket (info_ref, not 0) is applied only when
 // the ticket is taken from the package queue (vqx_ticket_take): else it is
-// refused, unapplied. A record that names the peer's deadline
+// dropped, unapplied (SET_DROPPED). A record that names the peer's deadline
 // (set_answer_due) is served under it, less a margin for the answer's way
 // (torvex::answer_deadline: steps with retries or waits end in time or
-// fail); one that arrives past it is refused unapplied.
+// fail); one that arrives past it is dropped unapplied (SET_DROPPED).
+// do_set's answer for a phase the peer no longer waits for (its ticket gone,
+// or its deadline passed): nothing is applied and no answer is sent, so the
+// peer answers the station as for a silent agent (resourceUnavailable in the
+// check phase, commitFailed in the apply phase), never as for a refused value.
+inline constexpr int SET_DROPPED = -2;
 int do_set(const set_t* request, int value_room);
 int set_signals();
 int try_peer_connect();

@@ -573,6 +573,16 @@ TEST_F(SkeletonTest, SetRequestIsAnsweredByItsOutcome) {
   packet_t a{};
   ASSERT_EQ(vqx_msgrcv(queue, 777, &a, PEER_RCV_TEXT, VQX_NOWAIT), PKT_HDR_LEN);
   EXPECT_EQ(a.opcode, C_NAK);
+  // A phase that comes too late for the peer's wait is not answered at all
+  // (a NAK would reach the station as a refused value), in either phase.
+  for (unsigned phase : {1u, 2u}) {
+    packet_t body = set_packet(0, phase, &v, 4);
+    set_answer_due(reinterpret_cast<set_t*>(reinterpret_cast<char*>(&body) + PKT_REC), torvex::steady_stamp_ms(-10));
+    peer_sends(queue, C_SET, 70 + phase, 0, &body, set_packet_len(4));
+    EXPECT_EQ(read_mail(), 0);
+    EXPECT_EQ(vqx_msgrcv(queue, 777, &a, PEER_RCV_TEXT, VQX_NOWAIT), 0) << "phase " << phase;
+  }
+  EXPECT_EQ(int_item(0), 5);
 }
 
 // The apply phase is applied only with the peer's ticket, taken once: one the
@@ -593,10 +603,10 @@ TEST_F(SkeletonTest, ApplyPhaseTakesThePeersTicketOrIsNotApplied) {
   ASSERT_TRUE(vqx_ticket_take(queue, taken_back));
   EXPECT_FALSE(vqx_ticket_take(queue, taken_back));
   packet_t late = with_ticket(2, 7, taken_back);
-  EXPECT_EQ(do_set(record(late), 4), -1);
+  EXPECT_EQ(do_set(record(late), 4), SET_DROPPED);
   EXPECT_EQ(int_item(0), 0);
   EXPECT_FALSE(file_written());
-  EXPECT_EQ(do_set(record(late), 4), -1) << "asked again";
+  EXPECT_EQ(do_set(record(late), 4), SET_DROPPED) << "asked again";
   EXPECT_EQ(int_item(0), 0);
 
   const long waiting = vqx_ticket_post(queue);
@@ -627,8 +637,9 @@ TEST_F(SkeletonTest, ASetIsServedUnderThePeersDeadline) {
       {"apply with time left", 3, 2, 1500, 0, 7},
       {"check with time left", 3, 1, 900, 0, 0},
       {"no deadline", 3, 2, 0, 0, 7},
-      {"past its deadline", 0, 2, -10, -1, 0},
-      {"within the answer's margin", 3, 2, 150, -1, 0},
+      {"past its deadline", 0, 2, -10, SET_DROPPED, 0},
+      {"within the answer's margin", 3, 2, 150, SET_DROPPED, 0},
+      {"a check within the answer's margin", 3, 1, 150, SET_DROPPED, 0},
   };
   for (const Case& c : cases) {
     int32_t zero = 0;
