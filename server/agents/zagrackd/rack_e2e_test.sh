@@ -236,11 +236,21 @@ wait $stuck 2>/dev/null
 # again it clears the mark; the agent, refused meanwhile (and saying why),
 # starts its client again and an alert becomes a trap again
 kill -STOP "${PIDS[dispatch]}"
+# A server stopped while it held one of the segment's locks (a moment's work,
+# caught on a slow machine) keeps every client waiting for that lock until it
+# runs again: the transaction is then cut and the server let run a moment
+# before it is stopped again.
 marked() {
-  TORVEX_IPMB_DEAD_MS=3000 TORVEX_IPMB_TIMEOUT_MS=500 "$TOOL" raw 0x20 0x30 4 1 0 0 >/dev/null 2>&1
+  TORVEX_IPMB_DEAD_MS=3000 TORVEX_IPMB_TIMEOUT_MS=500 timeout 20 "$TOOL" raw 0x20 0x30 4 1 0 0 >/dev/null 2>&1
+  if [ $? = 124 ]; then
+    kill -CONT "${PIDS[dispatch]}"
+    pause 0.5
+    kill -STOP "${PIDS[dispatch]}"
+    return 1
+  fi
   "$TOOL" peek | grep -q "state 255"
 }
-wait_for 60 marked || fail "the stopped server's segment was not marked dead"
+wait_for 120 marked || fail "the stopped server's segment was not marked dead"
 wait_for 60 grep -q "zagrackd: the IPMB dispatch client did not start: the dispatch server is starting, stopping, or has heard nothing from the board for a while; trying again at each poll" "$WORK/agent.log" ||
   fail "the agent did not say why its client is not running"
 restarts=$(grep -c "zagrackd: the IPMB dispatch client started" "$WORK/agent.log")
