@@ -105,6 +105,31 @@ std::string proc_line(int port, int uid) {
   return std::string(kProcHead) + b;
 }
 
+// A client registered with subtree 3 at a master served by root, answering
+// through `answer`; its wait awake after each answer as `awake_us` says
+// (nullptr: the default).
+struct registered_client {
+  torvex::testing::TempRoot root;
+  fake_master m;
+  xsock_client c;
+  registered_client(const char* awake_us, xsock_client::callback answer) : c(port_with_awake(awake_us, m.port)) {
+    unsetenv("TORVEX_PEER_AWAKE_US");
+    c.set_proc_net_udp(root.path("/udp"));
+    root.write_file("/udp", proc_line(m.port, 0));
+    EXPECT_TRUE(c.xsock_register("Storage_Peer", {3, 0}, std::move(answer)));
+    EXPECT_TRUE(m.recv());  // the registration
+  }
+  // The awake window is read when the client is made.
+  static int port_with_awake(const char* awake_us, int port) {
+    if (awake_us) {
+      setenv("TORVEX_PEER_AWAKE_US", awake_us, 1);
+    } else {
+      unsetenv("TORVEX_PEER_AWAKE_US");
+    }
+    return port;
+  }
+};
+
 TEST(XsockClientTest, RegistersEachSubtreeAndAnswersOnlyTheMaster) {
   torvex::testing::TempRoot root;
   fake_master m;
@@ -164,18 +189,12 @@ TEST(XsockClientTest, RegistersEachSubtreeAndAnswersOnlyTheMaster) {
 // datagram inside it are each handled as ever, and a close inside it ends the
 // thread at once.
 TEST(XsockClientTest, RequestsInAndAfterTheAwakeWindowAreAnsweredAndCloseEndsIt) {
-  setenv("TORVEX_PEER_AWAKE_US", "10000", 1);
-  torvex::testing::TempRoot root;
-  fake_master m;
-  xsock_client c(m.port);
-  unsetenv("TORVEX_PEER_AWAKE_US");
-  c.set_proc_net_udp(root.path("/udp"));
-  root.write_file("/udp", proc_line(m.port, 0));
   std::atomic<int> calls{0};
-  ASSERT_TRUE(c.xsock_register("Storage_Peer", {3, 0}, [&](const xsock::Message& r) {
+  registered_client rc("10000", [&](const xsock::Message& r) {
     return *xsock::encode_reply(r.oid, xsock::XSOCK_VT_INTEGER, ++calls);
-  }));
-  ASSERT_TRUE(m.recv());  // the registration
+  });
+  fake_master& m = rc.m;
+  xsock_client& c = rc.c;
   const std::vector<std::uint32_t> oid = {1, 3, 6, 1, 4, 1, 232, 3, 1, 1, 0};
   auto request = *xsock::encode_request(c.port(), xsock::XSOCK_GET, oid);
   fake_master other;
@@ -225,21 +244,11 @@ TEST(XsockClientTest, AfterAnAnswerTheClientTakesNoProcessorTimeByDefault) {
   // Twenty answers, each followed by 5 ms with nothing to do; returns the
   // client threads' processor time in those pauses.
   auto idle_after_answers = [&](const char* awake_us) {
-    if (awake_us) {
-      setenv("TORVEX_PEER_AWAKE_US", awake_us, 1);
-    } else {
-      unsetenv("TORVEX_PEER_AWAKE_US");
-    }
-    torvex::testing::TempRoot root;
-    fake_master m;
-    xsock_client c(m.port);
-    unsetenv("TORVEX_PEER_AWAKE_US");
-    c.set_proc_net_udp(root.path("/udp"));
-    root.write_file("/udp", proc_line(m.port, 0));
-    EXPECT_TRUE(c.xsock_register("Storage_Peer", {3, 0}, [](const xsock::Message& r) {
+    registered_client rc(awake_us, [](const xsock::Message& r) {
       return *xsock::encode_reply(r.oid, xsock::XSOCK_VT_INTEGER, 1);
-    }));
-    EXPECT_TRUE(m.recv());  // the registration
+    });
+    fake_master& m = rc.m;
+    xsock_client& c = rc.c;
     auto request = *xsock::encode_request(c.port(), xsock::XSOCK_GET,
                                           std::vector<std::uint32_t>{1, 3, 6, 1, 4, 1, 232, 3, 1, 1, 0});
     long idle = 0;
