@@ -66,13 +66,20 @@ expect_eq "supply record through Send/Get Message" \
   "payload 01 10 00 00 20 00 00 00 00 00 e6 00 1e 3c 46 2d 3c 46 03 02 05" "$(echo "$out" | grep payload)"
 expect_match "Send Message reached the rack" "send message [1-9]" "$("$SIM" ctl --root "$WORK" show rack)"
 
+# listening <name> <alerts> <seconds>: an alert client in the background
+# (ipmbtool alerts, its output in $WORK/<name>.out) that takes that many
+# alerts for at most so long, once it listens; its pid in LISTENER.
+listening() {
+  "$TOOL" alerts "$2" "$3" >"$WORK/$1.out" 2>&1 &
+  LISTENER=$!
+  wait_for 60 grep -q listening "$WORK/$1.out" || fail "$1: the alert client does not listen"
+}
+
 # One alert reaches two clients.
-"$TOOL" alerts 1 20 >"$WORK/alerts1.out" 2>&1 &
-A1=$!
-"$TOOL" alerts 1 20 >"$WORK/alerts2.out" 2>&1 &
-A2=$!
-wait_for 10 grep -q listening "$WORK/alerts1.out"
-wait_for 10 grep -q listening "$WORK/alerts2.out"
+listening alerts1 1 20
+A1=$LISTENER
+listening alerts2 1 20
+A2=$LISTENER
 ctl rack alert 0x22 0x01 0x02 0x03
 wait $A1
 r1=$?
@@ -98,12 +105,10 @@ expect_eq "requests after a killed client" 3 "$ok"
 # hands it its share of the first one) makes no other client take one twice:
 # four alerts, each printed once by the live client, counted once a last
 # alert has come (a second share would have come before it).
-"$TOOL" alerts 100 120 >"$WORK/stuck.out" 2>&1 &
-S=$!
-"$TOOL" alerts 5 120 >"$WORK/live.out" 2>&1 &
-A=$!
-wait_for 60 grep -q listening "$WORK/stuck.out"
-wait_for 60 grep -q listening "$WORK/live.out"
+listening stuck 100 120
+S=$LISTENER
+listening live 5 120
+A=$LISTENER
 kill -STOP $S
 for i in 1 2 3 4; do
   ctl rack alert 0x22 $i 0xDD
@@ -121,14 +126,12 @@ wait $S 2>/dev/null
 # A killed client is dropped from the client table: each alert reaches a live
 # client once (three alerts, three distinct lines) and the count names the
 # live clients only (the stats tool itself).
-"$TOOL" alerts 100 120 >"$WORK/killed.out" 2>&1 &
-K=$!
-wait_for 60 grep -q listening "$WORK/killed.out"
+listening killed 100 120
+K=$LISTENER
 kill -9 $K
 wait $K 2>/dev/null
-"$TOOL" alerts 3 120 >"$WORK/after.out" 2>&1 &
-A=$!
-wait_for 60 grep -q listening "$WORK/after.out"
+listening after 3 120
+A=$LISTENER
 for i in 1 2 3; do ctl rack alert 0x22 1 0xAA; done
 wait $A
 expect_eq "three alerts after a killed client" 0 "$?"
@@ -176,9 +179,8 @@ expect_eq "past the table: one client refused" 1 "$(refused)"
 ctl rack silent off
 # Once they are killed, a new client is counted alone: each alert reaches it
 # once.
-"$TOOL" alerts 3 120 >"$WORK/past-alerts.out" 2>&1 &
-A=$!
-wait_for 60 grep -q listening "$WORK/past-alerts.out"
+listening past-alerts 3 120
+A=$LISTENER
 expect_match "after the round past the table the count names the live client only" "clients 1 \[ $A \]" \
   "$("$TOOL" peek)"
 for i in 1 2 3; do ctl rack alert 0x22 $i 0xCC; done
@@ -212,9 +214,8 @@ expect_match "show rack: the rack's state" "chassis 0x0102 present id 2 zone 2" 
   "$("$SIM" ctl --root "$WORK" show rack)"
 
 # Stopping the server signals the clients that are attached.
-"$TOOL" alerts 1 30 >"$WORK/waiting.out" 2>&1 &
-W=$!
-wait_for 10 grep -q listening "$WORK/waiting.out"
+listening waiting 1 30
+W=$LISTENER
 kill -TERM "${PIDS[server]}"
 wait "${PIDS[server]}"
 expect_eq "server stopped" 0 "$?"
@@ -232,9 +233,8 @@ expect_eq "no server: a client cannot start, and says why and where it looked" \
 TORVEX_IPMB_TIMEOUT_MS=600000 "$SERVER" >>"$WORK/server2.log" 2>&1 &
 PIDS[server]=$!
 wait_for 60 grep -q serving "$WORK/server2.log" || { fail "second dispatch server did not start"; exit 1; }
-"$TOOL" alerts 1 90 >"$WORK/big.out" 2>&1 &
-B=$!
-wait_for 60 grep -q listening "$WORK/big.out"
+listening big 1 90
+B=$LISTENER
 ctl rack alert 0x22 $(seq 1 52)
 ctl rack alert 0x22 2 0xBB
 wait $B
