@@ -81,6 +81,9 @@ class xsock_client {
   }
 
   std::uint64_t dropped() const { return dropped_.load(); }
+  // How long the receive thread waits awake after an answer (read from
+  // TORVEX_PEER_AWAKE_US when the client is made).
+  std::chrono::microseconds awake_window() const { return awake_; }
 
  private:
   void send(const xsock::Datagram& d);

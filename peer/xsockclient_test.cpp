@@ -3,7 +3,6 @@
 #include "peer/xsockclient.h"
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -15,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <vector>
 
 #include "platform/testing/temp_root.h"
 
@@ -217,58 +217,24 @@ TEST(XsockClientTest, RequestsInAndAfterTheAwakeWindowAreAnsweredAndCloseEndsIt)
 }
 
 // By default the receive thread goes back to sleep as soon as it has
-// answered: while no request comes, the client takes no processor time (a
-// wait awake after each answer cost far more than the wake-up it spared).
-// The client's own threads are measured beside the same client waiting
-// awake for 1 ms after each answer, so that what any answer costs on a busy
-// machine (or in a sanitizer build) is in both.
-TEST(XsockClientTest, AfterAnAnswerTheClientTakesNoProcessorTimeByDefault) {
-  // The processor time of the client's own threads (every thread of this
-  // process but the test's): the test's sleeps and receives are not counted.
-  const pid_t self = getpid();
-  auto cpu_us = [self] {
-    long total = 0;
-    DIR* d = opendir("/proc/self/task");
-    if (d == nullptr) return total;
-    while (dirent* e = readdir(d)) {
-      if (e->d_name[0] == '.' || atoi(e->d_name) == self) continue;
-      FILE* f = fopen((std::string("/proc/self/task/") + e->d_name + "/schedstat").c_str(), "r");
-      if (f == nullptr) continue;
-      unsigned long long ns = 0;
-      if (fscanf(f, "%llu", &ns) == 1) total += static_cast<long>(ns / 1000);
-      fclose(f);
-    }
-    closedir(d);
-    return total;
+// answered, so an idle client takes no processor time (a wait awake after
+// each answer cost far more than the wake-up it spared: the road benchmark's
+// processor-time section measures both). The wait awake is a test setting,
+// 0 to 10000 us; anything else leaves the default.
+TEST(XsockClientTest, TheClientWaitsAwakeAfterAnAnswerOnlyWhenSetTo) {
+  const struct {
+    const char* setting;  // nullptr: not set
+    long us;
+  } cases[] = {
+      {nullptr, 0}, {"0", 0},      {"1", 1},      {"1000", 1000}, {"10000", 10000}, {"10001", 0},
+      {"-1", 0},    {"", 0},       {"500us", 0},  {" 500", 500},  {"abc", 0},
   };
-  // Twenty answers, each followed by 5 ms with nothing to do; returns the
-  // client threads' processor time in those pauses.
-  auto idle_after_answers = [&](const char* awake_us) {
-    registered_client rc(awake_us, [](const xsock::Message& r) {
+  for (const auto& c : cases) {
+    registered_client rc(c.setting, [](const xsock::Message& r) {
       return *xsock::encode_reply(r.oid, xsock::XSOCK_VT_INTEGER, 1);
     });
-    fake_master& m = rc.m;
-    xsock_client& c = rc.c;
-    auto request = *xsock::encode_request(c.port(), xsock::XSOCK_GET,
-                                          std::vector<std::uint32_t>{1, 3, 6, 1, 4, 1, 232, 3, 1, 1, 0});
-    long idle = 0;
-    for (int i = 0; i < 20; ++i) {
-      fake_master::send_from(m.fd, c.port(), request);
-      EXPECT_TRUE(m.recv()) << "request " << i;
-      const long t0 = cpu_us();
-      usleep(5000);
-      idle += cpu_us() - t0;
-    }
-    c.close();
-    return idle;
-  };
-  const long by_default = idle_after_answers(nullptr);
-  const long awake = idle_after_answers("1000");
-  // Awake for 1 ms after each answer costs up to 20 ms; going to sleep at
-  // once costs only what finishing an answer does, well under a fifth of it
-  // (a default wait awake of half a millisecond after each would cost more).
-  EXPECT_LT(by_default * 5, awake) << "processor time (us) between requests: by default " << by_default
-                                   << ", awake 1 ms after each answer " << awake;
+    EXPECT_EQ(rc.c.awake_window().count(), c.us) << (c.setting ? c.setting : "(not set)");
+  }
 }
 
 // A port taken by someone else: the client says so with the right port,
