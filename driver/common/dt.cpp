@@ -395,7 +395,13 @@ std::uint8_t kasmc_wqm_fixup(AsmData* data, const std::uint8_t* request, std::si
   }
 }
 
+std::recursive_mutex& DtTableLock() {
+  static std::recursive_mutex lock;
+  return lock;
+}
+
 int kasmc_dt_ioctl(unsigned command, unsigned long argument, InstanceData* inst) {
+  std::lock_guard<std::recursive_mutex> table(DtTableLock());
   AsmData* data = inst->asm_data;
   switch (command) {
     case DT_QUERY: {

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 
 namespace vqxasm {
 
@@ -12,6 +13,13 @@ struct AsmData;
 
 inline constexpr std::size_t kDtRequestSize = 16;
 inline constexpr std::size_t kDtMaxQuery = 1025;  // the largest size a kdt 69 query may ask for
+
+// Held while the kernel thread processes a feature's reading or sets it
+// (one reading may change several fields: a supply's failure and its
+// group's redundancy) and while a caller's kdt request reads or changes the
+// table, so that a caller sees the table between two such changes, never
+// halfway through one.
+std::recursive_mutex& DtTableLock();
 
 // 0 success, 1 failure (nothing of the reply is then meaningful).
 std::uint8_t DtAcquireBuffer(AsmData* table, const std::uint8_t* request, std::size_t request_size,

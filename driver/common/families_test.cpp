@@ -6,11 +6,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <map>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "driver/common/asic.h"
@@ -25,6 +27,7 @@
 #include "driver/common/proc.h"
 #include "driver/common/shaft.h"
 #include "driver/common/smbios.h"
+#include "driver/include/vqxhealth_ioctl.h"
 #include "driver/testing/fixture.h"
 #include "sim/health/asic_model.h"
 #include "sim/health/shaft_image.h"
@@ -2201,6 +2204,55 @@ TEST_F(Supplies, FourthRecordWatchedAndOutsideIndexesIgnored) {
   DealWithRedundantBasicPS(&a, 4, true);
   EXPECT_EQ(proc_power(), before);
   EXPECT_EQ(fake.log.size(), 1u);
+}
+
+// Run by the redundancy count's pause, once set (the kernel thread is then
+// halfway through a supply's processing).
+std::function<void()> g_in_redundancy_count;
+void pause_in_redundancy_count(std::uint32_t) {
+  if (auto hook = std::exchange(g_in_redundancy_count, nullptr)) hook();
+}
+
+// A program reading a supply's record while the kernel thread processes its
+// failure sees the record before or after that processing, never between
+// the failure and the group's lost redundancy (the health agent took that
+// for a degraded supply and trapped it before the failed one). The reader
+// asks from a thread of its own while the processing is held in the
+// redundancy count; it gets its answer once the processing is done.
+TEST_F(Supplies, AReaderSeesAFailureAndTheLostRedundancyTogether) {
+  for (int line : {2, 3, 10, 12, 13, 14, 15}) model.set_gpi(static_cast<std::uint8_t>(line), true);
+  load(testing::profile_text("default"), "");
+  ASSERT_EQ(status(0), 0x05) << "present and redundant";
+  ASSERT_EQ(status(1), 0x05);
+  const std::uint8_t id = a.table.u8(r(0) + 5);
+  std::vector<std::uint8_t> seen(13, 0xEE);
+  std::atomic<bool> answered{false};
+  std::thread reader;
+  bool held = false;
+  g_in_redundancy_count = [&] {
+    held = true;
+    reader = std::thread([&] {
+      testing::SelfMemory mine;
+      torvex::kernel::UserScope scope{&mine};
+      DT_IOCTL q{};
+      q.hdr = {13, 162, static_cast<std::uint8_t>(id - 1), 0};
+      q.pData = reinterpret_cast<std::uint64_t>(seen.data());
+      EXPECT_EQ(kasmc_dt_ioctl(DT_QUERY, reinterpret_cast<unsigned long>(&q), k.instance), 0);
+      answered = true;
+    });
+    // Long enough for a reader that is not kept out to have its answer.
+    for (int i = 0; i < 500 && !answered; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_FALSE(answered) << "the reader waits for the processing";
+  };
+  auto* const pause = OSPtrs.MicroDelay;
+  OSPtrs.MicroDelay = pause_in_redundancy_count;
+  step(0, {{12, false}});  // supply 1 fails: with only supply 2 left, no redundancy
+  OSPtrs.MicroDelay = pause;
+  g_in_redundancy_count = nullptr;
+  ASSERT_TRUE(held) << "the processing counted the group's working members";
+  reader.join();
+  EXPECT_EQ(status(0), 0x03) << "present and failed, no longer redundant";
+  EXPECT_EQ(seen[1], 0x03) << "the reader's record: the failure with its lost redundancy";
 }
 
 // A flapping supply line trips the event-rate guard: the supply is failed,

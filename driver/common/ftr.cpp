@@ -7,6 +7,7 @@
 
 #include "driver/common/asic.h"
 #include "driver/common/asmdata.h"
+#include "driver/common/dt.h"
 #include "driver/common/osc.h"
 
 namespace vqxasm {
@@ -76,10 +77,15 @@ std::uint8_t FtrDispatch(FtrDispatchRecord* r) {
         if (e != nullptr && e->Setup != nullptr) e->Setup(r);
         r->state = CHECK_FTR_STATE;
         break;
-      case CHECK_FTR_STATE:
-        r->state = e != nullptr && e->ThresholdCheck != nullptr && e->ThresholdCheck(r) != 0 ? END_FTR_STATE
-                                                                                               : DATA_INIT_FTR_STATE;
+      case CHECK_FTR_STATE: {
+        bool over = false;
+        if (e != nullptr && e->ThresholdCheck != nullptr) {
+          std::lock_guard<std::recursive_mutex> table(DtTableLock());
+          over = e->ThresholdCheck(r) != 0;
+        }
+        r->state = over ? END_FTR_STATE : DATA_INIT_FTR_STATE;
         break;
+      }
       case DATA_INIT_FTR_STATE:
         if (e != nullptr && e->DataInit != nullptr) e->DataInit(r);
         r->state = r->ucCurrReadAndVerify > 0 ? READ_DELAY_FTR_STATE : PROCESS_FTR_STATE;
@@ -120,7 +126,10 @@ std::uint8_t FtrDispatch(FtrDispatchRecord* r) {
         }
         break;
       case PROCESS_FTR_STATE:
-        if (e != nullptr && e->Process != nullptr) e->Process(r);
+        if (e != nullptr && e->Process != nullptr) {
+          std::lock_guard<std::recursive_mutex> table(DtTableLock());
+          e->Process(r);
+        }
         r->state = SET_DELAY_FTR_STATE;
         break;
       case SET_DELAY_FTR_STATE:
@@ -128,7 +137,10 @@ std::uint8_t FtrDispatch(FtrDispatchRecord* r) {
         if (e != nullptr && pause(e->set_delay)) return 1;
         break;
       case SET_FTR_STATE:
-        if (e != nullptr && e->Set != nullptr) e->Set(r);
+        if (e != nullptr && e->Set != nullptr) {
+          std::lock_guard<std::recursive_mutex> table(DtTableLock());
+          e->Set(r);
+        }
         r->state = END_FTR_STATE;
         break;
       case END_FTR_STATE:

@@ -899,21 +899,9 @@ TEST_F(Repairs, SensorTripEndedWhileAwayIsMarkedAtItsFirstReading) {
 
 // ---- data-table queries on an image kernel ----
 
-// The caller's memory is this process's own.
-struct SelfMemory : torvex::devserve::UserMemory {
-  size_t copy_from_user(void* to, std::uint64_t from, size_t n) const override {
-    std::memcpy(to, reinterpret_cast<const void*>(from), n);
-    return 0;
-  }
-  size_t copy_to_user(std::uint64_t to, const void* from, size_t n) const override {
-    std::memcpy(reinterpret_cast<void*>(to), from, n);
-    return 0;
-  }
-};
-
 struct Table : ::testing::Test {
   testing::ImageKernel k;
-  SelfMemory self;
+  testing::SelfMemory self;
   torvex::kernel::UserScope scope{&self};
   AsmData& a = *k.instance->asm_data;
   DataTable& t = a.table;

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "driver/common/asmdata.h"
+#include "driver/common/dt.h"
 #include "driver/common/osc.h"
 #include "driver/common/rom.h"
 #include "framework/pcislot/vqxpci.h"
@@ -234,6 +235,8 @@ std::string kasmproc_get_location(unsigned zone_kind, unsigned zone_number) {
 }
 
 std::string kasmproc_get_data(int kind, InstanceData* instance) {
+  // Between two of the kernel thread's changes, as a kdt request reads it.
+  std::lock_guard<std::recursive_mutex> table(DtTableLock());
   static const DataTable kEmpty;
   const DataTable& t =
       instance != nullptr && instance->asm_data != nullptr ? instance->asm_data->table : kEmpty;

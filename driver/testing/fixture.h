@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <new>
@@ -34,6 +35,19 @@
 #include "sim/simulator.h"
 
 namespace vqxasm::testing {
+
+// The caller's memory of a device request made by a test is the test
+// process's own (set with a torvex::kernel::UserScope on the asking thread).
+struct SelfMemory : torvex::devserve::UserMemory {
+  size_t copy_from_user(void* to, std::uint64_t from, size_t n) const override {
+    std::memcpy(to, reinterpret_cast<const void*>(from), n);
+    return 0;
+  }
+  size_t copy_to_user(std::uint64_t to, const void* from, size_t n) const override {
+    std::memcpy(reinterpret_cast<void*>(to), from, n);
+    return 0;
+  }
+};
 
 // The access descriptor of a general-purpose input line of the health ASIC.
 inline AccessDescriptor gpi(std::uint8_t line, std::uint8_t config = 0) {
