@@ -122,6 +122,9 @@ while True:
         f.write(d)
 ' "$WORK/own-station.out" > /dev/null 2>&1 &
 STATION=$!
+# The storage peer's log goes on across starts: what this start connects is
+# what follows its lines so far.
+peer_lines=$(wc -l < "$RUN/log/zagstorpeerd.log")
 run > "$WORK/again.out" 2>&1
 expect_eq "start after a crash" "0" "$?"
 wait_for 120 bash -c "snmpget -v2c -c public -t 1 -r 0 -Ov 127.0.0.1:16100 $REV | grep -q INTEGER" &&
@@ -134,9 +137,13 @@ wait_for 60 test -s "$WORK/own-station.out" && pass "... and the station of one'
 kill "$STATION" 2>/dev/null
 
 # The SCSI agent killed: its peer logs it gone, the status names it dead, and
-# a start brings back only it.
-wait_for 120 grep -q "Connect agent: *zagscsid" "$RUN/log/zagstorpeerd.log" ||
-  fail "the SCSI agent connects"
+# a start brings back only it. First the agents this start began, connected
+# to their peer (its log goes on across starts) and answering.
+connected_again() { tail -n +"$((peer_lines + 1))" "$RUN/log/zagstorpeerd.log" | grep -q "Connect agent: *$1"; }
+wait_for 120 connected_again zagscsid || fail "the SCSI agent connects"
+wait_for 120 connected_again zagarrayd || fail "the drive-array agent connects"
+wait_for 120 bash -c "snmpget -v2c -c public -t 2 -r 1 -Ov 127.0.0.1:16100 $BLINK | grep -q Counter32" ||
+  fail "the drive-array agent's objects answer"
 before=$(awk '$2 != "zagscsid" {print $2, $3}' "$RUN/pids")
 # The SCSI agent's first object, and another agent's of the same peer.
 scsi_oid=$(snmpgetnext -v2c -c public -t 2 -r 1 -On 127.0.0.1:16100 .1.3.6.1.4.1.232.5.2 2>&1 | awk '{print $1}')
@@ -147,7 +154,11 @@ kill -9 "$scsi"
 wait_for 120 grep -q "agent zagscsid (pid $scsi) is gone" "$RUN/log/zagstorpeerd.log" &&
   pass "the peer logs the killed agent gone" || fail "the peer logs the killed agent gone"
 expect_match "... its objects answer no more" "No Such (Object|Instance)" "$(get public "$scsi_oid")"
-expect_eq "... nor in a walk" "" "$(snmpwalk -v2c -c public -t 2 -r 1 -On 127.0.0.1:16100 .1.3.6.1.4.1.232.5.2 2>&1 | grep '^\.1\.3\.6\.1\.4\.1\.232\.5\.2\.')"
+# A walk once the X-socket master's kept GETNEXT answers (3 s) are past:
+# the walk's first GETNEXT is the one asked above.
+scsi_walk() { snmpwalk -v2c -c public -t 2 -r 1 -On 127.0.0.1:16100 .1.3.6.1.4.1.232.5.2 2>&1 | grep '^\.1\.3\.6\.1\.4\.1\.232\.5\.2\.'; }
+scsi_walk_empty() { [ -z "$(scsi_walk)" ]; }
+wait_for 30 scsi_walk_empty && pass "... nor in a walk" || fail "... nor in a walk: $(scsi_walk | head -3)"
 expect_match "... another agent's of the same peer still do" "^Counter32: " "$(get public $BLINK)"
 run status > "$WORK/status2.out" 2>&1
 expect_eq "the status with a dead agent" "1" "$?"
