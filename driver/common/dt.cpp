@@ -1,6 +1,8 @@
 // The health data table's typed queries and the kdt node.
 #include "driver/common/dt.h"
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 
 #include "driver/common/asmdata.h"
@@ -395,13 +397,20 @@ std::uint8_t kasmc_wqm_fixup(AsmData* data, const std::uint8_t* request, std::si
   }
 }
 
-std::recursive_mutex& DtTableLock() {
-  static std::recursive_mutex lock;
+std::recursive_timed_mutex& DtTableLock() {
+  static std::recursive_timed_mutex lock;
+  return lock;
+}
+
+std::unique_lock<std::recursive_timed_mutex> DtReadLock(std::uint16_t type) {
+  static std::atomic<bool> stalled{false};
+  std::unique_lock<std::recursive_timed_mutex> lock(DtTableLock(), std::defer_lock);
+  if (type == 1503 || (type >= 1700 && type <= 1707)) return lock;
+  stalled = !(stalled ? lock.try_lock() : lock.try_lock_for(std::chrono::seconds(2)));
   return lock;
 }
 
 int kasmc_dt_ioctl(unsigned command, unsigned long argument, InstanceData* inst) {
-  std::lock_guard<std::recursive_mutex> table(DtTableLock());
   AsmData* data = inst->asm_data;
   switch (command) {
     case DT_QUERY: {
@@ -437,9 +446,12 @@ int kasmc_dt_ioctl(unsigned command, unsigned long argument, InstanceData* inst)
       reply[0] = static_cast<std::uint8_t>(size);
       reply[1] = static_cast<std::uint8_t>(size >> 8);
       int result = 0;
-      if (DtAcquireBuffer(data, request, kDtRequestSize, reply, capacity) != 0 ||
-          kasmc_wqm_fixup(data, request, kDtRequestSize, reply, capacity) != 0)
-        result = 1;
+      {
+        const auto table = DtReadLock(type);
+        if (DtAcquireBuffer(data, request, kDtRequestSize, reply, capacity) != 0 ||
+            kasmc_wqm_fixup(data, request, kDtRequestSize, reply, capacity) != 0)
+          result = 1;
+      }
       if (result == 0 && size > 0 && kasmw_put_ubuff(q.pData, reply + 2, size) != 0) result = 1;
       kasmw_free(reply, size + 3);
       return result;
@@ -449,7 +461,10 @@ int kasmc_dt_ioctl(unsigned command, unsigned long argument, InstanceData* inst)
       if (raw == nullptr) return 1;
       int result = kasmw_get_ubuff(argument, raw, sizeof *raw) != 0 ? 1 : 0;
       if (result == 0) {
-        DtAcquireBuffer(data, raw->request, sizeof raw->request, raw->reply, sizeof raw->reply);
+        {
+          const auto table = DtReadLock(static_cast<std::uint16_t>(raw->request[0] | raw->request[1] << 8));
+          DtAcquireBuffer(data, raw->request, sizeof raw->request, raw->reply, sizeof raw->reply);
+        }
         if (kasmw_put_ubuff(argument, raw, sizeof *raw) != 0) result = 1;
       }
       kasmw_free(raw, sizeof(dt_raw_t));
@@ -462,8 +477,12 @@ int kasmc_dt_ioctl(unsigned command, unsigned long argument, InstanceData* inst)
       if (x.operation == 1 && data != nullptr && kasmw_get_ubuff(x.item, &item, sizeof item) == 0 &&
           item.sensor < kDtTempCount) {
         const std::size_t at = kDtTempRecords + item.sensor * kDtTempRecordSize + 21;
-        const std::uint8_t old = data->table.u8(at);
-        data->table.set_u8(at, item.value);
+        std::uint8_t old = 0;
+        {
+          const auto table = DtReadLock(0);
+          old = data->table.u8(at);
+          data->table.set_u8(at, item.value);
+        }
         item.value = old;
         item.reserved = 0;
         kasmw_put_ubuff(x.item, &item, sizeof item);

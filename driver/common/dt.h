@@ -14,12 +14,20 @@ struct AsmData;
 inline constexpr std::size_t kDtRequestSize = 16;
 inline constexpr std::size_t kDtMaxQuery = 1025;  // the largest size a kdt 69 query may ask for
 
-// Held while the kernel thread processes a feature's reading or sets it
-// (one reading may change several fields: a supply's failure and its
-// group's redundancy) and while a caller's kdt request reads or changes the
-// table, so that a caller sees the table between two such changes, never
+// Held while the kernel thread checks, processes or sets a feature's
+// reading (one reading may change several fields: a supply's failure and
+// its group's redundancy), so that a reader of the table (`DtReadLock`: a
+// kdt request, a /proc text) sees it between two such changes, never
 // halfway through one.
-std::recursive_mutex& DtTableLock();
+std::recursive_timed_mutex& DtTableLock();
+// The table's lock for a reader of data type `type`. It waits for a change
+// in progress, but not for one that does not end (a ROM call of the kernel
+// thread that hangs): after 2 s it reads the table as it is, and later
+// readers do not wait until the lock is seen free again. Not taken for the
+// types whose answer calls the ROM (an indicator's CRU request, the
+// resilient-memory records, which have a lock of their own), so that such a
+// call never holds up the kernel thread.
+std::unique_lock<std::recursive_timed_mutex> DtReadLock(std::uint16_t type);
 
 // 0 success, 1 failure (nothing of the reply is then meaningful).
 std::uint8_t DtAcquireBuffer(AsmData* table, const std::uint8_t* request, std::size_t request_size,

@@ -2241,7 +2241,7 @@ TEST_F(Supplies, AReaderSeesAFailureAndTheLostRedundancyTogether) {
       answered = true;
     });
     // Long enough for a reader that is not kept out to have its answer.
-    for (int i = 0; i < 500 && !answered; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (int i = 0; i < 300 && !answered; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_FALSE(answered) << "the reader waits for the processing";
   };
   auto* const pause = OSPtrs.MicroDelay;

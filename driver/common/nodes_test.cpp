@@ -4,10 +4,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <sstream>
+#include <thread>
 #include <string>
 #include <utility>
 #include <vector>
@@ -1007,6 +1010,40 @@ TEST_F(Table, RawQueryAndThresholdExchange) {
   EXPECT_EQ(kasmc_dt_ioctl(DT_EXCHANGE, reinterpret_cast<unsigned long>(&x), k.instance), 0);
   EXPECT_EQ(beyond.value, 1) << "index 20 changes nothing";
   EXPECT_EQ(kasmc_dt_ioctl(72, 0, k.instance), 1);
+}
+
+// A reader waits for the kernel thread's change in progress, but not for
+// one that does not end (a ROM call that hangs inside a feature's
+// processing): the first reader waits 2 s and reads the table as it is, the
+// readers after it do not wait until the lock is seen free again, and then
+// the lock is taken again. A query whose answer calls the ROM never takes it.
+TEST_F(Table, ReadersDoNotWaitForAProcessingThatDoesNotEnd) {
+  t.set_u8(kDtFanHeader, 3);
+  std::vector<std::uint8_t> out;
+  auto reads = [&] { return query(351, 0, 4, out) && out[0] == 3; };
+  std::atomic<bool> held{false}, release{false};
+  std::thread processing([&] {
+    std::lock_guard<std::recursive_timed_mutex> table(DtTableLock());
+    held = true;
+    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  });
+  while (!held) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(reads()) << "the first reader reads the table as it is";
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2)) << "after waiting for the change";
+  t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(reads()) << i;
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5)) << "five readers, none waiting 2 s";
+  release = true;
+  processing.join();
+  EXPECT_TRUE(reads());
+  // Free again: a reader holds the lock, as waiting readers do once it is.
+  {
+    auto table = DtReadLock(351);
+    EXPECT_TRUE(table.owns_lock());
+  }
+  EXPECT_FALSE(DtReadLock(1700).owns_lock()) << "the resilient-memory records call the ROM";
+  EXPECT_FALSE(DtReadLock(1503).owns_lock()) << "so does an indicator's CRU request";
 }
 
 // ---- event records ----

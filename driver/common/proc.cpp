@@ -236,7 +236,7 @@ std::string kasmproc_get_location(unsigned zone_kind, unsigned zone_number) {
 
 std::string kasmproc_get_data(int kind, InstanceData* instance) {
   // Between two of the kernel thread's changes, as a kdt request reads it.
-  std::lock_guard<std::recursive_mutex> table(DtTableLock());
+  const auto table = DtReadLock(0);
   static const DataTable kEmpty;
   const DataTable& t =
       instance != nullptr && instance->asm_data != nullptr ? instance->asm_data->table : kEmpty;
