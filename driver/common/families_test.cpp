@@ -2216,33 +2216,67 @@ void pause_in_redundancy_count(std::uint32_t) {
 // A program reading a supply's record while the kernel thread processes its
 // failure sees the record before or after that processing, never between
 // the failure and the group's lost redundancy (the health agent took that
-// for a degraded supply and trapped it before the failed one). The reader
+// for a degraded supply and trapped it before the failed one). Each way a
+// program reads the table (a typed kdt query, a raw one, the /proc text)
 // asks from a thread of its own while the processing is held in the
-// redundancy count; it gets its answer once the processing is done.
+// redundancy count; each gets its answer once the processing is done.
 TEST_F(Supplies, AReaderSeesAFailureAndTheLostRedundancyTogether) {
   for (int line : {2, 3, 10, 12, 13, 14, 15}) model.set_gpi(static_cast<std::uint8_t>(line), true);
   load(testing::profile_text("default"), "");
   ASSERT_EQ(status(0), 0x05) << "present and redundant";
   ASSERT_EQ(status(1), 0x05);
   const std::uint8_t id = a.table.u8(r(0) + 5);
-  std::vector<std::uint8_t> seen(13, 0xEE);
-  std::atomic<bool> answered{false};
-  std::thread reader;
+  // What each reader saw of supply 1: its status byte, or its /proc line.
+  struct Reader {
+    const char* what;
+    std::function<std::string()> read;
+    std::string seen;
+    std::atomic<bool> answered{false};
+  } readers[] = {
+      {"kdt query",
+       [&] {
+         std::vector<std::uint8_t> rec(13, 0xEE);
+         DT_IOCTL q{};
+         q.hdr = {13, 162, static_cast<std::uint8_t>(id - 1), 0};
+         q.pData = reinterpret_cast<std::uint64_t>(rec.data());
+         EXPECT_EQ(kasmc_dt_ioctl(DT_QUERY, reinterpret_cast<unsigned long>(&q), k.instance), 0);
+         return std::to_string(rec[1]);
+       }},
+      {"raw kdt request",
+       [&] {
+         dt_raw_t raw{};
+         raw.request[0] = 162;
+         raw.request[2] = 13;
+         raw.request[8] = id;
+         EXPECT_EQ(kasmc_dt_ioctl(DT_RAW, reinterpret_cast<unsigned long>(&raw), k.instance), 0);
+         return std::to_string(raw.reply[3]);
+       }},
+      {"/proc text",
+       [&] {
+         const std::string text = proc_power();  // a heading, then a line per supply
+         const std::size_t from = text.find('\n') + 1;
+         return text.substr(from, text.find('\n', from) - from);
+       }},
+  };
+  std::vector<std::thread> threads;
   bool held = false;
   g_in_redundancy_count = [&] {
     held = true;
-    reader = std::thread([&] {
-      testing::SelfMemory mine;
-      torvex::kernel::UserScope scope{&mine};
-      DT_IOCTL q{};
-      q.hdr = {13, 162, static_cast<std::uint8_t>(id - 1), 0};
-      q.pData = reinterpret_cast<std::uint64_t>(seen.data());
-      EXPECT_EQ(kasmc_dt_ioctl(DT_QUERY, reinterpret_cast<unsigned long>(&q), k.instance), 0);
-      answered = true;
-    });
+    for (Reader& rd : readers)
+      threads.emplace_back([&rd] {
+        testing::SelfMemory mine;
+        torvex::kernel::UserScope scope{&mine};
+        rd.seen = rd.read();
+        rd.answered = true;
+      });
     // Long enough for a reader that is not kept out to have its answer.
-    for (int i = 0; i < 300 && !answered; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    EXPECT_FALSE(answered) << "the reader waits for the processing";
+    auto any = [&] {
+      for (Reader& rd : readers)
+        if (rd.answered) return true;
+      return false;
+    };
+    for (int i = 0; i < 300 && !any(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (Reader& rd : readers) EXPECT_FALSE(rd.answered) << rd.what << " waits for the processing";
   };
   auto* const pause = OSPtrs.MicroDelay;
   OSPtrs.MicroDelay = pause_in_redundancy_count;
@@ -2250,9 +2284,11 @@ TEST_F(Supplies, AReaderSeesAFailureAndTheLostRedundancyTogether) {
   OSPtrs.MicroDelay = pause;
   g_in_redundancy_count = nullptr;
   ASSERT_TRUE(held) << "the processing counted the group's working members";
-  reader.join();
+  for (std::thread& t : threads) t.join();
   EXPECT_EQ(status(0), 0x03) << "present and failed, no longer redundant";
-  EXPECT_EQ(seen[1], 0x03) << "the reader's record: the failure with its lost redundancy";
+  EXPECT_EQ(readers[0].seen, "3") << "the failure with its lost redundancy";
+  EXPECT_EQ(readers[1].seen, "3") << "the failure with its lost redundancy";
+  EXPECT_EQ(readers[2].seen, " 1  Standard     System Board    Failed     No      ");
 }
 
 // A flapping supply line trips the event-rate guard: the supply is failed,
