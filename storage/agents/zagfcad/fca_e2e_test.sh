@@ -205,7 +205,10 @@ same_rows() { walk $F.2 > "$WORK/walk-fca-refusing"; [ "$(row_counts "$WORK/walk
 before=$(row_counts "$WORK/walk-fca-before")
 wait_for 10 same_rows "$before"
 expect_eq "the rows stay" "$before" "$(row_counts "$WORK/walk-fca-refusing")"
-expect_eq "hbox3's controller row stays" "STRING: \"P56360H3\"" "$(get $F.2.2.1.1.9.$H3.1)"
+# (A GET, too, may meet a rebuild's moment: it is asked again.)
+hbox3_row() { [ "$(get $F.2.2.1.1.9.$H3.1)" = "STRING: \"P56360H3\"" ]; }
+wait_for 10 hbox3_row && pass "hbox3's controller row stays" ||
+  fail "hbox3's controller row stays: $(get $F.2.2.1.1.9.$H3.1)"
 expect_eq "chassis rows" 5 "$(walk $S.1.1.3 | wc -l)"
 ctl array hbox3 fail off || fail "hbox3 answers again"
 wait_for 20 grep -q "zagfcad: storage box G701BCDE0003 is read whole again" "$WORK/agent.log" ||
