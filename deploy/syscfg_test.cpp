@@ -408,6 +408,78 @@ TEST_F(SystemConfig, AWorkOrderThatRepeatsTheSettingsChangesNothing) {
   }
 }
 
+// A work order is judged on what the machine's files say as the shell that
+// reads them does, in every file it writes: a key given twice by its last
+// line, a value by itself without the comment after it or its quotes, the
+// first interface's gateway in its own file and in the network file. A file
+// that says the order's values is left alone (no reboot); one that says
+// another is rewritten, keeping its comments, and the machine reboots.
+TEST_F(SystemConfig, FilesAreJudgedAsTheShellReadsThem) {
+  const std::string eth0 = "/etc/sysconfig/network-scripts/ifcfg-eth0", network = "/etc/sysconfig/network";
+  const std::string order =
+      "[TCP/IP]\nSetIPInfo=True\nDHCP=False\nAddress=192.168.1.10\nNetmask=255.255.255.0\nGateway=192.168.1.1\n";
+  const std::string own_gw = "DEVICE=eth0\nBOOTPROTO=static\nIPADDR=192.168.1.10\nNETMASK=255.255.255.0\n"
+                             "GATEWAY=192.168.1.1\nONBOOT=yes\n";
+  const std::string no_gw = "DEVICE=eth0\nBOOTPROTO=static\nNETMASK=255.255.255.0\nONBOOT=yes\n";
+  struct Case {
+    const char* name;
+    std::string eth0, network;
+    int answer;
+    const char* eth0_after;     // nullptr: as it was, not rewritten
+    const char* network_after;  // nullptr: as it was, not rewritten
+  } const cases[] = {
+      {"another gateway in the network file", own_gw, "NETWORKING=yes\nHOSTNAME=txserver\nGATEWAY=192.168.1.254\n", 1,
+       nullptr, "NETWORKING=yes\nHOSTNAME=txserver\nGATEWAY=192.168.1.1\n"},
+      {"the same gateway in both", own_gw, "NETWORKING=yes\nGATEWAY=\"192.168.1.1\"\n", 0, nullptr, nullptr},
+      {"another gateway in the interface's file, the order's in the network file",
+       "DEVICE=eth0\nIPADDR=192.168.1.10\nNETMASK=255.255.255.0\nGATEWAY=192.168.1.254\nBOOTPROTO=static\n",
+       "NETWORKING=yes\nGATEWAY=192.168.1.1\n", 1,
+       "DEVICE=eth0\nIPADDR=192.168.1.10\nNETMASK=255.255.255.0\nGATEWAY=192.168.1.1\nBOOTPROTO=static\n", nullptr},
+      {"a key given twice: the last line is the one in force",
+       "DEVICE=eth0\nBOOTPROTO=static\nIPADDR=192.168.1.10\nNETMASK=255.255.255.0\nIPADDR=192.168.1.99\n",
+       "GATEWAY=192.168.1.1\n", 1,
+       "DEVICE=eth0\nBOOTPROTO=static\nIPADDR=192.168.1.10\nNETMASK=255.255.255.0\nIPADDR=192.168.1.10\n", nullptr},
+      {"a key given twice, the order's value last",
+       "DEVICE=eth0\nBOOTPROTO=static\nIPADDR=192.168.1.99\nNETMASK=255.255.255.0\nIPADDR=192.168.1.10\n",
+       "GATEWAY=192.168.1.1\nGATEWAY=192.168.1.254\nGATEWAY=192.168.1.1\n", 0, nullptr, nullptr},
+      {"a comment after the same value", "BOOTPROTO=static # set by hand\nIPADDR=192.168.1.10 # office\n"
+       "NETMASK='255.255.255.0'\t# /24\n",
+       "GATEWAY=192.168.1.1  # the router\n", 0, nullptr, nullptr},
+      {"a changed value keeps its comment", "BOOTPROTO=static\nIPADDR=192.168.1.20 # office\nNETMASK=255.255.255.0\n",
+       "GATEWAY=192.168.1.1 # the router\n", 1, "BOOTPROTO=static\nIPADDR=192.168.1.10 # office\nNETMASK=255.255.255.0\n",
+       nullptr},
+      {"a value the shell makes from something else is not taken as the order's",
+       "BOOTPROTO=static\nIPADDR=192.168.1.10$SUFFIX\nNETMASK=255.255.255.0\n", "GATEWAY=192.168.1.1\n", 1,
+       "BOOTPROTO=static\nIPADDR=192.168.1.10\nNETMASK=255.255.255.0\n", nullptr},
+      {"the gateway in the network file alone", no_gw + "IPADDR=192.168.1.10\n", "GATEWAY=192.168.1.1\n", 0, nullptr,
+       nullptr},
+  };
+  auto inode = [&](const std::string& f) {
+    struct stat st {};
+    return stat(root.path(f).c_str(), &st) == 0 ? st.st_ino : 0;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    root.write_file(eth0, c.eth0);
+    root.write_file(network, c.network);
+    const ino_t eth0_ino = inode(eth0), network_ino = inode(network);
+    root.write_file(std::string(kInstallDir) + "/tmp/vclient.cfg", order);
+    EXPECT_EQ(SetSystemConfig(), c.answer);
+    if (c.eth0_after == nullptr) {
+      EXPECT_EQ(root.read_file(eth0), c.eth0);
+      EXPECT_EQ(inode(eth0), eth0_ino) << "rewritten";
+    } else {
+      EXPECT_EQ(root.read_file(eth0), c.eth0_after);
+    }
+    if (c.network_after == nullptr) {
+      EXPECT_EQ(root.read_file(network), c.network);
+      EXPECT_EQ(inode(network), network_ino) << "rewritten";
+    } else {
+      EXPECT_EQ(root.read_file(network), c.network_after);
+    }
+  }
+}
+
 // Where the interface files cannot be written (a system whose files lie
 // elsewhere), nothing was changed: no reboot.
 TEST_F(SystemConfig, SettingsThatCannotBeWrittenDoNotReboot) {
