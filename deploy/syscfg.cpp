@@ -108,8 +108,9 @@ bool GetIniFileVariables() {
     Trace.Out(17, "Debug Trace is %s\n", on_off(b));
   }
   if (ini.GetStringValue("General", "DebugTraceFile", s) == kIniOk) {
+    // A file the trace may not write is not used: the trace says OFF.
     Trace.SetDebugLogFile(s.c_str());
-    Trace.bLog = true;
+    Trace.bLog = Trace.KeepDebugLogFile();
     Trace.Out(17, "Debug Trace File %s is %s.\n", s.c_str(), on_off(Trace.bLog));
   }
   if (ini.GetStringValue("General", "SyncTimeWithServer", s) == kIniOk) {
@@ -119,7 +120,7 @@ bool GetIniFileVariables() {
   if (ini.GetBoolValue("General", "IPTrace", b) == kIniOk) Trace.bTcpTrace = b;
   if (ini.GetStringValue("General", "IPTraceFile", s) == kIniOk) {
     Trace.SetIPLogFile(s.c_str());
-    Trace.bLogIP = true;
+    Trace.bLogIP = Trace.KeepIPLogFile();
     Trace.Out(17, "IP Trace File %s is %s.\n", s.c_str(), on_off(Trace.bLogIP));
   }
   struct {

@@ -75,6 +75,45 @@ TEST_F(AgentConf, ReadsTheSettings) {
   EXPECT_TRUE(g_bRequireEncrypt);
 }
 
+// A trace file the trust rule refuses (here a link) is not used, and the
+// trace says so: "is OFF", never "is ON"; nothing reaches the link's target.
+TEST_F(AgentConf, ATraceFileTheTraceMayNotWriteIsOff) {
+  root.write_file("/var/log/target", "");
+  ASSERT_EQ(symlink(root.path("/var/log/target").c_str(), root.path("/var/log/rivagent-debug").c_str()), 0);
+  ASSERT_EQ(symlink(root.path("/var/log/target").c_str(), root.path("/var/log/rivagent-ip").c_str()), 0);
+  struct Case {
+    const char* conf;
+    const char* said;  // the switch's line
+    bool on;
+  } const cases[] = {
+      {"DebugTraceFile=/var/log/rivagent-debug\nIPTraceFile=/var/log/rivagent-ip\n",
+       "Debug Trace File /var/log/rivagent-debug is OFF.\n", false},
+      {"DebugTraceFile=/var/log/rivagent-ok\nIPTraceFile=/var/log/rivagent-ip-ok\n",
+       "Debug Trace File /var/log/rivagent-ok is ON.\n", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.conf);
+    conf(std::string("[General]\nDebugTrace=True\n") + c.conf);
+    ::testing::internal::CaptureStdout();
+    ASSERT_TRUE(GetIniFileVariables());
+    Trace.Out(17, "a line for the trace files\n");
+    Trace.IPLog("Request=Ping\n");
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find(c.said), std::string::npos) << out;
+    EXPECT_EQ(out.find(" is ON.\n") != std::string::npos, c.on) << out;
+    EXPECT_EQ(Trace.bLog, c.on);
+    EXPECT_EQ(Trace.bLogIP, c.on);
+    EXPECT_EQ(root.read_file("/var/log/target"), "");
+    if (c.on) {
+      EXPECT_NE(root.read_file("/var/log/rivagent-ok").find("a line for the trace files\n"), std::string::npos);
+      EXPECT_EQ(root.read_file("/var/log/rivagent-ip-ok"), "Request=Ping\n\n");
+    }
+  }
+  Trace.bDebugFlag = Trace.bLog = Trace.bLogIP = false;
+  Trace.SetDebugLogFile(nullptr);
+  Trace.SetIPLogFile(nullptr);
+}
+
 TEST_F(AgentConf, KeyFileSetting) {
   root.write_file("/etc/rivagent.key", format_key_file(builtin_keys()), 0644);
   conf("[Account]\nEncryptSessions=True\nKeyFile=/etc/rivagent.key\n");
