@@ -1,5 +1,8 @@
 #include "deploy/cfgfile.h"
 
+#include <cctype>
+#include <cstring>
+
 #include "deploy/fileio.h"
 #include "deploy/strutil.h"
 
@@ -7,21 +10,82 @@ namespace torvex::deploy {
 
 // ---- NAME=value ----
 
+namespace {
+
+bool name_start(char c) { return std::isalpha(static_cast<unsigned char>(c)) != 0 || c == '_'; }
+bool name_char(char c) { return name_start(c) || std::isdigit(static_cast<unsigned char>(c)) != 0; }
+bool blank(char c) { return c == ' ' || c == '\t'; }
+
+// The shell's word at p (up to an unquoted blank or the end): its value
+// without the quoting into out, the position after it into end. False when
+// the shell's reading cannot be known from the text alone: an expansion ($,
+// `), an open quote or a line continued, or an operator (; & | < > ( ))
+// that starts another command.
+bool shell_word(const std::string& text, std::size_t p, std::string& out, std::size_t& end) {
+  out.clear();
+  while (p < text.size() && !blank(text[p])) {
+    const char c = text[p];
+    if (c == '\'') {
+      const std::size_t close = text.find('\'', p + 1);
+      if (close == std::string::npos) return false;
+      out.append(text, p + 1, close - p - 1);
+      p = close + 1;
+    } else if (c == '"') {
+      for (++p;; ++p) {
+        if (p >= text.size()) return false;
+        const char q = text[p];
+        if (q == '"') break;
+        if (q == '$' || q == '`') return false;
+        if (q == '\\' && p + 1 < text.size() && std::strchr("$`\"\\", text[p + 1]) != nullptr) ++p;
+        else if (q == '\\' && p + 1 >= text.size()) return false;
+        out += text[p];
+      }
+      ++p;
+    } else if (c == '\\') {
+      if (p + 1 >= text.size()) return false;
+      out += text[p + 1];
+      p += 2;
+    } else if (std::strchr("$`;&|<>()", c) != nullptr) {
+      return false;
+    } else {
+      out += c;
+      ++p;
+    }
+  }
+  end = p;
+  return true;
+}
+
+}  // namespace
+
 void CCfgFileLine::Parse(const std::string& text) {
   m_pszTextLine = text;
-  const auto eq = text.find('=');
-  m_bHasName = eq != std::string::npos;
-  if (m_bHasName) {
-    m_pszName = text.substr(0, eq);
-    m_pszValue = text.substr(eq + 1);
-  }
+  m_bHasName = m_bKnown = false;
+  std::size_t p = 0;
+  while (p < text.size() && blank(text[p])) ++p;
+  const std::size_t start = p;
+  if (p >= text.size() || !name_start(text[p])) return;
+  while (p < text.size() && name_char(text[p])) ++p;
+  if (p >= text.size() || text[p] != '=') return;
+  m_bHasName = true;
+  m_pszName = text.substr(start, p - start);
+  m_pszValue = text.substr(p + 1);
+  std::size_t end = 0;
+  if (!shell_word(text, p + 1, m_shellValue, end)) return;
+  // Only blanks, or blanks and a comment, may follow the word.
+  std::size_t q = end;
+  while (q < text.size() && blank(text[q])) ++q;
+  if (q < text.size() && text[q] != '#') return;
+  m_comment = text.substr(end);
+  m_bKnown = true;
 }
 
 void CCfgFileLine::SetValue(const std::string& name, const std::string& value) {
   m_pszName = name;
   m_pszValue = value;
-  m_bHasName = true;
-  m_pszTextLine = name + "=" + value;
+  m_shellValue = value;
+  m_bHasName = m_bKnown = true;
+  m_pszTextLine = name + "=" + value + m_comment;
 }
 
 bool CUnixCfgFile::Load(const std::string& path) {
@@ -53,8 +117,8 @@ bool CUnixCfgFile::Write(const std::string& path) {
 }
 
 CCfgFileLine* CUnixCfgFile::FindLine(const std::string& name) const {
-  for (const auto& l : m_NameValuesVector)
-    if (l->GetName() != nullptr && *l->GetName() == name) return l.get();
+  for (auto it = m_NameValuesVector.rbegin(); it != m_NameValuesVector.rend(); ++it)
+    if ((*it)->GetName() != nullptr && *(*it)->GetName() == name) return it->get();
   return nullptr;
 }
 
@@ -71,15 +135,18 @@ void CUnixCfgFile::SetValue(const std::string& name, const std::string& value) {
 
 const std::string* CUnixCfgFile::GetValue(const std::string& name) const {
   const CCfgFileLine* l = FindLine(name);
-  return l != nullptr ? l->GetValue() : nullptr;
+  return l != nullptr ? l->ShellValue() : nullptr;
+}
+
+bool CUnixCfgFile::Says(const std::string& name, const std::string& value) const {
+  const std::string* v = GetValue(name);
+  return v != nullptr && *v == value;
 }
 
 void CUnixCfgFile::DeleteValue(const std::string& name) {
-  for (auto it = m_NameValuesVector.begin(); it != m_NameValuesVector.end(); ++it)
-    if ((*it)->GetName() != nullptr && *(*it)->GetName() == name) {
-      m_NameValuesVector.erase(it);
-      return;
-    }
+  std::erase_if(m_NameValuesVector, [&name](const std::unique_ptr<CCfgFileLine>& l) {
+    return l->GetName() != nullptr && *l->GetName() == name;
+  });
 }
 
 // ---- resolver ----

@@ -1,8 +1,8 @@
 // Operating-system files the deployment agent edits besides the hosts file:
-// shell-style NAME=value files (ifcfg-ethN, /etc/sysconfig/network) and the
-// resolver file. Paths are real paths (callers place system paths under the
-// root). Lines are read whole. Writes replace the file atomically keeping its
-// mode and owner.
+// shell-style NAME=value files (ifcfg-ethN, /etc/sysconfig/network), read as
+// the shell that sources them does, and the resolver file. Paths are real
+// paths (callers place system paths under the root). Lines are read whole.
+// Writes replace the file atomically keeping its mode and owner.
 #pragma once
 
 #include <memory>
@@ -11,16 +11,28 @@
 
 namespace torvex::deploy {
 
+// One line of a NAME=value file, read as the shell that sources the file
+// reads it: an assignment is a name (letters, digits, "_", not starting with
+// a digit; blanks before it allowed) followed at once by "=". Its value is
+// the one word after the "=" with the shell's quoting taken off ('a b',
+// "a b", a\ b); blanks and a comment ("# ...") may follow it. A line the
+// shell would read otherwise (an expansion, a command after the word, an
+// open quote) still has its name, but no known value. Comments, blank lines
+// and any other text have no name.
 class CCfgFileLine {
  public:
   CCfgFileLine() = default;
   virtual ~CCfgFileLine() = default;
-  // Only on a fresh line: name before the first "=", value after it, both as
-  // they stand; a line without "=" has neither.
+  // Only on a fresh line.
   void Parse(const std::string& text);
+  // The text becomes name=value, followed by the comment the line had.
   void SetValue(const std::string& name, const std::string& value);
   const std::string* GetName() const { return m_bHasName ? &m_pszName : nullptr; }
+  // The text after the "=" as it stands.
   const std::string* GetValue() const { return m_bHasName ? &m_pszValue : nullptr; }
+  // The value the shell gives the name; null without a name or when it
+  // cannot be known without running the shell.
+  const std::string* ShellValue() const { return m_bHasName && m_bKnown ? &m_shellValue : nullptr; }
   const std::string& GetText() const { return m_pszTextLine; }
   operator const std::string&() const { return m_pszTextLine; }
 
@@ -28,7 +40,10 @@ class CCfgFileLine {
   std::string m_pszTextLine;
   std::string m_pszName;
   std::string m_pszValue;
+  std::string m_shellValue;
+  std::string m_comment;  // the blanks and comment after the value word
   bool m_bHasName = false;
+  bool m_bKnown = false;
   bool m_bModified = false;
 };
 
@@ -45,9 +60,18 @@ class CUnixCfgFile {
   bool Write(const std::string& path);
   // The lines as Write writes them.
   std::string Text() const;
+  // The name's last assignment (the one in force) takes the value, keeping
+  // its place and its comment; earlier ones stay as they are. Without one, a
+  // line name=value is appended.
   void SetValue(const std::string& name, const std::string& value);
+  // The value the shell gives the name: its last assignment's; null when
+  // the name is not assigned or its value cannot be known.
   const std::string* GetValue(const std::string& name) const;
+  // The shell gives name exactly this value.
+  bool Says(const std::string& name, const std::string& value) const;
+  // Removes every assignment of the name.
   void DeleteValue(const std::string& name);
+  // The name's last assignment, or null.
   CCfgFileLine* FindLine(const std::string& name) const;
   bool WasModified() const { return m_bWasModified; }
   // The last Load met a file that exists but could not be read: what this

@@ -26,9 +26,9 @@ TEST_F(SystemFiles, NameValueFileChangesOnlyItsValues) {
   ASSERT_TRUE(f.Load(path("/etc/ifcfg")));
   EXPECT_FALSE(f.WasModified());
   ASSERT_NE(f.GetValue("IPADDR"), nullptr);
-  EXPECT_EQ(*f.GetValue("IPADDR"), "1.2.3.4");  // the first of two
+  EXPECT_EQ(*f.GetValue("IPADDR"), "5.6.7.8");  // the last of two, as the shell reads it
   EXPECT_EQ(*f.GetValue("LONG"), long_value);   // a long line is one line
-  EXPECT_EQ(*f.GetValue("QUOTED"), "\"a b\"");
+  EXPECT_EQ(*f.GetValue("QUOTED"), "a b");
   EXPECT_EQ(f.GetValue("ipaddr"), nullptr);     // names keep their case
   EXPECT_EQ(f.GetValue("no value here"), nullptr);
 
@@ -38,7 +38,7 @@ TEST_F(SystemFiles, NameValueFileChangesOnlyItsValues) {
   f.DeleteValue("DEVICE");
   f.DeleteValue("absent");
   ASSERT_TRUE(f.Write(path("/etc/ifcfg")));
-  EXPECT_EQ(root.read_file("/etc/ifcfg"), "# Interface\n\nIPADDR=9.9.9.9\nIPADDR=5.6.7.8\nLONG=" + long_value +
+  EXPECT_EQ(root.read_file("/etc/ifcfg"), "# Interface\n\nIPADDR=1.2.3.4\nIPADDR=9.9.9.9\nLONG=" + long_value +
                                               "\nQUOTED=\"a b\"\nno value here\nGATEWAY=9.9.9.1\n");
   struct stat st {};
   ASSERT_EQ(stat(path("/etc/ifcfg").c_str(), &st), 0);
@@ -57,6 +57,79 @@ TEST_F(SystemFiles, NameValueFileChangesOnlyItsValues) {
   h.SetValue("HOSTNAME", "x");
   EXPECT_TRUE(h.Write(path("/etc/none")));
   EXPECT_EQ(root.read_file("/etc/none"), "HOSTNAME=x\n");
+}
+
+// A line is read as the shell that sources the file reads it: the value
+// without its quoting and without the comment after it; a value the shell
+// would make from something else (an expansion, a command after it, an open
+// quote) is not known. A new value keeps the line's comment.
+TEST(NameValueLine, ReadAsTheShellReadsIt) {
+  struct Case {
+    const char* text;
+    const char* name;   // nullptr: not an assignment
+    const char* value;  // nullptr: not known
+    const char* set;    // the text after SetValue(name, "10.0.0.2")
+  } const cases[] = {
+      {"IPADDR=10.0.0.1", "IPADDR", "10.0.0.1", "IPADDR=10.0.0.2"},
+      {"IPADDR=10.0.0.1 # office", "IPADDR", "10.0.0.1", "IPADDR=10.0.0.2 # office"},
+      {"IPADDR=10.0.0.1\t#office", "IPADDR", "10.0.0.1", "IPADDR=10.0.0.2\t#office"},
+      {"IPADDR=10.0.0.1#1", "IPADDR", "10.0.0.1#1", "IPADDR=10.0.0.2"},  // "#" inside a word is the word's
+      {"  IPADDR=10.0.0.1  ", "IPADDR", "10.0.0.1", "IPADDR=10.0.0.2  "},
+      {"IPADDR=\"10.0.0.1\"", "IPADDR", "10.0.0.1", "IPADDR=10.0.0.2"},
+      {"IPADDR='10.0.0.1' # q", "IPADDR", "10.0.0.1", "IPADDR=10.0.0.2 # q"},
+      {"NAME=\"a b\"'c d'e\\ f", "NAME", "a bc de f", nullptr},
+      {"NAME=\"a\\\"b\\x\"", "NAME", "a\"b\\x", nullptr},
+      {"NAME=", "NAME", "", nullptr},
+      {"NAME= # empty", "NAME", "", nullptr},
+      {"IPADDR=$ADDR", "IPADDR", nullptr, "IPADDR=10.0.0.2"},
+      {"IPADDR=\"10.0.0.$N\"", "IPADDR", nullptr, "IPADDR=10.0.0.2"},
+      {"IPADDR=`cat /x`", "IPADDR", nullptr, nullptr},
+      {"IPADDR=10.0.0.1; reboot", "IPADDR", nullptr, "IPADDR=10.0.0.2"},
+      {"IPADDR=10.0.0.1 GATEWAY=10.0.0.9", "IPADDR", nullptr, nullptr},
+      {"IPADDR=10.0.0.1 reboot", "IPADDR", nullptr, nullptr},
+      {"IPADDR='10.0.0.1", "IPADDR", nullptr, nullptr},
+      {"IPADDR=10.0.0.1\\", "IPADDR", nullptr, nullptr},
+      {"# IPADDR=10.0.0.1", nullptr, nullptr, nullptr},
+      {"IP ADDR=10.0.0.1", nullptr, nullptr, nullptr},
+      {"1P=10.0.0.1", nullptr, nullptr, nullptr},
+      {"export IPADDR=10.0.0.1", nullptr, nullptr, nullptr},
+      {"", nullptr, nullptr, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    CCfgFileLine line;
+    line.Parse(c.text);
+    if (c.name == nullptr) {
+      EXPECT_EQ(line.GetName(), nullptr);
+      continue;
+    }
+    ASSERT_NE(line.GetName(), nullptr);
+    EXPECT_EQ(*line.GetName(), c.name);
+    if (c.value == nullptr) {
+      EXPECT_EQ(line.ShellValue(), nullptr);
+    } else {
+      ASSERT_NE(line.ShellValue(), nullptr);
+      EXPECT_EQ(*line.ShellValue(), c.value);
+    }
+    if (c.set != nullptr) {
+      line.SetValue(c.name, "10.0.0.2");
+      EXPECT_EQ(line.GetText(), c.set);
+    }
+  }
+
+  // A name given twice: the last line is in force, a new value goes there,
+  // and a deletion takes every line of it.
+  CUnixCfgFile f;
+  torvex::testing::TempRoot root;
+  root.write_file("/etc/ifcfg", "IPADDR=10.0.0.1\nBOOTPROTO=static\nIPADDR=10.0.0.9 # moved\n");
+  ASSERT_TRUE(f.Load(root.path("/etc/ifcfg")));
+  EXPECT_TRUE(f.Says("IPADDR", "10.0.0.9"));
+  EXPECT_FALSE(f.Says("IPADDR", "10.0.0.1"));
+  f.SetValue("IPADDR", "10.0.0.2");
+  EXPECT_EQ(f.Text(), "IPADDR=10.0.0.1\nBOOTPROTO=static\nIPADDR=10.0.0.2 # moved\n");
+  f.DeleteValue("IPADDR");
+  EXPECT_EQ(f.Text(), "BOOTPROTO=static\n");
+  EXPECT_EQ(f.GetValue("IPADDR"), nullptr);
 }
 
 TEST_F(SystemFiles, UnreadableFilesAreNeverRewritten) {

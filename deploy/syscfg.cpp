@@ -108,8 +108,9 @@ bool GetIniFileVariables() {
     Trace.Out(17, "Debug Trace is %s\n", on_off(b));
   }
   if (ini.GetStringValue("General", "DebugTraceFile", s) == kIniOk) {
+    // A file the trace may not write is not used: the trace says OFF.
     Trace.SetDebugLogFile(s.c_str());
-    Trace.bLog = true;
+    Trace.bLog = Trace.KeepDebugLogFile();
     Trace.Out(17, "Debug Trace File %s is %s.\n", s.c_str(), on_off(Trace.bLog));
   }
   if (ini.GetStringValue("General", "SyncTimeWithServer", s) == kIniOk) {
@@ -119,7 +120,7 @@ bool GetIniFileVariables() {
   if (ini.GetBoolValue("General", "IPTrace", b) == kIniOk) Trace.bTcpTrace = b;
   if (ini.GetStringValue("General", "IPTraceFile", s) == kIniOk) {
     Trace.SetIPLogFile(s.c_str());
-    Trace.bLogIP = true;
+    Trace.bLogIP = Trace.KeepIPLogFile();
     Trace.Out(17, "IP Trace File %s is %s.\n", s.c_str(), on_off(Trace.bLogIP));
   }
   struct {
@@ -357,21 +358,17 @@ void transport_step(IniFile& cfg) {
   if (conf.Save() != kIniOk) Trace.Out(17, "File %s not saved!\n", path.c_str());
 }
 
-// What a NAME=value line of an interface or the network file says: the
-// shell that reads these files takes IPADDR="10.0.0.1" and IPADDR='10.0.0.1'
-// as IPADDR=10.0.0.1. Absent: empty.
+// What a NAME=value file gives the name, as the shell reads it (absent or
+// not known: empty).
 std::string file_value(const CUnixCfgFile& file, const std::string& name) {
   const std::string* v = file.GetValue(name);
-  if (v == nullptr) return std::string();
-  if (v->size() >= 2 && (v->front() == '"' || v->front() == '\'') && v->back() == v->front())
-    return v->substr(1, v->size() - 2);
-  return *v;
+  return v != nullptr ? *v : std::string();
 }
 
-// Sets name to value unless the file says so already (the line is then left
-// as it is): true when the file changed.
+// Sets name to value unless the file says so already, as the shell reads it
+// (the line is then left as it is): true when the file changed.
 bool set_value(CUnixCfgFile& file, const std::string& name, const std::string& value) {
-  if (file.GetValue(name) != nullptr && file_value(file, name) == value) return false;
+  if (file.Says(name, value)) return false;
   file.SetValue(name, value);
   return true;
 }
@@ -381,8 +378,9 @@ bool set_value(CUnixCfgFile& file, const std::string& name, const std::string& v
 // them, or none when one value is refused. Addresses are not taken from
 // DHCP's section values. A value the interface has already is not written
 // again: a static interface may say "none" for "static", and the first
-// interface's gateway may lie in the network file alone. True when the
-// network file's gateway changed.
+// interface's gateway may lie in the network file alone or in its own file
+// alone; but where one of the two files holds another gateway, both are
+// given the new one. True when the network file's gateway changed.
 bool interface_step(IniFile& cfg, const char* section, bool first, CUnixCfgFile& iface, CUnixCfgFile& network) {
   bool dhcp = false;
   if (checked_switch(cfg, section, "DHCP", dhcp) < 0) {
@@ -409,10 +407,13 @@ bool interface_step(IniFile& cfg, const char* section, bool first, CUnixCfgFile&
   if (m > 0) set_value(iface, "NETMASK", mask);
   bool network_gateway = false;
   if (g > 0) {
-    // The interface's own gateway, else (the first interface) the machine's.
-    const bool own = iface.GetValue("GATEWAY") != nullptr;
-    const std::string current = own ? file_value(iface, "GATEWAY") : first ? file_value(network, "GATEWAY") : "";
-    if (gateway != current) {
+    // Each file that names a gateway (a value the shell's reading cannot
+    // tell counts as another) must name this one, and one of them must.
+    auto other = [&gateway](const CUnixCfgFile& f) {
+      return f.FindLine("GATEWAY") != nullptr && !f.Says("GATEWAY", gateway);
+    };
+    const bool said = iface.Says("GATEWAY", gateway) || (first && network.Says("GATEWAY", gateway));
+    if (!said || other(iface) || (first && other(network))) {
       set_value(iface, "GATEWAY", gateway);
       if (first) network_gateway = set_value(network, "GATEWAY", gateway);
     }

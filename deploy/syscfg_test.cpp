@@ -75,6 +75,45 @@ TEST_F(AgentConf, ReadsTheSettings) {
   EXPECT_TRUE(g_bRequireEncrypt);
 }
 
+// A trace file the trust rule refuses (here a link) is not used, and the
+// trace says so: "is OFF", never "is ON"; nothing reaches the link's target.
+TEST_F(AgentConf, ATraceFileTheTraceMayNotWriteIsOff) {
+  root.write_file("/var/log/target", "");
+  ASSERT_EQ(symlink(root.path("/var/log/target").c_str(), root.path("/var/log/rivagent-debug").c_str()), 0);
+  ASSERT_EQ(symlink(root.path("/var/log/target").c_str(), root.path("/var/log/rivagent-ip").c_str()), 0);
+  struct Case {
+    const char* conf;
+    const char* said;  // the switch's line
+    bool on;
+  } const cases[] = {
+      {"DebugTraceFile=/var/log/rivagent-debug\nIPTraceFile=/var/log/rivagent-ip\n",
+       "Debug Trace File /var/log/rivagent-debug is OFF.\n", false},
+      {"DebugTraceFile=/var/log/rivagent-ok\nIPTraceFile=/var/log/rivagent-ip-ok\n",
+       "Debug Trace File /var/log/rivagent-ok is ON.\n", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.conf);
+    conf(std::string("[General]\nDebugTrace=True\n") + c.conf);
+    ::testing::internal::CaptureStdout();
+    ASSERT_TRUE(GetIniFileVariables());
+    Trace.Out(17, "a line for the trace files\n");
+    Trace.IPLog("Request=Ping\n");
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find(c.said), std::string::npos) << out;
+    EXPECT_EQ(out.find(" is ON.\n") != std::string::npos, c.on) << out;
+    EXPECT_EQ(Trace.bLog, c.on);
+    EXPECT_EQ(Trace.bLogIP, c.on);
+    EXPECT_EQ(root.read_file("/var/log/target"), "");
+    if (c.on) {
+      EXPECT_NE(root.read_file("/var/log/rivagent-ok").find("a line for the trace files\n"), std::string::npos);
+      EXPECT_EQ(root.read_file("/var/log/rivagent-ip-ok"), "Request=Ping\n\n");
+    }
+  }
+  Trace.bDebugFlag = Trace.bLog = Trace.bLogIP = false;
+  Trace.SetDebugLogFile(nullptr);
+  Trace.SetIPLogFile(nullptr);
+}
+
 TEST_F(AgentConf, KeyFileSetting) {
   root.write_file("/etc/rivagent.key", format_key_file(builtin_keys()), 0644);
   conf("[Account]\nEncryptSessions=True\nKeyFile=/etc/rivagent.key\n");
@@ -404,6 +443,78 @@ TEST_F(SystemConfig, AWorkOrderThatRepeatsTheSettingsChangesNothing) {
       EXPECT_NE(network.find(std::string("\n") + l.gateway_after + "\n"), std::string::npos) << network;
     } else {
       EXPECT_EQ(network, before["/etc/sysconfig/network"].second);
+    }
+  }
+}
+
+// A work order is judged on what the machine's files say as the shell that
+// reads them does, in every file it writes: a key given twice by its last
+// line, a value by itself without the comment after it or its quotes, the
+// first interface's gateway in its own file and in the network file. A file
+// that says the order's values is left alone (no reboot); one that says
+// another is rewritten, keeping its comments, and the machine reboots.
+TEST_F(SystemConfig, FilesAreJudgedAsTheShellReadsThem) {
+  const std::string eth0 = "/etc/sysconfig/network-scripts/ifcfg-eth0", network = "/etc/sysconfig/network";
+  const std::string order =
+      "[TCP/IP]\nSetIPInfo=True\nDHCP=False\nAddress=192.168.1.10\nNetmask=255.255.255.0\nGateway=192.168.1.1\n";
+  const std::string own_gw = "DEVICE=eth0\nBOOTPROTO=static\nIPADDR=192.168.1.10\nNETMASK=255.255.255.0\n"
+                             "GATEWAY=192.168.1.1\nONBOOT=yes\n";
+  const std::string no_gw = "DEVICE=eth0\nBOOTPROTO=static\nNETMASK=255.255.255.0\nONBOOT=yes\n";
+  struct Case {
+    const char* name;
+    std::string eth0, network;
+    int answer;
+    const char* eth0_after;     // nullptr: as it was, not rewritten
+    const char* network_after;  // nullptr: as it was, not rewritten
+  } const cases[] = {
+      {"another gateway in the network file", own_gw, "NETWORKING=yes\nHOSTNAME=txserver\nGATEWAY=192.168.1.254\n", 1,
+       nullptr, "NETWORKING=yes\nHOSTNAME=txserver\nGATEWAY=192.168.1.1\n"},
+      {"the same gateway in both", own_gw, "NETWORKING=yes\nGATEWAY=\"192.168.1.1\"\n", 0, nullptr, nullptr},
+      {"another gateway in the interface's file, the order's in the network file",
+       "DEVICE=eth0\nIPADDR=192.168.1.10\nNETMASK=255.255.255.0\nGATEWAY=192.168.1.254\nBOOTPROTO=static\n",
+       "NETWORKING=yes\nGATEWAY=192.168.1.1\n", 1,
+       "DEVICE=eth0\nIPADDR=192.168.1.10\nNETMASK=255.255.255.0\nGATEWAY=192.168.1.1\nBOOTPROTO=static\n", nullptr},
+      {"a key given twice: the last line is the one in force",
+       "DEVICE=eth0\nBOOTPROTO=static\nIPADDR=192.168.1.10\nNETMASK=255.255.255.0\nIPADDR=192.168.1.99\n",
+       "GATEWAY=192.168.1.1\n", 1,
+       "DEVICE=eth0\nBOOTPROTO=static\nIPADDR=192.168.1.10\nNETMASK=255.255.255.0\nIPADDR=192.168.1.10\n", nullptr},
+      {"a key given twice, the order's value last",
+       "DEVICE=eth0\nBOOTPROTO=static\nIPADDR=192.168.1.99\nNETMASK=255.255.255.0\nIPADDR=192.168.1.10\n",
+       "GATEWAY=192.168.1.1\nGATEWAY=192.168.1.254\nGATEWAY=192.168.1.1\n", 0, nullptr, nullptr},
+      {"a comment after the same value", "BOOTPROTO=static # set by hand\nIPADDR=192.168.1.10 # office\n"
+       "NETMASK='255.255.255.0'\t# /24\n",
+       "GATEWAY=192.168.1.1  # the router\n", 0, nullptr, nullptr},
+      {"a changed value keeps its comment", "BOOTPROTO=static\nIPADDR=192.168.1.20 # office\nNETMASK=255.255.255.0\n",
+       "GATEWAY=192.168.1.1 # the router\n", 1, "BOOTPROTO=static\nIPADDR=192.168.1.10 # office\nNETMASK=255.255.255.0\n",
+       nullptr},
+      {"a value the shell makes from something else is not taken as the order's",
+       "BOOTPROTO=static\nIPADDR=192.168.1.10$SUFFIX\nNETMASK=255.255.255.0\n", "GATEWAY=192.168.1.1\n", 1,
+       "BOOTPROTO=static\nIPADDR=192.168.1.10\nNETMASK=255.255.255.0\n", nullptr},
+      {"the gateway in the network file alone", no_gw + "IPADDR=192.168.1.10\n", "GATEWAY=192.168.1.1\n", 0, nullptr,
+       nullptr},
+  };
+  auto inode = [&](const std::string& f) {
+    struct stat st {};
+    return stat(root.path(f).c_str(), &st) == 0 ? st.st_ino : 0;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    root.write_file(eth0, c.eth0);
+    root.write_file(network, c.network);
+    const ino_t eth0_ino = inode(eth0), network_ino = inode(network);
+    root.write_file(std::string(kInstallDir) + "/tmp/vclient.cfg", order);
+    EXPECT_EQ(SetSystemConfig(), c.answer);
+    if (c.eth0_after == nullptr) {
+      EXPECT_EQ(root.read_file(eth0), c.eth0);
+      EXPECT_EQ(inode(eth0), eth0_ino) << "rewritten";
+    } else {
+      EXPECT_EQ(root.read_file(eth0), c.eth0_after);
+    }
+    if (c.network_after == nullptr) {
+      EXPECT_EQ(root.read_file(network), c.network);
+      EXPECT_EQ(inode(network), network_ino) << "rewritten";
+    } else {
+      EXPECT_EQ(root.read_file(network), c.network_after);
     }
   }
 }

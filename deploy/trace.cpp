@@ -42,19 +42,29 @@ void say_refused(const char* system_path, const std::string& why) {
   std::fflush(stdout);
 }
 
-}  // namespace
-
-bool append_log(const char* system_path, const char* text, std::size_t len) {
-  if (system_path == nullptr || *system_path == '\0') return false;
+// A trace file opened for appending: its descriptor, or -1 (refused: the
+// trust rule refuses it, said once on the console).
+int open_log(const char* system_path, bool* refused) {
+  *refused = false;
+  if (system_path == nullptr || *system_path == '\0') return -1;
   const std::string path = torvex::root_path(system_path);
   // The messages may carry commands and names: only into a file of root's
   // that nobody else can read through a link or made first (trust.h).
   std::string why;
   const int fd = torvex::open_trusted(path, torvex::FileUse::append, &why, 0600);
-  if (fd < 0) {
-    if (errno == EPERM || errno == ELOOP) say_refused(system_path, why);
-    return false;
+  if (fd < 0 && (errno == EPERM || errno == ELOOP)) {
+    *refused = true;
+    say_refused(system_path, why);
   }
+  return fd;
+}
+
+}  // namespace
+
+bool append_log(const char* system_path, const char* text, std::size_t len) {
+  bool refused = false;
+  const int fd = open_log(system_path, &refused);
+  if (fd < 0) return false;
   std::size_t done = 0;
   bool ok = true;
   while (done < len) {
@@ -135,6 +145,21 @@ bool CTrace::SetDebugLogFile(const char* name) {
   Out(17, "Debug log is %s\n", pszDebugFileName);
   return true;
 }
+
+bool CTrace::keep_file(char*& slot) {
+  bool refused = slot == nullptr || *slot == '\0';
+  if (!refused) {
+    const int fd = open_log(slot, &refused);
+    if (fd >= 0) close(fd);
+  }
+  if (!refused) return true;
+  std::free(slot);
+  slot = nullptr;
+  return false;
+}
+
+bool CTrace::KeepDebugLogFile() { return keep_file(pszDebugFileName); }
+bool CTrace::KeepIPLogFile() { return keep_file(pszIPLogFileName); }
 
 std::string MaskSecrets(const std::string& text) {
   static const std::string key = "Session-Key=";

@@ -39,6 +39,13 @@ class CTrace {
   bool SetLogFile(const char* name);
   bool SetIPLogFile(const char* name);
   bool SetDebugLogFile(const char* name);
+  // The debug (message-log) file last set, unless it has no name or the
+  // trust rule refuses it (see append_log; said once on the console): then
+  // it is dropped, so nothing is ever written to it, and the answer is false.
+  // A file that cannot be opened for another reason (its directory missing)
+  // is kept: each line tries it again.
+  bool KeepDebugLogFile();
+  bool KeepIPLogFile();
   // A protocol message, with every "Session-Key=" value written as "*": to
   // standard output with IPTrace, and to the message log when one is set
   // (true then).
@@ -55,6 +62,7 @@ class CTrace {
 
  private:
   bool set_name(char*& slot, const char* name);
+  bool keep_file(char*& slot);
 
   char* buffer = nullptr;
   char* pszLogFileName = nullptr;

@@ -29,14 +29,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       CUnixCfgFile f;
       f.Load(path);
       const std::size_t lines = f.LineCount();
-      const bool had = f.GetValue("IPADDR") != nullptr;
+      const bool had = f.FindLine("IPADDR") != nullptr;
       f.SetValue("IPADDR", "10.0.0.2");
       f.DeleteValue("GATEWAY");
       FUZZ_CHECK(f.GetValue("IPADDR") != nullptr && *f.GetValue("IPADDR") == "10.0.0.2");
       FUZZ_CHECK(f.Write(out));
       CUnixCfgFile g;
       g.Load(out);
-      FUZZ_CHECK(g.LineCount() + 1 >= lines + (had ? 0 : 1));
+      // Every GATEWAY assignment gone, IPADDR's last one changed in place or one added.
+      FUZZ_CHECK(g.LineCount() <= lines + (had ? 0 : 1));
+      FUZZ_CHECK(g.FindLine("GATEWAY") == nullptr);
       FUZZ_CHECK(g.GetValue("IPADDR") != nullptr && *g.GetValue("IPADDR") == "10.0.0.2");
       FUZZ_CHECK(g.Write(out + "2"));
       FUZZ_CHECK(read_back(out) == read_back(out + "2"));

@@ -230,6 +230,15 @@ class ArrayAgent {
   static int blink_logical_drive(int phase, obj_t* obj, info_t* info, void* value, unsigned int length);
   static int blink_physical_drive(int phase, obj_t* obj, info_t* info, void* value, unsigned int length);
   int blink(BlinkKind kind, int phase, obj_t* obj, info_t* info, const void* value);
+  // A controller holds one blink: after one was sent to the controller fd,
+  // every other blink followed there (controller, logical drive or drive;
+  // not the object name's own) is over and its BlinkTime reads 0 now.
+  void end_blinks_replaced(int fd, const std::string& name);
+  // The followed drive blink is over: its BlinkTime reads 0 now, and its
+  // drive's next refresh keeps it at 0.
+  void end_drive_blink();
+  // A drive object's ended mark (by its slot and drive index); null out of range.
+  std::uint8_t* blink_ended_mark(const obj_t* o);
   static ArrayAgent* current_;  // the agent the item actions work for
 
   // ---- objects ----
@@ -292,6 +301,8 @@ class ArrayAgent {
   // Controller and logical-drive objects whose BlinkTime counts down (name ->
   // the BlinkTime item), and those of them the current pass counted down.
   std::map<std::string, int> blinking_;
+  // The controller descriptor each of those blinks was sent to.
+  std::map<std::string, int> blink_fds_;
   std::set<std::string> counted_;
 };
 

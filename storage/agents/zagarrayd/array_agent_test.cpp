@@ -572,14 +572,15 @@ TEST_F(ArrayDevicesTest, BlinkTimeSets) {
   // The controller blinks its drives, the logical drive its members and spares;
   // their times count down by 150 a refresh and stop at 0 (not a multiple of 150).
   ASSERT_EQ(set("qdx/ctlr.5", "vqxDaCntlrBlinkTime", 200), 1);
+  passes(1);
+  EXPECT_EQ(value("qdx/ctlr.5", "vqxDaCntlrBlinkTime"), "50");
   ASSERT_EQ(set("qdx/log.5.1", "vqxDaLogDrvBlinkTime", 300), 1);
   EXPECT_EQ(blinks(), (std::vector<std::string>{"duration 600 drives 0", "duration 300 drives 2", "duration 1 drives 1",
                                                 "duration 200 drives 0,1,2,16", "duration 300 drives 0,1,2,16"}));
   passes(1);
-  EXPECT_EQ(value("qdx/ctlr.5", "vqxDaCntlrBlinkTime"), "50");
+  EXPECT_EQ(value("qdx/ctlr.5", "vqxDaCntlrBlinkTime"), "0");  // replaced by the logical drive's
   EXPECT_EQ(value("qdx/log.5.1", "vqxDaLogDrvBlinkTime"), "150");
   passes(1);
-  EXPECT_EQ(value("qdx/ctlr.5", "vqxDaCntlrBlinkTime"), "0");
   EXPECT_EQ(value("qdx/log.5.1", "vqxDaLogDrvBlinkTime"), "0");
   EXPECT_EQ(agent_->refresh_period(), 8);
   // Only the BlinkTime items carry the action.
@@ -616,17 +617,14 @@ TEST_F(ArrayDevicesTest, RefreshPeriodOverSetsAndRefreshes) {
       {"drive 1", kSet, phys, pt, 1, 8, "0"},
       {"refresh", kPass, nullptr, nullptr, 0, 8, nullptr},
       {"controller 300", kSet, ctlr, ct, 300, 1, "300"},
-      {"logical drive 150", kSet, log, lt, 150, 1, "150"},
-      {"logical drive runs out, the controller still counts", kPass, log, lt, 0, 1, "0"},
+      {"300 less a step", kPass, ctlr, ct, 0, 1, "150"},
       {"controller runs out", kPass, ctlr, ct, 0, 8, "0"},
       {"controller 451", kSet, ctlr, ct, 451, 1, "451"},
       {"451 less a step", kPass, ctlr, ct, 0, 1, "301"},
-      {"logical drive 301", kSet, log, lt, 301, 1, "301"},
+      {"logical drive 301 (the controller's blink is replaced)", kSet, log, lt, 301, 1, "301"},
       {"301 less a step", kPass, log, lt, 0, 1, "151"},
       {"151 less a step", kPass, log, lt, 0, 1, "1"},
-      {"the controller's 451 too", kLook, ctlr, ct, 0, 1, "1"},
       {"1 runs out", kPass, log, lt, 0, 8, "0"},
-      {"the controller's 1 too", kLook, ctlr, ct, 0, 8, "0"},
       {"logical drive 151", kSet, log, lt, 151, 1, "151"},
       {"151: 1 left", kPass, log, lt, 0, 1, "1"},
       {"then none", kPass, log, lt, 0, 8, "0"},
@@ -636,8 +634,6 @@ TEST_F(ArrayDevicesTest, RefreshPeriodOverSetsAndRefreshes) {
       {"logical drive 600", kSet, log, lt, 600, 1, "600"},
       {"stopped", kSet, log, lt, 0, 8, "0"},
       {"drive 600", kSet, phys, pt, 600, 1, "600"},
-      {"controller 100", kSet, ctlr, ct, 100, 1, "100"},
-      {"controller runs out, the drive still blinks", kPass, ctlr, ct, 0, 1, "0"},
       {"another drive's stop ends the drive's blink", kSet, other, pt, 0, 8, "0"},
       {"refresh", kPass, phys, pt, 0, 8, "0"},
       {"logical drive 900", kSet, log, lt, 900, 1, "900"},
@@ -686,6 +682,108 @@ TEST_F(ArrayDevicesTest, SameDriveBlinkedAgainKeepsCounting) {
   EXPECT_EQ(agent_->refresh_period(), 1);
 }
 
+// A controller holds one blink: a SET on any of its objects (a stop too)
+// replaces the blink running there, whose BlinkTime reads 0 at once and
+// counts no more; a blink on another controller runs on.
+TEST_F(ArrayDevicesTest, AnotherBlinkOnTheControllerEndsTheRunningOne) {
+  start(subst(subst(kSingle, "%DRV%", "qdx"), "%LARGE%", "no\nblink_rate = 0") + kDevices);
+  passes(4);
+  const std::string ct = "vqxDaCntlrBlinkTime", lt = "vqxDaLogDrvBlinkTime", pt = "vqxDaPhyDrvBlinkTime";
+  const std::string ctlr = "qdx/ctlr.5", log = "qdx/log.5.1", phys = "qdx/phys.5.0", spare = "qdx/phys.5.16";
+  const std::string other = "qdx/ctlr.2";  // the other controller's
+  struct Step {
+    const char* what;
+    std::string object, item;
+    std::uint32_t value;
+    std::map<std::string, std::string> reads;  // object -> BlinkTime right after the SET
+  } const steps[] = {
+      {"the other controller blinks", other, ct, 900, {{other, "900"}}},
+      {"controller", ctlr, ct, 600, {{ctlr, "600"}, {other, "900"}}},
+      {"a drive replaces the controller's", phys, pt, 300, {{ctlr, "0"}, {phys, "300"}, {other, "900"}}},
+      {"the logical drive replaces the drive's", log, lt, 600, {{phys, "0"}, {log, "600"}}},
+      {"a controller stop replaces the logical drive's", ctlr, ct, 0, {{ctlr, "0"}, {log, "0"}, {other, "900"}}},
+      {"the logical drive again", log, lt, 600, {{log, "600"}}},
+      {"a drive's stop replaces it", spare, pt, 0, {{log, "0"}, {spare, "0"}}},
+  };
+  for (const Step& st : steps) {
+    ASSERT_GE(set(st.object, st.item, st.value), 0) << st.what;
+    for (const auto& [o, v] : st.reads) {
+      const std::string item = o.find("ctlr") != std::string::npos ? ct : o.find("log") != std::string::npos ? lt : pt;
+      EXPECT_EQ(value(o, item), v) << st.what << ": " << o;
+    }
+  }
+  // None of the replaced ones counts again; the other controller's does.
+  passes(1);
+  EXPECT_EQ(value(ctlr, ct), "0");
+  EXPECT_EQ(value(log, lt), "0");
+  EXPECT_EQ(value(phys, pt), "0");
+  EXPECT_EQ(value(other, ct), "750");
+  EXPECT_EQ(agent_->refresh_period(), 1);
+  ASSERT_EQ(set(other, ct, 0), 1);
+  EXPECT_EQ(agent_->refresh_period(), 8);
+}
+
+// A blink the controller refuses fails the SET (the station is told
+// commitFailed), on either driver generation and for each BlinkTime: no
+// BlinkTime changes, and the blink that ran before is still followed.
+class RefusedBlink : public ArrayDevicesTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(RefusedBlink, FailsTheSetAndChangesNoBlinkTime) {
+  const bool kdxis = GetParam();
+  start(subst(subst(kSingle, "%DRV%", kdxis ? "kdxis" : "qdx"), "%LARGE%",
+              std::string(kdxis ? "yes" : "no") + "\nblink_rate = 0"));
+  passes(4);
+  const std::string ct = "vqxDaCntlrBlinkTime", lt = "vqxDaLogDrvBlinkTime", pt = "vqxDaPhyDrvBlinkTime";
+  const std::vector<std::pair<std::string, std::string>> all = {
+      {"qdx/ctlr.2", ct}, {"qdx/log.2.1", lt}, {"qdx/phys.2.0", pt}, {"qdx/phys.2.1", pt}};
+  auto readings = [&] {
+    std::vector<std::string> r;
+    for (const auto& [o, item] : all) r.push_back(value(o, item));
+    return r;
+  };
+  auto refused_count = [this] {
+    std::ifstream in(root_.path("/var/log/torvexsim/array.log"));
+    int n = 0;
+    for (std::string line; std::getline(in, line);)
+      n += line.find("blink drive LEDs: fails") != std::string::npos;
+    return n;
+  };
+  ASSERT_EQ(set("qdx/phys.2.0", pt, 600), 1);
+  const std::vector<std::string> before = readings();
+  ASSERT_EQ(before, (std::vector<std::string>{"0", "0", "600", "0"}));
+  ctl({"array", "one", "fail", "0x16"});
+  const struct {
+    const char* object;
+    const std::string& item;
+    std::uint32_t value;
+  } sets[] = {
+      {"qdx/ctlr.2", ct, 300},   {"qdx/log.2.1", lt, 300}, {"qdx/phys.2.1", pt, 300},
+      {"qdx/phys.2.0", pt, 900}, {"qdx/phys.2.0", pt, 0},  {"qdx/ctlr.2", ct, 0},
+  };
+  int n = 0;
+  for (const auto& st : sets) {
+    EXPECT_EQ(set(st.object, st.item, st.value), -1) << st.object << " " << st.value;
+    EXPECT_EQ(refused_count(), ++n) << "the controller was asked and refused";
+    EXPECT_EQ(readings(), before) << st.object << " " << st.value;
+  }
+  EXPECT_EQ(agent_->refresh_period(), 1);
+  ctl({"array", "one", "fail", "off"});
+  passes(1);
+  EXPECT_EQ(value("qdx/phys.2.0", pt), "450");  // still the one followed
+
+  // A refused SET on a running controller blink leaves it counting down.
+  ASSERT_EQ(set("qdx/ctlr.2", ct, 600), 1);
+  ctl({"array", "one", "fail", "0x16"});
+  EXPECT_EQ(set("qdx/log.2.1", lt, 300), -1);
+  EXPECT_EQ(set("qdx/ctlr.2", ct, 0), -1);
+  passes(1);
+  EXPECT_EQ(value("qdx/ctlr.2", ct), "450");
+  EXPECT_EQ(value("qdx/log.2.1", lt), "0");
+}
+
+INSTANTIATE_TEST_SUITE_P(Drivers, RefusedBlink, ::testing::Values(false, true),
+                         [](const auto& i) { return std::string(i.param ? "kdxis" : "qdx"); });
+
 // A drive blink on a controller that cannot report its time left (not
 // monitor-capable) runs down by the agent's own step of 150 a refresh.
 TEST_F(ArrayDevicesTest, DriveBlinkOnAControllerWithoutMonitoringCountsDown) {
@@ -731,11 +829,13 @@ TEST_F(ArrayDevicesTest, BlinksFollowTheRedundantPairsActiveController) {
   EXPECT_EQ(last_blink(), "c1 duration 300 drives 1");
   ASSERT_EQ(set("qdx/log.5.1", "vqxDaLogDrvBlinkTime", 300), 1);
   EXPECT_EQ(last_blink(), "c1 duration 300 drives 0,1,2,16");
+  EXPECT_EQ(value("qdx/phys.5.1", pt), "0");  // c1's one blink is the logical drive's now
   ASSERT_EQ(set("qdx/ctlr.5", "vqxDaCntlrBlinkTime", 300), 1);
   EXPECT_EQ(last_blink(), "c1 duration 300 drives 0,1,2,16");
+  EXPECT_EQ(value("qdx/log.5.1", "vqxDaLogDrvBlinkTime"), "0");
   passes(1);
-  // c1 does not run its blinks down here: the drive's reads one step less.
-  EXPECT_EQ(value("qdx/phys.5.1", pt), "150");
+  EXPECT_EQ(value("qdx/ctlr.5", "vqxDaCntlrBlinkTime"), "150");
+  EXPECT_EQ(value("qdx/phys.5.1", pt), "0");
 }
 
 TEST_F(ArrayDevicesTest, PhysicalDriveCountdownReturnsThePeriod) {

@@ -871,30 +871,48 @@ int ArrayAgent::blink_physical_drive(int phase, obj_t* obj, info_t* info, void* 
   return current_ ? current_->blink(BlinkKind::kPhysical, phase, obj, info, value) : -1;
 }
 
+std::uint8_t* ArrayAgent::blink_ended_mark(const obj_t* o) {
+  const int sl = o->table_index[0], d = get_int(o, kPdIndex);
+  return sl >= 0 && sl < kSlots && d >= 0 && d < kMaxDrives ? &slots_[sl].drive[d].blink_ended : nullptr;
+}
+
+void ArrayAgent::end_drive_blink() {
+  if (!drive_blink_) return;
+  if (obj_t* prev = find(blink_object_); prev != nullptr && get_int(prev, kPdBlink) != 0) {
+    set_int(prev, kPdBlink, 0);
+    if (std::uint8_t* ended = blink_ended_mark(prev)) *ended = 1;
+    write(prev);
+  }
+  drive_blink_ = false;
+  blink_fd_ = -1;
+}
+
+void ArrayAgent::end_blinks_replaced(int fd, const std::string& name) {
+  for (auto it = blinking_.begin(); it != blinking_.end();) {
+    const auto at = blink_fds_.find(it->first);
+    if (it->first == name || at == blink_fds_.end() || at->second != fd) {
+      ++it;
+      continue;
+    }
+    if (obj_t* o = find(it->first)) {
+      set_int(o, it->second, 0);
+      write(o);
+    }
+    blink_fds_.erase(at);
+    it = blinking_.erase(it);
+  }
+  if (blink_fd_ == fd && blink_object_ != name) end_drive_blink();
+}
+
 int ArrayAgent::blink(BlinkKind kind, int phase, obj_t* obj, info_t* info, const void* value) {
   const int item = kind == BlinkKind::kController ? 21 : kind == BlinkKind::kLogical ? 14 : kPdBlink;
   if (info->index != item) return 1;
   if (phase == SET_PHASE_CHECK) return 0;
   const std::string name(obj->name, strnlen(obj->name, OBJ_NAME_LEN));
-  auto drive_mark = [this](obj_t* o) -> std::uint8_t* {
-    const int sl = o->table_index[0], d = get_int(o, kPdIndex);
-    return sl >= 0 && sl < kSlots && d >= 0 && d < kMaxDrives ? &slots_[sl].drive[d].blink_ended : nullptr;
-  };
-  if (kind == BlinkKind::kPhysical) {
-    // A blink of another drive ends the one running; its object shows 0 at its
-    // next refresh. A new SET on the blinking drive restarts its countdown.
-    if (drive_blink_ && blink_object_ != name)
-      if (obj_t* prev = find(blink_object_); prev != nullptr && get_int(prev, kPdBlink) != 0) {
-        set_int(prev, kPdBlink, 0);
-        if (std::uint8_t* ended = drive_mark(prev)) *ended = 1;
-      }
-    if (std::uint8_t* ended = drive_mark(obj); ended != nullptr && *ended == 1) *ended = 2;
-  }
   std::uint32_t v;
   std::memcpy(&v, value, 4);
   const std::uint32_t duration = v == 0 ? 1 : v;
   const std::uint32_t kept = v == 1 ? 0 : v;
-  set_int(obj, item, kept);
   const int sl = obj->index_len >= 2 ? obj->table_index[obj->index_len - 2] : obj->table_index[0];
   const Controller ctl = blink_target(sl);
   std::vector<int> drives;
@@ -916,16 +934,29 @@ int ArrayAgent::blink(BlinkKind kind, int phase, obj_t* obj, info_t* info, const
         }
   }
   auto buf = blink_buffer(duration, drives);
-  bmic_command(io_, ctl, bmic::kBlinkDriveLeds, buf.data(), 512, 0, 0);
+  // A blink the controller refuses (or a controller no longer there) fails
+  // the SET: nothing blinks anew, what blinked before still does, and every
+  // BlinkTime stays as it was.
+  if (bmic_command(io_, ctl, bmic::kBlinkDriveLeds, buf.data(), 512, 0, 0) != 0) return -1;
+  // The controller holds one blink: this one (a stop too) replaces whatever
+  // else it was blinking, whose BlinkTime no longer counts down.
+  end_blinks_replaced(ctl.fd, name);
+  // Only one drive blink is followed: a drive blink on another controller is
+  // no longer shown either (a new SET on the blinking drive restarts it).
+  if (kind == BlinkKind::kPhysical && blink_object_ != name) end_drive_blink();
+  set_int(obj, item, kept);
   const int w = write(obj, true);
   if (kind != BlinkKind::kPhysical) {
-    if (kept >= 2)
+    if (kept >= 2) {
       blinking_[name] = item;
-    else
+      blink_fds_[name] = ctl.fd;
+    } else {
       blinking_.erase(name);
+    }
     update_refresh_period();
     return 1;
   }
+  if (std::uint8_t* ended = blink_ended_mark(obj); ended != nullptr && *ended == 1) *ended = 2;
   drive_blink_ = duration >= 2;
   blink_fd_ = drive_blink_ ? ctl.fd : -1;
   if (drive_blink_) {

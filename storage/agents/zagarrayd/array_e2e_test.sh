@@ -298,6 +298,33 @@ if period_is 2; then pass "after the stops the period stays at the default"; els
 if awk "BEGIN { exit !($t1 - $t0 >= 9) }"; then pass "no full refresh on every poll after the stops"; else
   fail "no full refresh on every poll after the stops: 6 passes in $(awk "BEGIN { print $t1 - $t0 }") s"; fi
 
+# A blink the controller refuses fails the SET and changes no BlinkTime, on
+# either driver generation: the pair's kdxis controller, a drive of the older
+# driver's. A commitFailed that is not the controller's refusal (a SET phase
+# the peer no longer waited for, never applied) is asked again.
+refusals() { grep -c "blink drive LEDs: fails" "$LOG"; }
+# refused <what> <oid> <value> <reads>
+refused() {
+  local out n try
+  for try in $(seq 30); do
+    n=$(refusals)
+    out=$(set_once "$2" u "$3")
+    case $out in
+      *resourceUnavailable* | *undoFailed*) pause 1; continue ;;
+      *commitFailed*) [ "$(refusals)" -gt "$n" ] || { pause 1; continue; } ;;
+    esac
+    break
+  done
+  expect_match "$1: the SET fails" "commitFailed" "$out"
+  expect_eq "$1: its BlinkTime reads as before" "$4" "$(get "$2")"
+}
+ctl array pairA fail 0x16
+ctl array small fail 0x16
+refused "a controller blink the controller refuses" $A.2.1.1.22.5 600 "${C}0"
+refused "a drive blink the older driver's controller refuses" $A.5.1.1.56.2.0 600 "${C}0"
+ctl array pairA fail off
+ctl array small fail off
+
 # The older driver's controller is monitor-capable: a drive blink there is
 # counted down from the time left it reports (the run on a profile without
 # monitoring below checks that such a controller is never asked).
