@@ -34,4 +34,8 @@ std::string obj_item_line(const obj_t* obj, unsigned i);
 bool record_sizes_fit(const obj_t* hdr, unsigned long long bytes_available);
 bool record_items_fit(const obj_t* rec);
 
+// Notes a file the registry writer writes (path as in obj_t::path) in every
+// running RegistryRebuild of its directory (framework/registry_rebuild.h).
+void rebuild_note(const std::string& path);
+
 }  // namespace torvex::fw

@@ -255,6 +255,9 @@ int delete_obj(Q_NODE** list, obj_t* obj, unsigned int id) {
 
 int log_data(const obj_t* obj) {
   const std::string path(obj->path, strnlen(obj->path, OBJ_PATH_LEN));
+  // A rebuild of the directory keeps this file, written now or, should the
+  // write fail, as it was.
+  torvex::fw::rebuild_note(path);
   if (!torvex::fw::record_sizes_fit(obj, obj->nbytes) || !torvex::fw::record_items_fit(obj)) {
     agentlog_fprintf(stderr, "log_data: bad record size, file = %s\n", path.c_str());
     return -1;

@@ -7,8 +7,10 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 #include "framework/lib.h"
+#include "framework/registry_rebuild.h"
 #include "storage/agents/zagfcad/fca_shared.h"
 #include "storage/agents/zagfcad/fca_traps.h"
 
@@ -22,16 +24,6 @@ FcaAgent::~FcaAgent() {
   FcaSetActionHead(nullptr);
   FcaSetTrapQueue(nullptr);
   FreeFcaLists(&head_);
-}
-
-void FcaAgent::remove_agent_files() {
-  DIR* d = opendir(dir_.c_str());
-  if (d == nullptr) return;
-  std::vector<std::string> names;
-  while (dirent* e = readdir(d))
-    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
-  closedir(d);
-  for (const auto& n : names) unlink((dir_ + "/" + n).c_str());
 }
 
 void FcaAgent::prune_trap_files() {
@@ -82,7 +74,11 @@ int FcaAgent::first_call() {
 }
 
 int FcaAgent::do_fca() {
-  bool keep = false, rebuilt = false;
+  // A rebuild writes every object again and then removes only the files it
+  // did not write (devices that went, trap files of earlier polls): a
+  // station reading the rows meanwhile (each poll, while a box is not ready
+  // or refuses a command) finds every row that stays.
+  std::optional<RegistryRebuild> rebuild;
   store_.write_all = false;
   if (first_) {
     const int r = first_call();
@@ -92,10 +88,10 @@ int FcaAgent::do_fca() {
     if (events != 0 || head_.bForceRecreate) {
       std::printf("Receive event\n");
       std::fflush(stdout);
-      keep = head_.bForceRecreate != 0;
       head_.bForceRecreate = 0;
+      rebuild.emplace(dir_);
       // The box numbering is kept: kept boxes keep their indexes, new ones get new ones.
-      rebuilt = store_.write_all = true;
+      store_.write_all = true;
       // Adapters the information manager could not give at start may be there now.
       FcaRetryImDiscovery();
       if (CreateFcaLists(&head_) != 0) {
@@ -107,29 +103,37 @@ int FcaAgent::do_fca() {
       }
     }
   }
+  // Every rebuild marks what it writes and prunes the rest, whatever asked
+  // for it (an event, a refresh, or an event read that failed): an object of
+  // a device that went leaves the queue with its file, so an entry made anew
+  // for the device later is a new one on every path alike (its first trap
+  // finds no object of it: a tape drive's cleaning is not reported again).
+  const bool keep = rebuild.has_value();
   UpdateFcaData(&head_);
-  // A rebuild empties the agent's directory once the devices are read, just
-  // before every object is written again, not while they are read: a station
-  // reading the rows meanwhile (each poll, while a box is not ready or
-  // refuses a command) still finds them.
-  if (rebuilt) remove_agent_files();
   CheckFcaTraps(&head_);
   CheckFctpTraps(&head_);
+  // A rebuild whose writing stops halfway removes nothing and is made again
+  // at the next poll.
+  auto write_failed = [&] {
+    if (rebuild) head_.bForceRecreate = 1;
+    return -1;
+  };
   const std::string misc = FcaObjectName(kFcaMisc, {});
   if (!drivers_absent_ &&
       do_update_fca(&store_, misc, MoveMiscData(head_.bOverallCondition, poll_seconds_), kFcaMisc, nullptr, keep) != 0) {
     std::fprintf(stderr, "\nCannot update table, path = %s\n", misc.c_str());
-    return -1;
+    return write_failed();
   }
   if (do_update_fca_all(&store_, &head_, keep) != 0) {
     std::fprintf(stderr, "\n Cannot do_update_fca_all  \n");
-    return -1;
+    return write_failed();
   }
   if (do_update_fca_Ss_all(&store_, &head_, keep) != 0) {
     std::fprintf(stderr, "\n Cannot do_update_fca_Ss_all  \n");
-    return -1;
+    return write_failed();
   }
   if (keep) cleanup_obj_queue(queue_);
+  if (rebuild) rebuild->sweep();
   if (++poll_counter_ >= kTrapPrunePeriod) {
     poll_counter_ = 0;
     prune_trap_files();

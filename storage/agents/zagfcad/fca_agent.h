@@ -34,7 +34,6 @@ class FcaAgent {
 
  private:
   int first_call();
-  void remove_agent_files();
 
   Q_NODE** queue_;
   std::string dir_;

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -332,7 +333,7 @@ TEST_F(FcaAgentTest, RebuildKeepsEntriesAndPrunesWhatWent) {
   EXPECT_EQ(box->pPhysDrvList->front().get(), drive0) << "the entry is reused";
   EXPECT_EQ(drive0->PhysDrvReg.phyDrvStatusTrapCount, 77);
   EXPECT_EQ(drive0->PhysDrvReg.phyDrvOldStatus, drive0->PhysDrvReg.phyDrvStatus) << "the checks ran";
-  EXPECT_TRUE(fs::exists("fca/misc")) << "rewritten after the directory was emptied";
+  EXPECT_TRUE(fs::exists("fca/misc")) << "written again by the rebuild";
   EXPECT_TRUE(fs::exists("fca/phy." + hb + ".0"));
 
   // A stale object left from a device that went is pruned by the next rebuild.
@@ -802,7 +803,7 @@ TEST_F(FcaAgentTest, ABoxThatRefusesItsIdentifyAtTheStartIsListedOnceItAnswers) 
 
 // A rebuild reads the devices with the rows still published (here seen from
 // the tape walk, which runs once the boxes are read): the agent's directory
-// is emptied only just before everything is written again.
+// is never emptied.
 TEST_F(FcaAgentTest, ARebuildLeavesTheRowsPublishedWhileItReadsTheDevices) {
   ASSERT_EQ(poll(), 0);
   ASSERT_EQ(poll(), 0);
@@ -1090,39 +1091,120 @@ TEST_F(FcaAgentTest, BoxTapesTheirCountersStatusAndTraps) {
 // A box tape that a rebuild takes back (the same drive at its address) keeps
 // what it has reported: a rebuild raises no cleaning trap again, and a drive
 // taken out and put back before a rebuild dropped it has its return reported,
-// not its cleaning once more.
+// not its cleaning once more. One out until a rebuild dropped its entry (its
+// object and file with it) comes back as a new entry, whose first check finds
+// no object of it: neither its cleaning nor its return is reported again.
+// The same whatever makes the rebuilds: a request, or the other box refusing
+// its event reads or not ready, which makes every poll one.
 TEST_F(FcaAgentTest, ABoxTapeTakenBackByARebuildReportsItsCleaningOnce) {
-  std::vector<int> traps;
-  FcaSetTrapSender([&](obj_t*, const int*, int, const char*, int trap) {
-    traps.push_back(trap);
-    return 0;
-  });
-  FcSetTapeDelay([](unsigned) {});
-  ASSERT_EQ(poll(), 0);
-  const std::string tape = "fca/tapedrv." + std::to_string(box_of("KBOX-CHASSIS")) + ".1.12.0";
-  run({"array", "kbox", "tape", "0.12", "clean", "both"});
-  ASSERT_EQ(poll(), 0);
-  EXPECT_EQ(traps, (std::vector<int>{16024, 16025}));
+  struct Case {
+    const char* what;
+    std::vector<std::string> hbox;  // what the other box does meanwhile
+  } cases[] = {
+      {"rebuilds on request", {}},
+      {"hbox refusing its event reads", {"fail", "0xd0"}},
+      {"hbox not ready", {"not-ready", "on"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();  // a machine and an agent of their own
+    start(kProfile, {"array", "pci"});
+    std::vector<int> traps;
+    FcaSetTrapSender([&](obj_t*, const int*, int, const char*, int trap) {
+      traps.push_back(trap);
+      return 0;
+    });
+    FcSetTapeDelay([](unsigned) {});
+    ASSERT_EQ(poll(), 0);
+    if (!c.hbox.empty()) {
+      std::vector<std::string> args = {"array", "hbox"};
+      args.insert(args.end(), c.hbox.begin(), c.hbox.end());
+      run(args);
+    }
+    const std::string tape = "fca/tapedrv." + std::to_string(box_of("KBOX-CHASSIS")) + ".1.12.0";
+    const char* status = "vqxFcTapeDriveStatus";
+    run({"array", "kbox", "tape", "0.12", "clean", "both"});
+    ASSERT_EQ(poll(), 0);
+    EXPECT_EQ(traps, (std::vector<int>{16024, 16025}));
 
-  run({"array", "kbox", "box-name", "Shelf two"});
-  ASSERT_EQ(poll(), 0);
-  ASSERT_EQ(poll(), 0);
-  ASSERT_NE(out_.find("Receive event"), std::string::npos) << out_;
-  EXPECT_EQ(traps, (std::vector<int>{16024, 16025})) << "the rebuild reports nothing again";
-  EXPECT_EQ(value(tape, "vqxFcTapeDriveCondition"), 3);
+    run({"array", "kbox", "box-name", "Shelf two"});
+    ASSERT_EQ(poll(), 0);
+    ASSERT_EQ(poll(), 0);
+    ASSERT_NE(out_.find("Receive event"), std::string::npos) << out_;
+    EXPECT_EQ(traps, (std::vector<int>{16024, 16025})) << "the rebuild reports nothing again";
+    EXPECT_EQ(value(tape, "vqxFcTapeDriveCondition"), 3);
 
-  traps.clear();
-  run({"array", "kbox", "tape", "0.12", "remove"});
-  ASSERT_EQ(poll(), 0);
-  EXPECT_EQ(value(tape, "vqxFcTapeDriveStatus"), 6);
-  run({"array", "kbox", "tape", "0.12", "insert"});
-  ASSERT_EQ(poll(), 0);  // sees it in the map again: a rebuild is asked for
-  ASSERT_EQ(poll(), 0);
-  ASSERT_NE(out_.find("Receive event"), std::string::npos) << out_;
-  EXPECT_EQ(value(tape, "vqxFcTapeDriveStatus"), 2);
-  EXPECT_EQ(traps, (std::vector<int>{16023, 16023})) << "out, back; no cleaning trap again";
-  FcSetTapeDelay(nullptr);
-  FcaSetTrapSender(nullptr);
+    traps.clear();
+    run({"array", "kbox", "tape", "0.12", "remove"});
+    ASSERT_EQ(poll(), 0);
+    EXPECT_EQ(value(tape, status), 6);
+    run({"array", "kbox", "tape", "0.12", "insert"});
+    ASSERT_EQ(poll(), 0);  // sees it in the map again: a rebuild is asked for
+    ASSERT_EQ(poll(), 0);
+    ASSERT_NE(out_.find("Receive event"), std::string::npos) << out_;
+    EXPECT_EQ(value(tape, status), 2);
+    EXPECT_EQ(traps, (std::vector<int>{16023, 16023})) << "out, back; no cleaning trap again";
+
+    traps.clear();
+    run({"array", "kbox", "tape", "0.12", "remove"});
+    for (int i = 0; i < 4 && obj(tape) != nullptr; ++i) ASSERT_EQ(poll(), 0);
+    EXPECT_EQ(obj(tape), nullptr) << "a rebuild dropped the removed drive";
+    EXPECT_FALSE(fs::exists(tape));
+    run({"array", "kbox", "tape", "0.12", "insert"});
+    for (int i = 0; i < 4 && value(tape, status) != 2; ++i) ASSERT_EQ(poll(), 0);
+    EXPECT_EQ(value(tape, status), 2) << "a new entry for the drive back";
+    EXPECT_EQ(value(tape, "vqxFcTapeDriveCondition"), 3) << "still to be cleaned";
+    ASSERT_EQ(poll(), 0);
+    EXPECT_EQ(traps, std::vector<int>{16023}) << "out; nothing again at its return";
+    FcSetTapeDelay(nullptr);
+    FcaSetTrapSender(nullptr);
+  }
+}
+
+// While a box refuses its event reads or is not ready, every poll is a
+// rebuild: it writes every object again and removes only what it did not
+// write, so a station reading the rows at any moment of it finds every one.
+// Seen here when the traps are checked (a sensor of the other box changes at
+// each poll), once the devices are read and before the objects are written.
+TEST_F(FcaAgentTest, EveryRowStaysPublishedThroughTheRebuildOfEachPoll) {
+  using Args = std::vector<std::string>;
+  struct Case {
+    Args make;                 // the box that makes every poll a rebuild
+    std::array<Args, 2> flip;  // a change of the other box, and back: a trap each
+  } cases[] = {
+      {{"hbox", "fail", "0xd0"}, {{{"kbox", "tape", "0.12", "sense", "gone"}, {"kbox", "tape", "0.12", "sense", "off"}}}},
+      {{"hbox", "not-ready", "on"}, {{{"kbox", "tape", "0.12", "sense", "gone"}, {"kbox", "tape", "0.12", "sense", "off"}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.make[0] + " " + c.make[1]);
+    TearDown();  // a machine and an agent of their own
+    start(kProfile, {"array", "pci"});
+    auto array = [&](Args args) {
+      args.insert(args.begin(), "array");
+      return run(args);
+    };
+    std::vector<std::vector<std::string>> seen;
+    FcaSetTrapSender([&](obj_t*, const int*, int, const char*, int) {
+      seen.push_back(object_files());
+      return 0;
+    });
+    FcSetTapeDelay([](unsigned) {});
+    ASSERT_EQ(poll(), 0);
+    ASSERT_EQ(poll(), 0);
+    const std::vector<std::string> rows = object_files();
+    array(c.make);
+    for (int i = 0; i < 4; ++i) {
+      array(c.flip[i % 2]);
+      seen.clear();
+      ASSERT_EQ(poll(), 0) << "poll " << i;
+      EXPECT_NE(out_.find("Receive event"), std::string::npos) << "a rebuild, poll " << i;
+      ASSERT_FALSE(seen.empty()) << "a trap checked, poll " << i;
+      for (const auto& at : seen) EXPECT_EQ(at, rows) << "while rebuilding, poll " << i;
+      EXPECT_EQ(object_files(), rows) << "after poll " << i;
+    }
+    FcSetTapeDelay(nullptr);
+    FcaSetTrapSender(nullptr);
+  }
 }
 
 #ifdef FC_PLUGIN

@@ -154,6 +154,13 @@ expect_eq "answering" "INTEGER: 2" "$(get $T.3.1.1.10.$D)"
 expect_match "rewrites from log page 2" ": 3$" "$(get $T.4.1.1.5.$D)"
 expect_match "errors of pages 2 and 3" ": 16$" "$(get $T.4.1.1.7.$D)"
 expect_eq "the other drive's model" 'STRING: "TORVEX DLT 40/80"' "$(get $T.3.1.1.6.$K1.2.13.0)"
+# From here to the cleaning counts another box's controller refuses its event
+# reads, so every poll is a rebuild: the drive's cleaning is still reported
+# once, however its entry is dropped and made again.
+rebuilds=$(grep -c "Receive event" "$WORK/agent.log")
+ctl array hbox3 fail 0xd0 || fail "hbox3 fails notify-on-event"
+wait_for 20 eval '[ "$(grep -c "Receive event" "$WORK/agent.log")" -ge $((rebuilds + 2)) ]' ||
+  fail "every poll rebuilds while hbox3 refuses its event reads"
 ctl array kbox1 tape 0.12 clean required || fail "cleaning required"
 ctl array kbox1 tape 1.13 clean replace || fail "cleaning tape worn"
 wait_for 10 have_traps 16024 1 || fail "trap 16024 arrived"
@@ -180,9 +187,11 @@ ctl array hbox1 accel battery 3 0 || fail "batteries failed again"
 wait_for 10 have_traps 16019 $((marks + 1)) || fail "the marker trap arrived"
 # The drive's cleaning was reported once: not again by the rebuilds that took
 # its entry back, nor by the entry made when it came back (whose trap finds no
-# object of it yet). The other drive's entry stayed through both rebuilds.
+# object of it: the rebuild that dropped the entry took its object, whatever
+# made that rebuild). The other drive's entry stayed through the rebuilds.
 expect_eq "one cleaning trap for the drive" 1 "$(ntraps 16024)"
 expect_eq "one replacement trap for the drive that stayed" 1 "$(ntraps 16025)"
+ctl array hbox3 fail off || fail "hbox3 answers its event reads again"
 ctl array hbox1 accel battery 0 3 || fail "batteries back"
 
 # --- a box whose controller refuses its commands: the agent serves on --------------------------
@@ -198,17 +207,28 @@ fca_polls 6 || fail "six polls more"
 kill -0 "${PIDS[agent]}" 2>/dev/null && pass "the agent serves on" || fail "the agent serves on"
 expect_eq "no failed poll" 0 "$(grep -c "do_fca() failed" "$WORK/agent.log")"
 expect_eq "told once" 1 "$(grep -c "was not read whole" "$WORK/agent.log")"
-# Controllers, logical and physical drives: as many rows as before. (A walk
-# may still meet the moment a rebuild writes the files again: one more.)
+# Controllers, logical and physical drives: as many rows as before, in every
+# walk, though each poll rebuilds (a rebuild writes every object again before
+# it removes what it did not write).
 row_counts() { for col in "$F.2.2.1.1.1." "$F.2.3.1.1.1." "$F.2.5.1.1.1."; do nrows "$col" "$1"; done | xargs; }
-same_rows() { walk $F.2 > "$WORK/walk-fca-refusing"; [ "$(row_counts "$WORK/walk-fca-refusing")" = "$1" ]; }
 before=$(row_counts "$WORK/walk-fca-before")
-wait_for 10 same_rows "$before"
+walk $F.2 > "$WORK/walk-fca-refusing"
 expect_eq "the rows stay" "$before" "$(row_counts "$WORK/walk-fca-refusing")"
-# (A GET, too, may meet a rebuild's moment: it is asked again.)
-hbox3_row() { [ "$(get $F.2.2.1.1.9.$H3.1)" = "STRING: \"P56360H3\"" ]; }
-wait_for 10 hbox3_row && pass "hbox3's controller row stays" ||
-  fail "hbox3's controller row stays: $(get $F.2.2.1.1.9.$H3.1)"
+# Walks back to back until two polls (each a rebuild) went by meanwhile.
+short=0 walks=0 rebuilds=$(grep -c "Receive event" "$WORK/agent.log")
+met() { [ "$(grep -c "Receive event" "$WORK/agent.log")" -ge $((rebuilds + 2)) ]; }
+while [ $walks -lt 6 ] || ! met; do
+  [ $walks -lt 600 ] || break
+  for col in "$F.2.2.1.1.1" "$F.2.3.1.1.1" "$F.2.5.1.1.1"; do
+    walk $col >> "$WORK/walks-refusing"
+    walks=$((walks + 1))
+  done
+  [ "$(row_counts "$WORK/walks-refusing")" = "$before" ] || short=$((short + 1))
+  : > "$WORK/walks-refusing"
+done
+met && pass "the walks met two rebuilds" || fail "the walks met two rebuilds"
+expect_eq "every walk whole while the polls rebuild ($walks walks)" 0 "$short"
+expect_eq "hbox3's controller row stays" "STRING: \"P56360H3\"" "$(get $F.2.2.1.1.9.$H3.1)"
 expect_eq "chassis rows" 5 "$(walk $S.1.1.3 | wc -l)"
 ctl array hbox3 fail off || fail "hbox3 answers again"
 wait_for 20 grep -q "zagfcad: storage box G701BCDE0003 is read whole again" "$WORK/agent.log" ||
