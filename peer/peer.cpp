@@ -366,7 +366,10 @@ void deregister_mibs() {
   }
 }
 
-[[noreturn]] void peer_terminate() {
+// The peer's stop: status 0 when it was asked to stop (SIGINT, SIGTERM, a
+// stop in mailbox 1), 1 when it ends on a failure (its mailbox cannot be
+// read, a message it does not know).
+[[noreturn]] void peer_terminate(int status) {
   pout("Terminating Torvex %s Agents Peer Manager...\n", P->names.word.c_str());
   deregister_mibs();
   stop_all_agents(C_STOP);
@@ -378,7 +381,7 @@ void deregister_mibs() {
   if (P->peer_mbox >= 0) vqx_delete(P->peer_mbox);  // 0 is a valid queue id
   pout("%s Done.\n\n", P->names.tag.c_str());
   std::fflush(nullptr);
-  std::_Exit(1);
+  std::_Exit(status);
 }
 
 int peer_set_signals() {
@@ -557,10 +560,12 @@ int peer_main(int argc, char** argv) {
   constexpr auto kAliveCheck = std::chrono::seconds(5);
   auto next_check = std::chrono::steady_clock::now() + kAliveCheck;
   for (;;) {
-    if (g_terminate) peer_terminate();
+    if (g_terminate) peer_terminate(0);
     const auto left = std::chrono::ceil<std::chrono::seconds>(next_check - std::chrono::steady_clock::now());
     const int r = peer_read_mail(static_cast<unsigned>(std::clamp<long long>(left.count(), 1, 10)));
-    if (r == -1 || r == 1 || g_terminate) peer_terminate();
+    // A stop signal that came during a failed receive is still a stop.
+    if (r == 1 || g_terminate) peer_terminate(0);
+    if (r == -1) peer_terminate(1);
     if (std::chrono::steady_clock::now() >= next_check) {
       drop_gone_agents();
       next_check = std::chrono::steady_clock::now() + kAliveCheck;

@@ -162,16 +162,29 @@ TEST_F(PeerMailboxTest, ConnectsSurviveBadMessagesAndStopAllReachesEveryAgent) {
   EXPECT_NE(log().find("dropped a message longer"), std::string::npos) << log();
 
   // Stop-all: relayed as 17 to every connected agent's latest mailbox; the
-  // peer removes its queue and exits with status 1.
+  // peer removes its queue and exits with status 0, as a stop asked for.
   stop_all();
   EXPECT_EQ(receive(again).opcode, C_STOP_ALL);
   EXPECT_EQ(receive(second).opcode, C_STOP_ALL);
   EXPECT_EQ(receive(first, 0ms).opcode, -1);
   const int status = peer_ended();
   ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_LT(vqx_find_for(package_storage), 0);
   EXPECT_NE(log().find("[zagstorpeer] Done."), std::string::npos);
+}
+
+// A message of a kind the peer does not know ends it as a failure: the same
+// stop (queue removed, "Done"), but status 1.
+TEST_F(PeerMailboxTest, AnUnknownMessageEndsThePeerWithStatus1) {
+  packet_t p{};
+  set_own_mbox(idle_pid());
+  ASSERT_EQ(send_msg(q, 999, &p, 20, 1, PEER_MBOX), 0);
+  const int status = peer_ended();
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_NE(log().find("Unknown mail command: 999"), std::string::npos) << log();
+  EXPECT_LT(vqx_find_for(package_storage), 0);
 }
 
 // An agent killed without a disconnect: the peer sees its process gone within

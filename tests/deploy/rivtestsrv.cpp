@@ -24,7 +24,8 @@
 //     -d  demo mode: registrations are answered Success (ID 1), every message
 //         is printed, and each line written to FIFO is sent as a message
 //         ("\n" in it is a line end; one is added at its end when missing),
-//         e.g. echo 'Request=GetInventory' >FIFO
+//         e.g. echo 'Request=GetInventory' >FIFO; SIGINT or SIGTERM ends it
+//         with status 0
 //
 // Steps (blank lines and lines starting with "#" are skipped):
 //   expect VERB [KEY=VALUE ...]   the next message (UpdateUser is accepted
@@ -97,6 +98,7 @@
 #include <netinet/in.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/select.h>
 #include <sys/socket.h>
@@ -693,8 +695,18 @@ void respond(const std::string& mode, const std::string& name, int tcp_port) {
   }
 }
 
-// Demo mode (see the top of the file); ends with a signal.
+volatile sig_atomic_t g_demo_stop = 0;
+void on_demo_stop(int) { g_demo_stop = 1; }
+
+// Demo mode (see the top of the file); SIGINT or SIGTERM ends it with status
+// 0 ("rivtestsrv: stopped"): a wait the signal interrupts returns, and the
+// loop looks at the flag at least every 0.2 s.
 int demo(Server& server, const std::string& fifo) {
+  struct sigaction sa {};
+  sa.sa_handler = on_demo_stop;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
   if (mkfifo(fifo.c_str(), 0600) != 0 && errno != EEXIST) {
     std::perror("rivtestsrv: mkfifo");
     return 2;
@@ -708,7 +720,7 @@ int demo(Server& server, const std::string& fifo) {
   std::printf("rivtestsrv: demo mode; write messages to %s\n", fifo.c_str());
   std::fflush(stdout);
   std::string partial;
-  for (;;) {
+  while (!g_demo_stop) {
     const std::string m = server.next(0.2);
     if (!m.empty()) {
       std::printf("<<<\n%s\n", MaskSecrets(m).c_str());
@@ -734,6 +746,9 @@ int demo(Server& server, const std::string& fifo) {
       std::fflush(stdout);
     }
   }
+  std::printf("rivtestsrv: stopped\n");
+  std::fflush(stdout);
+  return 0;
 }
 
 }  // namespace

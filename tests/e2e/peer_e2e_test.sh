@@ -260,7 +260,7 @@ else
 fi
 restart_agent -s NOT_OK
 
-# --- SIGTERM: deregistered, agents told to stop, queue removed, status 1 ------------
+# --- SIGTERM: deregistered, agents told to stop, queue removed, status 0 ------------
 qid() { ipcs -q | awk 'NR>3 && $1 ~ /^0x/ {print $2}' | xargs; }
 [ -n "$(qid)" ] && pass "package queue exists" || fail "package queue exists"
 # An idle peer (no agent message for a while) stops at once on SIGTERM.
@@ -276,7 +276,7 @@ if [ "$ms" -lt 8000 ]; then pass "an idle peer takes SIGTERM at once (${ms} ms)"
   fail "an idle peer took ${ms} ms to take SIGTERM"; fi
 stop_proc peer-storage
 st=$?
-expect_eq "peer exit status" "1" "$st"
+expect_eq "a peer stopped with SIGTERM ends with status 0" "0" "$st"
 expect_match "stop banner" "Terminating Torvex Storage Agents Peer Manager" "$(cat "$WORK/peer-storage.log")"
 expect_match "done line" "\[zagstorpeer\] Done\." "$(cat "$WORK/peer-storage.log")"
 expect_eq "queue removed" "" "$(qid)"
@@ -307,5 +307,15 @@ expect_eq "server revision" "INTEGER: 19" "$(get $E.2.1.2.0)"
 expect_eq "foundation revision" "INTEGER: 18" "$(get $E.11.1.2.0)"
 
 stop_proc agent
-for p in storage server foundation; do stop_proc peer-$p; done
+for p in server foundation; do
+  stop_proc peer-$p
+  expect_eq "the $p peer stopped with SIGTERM ends with status 0" "0" "$?"
+done
+# A failure still ends the peer with status 1: its queue (the only one left,
+# the others' peers removed theirs) taken away under it.
+[ -n "$(qid)" ] && ipcrm -q "$(qid)"
+wait_for 30 grep -q "Receive failed.*PEER3004" "$WORK/peer-storage.log" || fail "the storage peer's receive fails"
+wait_for 30 eval '! running ${PIDS[peer-storage]}' || fail "the storage peer ends by itself"
+stop_proc peer-storage
+expect_eq "a peer whose mailbox fails ends with status 1" "1" "$?"
 e2e_finish

@@ -7,7 +7,8 @@
 # traps; a killed agent is logged as gone by its peer, its objects answer no
 # more, it shows dead in the status and is the only component a start brings
 # back (and its objects with it); snmptrapd and snmpd started again keep their
-# logs; a stop leaves no process and no IPC object behind, killing (and naming)
+# logs; a stop ends the peers, the event daemon and the test server with status
+# 0 and leaves no process and no IPC object behind, killing (and naming)
 # what does not end.
 #   run_e2e_test.sh <top> <build dir>
 set -u
@@ -206,6 +207,12 @@ expect_eq "... nor in the components' sessions" "" "$(in_sessions $groups)"
 expect_eq "... and no IPC object" " |  | " "$(ipc_keys q) | $(ipc_keys m) | $(ipc_keys s)"
 expect_eq "agents stopped before their peers find their queue there" "" \
   "$(grep -l 'PEER3004' "$RUN"/log/*.log)"
+# What the stop's signal ends ends cleanly: the peers, the event daemon and
+# the test server with status 0, as their waiters write it.
+for n in zagfdtnpeerd zagsvrpeerd zagstorpeerd zageventd rivtestsrv; do
+  expect_match "$n ends with status 0 at the stop" "^scripts/run.sh: $n \(pid [0-9]+\) ended: exit status 0$" \
+    "$(tail -n 1 "$RUN/log/$n.log")"
+done
 run status > /dev/null 2>&1
 expect_eq "the status after a stop" "3" "$?"
 echo "$PASSES passed, $FAILS failed"

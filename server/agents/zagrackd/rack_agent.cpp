@@ -259,7 +259,9 @@ unsigned RackAgent::poll() {
 }
 
 int RackAgent::cleanup() {
-  poll();
+  // The last poll is for a running client: one the start-up could not start
+  // (said already) is not tried again on the way out.
+  if (client_started_) poll();
   remove_all_dir(dir_.c_str());
   stop_client();
   return 0;

@@ -190,7 +190,8 @@ TEST(RackOptions, Table) {
   EXPECT_EQ(*o.trap_state, -1);
 }
 
-// Seven attempts 5 s apart, then the start-up gives up saying why. A full
+// Seven attempts 5 s apart, then the start-up gives up saying why, in one
+// line (its clean-up says nothing more). A full
 // client table is no missing server: a place frees when any client ends, so
 // such refusals are not counted; the start-up says once that it waits, and
 // that it got in.
@@ -226,7 +227,10 @@ TEST_F(Agent, StartUpAttemptsAndWhatTheLogSays) {
     EXPECT_EQ(g_runs, c.runs);
     EXPECT_EQ(slept_, (c.runs - 1) * 5000);
     EXPECT_EQ(log_, c.log);
+    // The clean-up that follows tries no start again and adds no line.
     agent_->cleanup();
+    EXPECT_EQ(g_runs, c.runs);
+    EXPECT_EQ(log_, c.log);
   }
 }
 

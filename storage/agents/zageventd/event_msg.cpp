@@ -46,7 +46,9 @@ int mesg_recv(int qid, Mesg& m, bool nowait) {
   const ssize_t n = ::msgrcv(qid, &w, kMesgData, m.mesg_type, MSG_NOERROR | (nowait ? IPC_NOWAIT : 0));
   if (n < 0) {
     const int e = errno;
-    if (!(nowait && e == ENOMSG)) std::fputs("msgrcv error\n", stderr);
+    // A receive a signal interrupted, or one that finds nothing without
+    // waiting, is no error.
+    if (e != EINTR && !(nowait && e == ENOMSG)) std::fputs("msgrcv error\n", stderr);
     m.mesg_len = -1;
     errno = e;
     return -1;

@@ -48,7 +48,8 @@ int mesg_send(int qid, const Mesg& m, bool nowait = false);
 // Receives the first message of type m.mesg_type: at most 1008 data bytes
 // (the rest of a longer message is cut off, so it cannot block the queue).
 // The count, also in m.mesg_len; -1 after "msgrcv error\n". nowait: no
-// message fails at once with errno ENOMSG (and no text).
+// message fails at once with errno ENOMSG (and no text); a wait a signal
+// interrupts fails with errno EINTR (and no text).
 int mesg_recv(int qid, Mesg& m, bool nowait = false);
 
 // A request text "%d %s all" in a message of type 1.

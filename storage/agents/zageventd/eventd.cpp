@@ -326,6 +326,8 @@ bool serve_one(int& qid, Server& server, std::FILE* err, long pause_ms) {
   eventq::Mesg in;
   in.mesg_type = eventq::kDaemonType;
   const int n = eventq::mesg_recv(qid, in);
+  // A signal (a stop) ended the wait: the caller looks at why.
+  if (n < 0 && errno == EINTR) return true;
   if (n <= 0) {
     std::fprintf(err, "server: read error n= %d \n", n);
     // No usable queue (removed, or never made): wait, then make or find it.

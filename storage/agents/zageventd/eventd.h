@@ -200,7 +200,8 @@ int recreate_queue(std::FILE* err, pid_t* live_owner = nullptr);
 // it. A failed receive pauses pause_ms and takes the queue again: the
 // daemon's own if it is still there, else a new one (one another user made
 // meanwhile is removed). False when the queue under the key is now another
-// live daemon's (said on err): the daemon leaves it alone and ends.
+// live daemon's (said on err): the daemon leaves it alone and ends. A
+// receive a signal interrupts returns true at once, saying nothing.
 bool serve_one(int& qid, Server& server, std::FILE* err, long pause_ms = 1000);
 
 }  // namespace eventd

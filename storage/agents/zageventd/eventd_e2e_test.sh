@@ -169,6 +169,10 @@ expect_eq "the four events before, the new one after the restart" \
 exec 3>&-
 wait "${PIDS[client]}" 2>/dev/null; unset "PIDS[client]"
 
+# --- SIGTERM: the daemon, waiting for a request, ends with status 0 and says so alone
+said=$(wc -l < "$WORK/daemon.err")
 stop_proc daemon
+expect_eq "the daemon stopped with SIGTERM ends with status 0" "0" "$?"
+expect_eq "... saying only that it stopped" "zageventd: stopped" "$(tail -n +"$((said + 1))" "$WORK/daemon.err")"
 ipcrm -Q 1234 2>/dev/null
 e2e_finish
