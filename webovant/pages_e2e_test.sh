@@ -134,6 +134,39 @@ $LOGIN login 2301 user userpw "$JAR" >/dev/null || fail "user logs in again"
 expect_eq "-z: the ready page is sent as it is" 1 \
   "$(curl -s -b "$JAR" -c "$JAR" $U/ide.tpl | grep -c '<!-- ready page -->')"
 
+# --- system roots whose own path holds a word the agent looks for in a request's ---
+# --- path: every page, a remote request and the post-error page --------------------
+# The site built above, copied under each root with the root's name in its
+# home page's title and its data group readable without a login (the rights
+# are not what is tested here); zagwebd started there (the same snmpd).
+printf '<p id="set"><!sysName></p>\n' > "$DIR/eng/webovant_set.tpf"   # a template named like the agent's directory
+PAGES="index.tpl ide.tpl browse_system.tpl browse_foundation.tpl browse_server.tpl browse_storage.tpl browse_nic.tpl
+       settings.tpf diskspace.tpf webovant_set.tpf sysgen/contents.tpl sysgen/index.tpl site.css browse.js"
+urls=()
+for p in $PAGES; do urls+=(-o /dev/null "$U/$p"); done
+for name in run.remote RUN.REMOTE run.frm webovant.run; do
+  R=$WORK/roots/$name
+  mkdir -p "$R/opt/torvex" "$R/etc/snmp"
+  cp -a "$DIR" "$R/opt/torvex/"
+  cp "$WORK/etc/snmp/snmpd.conf" "$R/etc/snmp/"
+  cp "$WORK/opt/torvex/zag.conf" "$R/opt/torvex/"
+  sed -i "s|<h1>Torvex Web Agent</h1>|<h1>Torvex Web Agent in $name</h1>|" "$R/opt/torvex/webovant/eng/index.tpl"
+  sed -i 's/^read=2$/read=1/' "$R/opt/torvex/webovant/webovant.ini"
+  kill -9 "${PIDS[webd]}"; wait "${PIDS[webd]}" 2>/dev/null   # nothing of the last root's is looked at again
+  TORVEX_ROOT=$R start_webd
+  expect_eq "root $name: every page is served" "$(echo $PAGES | sed 's/[^ ]*/200/g')" \
+    "$(curl -s -w '%{http_code} ' "${urls[@]}" | sed 's/ $//')"
+  expect_match "root $name: the home page of this root" "<h1>Torvex Web Agent in $name</h1>" "$(curl -s $U/index.tpl)"
+  expect_match "root $name: a form page (.frm) completed by the server" '<p id="set">[^<]' \
+    "$(curl -s $U/webovant_set.tpf)"
+  expect_match "root $name: a remote request" "<h1>Torvex Web Agent in $name</h1>" \
+    "$(curl -s -H 'VISTREL_MACHINE: 127.0.0.1' -H 'VISTREL_COMMUNITY: public' $U/REMOTE/index.tpl)"
+  for p in ide.tpl webovant_set.tpf; do
+    expect_eq "root $name: a failed POST to $p gets the post-error page" 1 \
+      "$(curl -s -d NOACTION=1 $U/$p | grep -c 'id="posterr"')"
+  done
+done
+
 # --- snmpd not answering: one time-out per page, pages one at a time with a -----
 # --- bounded wait, the home page and access checks never behind them ----------
 stop_proc webd
