@@ -41,6 +41,10 @@ printf 'GIF89a\x01\x00\x00\xff' > "$DIR/images/logo.gif"
 printf '<html><body>\n<p id="name"><!sysName></p>\n<p id="server"><!.StringSystemName></p>\n</body></html>\n' \
   > "$DIR/eng/formtest.tpf"
 printf '<p><!sysName></p>\n' > "$DIR/eng/null.tpl"
+# A component whose texts hold markup, "&" and an escaped byte before a digit
+# (pages_browser.py reads them on the server's home page).
+printf '[AgentConfiguration]\nName=Disks <1> & "2"\nManufacturer=R&D <b>\nDescription=caf\351 &#0601\n' \
+  > "$DIR/zztest.ini"
 printf '<p><!sysContact></p>\n' > "$DIR/eng/null2.tpl"
 
 start_webd() {
@@ -117,6 +121,16 @@ done
 expect_eq "a POST without an action is answered with the post-error page" 1 \
   "$(curl -s -b "$JAR" -c "$JAR" -d 'NOACTION=1' $U/ide.tpl | grep -c 'id="posterr"')"
 
+# --- values of markup and escapes in the system group (pages_browser.py's MARKUP) ---
+OPJAR=$WORK/operator.jar
+$LOGIN login 2301 operator operpw "$OPJAR" >/dev/null || fail "operator logs in"
+python3 "$HERE/pages_browser.py" markup > "$WORK/markup"
+while read -r oid hex; do set_ "$oid" x "$hex" >/dev/null || fail "snmpset $oid"; done < "$WORK/markup"
+while read -r oid hex; do get "$oid"; done < "$WORK/markup" > "$WORK/markup.set"
+# The data cache still holds the values shown before: flushed.
+expect_eq "the data cache is flushed" 0 "$(curl -s -b "$OPJAR" -c "$OPJAR" --data CACHE=off $U/index.tpl | grep -c posterr)"
+curl -s -b "$OPJAR" -c "$OPJAR" --data CACHE=on $U/index.tpl >/dev/null
+
 # --- headless Chromium ---------------------------------------------------------------
 python3 "$HERE/pages_browser.py" "$WORK" user userpw "$WORK/walk" "$WORK/listing" > "$WORK/browser.out" 2>&1
 while read -r line; do
@@ -124,6 +138,15 @@ while read -r line; do
 done < "$WORK/browser.out"
 grep -q "^ok   - browser:" "$WORK/browser.out" || { fail "browser rows ran"; cat "$WORK/browser.out"; }
 cp "$WORK"/webovant-*.png "$BIN/webovant/" 2>/dev/null   # the screenshots are kept in the build tree
+# What formValue gave, posted by a form, sets the same bytes again.
+while read -r oid hex; do set_ "$oid" s changed >/dev/null; done < "$WORK/markup"
+fields=()
+while IFS= read -r line; do fields+=(--data-urlencode "${line%% *}=${line#* }"); done < "$WORK/formvalues"
+expect_eq "the values formValue gave are posted" 0 \
+  "$(curl -s -b "$OPJAR" -c "$OPJAR" --data SNMPSET=1 "${fields[@]}" $U/index.tpl | grep -c posterr)"
+while read -r oid hex; do get "$oid"; done < "$WORK/markup" > "$WORK/markup.posted"
+expect_file_eq "... and set the bytes the pages showed" "$WORK/markup.set" "$WORK/markup.posted"
+
 
 # --- bypass (-z): a ready page is sent without rendering, after the access check ----
 stop_proc webd

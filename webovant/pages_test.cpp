@@ -75,6 +75,26 @@ TEST(MibFiles, DamagedFilesAreRefused) {
   EXPECT_FALSE(bad(good + "trailing bytes"));
 }
 
+TEST(MibFiles, SyntaxWordsGoThroughTheFileToTheTags) {
+  AddGroup("Default", 2, 0);
+  auto tree = ReadMibTree(Mib("g 1\n  bin 1 binary\n  ticks 2 time\n  other 3\n  t 4\n    e 1\n      col 1 plain\n"));
+  EXPECT_EQ(tree->children[0]->syntax, kSyntaxBinary);
+  EXPECT_EQ(tree->children[1]->syntax, kSyntaxTime);
+  EXPECT_EQ(tree->children[2]->syntax, kSyntaxUnknown);
+  BuildTags(tree.get());
+  EXPECT_EQ(dynamic_cast<VqxLeafTag*>(FindTag("bin"))->syntax, kSyntaxBinary);
+  EXPECT_EQ(dynamic_cast<VqxTableLeafTag*>(FindTag("col"))->syntax, kSyntaxPlain);
+  DeleteAllTagsAndGroups();
+  // A word the reader does not know is refused by the text form and read as
+  // unknown from a file.
+  MibTextNode root;
+  EXPECT_FALSE(ParseMibText("g 1\n  a 1 hexadecimal\n", &root));
+  EXPECT_FALSE(ParseMibText("g 1\n  a 1 binary extra\n", &root));
+  std::string bytes = Mib("g 1\n  a 1 binary\n  b 2\n");
+  bytes[20 + 1 + 12] = 9;   // the first leaf's syntax word
+  EXPECT_EQ(ReadMibTree(bytes)->children[0]->syntax, kSyntaxUnknown);
+}
+
 class MibTags : public ::testing::Test {
  protected:
   void SetUp() override { AddGroup("Default", 2, 0); }
