@@ -35,6 +35,7 @@ struct Reader {
     uint32_t count = Word(bytes, at + 4);
     uint32_t length = Word(bytes, at + 8);
     uint32_t subId = Word(bytes, at + 16);
+    uint32_t syntax = Word(bytes, at + 12);
     at += kMibHeaderSize;
     // A name running past the end (also the last one of the file) and more
     // children than the bytes left could hold are both damage.
@@ -43,6 +44,7 @@ struct Reader {
     node->name = bytes.substr(at, length);
     at += length;
     node->subId = subId;
+    node->syntax = syntax <= kSyntaxTime ? syntax : kSyntaxUnknown;
     node->parent = parent;
     node->kind = count == 0 ? kScalar : kInterior;
     if (count > (bytes.size() - at) / kMibHeaderSize) ReadError();
@@ -88,7 +90,7 @@ void Build(const MIBNode* n) {
     std::vector<uint32_t> oid = NodeOid(n);
     for (auto& c : n->children)
       if (c->kind == kScalar && Free(c->name, taken ? "" : n->name))
-        members.push_back(new VqxLeafTag(c->name, new MIBMgmtDataItem(c->subId, oid, DefaultGroup())));
+        members.push_back(new VqxLeafTag(c->name, new MIBMgmtDataItem(c->subId, oid, DefaultGroup()), c->syntax));
     if (!taken && Free(n->name)) {
       group = new VqxStructTag(n->name);
       group->SetDataGroup(DefaultGroup());
@@ -102,7 +104,8 @@ void Build(const MIBNode* n) {
     std::vector<uint32_t> oid = NodeOid(n);
     for (auto& c : n->children)
       if (Free(c->name, taken ? "" : n->name))
-        columns.push_back(new VqxTableLeafTag(c->name, new MIBMgmtDataTable(c->subId, oid, DefaultGroup())));
+        columns.push_back(
+            new VqxTableLeafTag(c->name, new MIBMgmtDataTable(c->subId, oid, DefaultGroup()), c->syntax));
     if (!taken && Free(n->name)) {
       table = new VqxTableTag(n->name);
       table->SetDataGroup(DefaultGroup());
@@ -111,12 +114,30 @@ void Build(const MIBNode* n) {
       for (VqxTableLeafTag* c : columns) table->AddColumn(c);
   } else if (n->kind == kScalar && n->parent != nullptr && n->parent->kind != kGroup &&
              n->parent->kind != kEntry && Free(n->name)) {
-    new VqxLeafTag(n->name, new MIBMgmtDataItem(n->subId, NodeOid(n->parent), DefaultGroup()));
+    new VqxLeafTag(n->name, new MIBMgmtDataItem(n->subId, NodeOid(n->parent), DefaultGroup()), n->syntax);
   }
   for (auto& c : n->children) Build(c.get());
 }
 
 }  // namespace
+
+const char* SyntaxWord(uint32_t syntax) {
+  switch (syntax) {
+    case kSyntaxPlain: return "plain";
+    case kSyntaxBinary: return "binary";
+    case kSyntaxTime: return "time";
+    default: return "";
+  }
+}
+
+bool SyntaxFromWord(const std::string& word, uint32_t* syntax) {
+  for (uint32_t s : {kSyntaxPlain, kSyntaxBinary, kSyntaxTime})
+    if (word == SyntaxWord(s)) {
+      *syntax = s;
+      return true;
+    }
+  return false;
+}
 
 std::unique_ptr<MIBNode> ReadMibTree(const std::string& bytes) {
   if (bytes.size() > kMaxMibFileSize) ReadError();

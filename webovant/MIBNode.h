@@ -1,5 +1,6 @@
 // Compiled MIB files: pre-order node records (32-bit little-endian words) read
-// into a tree, classified, and turned into data items and tags.
+// into a tree, classified, and turned into data items and tags that know what
+// their file says of each value.
 #pragma once
 
 #include <cstdint>
@@ -11,11 +12,27 @@ namespace webovant {
 
 enum MibKind : int { kInterior = 0, kScalar = 1, kTable = 2, kColumn = 3, kEntry = 4, kGroup = 5 };
 
+// What a file says of a leaf's value, in the record's word at offset 12 (a
+// file that says nothing has 0 there; a number above 3 counts as 0):
+//   kSyntaxPlain   a number or an octet string, never a time: an octet
+//                  string is text when every byte is printable ASCII or
+//                  white space, else hex, as the SNMP tools show it;
+//   kSyntaxBinary  bytes, not text (an address, a MAC address, a binary
+//                  field): hex whatever its bytes;
+//   kSyntaxTime    TimeTicks.
+enum MibSyntax : uint32_t { kSyntaxUnknown = 0, kSyntaxPlain = 1, kSyntaxBinary = 2, kSyntaxTime = 3 };
+// The word a page and the text form give each syntax ("" for kSyntaxUnknown):
+// "plain", "binary", "time".
+const char* SyntaxWord(uint32_t syntax);
+// The syntax of such a word; false for any other word.
+bool SyntaxFromWord(const std::string& word, uint32_t* syntax);
+
 struct MIBNode {
   std::vector<std::unique_ptr<MIBNode>> children;
   uint32_t subId = 0;
   std::string name;
   int kind = kInterior;
+  uint32_t syntax = kSyntaxUnknown;
   MIBNode* parent = nullptr;
 };
 

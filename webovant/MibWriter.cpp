@@ -2,6 +2,8 @@
 
 #include <sstream>
 
+#include "webovant/MIBNode.h"
+
 namespace webovant {
 namespace {
 
@@ -13,7 +15,7 @@ void Write(std::string& out, const MibTextNode& n) {
   Put(out, 0);
   Put(out, static_cast<uint32_t>(n.children.size()));
   Put(out, static_cast<uint32_t>(n.name.size()));
-  Put(out, 0);
+  Put(out, n.syntax);
   Put(out, n.subId);
   out += n.name;
   for (const MibTextNode& c : n.children) Write(out, c);
@@ -36,6 +38,9 @@ bool ParseMibText(const std::string& text, MibTextNode* root) {
     long long id = -1;
     if (!(words >> node.name >> id) || id < 0 || id > 0xFFFFFFFFLL) return false;
     node.subId = static_cast<uint32_t>(id);
+    std::string word, more;
+    if (words >> word && !SyntaxFromWord(word, &node.syntax)) return false;
+    if (words >> more) return false;
     if (level == 0) {
       if (haveRoot) return false;
       *root = node;

@@ -17,17 +17,26 @@ struct RemoteRequest {
   int retries = 3;
 };
 
-// Lower-cased (below the system root), backslashes before the last "/" made
-// "/", cut before the last "?".
+// Lower-cased, backslashes before the last "/" made "/", cut before the last
+// "?": all below the system root (its own prefix stays as it is).
 std::string NormalisePath(std::string path);
 bool DirectoryExists(const std::string& path);
 // A parameter's value in the ALL_HTTP text (to a blank or the line's end).
 bool HeaderValue(const std::string& text, const std::string& name, bool wholeLine, std::string* value);
-// Removes the "REMOTE" marker from the path and reads the remote parameters.
+// Removes the "REMOTE" marker (any case, below the system root) from the path
+// and reads the remote parameters.
 RemoteRequest ReadRemoteParameters(std::string& path, const std::string& allHttp);
+// The post-error page of a template's path: the path cut after the agent's
+// directory (the first below the system root) and "/posterr.tpl".
+std::string PostErrorPath(std::string path);
+// The file the server is told to send and how: a page file holding ".frm"
+// below the system root is a form page (2001) sent under its ".htm" name,
+// anything else is sent as it is (2000).
+std::string ReplyPath(std::string path, uint32_t* type);
 // The language directory ("/eng", "/fre" ...) for a template path.
 std::string LanguageDirectory(const std::string& path, const std::string& allHttp);
-// The ready page file bypass mode looks for, and the reply code for it.
+// The ready page file bypass mode looks for, and the reply code for it (the
+// template's extension found below the system root).
 std::string BypassCandidate(const std::string& path, uint32_t* type);
 // Whether the request may read or write every data group (code 2005 per
 // group); with apply, each group's rights for this request are set too

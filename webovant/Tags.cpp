@@ -16,6 +16,17 @@ bool g_doubleBytePage = false;
 
 int AccessFlags(bool read, bool write) { return (read ? 1 : 0) | (write ? 2 : 0); }
 
+// "{a: "binary", b: "time"}" of the members whose file says something; ""
+// when none does.
+template <typename Tag>
+std::string SyntaxTable(const std::vector<Tag*>& members) {
+  std::string table;
+  for (const Tag* m : members)
+    if (m->syntax != kSyntaxUnknown)
+      table += (table.empty() ? "{" : ", ") + m->name + ": \"" + SyntaxWord(m->syntax) + "\"";
+  return table.empty() ? table : table + "}";
+}
+
 void RawBytes(std::ostream& out, const std::string& prefix, const std::string& v) {
   for (size_t i = 0; i < v.size(); i++)
     out << prefix << "[" << i << "] = " << static_cast<unsigned>(static_cast<unsigned char>(v[i])) << ";"
@@ -53,6 +64,7 @@ void VqxTableLeafTag::WriteJavaScript(std::ostream& out, int mode) {
   const MgmtDataTableAbstract& rows = Rows();
   int n = rows.RowCount();
   out << std::endl << name << " = new Array();\n";
+  if (mode != kModeRaw && syntax != kSyntaxUnknown) out << name << ".syntax = \"" << SyntaxWord(syntax) << "\";\n";
   for (int r = 0; r < n; r++) {
     std::string v = item->GetValue(rows.InstanceAt(r));
     if (mode == kModeRaw) {
@@ -91,6 +103,8 @@ void VqxStructTag::WriteJavaScript(std::ostream& out, int mode) {
   out << ") {" << std::endl;
   for (VqxLeafTag* m : members) out << "\tthis." << m->name << " = " << m->name << ";" << std::endl;
   out << "   }" << std::endl << std::endl;
+  const std::string syntax = SyntaxTable(members);
+  if (!syntax.empty()) out << "c" << name << ".syntax = " << syntax << ";" << std::endl;
   out << name << " = new c" << name << "(\"" << EscapeForPage(members[0]->GetValue());
   for (size_t i = 1; i < members.size(); i++) out << "\", \"" << EscapeForPage(members[i]->GetValue());
   out << "\");" << std::endl;
@@ -124,6 +138,8 @@ void VqxTableTag::WriteJavaScript(std::ostream& out, int mode) {
   for (VqxTableLeafTag* c : columns) out << "\tthis." << c->name << " = " << c->name << ";" << std::endl;
   out << "   }" << std::endl;
   out << std::endl;
+  const std::string syntax = SyntaxTable(columns);
+  if (!syntax.empty()) out << "c" << name << ".syntax = " << syntax << ";" << std::endl;
   columns[0]->item->GetValue("");
   const MgmtDataTableAbstract& rows = columns[0]->Rows();
   int n = rows.RowCount();
@@ -200,7 +216,7 @@ std::string EscapeForPage(const std::string& text, bool doubleByte) {
     if (b < 0x20 || b >= 0x7F) {
       snprintf(code, sizeof code, "&#%03u", b);
       out += code;
-    } else if (b == '"' || b == '\'' || b == '<' || b == '>' || b == '\\') {
+    } else if (b == '"' || b == '&' || b == '\'' || b == '<' || b == '>' || b == '\\') {
       snprintf(code, sizeof code, "&#0%u", b);
       out += code;
     } else {

@@ -2,6 +2,11 @@
 // object's value for the page (a bare value, a JavaScript array of rows, or a
 // constructor with one instance per group or row), carries out form writes
 // and reports access rights. All tags live in one dictionary keyed by name.
+// What the compiled MIB file says of a value goes with the script a group,
+// table or column tag writes: "c<group>.syntax = {member: "binary", ...};"
+// after the constructor, "<column>.syntax = "binary";" after the array (the
+// words of SyntaxWord; members whose file says nothing are left out), for
+// the page's scripts (site/browse.js) to show and post the value by it.
 #pragma once
 
 #include <ostream>
@@ -10,6 +15,7 @@
 
 #include "webovant/DataAcquisition.h"
 #include "webovant/DataGroup.h"
+#include "webovant/MIBNode.h"
 
 namespace webovant {
 
@@ -33,17 +39,20 @@ class TorvexTagAbstract {
 
 class VqxLeafTagAbstract : public TorvexTagAbstract {
  public:
-  VqxLeafTagAbstract(const std::string& name, MgmtDataAbstract* item) : TorvexTagAbstract(name), item(item) {}
+  VqxLeafTagAbstract(const std::string& name, MgmtDataAbstract* item, uint32_t syntax)
+      : TorvexTagAbstract(name), item(item), syntax(syntax) {}
   ~VqxLeafTagAbstract() override { delete item; }
   bool IsWritable() override { return item->IsWritable(); }
   bool IsCached() override { return item->IsCached(); }
   void Invalidate() override { item->Invalidate(); }
   MgmtDataAbstract* item;   // owned
+  uint32_t syntax;          // MibSyntax: what the compiled MIB file says of the value
 };
 
 class VqxLeafTag : public VqxLeafTagAbstract {
  public:
-  VqxLeafTag(const std::string& name, MIBMgmtDataItem* item) : VqxLeafTagAbstract(name, item) {}
+  VqxLeafTag(const std::string& name, MIBMgmtDataItem* item, uint32_t syntax = kSyntaxUnknown)
+      : VqxLeafTagAbstract(name, item, syntax) {}
   void WriteJavaScript(std::ostream& out, int mode) override;
   void SetDataGroup(DataGroup* group) override { item->SetDataGroup(group); }
   bool SetValue(const std::string& value, const std::string& instance, void* context) override {
@@ -58,7 +67,8 @@ class VqxLeafTag : public VqxLeafTagAbstract {
 
 class VqxTableLeafTag : public VqxLeafTagAbstract {
  public:
-  VqxTableLeafTag(const std::string& name, MIBMgmtDataTable* item) : VqxLeafTagAbstract(name, item) {}
+  VqxTableLeafTag(const std::string& name, MIBMgmtDataTable* item, uint32_t syntax = kSyntaxUnknown)
+      : VqxLeafTagAbstract(name, item, syntax) {}
   void WriteJavaScript(std::ostream& out, int mode) override;
   void SetDataGroup(DataGroup* group) override { item->SetDataGroup(group); }
   bool SetValue(const std::string& value, const std::string& instance, void* context) override {
@@ -113,10 +123,13 @@ void DeleteAllTagsAndGroups();
 // Names in dictionary order (tests, the exported tags).
 std::vector<std::string> TagNames();
 
-// Escapes a value for a double-quoted JavaScript string or HTML text. The
-// double-byte rule (a lead byte keeps the byte after it) applies only to pages
-// of the Japanese directory, chosen with SetDoubleBytePage; elsewhere every
-// byte from 0x80 is written as "&#NNN".
+// Escapes a value for a double-quoted JavaScript string or HTML text: control
+// bytes, bytes from 0x7F, quotes, "<", ">", the backslash and "&" itself as
+// "&#NNN" (three digits, no ";"), so that every "&#NNN" of a value is one of
+// its bytes and a value reads back as itself. The double-byte rule (a lead
+// byte keeps the byte after it) applies only to pages of the Japanese
+// directory, chosen with SetDoubleBytePage; elsewhere every byte from 0x80 is
+// escaped.
 std::string EscapeForPage(const std::string& text);
 std::string EscapeForPage(const std::string& text, bool doubleByte);
 void SetDoubleBytePage(bool on);

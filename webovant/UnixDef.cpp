@@ -250,20 +250,24 @@ int SystemDirectory(char* buffer, int length) {
   return 1;
 }
 
-namespace {
-// The length of the system root's own prefix of the path (0 without one).
-size_t RootPrefixLength(const std::string& path) {
+size_t BelowSystemRoot(const std::string& path) {
   const std::string root = torvex::system_root();
   return (!root.empty() && path.compare(0, root.size(), root) == 0) ? root.size() : 0;
 }
-}  // namespace
 
-size_t FindBelowSystemRoot(const std::string& path, const std::string& word, size_t from) {
-  return path.find(word, std::max(from, RootPrefixLength(path)));
+size_t FindBelowSystemRoot(const std::string& path, const std::string& word, size_t from, bool ignoreCase) {
+  from = std::max(from, BelowSystemRoot(path));
+  if (!ignoreCase) return path.find(word, from);
+  auto same = [](char a, char b) {
+    return std::toupper(static_cast<unsigned char>(a)) == std::toupper(static_cast<unsigned char>(b));
+  };
+  if (from > path.size()) return std::string::npos;
+  auto at = std::search(path.begin() + static_cast<long>(from), path.end(), word.begin(), word.end(), same);
+  return at == path.end() && !word.empty() ? std::string::npos : static_cast<size_t>(at - path.begin());
 }
 
 std::string LowerSystemPath(const std::string& path) {
-  size_t keep = RootPrefixLength(path);
+  size_t keep = BelowSystemRoot(path);
   std::string out = path;
   for (size_t i = keep; i < out.size(); i++)
     out[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(out[i])));

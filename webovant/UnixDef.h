@@ -166,10 +166,16 @@ int SystemDirectory(char* buffer, int length);
 // Lower-cases a path as the agent's file names are, leaving the system root's
 // own prefix (TORVEX_ROOT) as it stands.
 std::string LowerSystemPath(const std::string& path);
+// Where the part of path below the system root's own prefix begins (0 when
+// the path does not begin with the root). Every search of a request's path
+// for a word of its own (the agent's directory, the remote marker, an
+// extension, the query's "?") looks there only: a root whose path holds such
+// a word keeps its pages.
+size_t BelowSystemRoot(const std::string& path);
 // Where word first stands in path at or after from, below the system root's
-// own prefix: a root whose path holds the agent's directory name is not the
-// agent's directory.
-size_t FindBelowSystemRoot(const std::string& path, const std::string& word, size_t from = 0);
+// own prefix (ignoreCase: without regard to ASCII case); npos when it does not.
+size_t FindBelowSystemRoot(const std::string& path, const std::string& word, size_t from = 0,
+                           bool ignoreCase = false);
 
 // Directory search with a wildcard pattern (fnmatch, no flags).
 struct _finddata_t {

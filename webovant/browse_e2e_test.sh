@@ -6,8 +6,9 @@
 # and the browse page of every package (webovant/browse_browser.py): no
 # character the browser cannot show, nothing wider than the window, no value
 # shown as the no-data marker; times as durations and binary values in hex as
-# snmpget shows them, a value the agent does not have in words, and the
-# rows of the system's object-resource table.
+# snmpget shows them (the PCI subsystem ID of all 0xFF bytes and a MAC
+# address with high bytes too, not as Latin-1 text), a value the agent does
+# not have in words, and the rows of the system's object-resource table.
 #   browse_e2e_test.sh <top> <build dir>
 set -u
 TOP=$1 BUILD=$2
@@ -41,7 +42,17 @@ for name in vqxHeEventLogFreeFormData vqxSeBiosRomDataRaw vqxSm2NicMacAddress vq
   wait_for 180 present "$name" || fail "$name answers"
 done
 
-# What the pages must read, as snmpget shows it (times and hex bytes alike).
+# A MAC address with high bytes (about one random address in six reads as
+# Latin-1 text), set on the simulated adapter: the NIC agent's next poll
+# publishes it.
+MAC="D8 BB C1 A5 F2 E3"
+TORVEX_ROOT=$RUN/root "$BUILD/sim/torvexsim" ctl nic set eth0 mac "${MAC// /:}" > "$WORK/ctl.out" 2>&1 ||
+  fail "the adapter's MAC address is set"
+wait_for 60 eval '[ "$(shown vqxNicIfPhysAdapterMACAddress 1)" = "$MAC" ]' || fail "snmpget shows the new MAC address"
+
+# What the pages must read, as snmpget shows it (times and hex bytes alike):
+# the PCI subsystem ID of the default profile (all 0xFF) and the MAC address
+# in hex as snmpget shows them, not as Latin-1 text.
 {
   echo "index sysUpTime - ~\\([0-9]+\\) [0-9]+:[0-5][0-9]:[0-5][0-9]\\.[0-9][0-9]"
   echo "browse_system sysUpTime - ~\\([0-9]+\\) [0-9]+:[0-5][0-9]:[0-5][0-9]\\.[0-9][0-9]"
@@ -50,10 +61,12 @@ done
   echo "browse_system #rows sysOREntry $(snmpwalk -v2c -c public -On "$A" "$(oid sysORDescr)" | grep -c STRING)"
   echo "browse_server vqxSeBiosRomDataRaw - $(shown vqxSeBiosRomDataRaw 0)"
   echo "browse_nic vqxNicIfPhysAdapterMACAddress 1 $(shown vqxNicIfPhysAdapterMACAddress 1)"
+  echo "browse_server vqxSePciSlotSubSystemID 0.5 $(shown vqxSePciSlotSubSystemID 0.5)"
   echo "browse_foundation vqxHoName - (not available from the agent)"
 } > "$WORK/expected"
 expect_match "snmpd has no vqxHoName (the stand-in does not publish it)" "No Such Object" "$(shown vqxHoName 0)"
 expect_match "vqxSeBiosRomDataRaw is binary" "^[0-9A-F]{2}( [0-9A-F]{2})+$" "$(shown vqxSeBiosRomDataRaw 0)"
+expect_eq "the PCI subsystem ID of slot 0.5 is all 0xFF" "FF FF FF FF FF FF FF" "$(shown vqxSePciSlotSubSystemID 0.5)"
 expect_match "sysORLastChange is a time" "^\([0-9]+\) " "$(shown sysORLastChange 0)"
 
 python3 "$TOP/webovant/browse_browser.py" "$WORK" "$(cat "$RUN/webadmin.password")" "$WORK/expected" \

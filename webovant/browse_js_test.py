@@ -27,39 +27,79 @@ def check(what, ok, detail=""):
     print(("ok   - " if ok else "FAIL - ") + what + ("" if ok else " [%s]" % (detail,)))
 
 
-# Value as a tag writes it -> (shown text, kind, what a form posts).
+# Value as a tag writes it, the object's syntax as its file says it (None:
+# not said) -> (shown text, kind, what a form posts).
 CASES = [
-    ("Intel Xeon", "Intel Xeon", "text", "Intel Xeon"),
-    ("", "", "text", ""),
-    # A fixed-size field: its zero padding is not shown; the form posts it all.
-    ("setup&#000&#000&#000", "setup", "text", "0x730x650x740x750x700x000x000x00"),
-    # Binary: zero bytes inside, control bytes, C1 bytes, or nothing but zeros.
-    ("&#000P&#139&#160", "00 50 8B A0", "hex", ""),
-    ("&#007&#234&#012&#017", "07 EA 0C 11", "hex", "0x070xEA0x0C0x11"),
-    ("&#000&#000&#000&#000", "00 00 00 00", "hex", ""),
-    ("ab&#128", "61 62 80", "hex", "0x610x620x80"),
+    ("Intel Xeon", None, "Intel Xeon", "text", "Intel Xeon"),
+    ("", None, "", "text", ""),
+    # Text only when every byte is printable ASCII or white space, as snmpget
+    # decides: zero padding, control bytes, C1 bytes and bytes from 0xA0 are hex.
+    ("setup&#000&#000&#000", None, "73 65 74 75 70 00 00 00", "hex", "0x730x650x740x750x700x000x000x00"),
+    ("&#000P&#139&#160", None, "00 50 8B A0", "hex", ""),
+    ("&#007&#234&#012&#017", None, "07 EA 0C 11", "hex", "0x070xEA0x0C0x11"),
+    ("&#000&#000&#000&#000", None, "00 00 00 00", "hex", ""),
+    ("ab&#128", None, "61 62 80", "hex", "0x610x620x80"),
+    ("caf&#233", None, "63 61 66 E9", "hex", "0x630x610x660xE9"),
+    # The PCI subsystem ID of the default profile and a MAC address with
+    # high bytes, whatever the file says.
+    ("&#255&#255&#255&#255&#255&#255&#255", None, "FF FF FF FF FF FF FF", "hex", "0xFF0xFF0xFF0xFF0xFF0xFF0xFF"),
+    ("&#216&#187&#193&#165&#242&#227", "binary", "D8 BB C1 A5 F2 E3", "hex", "0xD80xBB0xC10xA50xF20xE3"),
+    # A binary object is hex even when its bytes read as text.
+    ("ABC DE", "binary", "41 42 43 20 44 45", "hex", "0x410x420x430x200x440x45"),
+    ("ABC DE", "plain", "ABC DE", "text", "ABC DE"),
     # A zero byte before digits: three digits are one byte, the next are text.
-    ("&#0001785-Drive", "00 31 37 38 35 2D 44 72 69 76 65", "hex", ""),
-    # Text in the page's charset (ISO-8859-1), with its tab and line end.
-    ("caf&#233", "caf\u00e9", "text", "0x630x610x660xE9"),
-    ("a&#009b&#010", "a\tb\n", "text", "0x610x090x620x0A"),
-    # Markup characters arrive escaped; a bare "&" is the value's own.
-    ("O&#039Neil &#060x&#062 &#092 &#034q&#034", "O'Neil <x> \\ \"q\"", "text", "O'Neil <x> \\ \"q\""),
-    ("R&D", "R&D", "text", "R&D"),
+    ("&#0001785-Drive", None, "00 31 37 38 35 2D 44 72 69 76 65", "hex", ""),
+    # White space is text.
+    ("a&#009b&#010&#011&#012&#013", None, "a\tb\n\x0b\x0c\r", "text", "0x610x090x620x0A0x0B0x0C0x0D"),
+    # Markup characters and "&" arrive escaped: the value's own "&#060" is
+    # shown and posted as those five characters.
+    ("O&#039Neil &#060x&#062 &#092 &#034q&#034", None, "O'Neil <x> \\ \"q\"", "text", "O'Neil <x> \\ \"q\""),
+    ("R&#038D", None, "R&D", "text", "R&D"),
+    ("&#038#060img src=x&#038#062", "plain", "&#060img src=x&#062", "text", "&#060img src=x&#062"),
     # The agent would read these otherwise (hex groups, trimmed blanks, a
     # table form's list): posted as hex groups.
-    ("0x41", "0x41", "text", "0x300x780x340x31"),
-    (" x", " x", "text", "0x200x78"),
-    ("a,b", "a,b", "text", "0x610x2C0x62"),
+    ("0x41", None, "0x41", "text", "0x300x780x340x31"),
+    (" x", None, " x", "text", "0x200x78"),
+    ("a,b", None, "a,b", "text", "0x610x2C0x62"),
     # Numbers and times as the agent shows them go back as they are.
-    ("-5", "-5", "text", "-5"),
+    ("-5", "plain", "-5", "text", "-5"),
     # A time goes back as shown, from a day on as its ticks (a table form
-    # would split the shown text at its ",").
-    ("(8640000) 1 day, 0:00:00.00", "(8640000) 1 day, 0:00:00.00", "text", "8640000"),
-    ("(12345) 0:02:03.45", "(12345) 0:02:03.45", "text", "(12345) 0:02:03.45"),
-    ("1.3.6.1.4.1.232", "1.3.6.1.4.1.232", "text", "1.3.6.1.4.1.232"),
+    # would split the shown text at its ","), when the file says it is one
+    # or says nothing; an octet string that reads like a time goes as its
+    # bytes.
+    ("(8640000) 1 day, 0:00:00.00", "time", "(8640000) 1 day, 0:00:00.00", "text", "8640000"),
+    ("(8640000) 1 day, 0:00:00.00", None, "(8640000) 1 day, 0:00:00.00", "text", "8640000"),
+    ("(1) 2 days, 0:00:00.00", "plain", "(1) 2 days, 0:00:00.00", "text",
+     "0x280x310x290x200x320x200x640x610x790x730x2C0x200x300x3A0x300x300x3A0x300x300x2E0x300x30"),
+    ("(12345) 0:02:03.45", None, "(12345) 0:02:03.45", "text", "(12345) 0:02:03.45"),
+    ("1.3.6.1.4.1.232", None, "1.3.6.1.4.1.232", "text", "1.3.6.1.4.1.232"),
     # A value the agent does not have.
-    ("_*NO DATA*", "(not available from the agent)", "none", ""),
+    ("_*NO DATA*", None, "(not available from the agent)", "none", ""),
+]
+
+
+def escaped(value):
+    """The value's bytes as the agent's tags write them (EscapeForPage)."""
+    out = ""
+    for b in value:
+        if b < 0x20 or b >= 0x7F or chr(b) in "\"&'<>\\":
+            out += "&#%03d" % b
+        else:
+            out += chr(b)
+    return out
+
+
+# Values that would run as script or make elements if they went into the page
+# as markup, or read as other values if an escape of their own were taken for
+# the agent's: (bytes, what the page shows, kind, what a form posts).
+MARKUP = [
+    (b'<img src=x onerror="window.injected=1">', '<img src=x onerror="window.injected=1">', "text",
+     '<img src=x onerror="window.injected=1">'),
+    (b"</script><script>window.injected=2</script>", "</script><script>window.injected=2</script>", "text",
+     "</script><script>window.injected=2</script>"),
+    (b"&#060b&#062bold&#060/b&#062 'q' \"dq\"", "&#060b&#062bold&#060/b&#062 'q' \"dq\"", "text",
+     "&#060b&#062bold&#060/b&#062 'q' \"dq\""),
+    (b"<b>caf\xe9</b>", "3C 62 3E 63 61 66 E9 3C 2F 62 3E", "hex", "0x3C0x620x3E0x630x610x660xE90x3C0x2F0x620x3E"),
 ]
 
 PAGE = """<!DOCTYPE html><html><head><meta charset="iso-8859-1">
@@ -78,10 +118,57 @@ def main():
         d.window_size(1280, 900)
         d.get("file://" + page)
         d.wait(lambda: d.execute("return typeof formValue == 'function'"))
-        for value, text, kind, posted in CASES:
-            got = d.execute("var s = shownValue(arguments[0]); return [s.text, s.kind, formValue(arguments[0])]", value)
-            check("%s shows as %s %s, a form posts %s" % (json.dumps(value), kind, json.dumps(text), json.dumps(posted)),
+        for value, syntax, text, kind, posted in CASES:
+            got = d.execute("var s = shownValue(arguments[0], arguments[1]); "
+                            "return [s.text, s.kind, formValue(arguments[0], arguments[1])]", value, syntax)
+            check("%s (%s) shows as %s %s, a form posts %s" % (json.dumps(value), syntax, kind, json.dumps(text),
+                                                               json.dumps(posted)),
                   got == [text, kind, posted], got)
+
+        # Markup in values, as a group, a table and a lone scalar show them:
+        # each cell holds the value as text (no element, no handler run) and
+        # a form posts its bytes.
+        values = [escaped(m[0]) for m in MARKUP]
+        shown = d.execute("""
+          var v = arguments[0];
+          window.markupGroup = {};
+          window.markupEntry = [];
+          for (var i = 0; i < v.length; i++) {
+            markupGroup["m" + i] = v[i];
+            markupEntry.push({tableRowIndex: String(i), value: v[i]});
+          }
+          var into = document.createElement("div");
+          into.id = "markup";
+          document.body.appendChild(into);
+          showGroup("markupGroup");
+          showTable("markupEntry", null, "markup");
+          for (var i = 0; i < v.length; i++) showLeaf("leaf" + i, v[i]);
+          var cells = function (sel) {
+            return Array.from(document.querySelectorAll(sel)).map(function (c) { return c.textContent; });
+          };
+          return {group: cells("#markupGroup td"), table: cells("#markupEntry td:nth-child(2)"),
+                  leaves: Array.from(document.querySelectorAll("#objects > table")).slice(-v.length).map(
+                    function (t) { return t.rows[0].cells[1].textContent; }),
+                  elements: document.querySelectorAll("#objects img, #objects script, #objects b, #markup img, " +
+                                                      "#markup script, #markup b").length,
+                  posted: v.map(function (x) { return formValue(x); })};""", values)
+        want = [m[1] for m in MARKUP]
+        check("markup in a group's values shows as text", shown["group"] == want, shown["group"])
+        check("markup in a table's values shows as text", shown["table"] == want, shown["table"])
+        check("markup in lone scalars shows as text", shown["leaves"] == want, shown["leaves"])
+        check("no value made an element", shown["elements"] == 0, shown["elements"])
+        check("a form posts each value's bytes", shown["posted"] == [m[3] for m in MARKUP], shown["posted"])
+        # A handler a value made would run once its image failed to load:
+        # asked when an image of the same kind has failed and every image of
+        # the page is done.
+        d.execute("""
+          var probe = new Image();
+          probe.onerror = function () { window.probeFailed = true; };
+          probe.src = "x";""")
+        d.wait(lambda: d.execute("return window.probeFailed === true && "
+                                 "Array.from(document.images).every(function (i) { return i.complete; })"))
+        ran = d.execute("return String(window.injected)")
+        check("no value ran script", ran == "undefined", ran)
 
         # 40 columns of long words: wider than the page as rows, so turned.
         wide = d.execute("""

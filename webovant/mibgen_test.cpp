@@ -107,5 +107,30 @@ TEST(MibGenerator, SuiteFileHoldsEveryObjectAndEachHasAPage) {
   EXPECT_NE(Listing(bytes).find("vqxIdeAtaDiskModel 1.3.6.1.4.1.232.14.2.4.1.1.3 column\n"), std::string::npos);
 }
 
+// What the file says of a value: addresses and binary fields are binary,
+// the system group's times are times, everything else plain; a lone
+// scalar's page passes its syntax.
+TEST(MibGenerator, SuiteFileSaysWhichValuesAreBinaryOrTimes) {
+  std::vector<Object> objects = SuiteObjects();
+  std::string bytes = WriteMibFile(BuildTree(objects));
+  auto tree = ReadMibTree(bytes);
+  std::map<std::string, uint32_t> syntax;
+  std::function<void(const MIBNode*)> read = [&](const MIBNode* n) {
+    if (n->children.empty()) syntax.emplace(n->name, n->syntax);
+    for (auto& c : n->children) read(c.get());
+  };
+  read(tree.get());
+  for (const std::string& name : BinaryObjects()) EXPECT_EQ(syntax.count(name) ? syntax[name] : 99, kSyntaxBinary) << name;
+  for (const char* name : {"vqxSePciSlotSubSystemID", "vqxNicIfPhysAdapterMACAddress", "vqxSm2NicMacAddress"})
+    EXPECT_EQ(syntax[name], kSyntaxBinary) << name;
+  for (const char* name : {"sysUpTime", "sysORLastChange", "sysORUpTime"}) EXPECT_EQ(syntax[name], kSyntaxTime) << name;
+  for (const char* name : {"sysName", "vqxSePciSlotBoardName", "vqxNicIfPhysAdapterSlot", "vqxMeAlarmOwner"})
+    EXPECT_EQ(syntax[name], kSyntaxPlain) << name;
+  for (const auto& [name, s] : syntax) EXPECT_NE(s, kSyntaxUnknown) << name;
+  auto pages = BrowseTemplates(bytes, objects);
+  EXPECT_NE(pages["server"].find("showLeaf(\"vqxSeIsaCmosRaw\", \"<!vqxSeIsaCmosRaw>\", \"binary\");"),
+            std::string::npos);
+}
+
 }  // namespace
 }  // namespace webovant::gen

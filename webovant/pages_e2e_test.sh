@@ -41,6 +41,10 @@ printf 'GIF89a\x01\x00\x00\xff' > "$DIR/images/logo.gif"
 printf '<html><body>\n<p id="name"><!sysName></p>\n<p id="server"><!.StringSystemName></p>\n</body></html>\n' \
   > "$DIR/eng/formtest.tpf"
 printf '<p><!sysName></p>\n' > "$DIR/eng/null.tpl"
+# A component whose texts hold markup, "&" and an escaped byte before a digit
+# (pages_browser.py reads them on the server's home page).
+printf '[AgentConfiguration]\nName=Disks <1> & "2"\nManufacturer=R&D <b>\nDescription=caf\351 &#0601\n' \
+  > "$DIR/zztest.ini"
 printf '<p><!sysContact></p>\n' > "$DIR/eng/null2.tpl"
 
 start_webd() {
@@ -117,6 +121,16 @@ done
 expect_eq "a POST without an action is answered with the post-error page" 1 \
   "$(curl -s -b "$JAR" -c "$JAR" -d 'NOACTION=1' $U/ide.tpl | grep -c 'id="posterr"')"
 
+# --- values of markup and escapes in the system group (pages_browser.py's MARKUP) ---
+OPJAR=$WORK/operator.jar
+$LOGIN login 2301 operator operpw "$OPJAR" >/dev/null || fail "operator logs in"
+python3 "$HERE/pages_browser.py" markup > "$WORK/markup"
+while read -r oid hex; do set_ "$oid" x "$hex" >/dev/null || fail "snmpset $oid"; done < "$WORK/markup"
+while read -r oid hex; do get "$oid"; done < "$WORK/markup" > "$WORK/markup.set"
+# The data cache still holds the values shown before: flushed.
+expect_eq "the data cache is flushed" 0 "$(curl -s -b "$OPJAR" -c "$OPJAR" --data CACHE=off $U/index.tpl | grep -c posterr)"
+curl -s -b "$OPJAR" -c "$OPJAR" --data CACHE=on $U/index.tpl >/dev/null
+
 # --- headless Chromium ---------------------------------------------------------------
 python3 "$HERE/pages_browser.py" "$WORK" user userpw "$WORK/walk" "$WORK/listing" > "$WORK/browser.out" 2>&1
 while read -r line; do
@@ -124,6 +138,15 @@ while read -r line; do
 done < "$WORK/browser.out"
 grep -q "^ok   - browser:" "$WORK/browser.out" || { fail "browser rows ran"; cat "$WORK/browser.out"; }
 cp "$WORK"/webovant-*.png "$BIN/webovant/" 2>/dev/null   # the screenshots are kept in the build tree
+# What formValue gave, posted by a form, sets the same bytes again.
+while read -r oid hex; do set_ "$oid" s changed >/dev/null; done < "$WORK/markup"
+fields=()
+while IFS= read -r line; do fields+=(--data-urlencode "${line%% *}=${line#* }"); done < "$WORK/formvalues"
+expect_eq "the values formValue gave are posted" 0 \
+  "$(curl -s -b "$OPJAR" -c "$OPJAR" --data SNMPSET=1 "${fields[@]}" $U/index.tpl | grep -c posterr)"
+while read -r oid hex; do get "$oid"; done < "$WORK/markup" > "$WORK/markup.posted"
+expect_file_eq "... and set the bytes the pages showed" "$WORK/markup.set" "$WORK/markup.posted"
+
 
 # --- bypass (-z): a ready page is sent without rendering, after the access check ----
 stop_proc webd
@@ -133,6 +156,39 @@ expect_match "-z: an anonymous request still goes to the login page" "^302 .*vqx
 $LOGIN login 2301 user userpw "$JAR" >/dev/null || fail "user logs in again"
 expect_eq "-z: the ready page is sent as it is" 1 \
   "$(curl -s -b "$JAR" -c "$JAR" $U/ide.tpl | grep -c '<!-- ready page -->')"
+
+# --- system roots whose own path holds a word the agent looks for in a request's ---
+# --- path: every page, a remote request and the post-error page --------------------
+# The site built above, copied under each root with the root's name in its
+# home page's title and its data group readable without a login (the rights
+# are not what is tested here); zagwebd started there (the same snmpd).
+printf '<p id="set"><!sysName></p>\n' > "$DIR/eng/webovant_set.tpf"   # a template named like the agent's directory
+PAGES="index.tpl ide.tpl browse_system.tpl browse_foundation.tpl browse_server.tpl browse_storage.tpl browse_nic.tpl
+       settings.tpf diskspace.tpf webovant_set.tpf sysgen/contents.tpl sysgen/index.tpl site.css browse.js"
+urls=()
+for p in $PAGES; do urls+=(-o /dev/null "$U/$p"); done
+for name in run.remote RUN.REMOTE run.frm webovant.run; do
+  R=$WORK/roots/$name
+  mkdir -p "$R/opt/torvex" "$R/etc/snmp"
+  cp -a "$DIR" "$R/opt/torvex/"
+  cp "$WORK/etc/snmp/snmpd.conf" "$R/etc/snmp/"
+  cp "$WORK/opt/torvex/zag.conf" "$R/opt/torvex/"
+  sed -i "s|<h1>Torvex Web Agent</h1>|<h1>Torvex Web Agent in $name</h1>|" "$R/opt/torvex/webovant/eng/index.tpl"
+  sed -i 's/^read=2$/read=1/' "$R/opt/torvex/webovant/webovant.ini"
+  kill -9 "${PIDS[webd]}"; wait "${PIDS[webd]}" 2>/dev/null   # nothing of the last root's is looked at again
+  TORVEX_ROOT=$R start_webd
+  expect_eq "root $name: every page is served" "$(echo $PAGES | sed 's/[^ ]*/200/g')" \
+    "$(curl -s -w '%{http_code} ' "${urls[@]}" | sed 's/ $//')"
+  expect_match "root $name: the home page of this root" "<h1>Torvex Web Agent in $name</h1>" "$(curl -s $U/index.tpl)"
+  expect_match "root $name: a form page (.frm) completed by the server" '<p id="set">[^<]' \
+    "$(curl -s $U/webovant_set.tpf)"
+  expect_match "root $name: a remote request" "<h1>Torvex Web Agent in $name</h1>" \
+    "$(curl -s -H 'VISTREL_MACHINE: 127.0.0.1' -H 'VISTREL_COMMUNITY: public' $U/REMOTE/index.tpl)"
+  for p in ide.tpl webovant_set.tpf; do
+    expect_eq "root $name: a failed POST to $p gets the post-error page" 1 \
+      "$(curl -s -d NOACTION=1 $U/$p | grep -c 'id="posterr"')"
+  done
+done
 
 # --- snmpd not answering: one time-out per page, pages one at a time with a -----
 # --- bounded wait, the home page and access checks never behind them ----------

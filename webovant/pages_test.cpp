@@ -75,6 +75,26 @@ TEST(MibFiles, DamagedFilesAreRefused) {
   EXPECT_FALSE(bad(good + "trailing bytes"));
 }
 
+TEST(MibFiles, SyntaxWordsGoThroughTheFileToTheTags) {
+  AddGroup("Default", 2, 0);
+  auto tree = ReadMibTree(Mib("g 1\n  bin 1 binary\n  ticks 2 time\n  other 3\n  t 4\n    e 1\n      col 1 plain\n"));
+  EXPECT_EQ(tree->children[0]->syntax, kSyntaxBinary);
+  EXPECT_EQ(tree->children[1]->syntax, kSyntaxTime);
+  EXPECT_EQ(tree->children[2]->syntax, kSyntaxUnknown);
+  BuildTags(tree.get());
+  EXPECT_EQ(dynamic_cast<VqxLeafTag*>(FindTag("bin"))->syntax, kSyntaxBinary);
+  EXPECT_EQ(dynamic_cast<VqxTableLeafTag*>(FindTag("col"))->syntax, kSyntaxPlain);
+  DeleteAllTagsAndGroups();
+  // A word the reader does not know is refused by the text form and read as
+  // unknown from a file.
+  MibTextNode root;
+  EXPECT_FALSE(ParseMibText("g 1\n  a 1 hexadecimal\n", &root));
+  EXPECT_FALSE(ParseMibText("g 1\n  a 1 binary extra\n", &root));
+  std::string bytes = Mib("g 1\n  a 1 binary\n  b 2\n");
+  bytes[20 + 1 + 12] = 9;   // the first leaf's syntax word
+  EXPECT_EQ(ReadMibTree(bytes)->children[0]->syntax, kSyntaxUnknown);
+}
+
 class MibTags : public ::testing::Test {
  protected:
   void SetUp() override { AddGroup("Default", 2, 0); }
@@ -208,6 +228,40 @@ TEST(Pages, LanguagesAndRemoteParameters) {
   std::string front = "REMOTE/x.tpl";
   EXPECT_FALSE(ReadRemoteParameters(front, "").remote);
   EXPECT_EQ(front, "/x.tpl");   // only what exists is removed
+}
+
+// A system root whose own path holds a word the request's path is searched
+// for (the remote marker in any case, ".frm", the agent's directory, a
+// template's extension, "?", a backslash): every search looks below the root.
+TEST(Pages, MarkersAreLookedForBelowTheSystemRootOnly) {
+  const char* saved = getenv("TORVEX_ROOT");
+  const std::string keep = saved ? saved : "";
+  const std::string headers = "HTTP_X: VISTREL_MACHINE=10.0.0.1 VISTREL_COMMUNITY=c\n";
+  for (const std::string root : {"/tmp/Run.remote", "/tmp/REMOTE", "/tmp/x.frm", "/tmp/webovant.1",
+                                 "/tmp/a.tpl.tpf", "/tmp/q?x", "/tmp/back\\slash"}) {
+    setenv("TORVEX_ROOT", root.c_str(), 1);
+    const std::string dir = root + "/opt/torvex/webovant";
+    EXPECT_EQ(NormalisePath(root + "/OPT\\torvex/WEBOVANT/Index.TPL?x=1"), dir + "/index.tpl") << root;
+    std::string path = dir + "/index.tpl";
+    EXPECT_FALSE(ReadRemoteParameters(path, headers).remote) << root;
+    EXPECT_EQ(path, dir + "/index.tpl") << root;
+    path = dir + "/REMOTE/index.tpl";
+    EXPECT_TRUE(ReadRemoteParameters(path, headers).remote) << root;
+    EXPECT_EQ(path, dir + "/index.tpl") << root;
+    uint32_t type = 0;
+    EXPECT_EQ(ReplyPath(dir + "/html_data/index.htm", &type), dir + "/html_data/index.htm") << root;
+    EXPECT_EQ(type, 2000u) << root;
+    EXPECT_EQ(ReplyPath(dir + "/html_data/set.frm", &type), dir + "/html_data/set.htm") << root;
+    EXPECT_EQ(type, 2001u) << root;
+    EXPECT_EQ(PostErrorPath(dir + "/settings.tpf"), dir + "/posterr.tpl") << root;
+    // A template whose own name holds the agent's directory name.
+    EXPECT_EQ(PostErrorPath(dir + "/webovant_set.tpf"), dir + "/posterr.tpl") << root;
+    EXPECT_EQ(BypassCandidate(dir + "/eng/index.tpl", &type), dir + "/html_data/index.htm") << root;
+    EXPECT_EQ(type, 2000u) << root;
+    EXPECT_EQ(BypassCandidate(dir + "/eng/set.tpf", &type), dir + "/html_data/set.frm") << root;
+    EXPECT_EQ(type, 2001u) << root;
+  }
+  if (saved) setenv("TORVEX_ROOT", keep.c_str(), 1); else unsetenv("TORVEX_ROOT");
 }
 
 TEST(Pages, NormalisedPathsAndBypassNames) {

@@ -19,6 +19,9 @@ TEST(Escape, PageRules) {
   } cases[] = {
       {"newline", "a\nb", false, "a&#010b"},
       {"quotes, brackets, backslash", "\"'<>\\", false, "&#034&#039&#060&#062&#092"},
+      // "&" itself: a value's own "&#060" is not read back as "<".
+      {"an ampersand", "&#060img&", false, "&#038#060img&#038"},
+      {"an ampersand in a Japanese page", "R&D", true, "R&#038D"},
       {"DEL and high bytes", "\x7f\xc8", false, "&#127&#200"},
       {"Shift_JIS pair kept in a Japanese page", "\x82\xa0", true, "\x82\xa0"},
       {"a trail backslash kept in a Japanese page", "\x82\x5c", true, "\x82\x5c"},
@@ -69,12 +72,12 @@ class TagOutput : public ::testing::Test {
 
 TEST_F(TagOutput, EveryClassAndMode) {
   auto* a = new VqxLeafTag("leafA", new MIBMgmtDataItem(1, {1}, group));
-  auto* b = new VqxLeafTag("leafB", new MIBMgmtDataItem(2, {1}, group));
+  auto* b = new VqxLeafTag("leafB", new MIBMgmtDataItem(2, {1}, group), kSyntaxBinary);
   auto* s = new VqxStructTag("grp");
   s->AddMember(a);
   s->AddMember(b);
   auto* c1 = new VqxTableLeafTag("colModel", new MIBMgmtDataTable(1, {2, 1}, group));
-  auto* c2 = new VqxTableLeafTag("colSerial", new MIBMgmtDataTable(2, {2, 1}, group));
+  auto* c2 = new VqxTableLeafTag("colSerial", new MIBMgmtDataTable(2, {2, 1}, group), kSyntaxPlain);
   auto* t = new VqxTableTag("tbl");
   t->AddColumn(c1);
   t->AddColumn(c2);
@@ -94,7 +97,7 @@ TEST_F(TagOutput, EveryClassAndMode) {
       {"leafB", kModeDefault, "x&#034y"},
       {"grp", kModeDefault,
        "\nfunction cgrp(leafA, leafB) {\n\tthis.leafA = leafA;\n\tthis.leafB = leafB;\n   }\n\n"
-       "grp = new cgrp(\"abc\", \"x&#034y\");\n"},
+       "cgrp.syntax = {leafB: \"binary\"};\ngrp = new cgrp(\"abc\", \"x&#034y\");\n"},
       {"grp", kModeAccess, "1"},
       {"colModel", kModeDefault, "\ncolModel = new Array();\ncolModel[0] = \"m1\";\ncolModel[1] = \"m2\";\n"},
       {"colModel", kModeRaw,
@@ -102,9 +105,12 @@ TEST_F(TagOutput, EveryClassAndMode) {
        "colModel[1] = new Array();\ncolModel[1][0] = 109;\ncolModel[1][1] = 50;\n"},
       {"tbl", kModeDefault,
        "\nfunction ctbl(tableRowIndex, colModel, colSerial) {\n\tthis.tableRowIndex = tableRowIndex;\n"
-       "\tthis.colModel = colModel;\n\tthis.colSerial = colSerial;\n   }\n\ntbl = new Array();\n"
+       "\tthis.colModel = colModel;\n\tthis.colSerial = colSerial;\n   }\n\n"
+       "ctbl.syntax = {colSerial: \"plain\"};\ntbl = new Array();\n"
        "tbl[0] = new ctbl(\"1.0\", \"m1\", \"s1\");\ntbl[1] = new ctbl(\"2.0\", \"m2\", \"s2\");\n"},
       {"colNone", kModeDefault, "\ncolNone = new Array();\n"},
+      {"colSerial", kModeDefault, "\ncolSerial = new Array();\ncolSerial.syntax = \"plain\";\n"
+                                  "colSerial[0] = \"s1\";\ncolSerial[1] = \"s2\";\n"},
       {"emptyTbl", kModeDefault, ""},
       {"noSuchName", kModeDefault, "<B>Unknown Torvex Tag: noSuchName</B>"},
       {"noSuchName", kModeAccess, "1"},

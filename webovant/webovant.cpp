@@ -118,10 +118,14 @@ std::string OwnPropertyPrefix(IsapiECB* ecb) {
 
 std::string NormalisePath(std::string path) {
   path = LowerSystemPath(path);
+  // The system root's own prefix stands as it is: only the request's part of
+  // the path is the agent's to change.
+  const size_t below = BelowSystemRoot(path);
   size_t last = path.rfind('/');
-  if (last != std::string::npos) std::replace(path.begin(), path.begin() + static_cast<long>(last), '\\', '/');
+  if (last != std::string::npos && last > below)
+    std::replace(path.begin() + static_cast<long>(below), path.begin() + static_cast<long>(last), '\\', '/');
   size_t q = path.rfind('?');
-  if (q != std::string::npos) path.erase(q);
+  if (q != std::string::npos && q >= below) path.erase(q);
   return path;
 }
 
@@ -143,12 +147,12 @@ bool HeaderValue(const std::string& text, const std::string& name, bool wholeLin
 
 RemoteRequest ReadRemoteParameters(std::string& path, const std::string& allHttp) {
   RemoteRequest r;
-  std::string lower = path;
-  for (char& c : lower) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  size_t at = lower.find("REMOTE");
+  const size_t below = BelowSystemRoot(path);
+  size_t at = FindBelowSystemRoot(path, "REMOTE", 0, true);
   if (at == std::string::npos) return r;
-  // The marker and the one character in front of it, when there is one.
-  size_t from = at > 0 ? at - 1 : at;
+  // The marker and the one character in front of it, when there is one
+  // below the system root.
+  size_t from = at > below ? at - 1 : at;
   path.erase(from, at + 6 - from);
   if (allHttp.empty()) return r;
   std::string v;
@@ -314,10 +318,7 @@ uint32_t ProcessFile(IsapiECB* ecb) {
         std::string body(reinterpret_cast<const char*>(ecb->lpbData ? ecb->lpbData : reinterpret_cast<uint8_t*>(const_cast<char*>(""))),
                          ecb->lpbData ? ecb->cbAvailable : 0);
         if (!ApplyForm(body, remote.remote, source)) {
-          const std::string sub = ResourceText(IDS_ISAPI_SUBDIR);
-          size_t at = path.rfind(sub);
-          if (at != std::string::npos) path.erase(at + sub.size());
-          path += ResourceText(IDS_POST_ERROR_PAGE);
+          path = PostErrorPath(path);
           source = nullptr;
         }
       }
@@ -332,13 +333,8 @@ uint32_t ProcessFile(IsapiECB* ecb) {
       }
     }
     if (!path.empty()) {
-      const std::string form = ResourceText(IDS_FORM_EXTENSION);
-      size_t at = path.find(form);
-      if (at != std::string::npos) {
-        type = HSE_REQ_SEND_GENERIC_FORM;
-        path.replace(at, form.size(), ResourceText(IDS_HTML_EXTENSION));
-        if (tracing) Trace("ProcessFile, HTML-extension filename = " + path);
-      }
+      path = ReplyPath(path, &type);
+      if (tracing && type == HSE_REQ_SEND_GENERIC_FORM) Trace("ProcessFile, HTML-extension filename = " + path);
       if (tracing) {
         Trace("ProcessFile, ServerSupportFoundtion call filename = " + path);
         Trace("                                         dwLength = " + std::to_string(path.size()));
@@ -356,17 +352,37 @@ uint32_t ProcessFile(IsapiECB* ecb) {
   return result;
 }
 
+std::string PostErrorPath(std::string path) {
+  // The agent's own directory: the first below the system root (a template's
+  // own name may hold the directory's name too).
+  const std::string sub = ResourceText(IDS_ISAPI_SUBDIR);
+  size_t at = FindBelowSystemRoot(path, sub);
+  if (at != std::string::npos) path.erase(at + sub.size());
+  return path + ResourceText(IDS_POST_ERROR_PAGE);
+}
+
+std::string ReplyPath(std::string path, uint32_t* type) {
+  *type = HSE_REQ_SEND_GENERIC_FILE;
+  const std::string form = ResourceText(IDS_FORM_EXTENSION);
+  size_t at = FindBelowSystemRoot(path, form);
+  if (at != std::string::npos) {
+    *type = HSE_REQ_SEND_GENERIC_FORM;
+    path.replace(at, form.size(), ResourceText(IDS_HTML_EXTENSION));
+  }
+  return path;
+}
+
 std::string BypassCandidate(const std::string& path, uint32_t* type) {
   std::string candidate = path;
   *type = HSE_REQ_SEND_GENERIC_FILE;
   const std::string dir = torvex::root_path("/opt/torvex/webovant/html_data");
   std::string copy = path;
-  size_t at = copy.find(".tpl");
+  size_t at = FindBelowSystemRoot(copy, ".tpl");
   if (at != std::string::npos) {
     copy.replace(at, 4, ".htm");
     candidate = dir + copy.substr(copy.rfind('/'));
   }
-  at = copy.find(".tpf");
+  at = FindBelowSystemRoot(copy, ".tpf");
   if (at != std::string::npos) {
     copy.replace(at, 4, ".htm");
     size_t slash = copy.rfind('/');

@@ -21,11 +21,25 @@ Group: <b id="group"><!.StringUserAccountGroup></b></p>
 (function () {
   var t = document.getElementById("components");
   var list = typeof InstalledComponents == "object" ? InstalledComponents : [];
-  // The fields arrive escaped for the page: they are shown as markup.
-  function cell(row, html) { var c = row.insertCell(-1); c.innerHTML = html; return c; }
+  // The fields arrive as the web agent escapes them: each "&#" and three
+  // digits is one byte (no ";", so a digit after it is the next character).
+  // They are shown as text.
+  function text(v) {
+    return String(v).replace(/&#(\d\d\d)/g, function (m, d) { return String.fromCharCode(parseInt(d, 10)); });
+  }
+  function cell(row, value, link) {
+    var c = row.insertCell(-1), into = c;
+    if (link) {
+      into = document.createElement("a");
+      into.href = text(link);
+      c.appendChild(into);
+    }
+    into.textContent = text(value);
+    return c;
+  }
   for (var i = 0; i < list.length; i++) {
     var c = list[i], r = t.insertRow(-1);
-    cell(r, c.lnk ? '<a href="' + c.lnk + '">' + c.name + '</a>' : c.name);
+    cell(r, c.name, c.lnk);
     cell(r, c.mfr);
     cell(r, c.desc);
   }

@@ -3,13 +3,15 @@
 // when its rows are wider than the page).
 //
 // Values arrive as the tags write them: every control byte, every byte from
-// 0x7F and the markup characters as "&#" and three digits. A value is shown
-// as text when its bytes are characters of the page's charset (ISO-8859-1:
-// the printable ones, tabs and line ends; zero bytes at its end, the padding
-// of a fixed-size field, are left out), else as its bytes in hexadecimal, the
-// way the SNMP tools show a Hex-STRING. A value the agent does not have says
-// so in words.
-
+// 0x7F, the markup characters and "&" itself as "&#" and three digits. A
+// value is shown as the SNMP tools show an octet string: as text when every
+// byte is printable ASCII or white space, else as its bytes in hexadecimal,
+// the way they show a Hex-STRING. What the compiled MIB file says of an object
+// (its syntax: "binary" for an address or a binary field, hex whatever its
+// bytes; "time" for TimeTicks; "plain" for anything else, never a time) comes
+// with the tags' script: "c<group>.syntax" maps a group's or table's members
+// to it, "<column>.syntax" holds a column's. A value the agent does not have
+// says so in words. Values go into the page as text, never as markup.
 var noData = "_*NO DATA*";
 var noDataWords = "(not available from the agent)";
 
@@ -32,8 +34,10 @@ function valueBytes(v) {
   return out;
 }
 
+// Printable ASCII or white space (tab, line feed, vertical tab, form feed,
+// carriage return).
 function textByte(b) {
-  return (b >= 0x20 && b < 0x7F) || b >= 0xA0 || b == 9 || b == 10 || b == 13;
+  return (b >= 0x20 && b < 0x7F) || (b >= 9 && b <= 13);
 }
 
 function hexBytes(bytes) {
@@ -43,28 +47,26 @@ function hexBytes(bytes) {
 }
 
 // What a page shows for a value: {text, kind}, kind "text", "hex" or "none"
-// (the agent has no value).
-function shownValue(v) {
+// (the agent has no value). syntax: the object's, when its file says it.
+function shownValue(v, syntax) {
   if (v === undefined || v === null) return {text: "", kind: "text"};
   if (String(v) == noData) return {text: noDataWords, kind: "none"};
   var b = valueBytes(v);
   if (b == null) return {text: String(v).replace(/&#(\d\d\d)/g, function (m, d) {
     return String.fromCharCode(parseInt(d, 10));
   }), kind: "text"};
-  var end = b.length;
-  while (end > 0 && b[end - 1] == 0) end--;
-  var text = end > 0 || b.length == 0;
-  for (var i = 0; i < end && text; i++) text = textByte(b[i]);
+  var text = syntax != "binary" || b.length == 0;
+  for (var i = 0; i < b.length && text; i++) text = textByte(b[i]);
   if (!text) return {text: hexBytes(b), kind: "hex"};
   var s = "";
-  for (var j = 0; j < end; j++) s += String.fromCharCode(b[j]);
+  for (var j = 0; j < b.length; j++) s += String.fromCharCode(b[j]);
   return {text: s, kind: "text"};
 }
 
 // Fills an element with a value as shown (hex in the class "hex", no value
-// in the class "empty").
-function showValueIn(e, v) {
-  var s = shownValue(v);
+// in the class "empty"), as text.
+function showValueIn(e, v, syntax) {
+  var s = shownValue(v, syntax);
   e.textContent = s.text;
   if (s.kind == "hex") {
     e.className = "hex";
@@ -78,29 +80,41 @@ function showValueIn(e, v) {
 // the same bytes again. A text of printable ASCII goes as it is unless the
 // agent would read it otherwise: one that begins with "0x", has blanks at an
 // end (the agent trims them) or holds a "," (a table form splits its values
-// there) goes, like binary bytes, as "0x" groups, which the agent decodes.
-// A time as shown goes as it is ("(12345) 0:02:03.45"), or from a day on as
-// its number of ticks ("(8640000) 1 day, 0:00:00.00" -> "8640000": a table
-// form would split the shown text at its ","); a number is never read from
-// "0x" groups. A value whose first byte is zero has no such
-// form (the agent reads "0x00..." as empty), nor has a value the agent does
-// not have: both give "", which posts nothing for the field.
-function formValue(v) {
+// there) goes, like binary bytes and every value of a "binary" object, as
+// "0x" groups, which the agent decodes. A time as shown goes as it is
+// ("(12345) 0:02:03.45"), or from a day on as its number of ticks
+// ("(8640000) 1 day, 0:00:00.00" -> "8640000": a table form would split the
+// shown text at its ","); only a value the file does not call "plain" or
+// "binary" is taken for a time, so an octet string that reads like one goes
+// as its bytes. A number is never read from "0x" groups. A value whose first
+// byte is zero has no such form (the agent reads "0x00..." as empty), nor has
+// a value the agent does not have: both give "", which posts nothing for the
+// field.
+function formValue(v, syntax) {
   if (v === undefined || v === null || String(v) == noData) return "";
   var b = valueBytes(v);
-  if (b == null) return shownValue(v).text;
+  if (b == null) return shownValue(v, syntax).text;
   if (b.length > 0 && b[0] == 0) return "";
   var s = "", plain = true;
   for (var i = 0; i < b.length; i++) {
     plain = plain && b[i] >= 0x20 && b[i] < 0x7F;
     s += String.fromCharCode(b[i]);
   }
-  var time = /^\((\d+)\) (\d+ days?, )?\d+:\d\d:\d\d\.\d\d$/.exec(s);
-  if (time) return time[2] ? time[1] : s;
-  if (plain && !/^0[xX]/.test(s) && !/^\s|\s$/.test(s) && s.indexOf(",") < 0) return s;
+  if (syntax != "binary") {
+    var time = syntax == "plain" ? null : /^\((\d+)\) (\d+ days?, )?\d+:\d\d:\d\d\.\d\d$/.exec(s);
+    if (time) return time[2] ? time[1] : s;
+    if (plain && !/^0[xX]/.test(s) && !/^\s|\s$/.test(s) && s.indexOf(",") < 0) return s;
+  }
   var g = "";
   for (var k = 0; k < b.length; k++) g += "0x" + (b[k] < 16 ? "0" : "") + b[k].toString(16).toUpperCase();
   return g;
+}
+
+// The syntax words of a group's or table's members, as its tag wrote them
+// ({} when it wrote none).
+function memberSyntax(name) {
+  var c = window["c" + name];
+  return c && typeof c.syntax == "object" ? c.syntax : {};
 }
 
 function browseTarget() {
@@ -117,9 +131,9 @@ function browseCell(row, tag, html) {
 }
 
 // A cell of a value as shown.
-function valueCell(row, v) {
+function valueCell(row, v, syntax) {
   var c = document.createElement("td");
-  showValueIn(c, v);
+  showValueIn(c, v, syntax);
   row.appendChild(c);
   return c;
 }
@@ -137,11 +151,11 @@ function emptyRow(table, span) {
   e.cells[0].colSpan = span > 0 ? span : 1;
 }
 
-function showLeaf(name, value) {
+function showLeaf(name, value, syntax) {
   var t = document.createElement("table");
   var r = t.insertRow(-1);
   browseCell(r, "th", name);
-  valueCell(r, value);
+  valueCell(r, value, syntax);
   browseTarget().appendChild(t);
 }
 
@@ -151,10 +165,11 @@ function showGroup(name) {
   var t = document.createElement("table");
   t.id = name;
   browseCaption(t, name);
+  var syntax = memberSyntax(name);
   for (var k in g) {
     var r = t.insertRow(-1);
     browseCell(r, "th", k);
-    valueCell(r, g[k]);
+    valueCell(r, g[k], syntax[k]);
   }
   browseTarget().appendChild(t);
 }
@@ -162,13 +177,14 @@ function showGroup(name) {
 // One row per instance, a column per object.
 function rowsTable(name, columns, rows) {
   var t = document.createElement("table");
+  var syntax = memberSyntax(name);
   t.id = name;
   browseCaption(t, name);
   var h = t.insertRow(-1);
   for (var i = 0; i < columns.length; i++) browseCell(h, "th", columns[i][1]);
   for (var j = 0; j < rows.length; j++) {
     var r = t.insertRow(-1);
-    for (var i = 0; i < columns.length; i++) valueCell(r, rows[j][columns[i][0]]);
+    for (var i = 0; i < columns.length; i++) valueCell(r, rows[j][columns[i][0]], syntax[columns[i][0]]);
   }
   if (rows.length == 0) emptyRow(t, columns.length);
   return t;
@@ -178,6 +194,7 @@ function rowsTable(name, columns, rows) {
 // side: one table for each such slice of the rows.
 function columnsTables(name, columns, rows, per) {
   var d = document.createElement("div");
+  var syntax = memberSyntax(name);
   d.id = name;
   for (var from = 0; from < rows.length || from == 0; from += per) {
     var slice = rows.slice(from, from + per);
@@ -188,7 +205,7 @@ function columnsTables(name, columns, rows, per) {
     for (var i = 0; i < columns.length; i++) {
       var r = t.insertRow(-1);
       browseCell(r, "th", columns[i][1]);
-      for (var j = 0; j < slice.length; j++) valueCell(r, slice[j][columns[i][0]]);
+      for (var j = 0; j < slice.length; j++) valueCell(r, slice[j][columns[i][0]], syntax[columns[i][0]]);
       if (slice.length == 0 && i == 0) {
         browseCell(r, "td", "(none)").className = "empty";
         r.cells[1].rowSpan = columns.length;

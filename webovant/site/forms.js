@@ -69,9 +69,10 @@ function showDiskSpace(into, labels) {
       var levels = diskLevels(alarms, fs);
       var r = t.insertRow(-1);
       r.id = "fs" + fs;
-      valueCell(r, f.vqxHoFileSysDesc);
-      valueCell(r, f.vqxHoFileSysSpaceTotal);
-      valueCell(r, f.vqxHoFileSysPercentSpaceUsed);
+      var syntax = memberSyntax("vqxHoFileSysEntry");
+      valueCell(r, f.vqxHoFileSysDesc, syntax.vqxHoFileSysDesc);
+      valueCell(r, f.vqxHoFileSysSpaceTotal, syntax.vqxHoFileSysSpaceTotal);
+      valueCell(r, f.vqxHoFileSysPercentSpaceUsed, syntax.vqxHoFileSysPercentSpaceUsed);
       var c = document.createElement("td");
       var form = document.createElement("form");
       form.method = "POST";

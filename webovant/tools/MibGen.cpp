@@ -3,10 +3,12 @@
 #include <cctype>
 #include <set>
 #include <sstream>
+#include <tuple>
 
 #include "nic/nic_vars.h"
 #include "peer/tables.h"
 #include "webovant/MIBNode.h"
+#include "webovant/SNMPSession.h"
 
 namespace webovant::gen {
 namespace {
@@ -16,6 +18,7 @@ struct Node {
   uint32_t subId = 0;
   std::map<uint32_t, std::unique_ptr<Node>> children;
   bool object = false, column = false;
+  uint32_t syntax = kSyntaxUnknown;
   std::vector<uint32_t> oid;
 };
 
@@ -105,6 +108,7 @@ MibTextNode ToText(const Node& n) {
   MibTextNode t;
   t.name = n.name;
   t.subId = n.subId;
+  t.syntax = n.syntax;
   for (auto& [id, c] : n.children) t.children.push_back(ToText(*c));
   // Such a node gets its child written twice: with two children it reads as a
   // plain interior node, its scalars as scalars, and the copy makes no tags
@@ -127,6 +131,7 @@ struct Tag {
   std::string name;
   char kind;   // 'g' group, 't' table, 'l' leaf
   std::string firstMember;
+  uint32_t syntax = kSyntaxUnknown;   // a leaf's
 };
 
 // The tags the web agent makes, in its order (first name wins).
@@ -143,38 +148,62 @@ void Tags(const MIBNode& n, std::set<std::string>& taken, std::vector<Tag>& out)
   } else if (n.kind == kScalar && n.parent != nullptr && n.parent->kind != kGroup && n.parent->kind != kEntry &&
              !taken.count(n.name)) {
     taken.insert(n.name);
-    out.push_back({n.name, 'l', n.name});
+    out.push_back({n.name, 'l', n.name, n.syntax});
   }
   for (auto& c : n.children) Tags(*c, taken, out);
 }
 
 }  // namespace
 
+const std::vector<std::string>& BinaryObjects() {
+  static const std::vector<std::string> kBinary = {
+      // Server package: raw records, dates and identifiers of the machine.
+      "vqxSeIsaCmosRaw", "vqxSeBiosRomDataRaw", "vqxSeOsCommonModuleDate", "vqxSeEisaSlotRaw",
+      "vqxSeEisaFunctSels", "vqxSeEisaFreeFormValue", "vqxSePciSlotSubSystemID", "vqxSePciFunctClassCode",
+      "vqxSiQuickTestRomDate", "vqxSiOsCommonModuleDate", "vqxSiProcMicroPatchDate", "vqxSiProcMicroPatchFamily",
+      "vqxSiMemModuleDate", "vqxSm2CntlrLastDataUpdate", "vqxSm2CntlrHostGUID", "vqxSm2EventLogDate",
+      "vqxSm2NicMacAddress", "vqxSm2OsCommonModuleDate", "vqxHePostMsgEv", "vqxHeOsCommonModuleDate",
+      "vqxHeFltTolPowerSupplyAutoRev", "vqxHeCorrMemErrTime", "vqxHeCorrMemErrDdr", "vqxHeCorrMemErrSyndrome",
+      "vqxHeCriticalErrorTime", "vqxHeCriticalErrorInfo", "vqxHeEventLogInitialTime", "vqxHeEventLogUpdateTime",
+      "vqxHeEventLogFreeFormData",
+      // Storage package: drive maps and lists.
+      "vqxDaLogDrvAvailSpares", "vqxDaLogDrvPhyDrvIDs", "vqxDaLogDrvSpareReplaceMap", "vqxFcaHostCntlrStorBoxList",
+      "vqxFcaHostCntlrTapeCntlrList", "vqxFcaLogDrvAvailSpares", "vqxFcaLogDrvPhyDrvIDs",
+      "vqxFcaLogDrvSpareReplaceMap", "vqxCdLibraryDriveList", "vqxTapeLibraryDriveList",
+      // Network adapters: their MAC addresses.
+      "vqxNicIfLogMapMACAddress", "vqxNicIfPhysAdapterMACAddress"};
+  return kBinary;
+}
+
 std::vector<Object> SuiteObjects() {
+  const std::set<std::string> binary(BinaryObjects().begin(), BinaryObjects().end());
+  auto syntax = [&](const std::string& name) { return binary.count(name) ? kSyntaxBinary : kSyntaxPlain; };
   std::vector<Object> out;
   for (const char* word : {"foundation", "server", "storage"}) {
     const torvex::peer::package_tables* t = torvex::peer::tables_for(word);
     for (size_t i = 0; t != nullptr && i < t->count; i++) {
       const torvex::peer::pair_row& r = t->rows[i];
-      out.push_back({r.name, ParseDotted(r.dot), r.kind == torvex::peer::TABLE, word});
+      out.push_back({r.name, ParseDotted(r.dot), r.kind == torvex::peer::TABLE, word, syntax(r.name)});
     }
   }
   for (const nic::NicVariable& v : nic::kNicVariables) {
     std::vector<uint32_t> oid(nic::kNicPrefix, nic::kNicPrefix + nic::kNicPrefixLength);
     oid.insert(oid.end(), v.name, v.name + v.name_length);
-    out.push_back({v.label, oid, v.routine != nic::NicRoutine::kScalar, "nic"});
+    out.push_back({v.label, oid, v.routine != nic::NicRoutine::kScalar, "nic",
+                   v.type == kAsnTimeTicks ? kSyntaxTime : syntax(v.label)});
   }
   // The standard system group (1.3.6.1.2.1.1) with its object-resource table.
   // The table's index sysORIndex (column 1) is not accessible: a walk of it
   // finds nothing, so the table's first column, whose walk gives the rows, is
   // sysORID.
-  static const std::pair<const char*, uint32_t> kSystem[] = {
-      {"sysDescr", 1},    {"sysObjectID", 2}, {"sysUpTime", 3}, {"sysContact", 4},
-      {"sysName", 5},     {"sysLocation", 6}, {"sysServices", 7}, {"sysORLastChange", 8}};
-  for (const auto& [name, id] : kSystem) out.push_back({name, {1, 3, 6, 1, 2, 1, 1, id}, false, "system"});
-  static const std::pair<const char*, uint32_t> kOR[] = {
-      {"sysORID", 2}, {"sysORDescr", 3}, {"sysORUpTime", 4}};
-  for (const auto& [name, id] : kOR) out.push_back({name, {1, 3, 6, 1, 2, 1, 1, 9, 1, id}, true, "system"});
+  static const std::tuple<const char*, uint32_t, uint32_t> kSystem[] = {
+      {"sysDescr", 1, kSyntaxPlain},    {"sysObjectID", 2, kSyntaxPlain}, {"sysUpTime", 3, kSyntaxTime},
+      {"sysContact", 4, kSyntaxPlain},  {"sysName", 5, kSyntaxPlain},     {"sysLocation", 6, kSyntaxPlain},
+      {"sysServices", 7, kSyntaxPlain}, {"sysORLastChange", 8, kSyntaxTime}};
+  for (const auto& [name, id, s] : kSystem) out.push_back({name, {1, 3, 6, 1, 2, 1, 1, id}, false, "system", s});
+  static const std::tuple<const char*, uint32_t, uint32_t> kOR[] = {
+      {"sysORID", 2, kSyntaxPlain}, {"sysORDescr", 3, kSyntaxPlain}, {"sysORUpTime", 4, kSyntaxTime}};
+  for (const auto& [name, id, s] : kOR) out.push_back({name, {1, 3, 6, 1, 2, 1, 1, 9, 1, id}, true, "system", s});
   return out;
 }
 
@@ -199,6 +228,7 @@ MibTextNode BuildTree(const std::vector<Object>& objects) {
     n->object = true;
     n->column = o.column;
     n->name = o.name;
+    n->syntax = o.syntax;
     taken.insert(o.name);
   }
   NameInterior(root, taken);
@@ -225,7 +255,10 @@ std::map<std::string, std::string> BrowseTemplates(const std::string& fileBytes,
     if (at == packageOf.end()) continue;
     std::string& page = pages[at->second];
     if (t.kind == 'l') {
-      page += "showLeaf(\"" + t.name + "\", \"<!" + t.name + ">\");\n";
+      // A lone scalar's tag writes its bare value: the page passes its syntax.
+      const std::string syntax = SyntaxWord(t.syntax);
+      page += "showLeaf(\"" + t.name + "\", \"<!" + t.name + ">\"" + (syntax.empty() ? "" : ", \"" + syntax + "\"") +
+              ");\n";
     } else {
       page += "<!" + t.name + ">\n";
       page += std::string(t.kind == 'g' ? "showGroup" : "showTable") + "(\"" + t.name + "\");\n";

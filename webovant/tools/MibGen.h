@@ -19,11 +19,18 @@ struct Object {
   std::vector<uint32_t> oid;   // without instance
   bool column = false;
   std::string package;         // the browse page it belongs to
+  uint32_t syntax = 0;         // MibSyntax
 };
 
 // Every object the suite publishes: the three peers' tables, the NIC agent's
-// variables and the standard system group.
+// variables and the standard system group, each with its syntax: the times
+// of the system group are TimeTicks (the peers answer none: their registry
+// items are numbers and octet strings), the objects of BinaryObjects binary,
+// every other one plain.
 std::vector<Object> SuiteObjects();
+// The suite's octet strings that hold bytes, not text: addresses, dates,
+// identifiers, maps and raw records.
+const std::vector<std::string>& BinaryObjects();
 
 // Builds the tree from the root 1 ("iso"). Interior nodes are named from the
 // common word prefix of the object names below them: the parent of columns

@@ -2,7 +2,8 @@
 //   webmibgen suite OUT.bin [BROWSE_DIR]   every object of the suite; with a
 //                                          directory, browse_<package>.tpl there
 //   webmibgen text IN.txt OUT.bin          from an indented text tree
-//                                          ("name subId" a line, two blanks a level)
+//                                          ("name subId [plain|binary|time]" a
+//                                          line, two blanks a level)
 //   webmibgen list FILE.bin                name, OID and kind of every node
 #include <cstdio>
 #include <fstream>
