@@ -791,21 +791,140 @@ TEST_F(Repairs, RepairedWhileAwayIsMarkedAtTheFirstReading) {
       << texts;
 }
 
-// The second-generation machine's Hollixe supply has a power-supply fan that
-// reports its failures as the supply's (class 11 code 1): such an entry says
-// nothing of the supply itself, and the supply reading working at start
-// leaves it open.
-TEST_F(Repairs, SupplyWhoseFanReportsForItLearnsNoFailure) {
+// The second-generation machine's Hollixe supply (power record 0) has a
+// power-supply fan (fan record 1) that reports its failures as the supply's
+// (class 11 code 1, the supply's number and place): such an entry may be
+// either's. The start learns it for the supply; it is marked once the
+// supply and its fan both read working; while either is still failed it
+// stays open, that one's failure reported again adds nothing, and its repair
+// marks the entry.
+TEST_F(Repairs, SupplyWithItsOwnFanAcrossARestart) {
   auto d = shipped("health-gen2");
-  fresh(d.get());
-  ASSERT_EQ(event_of(*d, 65, 8, 0, false), 0) << show();
-  ASSERT_TRUE(has("entry 0 class 11 code 1 severity 9 count 1 length 34 data 01 00 00 01 01 ")) << show();
-  restarted(*d);
-  OsimlLearnOpenEntries(d.get());
-  d->table.set_u16(kDtPowerRecords + 1, 1);
-  OsimlPartEvaluated(d.get(), 64, 0);
-  EXPECT_TRUE(has("entry 0 class 11 code 1 severity 9 ")) << show();
-  EXPECT_FALSE(has("entry 1 ")) << show();
+  DataTable& st = d->table;
+  const std::size_t fan = kDtFanRecords + kDtFanRecordSize, supply = kDtPowerRecords;
+  ASSERT_EQ(st.u8(fan + 6), 7) << "fan 2 is the supply's own fan";
+  enum Failed { kNone, kSupply, kFan };
+  for (const Failed failed : {kNone, kSupply, kFan}) {
+    const std::string what = failed == kNone ? "both working" : failed == kSupply ? "the supply failed" : "its fan failed";
+    fresh(d.get());
+    rom_entry("11", "1", "9", "01 00 00 01 01 00");
+    OsimlLearnOpenEntries(d.get());
+    st.set_u16(supply + 1, failed == kSupply ? 3 : 1);
+    st.set_u16(fan + 1, failed == kFan ? 3 : 1);
+    // The failure still there is reported again by its own processing.
+    if (failed != kNone) {
+      EXPECT_EQ(event_of(*d, 64, failed == kSupply ? 4 : 8, 0, false), -1) << "counted once: " << what << "\n" << show();
+    }
+    OsimlPartEvaluated(d.get(), 64, 0);
+    EXPECT_TRUE(has("entry 0 class 11 code 1 severity 9 ")) << "its fan not read yet: " << what << "\n" << show();
+    OsimlPartEvaluated(d.get(), 32, 1);
+    EXPECT_EQ(has("entry 0 class 11 code 1 severity 6 "), failed == kNone) << what << "\n" << show();
+    if (failed != kNone) {
+      EXPECT_EQ(event_of(*d, 64, failed == kSupply ? 4 : 8, 0, true), 0) << "its repair marks it: " << what << "\n" << show();
+      EXPECT_TRUE(has("entry 0 class 11 code 1 severity 6 ")) << what << "\n" << show();
+    }
+    EXPECT_FALSE(has("entry 1 ")) << "nothing added: " << what << "\n" << show();
+  }
+}
+
+// An entry's data may name more than one part or group: two fan groups in
+// one place share the free data of their loss entries (the shipped
+// machine's table with fans 3 and 4 moved to the host board beside fans 1
+// and 2), and a Pemu sensor given the number and place of the
+// second-generation machine's Hollixe supply names that supply's own
+// sensor's trips (logged under the supply, class 2 code 1). Such an entry is
+// kept by each of them; it is marked only once all of them have been read
+// and read whole; otherwise those still short keep it (their event reported
+// again adds nothing, their repair marks it) and the others let it go (their
+// next event is logged anew).
+TEST_F(Repairs, AnEntryNamingSeveralPartsIsDecidedWhenAllReadWhole) {
+  struct Part {
+    std::uint16_t type;   // its reading
+    std::uint8_t index;
+    std::uint16_t event;  // the device type and action its events are logged with, and their index
+    std::uint8_t action, logged_as;
+  };
+  struct Case {
+    const char* what;
+    const char* profile;
+    const char* cls;
+    const char* code;
+    const char* data;
+    Part parts[2];
+  } cases[] = {
+      {"two fan groups on the host board", "default", "2", "6", "01 00 00 01",
+       {{32, 0, 32, 3, 0}, {32, 2, 32, 3, 2}}},
+      {"a Pemu sensor and the supply's own sensor", "health-gen2", "2", "1", "01 00 00 01 01 ff",
+       {{48, 0, 50, 8, 0}, {48, 1, 48, 9, 1}}},
+  };
+  for (const Case& c : cases) {
+    auto d = shipped(c.profile);
+    DataTable& st = d->table;
+    if (std::string(c.profile) == "default") {
+      for (std::size_t i = 2; i < 4; ++i) st.set_u16(kDtFanRecords + i * kDtFanRecordSize + 7, 0x0021);
+    } else {
+      const std::size_t pemu = kDtTempRecords + kDtTempRecordSize;
+      ASSERT_EQ(st.u8(pemu + 6), 7) << "sensor 2 is the Pemu chip's";
+      ASSERT_EQ(st.u8(kDtTempRecords + 6), 12) << "sensor 1 is the supply's own";
+      st.set_u8(pemu + 5, 1);
+      st.set_u16(pemu + 7, 0x0021);
+      st.set_u16(kDtPowerRecords + 1, 1);  // the supply present (its sensor logs only then)
+    }
+    // Whole: a group of two members present and redundant; a sensor present
+    // below its limit. Short: a member absent, the group not redundant; a
+    // sensor over its limit.
+    auto read = [&](const Part& p, bool whole) {
+      if (p.type == 32) {
+        for (std::size_t i = p.index; i < p.index + 2u; ++i)
+          st.set_u16(kDtFanRecords + i * kDtFanRecordSize + 1, whole ? 5 : i == p.index ? 0 : 1);
+        OsimlPartEvaluated(d.get(), 32, p.index);
+        OsimlPartEvaluated(d.get(), 32, static_cast<std::uint8_t>(p.index + 1));
+      } else {
+        const std::size_t r = kDtTempRecords + p.index * kDtTempRecordSize;
+        st.set_u8(r + 1, 1);
+        st.set_u8(r + 16, whole ? 0 : 1);
+        OsimlPartEvaluated(d.get(), 48, p.index);
+      }
+    };
+    struct Row {
+      bool first_whole, second_whole;
+    } rows[] = {{true, true}, {false, true}, {true, false}, {false, false}};
+    for (const Row& row : rows) {
+      const bool whole[2] = {row.first_whole, row.second_whole};
+      const std::string what = std::string(c.what) + (whole[0] ? ": first whole" : ": first short") +
+                               (whole[1] ? ", second whole" : ", second short");
+      fresh(d.get());
+      rom_entry(c.cls, c.code, "9", c.data);
+      OsimlLearnOpenEntries(d.get());
+      const std::string open = "entry 0 class " + std::string(c.cls) + " code " + c.code + " severity 9 ";
+      const std::string marked = "entry 0 class " + std::string(c.cls) + " code " + c.code + " severity 6 ";
+      // Each short one reports its event again: nothing is added.
+      for (int k = 0; k < 2; ++k)
+        if (!whole[k]) {
+          EXPECT_EQ(event_of(*d, c.parts[k].event, c.parts[k].action, c.parts[k].logged_as, false), -1)
+              << "counted once: " << what << "\n" << show();
+        }
+      read(c.parts[0], whole[0]);
+      EXPECT_TRUE(has(open)) << "the other not read yet: " << what << "\n" << show();
+      read(c.parts[1], whole[1]);
+      EXPECT_EQ(has(marked), whole[0] && whole[1]) << what << "\n" << show();
+      EXPECT_FALSE(has("entry 1 ")) << "nothing added: " << what << "\n" << show();
+      if (whole[0] && whole[1]) continue;
+      for (int k = 0; k < 2; ++k) {
+        const Part& p = c.parts[k];
+        if (whole[k]) {
+          // Let go: its next event is logged (the log may count it in the
+          // open entry of the same hour and data).
+          EXPECT_GE(event_of(*d, p.event, p.action, p.logged_as, false), 0) << "logged: " << what << "\n" << show();
+          EXPECT_TRUE(has(open)) << what << "\n" << show();
+        }
+      }
+      // The first short one's repair marks the entry.
+      const Part& p = c.parts[whole[0] ? 1 : 0];
+      EXPECT_EQ(event_of(*d, p.event, p.action, p.logged_as, true), 0) << "its repair marks it: " << what << "\n" << show();
+      EXPECT_TRUE(has(marked)) << what << "\n" << show();
+    }
+  }
 }
 
 // A shared fan group's loss (code 7) is learned and decided the same way:
