@@ -22,6 +22,7 @@
 #include "driver/common/nodes.h"
 #include "driver/common/osc.h"
 #include "driver/common/osiml.h"
+#include "driver/common/proc.h"
 #include "driver/common/shaft.h"
 #include "driver/testing/fixture.h"
 #include "platform/devseam/devseam.h"
@@ -1134,15 +1135,20 @@ TEST_F(Table, RawQueryAndThresholdExchange) {
 // A reader waits for the kernel thread's change in progress, but not for
 // one that does not end (a ROM call that hangs inside a feature's
 // processing): the first reader waits 2 s and reads the table as it is, the
-// readers after it do not wait until the lock is seen free again, and then
-// the lock is taken again. A query whose answer calls the ROM never takes it.
+// readers after it only try while that hold goes on, and a reader without
+// the lock writes nothing to the table (the highest IDs of kdt 351 are only
+// in its reply); a threshold exchange, a change, fails instead of being made
+// unlocked. Once the hold has ended, the next change is waited for again: a
+// reader coming in the middle of it sees it whole. A query whose answer only
+// the ROM gives never takes the lock.
 TEST_F(Table, ReadersDoNotWaitForAProcessingThatDoesNotEnd) {
   t.set_u8(kDtFanHeader, 3);
+  t.set_u8(kDtFanRecords + kDtFanRecordSize + 5, 9);  // the highest fan ID
   std::vector<std::uint8_t> out;
-  auto reads = [&] { return query(351, 0, 4, out) && out[0] == 3; };
+  auto reads = [&] { return query(351, 0, 4, out) && out[0] == 3 && out[3] == 9; };
   std::atomic<bool> held{false}, release{false};
   std::thread processing([&] {
-    std::lock_guard<std::recursive_timed_mutex> table(DtTableLock());
+    const DtTableHold table;
     held = true;
     while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   });
@@ -1153,16 +1159,89 @@ TEST_F(Table, ReadersDoNotWaitForAProcessingThatDoesNotEnd) {
   t0 = std::chrono::steady_clock::now();
   for (int i = 0; i < 5; ++i) EXPECT_TRUE(reads()) << i;
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5)) << "five readers, none waiting 2 s";
+  EXPECT_EQ(t.u8(kDtFanHeader + 3), 0) << "no reader wrote to the table without its lock";
+  t.set_u8(sensor(2) + 21, 70);
+  dt_exchange_item_t item{2, 65, 0};
+  dt_exchange_t x{1, 0, 0, reinterpret_cast<std::uint64_t>(&item)};
+  EXPECT_NE(kasmc_dt_ioctl(DT_EXCHANGE, reinterpret_cast<unsigned long>(&x), k.instance), 0) << "the change fails";
+  EXPECT_EQ(t.u8(sensor(2) + 21), 70) << "and changes nothing";
   release = true;
   processing.join();
+
+  // The next change (no reader came while the lock was free): two fields, a
+  // while apart. A reader coming in between waits for its end.
+  std::atomic<bool> begun{false};
+  std::thread change([&] {
+    const DtTableHold table;
+    t.set_u8(kDtFanHeader, 4);
+    begun = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    t.set_u8(kDtFanHeader + 1, 1);
+  });
+  while (!begun) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(query(351, 0, 4, out));
+  change.join();
+  EXPECT_EQ(out[0], 4);
+  EXPECT_EQ(out[1], 1) << "the change seen whole, not halfway";
+  t.set_u8(kDtFanHeader, 3);
   EXPECT_TRUE(reads());
-  // Free again: a reader holds the lock, as waiting readers do once it is.
-  {
-    auto table = DtReadLock(351);
-    EXPECT_TRUE(table.owns_lock());
-  }
-  EXPECT_FALSE(DtReadLock(1700).owns_lock()) << "the resilient-memory records call the ROM";
-  EXPECT_FALSE(DtReadLock(1503).owns_lock()) << "so does an indicator's CRU request";
+  EXPECT_EQ(t.u8(kDtFanHeader + 3), 9) << "with the lock, the highest IDs are kept in the table";
+  EXPECT_TRUE(DtReadLock(351).owns_lock());
+  EXPECT_TRUE(DtReadLock(1503).owns_lock()) << "an indicator's CRU request is made before the lock";
+  EXPECT_FALSE(DtReadLock(1700).owns_lock()) << "the resilient-memory records come from the ROM alone";
+}
+
+// The ROM calls a reader makes (the processors' power data of kdt 1902, an
+// indicator's CRU request, the PCI routing text) are made without the
+// table's lock: the kernel thread may take it meanwhile. Their answers are
+// the ROM's all the same.
+TEST_F(Table, NoRomCallUnderTheTablesLock) {
+  static std::uint8_t cru_copy[64], pci_copy[64];
+  RomInterfaces& rom = *k.instance->rom;
+  rom.cru_copy = cru_copy;
+  rom.pci_bios_entry = pci_copy;
+  torvex::kernel::note_rom_copy(cru_copy, sizeof cru_copy, 0xE2000);
+  torvex::kernel::note_rom_copy(pci_copy, sizeof pci_copy, 0xE3000);
+  a.cru_support |= 1u << 9;
+  t.set_u8(kDtIndcRecords, 1);
+  t.set_u8(kDtIndcRecords + 5, 1);
+  int calls = 0, locked = 0;
+  k.machine.rom = [&](std::uint64_t, torvex::bios::Regs& r, std::uint32_t, std::uint32_t) {
+    ++calls;
+    bool free = false;
+    std::thread kernel_thread([&] {
+      free = DtTableLock().try_lock();
+      if (free) DtTableLock().unlock();
+    });
+    kernel_thread.join();
+    if (!free) ++locked;
+    const bool pci = (r.eax >> 8 & 0xFF) == 0xB1;
+    r.eax = pci ? 0x8100 : 0x0002;  // the PCI BIOS: no table; CRU: done, state 2
+    r.ecx = 0x01020304;
+    r.eflags = 0;
+    return 0;
+  };
+  std::vector<std::uint8_t> out;
+  ASSERT_TRUE(query(1902, 0, 13, out));
+  EXPECT_EQ(out[3], 0x04) << "sub-function 4's byte";
+  EXPECT_EQ(std::vector<std::uint8_t>(out.begin() + 5, out.end()),
+            (std::vector<std::uint8_t>{4, 3, 2, 1, 4, 3, 2, 1}));
+  DT_IOCTL q{};
+  std::vector<std::uint8_t> indicator(5);
+  q.hdr = {5, 1503, 0, 0};
+  q.Index3 = 6;
+  q.Index4 = 4;
+  q.pData = reinterpret_cast<std::uint64_t>(indicator.data());
+  ASSERT_EQ(kasmc_dt_ioctl(DT_QUERY, reinterpret_cast<unsigned long>(&q), k.instance), 0);
+  EXPECT_EQ(indicator[1], 2) << "the state the ROM gave";
+  EXPECT_EQ(kasmproc_get_data(kProcPci, k.instance), "");
+  EXPECT_EQ(calls, 5) << "three for kdt 1902, one for the indicator, one for the PCI text";
+  EXPECT_EQ(locked, 0) << "no ROM call while the table's lock was held";
+  k.machine.rom = nullptr;
+  rom.cru_copy = nullptr;
+  rom.pci_bios_entry = nullptr;
+  torvex::kernel::forget_rom_copy(cru_copy);
+  torvex::kernel::forget_rom_copy(pci_copy);
 }
 
 // ---- event records ----
