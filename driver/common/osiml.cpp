@@ -722,7 +722,11 @@ void OsimlSaveEventBits(std::uint32_t action, bool repair, std::uint8_t* repaire
 }
 
 void OsimlClearAllEvtNum(AsmData* d) {
-  auto forget = [](FeatureRecord& f) { f.last_entry = f.redundancy_entry = f.shared_entry = KeptEntry(); };
+  // (Nothing learned at start is left to decide either.)
+  auto forget = [](FeatureRecord& f) {
+    f.last_entry = f.redundancy_entry = f.shared_entry = KeptEntry();
+    f.learned = 0;
+  };
   for (auto& cls : d->records)
     for (FeatureRecord& f : cls) forget(f);
   forget(d->rtc_record);

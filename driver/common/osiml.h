@@ -50,8 +50,8 @@ std::int32_t OsimlLogEvent(AsmData* data, const HealthEventAction& action, std::
 bool OsimlDetectDuplicate(std::uint8_t kind, bool repair, std::uint8_t repaired, std::uint8_t logged);
 void OsimlSaveEventBits(std::uint32_t action, bool repair, std::uint8_t* repaired, std::uint8_t* logged);
 // Forgets the entry numbers every feature keeps (a log clear leaves none of
-// those entries); the event bits stay, so a failure still open is repaired
-// once, by an entry of its own.
+// those entries), the learned ones still undecided included; the event bits
+// stay, so a failure still open is repaired once, by an entry of its own.
 void OsimlClearAllEvtNum(AsmData* data);
 // The log outlives the driver: entries from before a start may still be
 // open. OsimlLearnOpenEntries, at start before any feature reports, reads the
