@@ -12,7 +12,9 @@
 # ending turning, then one flapping past the event-rate guard; the LM75 past
 # its threshold and back, then past it until the countdown runs out. After
 # each step /proc and the data-table rows the health agent reads (kdt 251,
-# 252-254, 256 for the LM75; 351 and 356 for the fans) show the state.
+# 252-254, 256 for the LM75; 351 and 356 for the fans) show the state. Last,
+# on a copy with both fan groups on the host board, a restart with fan 1 out
+# leaves its group's loss entry open until fan 1 is back.
 #   health_env_e2e_test.sh <build dir>
 set -u
 BIN=$1
@@ -292,5 +294,37 @@ wait_for 120 eval 'ctl health reports | grep -q "^shutdown cpu"' || fail "an ord
 expect_match "its entry: class 14 code 2, overheat" "class 14 code 2 severity 9 .*data 02" "$(iml)"
 expect_eq "every kernel-log line carries text after its level and label" "" \
   "$(grep -E '^<[0-7]>([A-Z]+[:!] kasm: *)?$' "$WORK/var/log/kern.log")"
+
+# --- two fan groups in one place: a start decides their loss entry only when both are whole ---
+# A copy of the shipped machine with fans 3 and 4 (the second group) on the
+# host board beside fans 1 and 2: both groups' loss entries carry the same
+# data. Fan 1 pulled (its group's loss open), the driver killed and started
+# again with fan 1 still out: the entry stays open although the second group
+# reads whole, and fan 1 put back marks it.
+stop_all
+use_root "$TOPWORK/shared-location"
+awk '/^\[/ { fan = ($0 ~ /^\[shaft fan\]/); id = "" }
+     fan && /^id = / { id = $3 }
+     fan && (id == 3 || id == 4) && /^location = / { sub(/0x0022/, "0x0021") }
+     { print }' "$TOP/sim/profiles/default.profile" >"$WORK/shared-location.profile"
+start_sim "$WORK/shared-location.profile"
+start_driver_and_lender
+ctl health iml clear >/dev/null
+ctl health gpi 2 0 >/dev/null
+wait_for 120 eval 'iml | grep -q "entry 1 class 2 code 6 severity 9 .*data 01 00 00 01 "' || fail "fan 1's group loses its redundancy ($(iml))"
+kill_driver
+: > "$WORK/var/log/kern.log"
+start_driver_and_lender
+expect_row "restarted: fan 1 still absent" fan_row 1 "Absent"
+expect_row "restarted: fan 2 without redundancy" fan_row 2 "Caution    No"
+expect_row "restarted: fan 4 in its whole group" fan_row 4 "Nominal    Yes"
+expect_match "the loss entry stays open while fan 1's group is short" "entry 1 class 2 code 6 severity 9 " "$(iml)"
+if in_kern "is now redundant"; then fail "no regain reported while fan 1 is out ($(klog | grep -A1 'is now redundant'))"; else
+  pass "no regain reported while fan 1 is out"; fi
+ctl health gpi 2 1 >/dev/null
+wait_for 120 eval 'iml | grep -q "entry 1 class 2 code 6 severity 6 "' && pass "fan 1 put back marks the loss entry" ||
+  fail "fan 1 put back marks the loss entry ($(iml))"
+expect_eq "no loss entry added" 1 "$(count_iml 'class 2 code 6 ')"
+expect_eq "one regain reported" 1 "$(count 'is now redundant')"
 
 exit $(( FAILS > 0 ))

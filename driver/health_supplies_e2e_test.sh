@@ -10,7 +10,10 @@
 # healing while it is killed (its entries marked at the restart), both
 # failing again until the countdown runs out.
 # On the second-generation machine: its Hollixe supply with the Hollixe fan
-# beside it, the supply's own fan and temperature sensor reporting for it.
+# beside it, the supply's own fan and temperature sensor reporting for it;
+# across restarts, its failure entry decided once the supply and its fan
+# both work; on a copy whose Pemu sensor names the supply, the supply's
+# sensor still tripped at a start.
 # The machine clock runs only 4 times faster, so that the 60-second
 # countdown (15 s) leaves time to cancel it on a loaded machine, even in the
 # sanitizer build.
@@ -198,6 +201,30 @@ wait_for 120 grep -q "^ 1  .* Pwr. Supply Bay Critical" "$WORK/proc/vqxtemp" && 
 expect_eq "its threshold in the supply's first temperature entry" "00 46 00" "$(dt 154 0 3 0)"
 ctl health gpi 8 0 >/dev/null
 wait_log "The Automatic Operating System Shutdown has been cancelled." "back below its threshold it cancels it"
+# Across restarts: the supply's failure entry (class 11 code 1, its number
+# and place) may be its own or its fan's, so a start decides it only once
+# both read working. Killed with the fan stopped and started again: the
+# failure still there is not counted again, and the fan's repair marks it.
+failure_entry() { iml | grep "class 11 code 1 "; }
+kill_driver
+start_driver_and_lender
+wait_for 120 eval 'fans | grep -q "^ 2  Pwr. Supply  System Board    Failed"' || fail "restarted: the fan still stopped ($(fans))"
+expect_match "restarted: the fan's failure not counted again" "^entry 0 class 11 code 1 severity 9 count 1 " "$(failure_entry)"
+ctl health gpi 7 1 >/dev/null
+wait_for 120 eval 'failure_entry | grep -q "severity 6 "' && pass "the fan's repair marks the entry" ||
+  fail "the fan's repair marks the entry ($(iml))"
+# The supply failing, killed, repaired before the start: marked at its start.
+ctl health gpi 5 0 >/dev/null
+wait_for 120 eval 'failure_entry | grep -q "severity 9 "' || fail "the Hollixe supply's failure ($(iml))"
+kill_driver
+ctl health gpi 5 1 >/dev/null
+start_driver_and_lender
+wait_for 120 eval '! failure_entry | grep -q "severity 9 "' &&
+  pass "a failure repaired while the driver was away: marked at its start" ||
+  fail "a failure repaired while the driver was away: marked at its start ($(iml))"
+expect_eq "two failure entries, nothing added" 2 "$(failure_entry | wc -l)"
+wait_for 120 grep -q '^ 3  Intelligent  System Board    Nominal    Yes' "$WORK/proc/vqxpwr" ||
+  fail "restarted: the intelligent supplies' first passes ($(cat "$WORK/proc/vqxpwr"))"
 # The Hollixe supply fails.
 ctl health gpi 5 0 >/dev/null
 wait_for 120 grep -q '^ 1  Standard     System Board    Failed' "$WORK/proc/vqxpwr" && pass "the Hollixe supply fails" ||
@@ -205,5 +232,38 @@ wait_for 120 grep -q '^ 1  Standard     System Board    Failed' "$WORK/proc/vqxp
 expect_eq "gen2: its row" "01 03 00 07 00 01 03 21 00 45 00 01 00" "$(dt 162 0 13)"
 # The section's alive count and redundancy are the intelligent supplies'.
 expect_eq "gen2: the section" "03 01 02 01 03" "$(dt 151 0 5)"
+
+# --- a sensor naming the supply whose own sensor trips -----------------------------------
+# A copy of the second-generation machine whose Pemu sensor carries the
+# Hollixe supply's number and place (the supply's own sensor numbered 4
+# instead, asking for no shutdown): the trips of both are entries of the same
+# data. The supply's sensor tripped when the driver is killed and still
+# tripped at its start: its trip is not counted again, and the entry stays
+# open while it reads critical, though the Pemu sensor reads nominal; back
+# below its threshold it marks it.
+stop_all
+use_root "$TOPWORK/gen2-shared"
+awk '/^\[/ { sensor = ($0 ~ /^\[shaft sensor\]/); id = "" }
+     sensor && /^id = / { id = $3; if (id == 1) $3 = 4; if (id == 2) $3 = 1 }
+     sensor && id == 1 && /^reaction = / { $0 = "reaction = 0x0008 0x0008" }
+     sensor && id == 2 && /^location = / { $0 = "location = 0x0021" }
+     { print }' "$TOP/sim/profiles/health-gen2.profile" >"$WORK/gen2-shared.profile"
+start_sim "$WORK/gen2-shared.profile"
+start_driver_and_lender
+ctl health iml clear >/dev/null
+trips() { iml | grep "class 2 code 1 "; }
+temp_row() { grep "^ $1 " "$WORK/proc/vqxtemp"; }
+ctl health gpi 8 1 >/dev/null
+wait_for 120 eval 'trips | grep -q "severity 9 .*data 01 00 00 01 01 ff"' || fail "the supply's sensor trips ($(iml))"
+kill_driver
+start_driver_and_lender
+wait_for 120 eval 'temp_row 2 | grep -q "Nominal .* 28C"' || fail "restarted: the Pemu sensor read nominal ($(temp_row 2))"
+wait_for 120 eval 'temp_row 1 | grep -q Critical' || fail "restarted: the supply's sensor still critical ($(temp_row 1))"
+expect_match "restarted: the trip not counted again, still open" "^entry 0 class 2 code 1 severity 9 count 1 " "$(trips)"
+expect_eq "one trip entry" 1 "$(trips | wc -l)"
+ctl health gpi 8 0 >/dev/null
+wait_for 120 eval 'trips | grep -q "severity 6 "' && pass "the supply's sensor back below its threshold marks the entry" ||
+  fail "the supply's sensor back below its threshold marks the entry ($(iml))"
+expect_eq "still one trip entry" 1 "$(trips | wc -l)"
 
 exit $(( FAILS > 0 ))

@@ -58,8 +58,10 @@ int DtVerifyId(const AsmData* data, std::size_t records, std::size_t record_size
   return position(id, count);
 }
 
-void DtthunkFillInMaxIds(AsmData* data) {
-  DataTable& t = data->table;
+namespace {
+// The highest ID of each section, put into its header.
+template <class Put>
+void fill_in_max_ids(const DataTable& t, Put put) {
   auto highest = [&](const Section& s) {
     std::uint8_t m = 0;
     for (std::size_t i = 0; i < s.count; ++i) {
@@ -68,40 +70,102 @@ void DtthunkFillInMaxIds(AsmData* data) {
     }
     return m;
   };
-  t.set_u8(kDtPowerHeader + 4, highest(kPower));
-  t.set_u8(kDtTempHeader + 2, highest(kTemp));
-  t.set_u8(kDtFanHeader + 3, highest(kFan));
-  t.set_u8(kDtVrmHeader + 2, highest(kVrm));
-  t.set_u8(kDtNvramHeader + 2, highest(kNvram));
-  t.set_u8(kDtEccHeader + 2, t.u8(kDtEccRecord + 5));
-  t.set_u8(kDtAsrHeader + 2, t.u8(kDtAsrRecord + 5));
+  put(kDtPowerHeader + 4, highest(kPower));
+  put(kDtTempHeader + 2, highest(kTemp));
+  put(kDtFanHeader + 3, highest(kFan));
+  put(kDtVrmHeader + 2, highest(kVrm));
+  put(kDtNvramHeader + 2, highest(kNvram));
+  put(kDtEccHeader + 2, t.u8(kDtEccRecord + 5));
+  put(kDtAsrHeader + 2, t.u8(kDtAsrRecord + 5));
+}
+}  // namespace
+
+void DtthunkFillInMaxIds(AsmData* data) {
+  DataTable& t = data->table;
+  fill_in_max_ids(t, [&](std::size_t at, std::uint8_t v) { t.set_u8(at, v); });
+}
+
+void DtCallRom(AsmData* data, const std::uint8_t* request, std::size_t request_size, DtRomAnswer* answer) {
+  *answer = DtRomAnswer();
+  if (data == nullptr || request == nullptr || request_size < 2) return;
+  const DataTable& t = data->table;
+  const std::uint16_t type = static_cast<std::uint16_t>(request[0] | request[1] << 8);
+  const std::uint8_t id = request_size > 8 ? request[8] : 0;
+  if (type == 1503) {
+    // The indicator's CRU request (its record's configuration bit only).
+    const int index = DtVerifyId(data, kIndc.records, kIndc.size, kIndc.count, id);
+    if (index < 0) return;
+    const std::size_t r = kIndc.records + static_cast<std::size_t>(index) * kIndc.size;
+    CruRequest& cru = answer->cru;
+    cru.kind = 3;
+    cru.function = request_size > 10 ? request[10] : 0;
+    cru.sub = request_size > 11 ? request[11] : 0;
+    cru.arg[1] = (t.u8(r + 11) & 0x80) != 0 ? 1 : 0;
+    CruSetState(&cru, data, 4, 0);
+  } else if (type == 1902 && (data->cru_support & (1u << 9)) != 0) {
+    // The processors' power data: sub-functions 1, 2 and 4.
+    const std::uint8_t subs[3] = {1, 2, 4};
+    for (int k = 0; k < 3; ++k) {
+      CruRequest cru;
+      cru.function = kCruProcessorInfo;
+      cru.sub = subs[k];
+      answer->processor_ok[k] = CruGetProcessorInfo(&cru) != 0;
+      answer->processor[k] = static_cast<std::uint32_t>(cru.arg[0] | cru.arg[1] << 8 | cru.arg[2] << 16) |
+                             static_cast<std::uint32_t>(cru.arg[3]) << 24;
+    }
+  }
 }
 
 std::uint8_t DtAcquireBuffer(AsmData* data, const std::uint8_t* request, std::size_t request_size, std::uint8_t* reply,
-                             std::size_t capacity) {
+                             std::size_t capacity, const DtRomAnswer* rom, bool write) {
   if (data == nullptr || request == nullptr || reply == nullptr || capacity < 2 || request_size < 2) {
     debug("IOCTL Failed due to bad IOCTL data\n");
     return 1;
   }
+  DtRomAnswer own;
+  if (rom == nullptr) {
+    DtCallRom(data, request, request_size, &own);
+    rom = &own;
+  }
   DataTable& t = data->table;
+  // What a query sets in the table: written when the caller holds the
+  // table's lock, else only seen in the reply (a reader past a stalled
+  // change writes nothing).
+  struct Put {
+    std::size_t at;
+    std::uint8_t value;
+  } puts[16];
+  std::size_t put_count = 0;
+  auto put8 = [&](std::size_t at, std::uint8_t v) {
+    if (write)
+      t.set_u8(at, v);
+    else if (put_count < sizeof puts / sizeof puts[0])
+      puts[put_count++] = {at, v};
+  };
+  auto put32 = [&](std::size_t at, std::uint32_t v) {
+    for (int k = 0; k < 4; ++k) put8(at + static_cast<std::size_t>(k), static_cast<std::uint8_t>(v >> (8 * k)));
+  };
+  auto max_ids = [&] { fill_in_max_ids(t, put8); };
   const std::uint16_t type = static_cast<std::uint16_t>(request[0] | request[1] << 8);
   const std::uint8_t id = request_size > 8 ? request[8] : 0, sub = request_size > 9 ? request[9] : 0;
   std::uint8_t work[400] = {};
   bool ok = true;
   std::size_t natural = 0;
   // Bytes from..from+n of record index of section s.
+  auto read = [&](std::size_t at, std::size_t n) {
+    t.read(at, work, n);
+    for (std::size_t k = 0; k < put_count; ++k)
+      if (puts[k].at >= at && puts[k].at < at + n) work[puts[k].at - at] = puts[k].value;
+    natural = n;
+  };
   auto record = [&](const Section& s, int index, std::size_t from, std::size_t n) {
     if (index < 0) {
       ok = false;
       return;
     }
-    t.read(s.records + static_cast<std::size_t>(index) * s.size + from, work, n);
-    natural = n;
+    read(s.records + static_cast<std::size_t>(index) * s.size + from, n);
   };
-  auto bytes = [&](std::size_t at, std::size_t n) {
-    t.read(at, work, n);
-    natural = n;
-  };
+  auto bytes = [&](std::size_t at, std::size_t n) { read(at, n); };
   auto lookup = [&](const Section& s) { return DtVerifyId(data, s.records, s.size, s.count, id); };
   // A sub-block of a power-supply record, Index2 choosing it.
   auto power_block = [&](std::size_t at, std::size_t n, std::size_t blocks) {
@@ -116,7 +180,7 @@ std::uint8_t DtAcquireBuffer(AsmData* data, const std::uint8_t* request, std::si
   switch (type) {
     case 51: bytes(kDtHead, 3); break;
     case 52: bytes(kDtHead + 3, 11); break;
-    case 151: DtthunkFillInMaxIds(data); bytes(kDtPowerHeader, 5); break;
+    case 151: max_ids(); bytes(kDtPowerHeader, 5); break;
     case 162: record(kPower, lookup(kPower), 0, 13); break;
     case 159: record(kPower, lookup(kPower), 13, 3); break;
     case 158: record(kPower, lookup(kPower), 16, 5); break;
@@ -139,7 +203,7 @@ std::uint8_t DtAcquireBuffer(AsmData* data, const std::uint8_t* request, std::si
     case 153: power_block(193, 46, 4); break;
     case 154: power_block(377, 3, 4); break;
     case 155: power_block(389, 3, 2); break;
-    case 251: DtthunkFillInMaxIds(data); bytes(kDtTempHeader, 3); break;
+    case 251: max_ids(); bytes(kDtTempHeader, 3); break;
     case 256: record(kTemp, lookup(kTemp), 0, 13); break;
     case 253: record(kTemp, lookup(kTemp), 13, 4); break;
     case 254: record(kTemp, lookup(kTemp), 17, 6); break;
@@ -160,7 +224,7 @@ std::uint8_t DtAcquireBuffer(AsmData* data, const std::uint8_t* request, std::si
       work[44] = t.u8(r + 21);
       break;
     }
-    case 351: DtthunkFillInMaxIds(data); bytes(kDtFanHeader, 4); break;
+    case 351: max_ids(); bytes(kDtFanHeader, 4); break;
     case 356: record(kFan, lookup(kFan), 0, 13); break;
     case 353: record(kFan, lookup(kFan), 13, 11); break;
     case 352: {
@@ -245,10 +309,10 @@ std::uint8_t DtAcquireBuffer(AsmData* data, const std::uint8_t* request, std::si
     case 1052: bytes(kDtPowerSwitchEntry, 10); break;
     case 1071: bytes(kDtFurtherHeader, 2); break;
     case 1072: bytes(kDtFurtherEntry, 9); break;
-    case 1151: DtthunkFillInMaxIds(data); bytes(kDtEccHeader, 4); break;
+    case 1151: max_ids(); bytes(kDtEccHeader, 4); break;
     case 1153: record(kEcc, lookup(kEcc), 0, 13); break;
     case 1152: record(kEcc, lookup(kEcc), 13, 3); break;
-    case 1251: DtthunkFillInMaxIds(data); bytes(kDtAsrHeader, 3); break;
+    case 1251: max_ids(); bytes(kDtAsrHeader, 3); break;
     case 1253: record(kAsr, lookup(kAsr), 0, 13); break;
     case 1252: record(kAsr, lookup(kAsr), 13, 2); break;
     case 1351: bytes(kDtShaftRevision, 39); break;
@@ -264,16 +328,10 @@ std::uint8_t DtAcquireBuffer(AsmData* data, const std::uint8_t* request, std::si
         ok = false;
         break;
       }
+      // The CRU request was made before the lock (DtCallRom).
       const std::size_t r = kIndc.records + static_cast<std::size_t>(index) * kIndc.size;
-      const std::uint8_t third = request_size > 10 ? request[10] : 0, fourth = request_size > 11 ? request[11] : 0;
-      CruRequest cru;
-      cru.kind = 3;
-      cru.function = third;
-      cru.sub = fourth;
-      cru.arg[1] = (t.u8(r + 11) & 0x80) != 0 ? 1 : 0;
-      CruSetState(&cru, data, 4, 0);
-      t.set_u8(r + 17, cru.status);
-      if (fourth == 4) t.set_u8(r + 14, cru.state);
+      put8(r + 17, rom->cru.status);
+      if (rom->cru.sub == 4) put8(r + 14, rom->cru.state);
       record(kIndc, index, 13, 5);
       break;
     }
@@ -306,29 +364,16 @@ std::uint8_t DtAcquireBuffer(AsmData* data, const std::uint8_t* request, std::si
         ok = false;
         break;
       }
+      // The processors' power data the ROM gave before the lock (DtCallRom).
       const std::size_t r = kDtPowerMgmtRecords;
-      t.set_u8(r + 3, 0);
-      t.set_u32(r + 5, 0);
-      t.set_u32(r + 9, 0);
-      if (data->cru_support & (1u << 9)) {
-        const std::uint8_t subs[3] = {1, 2, 4};
-        for (std::uint8_t s : subs) {
-          CruRequest cru;
-          cru.function = kCruProcessorInfo;
-          cru.sub = s;
-          if (CruGetProcessorInfo(&cru) == 0) continue;
-          const std::uint32_t v = static_cast<std::uint32_t>(cru.arg[0] | cru.arg[1] << 8 | cru.arg[2] << 16) |
-                                  static_cast<std::uint32_t>(cru.arg[3]) << 24;
-          if (s == 1) t.set_u32(r + 9, v);
-          if (s == 2) t.set_u32(r + 5, v);
-          if (s == 4) t.set_u8(r + 3, static_cast<std::uint8_t>(v));
-        }
-      }
+      put32(r + 9, rom->processor_ok[0] ? rom->processor[0] : 0);
+      put32(r + 5, rom->processor_ok[1] ? rom->processor[1] : 0);
+      put8(r + 3, rom->processor_ok[2] ? static_cast<std::uint8_t>(rom->processor[2]) : 0);
       bytes(r, 13);
       break;
     }
     case 2001:
-      t.set_u8(kDtSysFeatHeader + 2, 1);
+      put8(kDtSysFeatHeader + 2, 1);
       bytes(kDtSysFeatHeader, 4);
       break;
     case 2002: {
@@ -402,11 +447,45 @@ std::recursive_timed_mutex& DtTableLock() {
   return lock;
 }
 
+namespace {
+// Holds of the kernel thread counted as they begin (a hold nested in another
+// is the same hold); the hold that kept a reader waiting 2 s, none = ~0.
+std::atomic<std::uint64_t> holds{0};
+std::atomic<std::uint64_t> stalled_hold{~std::uint64_t{0}};
+thread_local int hold_depth = 0;
+constexpr auto kReaderWait = std::chrono::seconds(2);
+// The resilient-memory records: the ROM's answers, under a lock of their own.
+bool rom_answered(std::uint16_t type) { return type >= 1700 && type <= 1707; }
+}  // namespace
+
+DtTableHold::DtTableHold() {
+  DtTableLock().lock();
+  if (hold_depth++ == 0) holds.fetch_add(1);
+}
+DtTableHold::~DtTableHold() {
+  --hold_depth;
+  DtTableLock().unlock();
+}
+
 std::unique_lock<std::recursive_timed_mutex> DtReadLock(std::uint16_t type) {
-  static std::atomic<bool> stalled{false};
   std::unique_lock<std::recursive_timed_mutex> lock(DtTableLock(), std::defer_lock);
-  if (type == 1503 || (type >= 1700 && type <= 1707)) return lock;
-  stalled = !(stalled ? lock.try_lock() : lock.try_lock_for(std::chrono::seconds(2)));
+  if (rom_answered(type)) return lock;
+  const std::uint64_t seen = holds.load();
+  // The hold that stalled a reader still goes on: only try.
+  if (stalled_hold.load() == seen) {
+    if (lock.try_lock()) stalled_hold = ~std::uint64_t{0};
+    return lock;
+  }
+  if (lock.try_lock_for(kReaderWait)) return lock;
+  // One hold kept it the whole time: the readers after it only try while
+  // that hold goes on; the next hold is waited for again.
+  if (holds.load() == seen) stalled_hold = seen;
+  return lock;
+}
+
+std::unique_lock<std::recursive_timed_mutex> DtWriteLock() {
+  std::unique_lock<std::recursive_timed_mutex> lock(DtTableLock(), std::defer_lock);
+  if (!lock.try_lock_for(kReaderWait)) OSC_OutErr(kMsgWarning, "The health data table is busy: nothing was changed.\n");
   return lock;
 }
 
@@ -447,8 +526,11 @@ int kasmc_dt_ioctl(unsigned command, unsigned long argument, InstanceData* inst)
       reply[1] = static_cast<std::uint8_t>(size >> 8);
       int result = 0;
       {
+        // The ROM's part first, then the table under its lock.
+        DtRomAnswer rom;
+        DtCallRom(data, request, kDtRequestSize, &rom);
         const auto table = DtReadLock(type);
-        if (DtAcquireBuffer(data, request, kDtRequestSize, reply, capacity) != 0 ||
+        if (DtAcquireBuffer(data, request, kDtRequestSize, reply, capacity, &rom, table.owns_lock()) != 0 ||
             kasmc_wqm_fixup(data, request, kDtRequestSize, reply, capacity) != 0)
           result = 1;
       }
@@ -462,8 +544,11 @@ int kasmc_dt_ioctl(unsigned command, unsigned long argument, InstanceData* inst)
       int result = kasmw_get_ubuff(argument, raw, sizeof *raw) != 0 ? 1 : 0;
       if (result == 0) {
         {
+          DtRomAnswer rom;
+          DtCallRom(data, raw->request, sizeof raw->request, &rom);
           const auto table = DtReadLock(static_cast<std::uint16_t>(raw->request[0] | raw->request[1] << 8));
-          DtAcquireBuffer(data, raw->request, sizeof raw->request, raw->reply, sizeof raw->reply);
+          DtAcquireBuffer(data, raw->request, sizeof raw->request, raw->reply, sizeof raw->reply, &rom,
+                          table.owns_lock());
         }
         if (kasmw_put_ubuff(argument, raw, sizeof *raw) != 0) result = 1;
       }
@@ -479,7 +564,9 @@ int kasmc_dt_ioctl(unsigned command, unsigned long argument, InstanceData* inst)
         const std::size_t at = kDtTempRecords + item.sensor * kDtTempRecordSize + 21;
         std::uint8_t old = 0;
         {
-          const auto table = DtReadLock(0);
+          // A change: made only under the lock (never past a stalled one).
+          const auto table = DtWriteLock();
+          if (!table.owns_lock()) return 1;
           old = data->table.u8(at);
           data->table.set_u8(at, item.value);
         }

@@ -80,7 +80,7 @@ std::uint8_t FtrDispatch(FtrDispatchRecord* r) {
       case CHECK_FTR_STATE: {
         bool over = false;
         if (e != nullptr && e->ThresholdCheck != nullptr) {
-          std::lock_guard<std::recursive_timed_mutex> table(DtTableLock());
+          const DtTableHold table;
           over = e->ThresholdCheck(r) != 0;
         }
         r->state = over ? END_FTR_STATE : DATA_INIT_FTR_STATE;
@@ -127,7 +127,7 @@ std::uint8_t FtrDispatch(FtrDispatchRecord* r) {
         break;
       case PROCESS_FTR_STATE:
         if (e != nullptr && e->Process != nullptr) {
-          std::lock_guard<std::recursive_timed_mutex> table(DtTableLock());
+          const DtTableHold table;
           e->Process(r);
         }
         r->state = SET_DELAY_FTR_STATE;
@@ -138,7 +138,7 @@ std::uint8_t FtrDispatch(FtrDispatchRecord* r) {
         break;
       case SET_FTR_STATE:
         if (e != nullptr && e->Set != nullptr) {
-          std::lock_guard<std::recursive_timed_mutex> table(DtTableLock());
+          const DtTableHold table;
           e->Set(r);
         }
         r->state = END_FTR_STATE;

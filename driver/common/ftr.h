@@ -56,12 +56,13 @@ inline constexpr std::uint32_t kNoEntry = 0xFFFFFFFFu;
 // (OsimlPartDataLength gives them by class and code).
 inline constexpr std::size_t kPartDataMax = 6;
 
-// An entry the event records keep for a later repair: its number and the
-// leading free data that name its part as the entry carries them (a group's
-// loss entry names the member that reported it, whichever member reports the
-// regain).
+// An entry the event records keep for a later repair: its number, class and
+// code, and the leading free data that name its part as the entry carries
+// them (a group's loss entry names the member that reported it, whichever
+// member reports the regain).
 struct KeptEntry {
   std::uint32_t number = kNoEntry;
+  std::uint16_t event_class = 0, code = 0;
   std::uint8_t part[kPartDataMax] = {};
 };
 
@@ -83,7 +84,8 @@ struct FeatureRecord {
   // learned at start), and again once the log was cleared.
   KeptEntry redundancy_entry, shared_entry;
   // Kinds whose entry was learned from the log at start (OsimlLearnOpenEntries),
-  // to be decided at the part's first reading; whether it has been read since.
+  // to be decided once every part its data can name has been read; whether
+  // this part has been read since the start.
   std::uint8_t learned = 0, evaluated = 0;
   std::uint8_t event_severity = 0;  // temperature kinds: the last event's severity
   std::uint8_t event_data[7] = {};  // and its first free-data bytes

@@ -22,6 +22,7 @@
 #include "driver/common/nodes.h"
 #include "driver/common/osc.h"
 #include "driver/common/osiml.h"
+#include "driver/common/proc.h"
 #include "driver/common/shaft.h"
 #include "driver/testing/fixture.h"
 #include "platform/devseam/devseam.h"
@@ -791,21 +792,140 @@ TEST_F(Repairs, RepairedWhileAwayIsMarkedAtTheFirstReading) {
       << texts;
 }
 
-// The second-generation machine's Hollixe supply has a power-supply fan that
-// reports its failures as the supply's (class 11 code 1): such an entry says
-// nothing of the supply itself, and the supply reading working at start
-// leaves it open.
-TEST_F(Repairs, SupplyWhoseFanReportsForItLearnsNoFailure) {
+// The second-generation machine's Hollixe supply (power record 0) has a
+// power-supply fan (fan record 1) that reports its failures as the supply's
+// (class 11 code 1, the supply's number and place): such an entry may be
+// either's. The start learns it for the supply; it is marked once the
+// supply and its fan both read working; while either is still failed it
+// stays open, that one's failure reported again adds nothing, and its repair
+// marks the entry.
+TEST_F(Repairs, SupplyWithItsOwnFanAcrossARestart) {
   auto d = shipped("health-gen2");
-  fresh(d.get());
-  ASSERT_EQ(event_of(*d, 65, 8, 0, false), 0) << show();
-  ASSERT_TRUE(has("entry 0 class 11 code 1 severity 9 count 1 length 34 data 01 00 00 01 01 ")) << show();
-  restarted(*d);
-  OsimlLearnOpenEntries(d.get());
-  d->table.set_u16(kDtPowerRecords + 1, 1);
-  OsimlPartEvaluated(d.get(), 64, 0);
-  EXPECT_TRUE(has("entry 0 class 11 code 1 severity 9 ")) << show();
-  EXPECT_FALSE(has("entry 1 ")) << show();
+  DataTable& st = d->table;
+  const std::size_t fan = kDtFanRecords + kDtFanRecordSize, supply = kDtPowerRecords;
+  ASSERT_EQ(st.u8(fan + 6), 7) << "fan 2 is the supply's own fan";
+  enum Failed { kNone, kSupply, kFan };
+  for (const Failed failed : {kNone, kSupply, kFan}) {
+    const std::string what = failed == kNone ? "both working" : failed == kSupply ? "the supply failed" : "its fan failed";
+    fresh(d.get());
+    rom_entry("11", "1", "9", "01 00 00 01 01 00");
+    OsimlLearnOpenEntries(d.get());
+    st.set_u16(supply + 1, failed == kSupply ? 3 : 1);
+    st.set_u16(fan + 1, failed == kFan ? 3 : 1);
+    // The failure still there is reported again by its own processing.
+    if (failed != kNone) {
+      EXPECT_EQ(event_of(*d, 64, failed == kSupply ? 4 : 8, 0, false), -1) << "counted once: " << what << "\n" << show();
+    }
+    OsimlPartEvaluated(d.get(), 64, 0);
+    EXPECT_TRUE(has("entry 0 class 11 code 1 severity 9 ")) << "its fan not read yet: " << what << "\n" << show();
+    OsimlPartEvaluated(d.get(), 32, 1);
+    EXPECT_EQ(has("entry 0 class 11 code 1 severity 6 "), failed == kNone) << what << "\n" << show();
+    if (failed != kNone) {
+      EXPECT_EQ(event_of(*d, 64, failed == kSupply ? 4 : 8, 0, true), 0) << "its repair marks it: " << what << "\n" << show();
+      EXPECT_TRUE(has("entry 0 class 11 code 1 severity 6 ")) << what << "\n" << show();
+    }
+    EXPECT_FALSE(has("entry 1 ")) << "nothing added: " << what << "\n" << show();
+  }
+}
+
+// An entry's data may name more than one part or group: two fan groups in
+// one place share the free data of their loss entries (the shipped
+// machine's table with fans 3 and 4 moved to the host board beside fans 1
+// and 2), and a Pemu sensor given the number and place of the
+// second-generation machine's Hollixe supply names that supply's own
+// sensor's trips (logged under the supply, class 2 code 1). Such an entry is
+// kept by each of them; it is marked only once all of them have been read
+// and read whole; otherwise those still short keep it (their event reported
+// again adds nothing, their repair marks it) and the others let it go (their
+// next event is logged anew).
+TEST_F(Repairs, AnEntryNamingSeveralPartsIsDecidedWhenAllReadWhole) {
+  struct Part {
+    std::uint16_t type;   // its reading
+    std::uint8_t index;
+    std::uint16_t event;  // the device type and action its events are logged with, and their index
+    std::uint8_t action, logged_as;
+  };
+  struct Case {
+    const char* what;
+    const char* profile;
+    const char* cls;
+    const char* code;
+    const char* data;
+    Part parts[2];
+  } cases[] = {
+      {"two fan groups on the host board", "default", "2", "6", "01 00 00 01",
+       {{32, 0, 32, 3, 0}, {32, 2, 32, 3, 2}}},
+      {"a Pemu sensor and the supply's own sensor", "health-gen2", "2", "1", "01 00 00 01 01 ff",
+       {{48, 0, 50, 8, 0}, {48, 1, 48, 9, 1}}},
+  };
+  for (const Case& c : cases) {
+    auto d = shipped(c.profile);
+    DataTable& st = d->table;
+    if (std::string(c.profile) == "default") {
+      for (std::size_t i = 2; i < 4; ++i) st.set_u16(kDtFanRecords + i * kDtFanRecordSize + 7, 0x0021);
+    } else {
+      const std::size_t pemu = kDtTempRecords + kDtTempRecordSize;
+      ASSERT_EQ(st.u8(pemu + 6), 7) << "sensor 2 is the Pemu chip's";
+      ASSERT_EQ(st.u8(kDtTempRecords + 6), 12) << "sensor 1 is the supply's own";
+      st.set_u8(pemu + 5, 1);
+      st.set_u16(pemu + 7, 0x0021);
+      st.set_u16(kDtPowerRecords + 1, 1);  // the supply present (its sensor logs only then)
+    }
+    // Whole: a group of two members present and redundant; a sensor present
+    // below its limit. Short: a member absent, the group not redundant; a
+    // sensor over its limit.
+    auto read = [&](const Part& p, bool whole) {
+      if (p.type == 32) {
+        for (std::size_t i = p.index; i < p.index + 2u; ++i)
+          st.set_u16(kDtFanRecords + i * kDtFanRecordSize + 1, whole ? 5 : i == p.index ? 0 : 1);
+        OsimlPartEvaluated(d.get(), 32, p.index);
+        OsimlPartEvaluated(d.get(), 32, static_cast<std::uint8_t>(p.index + 1));
+      } else {
+        const std::size_t r = kDtTempRecords + p.index * kDtTempRecordSize;
+        st.set_u8(r + 1, 1);
+        st.set_u8(r + 16, whole ? 0 : 1);
+        OsimlPartEvaluated(d.get(), 48, p.index);
+      }
+    };
+    struct Row {
+      bool first_whole, second_whole;
+    } rows[] = {{true, true}, {false, true}, {true, false}, {false, false}};
+    for (const Row& row : rows) {
+      const bool whole[2] = {row.first_whole, row.second_whole};
+      const std::string what = std::string(c.what) + (whole[0] ? ": first whole" : ": first short") +
+                               (whole[1] ? ", second whole" : ", second short");
+      fresh(d.get());
+      rom_entry(c.cls, c.code, "9", c.data);
+      OsimlLearnOpenEntries(d.get());
+      const std::string open = "entry 0 class " + std::string(c.cls) + " code " + c.code + " severity 9 ";
+      const std::string marked = "entry 0 class " + std::string(c.cls) + " code " + c.code + " severity 6 ";
+      // Each short one reports its event again: nothing is added.
+      for (int k = 0; k < 2; ++k)
+        if (!whole[k]) {
+          EXPECT_EQ(event_of(*d, c.parts[k].event, c.parts[k].action, c.parts[k].logged_as, false), -1)
+              << "counted once: " << what << "\n" << show();
+        }
+      read(c.parts[0], whole[0]);
+      EXPECT_TRUE(has(open)) << "the other not read yet: " << what << "\n" << show();
+      read(c.parts[1], whole[1]);
+      EXPECT_EQ(has(marked), whole[0] && whole[1]) << what << "\n" << show();
+      EXPECT_FALSE(has("entry 1 ")) << "nothing added: " << what << "\n" << show();
+      if (whole[0] && whole[1]) continue;
+      for (int k = 0; k < 2; ++k) {
+        const Part& p = c.parts[k];
+        if (whole[k]) {
+          // Let go: its next event is logged (the log may count it in the
+          // open entry of the same hour and data).
+          EXPECT_GE(event_of(*d, p.event, p.action, p.logged_as, false), 0) << "logged: " << what << "\n" << show();
+          EXPECT_TRUE(has(open)) << what << "\n" << show();
+        }
+      }
+      // The first short one's repair marks the entry.
+      const Part& p = c.parts[whole[0] ? 1 : 0];
+      EXPECT_EQ(event_of(*d, p.event, p.action, p.logged_as, true), 0) << "its repair marks it: " << what << "\n" << show();
+      EXPECT_TRUE(has(marked)) << what << "\n" << show();
+    }
+  }
 }
 
 // A shared fan group's loss (code 7) is learned and decided the same way:
@@ -1015,15 +1135,20 @@ TEST_F(Table, RawQueryAndThresholdExchange) {
 // A reader waits for the kernel thread's change in progress, but not for
 // one that does not end (a ROM call that hangs inside a feature's
 // processing): the first reader waits 2 s and reads the table as it is, the
-// readers after it do not wait until the lock is seen free again, and then
-// the lock is taken again. A query whose answer calls the ROM never takes it.
+// readers after it only try while that hold goes on, and a reader without
+// the lock writes nothing to the table (the highest IDs of kdt 351 are only
+// in its reply); a threshold exchange, a change, fails instead of being made
+// unlocked. Once the hold has ended, the next change is waited for again: a
+// reader coming in the middle of it sees it whole. A query whose answer only
+// the ROM gives never takes the lock.
 TEST_F(Table, ReadersDoNotWaitForAProcessingThatDoesNotEnd) {
   t.set_u8(kDtFanHeader, 3);
+  t.set_u8(kDtFanRecords + kDtFanRecordSize + 5, 9);  // the highest fan ID
   std::vector<std::uint8_t> out;
-  auto reads = [&] { return query(351, 0, 4, out) && out[0] == 3; };
+  auto reads = [&] { return query(351, 0, 4, out) && out[0] == 3 && out[3] == 9; };
   std::atomic<bool> held{false}, release{false};
   std::thread processing([&] {
-    std::lock_guard<std::recursive_timed_mutex> table(DtTableLock());
+    const DtTableHold table;
     held = true;
     while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   });
@@ -1034,16 +1159,89 @@ TEST_F(Table, ReadersDoNotWaitForAProcessingThatDoesNotEnd) {
   t0 = std::chrono::steady_clock::now();
   for (int i = 0; i < 5; ++i) EXPECT_TRUE(reads()) << i;
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5)) << "five readers, none waiting 2 s";
+  EXPECT_EQ(t.u8(kDtFanHeader + 3), 0) << "no reader wrote to the table without its lock";
+  t.set_u8(sensor(2) + 21, 70);
+  dt_exchange_item_t item{2, 65, 0};
+  dt_exchange_t x{1, 0, 0, reinterpret_cast<std::uint64_t>(&item)};
+  EXPECT_NE(kasmc_dt_ioctl(DT_EXCHANGE, reinterpret_cast<unsigned long>(&x), k.instance), 0) << "the change fails";
+  EXPECT_EQ(t.u8(sensor(2) + 21), 70) << "and changes nothing";
   release = true;
   processing.join();
+
+  // The next change (no reader came while the lock was free): two fields, a
+  // while apart. A reader coming in between waits for its end.
+  std::atomic<bool> begun{false};
+  std::thread change([&] {
+    const DtTableHold table;
+    t.set_u8(kDtFanHeader, 4);
+    begun = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    t.set_u8(kDtFanHeader + 1, 1);
+  });
+  while (!begun) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(query(351, 0, 4, out));
+  change.join();
+  EXPECT_EQ(out[0], 4);
+  EXPECT_EQ(out[1], 1) << "the change seen whole, not halfway";
+  t.set_u8(kDtFanHeader, 3);
   EXPECT_TRUE(reads());
-  // Free again: a reader holds the lock, as waiting readers do once it is.
-  {
-    auto table = DtReadLock(351);
-    EXPECT_TRUE(table.owns_lock());
-  }
-  EXPECT_FALSE(DtReadLock(1700).owns_lock()) << "the resilient-memory records call the ROM";
-  EXPECT_FALSE(DtReadLock(1503).owns_lock()) << "so does an indicator's CRU request";
+  EXPECT_EQ(t.u8(kDtFanHeader + 3), 9) << "with the lock, the highest IDs are kept in the table";
+  EXPECT_TRUE(DtReadLock(351).owns_lock());
+  EXPECT_TRUE(DtReadLock(1503).owns_lock()) << "an indicator's CRU request is made before the lock";
+  EXPECT_FALSE(DtReadLock(1700).owns_lock()) << "the resilient-memory records come from the ROM alone";
+}
+
+// The ROM calls a reader makes (the processors' power data of kdt 1902, an
+// indicator's CRU request, the PCI routing text) are made without the
+// table's lock: the kernel thread may take it meanwhile. Their answers are
+// the ROM's all the same.
+TEST_F(Table, NoRomCallUnderTheTablesLock) {
+  static std::uint8_t cru_copy[64], pci_copy[64];
+  RomInterfaces& rom = *k.instance->rom;
+  rom.cru_copy = cru_copy;
+  rom.pci_bios_entry = pci_copy;
+  torvex::kernel::note_rom_copy(cru_copy, sizeof cru_copy, 0xE2000);
+  torvex::kernel::note_rom_copy(pci_copy, sizeof pci_copy, 0xE3000);
+  a.cru_support |= 1u << 9;
+  t.set_u8(kDtIndcRecords, 1);
+  t.set_u8(kDtIndcRecords + 5, 1);
+  int calls = 0, locked = 0;
+  k.machine.rom = [&](std::uint64_t, torvex::bios::Regs& r, std::uint32_t, std::uint32_t) {
+    ++calls;
+    bool free = false;
+    std::thread kernel_thread([&] {
+      free = DtTableLock().try_lock();
+      if (free) DtTableLock().unlock();
+    });
+    kernel_thread.join();
+    if (!free) ++locked;
+    const bool pci = (r.eax >> 8 & 0xFF) == 0xB1;
+    r.eax = pci ? 0x8100 : 0x0002;  // the PCI BIOS: no table; CRU: done, state 2
+    r.ecx = 0x01020304;
+    r.eflags = 0;
+    return 0;
+  };
+  std::vector<std::uint8_t> out;
+  ASSERT_TRUE(query(1902, 0, 13, out));
+  EXPECT_EQ(out[3], 0x04) << "sub-function 4's byte";
+  EXPECT_EQ(std::vector<std::uint8_t>(out.begin() + 5, out.end()),
+            (std::vector<std::uint8_t>{4, 3, 2, 1, 4, 3, 2, 1}));
+  DT_IOCTL q{};
+  std::vector<std::uint8_t> indicator(5);
+  q.hdr = {5, 1503, 0, 0};
+  q.Index3 = 6;
+  q.Index4 = 4;
+  q.pData = reinterpret_cast<std::uint64_t>(indicator.data());
+  ASSERT_EQ(kasmc_dt_ioctl(DT_QUERY, reinterpret_cast<unsigned long>(&q), k.instance), 0);
+  EXPECT_EQ(indicator[1], 2) << "the state the ROM gave";
+  EXPECT_EQ(kasmproc_get_data(kProcPci, k.instance), "");
+  EXPECT_EQ(calls, 5) << "three for kdt 1902, one for the indicator, one for the PCI text";
+  EXPECT_EQ(locked, 0) << "no ROM call while the table's lock was held";
+  k.machine.rom = nullptr;
+  rom.cru_copy = nullptr;
+  rom.pci_bios_entry = nullptr;
+  torvex::kernel::forget_rom_copy(cru_copy);
+  torvex::kernel::forget_rom_copy(pci_copy);
 }
 
 // ---- event records ----

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "driver/common/asmdata.h"
+#include "driver/common/evtlog.h"
 #include "driver/common/nmi.h"
 #include "driver/common/osiml.h"
 #include "driver/common/rom.h"
@@ -346,11 +347,18 @@ std::int32_t OSC_ImlModify(EventLogEntry* entry) {
   return -1;
 }
 
-std::int32_t OSC_ImlReadNextOfClass(EventLogEntry* entry, std::uint32_t from) {
-  entry->length = sizeof *entry;
-  const std::uint32_t r =
-      kasmevt_iml_log(EVT_OP_READ, torvex::iml::kMatchClass | torvex::iml::kMatchCode, from, entry);
-  return r == 0 ? static_cast<std::int32_t>(entry->number) : -1;
+bool OSC_ImlReadAll(std::vector<std::uint8_t>& log) {
+  // The room offered is the area's length word, at most 0xFFFF bytes: more
+  // than a log of 16-bit addresses can hold, so one call always fits.
+  log.assign(0xFFFF, 0);
+  log[0] = log[1] = 0xFF;
+  std::uint32_t used = 0;
+  if (kasmevt_iml_log_area(EVT_OP_READ_ALL, 0, 0, log.data(), log.size(), &used) != 0 || used > log.size()) {
+    log.clear();
+    return false;
+  }
+  log.resize(used);
+  return true;
 }
 
 std::uint8_t OSC_ImlDisplay(std::uint32_t a, std::uint32_t b, std::uint32_t c, std::uint32_t d) {

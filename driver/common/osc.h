@@ -7,6 +7,7 @@
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "driver/common/instance.h"
 #include "driver/include/vqxhealth_ioctl.h"
@@ -74,9 +75,9 @@ void OSC_RequestShutdownNow(InstanceData* instance, std::uint32_t reason);
 
 std::int32_t OSC_ImlLog(EventLogEntry* entry, std::uint16_t value);
 std::int32_t OSC_ImlModify(EventLogEntry* entry);
-// Reads the first entry numbered `from` or higher whose class and code are
-// the given entry's into it; its number, or -1 when the log holds none.
-std::int32_t OSC_ImlReadNextOfClass(EventLogEntry* entry, std::uint32_t from);
+// The whole log in one call of the ROM (its entries back to back, oldest
+// first); false when it could not be read.
+bool OSC_ImlReadAll(std::vector<std::uint8_t>& log);
 std::uint8_t OSC_ImlDisplay(std::uint32_t a, std::uint32_t b, std::uint32_t c, std::uint32_t d);
 std::uint8_t OSC_ImlGetDate(std::uint8_t* out);
 std::uint8_t OSC_GetTimeSecResolution(std::uint32_t* out);

@@ -2,6 +2,8 @@
 #include "driver/common/osiml.h"
 
 #include <cstring>
+#include <utility>
+#include <vector>
 
 #include "driver/common/asmdata.h"
 #include "driver/common/osc.h"
@@ -153,6 +155,9 @@ void fill(AsmData* d, const DeviceType& t, std::uint32_t a, std::uint8_t index, 
 KeptEntry& entry_of_kind(FeatureRecord& f, std::uint8_t kind) {
   return kind == kEvtRedundancy ? f.redundancy_entry : kind == kEvtShared ? f.shared_entry : f.last_entry;
 }
+const KeptEntry& entry_of_kind(const FeatureRecord& f, std::uint8_t kind) {
+  return entry_of_kind(const_cast<FeatureRecord&>(f), kind);
+}
 
 // The leading free data of an entry that name its part.
 std::size_t part_length(const EventLogEntry& e) {
@@ -162,6 +167,8 @@ std::size_t part_length(const EventLogEntry& e) {
 void keep(KeptEntry& k, const EventLogEntry& e) {
   k = KeptEntry();
   k.number = e.number;
+  k.event_class = e.event_class;
+  k.code = e.code;
   std::memcpy(k.part, e.data, part_length(e));
 }
 
@@ -191,17 +198,28 @@ void sync_group(AsmData* d, const DeviceType& t, std::uint8_t index, std::uint8_
 //
 // The log outlives the driver: a part's failure or a group's loss logged
 // before a restart may still be open when the driver starts. The start
-// learns the newest entry of each (when it is not marked repaired) before
-// any feature reports, so that an event that still holds is not logged a
-// second time and its repair marks that entry; the part's first reading then
-// tells what was repaired while the driver was away (OsimlPartEvaluated).
+// learns the newest entries of each (when not marked repaired) before any
+// feature reports, so that an event that still holds is not logged a second
+// time and its repair marks that entry; once every part the entry's data can
+// name has been read (OsimlPartEvaluated), the learning decides what was
+// repaired while the driver was away.
+//
+// An entry names its part only by its leading free data, and those may name
+// more than one part or group: two groups in one place share their loss
+// entries' data, a sensor may carry the number and place of a supply whose
+// own sensor reports under the supply, and a supply's failure entry is also
+// its power-supply fan's. Such an entry is kept by every one it may belong
+// to, and is marked repaired only when all of them read whole; otherwise
+// those that read whole let it go and those still short keep it for their
+// own repair.
 
 // The record fields the lookups read: in use (byte 0), status bits (byte 1:
 // bit 0 present, 1 failed, 2 its group redundant, 3 a fan's shared group
-// redundant; a sensor's bit 0 present), type (byte 6), the redundancy
-// descriptor (byte 9: bit 0 takes part, bits 6-10 the group), a fan's
-// capability word (byte 14, bit 4 shared), a sensor's tripped byte (16) and a
-// fan's shared group's descriptor (byte 22).
+// redundant; a sensor's bit 0 present), type (byte 6), location (byte 7: the
+// zone number in bits 5-9), the redundancy descriptor (byte 9: bit 0 takes
+// part, bits 6-10 the group), a fan's capability word (byte 14, bit 4
+// shared), a sensor's tripped byte (16) and a fan's shared group's
+// descriptor (byte 22).
 constexpr int kMaxRecords = 32;
 static_assert(kDtVrmCount <= kMaxRecords && kDtFanCount <= kMaxRecords && kDtPowerCount <= kMaxRecords &&
               kDtTempCount <= kMaxRecords);
@@ -223,23 +241,43 @@ unsigned shared_group_of(const DataTable& tab, const DeviceType& t, int i) {
   return tab.u16(record_at(t, i) + 22) >> 6 & 0x1F;
 }
 // An intelligent supply (types 2 and 5) keeps its group's redundancy by its
-// load and learns its loss at its own first pass (LunvProcessAllData).
+// load, learns its loss at its own first pass (LunvProcessAllData) and
+// starts afresh at its first pass, its failures with it.
 bool intelligent(const DataTable& tab, const DeviceType& t, int i) {
   const std::uint8_t type = tab.u8(record_at(t, i) + 6);
   return is_power(t.type) && (type == 2 || type == 5);
 }
-// A standard supply whose power-supply fan reports its failures for it: the
-// supply's failure entries are also that fan's.
-bool fan_reports_for(const DataTable& tab, int supply) {
-  for (std::size_t f = 0; f < kDtFanCount; ++f) {
-    const std::size_t r = kDtFanRecords + f * kDtFanRecordSize;
-    if (tab.u8(r) == 1 && tab.u8(r + 6) == kFanTypeSupplyFan && (tab.u16(r + 7) >> 5 & 0x1F) == supply + 1) return true;
-  }
-  return false;
+// The supply a power-supply fan or a power supply's own sensor reports for
+// (the zone number of its location; its events are logged under that
+// supply), -1 when it reports as itself.
+int supply_of(const DataTable& tab, const DeviceType& t, int i) {
+  const std::uint8_t type = tab.u8(record_at(t, i) + 6);
+  if (!(is_fan(t.type) && type == kFanTypeSupplyFan) && !(is_temp(t.type) && type == kSensorTypeSupply)) return -1;
+  const unsigned zone = tab.u16(record_at(t, i) + 7) >> 5 & 0x1F;
+  return zone >= 1 && zone <= kDtPowerCount ? static_cast<int>(zone) - 1 : -1;
 }
 
 std::uint32_t action_of_kind(std::uint8_t kind) {
   return kind == kEvtRedundancy ? 3 : kind == kEvtShared ? 20 : kind == kEvtTemperature ? 9 : 4;
+}
+
+// Whether record i's group (kEvtRedundancy) or shared group (kEvtShared) can
+// ever be redundant, so ever log a loss: it needs at least one working
+// member and has as many members as it needs (a fan's shared group counts
+// the fans it is the secondary group of too). A group of an intelligent
+// supply keeps its redundancy by its load.
+bool can_be_redundant(const DataTable& tab, const DeviceType& t, std::uint8_t kind, int i) {
+  const std::size_t at = kind == kEvtShared ? 22 : 9;
+  const std::uint16_t d = tab.u16(record_at(t, i) + at);
+  const unsigned group = d >> 6 & 0x1F, need = d >> 1 & 0x1F;
+  unsigned members = 0;
+  for (int p = 0; p < kClassCapacity[t.feature]; ++p) {
+    if (!in_use_at(tab, t, p)) continue;
+    if (intelligent(tab, t, p) && member(tab, t, p, group)) return true;
+    const bool primary = (tab.u16(record_at(t, p) + 9) & 1) != 0 && group_of(tab, t, p) == group;
+    if (primary || (shared_fan(tab, t, p) && shared_group_of(tab, t, p) == group)) ++members;
+  }
+  return need >= 1 && members >= need;
 }
 
 // Whether records i and p share their entries of a kind: a part its own
@@ -253,105 +291,6 @@ bool together(const DataTable& tab, const DeviceType& t, std::uint8_t kind, int 
   return member(tab, t, i, g) && member(tab, t, p, g);
 }
 
-// The records a lookup of a kind looks at: those whose events of the kind
-// are logged under the device type. At start: no power-supply fan nor a
-// power supply's own sensor (their events are their supply's), and no
-// intelligent supply nor a group of one.
-bool looked_up(const DataTable& tab, const DeviceType& t, std::uint8_t kind, int i, bool at_start) {
-  if (!together(tab, t, kind, i, i)) return false;
-  if (is_fan(t.type)) return tab.u8(record_at(t, i) + 6) != kFanTypeSupplyFan;
-  if (is_temp(t.type)) return tab.u8(record_at(t, i) + 6) != kSensorTypeSupply;
-  if (!at_start || !is_power(t.type)) return true;
-  if (kind == kEvtFailure) return !intelligent(tab, t, i) && !fan_reports_for(tab, i);
-  for (int p = 0; p < kClassCapacity[t.feature]; ++p)
-    if (together(tab, t, kind, i, p) && intelligent(tab, t, p)) return false;
-  return true;
-}
-
-// The newest entry of a record's kind in the log: its number and part data
-// (KeptEntry) and its severity.
-struct Newest {
-  KeptEntry kept;
-  std::uint8_t severity = 0;
-};
-
-// One walk through the log's entries of the kind's class and code: for each
-// record looked at, the newest entry naming its part. (The numbers rise
-// through the log; the bound only guards the walk.)
-void find_newest(AsmData* d, const DeviceType& t, std::uint8_t kind, const bool* scope, Newest* out) {
-  const int capacity = kClassCapacity[t.feature];
-  const std::uint32_t action = action_of_kind(kind);
-  EventLogEntry probe{};
-  probe.event_class = t.cls;
-  code_of(t.type, action, true, 0, probe);
-  const std::size_t length = part_length(probe);
-  std::uint8_t parts[kMaxRecords][kPartDataMax] = {};
-  for (int i = 0; i < capacity; ++i) {
-    if (!scope[i]) continue;
-    EventLogEntry e{};
-    fill(d, t, action, static_cast<std::uint8_t>(i), 0, e);
-    std::memcpy(parts[i], e.data, length);
-  }
-  for (std::uint32_t from = 0, steps = 0; steps < 0x10000; ++steps) {
-    EventLogEntry e{};
-    e.event_class = probe.event_class;
-    e.code = probe.code;
-    const std::int32_t n = OSC_ImlReadNextOfClass(&e, from);
-    if (n < 0) break;
-    if (e.length >= EVT_ENTRY_HEAD + length)
-      for (int i = 0; i < capacity; ++i)
-        if (scope[i] && std::memcmp(e.data, parts[i], length) == 0) {
-          keep(out[i].kept, e);
-          out[i].severity = e.severity;
-        }
-    from = static_cast<std::uint32_t>(n) + 1;
-  }
-}
-
-// Learns the open entries of a kind: for the records sharing one entry, the
-// newest of their entries, when it is not marked repaired and none of them
-// keeps an entry of the kind already, is kept by each with the kind
-// outstanding (`at_start`: and to be decided at its first reading). All
-// records of the device type, or (`only` >= 0) those sharing only's; true
-// when one was learned.
-bool learn(AsmData* d, const DeviceType& t, std::uint8_t kind, bool at_start, int only) {
-  const DataTable& tab = d->table;
-  const int capacity = kClassCapacity[t.feature];
-  bool scope[kMaxRecords] = {}, any = false;
-  for (int i = 0; i < capacity; ++i) {
-    scope[i] = looked_up(tab, t, kind, i, at_start) && (only < 0 || together(tab, t, kind, only, i));
-    any = any || scope[i];
-  }
-  if (!any) return false;
-  Newest newest[kMaxRecords];
-  find_newest(d, t, kind, scope, newest);
-  bool done[kMaxRecords] = {}, learned = false;
-  for (int i = 0; i < capacity; ++i) {
-    if (!scope[i] || done[i]) continue;
-    const Newest* best = nullptr;
-    bool kept = false;
-    for (int p = 0; p < capacity; ++p) {
-      if (!scope[p] || !together(tab, t, kind, i, p)) continue;
-      done[p] = true;
-      const Newest& n = newest[p];
-      if (n.kept.number != kNoEntry && (best == nullptr || n.kept.number > best->kept.number)) best = &n;
-      if (entry_of_kind(d->records[t.feature][p], kind).number != kNoEntry) kept = true;
-    }
-    if (best == nullptr || best->severity == 6 || kept) continue;
-    OSC_OutErr(kMsgTrace, "IML open entry %xh of class %xh, kind %xh learned\n", best->kept.number, t.cls, kind);
-    for (int p = 0; p < capacity; ++p) {
-      if (!scope[p] || !together(tab, t, kind, i, p)) continue;
-      FeatureRecord& f = d->records[t.feature][p];
-      entry_of_kind(f, kind) = best->kept;
-      f.logged |= kind;
-      f.repaired = static_cast<std::uint8_t>(f.repaired & ~kind);
-      if (at_start) f.learned |= kind;
-    }
-    learned = true;
-  }
-  return learned;
-}
-
 // Whether a part's reading ends the event of a kind: a part present and
 // working, a group (or shared group) redundant, a sensor present and below
 // its limit.
@@ -361,6 +300,345 @@ bool reads_fine(const DataTable& tab, const DeviceType& t, std::uint8_t kind, in
   const std::uint16_t status = tab.u16(r + 1);
   if (kind == kEvtFailure) return (status & (kStatusPresent | kStatusFailed)) == kStatusPresent;
   return (status & (kind == kEvtShared ? kStatusSharedRedundant : kStatusRedundant)) != 0;
+}
+
+// A part (or a group, through one of its members) whose events are logged as
+// entries of one class and code: the record whose reading tells whether the
+// event still holds, and the record that keeps its entry (the holder, under
+// whose device type its repair is reported: the supply for its fan and its
+// own sensor).
+struct Source {
+  const DeviceType* reader = nullptr;
+  std::uint8_t index = 0;
+  std::uint8_t reads = 0;  // the kind its reading is judged by
+  // Its entries kept by a holder here; false: a part whose events the
+  // learning leaves alone (an intelligent supply's), whose reading never
+  // counts as whole for an entry it may name.
+  bool held = false;
+  const DeviceType* holder = nullptr;
+  std::uint8_t holder_index = 0;
+  std::uint8_t kind = 0;  // the holder's kind
+  std::uint32_t action = 0;
+  std::uint8_t part[kPartDataMax] = {};
+};
+constexpr int kMaxSources = kDtFanCount + kDtTempCount + kDtPowerCount + kDtVrmCount;
+
+// The entries the start learns, by class and code.
+struct Lookup {
+  std::uint16_t cls, code;
+};
+constexpr Lookup kLookups[] = {{2, 2}, {2, 6}, {2, 7}, {2, 1}, {11, 1}, {11, 6}, {11, 3}, {11, 7}};
+
+// Every source of entries of a class and code. `at_start`: an intelligent
+// supply group's loss is learned at its own first pass, so at start it is
+// named but not held.
+int sources_of(AsmData* d, std::uint16_t cls, std::uint16_t code, bool at_start, Source* out) {
+  const DataTable& tab = d->table;
+  const DeviceType &fan = *find_type(32), &temp = *find_type(48), &supply_temp = *find_type(50),
+                   &power = *find_type(64), &vrm = *find_type(67);
+  int n = 0;
+  auto add = [&](const DeviceType& reader, int i, std::uint8_t reads, bool held, const DeviceType& as, int as_index,
+                 std::uint8_t kind, std::uint32_t action) {
+    Source& s = out[n++];
+    s = Source();
+    s.reader = &reader;
+    s.index = static_cast<std::uint8_t>(i);
+    s.reads = reads;
+    s.held = held;
+    s.holder = &as;
+    s.holder_index = static_cast<std::uint8_t>(as_index);
+    s.kind = kind;
+    s.action = action;
+    EventLogEntry e{};
+    fill(d, as, action, static_cast<std::uint8_t>(as_index), 0, e);
+    std::memcpy(s.part, e.data, kPartDataMax);
+  };
+  if (cls == 2 && (code == 2 || code == 6 || code == 7)) {
+    // Fans (basic and controller fans log alike); not a power-supply fan,
+    // whose events are its supply's.
+    const std::uint8_t kind = code == 2 ? kEvtFailure : code == 6 ? kEvtRedundancy : kEvtShared;
+    for (int i = 0; i < static_cast<int>(kDtFanCount); ++i)
+      if (supply_of(tab, fan, i) < 0 && together(tab, fan, kind, i, i) &&
+          (kind == kEvtFailure || can_be_redundant(tab, fan, kind, i)))
+        add(fan, i, kind, true, fan, i, kind, action_of_kind(kind));
+  } else if (cls == 2 && code == 1) {
+    // Temperature sensors of every family; a power supply's own sensor
+    // reports under its supply, in the supply's failure kind.
+    for (int i = 0; i < static_cast<int>(kDtTempCount); ++i) {
+      if (!in_use_at(tab, temp, i)) continue;
+      const int z = supply_of(tab, temp, i);
+      if (z >= 0 && in_use_at(tab, power, z))
+        add(temp, i, kEvtTemperature, !intelligent(tab, power, z), supply_temp, z, kEvtFailure, 8);
+      else if (z < 0)
+        add(temp, i, kEvtTemperature, true, temp, i, kEvtTemperature, 9);
+    }
+  } else if (cls == 11 && code == 1) {
+    // Standard supplies and the power-supply fans that report for them.
+    for (int i = 0; i < static_cast<int>(kDtPowerCount); ++i)
+      if (in_use_at(tab, power, i)) add(power, i, kEvtFailure, !intelligent(tab, power, i), power, i, kEvtFailure, 4);
+    for (int f = 0; f < static_cast<int>(kDtFanCount); ++f) {
+      const int z = supply_of(tab, fan, f);
+      if (z >= 0 && in_use_at(tab, fan, f) && in_use_at(tab, power, z))
+        add(fan, f, kEvtFailure, !intelligent(tab, power, z), power, z, kEvtFailure, 4);
+    }
+  } else if (cls == 11 && code == 6) {
+    for (int i = 0; i < static_cast<int>(kDtPowerCount); ++i) {
+      if (!together(tab, power, kEvtRedundancy, i, i) || !can_be_redundant(tab, power, kEvtRedundancy, i)) continue;
+      bool smart = false;
+      for (int p = 0; p < static_cast<int>(kDtPowerCount); ++p)
+        smart = smart || (together(tab, power, kEvtRedundancy, i, p) && intelligent(tab, power, p));
+      add(power, i, kEvtRedundancy, !(at_start && smart), power, i, kEvtRedundancy, 3);
+    }
+  } else if (cls == 11 && (code == 3 || code == 7)) {
+    const std::uint8_t kind = code == 3 ? kEvtFailure : kEvtRedundancy;
+    for (int i = 0; i < static_cast<int>(kDtVrmCount); ++i)
+      if (together(tab, vrm, kind, i, i) && (kind == kEvtFailure || can_be_redundant(tab, vrm, kind, i)))
+        add(vrm, i, kind, true, vrm, i, kind, action_of_kind(kind));
+  }
+  return n;
+}
+
+std::size_t part_length_of(std::uint16_t cls, std::uint16_t code) {
+  const std::size_t n = OsimlPartDataLength(cls, code);
+  return n < kPartDataMax ? n : kPartDataMax;
+}
+bool names(const Source& s, const std::uint8_t* part, std::size_t length) {
+  return std::memcmp(s.part, part, length) == 0;
+}
+// The holder's record, and the first member of its group (a group's entries
+// are kept by every member alike).
+FeatureRecord& holder_record(AsmData* d, const Source& s, int i) { return d->records[s.holder->feature][i]; }
+int holder_first(const DataTable& tab, const Source& s) {
+  for (int p = 0; p < kClassCapacity[s.holder->feature]; ++p)
+    if (together(tab, *s.holder, s.kind, s.holder_index, p)) return p;
+  return s.holder_index;
+}
+bool same_holder(const DataTable& tab, const Source& a, const Source& b) {
+  return a.holder->feature == b.holder->feature && a.kind == b.kind && holder_first(tab, a) == holder_first(tab, b);
+}
+template <class F>
+void each_member(const DataTable& tab, const Source& s, F f) {
+  for (int p = 0; p < kClassCapacity[s.holder->feature]; ++p)
+    if (together(tab, *s.holder, s.kind, s.holder_index, p)) f(p);
+}
+
+// Whether a source's reading has been taken since the start (a group's: every
+// member's) and whether it reads whole.
+bool evaluated(const AsmData* d, const Source& s) {
+  const DataTable& tab = d->table;
+  if (s.reads == kEvtRedundancy || s.reads == kEvtShared) {
+    for (int p = 0; p < kClassCapacity[s.reader->feature]; ++p)
+      if (together(tab, *s.reader, s.reads, s.index, p) && d->records[s.reader->feature][p].evaluated == 0) return false;
+    return true;
+  }
+  return d->records[s.reader->feature][s.index].evaluated != 0;
+}
+bool whole(const AsmData* d, const Source& s) { return s.held && reads_fine(d->table, *s.reader, s.reads, s.index); }
+
+// The entries of one class and code in the log read at start, by walking its
+// bytes (entries back to back).
+struct LogEntry {
+  std::uint32_t number;
+  std::uint8_t severity;
+  const std::uint8_t* data;
+  std::size_t data_length;
+};
+template <class F>
+void each_entry(const std::vector<std::uint8_t>& log, std::uint16_t cls, std::uint16_t code, F f) {
+  for (std::size_t at = 0; at + EVT_ENTRY_HEAD <= log.size();) {
+    const std::uint8_t* e = log.data() + at;
+    const std::size_t length = static_cast<std::size_t>(e[0] | e[1] << 8);
+    if (length < EVT_ENTRY_HEAD || length > log.size() - at) break;
+    if ((e[8] | e[9] << 8) == cls && (e[10] | e[11] << 8) == code) {
+      const std::uint32_t number =
+          static_cast<std::uint32_t>(e[2] | e[3] << 8 | e[4] << 16) | static_cast<std::uint32_t>(e[5]) << 24;
+      f(LogEntry{number, e[7], e + EVT_ENTRY_HEAD, length - EVT_ENTRY_HEAD});
+    }
+    at += length;
+  }
+}
+
+// Learns the open entries of a class and code. The holders whose sources
+// name the same data are rivals: with k of them, the k newest entries naming
+// any of their data are looked at, and the open ones among them are kept,
+// newest first, one by each (the last shared by the rest), with the kind
+// outstanding (`at_start`: and to be decided once every part the entry can
+// name has been read). A holder that keeps an entry of the kind already
+// (other than an older learned one) keeps it. `only` (a source index):
+// learns only for that source's holder, and only when it has no rival.
+// True when something was learned.
+bool learn(AsmData* d, const std::vector<std::uint8_t>& log, std::uint16_t cls, std::uint16_t code, bool at_start,
+           const Source* src, int n, int only) {
+  const DataTable& tab = d->table;
+  const std::size_t length = part_length_of(cls, code);
+  // The holders (by their first source) and their rivalry, by shared data.
+  int holder[kMaxSources], rivals[kMaxSources];
+  for (int i = 0; i < n; ++i) {
+    holder[i] = -1;
+    for (int j = 0; j < i && holder[i] < 0; ++j)
+      if (src[j].held && src[i].held && same_holder(tab, src[i], src[j])) holder[i] = holder[j];
+    if (holder[i] < 0) holder[i] = i;
+    rivals[i] = i;
+  }
+  auto root = [&](int i) {
+    while (rivals[i] != i) i = rivals[i];
+    return i;
+  };
+  for (int i = 0; i < n; ++i)
+    for (int j = 0; j < i; ++j)
+      if (src[i].held && src[j].held && names(src[j], src[i].part, length)) rivals[root(holder[i])] = root(holder[j]);
+  bool learned = false, done[kMaxSources] = {};
+  for (int c = 0; c < n; ++c) {
+    if (!src[c].held || done[root(holder[c])]) continue;
+    const int rivalry = root(holder[c]);
+    done[rivalry] = true;
+    int sets[kMaxSources], k = 0;
+    bool ours = only < 0;
+    for (int i = 0; i < n; ++i) {
+      if (!src[i].held || holder[i] != i || root(i) != rivalry) continue;
+      sets[k++] = i;
+      ours = ours || (only >= 0 && holder[only] == i);
+    }
+    if (!ours || (only >= 0 && k > 1)) continue;
+    // The k newest entries naming any of the rivals' data, newest first.
+    LogEntry newest[kMaxSources];
+    int found = 0;
+    each_entry(log, cls, code, [&](const LogEntry& e) {
+      if (e.data_length < length) return;
+      bool named = false;
+      for (int i = 0; i < n && !named; ++i) named = src[i].held && root(holder[i]) == rivalry && names(src[i], e.data, length);
+      if (!named) return;
+      if (found < k)
+        newest[found++] = e;
+      else if (e.number > newest[k - 1].number)
+        newest[k - 1] = e;
+      else
+        return;
+      for (int at = found - 1; at > 0 && newest[at - 1].number < newest[at].number; --at)
+        std::swap(newest[at - 1], newest[at]);
+    });
+    LogEntry open[kMaxSources];
+    int opened = 0;
+    for (int i = 0; i < found; ++i)
+      if (newest[i].severity != 6) open[opened++] = newest[i];
+    if (opened == 0) continue;
+    for (int j = 0; j < k; ++j) {
+      const Source& s = src[sets[j]];
+      const LogEntry& e = open[j < opened ? j : opened - 1];
+      const FeatureRecord& first = holder_record(d, s, holder_first(tab, s));
+      const KeptEntry& has = entry_of_kind(first, s.kind);
+      if (has.number != kNoEntry && !((first.learned & s.kind) != 0 && has.number < e.number)) continue;
+      KeptEntry kept;
+      kept.number = e.number;
+      kept.event_class = cls;
+      kept.code = code;
+      std::memcpy(kept.part, e.data, length);
+      OSC_OutErr(kMsgTrace, "IML open entry %xh of class %xh code %xh learned\n", e.number, cls, code);
+      each_member(tab, s, [&](int p) {
+        FeatureRecord& f = holder_record(d, s, p);
+        entry_of_kind(f, s.kind) = kept;
+        f.logged |= s.kind;
+        f.repaired = static_cast<std::uint8_t>(f.repaired & ~s.kind);
+        if (at_start) f.learned |= s.kind;
+      });
+      learned = true;
+    }
+  }
+  return learned;
+}
+
+// The learned entry a holder keeps is decided.
+void settle(AsmData* d, const Source& s) {
+  each_member(d->table, s, [&](int p) {
+    FeatureRecord& f = holder_record(d, s, p);
+    f.learned = static_cast<std::uint8_t>(f.learned & ~s.kind);
+  });
+}
+// Lets go of an entry a holder keeps: its event has ended (it read whole),
+// or another holder reported its end.
+void release(AsmData* d, const Source& s, std::uint32_t number) {
+  settle(d, s);
+  each_member(d->table, s, [&](int p) {
+    FeatureRecord& f = holder_record(d, s, p);
+    if (entry_of_kind(f, s.kind).number != number) return;
+    entry_of_kind(f, s.kind) = KeptEntry();
+    f.logged = static_cast<std::uint8_t>(f.logged & ~s.kind);
+  });
+}
+
+// Reports the end of an event that ended while the driver was away as its
+// repair, which marks the entry its holder keeps.
+void report_repair(AsmData* d, std::uint16_t type, std::uint32_t action, std::uint8_t kind, std::uint8_t index) {
+  const FeatureRecord& f = d->records[find_type(type)->feature][index];
+  if ((f.logged & kind) == 0 || (f.repaired & kind) != 0 || entry_of_kind(f, kind).number == kNoEntry)
+    return;
+  HealthEventAction repair;
+  repair.device_type = type;
+  repair.action_low = static_cast<std::uint16_t>(action);
+  repair.flags =
+      static_cast<std::uint8_t>(HealthEventAction::kRepair | (kind != kEvtFailure ? HealthEventAction::kModifier : 0));
+  OsimlLogEvent(d, repair, index, 0);
+}
+
+// Decides the learned entry a holder keeps of a kind once every part its
+// data can name has been read: all of them whole, the first holder keeping
+// it reports its repair (which marks it) and the others let it go; else the
+// holders that read whole let it go and the others keep it for their repair.
+// An entry no source names any more (a table without the part) is decided by
+// the holder's own reading (`type`, `index`: the part just read).
+void decide(AsmData* d, int feature, int h, std::uint8_t kind, std::uint16_t type, std::uint8_t index) {
+  const DataTable& tab = d->table;
+  const KeptEntry e = entry_of_kind(d->records[feature][h], kind);
+  Source src[kMaxSources];
+  const int n = sources_of(d, e.event_class, e.code, true, src);
+  const std::size_t length = part_length_of(e.event_class, e.code);
+  bool named[kMaxSources] = {}, any = false;
+  for (int i = 0; i < n; ++i) {
+    named[i] = names(src[i], e.part, length);
+    any = any || named[i];
+  }
+  if (!any) {
+    const DeviceType* t = find_type(type);
+    if (t->feature != feature || index != h) return;
+    auto& records = d->records[feature];
+    for (int p = 0; p < kClassCapacity[feature]; ++p)
+      if (together(tab, *t, kind, h, p) && records[p].evaluated == 0) return;
+    for (int p = 0; p < kClassCapacity[feature]; ++p)
+      if (together(tab, *t, kind, h, p)) records[p].learned = static_cast<std::uint8_t>(records[p].learned & ~kind);
+    records[h].learned = static_cast<std::uint8_t>(records[h].learned & ~kind);
+    if (reads_fine(tab, *t, kind, h)) report_repair(d, type, action_of_kind(kind), kind, index);
+    return;
+  }
+  bool all = true;
+  for (int i = 0; i < n; ++i) {
+    if (!named[i]) continue;
+    if (src[i].held && !evaluated(d, src[i])) return;
+    all = all && whole(d, src[i]);
+  }
+  bool reported = false, seen[kMaxSources] = {};
+  for (int i = 0; i < n; ++i) {
+    if (!named[i] || !src[i].held || seen[i]) continue;
+    // This holder's sources among those named.
+    bool own = true;
+    for (int j = i; j < n; ++j)
+      if (named[j] && src[j].held && same_holder(tab, src[i], src[j])) {
+        seen[j] = true;
+        own = own && whole(d, src[j]);
+      }
+    const int first = holder_first(tab, src[i]);
+    const FeatureRecord& f = holder_record(d, src[i], first);
+    if ((f.learned & src[i].kind) == 0 || entry_of_kind(f, src[i].kind).number != e.number)
+      continue;
+    if (all && !reported) {
+      settle(d, src[i]);
+      report_repair(d, src[i].holder->type, src[i].action, src[i].kind, static_cast<std::uint8_t>(first));
+      reported = true;
+    } else if (all || own) {
+      release(d, src[i], e.number);
+    } else {
+      settle(d, src[i]);  // still short: it keeps the entry for its repair
+    }
+  }
 }
 
 // A clear through the driver since the last look: the entries kept are gone
@@ -376,56 +654,36 @@ void forget_after_clear(AsmData* d) {
 
 bool OsimlLearnOpenLoss(AsmData* d, std::uint16_t type, std::uint8_t index) {
   const DeviceType* t = d != nullptr ? find_type(type) : nullptr;
-  if (t == nullptr || t->records == kNoSection || t->feature == kClassCount || index >= kClassCapacity[t->feature])
-    return false;
-  return learn(d, *t, kEvtRedundancy, false, index);
+  if (t == nullptr || !is_power(type) || index >= kDtPowerCount) return false;
+  Source src[kMaxSources];
+  const int n = sources_of(d, 11, 6, false, src);
+  int only = -1;
+  for (int i = 0; i < n && only < 0; ++i)
+    if (src[i].index == index) only = i;
+  std::vector<std::uint8_t> log;
+  if (only < 0 || !OSC_ImlReadAll(log)) return false;
+  return learn(d, log, 11, 6, false, src, n, only);
 }
 
 void OsimlLearnOpenEntries(AsmData* d) {
   if (d == nullptr) return;
-  // Fans (basic and controller fans log alike), standard supplies,
-  // processor power modules and temperature sensors (every family logs its
-  // trips alike), by the device type their entries are logged under.
-  static const struct {
-    std::uint16_t type;
-    std::uint8_t kind;
-  } kLookups[] = {{32, kEvtFailure},   {32, kEvtRedundancy}, {32, kEvtShared},     {64, kEvtFailure},
-                  {64, kEvtRedundancy}, {67, kEvtFailure},    {67, kEvtRedundancy}, {48, kEvtTemperature}};
-  for (const auto& l : kLookups) learn(d, *find_type(l.type), l.kind, true, -1);
+  // The whole log in one call: the ROM's log service waits after each call.
+  std::vector<std::uint8_t> log;
+  if (!OSC_ImlReadAll(log)) return;
+  Source src[kMaxSources];
+  for (const Lookup& l : kLookups) learn(d, log, l.cls, l.code, true, src, sources_of(d, l.cls, l.code, true, src), -1);
 }
 
 void OsimlPartEvaluated(AsmData* d, std::uint16_t type, std::uint8_t index) {
   const DeviceType* t = d != nullptr ? find_type(type) : nullptr;
   if (t == nullptr || t->records == kNoSection || t->feature == kClassCount || index >= kClassCapacity[t->feature])
     return;
-  auto& records = d->records[t->feature];
-  FeatureRecord& f = records[index];
-  f.evaluated = 1;
-  if (f.learned == 0) return;
+  d->records[t->feature][index].evaluated = 1;
   forget_after_clear(d);
-  const DataTable& tab = d->table;
-  const int capacity = kClassCapacity[t->feature];
-  for (std::uint8_t kind : {kEvtFailure, kEvtRedundancy, kEvtShared, kEvtTemperature}) {
-    if ((f.learned & kind) == 0) continue;
-    // A group's loss is decided once every member has been read.
-    bool all = true;
-    for (int p = 0; p < capacity; ++p)
-      if (together(tab, *t, kind, index, p) && records[p].evaluated == 0) all = false;
-    if (!all) continue;
-    for (int p = 0; p < capacity; ++p)
-      if (together(tab, *t, kind, index, p)) records[p].learned = static_cast<std::uint8_t>(records[p].learned & ~kind);
-    f.learned = static_cast<std::uint8_t>(f.learned & ~kind);
-    if (!reads_fine(tab, *t, kind, index) || (f.logged & kind) == 0 || (f.repaired & kind) != 0 ||
-        entry_of_kind(f, kind).number == kNoEntry)
-      continue;
-    // Repaired while the driver was away: reported as its repair, which
-    // marks the entry.
-    HealthEventAction repair;
-    repair.device_type = type;
-    repair.action_low = static_cast<std::uint16_t>(action_of_kind(kind));
-    repair.flags = static_cast<std::uint8_t>(HealthEventAction::kRepair | (kind != kEvtFailure ? HealthEventAction::kModifier : 0));
-    OsimlLogEvent(d, repair, index, 0);
-  }
+  for (const int feature : {kClassFan, kClassSensor, kClassPowerSupply, kClassVrm})
+    for (int h = 0; h < kClassCapacity[feature]; ++h)
+      for (const std::uint8_t kind : {kEvtFailure, kEvtRedundancy, kEvtShared, kEvtTemperature})
+        if ((d->records[feature][h].learned & kind) != 0) decide(d, feature, h, kind, type, index);
 }
 
 bool OsimlDetectDuplicate(std::uint8_t kind, bool repair, std::uint8_t repaired, std::uint8_t logged) {
@@ -464,7 +722,11 @@ void OsimlSaveEventBits(std::uint32_t action, bool repair, std::uint8_t* repaire
 }
 
 void OsimlClearAllEvtNum(AsmData* d) {
-  auto forget = [](FeatureRecord& f) { f.last_entry = f.redundancy_entry = f.shared_entry = KeptEntry(); };
+  // (Nothing learned at start is left to decide either.)
+  auto forget = [](FeatureRecord& f) {
+    f.last_entry = f.redundancy_entry = f.shared_entry = KeptEntry();
+    f.learned = 0;
+  };
   for (auto& cls : d->records)
     for (FeatureRecord& f : cls) forget(f);
   forget(d->rtc_record);

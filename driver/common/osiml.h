@@ -50,25 +50,28 @@ std::int32_t OsimlLogEvent(AsmData* data, const HealthEventAction& action, std::
 bool OsimlDetectDuplicate(std::uint8_t kind, bool repair, std::uint8_t repaired, std::uint8_t logged);
 void OsimlSaveEventBits(std::uint32_t action, bool repair, std::uint8_t* repaired, std::uint8_t* logged);
 // Forgets the entry numbers every feature keeps (a log clear leaves none of
-// those entries); the event bits stay, so a failure still open is repaired
-// once, by an entry of its own.
+// those entries), the learned ones still undecided included; the event bits
+// stay, so a failure still open is repaired once, by an entry of its own.
 void OsimlClearAllEvtNum(AsmData* data);
 // The log outlives the driver: entries from before a start may still be
-// open. OsimlLearnOpenEntries, at start before any feature reports, learns
-// for each fan, standard supply and processor power module the newest entry
-// of its failure, of its group's loss and (shared fans) of its shared
-// group's loss, and for each temperature sensor that of its trip, when that
-// entry is not marked repaired: every record sharing it keeps it with the
-// kind outstanding, so that the event, when it still holds, is not logged
-// again, and its repair marks the entry. A family calls OsimlPartEvaluated
-// once its processing has read a part (its status bits, a sensor's tripped
-// byte tell how it is): a learned failure whose part is present and working,
-// a learned loss whose group (every member read) is redundant again, and a
-// learned trip whose sensor is present and below its limit, ended while the
-// driver was away and are reported as repaired, which marks their entries.
-// OsimlLearnOpenLoss learns the open loss of the group of one record (an
-// intelligent supply's at its first pass; nothing when a member keeps one
-// already): true when it learned one.
+// open. OsimlLearnOpenEntries, at start before any feature reports, reads the
+// log once and learns the open entries each part or group may have logged
+// (fans' failures and group losses, temperature sensors' trips, a power
+// supply's own sensor's and fan's under their supply, standard supplies'
+// failures and group losses, processor power modules' failures and group
+// losses), when not marked repaired: every record sharing one keeps it with
+// the kind outstanding, so that the event, when it still holds, is not logged
+// again, and its repair marks the entry. Records whose entries carry the same
+// data (two groups in one place) each keep one of the newest such entries. A
+// family calls OsimlPartEvaluated once its processing has read a part (its
+// status bits, a sensor's tripped byte tell how it is): once every part or
+// group a learned entry's data can name has been read, the entry is reported
+// repaired (which marks it) when all of them read whole (present and working,
+// redundant, below the limit); otherwise those still short keep it and the
+// others let it go. OsimlLearnOpenLoss learns the open loss of the group of
+// one record (an intelligent supply's at its first pass; nothing when a
+// member keeps one already or another group's data are the same): true when
+// it learned one.
 void OsimlLearnOpenEntries(AsmData* data);
 void OsimlPartEvaluated(AsmData* data, std::uint16_t device_type, std::uint8_t index);
 bool OsimlLearnOpenLoss(AsmData* data, std::uint16_t device_type, std::uint8_t index);

@@ -235,18 +235,25 @@ std::string kasmproc_get_location(unsigned zone_kind, unsigned zone_number) {
 }
 
 std::string kasmproc_get_data(int kind, InstanceData* instance) {
-  // Between two of the kernel thread's changes, as a kdt request reads it.
-  const auto table = DtReadLock(0);
   static const DataTable kEmpty;
   const DataTable& t =
       instance != nullptr && instance->asm_data != nullptr ? instance->asm_data->table : kEmpty;
+  // The table's texts between two of the kernel thread's changes, as a kdt
+  // request reads it; the others read no table (the PCI text calls the ROM,
+  // which is never done holding the table's lock).
   switch (kind) {
-    case kProcTemp:
+    case kProcTemp: {
+      const auto table = DtReadLock(0);
       return temp_text(t);
-    case kProcFan:
+    }
+    case kProcFan: {
+      const auto table = DtReadLock(0);
       return fan_text(t);
-    case kProcPower:
+    }
+    case kProcPower: {
+      const auto table = DtReadLock(0);
       return power_text(t);
+    }
     case kProcPci:
       return pci_text(instance);
     case kProcDebug:
