@@ -10,6 +10,7 @@
 #include <sys/sem.h>
 #include <sys/shm.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -327,10 +328,17 @@ int look_up(SysvKind kind, key_t key) {
 }
 
 // The processes that have segment `id` attached: a "/SYSV..." mapping of
-// theirs whose inode is the segment's id.
+// theirs whose inode is the segment's id, in this IPC namespace (another
+// namespace numbers its segments apart).
 std::vector<pid_t> attached_to(int id) {
   std::vector<pid_t> out;
+  struct stat own {};
+  if (stat("/proc/self/ns/ipc", &own) != 0) return out;
   for (const pid_t pid : all_processes()) {
+    struct stat ns {};
+    if (stat(("/proc/" + std::to_string(pid) + "/ns/ipc").c_str(), &ns) != 0 || ns.st_ino != own.st_ino ||
+        ns.st_dev != own.st_dev)
+      continue;
     std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
     std::string line;
     while (std::getline(maps, line)) {

@@ -28,6 +28,7 @@
 #include "platform/process.h"
 #include "platform/testing/as_user.h"
 #include "platform/testing/wait.h"
+#include "storage/agents/zageventd/event_msg.h"
 #include "storage/agents/zageventd/eventd.h"
 #include "vqxchif/ipmb/ipmb_internal.h"
 
@@ -319,17 +320,21 @@ class Objects : public ::testing::Test {
 };
 
 // Another user's event queue, with a live process of theirs that sent to
-// it: zageventd removes it and makes its own, so it holds nothing, and the
-// run never removes it either (it is not the run's).
+// it (an owner record naming a live process among what it sent): zageventd
+// removes it and makes its own, so it holds nothing, and the run never
+// removes it either (it is not the run's).
 TEST_F(Objects, AnotherUsersEventQueueHoldsNothing) {
   if (!torvex::testing::can_switch_user()) GTEST_SKIP() << "needs root";
+  const pid_t live = getpid();
+  const std::uint32_t stamp = process_start_stamp(live);
   Other sender(
-      [] {
+      [live, stamp] {
         const int q = msgget(1234, IPC_CREAT | IPC_EXCL | 0600);
         struct {
           long type;
-          char text[8];
-        } m{1, "x"};
+          char text[eventd::kOwnerRecordBytes];
+        } m{eventq::kOwnerType, {}};
+        std::snprintf(m.text, sizeof m.text, "zageventd %d %u", static_cast<int>(live), stamp);
         return q >= 0 && msgsnd(q, &m, sizeof m.text, IPC_NOWAIT) == 0;
       },
       torvex::testing::kNobody);
@@ -338,6 +343,7 @@ TEST_F(Objects, AnotherUsersEventQueueHoldsNothing) {
   ASSERT_EQ(objects.size(), 1u);
   EXPECT_FALSE(objects[0].trusted);
   EXPECT_EQ(objects[0].named, std::vector<pid_t>{sender.pid()});
+  EXPECT_EQ(objects[0].holder, 0) << "its record is not read: the queue is not trusted";
   const Records run({}, system_processes());
   EXPECT_TRUE(taken_objects(run, objects).empty());
   EXPECT_TRUE(removable(run, objects, {noted_line(objects[0])}).empty());
