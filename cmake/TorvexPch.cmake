@@ -30,7 +30,7 @@ set(TORVEX_PCH_HEADERS
   <mutex> <optional> <set> <sstream> <string> <thread> <unordered_map> <vector>)
 set(TORVEX_PCH_SKIP
   deploy/machine.cpp deploy/sysinfo.cpp framework/helpers.cpp sim/health/asic_model.cpp
-  sim/host/facts.cpp sim/host/host.cpp storage/agents/zagided/ide_agent.cpp)
+  sim/host/facts.cpp sim/host/host.cpp storage/agents/zagided/ide_agent.cpp tools/torvexheld/held.cpp)
 list(TRANSFORM TORVEX_PCH_SKIP PREPEND ${CMAKE_SOURCE_DIR}/)
 function(torvex_product_pch)
   if(NOT TORVEX_PCH OR NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU")

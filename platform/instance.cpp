@@ -127,14 +127,16 @@ std::string already_running(std::string_view name, pid_t pid) {
   return std::string(name) + " is already running (pid " + std::to_string(pid) + ")";
 }
 
-InstanceClaim claim_instance(std::string_view name) {
+InstanceClaim claim_instance(std::string_view name) { return claim_lock(instance_lock_path(name), name); }
+
+InstanceClaim claim_lock(const std::string& path, std::string_view name) {
   InstanceClaim claim;
-  const std::string path = instance_lock_path(name);
   std::lock_guard<std::mutex> g(held_mu());
   for (const Held& h : held())
     if (h.path == path) {
       stamp(h.fd);
       claim.result = InstanceClaim::held;
+      claim.fd = h.fd;
       return claim;
     }
   std::error_code ec;
@@ -225,6 +227,7 @@ InstanceClaim claim_instance(std::string_view name) {
   if (claim.result != InstanceClaim::held) return claim;
   stamp(fd);
   held().push_back({path, fd});
+  claim.fd = fd;
   return claim;
 }
 

@@ -50,6 +50,7 @@ struct InstanceClaim {
   pid_t holder = 0;     // running: the process named in the file (0: none named)
   std::string message;  // running, failed: what to say (no line end)
   std::string note;     // held: what to tell of a lock file made again ("" none)
+  int fd = -1;          // held: the lock's descriptor (close-on-exec), kept for the process's life
 };
 
 // Takes the lock of `name` for the life of the process. Taken already by
@@ -59,6 +60,11 @@ struct InstanceClaim {
 // waited for a few seconds. failed: the file could not be opened or failed
 // the trust rule.
 InstanceClaim claim_instance(std::string_view name);
+
+// The same lock on a lock file of the caller's choosing (a tool's own, such
+// as the run command's run/lock), made, judged and made again as above; NAME
+// is what the messages call the holder.
+InstanceClaim claim_lock(const std::string& path, std::string_view name);
 
 // After a daemonising fork: the process that goes on names itself in the
 // files of the locks it inherited.

@@ -15,6 +15,7 @@ namespace {
 struct ProcStat {
   char state = 0;
   unsigned long long start = 0;
+  long session = 0;
 };
 
 // The fields follow the command name in parentheses, which may itself hold
@@ -34,16 +35,19 @@ ProcStat proc_stat(pid_t pid) {
   if (close == nullptr || close[1] != ' ' || close[2] == '\0') return out;
   const char* p = close + 2;
   char* end = nullptr;
+  long session = 0;
   for (int field = 1; field < 20; ++field) {
     p = std::strchr(p, ' ');
     if (p == nullptr) return out;
     ++p;
+    if (field == 3) session = std::strtol(p, nullptr, 10);  // state ppid pgrp session
   }
   errno = 0;
   const unsigned long long start = std::strtoull(p, &end, 10);
   if (end == p || errno != 0 || (*end != ' ' && *end != '\n' && *end != '\0')) return out;
   out.state = close[2];
   out.start = start;
+  out.session = session;
   return out;
 }
 
@@ -62,6 +66,13 @@ std::uint32_t process_start_stamp(pid_t pid) {
   const ProcStat st = proc_stat(pid);
   if (st.state == 0 || ended(st.state)) return 0;
   return stamp_of(st.start);
+}
+
+pid_t process_session(pid_t pid) {
+  if (pid <= 0) return 0;
+  const ProcStat st = proc_stat(pid);
+  if (st.state == 0 || ended(st.state)) return 0;
+  return static_cast<pid_t>(st.session);
 }
 
 bool process_alive(pid_t pid, std::uint32_t stamp) {

@@ -28,4 +28,8 @@ std::uint32_t process_start_stamp(pid_t pid);
 // id alone (a record that could not read one).
 bool process_alive(pid_t pid, std::uint32_t stamp = 0);
 
+// The session process pid is in (its session leader's id: /proc/PID/stat);
+// 0 when no process has the id, it has ended, or its stat cannot be read.
+pid_t process_session(pid_t pid);
+
 }  // namespace torvex

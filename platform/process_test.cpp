@@ -75,3 +75,33 @@ TEST(ProcessAlive, TheStampTellsAnIdGivenToAnotherProcess) {
 }
 
 }  // namespace
+
+namespace {
+
+// The session a process is in, as getsid tells it; none once it has ended.
+TEST(ProcessSession, AsTheKernelTellsIt) {
+  EXPECT_EQ(torvex::process_session(getpid()), getsid(0));
+  EXPECT_EQ(torvex::process_session(0), 0);
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    setsid();
+    [[maybe_unused]] const ssize_t n = write(ready[1], "x", 1);
+    pause();
+    _exit(0);
+  }
+  char c;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  EXPECT_EQ(torvex::process_session(child), child);
+  kill(child, SIGKILL);
+  siginfo_t info{};
+  ASSERT_EQ(waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT), 0);
+  EXPECT_EQ(torvex::process_session(child), 0) << "an ended process is in no session";
+  waitpid(child, nullptr, 0);
+  close(ready[0]);
+  close(ready[1]);
+}
+
+}  // namespace

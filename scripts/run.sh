@@ -35,15 +35,23 @@
 # Each component starts under a shell that waits for it and writes how it
 # ended as the last line of its log ("scripts/run.sh: NAME (pid N) ended:
 # exit status S" or "... killed by signal NAME"). A component that ends at
-# its start is named at once with how it
-# ended and the last lines of its log (a program of the suite is through its
-# start once it holds its lock): a start then stops what it started and
-# exits 1, a restart restarts the others and exits 1.
+# its start, or within its first pass (an agent: through its start-up
+# reading and its first poll), is named with how it ended and the last lines
+# of its log: a start then stops what it started and exits 1, a restart
+# restarts the others and exits 1. The run watches its components' first
+# pass for at most 60 s plus a poll and 2 s.
+#
+# Who holds what the suite takes, and which processes are the run's own, is
+# judged by torvexheld (tools/torvexheld), by the daemons' own rules; it also
+# holds the run's lock (run/lock, root's alone, as the daemons' locks are)
+# while the command runs, and judges the run's own files by the trust rule
+# (one others could open is made again, mode 0600).
 #
 # Every component runs in a session of its own (what it starts goes with it at
-# the stop); run/pids lists "kind name pid group log-size" in start order
-# (the group is the session of the shell that waits for it, the log size
-# where its log stood at its start); run/ipc the System V objects ("kind key
+# the stop); run/pids lists "kind name pid group log-size stamp group-stamp"
+# in start order (the group is the session of the shell that waits for it,
+# the log size where its log stood at its start, the stamps their start
+# times in clock ticks after boot); run/ipc the System V objects ("kind key
 # id") its run made. The full build log is run/log/build.log.
 # A profile's [run] section may name, with "absent = NAME ...", the
 # components whose hardware its machine lacks: they end at their start there,
@@ -80,7 +88,7 @@ components="daemon:snmptrapd daemon:snmpd daemon:torvexsim driver:vqxasm lender:
 targets="xsocket_master zagobjgen zagfdtnpeerd zagsvrpeerd zagstorpeerd torvexsim vqxasm
   vqxkthreadd ipmbdispatchd ipmbtool zageventd zagscsid zagided zagnicd zagsm2d zagrackd
   zaghealthd zagarrayd zagfcad vqxqlsdmimgr zagstdeqd zagfdtnsimd rivtestsrv rivagent zagwebd
-  webmibgen"
+  webmibgen torvexheld"
 
 profile_names() {
   for f in sim/profiles/*.profile; do b=${f##*/}; printf ' %s' "${b%.profile}"; done
@@ -126,41 +134,38 @@ absent_here() {
     END { exit !found }' "sim/profiles/$(cat "$run/profile" 2>/dev/null || echo default).profile" 2>/dev/null
 }
 
-# --- processes -------------------------------------------------------------------------
-# alive <name> <pid>: the pid is a live process of that program (an entry left
-# by a crash or a reboot is not, even when its pid came back to another one;
-# nor is one that has ended and only waits to be reaped by its new parent).
-alive() {
-  comm=$(cat "/proc/$2/comm" 2>/dev/null) || return 1
-  [ "$comm" = "$(printf %.15s "$1")" ] || return 1
-  state=$(sed 's/.*) //' "/proc/$2/stat" 2>/dev/null) || return 1
-  [ "${state%% *}" != Z ]
+# --- the run's records and its judgement (torvexheld) ---------------------------------
+# torvexheld <command> ...: the run command's own program (tools/torvexheld),
+# with the system root of the run.
+heldbin=$builddir/tools/torvexheld/torvexheld
+torvexheld() { TORVEX_ROOT=$root "$heldbin" "$@"; }
+# need_held: the program is there, built now when it is missing (the build
+# of the start brings it up to date with the rest).
+need_held() {
+  [ -x "$heldbin" ] && return 0
+  if [ "${TORVEX_RUN_NO_BUILD:-}" = 1 ]; then
+    echo "scripts/run.sh: $heldbin is not built (cmake --build $builddir --target torvexheld)" >&2
+    exit 1
+  fi
+  mkdir -p "$run/log"
+  echo "Building torvexheld, the run command's own program (log: $run/log/build.log)"
+  if { [ -f "$builddir/build.ninja" ] ||
+       cmake -S "$top" -B "$builddir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo; } >> "$run/log/build.log" 2>&1 &&
+     cmake --build "$builddir" --target torvexheld >> "$run/log/build.log" 2>&1; then
+    return 0
+  fi
+  echo "building torvexheld failed; see $run/log/build.log:" >&2
+  tail -20 "$run/log/build.log" >&2
+  exit 1
 }
-# The entries of run/pids belong to this boot of the machine (after a reboot
-# their pids and groups are other programs'). A list written before the boot
-# was noted has its entries checked by program name alone.
-same_boot() {
-  [ ! -f "$run/boot-id" ] || [ "$(cat "$run/boot-id")" = "$(cat /proc/sys/kernel/random/boot_id)" ]
-}
-# members <name> <pid> <group>: the live processes of a component: its own
-# process, and those of the session it was started in (their group and
-# session ids are both the session's number). The number of a session is not
-# given to another process while one is in it: when a process other than the
-# component's own has that number now, the session has ended.
-members() {
-  if alive "$1" "$2"; then printf ' %s' "$2"; fi
-  if [ -d "/proc/$3" ] && ! waiter_of "$1" "$3" && { [ "$3" != "$2" ] || ! alive "$1" "$2"; }; then return 0; fi
-  ps -eo pid=,pgid=,sid=,stat= |
-    awk -v g="$3" -v p="$2" '$2 == g && $3 == g && $4 !~ /^Z/ && $1 != p {printf " %s", $1}'
-}
-# waiter_of <name> <pid>: pid is the shell that started the component and
-# waits for it (see launch): it leads the component's session.
-waiter_of() { tr '\0' '\n' < "/proc/$2/cmdline" 2>/dev/null | grep -qx "run.sh:$1"; }
+# running_now: the names of the components whose recorded process runs (an
+# entry of an earlier boot, a process that has ended, or a pid given to
+# another process since does not), on one line.
+running_now() { torvexheld running "$run" | tr '\n' ' '; }
+# among <name> <list>: the name is one of the list's words.
+among() { case " $2 " in *" $1 "*) return 0 ;; esac; return 1; }
 # entry_alive <name>: the component's recorded process runs.
-entry_alive() {
-  e=$(awk -v n="$1" '$2 == n {print $3; exit}' "$pids" 2>/dev/null)
-  [ -n "$e" ] && same_boot && alive "$1" "$e"
-}
+entry_alive() { among "$1" "$(running_now)"; }
 # seconds since the epoch
 now() { date +%s; }
 # since_start <name>: what the component's log got since its last start.
@@ -179,56 +184,49 @@ last_words() {
 }
 
 # stop_group <name...>: the stop signal to each live one, a bounded wait for
-# them all, then a kill of whatever is left of their sessions.
+# all of their processes (their own and their sessions') to end, then a kill
+# of whatever is left.
 stop_group() {
-  list=
-  for name in "$@"; do
-    pid=$(awk -v n="$name" '$2 == n {print $3; exit}' "$pids")
-    group=$(awk -v n="$name" '$2 == n {print $4; exit}' "$pids")
+  signal_group "$@"
+  # shellcheck disable=SC2086
+  wait_group $signalled
+}
+# signal_group <name...>: the stop signal to each live one; those of the
+# run's components in $signalled.
+signal_group() {
+  signalled=
+  [ $# -gt 0 ] || return 0
+  alive_now=$(running_now)
+  entries=$(awk -v names=" $* " 'index(names, " " $2 " ") {print $2, $3}' "$pids")
+  while read -r name pid; do
     [ -n "$pid" ] || continue
-    group=${group:-$pid}
-    if same_boot && alive "$name" "$pid" && kill -TERM "$pid" 2>/dev/null; then
+    if among "$name" "$alive_now" && kill -TERM "$pid" 2>/dev/null; then
       echo "stopping $name ($pid)"
     else
       echo "$name ($pid) is not running"
     fi
-    same_boot && list="$list $name:$pid:$group"
-  done
+    signalled="$signalled $name"
+  done <<ENTRIES
+$entries
+ENTRIES
+}
+# wait_group <name...>: the bounded wait for the processes of these
+# components to end, then a kill of whatever is left.
+wait_group() {
+  list="$*"
   [ -n "$list" ] || return 0
-  end=$(( $(now) + stopwait ))
-  while :; do
-    left=
-    for e in $list; do
-      [ -n "$(members $(echo "$e" | tr : ' '))" ] && left=yes
-    done
-    [ -z "$left" ] && return 0
-    [ "$(now)" -ge "$end" ] && break
-    sleep 0.1
-  done
-  for e in $list; do
-    name=${e%%:*}
-    m=$(members $(echo "$e" | tr : ' '))
-    [ -n "$m" ] || continue
-    echo "killing $name: what it left running did not end within $stopwait s (pids$m)"
+  # shellcheck disable=SC2086
+  left=$(torvexheld members "$run" -w "$stopwait" $list)
+  [ -n "$left" ] || return 0
+  printf '%s\n' "$left" | while read -r name m; do
+    echo "killing $name: what it left running did not end within $stopwait s (pids $m)"
+    # shellcheck disable=SC2086
     kill -KILL $m 2>/dev/null || true
   done
-  end=$(( $(now) + stopwait ))
-  for e in $list; do
-    name=${e%%:*}
-    while [ -n "$(members $(echo "$e" | tr : ' '))" ]; do
-      if [ "$(now)" -ge "$end" ]; then
-        echo "$name: pids$(members $(echo "$e" | tr : ' ')) still there after a kill" >&2
-        break
-      fi
-      sleep 0.1
-    done
+  # shellcheck disable=SC2086
+  torvexheld members "$run" -w "$stopwait" $list | while read -r name m; do
+    echo "$name: pids $m still there after a kill" >&2
   done
-}
-
-# ftok_key <path> <id>: the key ftok(3) makes of a file and a project id.
-ftok_key() {
-  st=$(stat -c '%d %i' "$1" 2>/dev/null) || return 1
-  printf '0x%08x' $(( (($2 & 0xff) << 24) | ((${st% *} & 0xff) << 16) | (${st#* } & 0xffff) ))
 }
 
 # --- what the suite takes on this machine ----------------------------------------------
@@ -236,178 +234,38 @@ ftok_key() {
 # (those of its network and IPC namespaces), while run/lock and each daemon's
 # lock are the run root's: one suite runs per machine. A start that finds one
 # of them held by a process that is not of this run refuses before it
-# changes anything, naming what is taken and by whom.
-#
-# suite_ports: "protocol port user" of each port the suite binds (the
-# X-socket clients' ports are the master's, 25375, plus the first subtree
-# each serves; rivtestsrv opens 16403 for a file it pushes).
-suite_ports() {
-  cat <<'PORTS'
-udp 16200 snmptrapd
-udp 16100 snmpd
-udp 25375 snmpd's X-socket master
-udp 25385 zagfdtnpeerd
-udp 25376 zagsvrpeerd
-udp 25378 zagstorpeerd
-udp 25393 zagnicd
-tcp 2301 zagwebd
-tcp 16402 rivtestsrv
-tcp 16403 rivtestsrv
-PORTS
-}
-# suite_keys: "kind key what" of each System V object the suite makes, the
-# key in decimal: the controller event queue, the IPMB dispatch segment and
-# the fibre-channel adapter plug-in's semaphore under fixed keys; the
-# package queues (the peers') and the segment the standard-equipment agent
-# shares with the health agent under keys made from paths of the run root
-# (ftok of /opt/torvex/<package>, ids 35-38, and of /opt/torvex/server, 249).
-suite_keys() {
-  echo "msg 1234 zageventd's event queue (key 1234)"
-  echo "shm 48061 the IPMB dispatch segment (key 0xbbbd)"
-  echo "sem 829 the fibre-channel adapter plug-in's semaphore (key 829)"
-  for q in foundation:35 server:36 storage:37 NIC:38; do
-    if k=$(ftok_key "$root/opt/torvex/${q%:*}" "${q#*:}"); then echo "msg $((k)) the ${q%:*} package queue (key $k)"; fi
-  done
-  if k=$(ftok_key "$root/opt/torvex/server" 249); then echo "shm $((k)) the standard-equipment segment (key $k)"; fi
-}
-# ipc_present: "kind key id time attached pids..." of each System V object
-# there is: its last use or change (seconds since the epoch), the processes
-# attached (segments), and the processes the kernel names as its users (a
-# queue's last sender and receiver, a segment's maker and last user, the last
-# to change each semaphore of a set).
-ipc_present() {
-  awk 'NR > 1 { k = $1 < 0 ? $1 + 4294967296 : $1; t = $12; if ($13 > t) t = $13; if ($14 > t) t = $14
-                printf "msg %.0f %s %s 0 %s %s\n", k, $2, t, $6, $7 }' /proc/sysvipc/msg
-  awk 'NR > 1 { k = $1 < 0 ? $1 + 4294967296 : $1; t = $12; if ($13 > t) t = $13; if ($14 > t) t = $14
-                printf "shm %.0f %s %s %s %s %s\n", k, $2, t, $7, $5, $6 }' /proc/sysvipc/shm
-  awk 'NR > 1 { k = $1 < 0 ? $1 + 4294967296 : $1; t = $9 > $10 ? $9 : $10
-                printf "sem %.0f %s %s\n", k, $2, t }' /proc/sysvipc/sem |
-    while read -r kind k id t; do
-      echo "sem $k $id $t 0$(ipcs -s -i "$id" 2>/dev/null | awk 'f && NF >= 5 {printf " %s", $5} /^semnum/ {f = 1}')"
-    done
-}
-# run_sessions: the sessions of this run's components (of this boot).
-run_sessions() {
-  if [ -f "$pids" ] && same_boot; then awk '{print $3; print $4}' "$pids" | sort -u; fi
-}
-# judge <taken|note|remove>: one look at the processes, the sockets and the
-# System V objects of the machine, and what follows for the suite's:
-#   taken:  "port PROTO PORT USER PID" for each of its ports and "ipc PID
-#           WHAT" for each of its objects that a process outside this run's
-#           sessions holds (PID 0: a socket whose process cannot be seen, or
-#           a segment attached by processes the kernel does not name);
-#   note:   "kind key id" of each of its objects a process of this run uses;
-#   remove: "kind id" of each of its objects this run made (noted in
-#           run/ipc, still the same id, or used last by a process this run
-#           started) that no live process outside this run uses.
-# A process counts as an object's user only if it started no later than the
-# object's last use or change (else the kernel's record names an earlier
-# process that had its id).
-judge() {
-  {
-    echo "#sessions"; run_sessions
-    echo "#started"; awk '{print $3}' "$pids" 2>/dev/null || true
-    echo "#noted"; cat "$run/ipc" 2>/dev/null || true
-    echo "#keys"; suite_keys
-    echo "#procs"; ps -eo pid=,sid=,stat=,etimes= | awk -v now="$(now)" '{print $1, $2, substr($3, 1, 1), now - $4}'
-    echo "#objects"; ipc_present
-    if [ "$1" = taken ]; then
-      echo "#ports"; suite_ports
-      echo "#socks"; ss -Hanup 2>/dev/null | sed 's/^/udp /'; ss -Hltnp 2>/dev/null | sed 's/^/tcp /'
-    fi
-  } | awk -v mode="$1" '
-    function rest(n,   w, i) { w = ""; for (i = n; i <= NF; i++) w = w (i > n ? " " : "") $i; return w }
-    function live(p, t) { return (p in state) && state[p] != "Z" && start[p] <= t + 2 }
-    function ours(p) { return (p in sid) && (sid[p] in ses) }
-    /^#/ { sec = $1; next }
-    sec == "#sessions" { ses[$1] = 1; next }
-    sec == "#started" { started[$1] = 1; next }
-    sec == "#noted" { noted[$0] = 1; next }
-    sec == "#keys" { what[$1 " " $2] = rest(3); next }
-    sec == "#procs" { sid[$1] = $2; state[$1] = $3; start[$1] = $4; next }
-    sec == "#ports" { np++; pproto[np] = $1; pport[np] = $2; puser[np] = rest(3); next }
-    sec == "#socks" {
-      a = $5; n = split(a, x, ":"); port = x[n]; sub(/:[0-9]+$/, "", a); sub(/%.*/, "", a)
-      if (a != "127.0.0.1" && a != "0.0.0.0" && a != "*" && a != "[::]" && a != "[::ffff:127.0.0.1]") next
-      k = $1 " " port
-      if (k in sock) next
-      sock[k] = match($0, /pid=[0-9]+/) ? substr($0, RSTART + 4, RLENGTH - 4) : 0
-      next
-    }
-    sec == "#objects" {
-      kind = $1; key = $2; id = $3; t = $4; attached = $5
-      if (!((kind " " key) in what)) next
-      mine = (kind " " key " " id) in noted; usedby = ""; other = 0; seen = 0
-      for (i = 6; i <= NF; i++) {
-        u = $i
-        if (live(u, t)) { seen = 1; if (ours(u)) mine = 2; else { other = 1; if (usedby == "") usedby = u } }
-        else if (u in started) { if (!mine) mine = 1 }
-      }
-      if (attached > 0 && mine != 2) other = 1
-      if (mode == "taken" && mine != 2 && other) print "ipc", (usedby == "" ? 0 : usedby), what[kind " " key]
-      if (mode == "note" && mine == 2) print kind, key, id
-      if (mode == "remove" && mine && !other) print kind, id
-      next
-    }
-    END {
-      if (mode != "taken") exit
-      for (i = 1; i <= np; i++) {
-        k = pproto[i] " " pport[i]
-        if (!(k in sock) || (sock[k] != 0 && ours(sock[k]))) continue
-        print "port", toupper(pproto[i]), pport[i], sock[k], puser[i]
-      }
-    }'
-}
-# whom <pid>: the process, and the run root of the suite it belongs to.
-whom() {
-  [ "$1" != 0 ] || { printf 'processes that cannot be named'; return; }
-  r=$(tr '\0' '\n' < "/proc/$1/environ" 2>/dev/null | sed -n '/^TORVEX_ROOT=/{s///p;q}')
-  comm='?'
-  read -r comm < "/proc/$1/comm" 2>/dev/null || true
-  printf 'pid %s (%s)' "$1" "$comm"
-  if [ -n "$r" ]; then printf ', of the suite under %s' "$r"; fi
-}
-# taken: a line for each port and System V object of the suite that a
-# process outside this run's holds (nothing when all are free).
-taken() {
-  judge taken | while read -r what a b c d; do
-    case $what in
-      port) echo "  $a port $b ($d's): held by $(whom "$c")" ;;
-      ipc) echo "  $b${c:+ $c}${d:+ $d}: held by $(whom "$a")" ;;
-    esac
-  done
-}
-# note_ipc: adds to run/ipc each System V object of the suite that this
-# run's processes use now: made by its run, it is the run's to remove at the
-# stop while it is the same object (the same id).
-note_ipc() {
-  [ -n "$(run_sessions)" ] || return 0
-  judge note >> "$run/ipc"
-  sort -u -o "$run/ipc" "$run/ipc"
-}
-# remove_ipc: removes the System V objects of the suite that this run made
-# and that no process of another uses; what another suite or program made or
-# uses under the same keys stays.
-remove_ipc() {
-  judge remove | while read -r kind id; do
-    case $kind in msg) ipcrm -q "$id" ;; shm) ipcrm -m "$id" ;; sem) ipcrm -s "$id" ;; esac 2>/dev/null || true
-  done
-  rm -f "$run/ipc"
-}
+# changes anything, naming what is taken and by whom (torvexheld taken: a
+# port the suite's component could not bind; the event queue or the dispatch
+# segment while the daemon that made it lives; what another user made, or
+# what the suite shares, holds nothing).
 
 stop() {
   [ -f "$pids" ] || { echo "nothing is running"; return 0; }
-  note_ipc
-  # The web agent, the agents (each disconnects from its peer), the peers,
-  # then the daemons one by one in the reverse of their start order (the IPMB
-  # dispatch server before the simulated board it talks to).
-  for kind in web agent peer; do
-    stop_group $(awk -v k="$kind" '$1 == k {print $2}' "$pids")
+  # The objects its processes use are the run's (noted before they end).
+  torvexheld note "$run"
+  # The web agent and the agents (each disconnects from its peer). Then the
+  # peers, which take their subtrees off snmpd's master a second apart: while
+  # they do, the daemons nothing of the suite asks any more stop (the
+  # deployment test server, the event daemon, the IPMB dispatch server, and
+  # the lender), then the driver and then the simulator they talk to. snmpd
+  # and snmptrapd last.
+  of() { awk -v names=" $* " 'index(names, " " $2 " ") || index(names, " " $1 " ") {print $2}' "$pids"; }
+  # shellcheck disable=SC2046
+  stop_group $(of web agent)
+  # shellcheck disable=SC2046
+  signal_group $(of peer)
+  peers=$signalled
+  # shellcheck disable=SC2046
+  stop_group $(of rivtestsrv zageventd ipmbdispatchd vqxkthreadd)
+  for name in vqxasm torvexsim; do
+    # shellcheck disable=SC2046
+    stop_group $(of "$name")
   done
-  for name in $(awk '$1 != "web" && $1 != "agent" && $1 != "peer" {print $2}' "$pids" | tac); do
-    stop_group "$name"
-  done
-  remove_ipc
+  # shellcheck disable=SC2086
+  wait_group $peers
+  # shellcheck disable=SC2046
+  stop_group $(of snmpd snmptrapd)
+  torvexheld remove "$run"
   rm -f "$pids" "$run/boot-id"
   echo "stopped"
 }
@@ -417,12 +275,14 @@ status() {
     echo "Nothing was started in $run."
     return 3
   fi
+  need_held
   echo "The suite in $run (profile $(cat "$run/profile" 2>/dev/null || echo default)):"
   dead=0
+  alive_now=$(running_now)
   for c in $components; do
     name=${c#*:}
     pid=$(awk -v n="$name" '$2 == n {print $3; exit}' "$pids")
-    if entry_alive "$name"; then
+    if among "$name" "$alive_now"; then
       printf '  %-14s %8s  running\n' "$name" "${pid:--}"
     else
       # How it ended, as its waiter saw it; what it said last, when it ended
@@ -454,13 +314,17 @@ if [ "$cmd" = status ]; then
   exit $?
 fi
 
-# One start or stop at a time.
-mkdir -p "$run"
-exec 9> "$run/lock"
-if ! flock -n 9; then
-  echo "scripts/run.sh is already starting or stopping the suite in $run" >&2
-  exit 1
+# One start or stop at a time: the command runs again under torvexheld,
+# which holds the run's lock for it (on descriptor 9).
+if [ "${TORVEX_RUN_LOCKED:-}" != "$run:$$" ]; then
+  (umask 022 && mkdir -p "$run")
+  need_held
+  if [ -n "$profile" ]; then set -- "$cmd" --profile "$profile"; else set -- "$cmd"; fi
+  exec "$heldbin" lock "$run" sh "$top/scripts/run.sh" "$@"
 fi
+unset TORVEX_RUN_LOCKED
+# What the run writes of its own is root's alone.
+rm -f "$run"/*.started
 if [ "$cmd" = stop ]; then
   stop
   exit 0
@@ -470,9 +334,10 @@ fi
 dead=
 running=
 if [ -f "$pids" ]; then
+  alive_now=$(running_now)
   for c in $components; do
     name=${c#*:}
-    if entry_alive "$name"; then running="$running $name"
+    if among "$name" "$alive_now"; then running="$running $name"
     elif ! absent_here "$name"; then dead="$dead $name"; fi
   done
 fi
@@ -482,7 +347,7 @@ if [ -n "$running" ] && [ -z "$dead" ]; then
   exit 1
 fi
 # What the suite takes on this machine must be free, or this run's own.
-held=$(taken)
+held=$(torvexheld taken "$run")
 if [ -n "$held" ]; then
   {
     echo "scripts/run.sh: the suite cannot start: what it takes on this machine is held by another:"
@@ -637,12 +502,15 @@ CONF
 
 # --- starting ----------------------------------------------------------------------------
 # record <kind> <name> <pid> <group> <log size>: the component's entry in
-# run/pids, in place of an earlier one; the size its log had when it started.
+# run/pids, in place of an earlier one; the size its log had when it started,
+# and the start stamps of its process and its group's (the run knows its own
+# processes by them).
 record() {
+  stamps=$(torvexheld stamp "$3" "$4")
   if [ -f "$pids" ] && grep -q "^[^ ]* $2 " "$pids"; then
-    sed -i "s/^[^ ]* $2 .*/$1 $2 $3 $4 $5/" "$pids"
+    sed -i "s/^[^ ]* $2 .*/$1 $2 $3 $4 $5 $stamps/" "$pids"
   else
-    echo "$1 $2 $3 $4 $5" >> "$pids"
+    (umask 077 && echo "$1 $2 $3 $4 $5 $stamps" >> "$pids")
   fi
 }
 log_size() { stat -c %s "$run/log/$1.log" 2>/dev/null || echo 0; }
@@ -666,7 +534,10 @@ echo "scripts/run.sh: ${0#run.sh:} (pid $pid) ended: $how"'
 launch() {
   kind=$1 name=$2; shift 2
   at=$(log_size "$name")
+  peer=$(peer_of "$name")
+  [ -z "$peer" ] || eval "peer_at_$name=$(log_size "$peer")"
   rm -f "$run/$name.started"
+  (umask 077 && : > "$run/$name.started")
   setsid sh -c "$waiter" "run.sh:$name" "$run/$name.started" "$@" >> "$run/log/$name.log" 2>&1 9>&- < /dev/null &
   group=$!
   end=$(( $(now) + 10 ))
@@ -675,25 +546,98 @@ launch() {
   rm -f "$run/$name.started"
   record "$kind" "$name" "${pid:-$group}" "$group" "$at"
 }
-# started <name>: the component runs (or has ended as its profile says it
-# would: absent); else says at once that it ended, how, and the last lines
-# of its log, and fails.
+# started <name> [when]: the component runs (or has ended as its profile
+# says it would: absent); else says at once that it ended ("at its start", or
+# as `when` says), how, and the last lines of its log, and fails.
 started() {
   entry_alive "$1" && return 0
+  ended "$1" "${2:-at its start}"
+}
+# ended <name> <when>: says that the component ended, how, and the last lines
+# of its log, and fails (unless its profile names it absent).
+ended() {
   absent_here "$1" && return 0
   # Its waiter writes how it ended as it goes.
   group=$(awk -v n="$1" '$2 == n {print $4; exit}' "$pids")
   end=$(( $(now) + 5 ))
-  while [ -z "$(how_ended "$1")" ] && waiter_of "$1" "$group" && [ "$(now)" -lt "$end" ]; do sleep 0.05; done
+  while [ -z "$(how_ended "$1")" ] && [ -d "/proc/$group" ] && [ "$(now)" -lt "$end" ]; do sleep 0.05; done
   how=$(how_ended "$1")
   words=$(last_words "$1" 5)
   if [ -n "$words" ]; then
-    echo "$1 ended at its start${how:+ ($how)}; its log ($run/log/$1.log) ends:" >&2
+    echo "$1 ended $2${how:+ ($how)}; its log ($run/log/$1.log) ends:" >&2
     printf '%s\n' "$words" | sed 's/^/    /' >&2
   else
-    echo "$1 ended at its start${how:+ ($how)}, writing nothing to its log ($run/log/$1.log)" >&2
+    echo "$1 ended $2${how:+ ($how)}, writing nothing to its log ($run/log/$1.log)" >&2
   fi
   return 1
+}
+# peer_of <name>: the peer a collector agent connects to ("" for the others).
+peer_of() {
+  case $1 in
+    zagscsid|zagided|zagarrayd|zagfcad) echo zagstorpeerd ;;
+    zagsm2d|zagrackd|zaghealthd|zagstdeqd) echo zagsvrpeerd ;;
+    zagfdtnsimd) echo zagfdtnpeerd ;;
+  esac
+}
+# first_pass <name>: the seconds the component is watched for after the sign
+# that its start-up is through, or nothing while there is no such sign yet.
+# A collector agent is through its start-up reading (where a start-up delay
+# and its first look at the hardware are) once its peer logs it connected
+# after its start, and through its first pass one poll later (its first
+# data hook runs at its first poll alarm); the deployment agent once its
+# server has its record. The others are through their first pass with their
+# start and their ready sign, waited for then (the NIC agent reads its
+# adapters only when first asked).
+first_pass() {
+  peer=$(peer_of "$1")
+  if [ -n "$peer" ]; then
+    at=$(eval "echo \${peer_at_$1:-0}")
+    tail -c +$((at + 1)) "$run/log/$peer.log" 2>/dev/null | grep -q "Connect agent: *$1\$" && echo $((poll + 2))
+    return 0
+  fi
+  case $1 in
+    rivagent) if since_start rivagent | grep -q "Agent record updated"; then echo 0; fi ;;
+    *) echo 0 ;;
+  esac
+  return 0
+}
+# watch <name...>: waits until each of these components is through its
+# first pass, at most 60 s plus a poll and 2 s; names each that ended
+# meanwhile ("NAME ended within its first pass ...", with its log's last
+# lines) in $watch_failed. One that shows no sign of its start-up within
+# the bound is said and counted through.
+watch() {
+  watch_failed=
+  pending=
+  for name; do absent_here "$name" || pending="$pending $name"; done
+  [ -n "$pending" ] || return 0
+  bound=$((60 + poll + 2))
+  limit=$(( $(now) + bound ))
+  while [ -n "$pending" ]; do
+    alive_now=$(running_now)
+    next=
+    for name in $pending; do
+      if ! among "$name" "$alive_now"; then
+        ended "$name" "within its first pass" || watch_failed="$watch_failed $name"
+        continue
+      fi
+      due=$(eval "echo \${due_$name:-}")
+      if [ -z "$due" ]; then
+        after=$(first_pass "$name")
+        [ -z "$after" ] || eval "due_$name=$(( $(now) + after ))"
+        next="$next $name"
+      elif [ "$(now)" -lt "$due" ]; then
+        next="$next $name"
+      fi
+    done
+    pending=$next
+    [ -n "$pending" ] || break
+    if [ "$(now)" -ge "$limit" ]; then
+      echo "  no sign of the first pass of$pending within $bound s (see $run/log/)" >&2
+      break
+    fi
+    sleep 0.5
+  done
 }
 # wait_until <name> <seconds> <what> <command...>: polls the command until it
 # succeeds while the component runs; past the bound, says so and goes on. A
@@ -796,7 +740,7 @@ start_one() {
   esac
 }
 
-echo "$profile" > "$run/profile"
+(umask 077 && echo "$profile" > "$run/profile")
 # settle <name...>: waits until each of these components is through its
 # start or has ended, so that the check after it sees a start they refuse (a
 # held lock, a bad option). A program of the suite is through once it holds
@@ -822,25 +766,29 @@ if [ -n "$partial" ]; then
     name=${c#*:}
     case " $dead " in *" $name "*) ;; *) continue ;; esac
     # What a dead component left running of its session goes first.
-    left=$(awk -v n="$name" '$2 == n {print $2, $3, $4; exit}' "$pids")
-    if [ -n "$left" ] && same_boot; then
-      left=$(members $left)
-      [ -z "$left" ] || kill -KILL $left 2>/dev/null || true
-    fi
+    left=$(torvexheld members "$run" "$name" | cut -d ' ' -f 2-)
+    # shellcheck disable=SC2086
+    [ -z "$left" ] || kill -KILL $left 2>/dev/null || true
     if ! start_one "$name" || ! entry_alive "$name"; then
       started "$name" || failed="$failed $name"
     fi
   done
   settle $dead
+  through=
   for name in $dead; do
-    case " $failed " in *" $name "*) continue ;; esac
-    if started "$name"; then
-      echo "  restarted $name ($(awk -v n="$name" '$2 == n {print $3; exit}' "$pids"))"
-    else
-      failed="$failed $name"
-    fi
+    among "$name" "$failed" && continue
+    if started "$name"; then through="$through $name"; else failed="$failed $name"; fi
   done
-  note_ipc
+  # Each is watched through its first pass before it counts restarted.
+  [ -z "$through" ] || echo "Watching$through through the first pass (at most $((60 + poll + 2)) s)"
+  # shellcheck disable=SC2086
+  watch $through
+  for name in $through; do
+    among "$name" "$watch_failed" && continue
+    echo "  restarted $name ($(awk -v n="$name" '$2 == n {print $3; exit}' "$pids"))"
+  done
+  failed="$failed$watch_failed"
+  torvexheld note "$run"
   if [ -n "$failed" ]; then
     echo "Not restarted:$failed (sh scripts/run.sh status)" >&2
     exit 1
@@ -851,8 +799,7 @@ fi
 
 echo "Laying out the system root under $root (profile $profile)"
 layout
-: > "$pids"
-cat /proc/sys/kernel/random/boot_id > "$run/boot-id"
+(umask 077 && : > "$pids" && cat /proc/sys/kernel/random/boot_id > "$run/boot-id")
 echo "Starting snmptrapd, snmpd, the simulated server, the health driver and the daemons"
 # Each component must run after its start (or end as its profile says it
 # would); one that ended says so at once and the run stops what it started.
@@ -875,7 +822,15 @@ for c in $components; do
     exit 1
   fi
 done
-note_ipc
+echo "Watching the agents through their first pass (at most $((60 + poll + 2)) s)"
+# shellcheck disable=SC2046
+watch $(for c in $components; do echo "${c#*:}"; done)
+if [ -n "$watch_failed" ]; then
+  stop > /dev/null
+  echo "Nothing was started." >&2
+  exit 1
+fi
+torvexheld note "$run"
 webport=$(ss -ltnpH 2>/dev/null | grep "pid=$(awk '$2 == "zagwebd" {print $3}' "$pids")," |
   awk '{print $4}' | sed 's/.*://' | sort -n | head -1)
 

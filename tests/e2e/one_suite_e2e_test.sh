@@ -2,6 +2,9 @@
 # One suite per machine, and a start that fails says so: two run roots (two
 # clones) of the run command (scripts/run.sh) in one pair of private IPC and
 # network namespaces.
+#   - suite B starts beside a queue another user made under the event queue's
+#     key (with a live process of theirs that sent to it), which zageventd
+#     replaces, and beside a socket bound v6-only on [::]:16100;
 #   - suite B started, then killed hard (its IPC objects and run/pids left);
 #     suite A starts beside what B left;
 #   - B's start beside A is refused, naming A's processes and run root, and
@@ -9,7 +12,10 @@
 #     A's queue, segment and semaphore: A's fuse alert is trapped once;
 #   - A restarting a killed agent whose start is refused (its lock held):
 #     exit 1, the agent named with its log's lines, not "restarted"; the
-#     status tells a killed agent from one that ended by itself;
+#     status tells a killed agent from one that ended by itself; a killed
+#     dispatch server restarted while the agents still have its segment;
+#     an agent that ends within its first pass after its restart: exit 1,
+#     named with its log's lines;
 #   - a start whose peer is refused stops what it started and exits 1 at
 #     once; a start with snmpd's port taken exits 1 naming the holder.
 #   one_suite_e2e_test.sh <top> <build dir>
@@ -44,9 +50,33 @@ hold_lock() {
   wait_for 10 sh -c "! flock -n '$1/var/run/$2.pid' true" || fail "the lock of $2 is held"
 }
 
-# --- suite B, killed hard -----------------------------------------------------------
+# --- suite B beside what the suite takes back or may share; then killed hard ----------
+# Another user's queue under key 1234 (mode 0600), and a live process of
+# theirs that sent to it.
+setpriv --reuid=65534 --regid=65534 --clear-groups perl -e '
+  use IPC::SysV qw(IPC_CREAT IPC_EXCL);
+  my $id = msgget(1234, IPC_CREAT | IPC_EXCL | 0600) // die "msgget: $!";
+  msgsnd($id, pack("l! a*", 1, "x"), 0) or die "msgsnd: $!";
+  $| = 1; print "$id\n"; sleep 600' > "$WORK/outsider-queue.out" 2>&1 < /dev/null &
+HOLDERS="$HOLDERS $!"
+# A socket bound v6-only on [::]:16100 (snmpd binds 127.0.0.1:16100).
+python3 -c '
+import socket, time
+s = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM)
+s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
+s.bind(("::", 16100))
+print("bound", flush=True)
+time.sleep(600)' > "$WORK/v6only.out" 2>&1 &
+HOLDERS="$HOLDERS $!"
+wait_for 30 grep -q '^[0-9]' "$WORK/outsider-queue.out" || fail "another user's queue 1234: $(cat "$WORK/outsider-queue.out")"
+wait_for 30 grep -q bound "$WORK/v6only.out" || fail "a v6-only socket on [::]:16100"
+outsider_queue=$(cat "$WORK/outsider-queue.out")
 in_run "$B" sh "$TOP/scripts/run.sh" > "$WORK/b-start.out" 2>&1
-expect_eq "suite B starts" "0" "$?"
+expect_eq "suite B starts beside another user's queue 1234 and a v6-only [::]:16100" "0" "$?"
+expect_match "... zageventd's own queue in place of the other user's" "^root [0-9]+$" \
+  "$(ipcs -q | awk '$1 == "0x000004d2" {print $3, $2}' | grep -v " $outsider_queue\$")"
+expect_match "... and snmpd answers on 127.0.0.1:16100" "Timeticks" \
+  "$(snmpget -v2c -c public -t 5 -r 1 -Ov 127.0.0.1:16100 .1.3.6.1.2.1.1.3.0 2>&1)"
 wait_for 120 bash -c "ipcs -s | grep -q 0x0000033d" || fail "B's fibre-channel plug-in makes its semaphore"
 b_all=$(entries "$B/pids")
 awk '{print $3; print $4}' "$B/pids" | xargs -r kill -9
@@ -133,10 +163,33 @@ expect_match "... its log ends with how it ended, no word of the shell's" \
   "^scripts/run.sh: zagided \(pid [0-9]+\) ended: killed by signal KILL$" "$(tail -n 1 "$A/log/zagided.log")"
 for h in $HOLDERS; do kill "$h" 2>/dev/null; wait "$h" 2>/dev/null; done
 HOLDERS=
+# The dispatch server killed too: the agents still have its segment.
+dispatch=$(awk '$2 == "ipmbdispatchd" {print $3}' "$A/pids")
+kill -9 "$dispatch"
+wait_for 60 none_live "ipmbdispatchd:$dispatch" || fail "ipmbdispatchd ends at kill -9"
 in_run "$A" sh "$TOP/scripts/run.sh" > "$WORK/a-restart2.out" 2>&1
 expect_eq "its lock free, the restart works" "0" "$?"
-expect_match "... restarting both" "restarted zagarrayd.*restarted zagided|restarted zagided.*restarted zagarrayd" \
-  "$(cat "$WORK/a-restart2.out" | tr '\n' ' ')"
+said=$(cat "$WORK/a-restart2.out" | tr '\n' ' ')
+for d in zagarrayd zagided ipmbdispatchd; do
+  expect_match "... restarting $d" "restarted $d " "$said"
+done
+
+# --- A: an agent that ends within its first pass after its restart ---------------------
+# The drive-array agent ends when every controller command fails, after its
+# shipped start-up pause (5 s): it has long taken its lock by then.
+TORVEX_ROOT=$ROOT "$SIM" ctl array main fail all >> "$WORK/sim-ctl.out" 2>&1
+arrayd=$(awk '$2 == "zagarrayd" {print $3}' "$A/pids")
+kill -9 "$arrayd"
+wait_for 60 none_live "zagarrayd:$arrayd" || fail "zagarrayd ends at kill -9"
+in_run "$A" env TORVEX_ARRAY_START_DELAY=5 sh "$TOP/scripts/run.sh" > "$WORK/a-firstpass.out" 2>&1
+expect_eq "a restarted agent that ends within its first pass fails the restart" "1" "$?"
+said=$(cat "$WORK/a-firstpass.out")
+expect_match "... naming it, how it ended and its log's last lines" \
+  "zagarrayd ended (within its first pass|at its start) \(exit status [0-9]+\); its log \($A/log/zagarrayd.log\) ends: +[^ ]" \
+  "$(echo "$said" | tr '\n' ' ')"
+expect_eq "... without saying it restarted it" "" "$(echo "$said" | grep 'restarted zagarrayd')"
+expect_match "... and names it not restarted" "Not restarted: zagarrayd" "$said"
+TORVEX_ROOT=$ROOT "$SIM" ctl array main fail off >> "$WORK/sim-ctl.out" 2>&1
 in_run "$A" sh "$TOP/scripts/run.sh" stop > "$WORK/a-stop.out" 2>&1
 expect_eq "A's stop" "0" "$?"
 expect_eq "... leaves no IPC object" "" "$(ipc_ids)"

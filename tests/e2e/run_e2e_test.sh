@@ -9,7 +9,9 @@
 # back (and its objects with it); snmptrapd and snmpd started again keep their
 # logs; a stop ends the peers, the event daemon and the test server with status
 # 0 and leaves no process and no IPC object behind, killing (and naming)
-# what does not end.
+# what does not end. Throughout, another user holds a shared lock on the run
+# lock an earlier run left readable by all: the start makes it again, root's
+# alone, and says so, and every later start, restart and stop works.
 #   run_e2e_test.sh <top> <build dir>
 set -u
 TOP=$1 BUILD=$2
@@ -17,8 +19,13 @@ TOP=$1 BUILD=$2
 # The stop's wait before it kills what is left: long enough for the peers on
 # a loaded machine, short for the test.
 run_setup run-e2e 15
-STATION=
-cleanup_more() { [ -n "$STATION" ] && kill "$STATION" 2>/dev/null; }
+# Everyone may reach the run directory, as in a checkout.
+chmod 755 "$WORK"
+STATION= OUTSIDER=
+cleanup_more() {
+  [ -n "$STATION" ] && kill "$STATION" 2>/dev/null
+  [ -n "$OUTSIDER" ] && kill "$OUTSIDER" 2>/dev/null
+}
 get() { snmpget -v2c -c "$1" -t 2 -r 1 -Ov 127.0.0.1:16100 "$2" 2>&1; }
 # in_sessions <groups...>: live processes of the components' sessions.
 in_sessions() {
@@ -35,8 +42,26 @@ expect_eq "an unknown profile is refused" "2" "$?"
 expect_match "... listing the profiles" "profiles are:.* default .*scsi" "$(cat "$WORK/badprofile.out")"
 expect_eq "... before anything starts" "" "$(ls "$RUN/pids" 2>/dev/null)"
 
+# The run lock and the profile as an earlier run left them, readable by all;
+# another user holds a shared lock on that run lock, for the whole test.
+mkdir -p "$RUN"
+(umask 022 && : > "$RUN/lock" && echo default > "$RUN/profile")
+setpriv --reuid=65534 --regid=65534 --clear-groups flock -s "$RUN/lock" sleep 900 \
+  > "$WORK/outsider.out" 2>&1 < /dev/null &
+OUTSIDER=$!
+wait_for 30 sh -c "! flock -n -x '$RUN/lock' true" || fail "another user holds the run lock: $(cat "$WORK/outsider.out")"
 run > "$WORK/start.out" 2>&1
 expect_eq "the run command starts" "0" "$?"
+expect_match "... making its lock that others could open again, saying so" \
+  "scripts/run.sh: its lock $RUN/lock could be opened by other users \(mode 0644\): made again, mode 0600" \
+  "$(cat "$WORK/start.out")"
+expect_match "... and the profile it reads its state from" \
+  "scripts/run.sh: $RUN/profile could be opened by other users \(mode 0644\): made again, mode 0600" \
+  "$(cat "$WORK/start.out")"
+expect_eq "... root's alone now, as its other files" "600 600 600 600" \
+  "$(stat -c %a "$RUN/lock" "$RUN/profile" "$RUN/pids" "$RUN/boot-id" | xargs)"
+expect_match "... another user's lock on the new file is refused at its open" "Permission denied" \
+  "$(setpriv --reuid=65534 --regid=65534 --clear-groups flock -n -s "$RUN/lock" true 2>&1)"
 wait_for 120 bash -c "snmpget -v2c -c public -t 1 -r 0 -Ov 127.0.0.1:16100 $REV | grep -q INTEGER" &&
   pass "the road answers" || fail "the road answers"
 expect_match "snmpd runs as the distribution's snmpd user" "^(Debian-snmp|snmp)$" \
@@ -202,6 +227,9 @@ kill -STOP "$(pid_of zagided)"
 run stop > "$WORK/stop2.out" 2>&1
 expect_eq "stop" "0" "$?"
 expect_match "... kills what does not end, saying so" "^killing zagided: " "$(cat "$WORK/stop2.out")"
+expect_eq "... no error of the shell's" "" "$(grep -E '^(scripts/run.sh|sh): [0-9]+: ' "$WORK"/stop*.out)"
+expect_match "... another user's lock on the old run lock held it out of none of them" "^ [0-9]+$" \
+  "$(live "flock:$OUTSIDER")"
 expect_eq "nothing left running" "" "$(live $started)"
 expect_eq "... nor in the components' sessions" "" "$(in_sessions $groups)"
 expect_eq "... and no IPC object" " |  | " "$(ipc_keys q) | $(ipc_keys m) | $(ipc_keys s)"
