@@ -67,9 +67,14 @@ int run_dispatch_client(int mode);
 int end_dispatch_client(void);
 alert_handler_t* setup_alert_handler(alert_callback_t callback);
 int remove_alert_handler(alert_handler_t* handle);
-// Whether the started client still works: 0 yes; -1 the dispatcher is dead
-// or shutting down, or the client's alert thread has ended (a stopping or
-// restarting server destroys the semaphore set it waits on); -2 not started.
+// Whether the started client still works: 0 yes; -1 lost, to be ended and
+// started again: the server is stopping, or the client's alert thread has
+// ended (a killed or restarted server's semaphore set went away); -2 not
+// started; -3 the segment is marked dead (a transaction heard nothing from
+// the dispatcher for a while) under the server that still counts this
+// client: its requests fail, but the server clears the mark once it hears
+// the board again and the alerts it fetches then reach this client, which
+// is therefore kept (ended, it would miss them).
 int dispatch_client_state(void);
 
 // ---- the server role (the dispatch server program) ----

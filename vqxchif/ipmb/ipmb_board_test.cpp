@@ -600,8 +600,10 @@ TEST_F(Dispatch, AListedClientThatNeverTakesAnAlertMakesNoOtherTakeItTwice) {
 // server stopped) marks the segment dead. The server lives on: once it runs
 // again and its receive dispatcher hears the channel, it clears the mark and
 // serves requests, new clients and alerts again. While marked, a second
-// server is still refused. (The watchdog stays out of it here: the next test
-// has it restart the channel.)
+// server is still refused, and the client reads as kept, not lost: an owner
+// that ended it would miss what the server fetches once the mark is cleared
+// (an alert raised while it was stopped, one right after). (The watchdog
+// stays out of it here: the next test has it restart the channel.)
 TEST_F(Dispatch, ASegmentMarkedDeadUnderALiveServerServesAgain) {
   ASSERT_EQ(end_dispatch_client(), 0);
   stop_server();
@@ -621,21 +623,20 @@ TEST_F(Dispatch, ASegmentMarkedDeadUnderALiveServerServesAgain) {
   const std::uint8_t read_rack[3] = {1, 0, 0};
   EXPECT_EQ(send_ipmb_request(resp, 0, 0x20, 0x30, 4, 3, read_rack), -IPMB_TRANSACTION_TIMEOUT);
   EXPECT_EQ(shm().state, 0xFF);
-  EXPECT_EQ(dispatch_client_state(), -1);
+  EXPECT_EQ(dispatch_client_state(), -3);
   EXPECT_EQ(serving_server(), server_) << "a stopped server is no dead one";
-
-  ASSERT_EQ(kill(server_, SIGCONT), 0);
-  EXPECT_TRUE(eventually([&] { return shm().state == 0; }));
-  EXPECT_GT(send_ipmb_request(resp, 0, 0x20, 0x30, 4, 3, read_rack), 7);
-  // The owner of a client that read as not running starts it again.
-  EXPECT_EQ(end_dispatch_client(), 0);
-  ASSERT_EQ(run_dispatch_client(static_cast<int>(IPMB_MODE_INLINE)), 0);
-  EXPECT_EQ(dispatch_client_state(), 0);
   Handler h(on_alert);
   ASSERT_NE(h.h, nullptr);
   g_seen = 0;
   ASSERT_TRUE(rack_->alert(0x22, {3, 8, 0}));
-  EXPECT_TRUE(eventually([] { return g_seen == 1; }));
+
+  ASSERT_EQ(kill(server_, SIGCONT), 0);
+  EXPECT_TRUE(eventually([&] { return shm().state == 0; }));
+  EXPECT_EQ(dispatch_client_state(), 0);
+  EXPECT_TRUE(eventually([] { return g_seen == 1; })) << "the alert raised while the server was stopped";
+  ASSERT_TRUE(rack_->alert(0x22, {3, 9, 0}));
+  EXPECT_TRUE(eventually([] { return g_seen == 2; })) << "the alert right after the mark was cleared";
+  EXPECT_GT(send_ipmb_request(resp, 0, 0x20, 0x30, 4, 3, read_rack), 7);
 }
 
 // A server that was stopped may find, once it runs again, that its watchdog
@@ -810,6 +811,9 @@ TEST_F(Dispatch, ShutdownAndDeadServer) {
   // and leaves nothing attached.
   kill(server_, SIGTERM);
   ASSERT_TRUE(eventually([&] { return shm().state == 0xFF; }));
+  // Lost at once, not kept as under a dead mark: a client still listed holds
+  // the stop up.
+  EXPECT_EQ(dispatch_client_state(), -1);
   EXPECT_EQ(end_dispatch_client(), 0);
   EXPECT_EQ(run_dispatch_client(static_cast<int>(IPMB_MODE_INLINE)), -255);
   EXPECT_EQ(local().shm, nullptr);

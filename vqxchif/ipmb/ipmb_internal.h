@@ -102,7 +102,9 @@ struct IpmiDispatchShm {
   std::uint8_t state;          // 0 running; 0xFF dead or shutting down
   std::uint8_t requester_lun;
   std::uint8_t own_address;
-  std::uint8_t reserved0;
+  // 1 once the server has begun to stop: its clients are to end now (a
+  // dead mark alone, which the state byte also shows, the server clears).
+  std::uint8_t stopping;
   std::uint16_t rack_address;
   std::uint16_t reserved1;
   dispatch_stats_t stats;

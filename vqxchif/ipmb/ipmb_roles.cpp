@@ -636,6 +636,9 @@ int stop_dispatch_server() {
   IpmiDispatchShm* s = l.shm;
   if (!s) return 0;
   l.serving = false;
+  // Clients end at once on this mark (not only when signalled): a client
+  // still listed holds the stop up to five seconds below.
+  __atomic_store_n(&s->stopping, static_cast<std::uint8_t>(1), __ATOMIC_SEQ_CST);
   l.timeout_ms = 200;
   l.attempts = 2;
   const pid_t me = getpid(), runner = l.runner_pid;
@@ -978,8 +981,9 @@ extern "C" void get_local_addresses(uint16_t* rack_address, uint8_t* own_address
 extern "C" int dispatch_client_state(void) {
   Local& l = local();
   if (!l.shm || l.server_mode || l.client_starting) return -2;
-  if (l.shm->state == 0xFF || !l.alert_running || !counted_here(l.shm)) return -1;
-  return 0;
+  if (!l.alert_running || !counted_here(l.shm) || __atomic_load_n(&l.shm->stopping, __ATOMIC_ACQUIRE) != 0)
+    return -1;
+  return __atomic_load_n(&l.shm->state, __ATOMIC_ACQUIRE) == 0xFF ? -3 : 0;
 }
 
 extern "C" int run_dispatch_client(int mode) {

@@ -2,9 +2,11 @@
 // and the poll-frequency SET (the alert dispatcher is in rack_alerts.cpp).
 #include "server/agents/zagrackd/rack_agent.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 
 #include <cstdio>
 #include <cstdlib>
@@ -46,6 +48,7 @@ int wait_ms(const char* name, int shipped) {
 }
 
 int start_pause_ms() { return wait_ms("TORVEX_RACK_START_PAUSE_MS", 5000); }
+int restart_pause_ms() { return wait_ms("TORVEX_RACK_RESTART_PAUSE_MS", 1000); }
 
 Options parse_options(int argc, char** argv) { return torvex::server::parse_agent_options(argc, argv, kOptionRules); }
 
@@ -58,6 +61,7 @@ RackAgent::RackAgent(Q_NODE** objects, std::string dir, Env env)
 }
 
 RackAgent::~RackAgent() {
+  stop_watch();
   if (g_agent == this) g_agent = nullptr;
 }
 
@@ -88,11 +92,11 @@ int RackAgent::start_client(Retry retry) {
     // said at start-up too: the start-up waits for a place (any client's end
     // frees one) instead of giving up, and without a word it would look hung.
     const bool full = r == -IPMB_CLIENT_TABLE_FULL;
-    if (r != said_refusal_ && (full || retry == Retry::each_poll)) {
+    if (r != said_refusal_ && (full || retry == Retry::again)) {
       std::string line = "the IPMB dispatch client did not start: ";
       line += rb_start_failure_text(r);
-      line += "; trying again ";
-      line += retry == Retry::each_poll ? std::string("at each poll") : "every " + seconds_text(start_pause_ms()) + " s";
+      line += "; trying again every ";
+      line += seconds_text(retry == Retry::again ? restart_pause_ms() : start_pause_ms()) + " s";
       if (full) line += " until a place frees";
       log(line);
       said_refusal_ = r;
@@ -102,27 +106,96 @@ int RackAgent::start_client(Retry retry) {
   if (said_refusal_ != 0) log("the IPMB dispatch client started");
   said_refusal_ = 0;
   client_started_ = true;
-  if (alert_queue_init() != 0) return -1;
-  alert_handle_ = rb_setup_alert_handler(alert_callback);
-  if (!alert_handle_) {
-    alert_queue_destroy();
-    return -1;
-  }
   return 0;
 }
 
-int RackAgent::stop_client() {
+int RackAgent::stop_client(bool final) {
   int r = 0;
   if (client_started_) {
     client_started_ = false;
     r = rb_end_dispatch_client();
   }
+  // The handler and the alerts a lost client queued stay for the client
+  // started next and for the poll.
+  if (!final) return r;
   if (alert_handle_) {
     r = rb_remove_alert_handler(alert_handle_);
-    alert_queue_destroy();
     alert_handle_ = nullptr;
   }
+  alert_queue_destroy();
   return r;
+}
+
+bool RackAgent::end_lost_client() {
+  if (!client_started_) return false;
+  const int state = rb_dispatch_client_state();
+  if (state == -3) {
+    if (!said_marked_)
+      log("the IPMB dispatch server has heard nothing from the board for a while; its client is kept for the "
+          "alerts it fetches once it hears it again");
+    said_marked_ = true;
+    return false;
+  }
+  if (state == 0) {
+    if (said_marked_) log("the IPMB dispatch server hears the board again");
+    said_marked_ = false;
+    return false;
+  }
+  // The server stopped, restarted or stopping: its alerts would reach
+  // nobody. Started again, the client is counted by the server that serves
+  // and the rack is read again from it.
+  said_marked_ = false;
+  stop_client();
+  topology_stale_ = true;
+  return true;
+}
+
+void RackAgent::start_watch() {
+  if (watch_.joinable()) return;
+  {
+    std::lock_guard<std::mutex> lk(watch_mu_);
+    watch_stop_ = false;
+  }
+  // The watch takes no signal: the agent's own thread serves them all.
+  sigset_t all, saved;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, &saved);
+  watch_ = std::thread([this] { watch(); });
+  pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+}
+
+void RackAgent::stop_watch() {
+  if (!watch_.joinable()) return;
+  {
+    std::lock_guard<std::mutex> lk(watch_mu_);
+    watch_stop_ = true;
+  }
+  watch_cv_.notify_all();
+  watch_.join();
+}
+
+void RackAgent::watch() {
+  using Clock = std::chrono::steady_clock;
+  auto next_try = Clock::now();
+  std::unique_lock<std::mutex> lk(watch_mu_);
+  for (;;) {
+    if (watch_cv_.wait_for(lk, std::chrono::milliseconds(kWatchStepMs), [this] { return watch_stop_; })) return;
+    // A stop is the framework's to serve: its clean-up ends the client.
+    if (rack_stopping()) continue;
+    lk.unlock();
+    {
+      std::lock_guard<std::mutex> client(client_mu_);
+      const bool lost = end_lost_client();
+      const auto now = Clock::now();
+      // At once when just lost; while refused, at the restart pace (a server
+      // that stays away costs one quick refusal a second and one log line).
+      if (!client_started_ && (lost || now >= next_try) && !rack_stopping()) {
+        start_client(Retry::again);
+        next_try = now + std::chrono::milliseconds(restart_pause_ms());
+      }
+    }
+    lk.lock();
+  }
 }
 
 void RackAgent::trace(const char* line) const {
@@ -179,8 +252,15 @@ int RackAgent::set_poll_freq(int phase, obj_t* obj, info_t* info, void* value) {
 }
 
 int RackAgent::init() {
+  ending_ = false;
   remove_all_dir(dir_.c_str());
   if (create_dir(dir_.c_str(), 1) != 0) return -1;
+  // The alert queue and the handler last as long as the agent: a client
+  // lost and started again keeps what it queued for the next poll, and its
+  // alert thread finds the handler from its first alert on.
+  if (alert_queue_init() != 0) return -1;
+  if (!alert_handle_ && !(alert_handle_ = rb_setup_alert_handler(alert_callback))) return -1;
+  // No watch runs yet: the start-up's attempts are this thread's alone.
   if (!client_started_) {
     int r = -1;
     // Seven attempts, unless the dispatch server refuses for a full client
@@ -231,14 +311,15 @@ int RackAgent::rollup() {
 unsigned RackAgent::poll() {
   unsigned next = env_.poll_time ? env_.poll_time() : 30;
   records_.degraded_seen = records_.failed_seen = false;
-  // A dead dispatcher or a client whose alert thread ended (the server
-  // stopped or restarted): start again and reload everything.
-  if (client_started_ && rb_dispatch_client_state() != 0) {
-    stop_client();
-    topology_stale_ = true;
+  // A lost client (the server stopped, restarted or stopping) is ended and
+  // started again, and everything reloaded (the client watch does the same
+  // between polls).
+  const bool stopping = rack_stopping() || ending_;
+  {
+    std::lock_guard<std::mutex> client(client_mu_);
+    end_lost_client();
+    if (!client_started_ && !stopping) start_client(Retry::again);
   }
-  const bool stopping = rack_stopping();
-  if (!client_started_ && !stopping) start_client(Retry::each_poll);
   if (client_started_ && topology_stale_ && !stopping) reload();
   rollup();
   if (alert_pending) {
@@ -259,11 +340,13 @@ unsigned RackAgent::poll() {
 }
 
 int RackAgent::cleanup() {
-  // The last poll is for a running client: one the start-up could not start
-  // (said already) is not tried again on the way out.
-  if (client_started_) poll();
+  stop_watch();
+  // Also after a failed start-up (no stop asked for): the clean-up's poll
+  // starts no client and reads nothing.
+  ending_ = true;
+  poll();
   remove_all_dir(dir_.c_str());
-  stop_client();
+  stop_client(true);
   return 0;
 }
 

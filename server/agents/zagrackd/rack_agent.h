@@ -4,10 +4,14 @@
 // drive it with a fake library binding and their own trap sender.
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "framework/agent.h"
@@ -40,6 +44,8 @@ struct Env {
 int wait_ms(const char* name, int shipped);
 // The pause between two start-up attempts of the dispatch client.
 int start_pause_ms();
+// The pause between two starts of a lost dispatch client that were refused.
+int restart_pause_ms();
 
 class RackAgent {
  public:
@@ -49,10 +55,20 @@ class RackAgent {
   // Start-up after the options: fresh directory, the client (7 attempts),
   // rev, stat, one poll. 0 or -1 (also when a stop is asked for meanwhile).
   int init();
-  // One poll; the seconds until the next one. While the agent is stopping it
-  // neither starts the client again nor reloads the topology (the clean-up
-  // removes what that would write): it still turns queued alerts into traps.
+  // One poll; the seconds until the next one. While the agent is stopping
+  // (or in its clean-up) it neither starts the client again nor reloads the
+  // topology (the clean-up removes what that would write): it still turns
+  // queued alerts into traps.
   unsigned poll();
+  // The client watch, started once init has succeeded: a thread that looks
+  // at the dispatch client every kWatchStepMs. A lost client (the server
+  // killed, restarted or stopping: its alerts would reach nobody until the
+  // next poll) is ended and started again at once, and a refused start is
+  // tried again every restart_pause_ms(). A client under a segment marked
+  // dead is kept: the server that counts it clears the mark and hands it
+  // the alerts fetched then. The clean-up (or the destructor) ends it.
+  void start_watch();
+  void stop_watch();
   int cleanup();
   // SET of the poll frequency (framework action).
   int set_poll_freq(int phase, obj_t* obj, info_t* info, void* value);
@@ -66,15 +82,24 @@ class RackAgent {
   bool client_started() const { return client_started_; }
   bool topology_stale() const { return topology_stale_; }
 
+  static constexpr int kWatchStepMs = 100;
+
  private:
   // Sleeps ms in short steps, ending early once the agent is stopping.
   void pause(int ms);
   // How a failed start is tried again, for what the agent logs.
-  enum class Retry { start_up, each_poll };
+  enum class Retry { start_up, again };
   int start_client(Retry retry);
   // One line on the agent's log: "zagrackd: TEXT".
   void log(const std::string& text) const;
-  int stop_client();
+  // Ends the client; its alert handler and the alerts queued so far stay
+  // (the clean-up's `final` end removes the handler and discards the queue).
+  int stop_client(bool final = false);
+  // Under client_mu_: ends a started client the library reports lost (and
+  // marks the topology stale); says once when its segment is marked dead and
+  // when the mark is gone. True when it ended one.
+  bool end_lost_client();
+  void watch();
   void trace(const char* line) const;
   int do_misc();
   int do_status();
@@ -96,11 +121,21 @@ class RackAgent {
   RackObjects groups_;
   obj_t* rev_ = nullptr;
   obj_t* stat_ = nullptr;
-  bool client_started_ = false;
+  // The client's state and what was said of it: under client_mu_ (the
+  // poll and the client watch both end and start the client).
+  std::mutex client_mu_;
+  std::atomic<bool> client_started_{false};
   alert_handler_t* alert_handle_ = nullptr;
-  bool topology_stale_ = true;
+  bool said_marked_ = false;
+  std::atomic<bool> topology_stale_{true};
+  std::thread watch_;
+  std::mutex watch_mu_;
+  std::condition_variable watch_cv_;
+  bool watch_stop_ = false;
+  bool ending_ = false;  // the clean-up has begun
   int condition_ = 1;
-  // The client start's refusal last logged (0: none since the last start).
+  // The client start's refusal last logged (0: none since the last start);
+  // under client_mu_ once the watch runs.
   int said_refusal_ = 0;
   unsigned poll_freq_ = 30;
 };

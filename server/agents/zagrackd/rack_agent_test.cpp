@@ -4,15 +4,19 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <deque>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "platform/root.h"
 #include "platform/testing/temp_root.h"
+#include "platform/testing/wait.h"
 #include "server/agents/zagrackd/rack_agent.h"
 #include "server/agents/zagrackd/rack_bind.h"
 #include "server/agents/zagrackd/testing/rack_fixture.h"
@@ -21,11 +25,14 @@ namespace zagrackd {
 namespace {
 
 std::map<std::string, std::vector<std::uint8_t>> g_items;
-int g_run_result = 0, g_runs = 0;
+int g_run_result = 0;
+std::atomic<int> g_runs{0};
 // Results of the next client starts, in order, before g_run_result.
 std::deque<int> g_run_results;
-// What the library says of the started client (0 works).
-int g_client_state = 0;
+// What the library says of the started client (0 works; a start that
+// succeeds makes it 0), the looks at it and the client ends asked for. The
+// client watch reads them from its own thread.
+std::atomic<int> g_client_state{0}, g_state_reads{0}, g_ends{0};
 // Reads of a supply's record ('H', type 3) that still find it at 0x80 (being
 // inserted); -1: it stays there.
 int g_inserting_reads = 0;
@@ -66,14 +73,24 @@ int get_item(char letter, uint16_t address, uint8_t sub, int type, data_item_t* 
 }
 int run(int) {
   ++g_runs;
-  if (g_run_results.empty()) return g_run_result;
-  const int r = g_run_results.front();
-  g_run_results.pop_front();
+  int r = g_run_result;
+  if (!g_run_results.empty()) {
+    r = g_run_results.front();
+    g_run_results.pop_front();
+  }
+  if (r == 0) g_client_state = 0;
   return r;
 }
 void bind(RackBindings& b) {
   testing::bind_fake(b, get_item, run);
-  b.dispatch_client_state = [] { return g_client_state; };
+  b.dispatch_client_state = [] {
+    ++g_state_reads;
+    return g_client_state.load();
+  };
+  b.end_dispatch_client = [] {
+    ++g_ends;
+    return 0;
+  };
   b.start_failure_text = [](int status) { return "words for " + std::to_string(status); };
   b.get_local_addresses = [](uint16_t* rack, uint8_t* own) {
     testing::fake_addresses(rack, own);
@@ -97,6 +114,7 @@ class Agent : public ::testing::Test {
     g_runs = 0;
     g_run_results.clear();
     g_client_state = 0;
+    g_ends = 0;
     g_inserting_reads = 0;
     g_unanswered.clear();
     g_reads.clear();
@@ -119,7 +137,10 @@ class Agent : public ::testing::Test {
       if (stop_after_ms_ >= 0 && slept_ >= stop_after_ms_) g_stop = true;
     };
     env.random = [] { return 149; };
-    env.log = [this](const char* line) { log_ += line; };
+    env.log = [this](const char* line) {
+      std::lock_guard<std::mutex> lk(log_mu_);
+      log_ += line;
+    };
     env_ = env;
     agent_ = std::make_unique<RackAgent>(&list_, dir_, env);
   }
@@ -156,7 +177,23 @@ class Agent : public ::testing::Test {
   int slept_ = 0;
   // A stop is asked for once this much was slept (-1: never).
   int stop_after_ms_ = -1;
+  // Written by the client watch too.
+  std::mutex log_mu_;
   std::string log_;
+  std::string log() {
+    std::lock_guard<std::mutex> lk(log_mu_);
+    return log_;
+  }
+  // A fuse alert (kind 14, bay 3) as the library's alert thread queues it.
+  static void queue_fuse_alert() {
+    static const unsigned char fuse3[15] = {0, 0xC0, 0, 0x20, 0, 0x22, 3, 7, 0, 15, 0, 0x01, 0x10, 3, 14};
+    alert_callback(15, fuse3);
+  }
+  int fuse_traps() const {
+    int n = 0;
+    for (const Trap& t : traps_) n += t.id == 22027;
+    return n;
+  }
 };
 
 TEST(RackOptions, Table) {
@@ -227,7 +264,7 @@ TEST_F(Agent, StartUpAttemptsAndWhatTheLogSays) {
     EXPECT_EQ(g_runs, c.runs);
     EXPECT_EQ(slept_, (c.runs - 1) * 5000);
     EXPECT_EQ(log_, c.log);
-    // The clean-up that follows tries no start again and adds no line.
+    // The clean-up (after a failed start-up too) starts no client and adds no line.
     agent_->cleanup();
     EXPECT_EQ(g_runs, c.runs);
     EXPECT_EQ(log_, c.log);
@@ -250,10 +287,119 @@ TEST_F(Agent, ARefusedRestartInThePollsIsLoggedOnce) {
   agent_->poll();
   EXPECT_TRUE(agent_->client_started());
   EXPECT_EQ(log_,
-            "zagrackd: the IPMB dispatch client did not start: words for -255; trying again at each poll\n"
-            "zagrackd: the IPMB dispatch client did not start: words for -131072; trying again at each poll until a "
+            "zagrackd: the IPMB dispatch client did not start: words for -255; trying again every 1 s\n"
+            "zagrackd: the IPMB dispatch client did not start: words for -131072; trying again every 1 s until a "
             "place frees\n"
             "zagrackd: the IPMB dispatch client started\n");
+}
+
+// Between polls the client watch ends a client the library reports lost (its
+// server killed, restarted or stopping) and starts it again: at once, then,
+// while refused, at the restart pace, each refusal said once. No poll is
+// needed for it. The alerts the lost client queued stay: the next poll turns
+// each into one trap and reads the rack again.
+TEST_F(Agent, TheClientWatchStartsALostClientAgainWithoutAPoll) {
+  setenv("TORVEX_RACK_RESTART_PAUSE_MS", "300", 1);
+  const int full = -IPMB_CLIENT_TABLE_FULL;
+  const std::string started = "zagrackd: the IPMB dispatch client started\n";
+  struct Case {
+    const char* what;
+    int lost;                   // what the library says of the lost client
+    std::vector<int> refusals;  // the starts refused before one succeeds
+    std::string log;
+  } cases[] = {
+      {"a new server already serves", -1, {}, ""},
+      {"the library took the client for not started", -2, {}, ""},
+      {"no server for a while",
+       -1,
+       {-1, -1, -1},
+       "zagrackd: the IPMB dispatch client did not start: words for -1; trying again every 0.3 s\n" + started},
+      {"a server that is still starting, then a full table",
+       -1,
+       {-255, full, full},
+       "zagrackd: the IPMB dispatch client did not start: words for -255; trying again every 0.3 s\n"
+       "zagrackd: the IPMB dispatch client did not start: words for -131072; trying again every 0.3 s until a place "
+       "frees\n" +
+           started},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    ASSERT_EQ(agent_->init(), 0);
+    traps_.clear();
+    log_.clear();
+    const int runs = g_runs;
+    g_run_results.assign(c.refusals.begin(), c.refusals.end());
+    agent_->start_watch();
+    queue_fuse_alert();  // taken by the client before it was lost
+    const auto lost_at = std::chrono::steady_clock::now();
+    g_client_state = c.lost;
+    const int starts = runs + 1 + static_cast<int>(c.refusals.size());
+    ASSERT_TRUE(torvex::testing::wait_until([&] { return g_runs == starts && agent_->client_started(); }));
+    // Each refusal is followed by the pause (a refusal tried again at every
+    // look would take 100 ms).
+    EXPECT_GE(std::chrono::steady_clock::now() - lost_at, std::chrono::milliseconds(300) * c.refusals.size());
+    agent_->stop_watch();
+    EXPECT_EQ(g_ends, 1);
+    EXPECT_EQ(g_runs, starts);
+    EXPECT_EQ(log(), c.log);
+    EXPECT_TRUE(agent_->topology_stale());
+    const int list_reads = g_reads[key('D', 0, 0, 1)];
+    agent_->poll();
+    EXPECT_EQ(fuse_traps(), 1);
+    EXPECT_GT(g_reads[key('D', 0, 0, 1)], list_reads) << "the rack is read again";
+  }
+  unsetenv("TORVEX_RACK_RESTART_PAUSE_MS");
+}
+
+// A client under a segment marked dead is kept: the server that counts it
+// clears the mark once it hears the board again and hands it the alerts it
+// fetches then (ended, the client would miss them). The agent says so once
+// and says when the mark is gone; an alert then becomes one trap.
+TEST_F(Agent, AClientUnderADeadMarkIsKept) {
+  ASSERT_EQ(agent_->init(), 0);
+  traps_.clear();
+  const int runs = g_runs;
+  log_.clear();
+  agent_->start_watch();
+  g_client_state = -3;
+  const int reads = g_state_reads;
+  ASSERT_TRUE(torvex::testing::wait_until([&] { return g_state_reads >= reads + 5; }));
+  agent_->poll();  // a poll's look at the client, too
+  EXPECT_TRUE(agent_->client_started());
+  EXPECT_EQ(g_ends, 0);
+  EXPECT_EQ(g_runs, runs);
+  g_client_state = 0;
+  ASSERT_TRUE(torvex::testing::wait_until([&] { return log().find("hears the board again") != std::string::npos; }));
+  agent_->stop_watch();
+  EXPECT_EQ(log(),
+            "zagrackd: the IPMB dispatch server has heard nothing from the board for a while; its client is kept for "
+            "the alerts it fetches once it hears it again\n"
+            "zagrackd: the IPMB dispatch server hears the board again\n");
+  queue_fuse_alert();
+  agent_->poll();
+  EXPECT_EQ(fuse_traps(), 1);
+  EXPECT_EQ(g_ends, 0);
+}
+
+// A stop while the watch waits to try a refused start again ends the watch
+// at once: the clean-up neither waits out the pause nor starts the client.
+TEST_F(Agent, AStopDuringTheRestartPauseEndsTheWatchAtOnce) {
+  setenv("TORVEX_RACK_RESTART_PAUSE_MS", "120000", 1);
+  ASSERT_EQ(agent_->init(), 0);
+  const int runs = g_runs;
+  g_run_result = -1;
+  agent_->start_watch();
+  g_client_state = -1;
+  ASSERT_TRUE(torvex::testing::wait_until([&] { return g_runs == runs + 1; }));
+  g_stop = true;
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(agent_->cleanup(), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(60));
+  EXPECT_EQ(g_runs, runs + 1);
+  EXPECT_FALSE(agent_->client_started());
+  unsetenv("TORVEX_RACK_RESTART_PAUSE_MS");
 }
 
 // A stop asked for while the start-up waits for the dispatch server ends the

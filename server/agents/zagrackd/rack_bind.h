@@ -1,7 +1,8 @@
 // The rack agent's binding to the IPMB dispatch library: one table of entry
 // points, filled on first use, and one wrapper per entry point with a defined
 // answer while the table is not bound (-1; the registration wrapper answers
-// null, the address query does nothing).
+// null, the address query does nothing). The wrappers call the library one at
+// a time (from the agent's thread and its client watch).
 #pragma once
 
 #include <cstdint>

@@ -232,9 +232,10 @@ kill $stuck
 wait $stuck 2>/dev/null
 
 # --- the dispatch segment marked dead under a live server (stopped, while a
-# client's transaction heard nothing for its dead time): once the server runs
-# again it clears the mark; the agent, refused meanwhile (and saying why),
-# starts its client again and an alert becomes a trap again
+# client's transaction heard nothing for its dead time): the agent keeps its
+# client (saying why its rows go stale) and, once the server runs again and
+# clears the mark, an alert raised while it was stopped and one right after
+# each become one trap
 kill -STOP "${PIDS[dispatch]}"
 # A server stopped while it held one of the segment's locks (a moment's work,
 # caught on a slow machine) keeps every client waiting for that lock until it
@@ -251,43 +252,60 @@ marked() {
   "$TOOL" peek | grep -q "state 255"
 }
 wait_for 120 marked || fail "the stopped server's segment was not marked dead"
-wait_for 60 grep -q "zagrackd: the IPMB dispatch client did not start: the dispatch server is starting, stopping, or has heard nothing from the board for a while; trying again at each poll" "$WORK/agent.log" ||
-  fail "the agent did not say why its client is not running"
-restarts=$(grep -c "zagrackd: the IPMB dispatch client started" "$WORK/agent.log")
+wait_for 60 grep -q "zagrackd: the IPMB dispatch server has heard nothing from the board for a while; its client is kept for the alerts it fetches once it hears it again" "$WORK/agent.log" ||
+  fail "the agent did not say it keeps its client under the dead mark"
+fuses=$(ntraps 22027) marks=$(ntraps 22035)
+ctl rack alert 0x22 3 76 0 15 0 0x01 0x10 9 14   # fuse of kind 14, bay 9, while the server is stopped
 kill -CONT "${PIDS[dispatch]}"
 wait_for 60 eval '"$TOOL" peek | grep -q "state 0 "' && pass "the server cleared the dead mark" ||
   fail "the segment stays marked dead under a live server"
-wait_for 60 eval '[ "$(grep -c "zagrackd: the IPMB dispatch client started" "$WORK/agent.log")" -gt $restarts ]' ||
-  fail "the agent did not start its client again"
-fuses=$(ntraps 22027)
-ctl rack alert 0x22 3 76 0 15 0 0x01 0x10 9 14  # fuse of kind 14, bay 9
-wait_for 60 have_traps 22027 $((fuses + 1)) && pass "an alert after the dead mark becomes a trap" ||
-  fail "no trap for an alert after the dead mark"
+ctl rack alert 0x22 3 77 0 15 0 0x01 0x10 10 14  # fuse of kind 14, bay 10, right after
+ctl rack alert 0x22 13 78 0 0 0 0x01 0x20 2 0    # marker 22035 behind them
+wait_for 120 have_traps 22035 $((marks + 1)) || fail "no marker trap after the dead mark"
+wait_for 60 have_traps 22027 $((fuses + 2)) || fail "no trap for a fuse alert across the dead mark"
+expect_eq "across the dead mark: one trap for each fuse alert" $((fuses + 2)) "$(ntraps 22027)"
+expect_match "the agent says the server hears the board again" "zagrackd: the IPMB dispatch server hears the board again" \
+  "$(cat "$WORK/agent.log")"
 
-# --- a killed dispatch server: once a new one serves, the agent reads the rack
-# again
-kill -9 "${PIDS[dispatch]}"; wait "${PIDS[dispatch]}" 2>/dev/null
-ctl rack set 0x0110 memory "2: Torvex Rack 02"
-"$BIN/vqxchif/ipmb/ipmbdispatchd" -v >>"$WORK/dispatch2.log" 2>&1 &
-PIDS[dispatch]=$!
-wait_for 20 grep -q serving "$WORK/dispatch2.log" || fail "second dispatch server did not start"
-rack_name() { [ "$(get $R.2.2.1.1.2.1)" = 'STRING: "Torvex Rack 02"' ]; }
-wait_for 60 rack_name && pass "the rack is read again after the server's restart" ||
-  { fail "the rack was not read again: $(get $R.2.2.1.1.2.1)"
-    # Where the agent's threads stand (printed with the other logs).
-    gdb -p "${PIDS[agent]}" -batch -ex "thread apply all bt" >"$WORK/agent-threads.log" 2>&1 || :
-    gdb -p "${PIDS[dispatch]}" -batch -ex "thread apply all bt" >"$WORK/dispatch-threads.log" 2>&1 || :
-    "$SIM" ctl --root "$WORK" show board >>"$WORK/sim.log" 2>&1 || :
-    # Which segments there are, which one each process holds, and the server's
-    # as a client reads it.
-    { ipcs -m; for p in agent dispatch; do echo "$p: $(grep SYSV "/proc/${PIDS[$p]}/maps" | tr '\n' ' ')"; done
-      "$BIN/vqxchif/ipmb/ipmbtool" peek; "$SIM" ctl --root "$WORK" show board | grep semaphore; } >"$WORK/ipc.log" 2>&1; }
-# An alert after the restart still becomes a trap (counted from here on:
-# snmptrapd's own log keeps the earlier ones).
-fuses=$(ntraps 22027)
-ctl rack alert 0x22 3 30 0 15 0 0x01 0x10 3 14  # fuse of kind 14, bay 3
-wait_for 60 have_traps 22027 $((fuses + 1)) && pass "an alert after the restart becomes a trap" ||
-  fail "no trap for an alert after the restart: $("$SIM" ctl --root "$WORK" show rack | grep -E 'queued|message|alerts')"
+# --- a killed dispatch server and one stopped cleanly (as the run command
+# restarts it): the agent starts its client again on the new server within a
+# second or two, without a poll (the poll is put at 30 s, which the SET
+# re-arms: none comes meanwhile), so an alert 2 s after the new server serves
+# becomes one trap (the poll that a SET of 3 brings takes it); the rack is
+# read again from the new server
+rack_name() { [ "$(get $R.2.2.1.1.2.1)" = "STRING: \"$1\"" ]; }
+n=1
+for how in KILL TERM; do
+  expect_eq "SET poll frequency 30 (server $how)" "INTEGER: 30" "$(set_ $R.2.1.4.1.0 i 30)"
+  n=$((n + 1))
+  if [ $how = KILL ]; then
+    kill -9 "${PIDS[dispatch]}"; wait "${PIDS[dispatch]}" 2>/dev/null
+  else
+    stop_proc dispatch
+  fi
+  ctl rack set 0x0110 memory "2: Torvex Rack 0$n"
+  "$BIN/vqxchif/ipmb/ipmbdispatchd" -v >>"$WORK/dispatch$n.log" 2>&1 &
+  PIDS[dispatch]=$!
+  wait_for 20 grep -q serving "$WORK/dispatch$n.log" || fail "dispatch server $n did not start"
+  pause 2
+  fuses=$(ntraps 22027) marks=$(ntraps 22036)
+  ctl rack alert 0x22 3 $((30 + n)) 0 15 0 0x01 0x10 3 14  # fuse of kind 14, bay 3
+  ctl rack alert 0x22 21 $((40 + n)) 0 0 0 0x01 0x30 0 0   # marker 22036 behind it
+  expect_eq "SET poll frequency 3 (server $how)" "INTEGER: 3" "$(set_ $R.2.1.4.1.0 i 3)"
+  wait_for 120 have_traps 22036 $((marks + 1)) || fail "no marker trap 2 s after the server's restart ($how)"
+  wait_for 60 have_traps 22027 $((fuses + 1)) || fail "no trap for an alert 2 s after the server's restart ($how)"
+  expect_eq "one trap for an alert 2 s after the server's restart ($how)" $((fuses + 1)) "$(ntraps 22027)"
+  wait_for 60 rack_name "Torvex Rack 0$n" && pass "the rack is read again after the server's restart ($how)" ||
+    { fail "the rack was not read again ($how): $(get $R.2.2.1.1.2.1)"
+      # Where the agent's threads stand (printed with the other logs).
+      gdb -p "${PIDS[agent]}" -batch -ex "thread apply all bt" >"$WORK/agent-threads.log" 2>&1 || :
+      gdb -p "${PIDS[dispatch]}" -batch -ex "thread apply all bt" >"$WORK/dispatch-threads.log" 2>&1 || :
+      "$SIM" ctl --root "$WORK" show board >>"$WORK/sim.log" 2>&1 || :
+      # Which segments there are, which one each process holds, and the server's
+      # as a client reads it.
+      { ipcs -m; for p in agent dispatch; do echo "$p: $(grep SYSV "/proc/${PIDS[$p]}/maps" | tr '\n' ' ')"; done
+        "$BIN/vqxchif/ipmb/ipmbtool" peek; "$SIM" ctl --root "$WORK" show board | grep semaphore; } >"$WORK/ipc.log" 2>&1; }
+done
 
 # --- the poll frequency: 60 holds, 0 is refused
 expect_eq "SET poll frequency 60" "INTEGER: 60" "$(set_ $R.2.1.4.1.0 i 60)"

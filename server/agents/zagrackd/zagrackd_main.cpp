@@ -37,6 +37,9 @@ int init_agent(int argc, char** argv) {
   rack = std::make_unique<zagrackd::RackAgent>(&obj_Q, "rack", env);
   alarm(0);
   const int r = rack->init();
+  // From here on a lost dispatch client is started again at once, not at the
+  // next poll.
+  if (r == 0) rack->start_watch();
   alarm(poll_time);
   return r;
 }
