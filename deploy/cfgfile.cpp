@@ -36,6 +36,10 @@ bool shell_word(const std::string& text, std::size_t p, std::string& out, std::s
         const char q = text[p];
         if (q == '"') break;
         if (q == '$' || q == '`') return false;
+        if (q == '\\' && p + 1 < text.size() && text[p + 1] == '\n') {
+          ++p;  // a line continued: both go
+          continue;
+        }
         if (q == '\\' && p + 1 < text.size() && std::strchr("$`\"\\", text[p + 1]) != nullptr) ++p;
         else if (q == '\\' && p + 1 >= text.size()) return false;
         out += text[p];
@@ -43,9 +47,9 @@ bool shell_word(const std::string& text, std::size_t p, std::string& out, std::s
       ++p;
     } else if (c == '\\') {
       if (p + 1 >= text.size()) return false;
-      out += text[p + 1];
+      if (text[p + 1] != '\n') out += text[p + 1];  // a line continued: both go
       p += 2;
-    } else if (std::strchr("$`;&|<>()", c) != nullptr) {
+    } else if (c == '\n' || std::strchr("$`;&|<>()", c) != nullptr) {
       return false;
     } else {
       out += c;
@@ -56,6 +60,30 @@ bool shell_word(const std::string& text, std::size_t p, std::string& out, std::s
   return true;
 }
 
+// Whether the shell reads text on into the next line: it ends in a backslash
+// outside single quotes, or leaves a quote open. A comment ("#" beginning a
+// word) ends at its line, whatever it holds.
+bool continues(const std::string& text) {
+  char quote = 0;
+  for (std::size_t p = 0; p < text.size(); ++p) {
+    const char c = text[p];
+    if (quote == '\'') {
+      if (c == '\'') quote = 0;
+    } else if (c == '\\') {
+      if (p + 1 >= text.size()) return true;
+      ++p;
+    } else if (quote == '"') {
+      if (c == '"') quote = 0;
+    } else if (c == '\'' || c == '"') {
+      quote = c;
+    } else if (c == '#' && (p == 0 || std::strchr(" \t\n;&|()", text[p - 1]) != nullptr)) {
+      p = text.find('\n', p);
+      if (p == std::string::npos) return false;
+    }
+  }
+  return quote != 0;
+}
+
 }  // namespace
 
 void CCfgFileLine::Parse(const std::string& text) {
@@ -63,6 +91,12 @@ void CCfgFileLine::Parse(const std::string& text) {
   m_bHasName = m_bKnown = false;
   std::size_t p = 0;
   while (p < text.size() && blank(text[p])) ++p;
+  // "export NAME=value" assigns as NAME=value does.
+  const std::size_t word = p;
+  if (text.compare(p, 6, "export") == 0 && p + 6 < text.size() && blank(text[p + 6])) {
+    for (p += 6; p < text.size() && blank(text[p]);) ++p;
+    m_prefix = text.substr(word, p - word);
+  }
   const std::size_t start = p;
   if (p >= text.size() || !name_start(text[p])) return;
   while (p < text.size() && name_char(text[p])) ++p;
@@ -85,17 +119,37 @@ void CCfgFileLine::SetValue(const std::string& name, const std::string& value) {
   m_pszValue = value;
   m_shellValue = value;
   m_bHasName = m_bKnown = true;
-  m_pszTextLine = name + "=" + value + m_comment;
+  m_pszTextLine = m_prefix + name + "=" + value + m_comment;
 }
 
 bool CUnixCfgFile::Load(const std::string& path) {
   std::vector<std::string> lines;
   const ReadStatus st = read_lines(path, lines);
   m_bUnreadable = st == ReadStatus::kUnreadable;
-  for (const auto& l : lines) {
+  m_bEndsOpen = false;
+  auto add = [this](const std::string& text) {
     auto line = std::make_unique<CCfgFileLine>();
-    line->Parse(l);
+    line->Parse(text);
     m_NameValuesVector.push_back(std::move(line));
+  };
+  // Lines the shell reads as one (see continues) are one line here, written
+  // back with their line ends as they were. Lines that would read on past the
+  // file's end (a quote never closed, a backslash on the last line) stay
+  // lines of their own, as they stand.
+  std::size_t first = 0;
+  std::string text;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    text += lines[i];
+    if (continues(text)) {
+      text += '\n';
+      if (i + 1 < lines.size()) continue;
+      for (std::size_t k = first; k <= i; ++k) add(lines[k]);
+      m_bEndsOpen = true;
+    } else {
+      add(text);
+    }
+    text.clear();
+    first = i + 1;
   }
   m_bWasModified = false;
   return !lines.empty();
@@ -126,6 +180,10 @@ void CUnixCfgFile::SetValue(const std::string& name, const std::string& value) {
   if (CCfgFileLine* l = FindLine(name)) {
     l->SetValue(name, value);
   } else {
+    // After a last line the shell reads on (a backslash at its end), an
+    // empty line first ends it: else the new line would be read as its end.
+    if (!m_NameValuesVector.empty() && continues(m_NameValuesVector.back()->GetText()))
+      m_NameValuesVector.push_back(std::make_unique<CCfgFileLine>());
     auto line = std::make_unique<CCfgFileLine>();
     line->SetValue(name, value);
     m_NameValuesVector.push_back(std::move(line));

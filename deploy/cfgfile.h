@@ -13,7 +13,9 @@ namespace torvex::deploy {
 
 // One line of a NAME=value file, read as the shell that sources the file
 // reads it: an assignment is a name (letters, digits, "_", not starting with
-// a digit; blanks before it allowed) followed at once by "=". Its value is
+// a digit; blanks, or "export" and blanks, before it allowed) followed at
+// once by "=". Lines the shell reads as one (a line ending in a backslash, a
+// quote left open) are one line (CUnixCfgFile::Load joins them). Its value is
 // the one word after the "=" with the shell's quoting taken off ('a b',
 // "a b", a\ b); blanks and a comment ("# ...") may follow it. A line the
 // shell would read otherwise (an expansion, a command after the word, an
@@ -25,7 +27,8 @@ class CCfgFileLine {
   virtual ~CCfgFileLine() = default;
   // Only on a fresh line.
   void Parse(const std::string& text);
-  // The text becomes name=value, followed by the comment the line had.
+  // The text becomes name=value, after the line's "export" and followed by
+  // the comment the line had.
   void SetValue(const std::string& name, const std::string& value);
   const std::string* GetName() const { return m_bHasName ? &m_pszName : nullptr; }
   // The text after the "=" as it stands.
@@ -42,6 +45,7 @@ class CCfgFileLine {
   std::string m_pszValue;
   std::string m_shellValue;
   std::string m_comment;  // the blanks and comment after the value word
+  std::string m_prefix;   // "export" and the blanks after it, when the line has them
   bool m_bHasName = false;
   bool m_bKnown = false;
   bool m_bModified = false;
@@ -77,12 +81,17 @@ class CUnixCfgFile {
   // The last Load met a file that exists but could not be read: what this
   // object holds is not the file, which must not be rewritten from it.
   bool Unreadable() const { return m_bUnreadable; }
+  // The last Load met a file whose end the shell reads inside a quote or a
+  // line continued by a backslash: those last lines are held as they stand,
+  // each a line of its own, and what the shell makes of them is not known.
+  bool EndsOpen() const { return m_bEndsOpen; }
   std::size_t LineCount() const { return m_NameValuesVector.size(); }
 
  private:
   std::vector<std::unique_ptr<CCfgFileLine>> m_NameValuesVector;
   bool m_bWasModified = false;
   bool m_bUnreadable = false;
+  bool m_bEndsOpen = false;
 };
 
 using StringVector = std::vector<std::string>;

@@ -92,7 +92,10 @@ TEST(NameValueLine, ReadAsTheShellReadsIt) {
       {"# IPADDR=10.0.0.1", nullptr, nullptr, nullptr},
       {"IP ADDR=10.0.0.1", nullptr, nullptr, nullptr},
       {"1P=10.0.0.1", nullptr, nullptr, nullptr},
-      {"export IPADDR=10.0.0.1", nullptr, nullptr, nullptr},
+      {"export IPADDR=10.0.0.1", "IPADDR", "10.0.0.1", "export IPADDR=10.0.0.2"},
+      {"export  IPADDR='10.0.0.1' # q", "IPADDR", "10.0.0.1", "export  IPADDR=10.0.0.2 # q"},
+      {"export IPADDR", nullptr, nullptr, nullptr},
+      {"exportIPADDR=10.0.0.1", "exportIPADDR", "10.0.0.1", nullptr},
       {"", nullptr, nullptr, nullptr},
   };
   for (const auto& c : cases) {
@@ -130,6 +133,49 @@ TEST(NameValueLine, ReadAsTheShellReadsIt) {
   f.DeleteValue("IPADDR");
   EXPECT_EQ(f.Text(), "BOOTPROTO=static\n");
   EXPECT_EQ(f.GetValue("IPADDR"), nullptr);
+}
+
+// The shell reads a line that ends in a backslash, or leaves a quote open,
+// on into the next: such lines are one assignment, read, changed and removed
+// whole, so a new value never leaves the rest of one behind as a command or
+// an open quote. A comment ends at its line, whatever quote it holds.
+TEST(NameValueFile, LinesTheShellJoinsAreOneAssignment) {
+  struct Case {
+    const char* text;
+    const char* value;  // what the shell gives IPADDR; nullptr: not known
+    const char* set;    // the text after SetValue("IPADDR", "10.0.0.2")
+  } const cases[] = {
+      {"IPADDR=10.0.0.\\\n1\nNETMASK=255.0.0.0\n", "10.0.0.1", "IPADDR=10.0.0.2\nNETMASK=255.0.0.0\n"},
+      {"IPADDR=\"10.0.\\\n0.1\" # lab\n", "10.0.0.1", "IPADDR=10.0.0.2 # lab\n"},
+      {"IPADDR=10.0.0.1\nNOTE='moved to\nIPADDR=10.0.0.9'\n", "10.0.0.1",
+       "IPADDR=10.0.0.2\nNOTE='moved to\nIPADDR=10.0.0.9'\n"},
+      {"IPADDR=10.0.0.1\nexport IPADDR=10.0.0.9\n", "10.0.0.9", "IPADDR=10.0.0.1\nexport IPADDR=10.0.0.2\n"},
+      {"# don't change by hand \\\nIPADDR=10.0.0.1\n", "10.0.0.1", "# don't change by hand \\\nIPADDR=10.0.0.2\n"},
+      {"IPADDR='10.0.0.1\n", nullptr, "IPADDR=10.0.0.2\n"},
+      {"NAME=a\\\n", nullptr, "NAME=a\\\n\nIPADDR=10.0.0.2\n"},  // not read as NAME's end
+  };
+  torvex::testing::TempRoot root;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    root.write_file("/etc/ifcfg", c.text);
+    CUnixCfgFile f;
+    ASSERT_TRUE(f.Load(root.path("/etc/ifcfg")));
+    EXPECT_EQ(f.Text(), c.text) << "written back as it was";
+    if (c.value == nullptr) {
+      EXPECT_EQ(f.GetValue("IPADDR"), nullptr);
+    } else {
+      ASSERT_NE(f.GetValue("IPADDR"), nullptr);
+      EXPECT_EQ(*f.GetValue("IPADDR"), c.value);
+    }
+    f.SetValue("IPADDR", "10.0.0.2");
+    EXPECT_EQ(f.Text(), c.set);
+  }
+  // A deletion takes the joined lines and the exported assignment too.
+  root.write_file("/etc/ifcfg", "IPADDR=10.0.0.\\\n1\nDEVICE=eth0\nexport IPADDR=10.0.0.9\n");
+  CUnixCfgFile f;
+  ASSERT_TRUE(f.Load(root.path("/etc/ifcfg")));
+  f.DeleteValue("IPADDR");
+  EXPECT_EQ(f.Text(), "DEVICE=eth0\n");
 }
 
 TEST_F(SystemFiles, UnreadableFilesAreNeverRewritten) {

@@ -492,6 +492,13 @@ TEST_F(SystemConfig, FilesAreJudgedAsTheShellReadsThem) {
        "BOOTPROTO=static\nIPADDR=192.168.1.10\nNETMASK=255.255.255.0\n", nullptr},
       {"the gateway in the network file alone", no_gw + "IPADDR=192.168.1.10\n", "GATEWAY=192.168.1.1\n", 0, nullptr,
        nullptr},
+      {"an exported assignment last is the one in force",
+       "DEVICE=eth0\nBOOTPROTO=static\nIPADDR=192.168.1.10\nNETMASK=255.255.255.0\nexport IPADDR=192.168.1.99\n",
+       "GATEWAY=192.168.1.1\n", 1,
+       "DEVICE=eth0\nBOOTPROTO=static\nIPADDR=192.168.1.10\nNETMASK=255.255.255.0\nexport IPADDR=192.168.1.10\n", nullptr},
+      {"a line continued with a backslash is one value",
+       "DEVICE=eth0\nBOOTPROTO=static\nIPADDR=192.168.1.\\\n10\nNETMASK=255.255.255.0\n", "GATEWAY=192.168.1.1\n", 0,
+       nullptr, nullptr},
   };
   auto inode = [&](const std::string& f) {
     struct stat st {};

@@ -36,10 +36,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       FUZZ_CHECK(f.Write(out));
       CUnixCfgFile g;
       g.Load(out);
-      // Every GATEWAY assignment gone, IPADDR's last one changed in place or one added.
-      FUZZ_CHECK(g.LineCount() <= lines + (had ? 0 : 1));
-      FUZZ_CHECK(g.FindLine("GATEWAY") == nullptr);
-      FUZZ_CHECK(g.GetValue("IPADDR") != nullptr && *g.GetValue("IPADDR") == "10.0.0.2");
+      // Every GATEWAY assignment gone, IPADDR's last one changed in place or
+      // one added (after an empty line when the last line reads on). A file
+      // whose end the shell reads inside a quote or a continued line holds
+      // its last lines as they stand: what the shell reads there is not known.
+      FUZZ_CHECK(g.LineCount() <= lines + (had ? 0 : 2));
+      if (!f.EndsOpen()) {
+        FUZZ_CHECK(g.FindLine("GATEWAY") == nullptr);
+        FUZZ_CHECK(g.GetValue("IPADDR") != nullptr && *g.GetValue("IPADDR") == "10.0.0.2");
+      }
       FUZZ_CHECK(g.Write(out + "2"));
       FUZZ_CHECK(read_back(out) == read_back(out + "2"));
       break;
