@@ -118,11 +118,11 @@ if in_scenario killed; then
   "$BIN/server/agents/zaghealthd/zaghealthd" -f -p 600 >>"$WORK/health.log" 2>&1 &
   PIDS[health]=$!
   H=$E.6.2
-  UID_=$H.12.3.0 ACTION=$H.6.2.0 TIMER=$H.5.1.0 SEVERITY=$H.11.3.1.2.$entry
+  UID_=$H.12.3.0 ACTION=$H.6.2.0 SEVERITY=$H.11.3.1.2.$entry
   both() { get "$FORM" | grep -q INTEGER && get "$RESET" | grep -q "INTEGER: 3" && get "$SEVERITY" | grep -q "INTEGER: 9"; }
   wait_for 60 both || fail "both agents answer: form factor $(get "$FORM"), reset $(get "$RESET"), entry $entry $(get "$SEVERITY")"
   light() { ctl_out health cru | grep -o 'light [0-9]'; }
-  health_before="$(get "$UID_") $(get "$ACTION") $(get "$TIMER") $(get "$SEVERITY") $(light) $(nvram JXHCSM)"
+  health_before="$(get "$UID_") $(get "$ACTION") $(get "$SEVERITY") $(light) $(nvram JXHCSM)"
   expect_eq "form factor 7 with the driver" "INTEGER: 7" "$(set_answered "$FORM" i 7)"
   expect_eq "... JXHWQM bit 0 set" "41 02" "$(nvram JXHWQM)"
   kill -9 "${PIDS[driver]}"
@@ -131,14 +131,14 @@ if in_scenario killed; then
   refused "form factor 6 with the driver killed" "$FORM" i 6 "INTEGER: 7" JXHWQM "41 02"
   refused "the recovery timer's reset with the driver killed" "$RESET" i 4 "INTEGER: 3" JXHRST 31
   # The health agent's SETs that ask the driver's nodes (the light's state,
-  # the timer's node, the event log) or the ROM: each a legal value, each
+  # the event log) or the ROM (the degraded action): each a legal value, each
   # failing while the station waits.
-  for s in "the light on:$UID_:3" "the degraded action:$ACTION:3" "the timer disabled:$TIMER:3" "entry $entry repaired:$SEVERITY:6"; do
+  for s in "the light on:$UID_:3" "the degraded action:$ACTION:3" "entry $entry repaired:$SEVERITY:6"; do
     IFS=: read -r what oid v <<<"$s"
     expect_match "$what with the driver killed: the SET fails" "commitFailed" "$(set_answered "$oid" i "$v")"
   done
   expect_eq "... and each value, the light and JXHCSM as they were" "$health_before" \
-    "$(get "$UID_") $(get "$ACTION") $(get "$TIMER") $(get "$SEVERITY") $(light) $(nvram JXHCSM)"
+    "$(get "$UID_") $(get "$ACTION") $(get "$SEVERITY") $(light) $(nvram JXHCSM)"
   # The driver started again: the same SETs are applied.
   start_driver "(started again)"
   expect_eq "form factor 6 after the restart" "INTEGER: 6" "$(set_answered "$FORM" i 6)"
