@@ -246,6 +246,31 @@ wait_for 120 hobbs_above "$before" || fail "JXPHOB goes on counting"
 test "$(hobbs)" -gt 1 && pass "JXPHOB was not reset ($(hobbs) after $before)" || fail "JXPHOB restarted"
 # Initialisation registers the event-log handler with the board, once.
 expect_eq "one initialisation only" 1 "$(ctl board log | grep -c 'krid event-log handler registered')"
+# One lender at a time: while it serves, another root program's INFO and a
+# second vqxkthreadd are refused, and the lender goes on serving (below).
+expect_match "another program's INFO while the lender serves is refused" "^result -1 errno 1 " \
+  "$("$CTL" kcsm 0x56515801 none 2>&1)"
+"$LENDER" >>"$WORK/vqxkthreadd.log" 2>&1
+expect_eq "a second vqxkthreadd ends at once (status 1)" 1 $?
+# The lender killed hard: the driver says so and its threads serve on (a fan
+# pulled meanwhile is processed); a new lender takes them over and serves the
+# same driver (the fan put back), which goes on without a new initialisation.
+kill -9 "$LENDER_PID"; wait "$LENDER_PID" 2>/dev/null
+LENDER_PID=
+wait_for 120 grep -q "The thread lender has ended without stopping the driver" "$WORK/var/log/kern.log" &&
+  pass "the driver tells its lender ended" || fail "the driver tells its lender ended"
+ctl health gpi 2 0 >/dev/null
+wait_for 120 grep -q "^ 1  Basic Fan    System Board    Absent" "$WORK/proc/vqxfan" &&
+  pass "without a lender a pulled fan is still processed" || fail "without a lender: $(cat "$WORK/proc/vqxfan")"
+start_lender && pass "a new lender after one killed starts (pid file)" || fail "a new lender after one killed starts"
+ctl health gpi 2 1 >/dev/null
+wait_for 120 cmp -s "$WORK/vqxfan.expected" "$WORK/proc/vqxfan" && pass "the fan put back, through the new lender" ||
+  fail "put back through the new lender: $(cat "$WORK/proc/vqxfan")"
+# (a lender whose RUN the driver refused or ended would have ended itself)
+if kill -0 "$LENDER_PID" 2>/dev/null; then
+  expect_eq "the new lender runs, its pid in the pid file" "$LENDER_PID" "$(cat "$PIDFILE" 2>/dev/null)"
+else fail "the new lender ended: $(tail -2 "$WORK/vqxkthreadd.log")"; fi
+expect_eq "still one initialisation" 1 "$(ctl board log | grep -c 'krid event-log handler registered')"
 # TERM, then INIT without INFO: refused (the driver still counts as running).
 "$CTL" kcsm 0x56515804 none >/dev/null 2>&1
 wait "$LENDER_PID"; LENDER_PID=

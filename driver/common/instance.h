@@ -21,6 +21,9 @@ inline constexpr std::uint32_t kFlagAsrShutdown = 0x020;  // shutdown reason 244
 inline constexpr std::uint32_t kFlagInNmi = 0x040;
 inline constexpr std::uint32_t kFlagRestart = 0x080;
 inline constexpr std::uint32_t kFlagAsicReady = 0x100;    // interrupts are serviced
+// The lender ended without TERM (killed): its threads serve on until the
+// next lender takes them over.
+inline constexpr std::uint32_t kFlagLenderGone = 0x200;
 
 // Option bits (from the kernel-thread information record).
 inline constexpr std::uint32_t kOptDebug = 0x2;
@@ -62,6 +65,13 @@ struct InstanceData {
   OsData* os_data = nullptr;
   char asset_text1[30] = {};
   char asset_text2[45] = {};
+  // The lender (queue lock): the open file its INFO came through, the loan
+  // (counted up at each INFO accepted: a lent thread of an earlier loan
+  // leaves its loop) and the lent threads inside the event and machine-check
+  // loops.
+  const void* lender = nullptr;
+  std::uint32_t loan = 0;
+  std::uint32_t lent_threads = 0;
 
   bool has(std::uint32_t bit) const { return (flags.load() & bit) != 0; }
   void set(std::uint32_t bit) { flags.fetch_or(bit); }

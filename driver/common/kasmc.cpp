@@ -98,10 +98,11 @@ int kasmc_common_open(InstanceData* instance) {
   return 0;
 }
 
-int kasmc_common_close(InstanceData* instance) {
+int kasmc_common_close(InstanceData* instance, const void* file) {
   kasmw_lock_queue();
   if (instance->open_count > 0) --instance->open_count;
   kasmw_unlock_queue();
+  kasmc_kthread_lender_closed(instance, file);
   return 0;
 }
 
@@ -116,9 +117,10 @@ int kasmc_wait_running(InstanceData* instance) {
   return instance->has(kFlagRunning) ? 0 : 1;
 }
 
-int kasmc_common_ioctl(unsigned command, unsigned minor, unsigned long argument, InstanceData* instance) {
+int kasmc_common_ioctl(unsigned command, unsigned minor, unsigned long argument, InstanceData* instance,
+                       const void* file) {
   // The kernel-thread commands come first, on any node.
-  if (kthread_command(command)) return kasmc_kthread_command(command, argument, instance);
+  if (kthread_command(command)) return kasmc_kthread_command(command, argument, instance, file);
   if (const int waited = kasmc_wait_running(instance); waited != 0) return waited;
   return kasmc_health_ioctl(command, minor, argument, instance);
 }

@@ -13,8 +13,11 @@ int kasmc_common_init(InstanceData* instance);
 int kasmc_asic_init(InstanceData* instance);
 int kasmc_common_shutdown(InstanceData* instance);
 int kasmc_common_open(InstanceData* instance);
-int kasmc_common_close(InstanceData* instance);
-int kasmc_common_ioctl(unsigned command, unsigned minor, unsigned long argument, InstanceData* instance);
+// file: the open file being closed, or the one the command came through
+// (the thread lender is known by its file); null when not known.
+int kasmc_common_close(InstanceData* instance, const void* file = nullptr);
+int kasmc_common_ioctl(unsigned command, unsigned minor, unsigned long argument, InstanceData* instance,
+                       const void* file = nullptr);
 int kasmc_health_ioctl(unsigned command, unsigned minor, unsigned long argument, InstanceData* instance);
 // The ASIC interrupt handler: 1 when the interrupt was the driver's.
 int kasmc_common_intr(InstanceData* instance);

@@ -522,13 +522,36 @@ int kasmc_kthread_term(InstanceData* inst) {
   return 0;
 }
 
-int kasmc_process_requests(InstanceData* inst) {
+bool kasmc_loan_ended(const InstanceData* inst, std::uint32_t loan) {
+  return inst->loan != loan || inst->has(kFlagTerminating) || torvex::kernel::unloading();
+}
+
+void kasmc_kthread_lender_closed(InstanceData* inst, const void* file) {
+  kasmw_lock_queue();
+  if (file == nullptr || inst->lender != file) {
+    kasmw_unlock_queue();
+    return;
+  }
+  inst->lender = nullptr;
+  // Ended without TERM while the driver runs (killed): its threads serve on
+  // (nothing falls undone, the recovery timer is still reloaded) until the
+  // next lender takes them over.
+  const bool gone = inst->has(kFlagRunning) && !inst->has(kFlagTerminating);
+  if (gone) inst->set(kFlagLenderGone);
+  kasmw_unlock_queue();
+  if (gone)
+    OSC_OutErr(kMsgWarning, "The thread lender has ended without stopping the driver: its threads serve on until the next lender.\n");
+}
+
+int kasmc_process_requests(InstanceData* inst, std::uint32_t loan) {
   // The loop reloads the recovery timer: it runs at the highest priority the
   // process may take, so that a busy machine does not hold the reload back.
   kasmw_raise_priority();
   kasmw_lock_queue();
+  ++inst->lent_threads;
   for (;;) {
-    if (terminating(inst)) {
+    if (kasmc_loan_ended(inst, loan)) {
+      --inst->lent_threads;
       kasmw_unlock_queue();
       return 0;
     }
@@ -551,26 +574,56 @@ int kasmc_process_requests(InstanceData* inst) {
         kasmw_wakeup_mca_threads();
       }
     }
+    if (kasmc_loan_ended(inst, loan)) continue;
     if (inst->request != 0 || inst->deferred_request != 0) continue;
-    kasmw_wait_for_event();
+    kasmw_wait_for_event(loan);
   }
 }
 
-int kasmc_kthread_command(unsigned command, unsigned long argument, InstanceData* inst) {
+int kasmc_kthread_command(unsigned command, unsigned long argument, InstanceData* inst, const void* file) {
   auto wait_running = [inst](int sleeps, std::uint32_t microseconds) {
     for (int i = 0; i < sleeps && !inst->has(kFlagRunning) && !torvex::kernel::unloading(); ++i)
       kasmw_microdelay(microseconds);
   };
+  auto current_loan = [inst] {
+    kasmw_lock_queue();
+    const std::uint32_t loan = inst->loan;
+    kasmw_unlock_queue();
+    return loan;
+  };
   switch (command) {
     case VQX_KTHREAD_INFO: {
       kasmw_lock_queue();
-      if (inst->has(kFlagRunning) && inst->has(kFlagTerminating)) {
-        inst->clear(kFlagRunning | kFlagTerminating);
+      if (inst->has(kFlagRunning) && inst->has(kFlagTerminating | kFlagLenderGone)) {
+        // A new lender for a driver whose lender stopped it or ended: the
+        // old loan ends, its threads finish their work item and leave (at
+        // most 240 machine seconds, as RUN waits for the running state),
+        // then this lender's threads take over.
+        ++inst->loan;
+        kasmw_unlock_queue();
+        kasmw_event_notify();
+        kasmw_wakeup_mca_threads();
+        kasmw_lock_queue();
+        for (int i = 0; i < 12000 && inst->lent_threads != 0 && !torvex::kernel::unloading(); ++i) {
+          kasmw_unlock_queue();
+          kasmw_microdelay(20000);
+          kasmw_lock_queue();
+        }
+        if (inst->lent_threads != 0) {
+          kasmw_unlock_queue();
+          OSC_OutErr(kMsgWarning, "The threads of the last thread lender are still busy: the new lender is refused.\n");
+          return 1;
+        }
+        inst->clear(kFlagRunning | kFlagTerminating | kFlagLenderGone);
         inst->set(kFlagRestart);
       } else if (inst->has(kFlagRunning)) {
+        // One lender at a time: another is refused while it lends its threads.
         kasmw_unlock_queue();
         return 1;
+      } else {
+        ++inst->loan;
       }
+      inst->lender = file;
       kasmw_unlock_queue();
       return kasmc_kthread_info(inst, argument, false);
     }
@@ -584,9 +637,13 @@ int kasmc_kthread_command(unsigned command, unsigned long argument, InstanceData
       if (inst->has(kFlagRunning)) return 1;
       if (kasmc_kthread_info(inst, argument, false) != 0) return 1;
       return kasmc_kthread_init(inst) != 0 ? 1 : 0;
-    case VQX_KTHREAD_RUN:
+    case VQX_KTHREAD_RUN: {
+      // A thread of an earlier loan (its lender ended before the driver ran)
+      // leaves once a later lender has come.
+      const std::uint32_t loan = current_loan();
       wait_running(120, 2000000);
-      return kasmc_process_requests(inst);
+      return kasmc_process_requests(inst, loan);
+    }
     case VQX_KTHREAD_TERM:
       wait_running(60, 2000000);
       return kasmc_kthread_term(inst);
@@ -595,11 +652,12 @@ int kasmc_kthread_command(unsigned command, unsigned long argument, InstanceData
     case VQX_MCA_RUN: {
       std::uint32_t cpu = 0;
       if (kasmw_get_ubuff(argument, &cpu, sizeof cpu) != 0) return 1;
+      const std::uint32_t loan = current_loan();
       for (int i = 0; i < 30 && !inst->has(kFlagRunning) && !torvex::kernel::unloading(); ++i) kasmw_microdelay(5000000);
       if (!inst->has(kFlagRunning)) return 1;
       const std::uint32_t limit = inst->cpu_count < 8 ? inst->cpu_count : 8;
       if (cpu >= limit) return 1;
-      return kasmc_mca_run(inst, cpu);
+      return kasmc_mca_run(inst, cpu, loan);
     }
     default:
       return 1;

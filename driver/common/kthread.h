@@ -17,11 +17,24 @@ inline constexpr std::uint32_t kRequestFerr = 0x04;
 inline constexpr std::uint32_t kRequestPolling = 0x08;
 inline constexpr std::uint32_t kRequestMinute = 0x10;
 
-// One of the kernel-thread commands: 0 success.
-int kasmc_kthread_command(unsigned command, unsigned long argument, InstanceData* instance);
+// One of the kernel-thread commands: 0 success. file: the open file the
+// command came through (the lender's, for INFO; null when not known).
+int kasmc_kthread_command(unsigned command, unsigned long argument, InstanceData* instance,
+                          const void* file = nullptr);
 int kasmc_kthread_init(InstanceData* instance);
 int kasmc_kthread_term(InstanceData* instance);
-int kasmc_process_requests(InstanceData* instance);
+// The event loop of a lent thread of that loan: until TERM, the unload, or
+// the loan's end (a later lender's INFO).
+int kasmc_process_requests(InstanceData* instance, std::uint32_t loan);
+// True once a lent thread of that loan is to leave its loop (called with the
+// queue lock held).
+bool kasmc_loan_ended(const InstanceData* instance, std::uint32_t loan);
+// An open file of the driver is closed (its last connection gone). When it is
+// the one the lender's INFO came through and the lender did not stop the
+// driver (TERM), the lender has ended (killed): the driver says so, and its
+// threads serve on until a new lender's INFO takes them over (the old
+// threads leave their loops first), so nothing falls undone meanwhile.
+void kasmc_kthread_lender_closed(InstanceData* instance, const void* file);
 void kasmc_asic_enable_interrupts(InstanceData* instance);
 std::uint8_t kasmc_ParseHealthEnvironment(const std::uint8_t* shaft, std::size_t size, InstanceData* instance);
 

@@ -8,6 +8,7 @@
 #include "driver/common/cru.h"
 #include "driver/common/instance.h"
 #include "driver/common/kasmc.h"
+#include "driver/common/kthread.h"
 #include "driver/common/nmi.h"
 #include "driver/common/osc.h"
 #include "driver/common/proc.h"
@@ -372,24 +373,35 @@ std::uint8_t kasmmca_poll(McaProcessorState* s, InstanceData* inst) {
   return flagged ? 1 : 0;
 }
 
-int kasmc_mca_run(InstanceData* inst, unsigned cpu) {
+int kasmc_mca_run(InstanceData* inst, unsigned cpu, std::uint32_t loan) {
   McaMemory* m = kasmmca_memory(inst);
   if (m == nullptr || cpu >= processors(inst)) return 1;
   k::CpuScope scope(cpu);
   if (kasmmca_this_proc_init(inst, cpu) != 0) return 1;
   McaProcessorState& s = m->states[cpu];
+  kasmw_lock_queue();
+  ++inst->lent_threads;
+  kasmw_unlock_queue();
+  int result = 0;
   for (;;) {
     kasmw_lock_queue();
-    const bool stop = inst->has(kFlagTerminating) || k::unloading();
+    const bool stop = kasmc_loan_ended(inst, loan);
     kasmw_unlock_queue();
-    if (stop) return 0;
+    if (stop) break;
     const std::uint8_t r = kasmmca_poll(&s, inst);
     ++gulMCACounter[cpu];
-    if (r != 0) return 1;
+    if (r != 0) {
+      result = 1;
+      break;
+    }
     kasmw_lock_queue();
-    if (!inst->has(kFlagTerminating) && !k::unloading()) kasmw_mca_thread_wait();
+    if (!kasmc_loan_ended(inst, loan)) kasmw_mca_thread_wait(loan);
     kasmw_unlock_queue();
   }
+  kasmw_lock_queue();
+  --inst->lent_threads;
+  kasmw_unlock_queue();
+  return result;
 }
 
 int kasmc_common_mca_hndlr(InstanceData* inst) {

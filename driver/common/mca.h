@@ -70,8 +70,9 @@ std::uint8_t kasmmca_init_structs(InstanceData* instance);
 std::uint8_t kasmmca_this_proc_init(InstanceData* instance, unsigned processor);
 std::uint8_t kasmmca_poll(McaProcessorState* state, InstanceData* instance);
 // VQX_MCA_RUN: initialise the processor, then poll once a minute until a
-// processor was flagged or the driver terminates. 0 on termination.
-int kasmc_mca_run(InstanceData* instance, unsigned processor);
+// processor was flagged or the loan ends (kasmc_loan_ended: the driver
+// terminates, or its lender is gone). 0 when the loan ended.
+int kasmc_mca_run(InstanceData* instance, unsigned processor, std::uint32_t loan);
 // The machine-check exception: the verdict (2 fatal, 1 handled, 0 none).
 int kasmc_common_mca_hndlr(InstanceData* instance);
 

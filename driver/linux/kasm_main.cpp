@@ -261,17 +261,17 @@ int kasm_open(k::inode*, k::file* f) {
   return 0;
 }
 
-int kasm_release(k::inode*, k::file*) {
+int kasm_release(k::inode*, k::file* f) {
   InstanceData* inst = gpInstanceData;
-  if (inst == nullptr || kasmc_common_close(inst) != 0) return -EBADF;
+  if (inst == nullptr || kasmc_common_close(inst, f) != 0) return -EBADF;
   return 0;
 }
 
-int kasm_ioctl(k::inode* in, k::file*, unsigned int cmd, unsigned long arg) {
+int kasm_ioctl(k::inode* in, k::file* f, unsigned int cmd, unsigned long arg) {
   InstanceData* inst = gpInstanceData;
   if (inst == nullptr) return -1;
   // 0 success; a negative result carries its own error number; else EPERM.
-  const int r = kasmc_common_ioctl(cmd, in->minor, arg, inst);
+  const int r = kasmc_common_ioctl(cmd, in->minor, arg, inst, f);
   return r == 0 ? 0 : r < 0 ? r : -1;
 }
 

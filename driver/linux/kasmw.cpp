@@ -104,17 +104,18 @@ void kasmw_raise_priority() { k::raise_thread_priority(); }
 void kasmw_lock_shutdown() { os()->shutdown_lock.lock(); }
 void kasmw_unlock_shutdown() { os()->shutdown_lock.unlock(); }
 
-void kasmw_wait_for_event() {
+void kasmw_wait_for_event(std::uint32_t loan) {
   InstanceData* inst = gpInstanceData;
-  os()->event_wait.sleep(os()->queue_lock, [inst] {
-    return inst->request != 0 || inst->deferred_request != 0 || inst->has(kFlagTerminating);
+  os()->event_wait.sleep(os()->queue_lock, [inst, loan] {
+    return inst->request != 0 || inst->deferred_request != 0 || inst->has(kFlagTerminating) || inst->loan != loan;
   });
 }
 
 void kasmw_event_notify() { os()->event_wait.wake_up(); }
 
-void kasmw_mca_thread_wait() {
-  os()->mca_wait.sleep(os()->queue_lock, [] { return gpInstanceData->has(kFlagTerminating); });
+void kasmw_mca_thread_wait(std::uint32_t loan) {
+  InstanceData* inst = gpInstanceData;
+  os()->mca_wait.sleep(os()->queue_lock, [inst, loan] { return inst->has(kFlagTerminating) || inst->loan != loan; });
 }
 
 void kasmw_wakeup_mca_threads() { os()->mca_wait.wake_up(); }

@@ -63,10 +63,12 @@ void kasmw_lock_queue();
 void kasmw_unlock_queue();
 void kasmw_lock_shutdown();
 void kasmw_unlock_shutdown();
-// The event loop's sleep (entered and left with the queue lock held).
-void kasmw_wait_for_event();
+// The event loop's and the machine-check threads' sleeps (entered and left
+// with the queue lock held), ended by a wake-up, TERM or the end of the
+// sleeper's loan (a new lender has come).
+void kasmw_wait_for_event(std::uint32_t loan);
 void kasmw_event_notify();
-void kasmw_mca_thread_wait();
+void kasmw_mca_thread_wait(std::uint32_t loan);
 void kasmw_wakeup_mca_threads();
 void kasmw_microdelay(std::uint32_t microseconds);
 // The calling thread at the highest scheduling priority the process may take

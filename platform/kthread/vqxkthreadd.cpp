@@ -4,7 +4,9 @@
 // thread to the driver's event loop (RUN) and one thread per processor to its
 // machine-check loop (MCA_INIT, MCA_RUN), until SIGTERM or SIGINT ends the
 // loan (TERM). A later vqxkthreadd restarts the driver without a new
-// initialisation.
+// initialisation, also after one that was killed (the driver's threads
+// served on meanwhile; the new lender takes them over). While one lends its
+// threads, the driver refuses another's INFO.
 //
 //   vqxkthreadd [-o OPTIONS] [-1 ASSET_TEXT] [-3 ASSET_TEXT]
 //

@@ -11,7 +11,10 @@
 #   nodriver  the standard-equipment agent on a machine whose driver is not
 #             loaded (as on the fibre-channel profile), then loaded later;
 #   killed    the standard-equipment and health agents, the driver killed
-#             under them (kill -9), then started again.
+#             under them (kill -9), then started again: the health agent's
+#             SETs that ask the driver's nodes fail too (commitFailed, not a
+#             refused value), and the agent, whose nodes those SETs closed,
+#             serves on through its polls once the driver is back.
 #   rom_set_e2e_test.sh <xsocket_master.so> <build dir> <zagobjgen> <profile>
 set -u
 MODULE=$1 BIN=$2 OBJGEN=$3 PROFILE=$4
@@ -68,9 +71,6 @@ refused() {
   expect_eq "... the object keeps its value" "$5" "$(get "$2")"
   expect_eq "... and $6 its bytes" "$7" "$(nvram "$6")"
 }
-no_done_answers() {
-  expect_eq "the peer answered no SET as done" "" "$(grep -E 'answered as done|still applies' "$WORK/peer-server.log")"
-}
 
 if in_scenario nodriver; then
   # No driver: the agent's first ROM call waits out the retries (a driver
@@ -100,7 +100,6 @@ if in_scenario nodriver; then
   [ "$busy" -le 2 ] && pass "the agent is free for SETs between its polls ($busy of 5 found it busy)" ||
     fail "the agent is busy in its polls: $busy of 5 SETs found it so"
   expect_eq "... and none applied" "$wqm" "$(nvram JXHWQM)"
-  no_done_answers
   # The driver loads later: the next ROM call finds it.
   start_driver "(loaded after the agent)"
   expect_eq "form factor 7 once the driver is there" "INTEGER: 7" "$(set_answered "$FORM" i 7)"
@@ -112,12 +111,18 @@ if in_scenario killed; then
   start_driver ""
   "$BIN/server/agents/zagstdeqd/zagstdeqd" -f -p 5 >>"$WORK/agent.log" 2>&1 &
   PIDS[agent]=$!
-  # The health agent polls at its start and then not again during the test:
-  # a poll with the driver gone ends it (its event log cannot be read).
+  # An entry of the event log, past its threshold, for the health agent.
+  entry=$("$BIN/tests/healthctl/healthctl" evt add 3 1 9 02 01 00 | awk '/^entry/{print $2}')
+  # The health agent polls at its start and then not again while the driver
+  # is away: a poll that finds no driver (after the start's six tries) ends it.
   "$BIN/server/agents/zaghealthd/zaghealthd" -f -p 600 >>"$WORK/health.log" 2>&1 &
   PIDS[health]=$!
-  both() { get "$FORM" | grep -q INTEGER && get "$RESET" | grep -q "INTEGER: 3"; }
-  wait_for 60 both || fail "both agents answer: form factor $(get "$FORM"), reset $(get "$RESET")"
+  H=$E.6.2
+  UID_=$H.12.3.0 ACTION=$H.6.2.0 SEVERITY=$H.11.3.1.2.$entry
+  both() { get "$FORM" | grep -q INTEGER && get "$RESET" | grep -q "INTEGER: 3" && get "$SEVERITY" | grep -q "INTEGER: 9"; }
+  wait_for 60 both || fail "both agents answer: form factor $(get "$FORM"), reset $(get "$RESET"), entry $entry $(get "$SEVERITY")"
+  light() { ctl_out health cru | grep -o 'light [0-9]'; }
+  health_before="$(get "$UID_") $(get "$ACTION") $(get "$SEVERITY") $(light) $(nvram JXHCSM)"
   expect_eq "form factor 7 with the driver" "INTEGER: 7" "$(set_answered "$FORM" i 7)"
   expect_eq "... JXHWQM bit 0 set" "41 02" "$(nvram JXHWQM)"
   kill -9 "${PIDS[driver]}"
@@ -125,7 +130,15 @@ if in_scenario killed; then
   unset "PIDS[driver]"
   refused "form factor 6 with the driver killed" "$FORM" i 6 "INTEGER: 7" JXHWQM "41 02"
   refused "the recovery timer's reset with the driver killed" "$RESET" i 4 "INTEGER: 3" JXHRST 31
-  no_done_answers
+  # The health agent's SETs that ask the driver's nodes (the light's state,
+  # the event log) or the ROM (the degraded action): each a legal value, each
+  # failing while the station waits.
+  for s in "the light on:$UID_:3" "the degraded action:$ACTION:3" "entry $entry repaired:$SEVERITY:6"; do
+    IFS=: read -r what oid v <<<"$s"
+    expect_match "$what with the driver killed: the SET fails" "commitFailed" "$(set_answered "$oid" i "$v")"
+  done
+  expect_eq "... and each value, the light and JXHCSM as they were" "$health_before" \
+    "$(get "$UID_") $(get "$ACTION") $(get "$SEVERITY") $(light) $(nvram JXHCSM)"
   # The driver started again: the same SETs are applied.
   start_driver "(started again)"
   expect_eq "form factor 6 after the restart" "INTEGER: 6" "$(set_answered "$FORM" i 6)"
@@ -134,6 +147,20 @@ if in_scenario killed; then
   expect_eq "reset 4 after the restart" "INTEGER: 4" "$(set_answered "$RESET" i 4)"
   expect_eq "... reads back" "INTEGER: 4" "$(get "$RESET")"
   expect_eq "... JXHRST written" "34" "$(nvram JXHRST)"
+  # The health agent polls every second from now on: it serves on through
+  # its polls (its object files rewritten twice) and the light's SET is
+  # applied.
+  expect_eq "the health agent's poll frequency 1 s" "INTEGER: 1" "$(set_answered "$H.1.4.1.0" i 1)"
+  polled() { stat -c %y "$WORK/var/spool/torvex/server/registry/health/mgmt_info" 2>/dev/null; }
+  for n in 1 2; do
+    m=$(polled)
+    wait_for 30 eval '[ "$(polled)" != "$m" ]' || fail "the health agent's poll $n after the driver's restart"
+  done
+  kill -0 "${PIDS[health]}" 2>/dev/null && pass "... it serves on through two polls" ||
+    fail "the health agent ended: $(tail -3 "$WORK/health.log")"
+  expect_eq "the light on after the restart" "INTEGER: 3" "$(set_answered "$UID_" i 3)"
+  expect_eq "... the simulated machine's light on" "light 1" "$(light)"
+  expect_eq "entry $entry repaired after the restart" "INTEGER: 6" "$(set_answered "$SEVERITY" i 6)"
 fi
 
 e2e_finish

@@ -219,6 +219,25 @@ starts_with "$RUN/traps.log" "$WORK/traps.before" && pass "traps.log keeps the t
 starts_with "$RUN/log/snmpd.log" "$WORK/snmpd.before" && pass "snmpd.log keeps what snmpd logged before" ||
   fail "snmpd.log was emptied at snmpd's start"
 
+# The health driver's thread lender killed: a start brings it back alone under
+# the running driver, and the driver's threads are its own again (a fan pulled
+# is processed, then put back).
+lender=$(pid_of vqxkthreadd)
+kill -9 "$lender"
+wait_for 60 none_live "vqxkthreadd:$lender" || fail "the lender ends"
+run > "$WORK/restart3.out" 2>&1
+expect_eq "a start with the thread lender killed" "0" "$?"
+expect_match "... restarts it alone" "died.*: vqxkthreadd$" "$(cat "$WORK/restart3.out")"
+run status > "$WORK/status3.out" 2>&1
+expect_match "... which runs" "^ *vqxkthreadd +$(pid_of vqxkthreadd) +running$" "$(cat "$WORK/status3.out")"
+hgpi() { TORVEX_ROOT=$RUN/root "$BUILD/sim/torvexsim" ctl health gpi 2 "$1" > /dev/null 2>&1; }
+hgpi 0
+wait_for 60 grep -q "^ 1  Basic Fan    System Board    Absent" "$RUN/root/proc/vqxfan" &&
+  pass "... and serves the driver: a fan pulled is processed" || fail "a fan pulled: $(cat "$RUN/root/proc/vqxfan")"
+hgpi 1
+wait_for 60 grep -q "^ 1  Basic Fan    System Board    Nominal" "$RUN/root/proc/vqxfan" ||
+  fail "the fan put back: $(cat "$RUN/root/proc/vqxfan")"
+
 # A component that does not end at the stop signal (here: stopped) is killed
 # once the stop's wait is over, and the stop says so; nothing is left.
 started=$(entries)

@@ -83,10 +83,9 @@ void HealthAgent::trace(const char* line) const {
 
 obj_t* HealthAgent::find(const std::string& leaf) const { return find_obj(objects_, 0, ("health/" + leaf).c_str()); }
 
-int HealthAgent::open_nodes() {
+int HealthAgent::open_nodes(int attempts, bool log_absence) {
   const long pause = static_cast<long>(torvex::env_override("TORVEX_ROM_RETRY_MS", 5000, 600000));
-  // krom up to six times (the driver may be starting), the others once each.
-  const int attempts = started_ ? 1 : 6;
+  // krom up to `attempts` times (the driver may be starting), the others once each.
   for (int attempt = 1; attempt <= attempts; ++attempt) {
     nodes_.krom = torvex::dev_open(VQXHEALTH_KROM, O_RDONLY);
     if (nodes_.krom >= 0) break;
@@ -94,7 +93,7 @@ int HealthAgent::open_nodes() {
     if (attempt < attempts) env_.sleep_ms(static_cast<int>(pause));
   }
   if (nodes_.krom < 0) {
-    log("ERROR: Failed to open /dev/vqxhealth/krom.\n");
+    if (log_absence) log("ERROR: Failed to open /dev/vqxhealth/krom.\n");
     return -1;
   }
   struct {
@@ -115,22 +114,38 @@ int HealthAgent::open_nodes() {
 
 int HealthAgent::reopen_nodes() {
   // The driver makes krom last: a driver whose krom does not open is not
-  // (yet) back, and none of its nodes is used.
+  // (yet) back, and none of its nodes is used. A poll (or the start) waits
+  // for it as the start does, once per poll; any other request (a SET, whose
+  // answer is awaited) tries once.
   close_nodes();
-  if (open_nodes() != 0) {
+  const int attempts = (polling_ && !poll_waited_) || !started_ ? 6 : 1;
+  if (open_nodes(attempts, !driver_away_) != 0) {
     close_nodes();
+    driver_away_ = true;
+    if (polling_) poll_waited_ = true;
     return -1;
   }
+  driver_away_ = false;
   ++driver_restarts_;
   return nodes_.krom;
 }
 
 long long HealthAgent::node_request(int Nodes::*node, const std::function<long long(int)>& request) {
-  // A node that did not open is not asked (nor opened again): its module
-  // reports its data as not available.
   if (nodes_.*node < 0) {
-    errno = EBADF;
-    return -1;
+    // Closed for a driver that did not answer: opened again now, on every
+    // route (a poll, a SET, a trap's data), once the driver is back.
+    if (driver_away_) {
+      if (reopen_nodes() < 0) {
+        errno = ENODEV;
+        return -1;
+      }
+    }
+    // A node that did not open with the others is not asked (nor opened
+    // again): its module reports its data as not available.
+    if (nodes_.*node < 0) {
+      errno = EBADF;
+      return -1;
+    }
   }
   return torvex::dev_request_reopening(
       &(nodes_.*node), [this, node] { return reopen_nodes() < 0 ? -1 : nodes_.*node; }, request);
@@ -316,7 +331,7 @@ int HealthAgent::init() {
   if (create_dir(dir_.c_str(), 1) != 0) return -1;
   // A stop asked for while the driver does not run yet ends the start: its
   // calls fail at once with EINTR, and each further call would wait again.
-  if (open_nodes() != 0 || stopping()) return -1;
+  if (open_nodes(6, true) != 0 || stopping()) return -1;
   get_driver_variables();
   if (stopping()) return -1;
   if (create_common() != 0 || create_health() != 0) return -1;
@@ -328,10 +343,15 @@ int HealthAgent::init() {
 }
 
 int HealthAgent::poll() {
+  polling_ = true;
+  poll_waited_ = false;
   after_driver_restart();
   const int r = poll_modules();
   // (A driver restarted during this poll is asked again before the next.)
   after_driver_restart();
+  polling_ = false;
+  if (r != 0 && driver_away_)
+    log("ERROR: The health driver is not back (/dev/vqxhealth/krom does not open): the agent ends.\n");
   return r;
 }
 

@@ -103,13 +103,19 @@ class HealthAgent {
   int memory_threshold() const { return memory_threshold_; }
 
   const Nodes& nodes() const { return nodes_; }
+  // True when the node opened with the others: open now, or closed for a
+  // driver that did not answer (the next request opens it again).
+  bool has_node(int Nodes::*node) const { return nodes_.*node >= 0 || driver_away_; }
   // A command on one of the driver's nodes (`&Nodes::kdt` ...), answered as
-  // dev_ioctl answers it; -1 with EBADF when the node is not open. When the
-  // driver was restarted since the nodes were opened (the request fails with
-  // ENODEV), every node is opened again, as at start but once each, and the
-  // request is made once more (dev_request_reopening): the new driver
-  // answers it. A driver not back by then (its krom node does not open)
-  // leaves every node closed, so the poll fails and the agent ends.
+  // dev_ioctl answers it; -1 with EBADF when the node did not open with the
+  // others. When the driver was restarted since the nodes were opened (the
+  // request fails with ENODEV), every node is opened again and the request
+  // is made once more (dev_request_reopening): the new driver answers it. A
+  // driver not back (its krom node does not open: during a poll after the
+  // start's six tries, else after one) leaves every node closed and the
+  // request fails with ENODEV; the next request on any route (a poll, a SET)
+  // opens them again, so a driver back by then is served. A poll that fails
+  // so says in the log that the driver is not back: the agent ends.
   int ioctl(int Nodes::*node, unsigned long cmd, void* arg);
   int ioctl(int Nodes::*node, unsigned long cmd, unsigned long arg);
   KromCall krom() {
@@ -135,9 +141,12 @@ class HealthAgent {
 
  private:
   int poll_modules();
-  int open_nodes();
-  // Every node opened again after the driver's restart; krom's descriptor
-  // when its open succeeded, else -1 (then every node stays closed).
+  // krom tried up to `attempts` times (its failure logged when log_absence),
+  // then the other nodes once each. 0, or -1 without krom.
+  int open_nodes(int attempts, bool log_absence);
+  // Every node opened again after the driver's restart or absence; krom's
+  // descriptor when its open succeeded, else -1 (then every node stays
+  // closed and the driver counts as away).
   int reopen_nodes();
   void close_nodes();
   long long node_request(int Nodes::*node, const std::function<long long(int)>& request);
@@ -158,6 +167,11 @@ class HealthAgent {
   std::array<int, kSlots> slots_{};
   int memory_type_ = 0, memory_threshold_ = 5;
   bool started_ = false;  // init() completed
+  bool polling_ = false;      // inside poll()
+  bool poll_waited_ = false;  // this poll waited for the driver in vain
+  // The nodes were closed for a driver that did not answer: the next request
+  // opens them again (the driver's absence logged once).
+  bool driver_away_ = false;
   unsigned driver_restarts_ = 0, restarts_seen_ = 0;
   std::unique_ptr<AsrModule> asr_;
   std::unique_ptr<PostModule> post_;

@@ -553,8 +553,7 @@ wait_value $H.2.13.3.1.8.0.1 "INTEGER: 4" && pass "converter 1 failed, from the 
 "$SIM" ctl --root "$WORK" health gpi 17 0 >>"$WORK/sim.log" 2>&1
 wait_value $H.2.11.2.0 "INTEGER: 2" && pass "module 1 repaired: the log ok" || fail "the log ok: $(get $H.2.11.2.0)"
 wait_value $H.2.13.3.1.8.0.1 "INTEGER: 2" && pass "and converter 1 ok" || fail "converter 1 ok: $(get $H.2.13.3.1.8.0.1)"
-expect_eq "the same agent all along" "$agent_pid" "${PIDS[agent]}"
-kill -0 "$agent_pid" 2>/dev/null && pass "the agent still runs" || fail "the agent ended ($(tail -3 "$WORK/agent.log"))"
+kill -0 "$agent_pid" 2>/dev/null && pass "the same agent still runs" || fail "the agent ended ($(tail -3 "$WORK/agent.log"))"
 # The driver killed and not started again: the agent's next poll finds no
 # driver, says so and ends (status 1) with its objects; a station is told
 # nothing stale.
@@ -564,7 +563,8 @@ wait_for 30 eval '! kill -0 "$agent_pid" 2>/dev/null' && pass "no driver at its 
 wait "$agent_pid"
 expect_eq "with status 1" 1 "$?"
 unset "PIDS[agent]"
-expect_match "saying why" "ERROR: Failed to open /dev/vqxhealth/krom." "$(cat "$WORK/agent.log")"
+expect_match "saying why" "ERROR: The health driver is not back \(/dev/vqxhealth/krom does not open\): the agent ends." \
+  "$(cat "$WORK/agent.log")"
 test -e "$REG" && fail "its objects are left" || pass "its objects removed: no stale row"
 expect_eq "no event-log row served" "" "$(walk $H.2.11.3 | grep -F "$H.2.11.3.1.")"
 driver "started again"

@@ -973,6 +973,110 @@ TEST_F(HealthEnv, DisplayTypeAndTheLightWithItsSet) {
   EXPECT_EQ(item("mgmt_info", 0), 1);
 }
 
+// The driver away (every node gone, krom too) under the running agent. A SET
+// that needs it is accepted by its check phase and fails its apply phase (a
+// station reads commitFailed, never a legal value called illegal), its item
+// unchanged: the light, the degraded action, the recovery timer, an entry's
+// severity. What the driver says refuses in the check as before (a value the
+// light's state cannot take, a variable the last poll could not read). The
+// nodes closed meanwhile are opened again at the next request once the
+// driver is back, on every route: a SET, a poll. A driver not back by a poll
+// is waited for as at start (six tries); the poll then fails, saying why.
+TEST_F(HealthEnv, SetsWithTheDriverAwayFailTheirApplyAndItsNodesOpenAgainOnEveryRoute) {
+  kdt_->set(1071, 0, {1, 1});
+  kdt_->set(1072, 0, Bytes(9, 1));
+  kdt_->set(1500, 0, {1, 1, 0});
+  for (int command : {1, 2, 3, 4}) kdt_->set(1503, 0, {0, 0, 0, 0, 0}, 1, static_cast<std::uint8_t>(command));
+  krom_->rom->set("JXHCSM", {0, 0, 0, 0, 0, 0});
+  kcsm_->status = 1;  // the thermal group through the controller
+  kcsm_->fan_faults = 0;
+  kcsm_->temperature = 0;
+  kcsm_->pci_size = 0;
+  kevt_->present = 1;
+  const auto entry = kevt_->add(3, 1, 9, {2, 1, 0});
+  const std::string row = "event_log." + std::to_string(entry);
+  ASSERT_EQ(agent().init(), 0);
+  ASSERT_EQ(item("mgmt_info", 2), 4);
+  ASSERT_EQ(item("thermal", 1), 2);
+  ASSERT_EQ(item("asr", 0), 4);
+  ASSERT_EQ(item(row, 1), 9);
+  const std::string nodes[] = {VQXHEALTH_KASR, VQXHEALTH_KCSM, VQXHEALTH_KEVT, VQXHEALTH_KECC, VQXHEALTH_KDT};
+  auto away = [&] {
+    for (const std::string& p : nodes) nodes_.remove_node(p);
+    krom_->server.remove_node(VQXHEALTH_KROM);
+  };
+  auto back = [&] {
+    nodes_.add_node(VQXHEALTH_KASR, kasr_, {.root_only = true});
+    nodes_.add_node(VQXHEALTH_KCSM, kcsm_, {.root_only = true});
+    nodes_.add_node(VQXHEALTH_KEVT, kevt_, {.root_only = true});
+    nodes_.add_node(VQXHEALTH_KECC, kecc_, {.root_only = true});
+    nodes_.add_node(VQXHEALTH_KDT, kdt_, {.root_only = true});
+    krom_->server.add_node(VQXHEALTH_KROM, krom_->rom, {.root_only = true});
+  };
+  // (check, apply) of one SET; the apply phase only after an accepted check.
+  auto phases = [&](const std::string& leaf, int i, std::int32_t v) {
+    obj_t* o = obj(leaf);
+    info_t* in = &o->info()[i];
+    const int check = item_action(in)(1, o, in, reinterpret_cast<char*>(&v), 4);
+    return std::pair{check, check == 0 ? item_action(in)(2, o, in, reinterpret_cast<char*>(&v), 4) : 0};
+  };
+  struct Case {
+    const char* leaf;
+    int item;
+    std::int32_t value;
+  } needs_driver[] = {{"mgmt_info", 2, 3}, {"thermal", 1, 3}, {"asr", 0, 3}, {"", 1, 6}};
+
+  log_.clear();
+  away();
+  for (const auto& c : needs_driver) {
+    const std::string leaf = *c.leaf ? c.leaf : row;
+    SCOPED_TRACE(leaf);
+    const int before = item(leaf, c.item);
+    EXPECT_EQ(phases(leaf, c.item, c.value), (std::pair{0, -1}));
+    EXPECT_EQ(item(leaf, c.item), before);
+  }
+  EXPECT_EQ(var("JXHCSM"), std::string(6, '\0'));
+  EXPECT_EQ(agent().nodes().krom, -1) << "closed for the absent driver";
+  EXPECT_EQ(std::count(log_.begin(), log_.end(), '\n'), 1) << "its absence said once: " << log_;
+
+  // Back: a SET opens the nodes again and is applied; then two polls.
+  back();
+  EXPECT_EQ(phases("mgmt_info", 2, 3), (std::pair{0, 0}));
+  EXPECT_EQ(item("mgmt_info", 2), 3);
+  EXPECT_EQ(agent().driver_restarts(), 1u);
+  ASSERT_EQ(agent().poll(), 0) << log_;
+  ASSERT_EQ(agent().poll(), 0) << log_;
+  // Away for a SET again, back before the poll: the poll opens them.
+  away();
+  EXPECT_EQ(phases(row, 1, 6), (std::pair{0, -1}));
+  back();
+  ASSERT_EQ(agent().poll(), 0) << log_;
+  EXPECT_EQ(agent().driver_restarts(), 2u);
+  EXPECT_EQ(phases(row, 1, 6), (std::pair{0, 0}));
+  ASSERT_EQ(agent().poll(), 0) << log_;
+  EXPECT_EQ(item(row, 1), 6);
+
+  // What the driver answers still refuses in the check.
+  EXPECT_EQ(phases("mgmt_info", 2, 2).first, -1);
+  kdt_->set(1500, 0, {1, 0, 0});
+  EXPECT_EQ(phases("mgmt_info", 2, 4).first, -1) << "the driver says the light cannot be controlled";
+  krom_->rom->erase("JXHCSM");
+  ASSERT_EQ(agent().poll(), 0);
+  EXPECT_EQ(item("thermal", 1), 1);
+  EXPECT_EQ(phases("thermal", 1, 3).first, -1) << "JXHCSM unreadable at the last poll";
+
+  // Not back by a poll: six tries, then the poll fails and says why.
+  away();
+  slept_.clear();
+  log_.clear();
+  EXPECT_EQ(agent().poll(), -1);
+  EXPECT_EQ(slept_.size(), 5u);
+  EXPECT_EQ(log_.find("ERROR: Failed to open /dev/vqxhealth/krom.\n"), 0u) << log_;
+  EXPECT_NE(log_.find("ERROR: The health driver is not back (/dev/vqxhealth/krom does not open): the agent ends.\n"),
+            std::string::npos)
+      << log_;
+}
+
 TEST_F(HealthEnv, WithoutTheDisplayQueryTheAgentDoesNotStart) {
   kdt_->fail(1071);
   EXPECT_EQ(agent().init(), -1);

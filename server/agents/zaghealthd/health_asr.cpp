@@ -269,7 +269,7 @@ bool AsrModule::daemon_running() const {
 }
 
 int AsrModule::set_asr_state(int state) {
-  if (agent_.nodes().kasr < 0 || (state != 3 && state != 4)) return -1;
+  if (!agent_.has_node(&Nodes::kasr) || (state != 3 && state != 4)) return -1;
   if (state == 4 && agent_.driver().controller_state == 0) {
     bool running = false;
     // A SET's rounds end with its answer's deadline: the timer is then not

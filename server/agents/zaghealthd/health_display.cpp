@@ -23,13 +23,14 @@ constexpr std::uint8_t kLightRead = 4;
 
 }  // namespace
 
-bool EnvModule::light_controllable() const {
+int EnvModule::light_control() const {
   std::vector<std::uint8_t> b;
-  return dt(1500, 0, 3, b) && b[0] != 0 && b[1] != 0;
+  if (!dt(1500, 0, 3, b)) return -1;
+  return b[0] != 0 && b[1] != 0 ? 1 : 0;
 }
 
 int EnvModule::read_uid_state() const {
-  if (!light_controllable()) return 2;
+  if (light_control() != 1) return 2;
   std::vector<std::uint8_t> b;
   if (!dt(1503, 0, 5, b, 1, kLightRead)) return 2;
   switch (b[1]) {
@@ -75,10 +76,14 @@ int EnvModule::uid_set(int phase, obj_t* obj, info_t* info, void* value) {
   if (v < 3 || v > 5) return -1;
   const std::int32_t current = obj_get_int(obj, 2);
   if (current == 1 || current == 2) return -1;
-  if (!light_controllable()) return -1;
-  std::vector<std::uint8_t> b;
-  if (!dt(1503, 0, 5, b, 1, kLightRead)) return -1;
+  // Refused in the check only when the driver says the light cannot be
+  // controlled: a driver that cannot be asked (away, or its query failing)
+  // refuses no value, it fails the apply phase.
+  const int control = light_control();
+  if (control == 0) return -1;
   if (phase != 2) return 0;
+  std::vector<std::uint8_t> b;
+  if (control != 1 || !dt(1503, 0, 5, b, 1, kLightRead)) return -1;
   if (!dt(1503, 0, 5, b, 1, static_cast<std::uint8_t>(v - 2))) return -1;
   obj_set_int(obj, 2, v);
   return 0;

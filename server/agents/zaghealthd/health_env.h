@@ -55,12 +55,17 @@ class EnvModule {
   // controller's fans (`fan.<n>`). 0 or -1.
   int thermal_poll();
   int thermal_fan_poll();
-  // SET of vqxHeThermalDegradedAction (2 or 3, into bit 0 of JXHCSM byte 0).
+  // SET of vqxHeThermalDegradedAction (2 or 3, into bit 0 of JXHCSM byte 0):
+  // refused in the check phase when the item reads 1 (the variable was not
+  // readable at the last poll); the apply phase reads JXHCSM afresh into the
+  // item and writes it back, and fails when either fails (commitFailed, also
+  // with the driver away).
   int degraded_action_set(int phase, obj_t* obj, info_t* info, void* value);
 
-  // SET of vqxHeMgmtUID: phase 1 checks only (3, 4 or 5; the light
-  // controllable and its state readable); phase 2 switches it and stores the
-  // value when the command reached the driver.
+  // SET of vqxHeMgmtUID: phase 1 checks only (3, 4 or 5; the item not 1 or
+  // 2; the light not said uncontrollable by the driver); phase 2 reads the
+  // light's state and switches it, and stores the value when both reached
+  // the driver (else it fails: commitFailed, also with the driver away).
   int uid_set(int phase, obj_t* obj, info_t* info, void* value);
 
   // The thermal degraded action from the ROM variable JXHCSM: 3 when bit 0 of
@@ -71,7 +76,9 @@ class EnvModule {
   obj_t* find_or_create(const char* leaf, int index_count, unsigned data_size,
                         const char* const* names, int items, bool* created);
   int read_uid_state() const;
-  bool light_controllable() const;
+  // 1 the light can be controlled, 0 the driver says it cannot, -1 the
+  // driver could not be asked.
+  int light_control() const;
   void send_6041(const env::Sensor& s);
   int update_power_converter(int c, int j);
   void update_power_conv_status();

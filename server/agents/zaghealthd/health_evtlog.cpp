@@ -291,7 +291,7 @@ int EventLogModule::update_status(int condition) {
 
 int EventLogModule::poll() {
   g_events = this;
-  if (agent_.nodes().kevt < 0) return 0;
+  if (!agent_.has_node(&Nodes::kevt)) return 0;
   int condition = 1;
   if (refresh(&condition) != 0) return -1;
   return update_status(condition);

@@ -179,15 +179,16 @@ int EnvModule::thermal_poll() {
 
 int EnvModule::degraded_action_set(int phase, obj_t* obj, info_t* info, void* value) {
   if (!obj || !info || !value || info != &obj->info()[1]) return -1;
-  const int current = thermal_degraded_action();
-  obj_set_int(obj, 1, current);
   std::int32_t v;
   std::memcpy(&v, value, 4);
-  if ((v != 2 && v != 3) || current == 1) return -1;
+  // The item as the last poll (or SET) read it: a ROM that cannot be reached
+  // now refuses no value, it fails the apply phase.
+  if ((v != 2 && v != 3) || obj_get_int(obj, 1) == 1) return -1;
   if (phase != 2) return 0;
   std::uint8_t csm[6] = {};
   int length = sizeof csm;
   if (get_ev("JXHCSM", csm, &length) != 0) return -1;
+  obj_set_int(obj, 1, (csm[0] & 1) ? 3 : 2);
   csm[0] = static_cast<std::uint8_t>((csm[0] & 0x0E) | (v - 2));
   length = sizeof csm;
   if (set_ev("JXHCSM", csm, &length) != 0) return -1;
