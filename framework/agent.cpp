@@ -602,6 +602,7 @@ void agent_main(const char* program, int argc, char** argv) {
   sigaction(SIGTERM, &stop, nullptr);
   if (do_init(argc, argv) != 0) do_cleanup(stop_request);
   torvex::daemon_started();
+  bool polled = false;
   for (;;) {
     if (stop_request) break;
     if (ipc_init_flag == 0 && peer_mbox < 0) try_peer_connect();
@@ -609,6 +610,9 @@ void agent_main(const char* program, int argc, char** argv) {
     if (gather_data) {
       gather_data = 0;
       if (get_data() != 0) break;
+      // Said once: whoever started the agent knows its first pass is through.
+      if (!polled) agentlog_fprintf(fout, "%s: first poll done\n", agent);
+      polled = true;
     }
     if (stop_request) break;
     if (ipc_init_flag == 0) {

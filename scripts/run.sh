@@ -73,6 +73,31 @@ pids=$run/pids
 port=16100
 trapport=16200
 builddir=${TORVEX_BUILD_DIR:-build}
+# recorded_build: the build tree the run's suite was started from
+# (run/build-dir, written at its start, removed at its stop), when the run
+# wrote the file: it names the programs run as root, and it is read before
+# torvexheld (one of those programs) can judge it with the run's other
+# files, so it is taken only as the run writes it, a file of this user's
+# alone (mode 0600) in a directory no other user may write.
+recorded_build() {
+  f=$run/build-dir
+  [ -e "$f" ] || [ -L "$f" ] || return 0
+  me=$(id -u)
+  if [ -n "$(find "$run" -maxdepth 0 -type d -user "$me" ! -perm /022 2>/dev/null)" ] &&
+     [ -n "$(find "$f" -maxdepth 0 -type f -user "$me" -perm 600 -links 1 2>/dev/null)" ]; then
+    d=$(head -n 1 "$f")
+    case $d in /*) printf '%s\n' "$d"; return 0 ;; esac
+  fi
+  echo "scripts/run.sh: $f is not as the run writes it (its own, mode 0600): the build tree it names is not used" >&2
+}
+# same_tree <dir> <dir>: the two name one build tree.
+same_tree() {
+  t1=$(cd "$1" 2>/dev/null && pwd -P) && t2=$(cd "$2" 2>/dev/null && pwd -P) && [ "$t1" = "$t2" ]
+}
+recorded=$(recorded_build)
+# While a suite is there, its own tree is used unless another is named (a
+# start then refuses it).
+if [ -n "$recorded" ] && [ -z "${TORVEX_BUILD_DIR:-}" ]; then builddir=$recorded; fi
 stopwait=${TORVEX_RUN_STOP_WAIT:-60}
 depdir=$root/opt/tellano/deployment/rivagent
 webdir=$root/opt/torvex/webovant
@@ -137,12 +162,21 @@ absent_here() {
 # --- the run's records and its judgement (torvexheld) ---------------------------------
 # torvexheld <command> ...: the run command's own program (tools/torvexheld),
 # with the system root of the run.
+# The run's records are judged by the program of the tree that wrote them.
 heldbin=$builddir/tools/torvexheld/torvexheld
+if [ -n "$recorded" ] && [ -x "$recorded/tools/torvexheld/torvexheld" ]; then
+  heldbin=$recorded/tools/torvexheld/torvexheld
+fi
 torvexheld() { TORVEX_ROOT=$root "$heldbin" "$@"; }
 # need_held: the program is there, built now when it is missing (the build
-# of the start brings it up to date with the rest).
+# of the start brings it up to date with the rest); the tree of a suite that
+# is there is not built in.
 need_held() {
   [ -x "$heldbin" ] && return 0
+  if [ -n "$recorded" ]; then
+    echo "scripts/run.sh: $heldbin is missing: the suite in $run was started from the build tree $recorded" >&2
+    exit 1
+  fi
   if [ "${TORVEX_RUN_NO_BUILD:-}" = 1 ]; then
     echo "scripts/run.sh: $heldbin is not built (cmake --build $builddir --target torvexheld)" >&2
     exit 1
@@ -266,7 +300,7 @@ stop() {
   # shellcheck disable=SC2046
   stop_group $(of snmpd snmptrapd)
   torvexheld remove "$run"
-  rm -f "$pids" "$run/boot-id"
+  rm -f "$pids" "$run/boot-id" "$run/build-dir"
   echo "stopped"
 }
 
@@ -365,10 +399,19 @@ if [ -n "$running" ]; then
     exit 1
   fi
   profile=$was
+  # So is another build tree.
+  if [ -n "${TORVEX_BUILD_DIR:-}" ] && [ -n "$recorded" ] && ! same_tree "$TORVEX_BUILD_DIR" "$recorded"; then
+    echo "The suite runs the programs of the build tree $recorded; stop it first to start from $TORVEX_BUILD_DIR: sh scripts/run.sh stop" >&2
+    exit 1
+  fi
   partial=yes
-elif [ -f "$pids" ]; then
-  # What an earlier run left behind (a crash, a reboot) is cleared.
-  stop > /dev/null
+else
+  if [ -f "$pids" ]; then
+    # What an earlier run left behind (a crash, a reboot) is cleared.
+    stop > /dev/null
+  fi
+  # A fresh start builds and runs the tree it is given (build by default).
+  builddir=${TORVEX_BUILD_DIR:-build}
 fi
 profile=${profile:-default}
 
@@ -395,10 +438,13 @@ if [ -z "$partial" ] && [ "${TORVEX_RUN_NO_BUILD:-}" != 1 ]; then
   # What is out of date (a dry run that fails counts as all of it).
   # shellcheck disable=SC2086
   if ! todo=$(ninja -C "$builddir" -n $targets 2>&1) || printf '%s\n' "$todo" | grep -q '^\['; then
-    echo "Building the programs the suite runs, not its tests (a first build took 3 minutes"
-    echo "with 3 build jobs and 7 with 1 on the project's 8-processor machine at load 8; the"
-    echo "jobs are the processors + 2 unless CMAKE_BUILD_PARALLEL_LEVEL says how many; later"
-    echo "builds redo only what changed)"
+    # As many jobs as ninja runs by itself (the processors + 2, 3 on two,
+    # 2 on one) unless CMAKE_BUILD_PARALLEL_LEVEL says how many.
+    cpus=$(nproc 2>/dev/null || echo 1)
+    case $cpus in 0|1) jobs=2 ;; 2) jobs=3 ;; *) jobs=$((cpus + 2)) ;; esac
+    jobs=${CMAKE_BUILD_PARALLEL_LEVEL:-$jobs}
+    echo "Building what the suite runs in $builddir, not its tests, with $jobs jobs at a time (only"
+    echo "what changed since the last build is built again)"
     t0=$(now)
     # shellcheck disable=SC2086
     if ! cmake --build "$builddir" --target $targets >> "$blog" 2>&1; then
@@ -412,6 +458,14 @@ if [ -z "$partial" ] && [ "${TORVEX_RUN_NO_BUILD:-}" != 1 ]; then
   fi
 fi
 bin=$(cd "$builddir" && pwd)
+if [ -z "$partial" ]; then
+  # The suite runs this tree's programs until its stop: restarts, status and
+  # stop use it without being told.
+  heldbin=$bin/tools/torvexheld/torvexheld
+  recorded=
+  need_held
+  (umask 077 && printf '%s\n' "$bin" > "$run/build-dir")
+fi
 # snmpd runs as the distribution's snmpd user.
 snmpuser=Debian-snmp
 getent passwd "$snmpuser" >/dev/null || snmpuser=snmp
@@ -454,8 +508,11 @@ CONF
   )
   chown "$snmpuser:$snmpgroup" "$root/persist"
   echo "disableAuthorization yes" > "$root/snmptrapd.conf"
+  # The trap mail is the run's own file, root's alone, whatever the umask of
+  # the daemon that mails (the peers run with none).
   cat > "$root/opt/torvex/trapmail.sh" <<MAIL
 #!/bin/sh
+umask 077
 { date; cat; echo; } >> "$run/trapmail.txt"
 MAIL
   chmod 755 "$root/opt/torvex/trapmail.sh"
@@ -534,6 +591,7 @@ echo "scripts/run.sh: ${0#run.sh:} (pid $pid) ended: $how"'
 launch() {
   kind=$1 name=$2; shift 2
   at=$(log_size "$name")
+  eval "log_at_$name=$at"
   peer=$(peer_of "$name")
   [ -z "$peer" ] || eval "peer_at_$name=$(log_size "$peer")"
   rm -f "$run/$name.started"
@@ -579,33 +637,31 @@ peer_of() {
     zagfdtnsimd) echo zagfdtnpeerd ;;
   esac
 }
-# first_pass <name>: the seconds the component is watched for after the sign
-# that its start-up is through, or nothing while there is no such sign yet.
-# A collector agent is through its start-up reading (where a start-up delay
-# and its first look at the hardware are) once its peer logs it connected
-# after its start, and through its first pass one poll later (its first
-# data hook runs at its first poll alarm); the deployment agent once its
-# server has its record. The others are through their first pass with their
-# start and their ready sign, waited for then (the NIC agent reads its
-# adapters only when first asked).
-first_pass() {
-  peer=$(peer_of "$1")
-  if [ -n "$peer" ]; then
-    at=$(eval "echo \${peer_at_$1:-0}")
-    tail -c +$((at + 1)) "$run/log/$peer.log" 2>/dev/null | grep -q "Connect agent: *$1\$" && echo $((poll + 2))
-    return 0
-  fi
+# through <name>: the component is through its first pass. A collector agent
+# connected to a peer once its log since its start says "NAME: first poll
+# done" (the framework says it when its first data hook has returned, a poll
+# after its start-up reading, where a start-up pause and its first look at
+# the hardware are) and its peer logged it connected after its start; the
+# deployment agent once its server has its record. The others are through
+# their first pass with their start and their ready sign, waited for then
+# (the NIC agent reads its adapters only when first asked).
+through() {
   case $1 in
-    rivagent) if since_start rivagent | grep -q "Agent record updated"; then echo 0; fi ;;
-    *) echo 0 ;;
+    rivagent) since_start rivagent | grep -q "Agent record updated"; return ;;
   esac
-  return 0
+  peer=$(peer_of "$1")
+  [ -n "$peer" ] || return 0
+  at=$(eval "echo \${log_at_$1:-}")
+  [ -n "$at" ] || at=$(awk -v n="$1" '$2 == n {print $5; exit}' "$pids")
+  tail -c +$((at + 1)) "$run/log/$1.log" 2>/dev/null | grep -q "]: $1: first poll done\$" || return 1
+  at=$(eval "echo \${peer_at_$1:-0}")
+  tail -c +$((at + 1)) "$run/log/$peer.log" 2>/dev/null | grep -q "Connect agent: *$1\$"
 }
 # watch <name...>: waits until each of these components is through its
 # first pass, at most 60 s plus a poll and 2 s; names each that ended
 # meanwhile ("NAME ended within its first pass ...", with its log's last
-# lines) in $watch_failed. One that shows no sign of its start-up within
-# the bound is said and counted through.
+# lines) in $watch_failed. One without the sign within the bound is said
+# and counted through.
 watch() {
   watch_failed=
   pending=
@@ -619,14 +675,7 @@ watch() {
     for name in $pending; do
       if ! among "$name" "$alive_now"; then
         ended "$name" "within its first pass" || watch_failed="$watch_failed $name"
-        continue
-      fi
-      due=$(eval "echo \${due_$name:-}")
-      if [ -z "$due" ]; then
-        after=$(first_pass "$name")
-        [ -z "$after" ] || eval "due_$name=$(( $(now) + after ))"
-        next="$next $name"
-      elif [ "$(now)" -lt "$due" ]; then
+      elif ! through "$name"; then
         next="$next $name"
       fi
     done
@@ -834,31 +883,69 @@ torvexheld note "$run"
 webport=$(ss -ltnpH 2>/dev/null | grep "pid=$(awk '$2 == "zagwebd" {print $3}' "$pids")," |
   awk '{print $4}' | sed 's/.*://' | sort -n | head -1)
 
+# What to try, true after this start: each agent is through its first pass,
+# so its objects are there now (a walk shows what it has); only what this
+# profile's machine has is shown.
+has_rows() {
+  snmpgetnext -v2c -c public -t 1 -r 2 -On 127.0.0.1:$port "$1" 2>/dev/null | grep -q "^$1\."
+}
+# in_profile <section> [line]: the profile's file has the section (with
+# that line in it).
+in_profile() {
+  awk -v sec="[$1]" -v want="${2:-}" '
+    /^[[:space:]]*\[/ { here = ($0 == sec); if (here && want == "") found = 1; next }
+    here && want != "" { line = $0; gsub(/[[:space:]]+/, " ", line); if (line == want) found = 1 }
+    END { exit !found }' "$top/sim/profiles/$profile.profile"
+}
+walk="snmpwalk -v2c -c public 127.0.0.1:$port .1.3.6.1.4.1.232"
+try=$(
+  printf '  %-61s (every agent'"'"'s objects, there now)\n' "$walk"
+  for b in "5 zagscsid SCSI" "3 zagarrayd drive arrays" "14 zagided IDE" "9 zagsm2d management board" \
+           "18 zagnicd network adapters"; do
+    # shellcheck disable=SC2086
+    set -- $b
+    n=$1 a=$2; shift 2
+    absent_here "$a" || ! has_rows ".1.3.6.1.4.1.232.$n" && continue
+    what=$*
+    # The drive-array agent reads its drives at its next quick passes, a
+    # fifth of a poll apart.
+    if [ "$a" = zagarrayd ] && ! has_rows .1.3.6.1.4.1.232.3.2.5; then
+      what="$what: the controllers now, their drives within about $((poll * 2 / 5 + 3)) s"
+    fi
+    printf '  %-61s (%s)\n' "$walk.$n" "$what"
+  done
+  if ! absent_here zagarrayd &&
+     snmpget -v2c -c public -t 1 -r 2 -Ov 127.0.0.1:$port .1.3.6.1.4.1.232.3.2.2.1.1.22.4 2>/dev/null | grep -q Counter32; then
+    printf '  %s\n' "snmpset  -v2c -c \"\$(cat $community)\" 127.0.0.1:$port .1.3.6.1.4.1.232.3.2.5.1.1.56.4.0 u 600"
+    printf '           %s\n' "(drive 0 of the array controller in slot 4 blinks for two minutes; the write" \
+      " community is made for this run root and only root can read it)"
+  fi
+  if ! absent_here zagscsid && in_profile "scsi-dev 0:0:5:0" "type = tape"; then
+    printf '  %s\n%35s%s\n' "TORVEX_ROOT=$root $bin/sim/torvexsim ctl scsi set 0:0:5:0 clean required" "" \
+      "(a tape drive asks for cleaning: trap 5008)"
+  fi
+  if ! absent_here zagrackd && in_profile rack; then
+    printf '  %s\n%35s%s\n' "TORVEX_ROOT=$root $bin/vqxchif/ipmb/ipmbtool get D 0 0 1" "" \
+      "(the rack's components over IPMB)"
+  fi
+  if ! absent_here zagnicd && in_profile "nic eth1"; then
+    printf '  %s\n%35s%s\n' "TORVEX_ROOT=$root $bin/sim/torvexsim ctl nic link eth1 down" "" \
+      "(the link of eth1 goes down: trap 18006)"
+  fi
+  if ! absent_here rivagent; then
+    printf '  %s\n%35s%s\n%35s%s\n' "echo 'Request=GetInventory' > $run/rivagent.fifo" "" \
+      "(the deployment agent's inventory, in $run/log/rivtestsrv.log;" "" \
+      " its message log: $root/var/log/rivagent-messages.log)"
+  fi
+)
+
 cat <<TXT
 
 Started the profile $profile under $root.
 Logs in $run/log, traps in $run/traps.log, trap e-mail in $run/trapmail.txt;
 snmpd listens on 127.0.0.1:$port. Try:
 
-  snmpwalk -v2c -c public 127.0.0.1:$port .1.3.6.1.4.1.232     (most of it within 10 s)
-  snmpwalk -v2c -c public 127.0.0.1:$port .1.3.6.1.4.1.232.5   (SCSI: after about 15 s)
-  snmpwalk -v2c -c public 127.0.0.1:$port .1.3.6.1.4.1.232.3   (drive array: the controllers
-                          after about 35 s, the rest after about 50 s)
-  snmpwalk -v2c -c public 127.0.0.1:$port .1.3.6.1.4.1.232.14  (IDE: after about 45 s)
-  snmpwalk -v2c -c public 127.0.0.1:$port .1.3.6.1.4.1.232.9   (management board)
-  snmpwalk -v2c -c public 127.0.0.1:$port .1.3.6.1.4.1.232.18  (network adapters)
-  snmpset  -v2c -c "\$(cat $community)" 127.0.0.1:$port .1.3.6.1.4.1.232.3.2.5.1.1.56.4.0 u 600
-           (drive 0 of the array controller in slot 4 blinks for two minutes; the write
-            community is made for this run root and only root can read it)
-  TORVEX_ROOT=$root $bin/sim/torvexsim ctl scsi set 0:0:5:0 clean required
-                                   (a tape drive asks for cleaning: trap 5008)
-  TORVEX_ROOT=$root $bin/vqxchif/ipmb/ipmbtool get D 0 0 1
-                                   (the rack's components over IPMB)
-  TORVEX_ROOT=$root $bin/sim/torvexsim ctl nic link eth1 down
-                                   (the link of eth1 goes down: trap 18006)
-  echo 'Request=GetInventory' > $run/rivagent.fifo
-                                   (the deployment agent's inventory, in $run/log/rivtestsrv.log;
-                                    its message log: $root/var/log/rivagent-messages.log)
+$try
 
 Web pages: http://127.0.0.1:${webport:-2301}/ (the web agent under /webovant); log in as
 administrator with the password in $run/webadmin.password.

@@ -11,7 +11,12 @@
 # 0 and leaves no process and no IPC object behind, killing (and naming)
 # what does not end. Throughout, another user holds a shared lock on the run
 # lock an earlier run left readable by all: the start makes it again, root's
-# alone, and says so, and every later start, restart and stop works.
+# alone, and says so, and every later start, restart and stop works. The
+# trap mail an earlier run left writable by all is made again and stays
+# root's, as it is when the daemons make it. The tree has no build/: the
+# suite is started from another build tree (TORVEX_BUILD_DIR), which the
+# status, the restarts and the stops use without being told, and a restart
+# naming another tree is refused.
 #   run_e2e_test.sh <top> <build dir>
 set -u
 TOP=$1 BUILD=$2
@@ -21,6 +26,10 @@ TOP=$1 BUILD=$2
 run_setup run-e2e 15
 # Everyone may reach the run directory, as in a checkout.
 chmod 755 "$WORK"
+# A copy of the tree's top without its build/ (the run command's default).
+mkdir "$WORK/top"
+for e in "$TOP"/*; do [ "${e##*/}" = build ] || ln -s "$e" "$WORK/top/${e##*/}"; done
+run() { sh "$WORK/top/scripts/run.sh" "$@"; }
 STATION= OUTSIDER=
 cleanup_more() {
   [ -n "$STATION" ] && kill "$STATION" 2>/dev/null
@@ -42,10 +51,12 @@ expect_eq "an unknown profile is refused" "2" "$?"
 expect_match "... listing the profiles" "profiles are:.* default .*scsi" "$(cat "$WORK/badprofile.out")"
 expect_eq "... before anything starts" "" "$(ls "$RUN/pids" 2>/dev/null)"
 
-# The run lock and the profile as an earlier run left them, readable by all;
+# The run lock and the profile as an earlier run left them, readable by all,
+# and its trap mail, writable by all (the peers mailed with no umask);
 # another user holds a shared lock on that run lock, for the whole test.
 mkdir -p "$RUN"
 (umask 022 && : > "$RUN/lock" && echo default > "$RUN/profile")
+(umask 0 && echo "an earlier mail" > "$RUN/trapmail.txt")
 setpriv --reuid=65534 --regid=65534 --clear-groups flock -s "$RUN/lock" sleep 900 \
   > "$WORK/outsider.out" 2>&1 < /dev/null &
 OUTSIDER=$!
@@ -58,8 +69,16 @@ expect_match "... making its lock that others could open again, saying so" \
 expect_match "... and the profile it reads its state from" \
   "scripts/run.sh: $RUN/profile could be opened by other users \(mode 0644\): made again, mode 0600" \
   "$(cat "$WORK/start.out")"
-expect_eq "... root's alone now, as its other files" "600 600 600 600" \
-  "$(stat -c %a "$RUN/lock" "$RUN/profile" "$RUN/pids" "$RUN/boot-id" | xargs)"
+expect_match "... and the trap mail others could write" \
+  "scripts/run.sh: $RUN/trapmail.txt could be written by other users \(mode 0666\): made again, mode 0600" \
+  "$(cat "$WORK/start.out")"
+expect_eq "... root's alone now, as its other files" "600 600 600 600 600 600" \
+  "$(stat -c %a "$RUN/lock" "$RUN/profile" "$RUN/pids" "$RUN/boot-id" "$RUN/build-dir" "$RUN/trapmail.txt" | xargs)"
+expect_eq "... the mail kept" "an earlier mail" "$(head -n 1 "$RUN/trapmail.txt")"
+# From here on the run command is not told the build tree: the run's own
+# records say it.
+unset TORVEX_BUILD_DIR
+expect_eq "... having seen each agent's first poll" "" "$(grep 'no sign of the first pass' "$WORK/start.out")"
 expect_match "... another user's lock on the new file is refused at its open" "Permission denied" \
   "$(setpriv --reuid=65534 --regid=65534 --clear-groups flock -n -s "$RUN/lock" true 2>&1)"
 wait_for 120 bash -c "snmpget -v2c -c public -t 1 -r 0 -Ov 127.0.0.1:16100 $REV | grep -q INTEGER" &&
@@ -121,6 +140,18 @@ run > "$WORK/second.out" 2>&1
 expect_eq "a second start is refused" "1" "$?"
 expect_match "... saying the suite is running" "already running" "$(cat "$WORK/second.out")"
 expect_match "... and the first suite still answers" "INTEGER" "$(get public $REV)"
+# A trap mail the daemons make is root's alone: the one the run kept gets
+# the link's (the NIC agent mails it), and one made afresh, the tape drive's
+# (the storage peer, which runs with no umask, mails it).
+expect_eq "the trap mail is as the run made it" "600" "$(stat -c %a "$RUN/trapmail.txt")"
+mailed() { grep -q "$1" "$RUN/trapmail.txt" 2>/dev/null; }
+TORVEX_ROOT=$RUN/root "$BUILD/sim/torvexsim" ctl nic link eth1 down > /dev/null 2>&1
+wait_for 120 mailed "NIC Link is Down" || fail "the link's trap is mailed"
+expect_eq "... root's alone with the mail in it" "600" "$(stat -c %a "$RUN/trapmail.txt")"
+rm -f "$RUN/trapmail.txt"
+TORVEX_ROOT=$RUN/root "$BUILD/sim/torvexsim" ctl scsi set 0:0:5:0 clean required > /dev/null 2>&1
+wait_for 120 mailed "Trap-ID=5008" || fail "the tape drive's trap is mailed"
+expect_eq "... and so is one the daemons make afresh" "600" "$(stat -c %a "$RUN/trapmail.txt")"
 
 # Everything killed hard (a crash): stop clears what is left, IPC objects
 # included, and a start works again.
@@ -151,7 +182,8 @@ STATION=$!
 # The storage peer's log goes on across starts: what this start connects is
 # what follows its lines so far.
 peer_lines=$(wc -l < "$RUN/log/zagstorpeerd.log")
-run > "$WORK/again.out" 2>&1
+# A start afresh (nothing of the suite is left) runs the tree it is given.
+TORVEX_BUILD_DIR=$BUILD run > "$WORK/again.out" 2>&1
 expect_eq "start after a crash" "0" "$?"
 wait_for 120 bash -c "snmpget -v2c -c public -t 1 -r 0 -Ov 127.0.0.1:16100 $REV | grep -q INTEGER" &&
   pass "the road answers again" || fail "the road answers again"
@@ -191,6 +223,10 @@ expect_eq "the status with a dead agent" "1" "$?"
 expect_match "... names it dead" "^ *zagscsid +$scsi +dead( |$)" "$(cat "$WORK/status2.out")"
 expect_eq "... and only it" "1 22" \
   "$(grep -Ec ' dead( |$)' "$WORK/status2.out") $(grep -c ' running$' "$WORK/status2.out")"
+TORVEX_BUILD_DIR=$WORK/other run > "$WORK/other.out" 2>&1
+expect_eq "a restart from another build tree is refused" "1" "$?"
+expect_match "... saying which the suite runs" "runs the programs of the build tree $BUILD; stop it first" \
+  "$(cat "$WORK/other.out")"
 run > "$WORK/restart.out" 2>&1
 expect_eq "a start with a dead agent" "0" "$?"
 expect_match "... says what it restarts" "died.*: zagscsid$" "$(cat "$WORK/restart.out")"

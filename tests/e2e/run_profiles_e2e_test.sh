@@ -41,6 +41,23 @@ for n in $absent; do
   wait_for 240 listed "$n" "absent on this profile" && pass "$n ends at its start and is listed absent" ||
     fail "$n is listed absent on this profile"
 done
+# The start's list of what to try names nothing the profile's machine lacks,
+# and no times of another start's.
+try=$(sed -n '/Try:$/,/^Web pages/p' "$WORK/start.out")
+for n in $(printf "%s\n" $absent zagrackd zagnicd | sort -u); do
+  case $n in
+    zagscsid) pat='\.232\.5 |ctl scsi' ;;
+    zagarrayd) pat='\.232\.3 |\.232\.3\.2' ;;
+    zagided) pat='\.232\.14 ' ;;
+    zagsm2d) pat='\.232\.9 ' ;;
+    # Present on a profile without a rack (nic), or without eth1.
+    zagrackd) grep -q '^\[rack\]' "$TOP/sim/profiles/$PROFILE.profile" && continue; pat=ipmbtool ;;
+    zagnicd) grep -q '^\[nic eth1\]' "$TOP/sim/profiles/$PROFILE.profile" && continue; pat='nic link eth1' ;;
+    *) continue ;;
+  esac
+  expect_eq "the start suggests nothing of what $n would serve" "" "$(printf '%s\n' "$try" | grep -E "$pat")"
+done
+expect_eq "... nor the times of another start" "" "$(printf '%s\n' "$try" | grep 'after about')"
 run status > "$WORK/status.out" 2>&1
 expect_eq "the status exits 0" "0" "$?"
 expect_eq "... names nothing dead" "" "$(grep -E ' dead( |$)' "$WORK/status.out")"

@@ -5,7 +5,8 @@
 //   torvexheld lock RUNDIR COMMAND...   takes the run lock RUNDIR/lock (made and
 //       judged as a daemon's lock is, platform/instance.h), checks the run's
 //       own files there by the trust rule (a file others could open is made
-//       again, mode 0600; one the rule refuses refuses the command), then runs
+//       again, mode 0600, and so is the trap mail when others could write
+//       it; one the rule refuses refuses the command), then runs
 //       COMMAND holding the lock on descriptor 9, with TORVEX_RUN_LOCKED set to
 //       "RUNDIR:PID" (PID its own, which the command keeps)
 //   torvexheld stamp PID...             the start stamp of each process (0: none)
@@ -101,20 +102,39 @@ Records load_run(const std::string& rundir) {
 
 // The run's own files besides its lock, which it reads its state from or
 // which hold its secrets.
-constexpr const char* kStateFiles[] = {"pids", "ipc", "boot-id", "profile", "write-community", "webadmin.password"};
+constexpr const char* kStateFiles[] = {"pids",    "ipc",           "boot-id",          "profile",
+                                       "build-dir", "write-community", "webadmin.password"};
+// The run's files its components write to (the suite's root daemons append
+// to the trap mail through run/root/opt/torvex/trapmail.sh).
+constexpr const char* kWrittenFiles[] = {"trapmail.txt"};
 
 // A file of the run that others could open is made again (its text copied to
 // a new 0600 file renamed over it); one the trust rule refuses ends the
-// command.
-void check_state(int dir, const std::string& rundir, const char* name) {
+// command. `appended`: a file the suite's daemons append to, which an earlier
+// run let them make with their umask (0666): one of root's or this user's,
+// with one name, that others may write is made again too (nobody else can
+// write to it once it is), and said.
+void check_state(int dir, const std::string& rundir, const char* name, bool appended = false) {
   struct stat st {};
   if (fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) return;
   const std::string path = rundir + "/" + name;
   std::string why, text;
-  const int fd = open_trusted_at(dir, name, FileUse::read, &why);
-  if (fd < 0) fail(std::string(kMe) + ": " + path + " cannot be used: " + why + " (nothing was changed)");
+  int fd = -1;
+  if (appended && S_ISREG(st.st_mode) && (st.st_uid == 0 || st.st_uid == geteuid()) && st.st_nlink == 1 &&
+      (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    fd = openat(dir, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    struct stat now {};
+    if (fd >= 0 && (fstat(fd, &now) != 0 || now.st_ino != st.st_ino || now.st_dev != st.st_dev)) {
+      close(fd);
+      fd = -1;
+    }
+    if (fd < 0) fail(std::string(kMe) + ": " + path + " cannot be used: it changed while it was looked at");
+  } else {
+    fd = open_trusted_at(dir, name, FileUse::read, &why);
+    if (fd < 0) fail(std::string(kMe) + ": " + path + " cannot be used: " + why + " (nothing was changed)");
+  }
   fstat(fd, &st);
-  const bool others = (st.st_mode & (S_IRGRP | S_IROTH)) != 0;
+  const bool others = (st.st_mode & (S_IRGRP | S_IROTH | S_IWGRP | S_IWOTH)) != 0;
   const bool read = read_all(fd, text);
   close(fd);
   if (!others) return;
@@ -132,8 +152,8 @@ void check_state(int dir, const std::string& rundir, const char* name) {
   }
   char mode[8];
   std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-  std::fprintf(stderr, "%s: %s could be opened by other users (mode %s): made again, mode 0600\n", kMe, path.c_str(),
-               mode);
+  std::fprintf(stderr, "%s: %s could be %s by other users (mode %s): made again, mode 0600\n", kMe, path.c_str(),
+               (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 ? "written" : "opened", mode);
 }
 
 int lock(const std::string& rundir, char** command) {
@@ -149,6 +169,7 @@ int lock(const std::string& rundir, char** command) {
   const int dir = open_trusted_directory(rundir + "/lock", &why, last);
   if (dir < 0) fail(std::string(kMe) + ": " + rundir + ": " + why);
   for (const char* name : kStateFiles) check_state(dir, rundir, name);
+  for (const char* name : kWrittenFiles) check_state(dir, rundir, name, true);
   close(dir);
   // The lock goes on descriptor 9, which the command keeps (and closes for
   // what it starts).
