@@ -1010,6 +1010,44 @@ TEST_F(FcaAgentTest, BlinkRequestsAndSetActions) {
   EXPECT_NE(logical.find("blink duration 300 drives 0x00 0x01 0x02 0x03\n"), std::string::npos) << logical;
 }
 
+// A blink the box's controller refuses fails its SET (the station is told
+// nothing blinks) and leaves every BlinkTime as it was, a blink that runs
+// included.
+TEST_F(FcaAgentTest, RefusedBlinkFailsItsSetAndChangesNothing) {
+  ASSERT_EQ(poll(), 0);
+  ASSERT_EQ(poll(), 0);
+  const std::string hi = std::to_string(box_of("HBOX-CHASSIS"));
+  struct Target {
+    std::string name;
+    int item;
+    const char* column;
+  };
+  const Target phy{"fca/phy." + hi + ".2", 47, "vqxFcaPhyDrvBlinkTime"};
+  const std::vector<Target> targets = {
+      phy, {"fca/array." + hi + ".1", 12, "vqxFcaCntlrBlinkTime"}, {"fca/log." + hi + ".1", 13, "vqxFcaLogDrvBlinkTime"}};
+  auto apply = [&](const Target& t, int32_t v) {
+    obj_t* o = obj(t.name);
+    if (o == nullptr) return -9999;
+    info_t* item = &o->info()[t.item];
+    return item_action(item)(SET_PHASE_APPLY, o, item, &v, 4);
+  };
+  ASSERT_EQ(apply(phy, 600), 0);
+  ASSERT_EQ(file_value(phy.name, phy.column), 600);
+  run({"array", "hbox", "fail", "0x16"});
+  for (const Target& t : targets)
+    for (int32_t v : {300, 0}) {
+      const int before = file_value(t.name, t.column);
+      EXPECT_EQ(apply(t, v), -1) << t.name << " " << v;
+      EXPECT_EQ(file_value(t.name, t.column), before) << t.name << " " << v;
+      EXPECT_EQ(value(t.name, t.column), before) << t.name << " " << v;
+    }
+  EXPECT_NE(run({"show", "array"}).find("blink duration 600 drives 0x02\n"), std::string::npos)
+      << "the running blink goes on";
+  run({"array", "hbox", "fail", "off"});
+  EXPECT_EQ(apply(targets[1], 300), 0);
+  EXPECT_EQ(file_value(targets[1].name, targets[1].column), 300);
+}
+
 TEST_F(FcaAgentTest, BoxTapesTheirCountersStatusAndTraps) {
   std::vector<int> traps;
   FcaSetTrapSender([&](obj_t*, const int*, int, const char*, int trap) {

@@ -694,8 +694,6 @@ int set_blink(FCA_LL_HEAD* head, BlinkTarget kind, int box_index, int which, int
         for (uint8_t id : selected)
           for (auto& p : *box->pPhysDrvList)
             if (p->PhysDrvReg.phyDrvIndex == id) p->PhysDrvReg.phyDrvBlinkTime = stored;
-      } else if (physical != nullptr) {
-        physical->PhysDrvReg.phyDrvBlinkTime = stored;
       }
       return r;
     }

@@ -291,11 +291,16 @@ int blink_action(int phase, obj_t* obj, info_t* item, void* value, unsigned leng
   std::memcpy(&v, value, 4);
   if (obj->index_len < 2) return -1;
   const int box = obj->table_index[obj->index_len - 2], last = obj->table_index[obj->index_len - 1];
+  // A blink the controller refuses, or one with nothing in the lists to
+  // blink, fails the SET and changes no BlinkTime: the station is not told
+  // that something blinks.
+  int r = -1;
   if (g_head != nullptr) {
-    if (own == 12) SetFcaCntrlDriveBlinkTime(g_head, box, last, v);
-    if (own == 13) SetFcaLogDriveBlinkTime(g_head, box, last, v);
-    if (own == 47) SetFcaPhyDriveBlinkTime(g_head, box, last, v);
+    if (own == 12) r = SetFcaCntrlDriveBlinkTime(g_head, box, last, v);
+    if (own == 13) r = SetFcaLogDriveBlinkTime(g_head, box, last, v);
+    if (own == 47) r = SetFcaPhyDriveBlinkTime(g_head, box, last, v);
   }
+  if (r != 0) return -1;
   std::memcpy(item->value(), &v, 4);
   return log_data(obj);
 }
