@@ -277,7 +277,7 @@ expect_match "the agent says the server hears the board again" "zagrackd: the IP
 # no server ran (the controller keeps it; nothing comes after it: a quiet
 # rack) becomes one trap within seconds, and one raised as the new server
 # begins to serve, before the agent's client is listed again, one trap too,
-# while a tool that listens from the start takes each alert once.
+# while a tool that listens once it serves takes each alert once.
 rack_name() { [ "$(get $R.2.2.1.1.2.1)" = "STRING: \"$1\"" ]; }
 n=1
 for how in KILL TERM; do
@@ -294,11 +294,13 @@ for how in KILL TERM; do
   [ $how = TERM ] && ctl rack alert 0x22 3 $((50 + n)) 0 15 0 0x01 0x10 4 14
   "$BIN/vqxchif/ipmb/ipmbdispatchd" -v >>"$WORK/dispatch$n.log" 2>&1 &
   PIDS[dispatch]=$!
+  # fuse of kind 14, bay 4, as the new server begins to serve (the agent,
+  # which tries every second, is not listed again yet)
+  [ $how = KILL ] && ctl rack alert 0x22 3 $((50 + n)) 0 15 0 0x01 0x10 4 14
   wait_for 20 grep -q serving "$WORK/dispatch$n.log" || fail "dispatch server $n did not start"
   if [ $how = KILL ]; then
     "$TOOL" alerts 3 120 >"$WORK/listener$n.out" 2>&1 &
     listener=$!
-    ctl rack alert 0x22 3 $((50 + n)) 0 15 0 0x01 0x10 4 14  # fuse of kind 14, bay 4, at once
     extra=1
   else
     expect_eq "SET poll frequency 3 (an alert raised while no server ran)" "INTEGER: 3" "$(set_ $R.2.1.4.1.0 i 3)"
@@ -320,7 +322,7 @@ for how in KILL TERM; do
   if [ $how = KILL ]; then
     expect_eq "one trap for an alert raised as the new server serves" $((fuses + 2)) "$(ntraps 22027)"
     wait $listener
-    expect_eq "a tool listening from the new server's start took its three alerts" 0 "$?"
+    expect_eq "a tool listening once the new server serves took its three alerts" 0 "$?"
     expect_eq "... each once" "3 3" \
       "$(grep -c '^alert' "$WORK/listener$n.out") $(grep '^alert' "$WORK/listener$n.out" | sort -u | wc -l)"
   fi
