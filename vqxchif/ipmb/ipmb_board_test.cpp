@@ -53,6 +53,8 @@ class Dispatch : public BoardTest {
     setenv("TORVEX_IPMB_QUIET_MS", "1500", 1);
     setenv("TORVEX_IPMB_REOPEN_MS", "300", 1);
     setenv("TORVEX_IPMB_DEAD_MS", "80000", 1);
+    // Alerts published as they come (the start hold has tests of its own).
+    setenv("TORVEX_IPMB_HOLD_MS", "0", 1);
     BoardTest::SetUp();
     rack_ = std::make_unique<Rack>(board());
     // Read in this order; the chain is 0x0101 -> 0x0102 -> 0x0103.
@@ -835,6 +837,76 @@ TEST_F(Dispatch, ShutdownAndDeadServer) {
   EXPECT_EQ(send_ipmb_request(resp, 0, 0, 6, 0x32, 0, nullptr), -IPMB_TRANSACTION_TIMEOUT);
   EXPECT_EQ(shm().state, 0xFF);
   EXPECT_FALSE(alert_thread_running());  // its semaphore set went with the server
+}
+
+// A server that begins to serve fetches what the controller queued while no
+// server ran, without waiting for a later notice (on a quiet rack none may
+// come; here not even the bridged replies to its own rack-list read come),
+// and keeps what it fetches in its first seconds
+// for the clients listed once they have passed: a client listed a moment
+// after the server serves (as a lost client comes back) gets those alerts,
+// each once, in order. Raised while no server ran alone, and with one more
+// raised once the new server serves, all fetched before the client is listed.
+TEST_F(Dispatch, AlertsFetchedBeforeAClientIsListedReachItOnce) {
+  for (const bool quiet : {true, false}) {
+    SCOPED_TRACE(quiet ? "a quiet rack" : "one more once the server serves");
+    ASSERT_EQ(end_dispatch_client(), 0);
+    stop_server();
+    {
+      std::lock_guard<std::mutex> lk(g_mu);
+      g_alerts.clear();
+    }
+    Handler h(record_alert);
+    EXPECT_FALSE(rack_->alert(0x22, {1, 0xAA})) << "no server took the controller's messages";
+    rack_->set_drop_bridged(quiet);
+    setenv("TORVEX_IPMB_HOLD_MS", "2000", 1);
+    start_server();
+    setenv("TORVEX_IPMB_HOLD_MS", "0", 1);
+    const auto handshaken = [] {
+      const int id = shmget(kShmKey, 0, 0);
+      void* p = id < 0 ? reinterpret_cast<void*>(-1) : shmat(id, nullptr, SHM_RDONLY);
+      if (p == reinterpret_cast<void*>(-1)) return false;
+      const auto* seg = static_cast<const IpmiDispatchShm*>(p);
+      const bool done = __atomic_load_n(&seg->state, __ATOMIC_ACQUIRE) == 0 && seg->own_address == 0xB4;
+      shmdt(p);
+      return done;
+    };
+    ASSERT_TRUE(eventually(handshaken));
+    std::vector<std::string> want = {"22 01 aa"};
+    if (!quiet) {
+      ASSERT_TRUE(rack_->alert(0x22, {2, 0xBB}));
+      want.push_back("22 02 bb");
+    }
+    ASSERT_TRUE(eventually([&] { return rack_->show().find("queued 0\n") != std::string::npos; }))
+        << "the server did not fetch what the controller queued";
+    rack_->set_drop_bridged(false);
+    ASSERT_TRUE(eventually([] { return run_dispatch_client(static_cast<int>(IPMB_MODE_INLINE)) == 0; }));
+    ASSERT_TRUE(rack_->alert(0x22, {3, 0xCC}));
+    want.push_back("22 03 cc");
+    EXPECT_TRUE(eventually([&] { return alerts_seen().size() >= want.size(); }));
+    EXPECT_EQ(alerts_seen(), want);
+  }
+}
+
+// A server stopped during its start hold hands what it kept to the clients
+// listed then, before they are told to end.
+TEST_F(Dispatch, AServerStoppedInItsStartHoldPublishesWhatItKept) {
+  ASSERT_EQ(end_dispatch_client(), 0);
+  stop_server();
+  setenv("TORVEX_IPMB_HOLD_MS", "600000", 1);
+  start_server();
+  setenv("TORVEX_IPMB_HOLD_MS", "0", 1);
+  ASSERT_TRUE(eventually([] { return run_dispatch_client(static_cast<int>(IPMB_MODE_INLINE)) == 0; }));
+  ASSERT_TRUE(eventually([] { return local().shm->rack_address != 0; }));
+  Handler h(on_alert);
+  g_seen = 0;
+  ASSERT_TRUE(rack_->alert(0x22, {4, 0xDD}));
+  ASSERT_TRUE(eventually([&] { return rack_->show().find("queued 0\n") != std::string::npos; }));
+  EXPECT_EQ(g_seen, 0) << "kept for the hold";
+  kill(server_, SIGTERM);
+  EXPECT_TRUE(eventually([] { return g_seen == 1; }));
+  EXPECT_TRUE(eventually([] { return dispatch_client_state() == -1; }));
+  EXPECT_EQ(g_seen, 1);
 }
 
 TEST_F(Dispatch, AClientThatOutlivesAKilledServerCountsInTheNewOneOnce) {

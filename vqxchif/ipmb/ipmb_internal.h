@@ -271,6 +271,9 @@ int quiet_seconds(const IpmiDispatchShm* shm);
 
 // ---- roles (ipmb_roles.cpp) ----
 void master_alert_handler_server(int length, const std::uint8_t* message);
+// An alert the secondary loop fetched (a Get Message reply): published at
+// once, or, during a server's start hold, kept and published when it ends.
+void hand_over_alert(int length, const std::uint8_t* message);
 int master_alert_handler_client(int length, const std::uint8_t* data);
 void dead_service_notice();
 int bring_channel_up();
@@ -352,5 +355,6 @@ int watchdog_quiet_ms();
 int reopen_pause_ms();
 int runner_wait_ms();
 int receive_wait_ms();
+int start_hold_ms();
 
 }  // namespace ipmb

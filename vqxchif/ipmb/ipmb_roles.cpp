@@ -18,6 +18,7 @@
 #include <ctime>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "platform/devseam/devseam.h"
 #include "platform/process.h"
@@ -332,6 +333,61 @@ void publish_alert(IpmiDispatchShm* s, const std::uint8_t* alert, int length) {
   __atomic_store_n(seq, number + 2, __ATOMIC_RELEASE);
 }
 
+// The start hold. A server that begins to serve fetches at once what the
+// controller queued while no server took its alerts, and then alerts come
+// before its clients are listed again: the clients of a server that was
+// killed or restarted start again on this one only within a second or two
+// (they find out that theirs has gone, then try again at their own pace).
+// An alert published before a client is listed never reaches it. So for
+// its first seconds (start_hold_ms) the server keeps the alerts it fetches,
+// in order, and publishes them when that time has passed, to every client
+// listed by then, each once, as any other alert; from then on each alert is
+// published as it comes. Keeping them for no client in particular serves
+// every kind alike: an agent that comes back, a tool that listens, two of
+// them at different paces. A server that stops meanwhile publishes what it
+// kept before its clients are told to end.
+struct StartHold {
+  std::mutex mu;
+  bool on = false;
+  std::chrono::steady_clock::time_point until;
+  std::vector<std::vector<std::uint8_t>> alerts;
+};
+
+StartHold& start_hold() {
+  static StartHold h;
+  return h;
+}
+
+void begin_start_hold() {
+  StartHold& h = start_hold();
+  std::lock_guard<std::mutex> lk(h.mu);
+  h.alerts.clear();
+  h.on = start_hold_ms() > 0;
+  h.until = std::chrono::steady_clock::now() + std::chrono::milliseconds(start_hold_ms());
+}
+
+// Ends the hold and publishes what it kept, in order.
+void end_start_hold() {
+  StartHold& h = start_hold();
+  std::vector<std::vector<std::uint8_t>> kept;
+  {
+    std::lock_guard<std::mutex> lk(h.mu);
+    h.on = false;
+    kept.swap(h.alerts);
+  }
+  for (const auto& a : kept) master_alert_handler_server(static_cast<int>(a.size()), a.data());
+}
+
+// Milliseconds until the hold ends (0: due now); -1 when there is none.
+int start_hold_left() {
+  StartHold& h = start_hold();
+  std::lock_guard<std::mutex> lk(h.mu);
+  if (!h.on) return -1;
+  const auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(h.until - std::chrono::steady_clock::now()).count();
+  return left > 0 ? static_cast<int>(left) : 0;
+}
+
 void dispatcher_loop(Worker* w) {
   Local& l = local();
   std::uint8_t buf[kPacketMax];
@@ -374,7 +430,16 @@ void secondary_loop(Worker* w) {
   slot.flags = kAwaitReply;
   flags_clear(slot, kAwaitReply);
   while (!w->stop) {
-    if (sem_down(s->sem_secondary) != 0) {
+    // During the start hold the wait ends when the hold does, which then
+    // publishes what it kept.
+    const int hold = start_hold_left();
+    if (hold == 0) {
+      end_start_hold();
+      continue;
+    }
+    const int woken = hold > 0 ? sem_down_timed(s->sem_secondary, hold) : sem_down(s->sem_secondary);
+    if (woken == 1) continue;
+    if (woken != 0) {
       msg(2, "Semaphore sem_secondary was interrupted in secondary_dispatch_loop\n");
       break;
     }
@@ -609,6 +674,7 @@ int start_dispatch_server() {
     return fail("Problems setting up hash table!\n");
   s->client_count = 0;
   s->last_heard = heard_clock();
+  begin_start_hold();
   // Clients may attach from here on (the channel's key follows: until then
   // their open fails and they try again).
   __atomic_store_n(&s->state, static_cast<std::uint8_t>(0), __ATOMIC_RELEASE);
@@ -635,6 +701,9 @@ int stop_dispatch_server() {
   Local& l = local();
   IpmiDispatchShm* s = l.shm;
   if (!s) return 0;
+  // What the start hold kept goes to the clients listed now, before they
+  // are told to end.
+  end_start_hold();
   l.serving = false;
   // Clients end at once on this mark (not only when signalled): a client
   // still listed holds the stop up to five seconds below.
@@ -870,7 +939,11 @@ int bring_channel_up() {
     return -((-r) | IPMB_SERVICE_NO_HANDSHAKE);
   }
   if (r > 7 && resp[6] == 0) s->own_address = resp[7];
-  // The rack component list, read afresh.
+  // The rack component list, read afresh. Its requests go out as Send
+  // Message, and each acknowledgement wakes the secondary loop: what the
+  // controller queued while no channel took its messages (no server, or this
+  // one's channel down) is fetched now (and kept by the start hold), not when
+  // the next alert's notice comes.
   alignas(8) std::uint8_t buffer[272];
   auto* item = reinterpret_cast<data_item_t*>(buffer);
   item->type = 1;
@@ -891,6 +964,20 @@ void bring_channel_down() {
   std::lock_guard<std::mutex> lk(channel_mutex());
   VqxCiClose(l.channel);
   l.channel = nullptr;
+}
+
+void hand_over_alert(int length, const std::uint8_t* message) {
+  {
+    StartHold& h = start_hold();
+    std::lock_guard<std::mutex> lk(h.mu);
+    if (h.on && std::chrono::steady_clock::now() < h.until) {
+      h.alerts.emplace_back(message, message + length);
+      return;
+    }
+  }
+  // Those kept first: the order the controller raised them in.
+  end_start_hold();
+  master_alert_handler_server(length, message);
 }
 
 void master_alert_handler_server(int length, const std::uint8_t* message) {

@@ -395,7 +395,7 @@ void secondary_reply(const ipmb_buffer_t& reply) {
     flags_clear(slot, kAwaitBridged);
     sem_up(slot.sem);
   } else {
-    master_alert_handler_server(n, r);
+    hand_over_alert(n, r);
   }
 }
 

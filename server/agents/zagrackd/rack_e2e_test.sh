@@ -272,7 +272,12 @@ expect_match "the agent says the server hears the board again" "zagrackd: the IP
 # second or two, without a poll (the poll is put at 30 s, which the SET
 # re-arms: none comes meanwhile), so an alert 2 s after the new server serves
 # becomes one trap (the poll that a SET of 3 brings takes it); the rack is
-# read again from the new server
+# read again from the new server. The new server keeps the alerts it fetches
+# in its first seconds for the clients listed by then: an alert raised while
+# no server ran (the controller keeps it; nothing comes after it: a quiet
+# rack) becomes one trap within seconds, and one raised as the new server
+# begins to serve, before the agent's client is listed again, one trap too,
+# while a tool that listens once it serves takes each alert once.
 rack_name() { [ "$(get $R.2.2.1.1.2.1)" = "STRING: \"$1\"" ]; }
 n=1
 for how in KILL TERM; do
@@ -284,17 +289,43 @@ for how in KILL TERM; do
     stop_proc dispatch
   fi
   ctl rack set 0x0110 memory "2: Torvex Rack 0$n"
+  fuses=$(ntraps 22027) extra=0
+  # fuse of kind 14, bay 4, while no server runs
+  [ $how = TERM ] && ctl rack alert 0x22 3 $((50 + n)) 0 15 0 0x01 0x10 4 14
   "$BIN/vqxchif/ipmb/ipmbdispatchd" -v >>"$WORK/dispatch$n.log" 2>&1 &
   PIDS[dispatch]=$!
+  # fuse of kind 14, bay 4, as the new server begins to serve (the agent,
+  # which tries every second, is not listed again yet)
+  [ $how = KILL ] && ctl rack alert 0x22 3 $((50 + n)) 0 15 0 0x01 0x10 4 14
   wait_for 20 grep -q serving "$WORK/dispatch$n.log" || fail "dispatch server $n did not start"
+  if [ $how = KILL ]; then
+    "$TOOL" alerts 3 120 >"$WORK/listener$n.out" 2>&1 &
+    listener=$!
+    extra=1
+  else
+    expect_eq "SET poll frequency 3 (an alert raised while no server ran)" "INTEGER: 3" "$(set_ $R.2.1.4.1.0 i 3)"
+    wait_for 60 have_traps 22027 $((fuses + 1)) &&
+      pass "an alert raised while no server ran: a trap once the new server serves, on a quiet rack" ||
+      fail "no trap for an alert raised while no server ran"
+    expect_eq "one trap for an alert raised while no server ran" $((fuses + 1)) "$(ntraps 22027)"
+    fuses=$((fuses + 1))
+    expect_eq "SET poll frequency 30 (server $how, again)" "INTEGER: 30" "$(set_ $R.2.1.4.1.0 i 30)"
+  fi
   pause 2
-  fuses=$(ntraps 22027) marks=$(ntraps 22036)
+  marks=$(ntraps 22036)
   ctl rack alert 0x22 3 $((30 + n)) 0 15 0 0x01 0x10 3 14  # fuse of kind 14, bay 3
   ctl rack alert 0x22 21 $((40 + n)) 0 0 0 0x01 0x30 0 0   # marker 22036 behind it
   expect_eq "SET poll frequency 3 (server $how)" "INTEGER: 3" "$(set_ $R.2.1.4.1.0 i 3)"
   wait_for 120 have_traps 22036 $((marks + 1)) || fail "no marker trap 2 s after the server's restart ($how)"
-  wait_for 60 have_traps 22027 $((fuses + 1)) || fail "no trap for an alert 2 s after the server's restart ($how)"
-  expect_eq "one trap for an alert 2 s after the server's restart ($how)" $((fuses + 1)) "$(ntraps 22027)"
+  wait_for 60 have_traps 22027 $((fuses + 1 + extra)) || fail "no trap for an alert 2 s after the server's restart ($how)"
+  expect_eq "one trap for an alert 2 s after the server's restart ($how)" $((fuses + 1 + extra)) "$(ntraps 22027)"
+  if [ $how = KILL ]; then
+    expect_eq "one trap for an alert raised as the new server serves" $((fuses + 2)) "$(ntraps 22027)"
+    wait $listener
+    expect_eq "a tool listening once the new server serves took its three alerts" 0 "$?"
+    expect_eq "... each once" "3 3" \
+      "$(grep -c '^alert' "$WORK/listener$n.out") $(grep '^alert' "$WORK/listener$n.out" | sort -u | wc -l)"
+  fi
   wait_for 60 rack_name "Torvex Rack 0$n" && pass "the rack is read again after the server's restart ($how)" ||
     { fail "the rack was not read again ($how): $(get $R.2.2.1.1.2.1)"
       # Where the agent's threads stand (printed with the other logs).

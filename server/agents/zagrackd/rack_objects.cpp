@@ -1,6 +1,7 @@
 // Group objects, the table refresh and the trap senders.
 #include "server/agents/zagrackd/rack_objects.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace zagrackd {
@@ -107,46 +108,38 @@ int RackObjects::refresh_asset(const RackRecords& r) {
 }
 
 int RackObjects::refresh_table(TableGroup& g, const std::vector<Row>& rows) {
+  // Every row is written first (a row that stays is rewritten in place), and
+  // only then are the rows that went removed: a walk meanwhile meets each row
+  // that stays, old or new, never a table emptied for the rewrite or a row
+  // taken away because another took its place in the list.
   const ObjectLayout& l = *g.layout;
-  if (!g.rebuild && rows.size() != g.written.size()) {
-    for (const auto& t : g.written) {
-      obj_t* old = find(file_name(l, t));
-      if (!old) return -1;
-      delete_obj(list_, old, 0);
+  std::vector<std::vector<int>> now;
+  int result = 0;
+  for (const Row& row : rows) {
+    const std::string file = file_name(l, row.tuple);
+    obj_t* obj = find(file);
+    if (!obj) obj = make(l, file, list_);
+    if (!obj) {
+      result = -1;
+      break;
     }
-    g.written.clear();
-    g.rebuild = true;
-  }
-  if (g.rebuild) {
-    for (const Row& row : rows) {
-      g.written.push_back(row.tuple);
-      obj_t* obj = make(l, file_name(l, row.tuple), list_);
-      if (!obj) return -1;
-      std::memcpy(obj->data(), row.data, l.size);
-      log_data(obj);
-    }
-    g.rebuild = false;
-    return 0;
-  }
-  for (std::size_t k = 0; k < rows.size(); ++k) {
-    const Row& row = rows[k];
-    obj_t* obj = nullptr;
-    if (g.written[k] == row.tuple) {
-      obj = find(file_name(l, row.tuple));
-    } else {
-      obj = find(file_name(l, row.tuple));
-      if (!obj) {
-        obj_t* old = find(file_name(l, g.written[k]));
-        if (!old) return -1;
-        delete_obj(list_, old, 0);
-        obj = make(l, file_name(l, row.tuple), list_);
-      }
-      g.written[k] = row.tuple;
-    }
-    if (!obj) return -1;
     std::memcpy(obj->data(), row.data, l.size);
     log_data(obj);
+    if (std::find(now.begin(), now.end(), row.tuple) == now.end()) now.push_back(row.tuple);
   }
+  if (result != 0) {
+    // The rows written so far join those the table had; the next refresh
+    // removes whichever it does not write.
+    for (const auto& t : g.written)
+      if (std::find(now.begin(), now.end(), t) == now.end()) now.push_back(t);
+    g.written = std::move(now);
+    return result;
+  }
+  for (const auto& t : g.written) {
+    if (std::find(now.begin(), now.end(), t) != now.end()) continue;
+    if (obj_t* old = find(file_name(l, t))) delete_obj(list_, old, 0);
+  }
+  g.written = std::move(now);
   return 0;
 }
 
@@ -180,8 +173,6 @@ int RackObjects::refresh_blade(const RackRecords& r) {
     rows.push_back({tuple3(e.blade), e.blade.data()});
     break;
   }
-  // The blade table deletes its rows only when fewer are available.
-  if (!blades_.rebuild && blades_.written.empty() && !rows.empty()) blades_.rebuild = true;
   return refresh_table(blades_, rows);
 }
 

@@ -17,8 +17,7 @@ namespace zagrackd {
 struct TableGroup {
   explicit TableGroup(const ObjectLayout* l) : layout(l) {}
   const ObjectLayout* layout;
-  bool rebuild = true;
-  std::vector<std::vector<int>> written;  // index tuple of each written row
+  std::vector<std::vector<int>> written;  // index tuples of the rows the table holds
 };
 
 class RackObjects {

@@ -1,11 +1,16 @@
 // The group objects written from enclosure records, the table refresh rules
 // and the trap senders, in a private system root.
+#include <dirent.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
+#include <set>
 
 #include "platform/root.h"
 #include "platform/testing/temp_root.h"
@@ -107,7 +112,7 @@ TEST_F(Objects, TheShippedRackGivesItsRows) {
 
 TEST_F(Objects, ShrinkingAndChangedIndexes) {
   ASSERT_EQ(objects_->refresh_rack_groups(records({3, 5})), 0);
-  // One enclosure fewer: every row goes and the rest are written again.
+  // One enclosure fewer: its rows go.
   ASSERT_EQ(objects_->refresh_rack_groups(records({3})), 0);
   EXPECT_FALSE(exists("table.1.5"));
   EXPECT_FALSE(exists("enc-power.1.5"));
@@ -120,6 +125,72 @@ TEST_F(Objects, ShrinkingAndChangedIndexes) {
   EXPECT_TRUE(exists("enc-power.1.4"));
   EXPECT_FALSE(exists("rack-power.1.3.1"));
   EXPECT_TRUE(exists("rack-power.1.4.6"));
+}
+
+// The row files of the directory (hidden temporaries aside).
+std::set<std::string> row_files(const std::string& dir) {
+  std::set<std::string> out;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (const dirent* e = readdir(d))
+      if (e->d_name[0] != '.') out.insert(e->d_name);
+    closedir(d);
+  }
+  return out;
+}
+
+// The row files removed from the directory while f ran, in the order of
+// removal (a rewrite replaces a file by a rename: no removal).
+template <typename F>
+std::vector<std::string> removed_during(const std::string& dir, F f) {
+  const int fd = inotify_init1(IN_NONBLOCK);
+  EXPECT_GE(fd, 0);
+  EXPECT_GE(inotify_add_watch(fd, dir.c_str(), IN_DELETE), 0);
+  f();
+  std::vector<std::string> out;
+  alignas(inotify_event) char buf[65536];
+  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) {
+    for (char* p = buf; p < buf + n;) {
+      const auto* e = reinterpret_cast<const inotify_event*>(p);
+      if (e->len && e->name[0] != '.') out.emplace_back(e->name);
+      p += sizeof(inotify_event) + e->len;
+    }
+  }
+  close(fd);
+  return out;
+}
+
+// A refresh that changes the rows writes the new ones before it removes
+// those that went: a walk during it never meets a row that stays missing
+// (the table emptied and written again when its count changed), and no row
+// that stays is taken away because another took its place in the list.
+TEST_F(Objects, ARefreshRemovesOnlyTheRowsThatWentAndThemLast) {
+  struct Case {
+    const char* what;
+    std::vector<int> from, to;
+  };
+  for (const Case& c : {Case{"one enclosure fewer", {3, 5}, {3}}, Case{"one more", {3}, {3, 5}},
+                        Case{"the first gone, another behind", {3, 5}, {5, 7}}}) {
+    SCOPED_TRACE(c.what);
+    delete_obj(&list_, nullptr, 0);
+    objects_ = std::make_unique<RackObjects>(&list_, dir_, nullptr);
+    ASSERT_EQ(objects_->refresh_rack_groups(records(c.from)), 0);
+    const std::set<std::string> before = row_files(dir_);
+    const auto removed = removed_during(dir_, [&] { ASSERT_EQ(objects_->refresh_rack_groups(records(c.to)), 0); });
+    const std::set<std::string> after = row_files(dir_);
+    std::vector<std::string> went;
+    std::set_difference(before.begin(), before.end(), after.begin(), after.end(), std::back_inserter(went));
+    EXPECT_EQ(std::set<std::string>(removed.begin(), removed.end()), std::set<std::string>(went.begin(), went.end()))
+        << "a row that stays was removed on the way, or one that went was left";
+    for (int chassis : {3, 5, 7}) {
+      const bool in = std::count(c.to.begin(), c.to.end(), chassis) > 0;
+      const std::string n = std::to_string(chassis);
+      for (const std::string& f : {"table.1." + n, "enc-power.1." + n, "rack-power.1." + n + ".6"})
+        EXPECT_EQ(after.count(f), in ? 1u : 0u) << f;
+      EXPECT_EQ(find_obj(&list_, 0, ("rack/table.1." + n).c_str()) != nullptr, in) << "object of table.1." << n;
+    }
+    EXPECT_EQ(std::count_if(after.begin(), after.end(), [](const std::string& f) { return f.rfind("rack-power.", 0) == 0; }),
+              6 * static_cast<long>(c.to.size()));
+  }
 }
 
 TEST_F(Objects, TrapsOnRowsAndOnTrapObjects) {
