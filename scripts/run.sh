@@ -261,8 +261,10 @@ ENTRIES
 wait_group() {
   list="$*"
   [ -n "$list" ] || return 0
+  # The waits do not hold the run's lock (descriptor 9): a command killed
+  # while it waits leaves the lock to the next one at once, not to its wait.
   # shellcheck disable=SC2086
-  left=$(torvexheld members "$run" -w "$stopwait" $list)
+  left=$(exec 9>&-; torvexheld members "$run" -w "$stopwait" $list)
   [ -n "$left" ] || return 0
   printf '%s\n' "$left" | while read -r name m; do
     echo "killing $name: what it left running did not end within $stopwait s (pids $m)"
@@ -270,7 +272,8 @@ wait_group() {
     kill -KILL $m 2>/dev/null || true
   done
   # shellcheck disable=SC2086
-  torvexheld members "$run" -w "$stopwait" $list | while read -r name m; do
+  left=$(exec 9>&-; torvexheld members "$run" -w "$stopwait" $list)
+  [ -z "$left" ] || printf '%s\n' "$left" | while read -r name m; do
     echo "$name: pids $m still there after a kill" >&2
   done
 }

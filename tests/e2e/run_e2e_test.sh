@@ -293,8 +293,16 @@ wait_for 60 grep -q "^ 1  Basic Fan    System Board    Nominal" "$RUN/root/proc/
 started=$(entries)
 groups=$(awk '{print $4}' "$RUN/pids")
 kill -STOP "$(pid_of zagided)"
+# A stop killed hard while it waits for them: its wait does not keep the run's
+# lock, so the next stop goes on at once.
+sh "$WORK/top/scripts/run.sh" stop > "$WORK/stop-killed.out" 2>&1 &
+stopper=$!
+wait_for 60 pgrep -f "torvexheld members $RUN -w" || fail "the stop waits for the agents"
+kill -9 "$stopper"
+wait "$stopper" 2>/dev/null
 run stop > "$WORK/stop2.out" 2>&1
 expect_eq "stop" "0" "$?"
+expect_eq "... also right after a stop killed hard" "" "$(grep 'already starting or stopping' "$WORK/stop2.out")"
 expect_match "... kills what does not end, saying so" "^killing zagided: " "$(cat "$WORK/stop2.out")"
 expect_eq "... no error of the shell's" "" "$(grep -E '^(scripts/run.sh|sh): [0-9]+: ' "$WORK"/stop*.out)"
 expect_match "... another user's lock on the old run lock held it out of none of them" "^ [0-9]+$" \
