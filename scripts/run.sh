@@ -79,11 +79,18 @@ builddir=${TORVEX_BUILD_DIR:-build}
 # torvexheld (one of those programs) can judge it with the run's other
 # files, so it is taken only as the run writes it, a file of this user's
 # alone (mode 0600) in a directory no other user may write.
+# own_run_dir: run/ is a directory of this user's that no other user may
+# write, as the run's lock asks (judged here where torvexheld cannot be: it
+# is not built yet, or not yet trusted): in another user's, any name the
+# run writes to could be their link.
+own_run_dir() {
+  [ -n "$(find "$run" -maxdepth 0 -type d -user "$(id -u)" ! -perm /022 2>/dev/null)" ]
+}
 recorded_build() {
   f=$run/build-dir
   [ -e "$f" ] || [ -L "$f" ] || return 0
   me=$(id -u)
-  if [ -n "$(find "$run" -maxdepth 0 -type d -user "$me" ! -perm /022 2>/dev/null)" ] &&
+  if own_run_dir &&
      [ -n "$(find "$f" -maxdepth 0 -type f -user "$me" -perm 600 -links 1 2>/dev/null)" ]; then
     d=$(head -n 1 "$f")
     case $d in /*) printf '%s\n' "$d"; return 0 ;; esac
@@ -181,6 +188,11 @@ need_held() {
     echo "scripts/run.sh: $heldbin is not built (cmake --build $builddir --target torvexheld)" >&2
     exit 1
   fi
+  # Its log goes to run/log before the lock judges run/.
+  if ! own_run_dir; then
+    echo "scripts/run.sh: $run is not a directory of this user's that only it may write: torvexheld is not built, nothing was changed" >&2
+    exit 1
+  fi
   mkdir -p "$run/log"
   echo "Building torvexheld, the run command's own program (log: $run/log/build.log)"
   if { [ -f "$builddir/build.ninja" ] ||
@@ -249,8 +261,10 @@ ENTRIES
 wait_group() {
   list="$*"
   [ -n "$list" ] || return 0
+  # The waits do not hold the run's lock (descriptor 9): a command killed
+  # while it waits leaves the lock to the next one at once, not to its wait.
   # shellcheck disable=SC2086
-  left=$(torvexheld members "$run" -w "$stopwait" $list)
+  left=$(exec 9>&-; torvexheld members "$run" -w "$stopwait" $list)
   [ -n "$left" ] || return 0
   printf '%s\n' "$left" | while read -r name m; do
     echo "killing $name: what it left running did not end within $stopwait s (pids $m)"
@@ -258,7 +272,8 @@ wait_group() {
     kill -KILL $m 2>/dev/null || true
   done
   # shellcheck disable=SC2086
-  torvexheld members "$run" -w "$stopwait" $list | while read -r name m; do
+  left=$(exec 9>&-; torvexheld members "$run" -w "$stopwait" $list)
+  [ -z "$left" ] || printf '%s\n' "$left" | while read -r name m; do
     echo "$name: pids $m still there after a kill" >&2
   done
 }

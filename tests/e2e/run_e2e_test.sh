@@ -51,6 +51,20 @@ expect_eq "an unknown profile is refused" "2" "$?"
 expect_match "... listing the profiles" "profiles are:.* default .*scsi" "$(cat "$WORK/badprofile.out")"
 expect_eq "... before anything starts" "" "$(ls "$RUN/pids" 2>/dev/null)"
 
+# A run directory another user made before the first start (in a directory
+# all may write), their link in place of the build log: a start that must
+# build torvexheld first refuses and writes nothing through the link.
+mkdir -m 1777 "$WORK/shared"
+echo "root's own" > "$WORK/victim"
+setpriv --reuid=65534 --regid=65534 --clear-groups sh -c \
+  "mkdir -p '$WORK/shared/run/log' && ln -s '$WORK/victim' '$WORK/shared/run/log/build.log'"
+mkdir "$WORK/unbuilt" && : > "$WORK/unbuilt/build.ninja"
+TORVEX_RUN_DIR=$WORK/shared/run TORVEX_BUILD_DIR=$WORK/unbuilt TORVEX_RUN_NO_BUILD= run > "$WORK/foreign.out" 2>&1
+expect_eq "a first start in another user's run directory is refused" "1" "$?"
+expect_eq "... writing nothing through their link" "root's own" "$(cat "$WORK/victim")"
+expect_match "... and says why" "$WORK/shared/run is not a directory of this user's that only it may write" \
+  "$(cat "$WORK/foreign.out")"
+
 # The run lock and the profile as an earlier run left them, readable by all,
 # and its trap mail, writable by all (the peers mailed with no umask);
 # another user holds a shared lock on that run lock, for the whole test.
@@ -279,8 +293,16 @@ wait_for 60 grep -q "^ 1  Basic Fan    System Board    Nominal" "$RUN/root/proc/
 started=$(entries)
 groups=$(awk '{print $4}' "$RUN/pids")
 kill -STOP "$(pid_of zagided)"
+# A stop killed hard while it waits for them: its wait does not keep the run's
+# lock, so the next stop goes on at once.
+sh "$WORK/top/scripts/run.sh" stop > "$WORK/stop-killed.out" 2>&1 &
+stopper=$!
+wait_for 60 pgrep -f "torvexheld members $RUN -w" || fail "the stop waits for the agents"
+kill -9 "$stopper"
+wait "$stopper" 2>/dev/null
 run stop > "$WORK/stop2.out" 2>&1
 expect_eq "stop" "0" "$?"
+expect_eq "... also right after a stop killed hard" "" "$(grep 'already starting or stopping' "$WORK/stop2.out")"
 expect_match "... kills what does not end, saying so" "^killing zagided: " "$(cat "$WORK/stop2.out")"
 expect_eq "... no error of the shell's" "" "$(grep -E '^(scripts/run.sh|sh): [0-9]+: ' "$WORK"/stop*.out)"
 expect_match "... another user's lock on the old run lock held it out of none of them" "^ [0-9]+$" \
