@@ -483,6 +483,26 @@ std::string whom(pid_t pid) {
   if (read_text("/proc/" + std::to_string(pid) + "/comm", comm) && !comm.empty() && comm.back() == '\n')
     comm.pop_back();
   std::string out = "pid " + std::to_string(pid) + " (" + comm + ")";
+  // A suite's processes are root's, or (snmpd) started by root's waiter: a
+  // process of another user's naming a root in its environment is that
+  // user's, whatever it names.
+  const auto owner = [](pid_t p) -> long {
+    struct stat st;
+    return stat(("/proc/" + std::to_string(p)).c_str(), &st) == 0 ? static_cast<long>(st.st_uid) : -1;
+  };
+  const long uid = owner(pid);
+  if (uid != 0) {
+    std::string stat_text;
+    long parent = 0;
+    if (read_text("/proc/" + std::to_string(pid) + "/stat", stat_text)) {
+      const std::size_t close = stat_text.rfind(')');
+      if (close != std::string::npos) std::sscanf(stat_text.c_str() + close + 1, " %*c %ld", &parent);
+    }
+    if (parent <= 0 || owner(static_cast<pid_t>(parent)) != 0) {
+      if (uid >= 0) out += ", of user " + std::to_string(uid);
+      return out;
+    }
+  }
   if (read_text("/proc/" + std::to_string(pid) + "/environ", environ)) {
     std::size_t at = 0;
     while (at < environ.size()) {

@@ -256,6 +256,61 @@ TEST(Ports, AHolderIsNamedUnlessItIsTheRunsOwn) {
   }
 }
 
+// A holder is said to be of a suite only when the suite could have started
+// it: root's, or started by root (snmpd, under its waiter). Another user's
+// process naming a root in its environment is that user's.
+TEST(Holders, OnlyWhatRootStartedIsNamedOfASuite) {
+  struct Case {
+    const char* what;
+    uid_t parent, self;
+    const char* said;
+  } cases[] = {
+      {"root's", 0, 0, ", of the suite under /srv/a/run/root"},
+      {"snmpd's user's, under root's waiter", 0, 65534, ", of the suite under /srv/a/run/root"},
+      {"another user's, started by that user", 65534, 65534, ", of user 65534"},
+  };
+  for (const Case& c : cases) {
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t middle = fork();
+    ASSERT_GE(middle, 0);
+    if (middle == 0) {
+      close(ready[0]);
+      const auto become = [](uid_t uid) {
+        return uid == getuid() || (setgroups(0, nullptr) == 0 && setresgid(uid, uid, uid) == 0 && setresuid(uid, uid, uid) == 0);
+      };
+      if (!become(c.parent)) _exit(1);
+      const pid_t holder = fork();
+      if (holder == 0) {
+        if (!become(c.self)) _exit(1);
+        char* const argv[] = {const_cast<char*>("sleep"), const_cast<char*>("600"), nullptr};
+        char* const envp[] = {const_cast<char*>("TORVEX_ROOT=/srv/a/run/root"), nullptr};
+        execve("/bin/sleep", argv, envp);
+        _exit(1);
+      }
+      const int pid = holder;
+      if (write(ready[1], &pid, sizeof pid) != sizeof pid) _exit(1);
+      int st;
+      waitpid(holder, &st, 0);
+      _exit(0);
+    }
+    close(ready[1]);
+    int holder = 0;
+    ASSERT_EQ(read(ready[0], &holder, sizeof holder), static_cast<ssize_t>(sizeof holder)) << c.what;
+    close(ready[0]);
+    // Named once it runs sleep with its own environment.
+    std::string said;
+    for (int i = 0; i < 500; ++i) {
+      said = whom(holder);
+      if (said.find("(sleep)") != std::string::npos) break;
+      usleep(10000);
+    }
+    kill(holder, SIGKILL);
+    torvex::testing::stop_child(middle, SIGKILL);
+    EXPECT_EQ(said, "pid " + std::to_string(holder) + " (sleep)" + c.said) << c.what;
+  }
+}
+
 // ------------------------------------------------------- System V objects
 
 // A child process that runs `work` (as user `uid` unless 0), reports that it
