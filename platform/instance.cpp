@@ -236,9 +236,11 @@ void instance_forked() {
   for (const Held& h : held()) stamp(h.fd);
 }
 
-pid_t instance_holder(std::string_view name) {
+pid_t instance_holder(std::string_view name) { return lock_holder(instance_lock_path(name)); }
+
+pid_t lock_holder(const std::string& path) {
   std::string why;
-  const int fd = open_trusted(instance_lock_path(name), FileUse::read, &why);
+  const int fd = open_trusted(path, FileUse::read, &why);
   if (fd < 0) return 0;
   pid_t holder = 0;
   // A shared lock is refused only while someone holds the exclusive one.

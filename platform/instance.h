@@ -73,6 +73,8 @@ void instance_forked();
 // The live process that holds the lock of `name`, 0 when none does (or the
 // caller may not open the lock file: it is root's or the program's user's).
 pid_t instance_holder(std::string_view name);
+// The same for a lock file of the caller's choosing (see claim_lock).
+pid_t lock_holder(const std::string& path);
 
 // A program's first step: holds the lock of `name`, or says why not on
 // standard error (and through `log` too, for a program whose log is not its

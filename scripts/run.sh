@@ -20,7 +20,8 @@
 #                                       runs, restarts only what has died
 #   sh scripts/run.sh status            each component, its pid, running, dead, or
 #                                       absent on this profile (exit 0 all the profile's
-#                                       components running, 1 some dead, 3 not started)
+#                                       components running, 1 some dead, 3 not started,
+#                                       4 a start or stop is under way)
 #   sh scripts/run.sh stop              stops everything it started, removes the IPC objects
 #                                       its run made (and no other's)
 #
@@ -325,6 +326,12 @@ status() {
     return 3
   fi
   need_held
+  # A start or stop under way has not recorded every component yet, nor
+  # stopped every one: what the records say now is not the suite's state.
+  if busy=$(torvexheld busy "$run"); then
+    echo "scripts/run.sh is starting or stopping the suite in $run (pid $busy): ask again once it is through." >&2
+    return 4
+  fi
   echo "The suite in $run (profile $(cat "$run/profile" 2>/dev/null || echo default)):"
   dead=0
   alive_now=$(running_now)

@@ -298,6 +298,12 @@ kill -STOP "$(pid_of zagided)"
 sh "$WORK/top/scripts/run.sh" stop > "$WORK/stop-killed.out" 2>&1 &
 stopper=$!
 wait_for 60 pgrep -f "torvexheld members $RUN -w" || fail "the stop waits for the agents"
+# Meanwhile the records are not the suite's state: the status says a stop is
+# under way instead of naming what it stopped dead.
+run status > "$WORK/status-busy.out" 2>&1
+expect_eq "status while a stop is under way" "4" "$?"
+expect_match "... says so, naming it" "is starting or stopping the suite in .* \\(pid $stopper\\)" \
+  "$(cat "$WORK/status-busy.out")"
 kill -9 "$stopper"
 wait "$stopper" 2>/dev/null
 run stop > "$WORK/stop2.out" 2>&1

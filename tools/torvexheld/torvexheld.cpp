@@ -12,6 +12,8 @@
 //   torvexheld stamp PID...             the start stamp of each process (0: none)
 //   torvexheld running RUNDIR           the names of the recorded components
 //       whose recorded process runs, one a line
+//   torvexheld busy RUNDIR              the pid of the start or stop that
+//       holds the run lock now; exit 1 when none does
 //   torvexheld members RUNDIR [-w SECONDS] NAME...
 //       "NAME PID..." for each component with live processes (its own and its
 //       session's), after waiting up to SECONDS (0) for them all to end
@@ -55,7 +57,7 @@ constexpr const char* kMe = "scripts/run.sh";
 
 int usage() {
   std::fputs(
-      "usage: torvexheld lock RUNDIR COMMAND... | stamp PID... | running RUNDIR |\n"
+      "usage: torvexheld lock RUNDIR COMMAND... | stamp PID... | running RUNDIR | busy RUNDIR |\n"
       "       members RUNDIR [-w SECONDS] NAME... | taken RUNDIR | note RUNDIR | remove RUNDIR\n",
       stderr);
   return 2;
@@ -299,6 +301,13 @@ int main(int argc, char** argv) {
   const std::string rundir = argv[2];
   if (cmd == "lock") return argc < 4 ? usage() : lock(rundir, argv + 3);
   if (cmd == "running") return running(rundir);
+  if (cmd == "busy") {
+    // A start or stop under way holds the run's lock: its pid.
+    const pid_t holder = lock_holder(rundir + "/lock");
+    if (holder <= 0) return 1;
+    std::printf("%d\n", static_cast<int>(holder));
+    return 0;
+  }
   if (cmd == "taken") return taken(rundir);
   if (cmd == "note") return note(rundir);
   if (cmd == "remove") return remove(rundir);
