@@ -14,7 +14,8 @@
 # each step /proc and the data-table rows the health agent reads (kdt 251,
 # 252-254, 256 for the LM75; 351 and 356 for the fans) show the state. Last,
 # on a copy with both fan groups on the host board, a restart with fan 1 out
-# leaves its group's loss entry open until fan 1 is back.
+# leaves its group's loss entry open until fan 1 is back, and while the driver
+# runs a loss entry both groups share stays open until both are whole.
 #   health_env_e2e_test.sh <build dir>
 set -u
 BIN=$1
@@ -306,6 +307,7 @@ use_root "$TOPWORK/shared-location"
 awk '/^\[/ { fan = ($0 ~ /^\[shaft fan\]/); id = "" }
      fan && /^id = / { id = $3 }
      fan && (id == 3 || id == 4) && /^location = / { sub(/0x0022/, "0x0021") }
+     fan && (id == 3 || id == 4) && /^reaction = / { $0 = "reaction = 0x0008 0x0010" }
      { print }' "$TOP/sim/profiles/default.profile" >"$WORK/shared-location.profile"
 start_sim "$WORK/shared-location.profile"
 start_driver_and_lender
@@ -326,5 +328,53 @@ wait_for 120 eval 'iml | grep -q "entry 1 class 2 code 6 severity 6 "' && pass "
   fail "fan 1 put back marks the loss entry ($(iml))"
 expect_eq "no loss entry added" 1 "$(count_iml 'class 2 code 6 ')"
 expect_eq "one regain reported" 1 "$(count 'is now redundant')"
+
+# While the driver runs: fan 1 pulled, then fan 3 failing (its reaction words
+# in this copy ask for no shutdown), the log counts the second group's loss
+# in the first group's entry (same data, same hour). Either group whole again
+# says so in the kernel log and leaves the entry open while the other is
+# short; the last regain marks it. Both orders of the regains.
+both_short() { # 0 when both losses are counted in one entry
+  : > "$WORK/var/log/kern.log"
+  ctl health iml clear >/dev/null
+  ctl health gpi 2 0 >/dev/null
+  wait_for 120 eval 'iml | grep -q "class 2 code 6 severity 9 count 1 .*data 01 00 00 01 "' ||
+    fail "fan 1's group loses its redundancy ($(iml))"
+  ctl health gpi 4 1 >/dev/null
+  wait_for 120 eval '[ "$(count "is no longer redundant")" = 2 ]' || fail "fan 3's group loses its redundancy ($(klog))"
+  [ "$(count_iml 'class 2 code 6 ')" = 1 ] && return 0
+  # The clock's hour turned between the losses: both back, once more.
+  ctl health gpi 2 1 >/dev/null
+  ctl health gpi 4 0 >/dev/null
+  wait_for 120 eval '[ "$(count "is now redundant")" = 2 ]' || fail "both groups whole again ($(klog))"
+  return 1
+}
+for first in 2 4; do
+  both_short || both_short || fail "two losses within an hour ($(iml))"
+  expect_match "fan 1 pulled and fan 3 failed: one loss entry counted twice" \
+    "entry 1 class 2 code 6 severity 9 count 2 " "$(iml)"
+  expect_row "fan 3 failed" fan_row 3 "Failed     No"
+  if [ "$first" = 2 ]; then
+    what="fan 1 back, fan 3 still failed"
+    ctl health gpi 2 1 >/dev/null
+  else
+    what="fan 3 turning again, fan 1 still out"
+    ctl health gpi 4 0 >/dev/null
+  fi
+  wait_for 120 eval '[ "$(count "is now redundant")" = 1 ]' || fail "$what: its group's regain is reported ($(klog))"
+  expect_match "$what: the shared loss entry stays open" "entry 1 class 2 code 6 severity 9 count 2 " "$(iml)"
+  if [ "$first" = 2 ]; then
+    expect_row "$what: fan 4 without redundancy" fan_row 4 "Caution    No"
+    ctl health gpi 4 0 >/dev/null
+  else
+    expect_row "$what: fan 2 without redundancy" fan_row 2 "Caution    No"
+    ctl health gpi 2 1 >/dev/null
+  fi
+  wait_for 120 eval 'iml | grep -q "entry 1 class 2 code 6 severity 6 "' &&
+    pass "$what, then whole: the last regain marks the loss entry" ||
+    fail "$what, then whole: the last regain marks the loss entry ($(iml))"
+  wait_for 120 eval '[ "$(count "is now redundant")" = 2 ]' || fail "$what, then whole: two regains reported ($(klog))"
+  expect_eq "$what, then whole: no loss entry added" 1 "$(count_iml 'class 2 code 6 ')"
+done
 
 exit $(( FAILS > 0 ))

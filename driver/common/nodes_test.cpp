@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <thread>
@@ -836,8 +837,8 @@ TEST_F(Repairs, SupplyWithItsOwnFanAcrossARestart) {
 // sensor's trips (logged under the supply, class 2 code 1). Such an entry is
 // kept by each of them; it is marked only once all of them have been read
 // and read whole; otherwise those still short keep it (their event reported
-// again adds nothing, their repair marks it) and the others let it go (their
-// next event is logged anew).
+// again adds nothing, their repair marks it, the last of them when both are
+// short) and the others let it go (their next event is logged anew).
 TEST_F(Repairs, AnEntryNamingSeveralPartsIsDecidedWhenAllReadWhole) {
   struct Part {
     std::uint16_t type;   // its reading
@@ -920,12 +921,233 @@ TEST_F(Repairs, AnEntryNamingSeveralPartsIsDecidedWhenAllReadWhole) {
           EXPECT_TRUE(has(open)) << what << "\n" << show();
         }
       }
-      // The first short one's repair marks the entry.
-      const Part& p = c.parts[whole[0] ? 1 : 0];
-      EXPECT_EQ(event_of(*d, p.event, p.action, p.logged_as, true), 0) << "its repair marks it: " << what << "\n" << show();
-      EXPECT_TRUE(has(marked)) << what << "\n" << show();
+      // The short ones' repairs, each once it reads whole: the last of them
+      // marks the entry (while the other is still short it stays open).
+      int short_left = whole[0] ? 1 : whole[1] ? 1 : 2;
+      for (int k = 0; k < 2; ++k) {
+        if (whole[k]) continue;
+        const Part& p = c.parts[k];
+        read(p, true);
+        --short_left;
+        EXPECT_EQ(event_of(*d, p.event, p.action, p.logged_as, true), short_left == 0 ? 0 : -1)
+            << "its repair: " << what << "\n" << show();
+        EXPECT_EQ(has(marked), short_left == 0) << what << "\n" << show();
+      }
     }
   }
+}
+
+// The log counts an event in an open entry of the same class, code, hour,
+// severity and free data: two groups in one place (or two parts whose
+// entries carry the same number and place) that fall short in one hour share
+// one entry, counted twice. While the driver runs, the first of them whole
+// again writes its repair's text but leaves the entry open; the last one's
+// repair marks it. A restart between the events decides the same way, and
+// losses in different hours have entries of their own, each marked by its
+// own repair. Each case is two parties of one feature, with how each reads
+// short or whole and how its event is reported.
+namespace shared_entry {
+std::uint8_t g_hour = 10;
+std::uint8_t date(std::uint8_t* out) {
+  const std::uint8_t d[6] = {20, 26, 3, 14, g_hour, 5};
+  std::memcpy(out, d, sizeof d);
+  return 1;
+}
+}  // namespace shared_entry
+
+TEST_F(Repairs, AnEntryTwoGroupsShareIsMarkedOnlyOnceBothAreWhole) {
+  struct Party {
+    std::uint16_t reads;              // the device type its readings are evaluated as
+    std::vector<std::uint8_t> records;  // the records read
+    std::uint16_t event;              // its event's device type, action and index
+    std::uint8_t action, index;
+    std::size_t section, size;        // the records' data-table section
+    std::uint16_t short_status, whole_status;  // status word (sensors: the tripped byte short or not)
+    const char* repair;                        // its repair's text
+  };
+  struct Case {
+    const char* what;
+    const char* profile;
+    const char* entry;  // the shared entry's class and code
+    std::function<void(DataTable&)> setup;
+    Party parties[2];
+  };
+  auto at = [](std::size_t section, std::size_t size, std::size_t i) { return section + i * size; };
+  const Case cases[] = {
+      {"two fan groups in one place", "default", "class 2 code 6 ",
+       [&](DataTable& st) {
+         for (std::size_t i = 2; i < 4; ++i) st.set_u16(at(kDtFanRecords, kDtFanRecordSize, i) + 7, 0x0021);
+       },
+       {{32, {0, 1}, 32, 3, 0, kDtFanRecords, kDtFanRecordSize, 0x01, 0x05,
+         "The system of fans, located on the Host System Board\n<5>       is now redundant."},
+        {32, {2, 3}, 32, 3, 2, kDtFanRecords, kDtFanRecordSize, 0x01, 0x05,
+         "The system of fans, located on the Host System Board\n<5>       is now redundant."}}},
+      {"two shared fan groups in one place", "default", "class 2 code 7 ",
+       [&](DataTable& st) {
+         // Fans 1-2 also in shared group 3, fans 3-4 (moved to the host
+         // board) in shared group 4, each needing both.
+         for (std::size_t i = 0; i < 4; ++i) {
+           const std::size_t r = at(kDtFanRecords, kDtFanRecordSize, i);
+           st.set_u16(r + 7, 0x0021);
+           st.set_u16(r + 14, static_cast<std::uint16_t>(st.u16(r + 14) | 0x10));
+           st.set_u16(r + 22, static_cast<std::uint16_t>((i < 2 ? 3 : 4) << 6 | 2 << 1 | 1));
+         }
+       },
+       {{32, {0, 1}, 32, 20, 0, kDtFanRecords, kDtFanRecordSize, 0x05, 0x0D,
+         "The system of fans, located on the Host System Board\n<5>       is now redundant."},
+        {32, {2, 3}, 32, 20, 2, kDtFanRecords, kDtFanRecordSize, 0x05, 0x0D,
+         "The system of fans, located on the Host System Board\n<5>       is now redundant."}}},
+      {"two supply groups in one place", "default", "class 11 code 6 ",
+       [&](DataTable& st) {
+         // Supplies 1-2 one group needing both, supply 3 a group of its own.
+         for (std::size_t i = 0; i < 3; ++i)
+           st.set_u16(at(kDtPowerRecords, kDtPowerRecordSize, i) + 9,
+                      static_cast<std::uint16_t>((i < 2 ? 1 : 2) << 6 | (i < 2 ? 2 : 1) << 1 | 1));
+       },
+       {{64, {0, 1}, 64, 3, 0, kDtPowerRecords, kDtPowerRecordSize, 0x01, 0x05,
+         "Power Supply system located on the Host System Board\n<5>        is now redundant."},
+        {64, {2}, 64, 3, 2, kDtPowerRecords, kDtPowerRecordSize, 0x03, 0x05,
+         "Power Supply system located on the Host System Board\n<5>        is now redundant."}}},
+      {"two power module groups naming one slot", "default", "class 11 code 7 ",
+       [&](DataTable& st) {
+         // Each module a group of its own, module 2 given module 1's slot.
+         for (std::size_t i = 0; i < 2; ++i)
+           st.set_u16(at(kDtVrmRecords, kDtVrmRecordSize, i) + 9, static_cast<std::uint16_t>((i + 1) << 6 | 1 << 1 | 1));
+         st.set_u8(at(kDtVrmRecords, kDtVrmRecordSize, 1) + 17, 1);
+       },
+       {{67, {0}, 67, 3, 0, kDtVrmRecords, kDtVrmRecordSize, 0x03, 0x05,
+         "Processor Power Module sub-system \n<5>located in (slot 1, socket 0)is now redundant."},
+        {67, {1}, 67, 3, 1, kDtVrmRecords, kDtVrmRecordSize, 0x03, 0x05,
+         "Processor Power Module sub-system \n<5>located in (slot 1, socket 0)is now redundant."}}},
+      {"two sensors with one number and place", "default", "class 2 code 1 ",
+       [&](DataTable& st) {
+         const std::size_t r = at(kDtTempRecords, kDtTempRecordSize, 1);
+         st.set_u8(r + 5, 1);
+         st.set_u16(r + 7, 0x0003);
+       },
+       {{48, {0}, 48, 9, 0, kDtTempRecords, kDtTempRecordSize, 1, 0,
+         "Normal conditions have returned to a Thermal sensor (#1) located in the Processor area."},
+        {48, {1}, 48, 9, 1, kDtTempRecords, kDtTempRecordSize, 1, 0,
+         "Normal conditions have returned to a Thermal sensor (#1) located in the Processor area."}}},
+      {"a Pemu sensor and a supply's own sensor", "health-gen2", "class 2 code 1 ",
+       [&](DataTable& st) {
+         const std::size_t pemu = at(kDtTempRecords, kDtTempRecordSize, 1);
+         st.set_u8(pemu + 5, 1);
+         st.set_u16(pemu + 7, 0x0021);
+         st.set_u16(kDtPowerRecords + 1, 1);  // the supply present (its sensor logs only then)
+       },
+       {{48, {0}, 50, 8, 0, kDtTempRecords, kDtTempRecordSize, 1, 0,
+         "to the Thermal sensor in Power Supply \n<5>       (Power Supply #1)."},
+        {48, {1}, 48, 9, 1, kDtTempRecords, kDtTempRecordSize, 1, 0,
+         "Normal conditions have returned to a Thermal sensor (#1)"}}},
+  };
+  enum Restart { kNone, kAfterLosses, kAfterFirstRepair, kFirstWholeAway };
+  struct Row {
+    const char* what;
+    int first_lost, first_repaired;
+    bool one_hour;
+    Restart restart;
+  } rows[] = {
+      {"A lost first, A whole first", 0, 0, true, kNone},
+      {"A lost first, B whole first", 0, 1, true, kNone},
+      {"B lost first, A whole first", 1, 0, true, kNone},
+      {"B lost first, B whole first", 1, 1, true, kNone},
+      {"a restart after both losses", 0, 0, true, kAfterLosses},
+      {"a restart after the first repair", 1, 0, true, kAfterFirstRepair},
+      {"the first whole again while the driver was away", 0, 0, true, kFirstWholeAway},
+      {"the losses in different hours: entries of their own", 0, 0, false, kNone},
+      {"entries of their own, the first whole again while the driver was away", 0, 0, false, kFirstWholeAway},
+  };
+  for (const Case& c : cases) {
+    auto d = shipped(c.profile);
+    DataTable& st = d->table;
+    c.setup(st);
+    auto set = [&](const Party& p, bool whole) {
+      for (const std::uint8_t i : p.records) {
+        const std::size_t r = at(p.section, p.size, i);
+        if (p.reads == 48) {
+          st.set_u8(r + 1, 1);
+          st.set_u8(r + 16, static_cast<std::uint8_t>(whole ? p.whole_status : p.short_status));
+        } else {
+          // A group short: its first member out (or failed), the others present.
+          st.set_u16(r + 1, whole ? p.whole_status : i == p.records[0] ? p.short_status : 0x01);
+        }
+      }
+    };
+    auto report = [&](const Party& p, bool repair) { return event_of(*d, p.event, p.action, p.index, repair); };
+    auto restart = [&] {
+      restarted(*d);
+      OsimlLearnOpenEntries(d.get());
+      for (const Party& p : c.parties)
+        for (const std::uint8_t i : p.records) OsimlPartEvaluated(d.get(), p.reads, i);
+    };
+    OSPtrs.ImlGetDate = shared_entry::date;
+    for (const Row& row : rows) {
+      const std::string what = std::string(c.what) + ": " + row.what;
+      shared_entry::g_hour = 10;
+      fresh(d.get());
+      for (const Party& p : c.parties) set(p, true);
+      const Party& a = c.parties[row.first_lost];
+      const Party& b = c.parties[1 - row.first_lost];
+      set(a, false);
+      ASSERT_EQ(report(a, false), 0) << what << "\n" << show();
+      if (!row.one_hour) shared_entry::g_hour = 11;
+      set(b, false);
+      ASSERT_EQ(report(b, false), row.one_hour ? 0 : 1) << what << "\n" << show();
+      if (row.one_hour) {
+        ASSERT_TRUE(has("entry 0 " + std::string(c.entry) + "severity 9 count 2 ")) << "counted in one entry: " << what
+                                                                                    << "\n" << show();
+      }
+      if (row.restart == kAfterLosses) restart();
+      const Party& first = c.parties[row.first_repaired];
+      const Party& last = c.parties[1 - row.first_repaired];
+      std::size_t seen = s.kern_log().size();
+      auto count = [&](const std::string& what) {
+        const std::string log = show();
+        int n = 0;
+        for (std::size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1)) ++n;
+        return n;
+      };
+      auto texts = [&](const Party& p) {
+        const std::string log = s.kern_log().substr(seen);
+        int n = 0;
+        for (std::size_t at = log.find(p.repair); at != std::string::npos; at = log.find(p.repair, at + 1)) ++n;
+        seen = s.kern_log().size();
+        return n;
+      };
+      set(first, true);
+      const std::string marked = std::string(c.entry) + "severity 6 ";
+      if (row.restart == kFirstWholeAway) {
+        // Decided at the start: one entry shared, it stays open; entries of
+        // their own, one of them is marked (which party's the log cannot
+        // tell) with the repair's text.
+        restart();
+        EXPECT_EQ(count(marked), row.one_hour ? 0 : 1) << "the first one whole at a start: " << what << "\n" << show();
+        EXPECT_EQ(texts(first), row.one_hour ? 0 : 1) << "its repair's text: " << what << "\n" << s.kern_log();
+      } else {
+        const int first_entry = row.one_hour ? 0 : row.first_repaired == row.first_lost ? 0 : 1;
+        EXPECT_EQ(report(first, true), row.one_hour ? -1 : first_entry) << what << "\n" << show();
+        EXPECT_EQ(has("entry " + std::to_string(first_entry) + " " + marked), !row.one_hour)
+            << "the first one whole: " << what << "\n" << show();
+        EXPECT_EQ(texts(first), 1) << "its repair's text: " << what << "\n" << s.kern_log();
+      }
+      if (row.restart == kAfterFirstRepair) {
+        restart();
+        EXPECT_TRUE(has("entry 0 " + std::string(c.entry) + "severity 9 ")) << "still open after a restart: " << what
+                                                                            << "\n" << show();
+      }
+      const int open = has("entry 0 " + std::string(c.entry) + "severity 9 ") ? 0 : 1;
+      EXPECT_EQ(report(first, true), -1) << "repaired once: " << what;
+      set(last, true);
+      EXPECT_EQ(report(last, true), open) << what << "\n" << show();
+      EXPECT_TRUE(has("entry 0 " + std::string(c.entry) + "severity 6 ")) << "the last one whole: " << what << "\n"
+                                                                          << show();
+      EXPECT_EQ(has("entry 1 " + std::string(c.entry) + "severity 6 "), !row.one_hour) << what << "\n" << show();
+      EXPECT_FALSE(has(row.one_hour ? "entry 1 " : "entry 2 ")) << "nothing added: " << what << "\n" << show();
+      EXPECT_EQ(texts(last), 1) << "its repair's text: " << what << "\n" << s.kern_log();
+    }
+  }
+  OSPtrs.ImlGetDate = OSC_ImlGetDate;
 }
 
 // A shared fan group's loss (code 7) is learned and decided the same way:

@@ -580,24 +580,63 @@ void report_repair(AsmData* d, std::uint16_t type, std::uint32_t action, std::ui
   OsimlLogEvent(d, repair, index, 0);
 }
 
+// Whether a holder keeps an entry: it logged (or learned) the event the
+// entry records under the entry's number, and has not repaired it since.
+bool keeps(const AsmData* d, const Source& s, const KeptEntry& e) {
+  if (!s.held) return false;
+  const FeatureRecord& f = d->records[s.holder->feature][holder_first(d->table, s)];
+  const KeptEntry& k = entry_of_kind(f, s.kind);
+  return k.number == e.number && k.event_class == e.event_class && k.code == e.code && (f.logged & s.kind) != 0 &&
+         (f.repaired & s.kind) == 0;
+}
+
+// The one rule by which an entry that several parts or groups may share is
+// decided, at start (an entry learned from before) and while the driver runs
+// (a repair about to mark the entry it keeps). The log counts an event in an
+// open entry of the same data and hour, and an entry's data may name more
+// than one part or group (two groups in one place, a sensor with a supply's
+// number and place): the entry ends only when every part or group its data
+// can name that keeps it reads whole (at start, a part whose events the
+// learning leaves alone never does). `by`: the holder whose repair is
+// reported, its own readings counted whole. kNone: no part or group here is
+// named by the entry's data; kWait: at start, one of them not read yet.
+enum class Verdict { kNone, kWait, kWhole, kShort };
+struct Sharers {
+  Source src[kMaxSources];
+  bool keeps[kMaxSources] = {};  // named by the entry's data, and its holder keeps the entry
+  int n = 0;
+};
+Verdict judge(AsmData* d, const KeptEntry& e, bool at_start, const Source* by, Sharers& s) {
+  const DataTable& tab = d->table;
+  s.n = sources_of(d, e.event_class, e.code, at_start, s.src);
+  const std::size_t length = part_length_of(e.event_class, e.code);
+  bool any = false, all = true;
+  for (int i = 0; i < s.n; ++i) {
+    if (!names(s.src[i], e.part, length)) continue;
+    any = true;
+    s.keeps[i] = keeps(d, s.src[i], e);
+    if (!s.src[i].held && at_start) all = false;  // a part the learning leaves alone never reads whole for it
+    if (!s.keeps[i] || (by != nullptr && same_holder(tab, *by, s.src[i]))) continue;
+    if (at_start && !evaluated(d, s.src[i])) return Verdict::kWait;
+    all = all && whole(d, s.src[i]);
+  }
+  return !any ? Verdict::kNone : all ? Verdict::kWhole : Verdict::kShort;
+}
+
 // Decides the learned entry a holder keeps of a kind once every part its
-// data can name has been read: all of them whole, the first holder keeping
-// it reports its repair (which marks it) and the others let it go; else the
-// holders that read whole let it go and the others keep it for their repair.
-// An entry no source names any more (a table without the part) is decided by
-// the holder's own reading (`type`, `index`: the part just read).
+// data can name has been read, by that rule: all of its keepers whole, the
+// first of them reports its repair (which marks it; the others let it go);
+// else the keepers that read whole let it go and the others keep it for
+// their repair. An entry no source names any more (a table without the
+// part) is decided by the holder's own reading (`type`, `index`: the part
+// just read).
 void decide(AsmData* d, int feature, int h, std::uint8_t kind, std::uint16_t type, std::uint8_t index) {
   const DataTable& tab = d->table;
   const KeptEntry e = entry_of_kind(d->records[feature][h], kind);
-  Source src[kMaxSources];
-  const int n = sources_of(d, e.event_class, e.code, true, src);
-  const std::size_t length = part_length_of(e.event_class, e.code);
-  bool named[kMaxSources] = {}, any = false;
-  for (int i = 0; i < n; ++i) {
-    named[i] = names(src[i], e.part, length);
-    any = any || named[i];
-  }
-  if (!any) {
+  Sharers s;
+  const Verdict verdict = judge(d, e, true, nullptr, s);
+  if (verdict == Verdict::kWait) return;
+  if (verdict == Verdict::kNone) {
     const DeviceType* t = find_type(type);
     if (t->feature != feature || index != h) return;
     auto& records = d->records[feature];
@@ -609,36 +648,53 @@ void decide(AsmData* d, int feature, int h, std::uint8_t kind, std::uint16_t typ
     if (reads_fine(tab, *t, kind, h)) report_repair(d, type, action_of_kind(kind), kind, index);
     return;
   }
-  bool all = true;
-  for (int i = 0; i < n; ++i) {
-    if (!named[i]) continue;
-    if (src[i].held && !evaluated(d, src[i])) return;
-    all = all && whole(d, src[i]);
-  }
-  bool reported = false, seen[kMaxSources] = {};
-  for (int i = 0; i < n; ++i) {
-    if (!named[i] || !src[i].held || seen[i]) continue;
-    // This holder's sources among those named.
+  bool seen[kMaxSources] = {};
+  for (int i = 0; i < s.n; ++i) {
+    if (!s.keeps[i] || seen[i]) continue;
+    // This holder's sources among the keepers.
     bool own = true;
-    for (int j = i; j < n; ++j)
-      if (named[j] && src[j].held && same_holder(tab, src[i], src[j])) {
+    for (int j = i; j < s.n; ++j)
+      if (s.keeps[j] && same_holder(tab, s.src[i], s.src[j])) {
         seen[j] = true;
-        own = own && whole(d, src[j]);
+        own = own && whole(d, s.src[j]);
       }
-    const int first = holder_first(tab, src[i]);
-    const FeatureRecord& f = holder_record(d, src[i], first);
-    if ((f.learned & src[i].kind) == 0 || entry_of_kind(f, src[i].kind).number != e.number)
-      continue;
-    if (all && !reported) {
-      settle(d, src[i]);
-      report_repair(d, src[i].holder->type, src[i].action, src[i].kind, static_cast<std::uint8_t>(first));
-      reported = true;
-    } else if (all || own) {
-      release(d, src[i], e.number);
-    } else {
-      settle(d, src[i]);  // still short: it keeps the entry for its repair
+    const FeatureRecord& f = holder_record(d, s.src[i], holder_first(tab, s.src[i]));
+    if ((f.learned & s.src[i].kind) == 0 || !keeps(d, s.src[i], e)) continue;
+    if (verdict == Verdict::kWhole) {
+      // Its repair marks the entry and lets the other keepers go.
+      settle(d, s.src[i]);
+      report_repair(d, s.src[i].holder->type, s.src[i].action, s.src[i].kind,
+                    static_cast<std::uint8_t>(holder_first(tab, s.src[i])));
+      return;
     }
+    if (own)
+      release(d, s.src[i], e.number);
+    else
+      settle(d, s.src[i]);  // still short: it keeps the entry for its repair
   }
+}
+
+// A running repair of an entry its holder keeps, by the same rule: true when
+// it may mark it (every other keeper named by its data reads whole; those
+// then let it go). Otherwise the repairing holder lets the entry go and the
+// keepers still short keep it for their own repair: nothing is marked.
+bool repair_marks(AsmData* d, const DeviceType& t, std::uint8_t index, std::uint8_t kind, const KeptEntry& e) {
+  if (t.records == kNoSection || t.feature == kClassCount) return true;
+  Source by;
+  by.holder = &t;
+  by.holder_index = index;
+  by.kind = kind;
+  by.held = true;
+  Sharers s;
+  const Verdict verdict = judge(d, e, false, &by, s);
+  if (verdict == Verdict::kNone) return true;
+  if (verdict == Verdict::kShort) {
+    release(d, by, e.number);
+    return false;
+  }
+  for (int i = 0; i < s.n; ++i)
+    if (s.keeps[i] && !same_holder(d->table, by, s.src[i]) && keeps(d, s.src[i], e)) release(d, s.src[i], e.number);
+  return true;
 }
 
 // A clear through the driver since the last look: the entries kept are gone
@@ -808,19 +864,31 @@ std::int32_t OsimlLogEvent(AsmData* d, const HealthEventAction& act, std::uint8_
       const KeptEntry kept = act.repair() ? entry_of_kind(*f, kind) : KeptEntry();
       if (act.repair()) e.number = kept.number;
       const bool mark = act.repair() && kept.number != kNoEntry;
+      // An entry others keep too (the log counted their event in it) stays
+      // open while one of them is still short: this repair then neither
+      // marks nor adds, and only its text is written.
+      const bool shared_open = mark && (kind & (kEvtFailure | kEvtRedundancy | kEvtShared | kEvtTemperature)) != 0 &&
+                               !repair_marks(d, *t, index, kind, kept);
       OsimlSaveEventBits(a, act.repair(), &f->repaired, &f->logged);
+      if (shared_open) {
+        if (is_temp(t->type)) {
+          f->event_severity = e.severity;
+          std::memcpy(f->event_data, e.data, sizeof f->event_data);
+        }
+        if (a == 3 || a == 20) sync_group(d, *t, index, kind);
+      }
       // Redirect: mark the failure a repair ends, else (or when that fails)
       // add. The entry under the kept number must name the part the kept
       // entry named: a group's regain may come from another member than
       // its loss (another location, another slot), and after a clear behind
       // the driver's back another part's entry may hold the number.
       std::int32_t r = -1;
-      if (mark && OSPtrs.ImlModify != nullptr) {
+      if (mark && !shared_open && OSPtrs.ImlModify != nullptr) {
         EventLogEntry target = e;
         std::memcpy(target.data, kept.part, part_length(target));
         r = OSPtrs.ImlModify(&target);
       }
-      if (r < 0 && e.length < 256 && OSPtrs.ImlLog != nullptr) r = OSPtrs.ImlLog(&e, kImlMatchFlags);
+      if (r < 0 && !shared_open && e.length < 256 && OSPtrs.ImlLog != nullptr) r = OSPtrs.ImlLog(&e, kImlMatchFlags);
       if (r >= 0) {
         number = static_cast<std::int32_t>(e.number);
         DataTable& tab = d->table;

@@ -43,7 +43,10 @@ inline constexpr std::uint8_t kEvtFailure = 0x01, kEvtRedundancy = 0x02, kEvtSha
 // hour, severity and free data.
 inline constexpr std::uint16_t kImlMatchFlags = 0x1BF;
 
-// The entry number logged or marked, -1 when nothing was logged.
+// The entry number logged or marked, -1 when nothing was logged. A repair of
+// an entry other parts or groups keep too (the log counted their events in
+// it) marks it only when every other keeper reads whole; else it lets the
+// entry go for them, marks and adds nothing, and writes its text.
 std::int32_t OsimlLogEvent(AsmData* data, const HealthEventAction& action, std::uint8_t index, std::uint32_t extra);
 
 // Duplicate test of one kind: true when the event is a duplicate.
@@ -65,10 +68,10 @@ void OsimlClearAllEvtNum(AsmData* data);
 // data (two groups in one place) each keep one of the newest such entries. A
 // family calls OsimlPartEvaluated once its processing has read a part (its
 // status bits, a sensor's tripped byte tell how it is): once every part or
-// group a learned entry's data can name has been read, the entry is reported
-// repaired (which marks it) when all of them read whole (present and working,
-// redundant, below the limit); otherwise those still short keep it and the
-// others let it go. OsimlLearnOpenLoss learns the open loss of the group of
+// group a learned entry's data can name that keeps it has been read, the
+// entry is reported repaired (which marks it) when all of them read whole
+// (present and working, redundant, below the limit); otherwise those still
+// short keep it and the others let it go. OsimlLearnOpenLoss learns the open loss of the group of
 // one record (an intelligent supply's at its first pass; nothing when a
 // member keeps one already or another group's data are the same): true when
 // it learned one.
