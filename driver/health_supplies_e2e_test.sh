@@ -10,9 +10,11 @@
 # healing while it is killed (its entries marked at the restart), both
 # failing again until the countdown runs out.
 # On the second-generation machine: its Hollixe supply with the Hollixe fan
-# beside it, the supply's own fan and temperature sensor reporting for it;
-# across restarts, its failure entry decided once the supply and its fan
-# both work; on a copy whose Pemu sensor names the supply, the supply's
+# beside it, the supply's own fan and temperature sensor reporting for it,
+# each with entries of its own (the sensor's trip logged and marked while
+# the fan is stopped, the fan's entry marked when it turns again); across
+# restarts, the fan's and the supply's failure entries each decided by its
+# own part; on a copy whose Pemu sensor names the supply, the supply's
 # sensor still tripped at a start.
 # The machine clock runs only 4 times faster, so that the 60-second
 # countdown (15 s) leaves time to cancel it on a loaded machine, even in the
@@ -186,26 +188,46 @@ fans() { grep -E '^ [12] ' "$WORK/proc/vqxfan"; }
 expect_eq "the Hollixe fan stays beside its supply, the supply's fan too" \
   "$(printf ' 1  Pwr. Supply  System Board    Nominal    N/A     Normal \n 2  Pwr. Supply  System Board    Nominal    N/A     Normal ')" \
   "$(fans)"
-# The supply's own fan stops: reported as the supply's event.
+# The supply's own fan stops: reported as the supply's event, its entry
+# carrying the fan's reason (2).
 ctl health gpi 7 0 >/dev/null
 wait_log "Fan in Power Supply (Power Supply #1)" "the supply fan's failure is the supply's"
-expect_match "as a power-supply entry" "class 11 code 1 severity 9 .* data 01 00 00 01 01 00" "$(iml)"
+expect_match "as a power-supply entry" "class 11 code 1 severity 9 .* data 01 00 00 01 01 02" "$(iml)"
 wait_for 120 eval 'fans | grep -q "^ 2  Pwr. Supply  System Board    Failed"' && pass "the fan fails" ||
   fail "the fan fails ($(fans))"
 # The supply's own sensor trips (its threshold goes to the supply's record)
-# and asks for a shutdown; back below it cancels the request.
+# and asks for a shutdown; back below it cancels the request. The fan still
+# stopped, the trip is logged all the same (the supply's, class 2 code 1),
+# and its end marks that entry, not the fan's.
+trip_entry() { iml | grep "class 2 code 1 "; }
+failure_entry() { iml | grep "class 11 code 1 "; }
 ctl health gpi 8 1 >/dev/null
 wait_log "Shutdown to take place in 60 seconds" "the supply's sensor asks for a shutdown"
 wait_for 120 grep -q "^ 1  .* Pwr. Supply Bay Critical" "$WORK/proc/vqxtemp" && pass "the sensor is critical" ||
   fail "the sensor is critical ($(cat "$WORK/proc/vqxtemp"))"
 expect_eq "its threshold in the supply's first temperature entry" "00 46 00" "$(dt 154 0 3 0)"
+wait_for 120 eval 'trip_entry | grep -q "^entry 1 class 2 code 1 severity 9 .* data 01 00 00 01 01 ff"' &&
+  pass "the trip is logged while the fan is stopped" || fail "the trip is logged while the fan is stopped ($(iml))"
+wait_log "A dangerous temperature condition" "the sensor's trip text"
 ctl health gpi 8 0 >/dev/null
 wait_log "The Automatic Operating System Shutdown has been cancelled." "back below its threshold it cancels it"
-# Across restarts: the supply's failure entry (class 11 code 1, its number
-# and place) may be its own or its fan's, so a start decides it only once
-# both read working. Killed with the fan stopped and started again: the
-# failure still there is not counted again, and the fan's repair marks it.
-failure_entry() { iml | grep "class 11 code 1 "; }
+wait_for 120 eval 'trip_entry | grep -q "^entry 1 class 2 code 1 severity 6 "' &&
+  pass "the trip's end marks its entry" || fail "the trip's end marks its entry ($(iml))"
+expect_match "the fan's entry still open" "^entry 0 class 11 code 1 severity 9 " "$(failure_entry)"
+# The fan turning again marks its own entry while the driver runs.
+ctl health gpi 7 1 >/dev/null
+wait_for 120 eval 'failure_entry | grep -q "^entry 0 class 11 code 1 severity 6 "' &&
+  pass "the fan back marks its entry" || fail "the fan back marks its entry ($(iml))"
+wait_log "has returned to normal." "the fan's repair text"
+expect_eq "two entries: the fan's and the sensor's" 2 "$(iml | grep -c '^entry ')"
+ctl health iml clear >/dev/null
+ctl health gpi 7 0 >/dev/null
+wait_for 120 eval 'failure_entry | grep -q "^entry 0 class 11 code 1 severity 9 "' ||
+  fail "the fan stops again ($(iml))"
+# Across restarts: the fan's failure entry (class 11 code 1, the supply's
+# number and place, the fan's reason) is decided by the fan's reading alone.
+# Killed with the fan stopped and started again: the failure still there is
+# not counted again, and the fan's repair marks it.
 kill_driver
 start_driver_and_lender
 wait_for 120 eval 'fans | grep -q "^ 2  Pwr. Supply  System Board    Failed"' || fail "restarted: the fan still stopped ($(fans))"

@@ -79,6 +79,10 @@ struct FeatureRecord {
   // and whether the last event of a kind was a repair (bits by kind).
   std::uint8_t logged = 0, repaired = 0;
   KeptEntry last_entry;  // its last failure entry
+  // A power supply's own fan and own sensor report under the supply, each as
+  // a kind of its own (kEvtSupplyFan, kEvtSupplySensor): their last failure
+  // entries, which only their own repairs mark.
+  KeptEntry fan_entry, sensor_entry;
   // Its last redundancy-loss entries (redundancy, shared redundancy): the
   // repair of each kind marks its own. No number until one is logged (or
   // learned at start), and again once the log was cleared.

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -398,7 +399,7 @@ struct Repairs : Nodes {
     for (auto& cls : d.records)
       for (FeatureRecord& f : cls) {
         f.logged = f.repaired = f.learned = f.evaluated = 0;
-        f.last_entry = f.redundancy_entry = f.shared_entry = KeptEntry();
+        f.last_entry = f.redundancy_entry = f.shared_entry = f.fan_entry = f.sensor_entry = KeptEntry();
       }
   }
   // A shipped machine's health-hardware table as the parser leaves it, in an
@@ -652,7 +653,7 @@ struct StartKind {
 const StartKind kStartKinds[] = {
     {"fans", 32, kDtFanRecords, kDtFanRecordSize, 2, "2", "2", "6", "01 00 00 01 01", "01 00 00 03 02", "01 00 00 01",
      "01 00 00 02"},
-    {"supplies", 64, kDtPowerRecords, kDtPowerRecordSize, 3, "11", "1", "6", "01 00 00 01 01", "01 00 00 05 01",
+    {"supplies", 64, kDtPowerRecords, kDtPowerRecordSize, 3, "11", "1", "6", "01 00 00 01 01 00", "01 00 00 05 01 00",
      "01 00 00 01", "01 00 00 05"},
     {"power modules", 67, kDtVrmRecords, kDtVrmRecordSize, 2, "11", "3", "7", "01 00 00 01 00 01",
      "01 00 00 03 00 01", "01 00 00 01 00 01", "01 00 00 03 00 01"},
@@ -793,40 +794,201 @@ TEST_F(Repairs, RepairedWhileAwayIsMarkedAtTheFirstReading) {
       << texts;
 }
 
-// The second-generation machine's Hollixe supply (power record 0) has a
-// power-supply fan (fan record 1) that reports its failures as the supply's
-// (class 11 code 1, the supply's number and place): such an entry may be
-// either's. The start learns it for the supply; it is marked once the
-// supply and its fan both read working; while either is still failed it
-// stays open, that one's failure reported again adds nothing, and its repair
-// marks the entry.
-TEST_F(Repairs, SupplyWithItsOwnFanAcrossARestart) {
+// The second-generation machine's Hollixe supply (power record 0) reports
+// the failures of three parts: its own (device 64), its own fan's (fan record
+// 1, device 65 action 8) and its own sensor's (sensor record 0, device 50),
+// each through its family's reaction. Each failure is logged once while it
+// lasts, with its text; each repair marks its own entry (never another's),
+// with its text; none is left open once its part works again. A restart in
+// the middle learns each open entry for its own part: a part still failed
+// adds nothing and its repair marks its entry; a part repaired while the
+// driver was away has its entry marked at its first reading.
+TEST_F(Repairs, SupplyFanAndSensorEachKeepTheirOwnEntries) {
   auto d = shipped("health-gen2");
   DataTable& st = d->table;
-  const std::size_t fan = kDtFanRecords + kDtFanRecordSize, supply = kDtPowerRecords;
+  const std::size_t supply = kDtPowerRecords, fan = kDtFanRecords + kDtFanRecordSize, sensor = kDtTempRecords;
   ASSERT_EQ(st.u8(fan + 6), 7) << "fan 2 is the supply's own fan";
-  enum Failed { kNone, kSupply, kFan };
-  for (const Failed failed : {kNone, kSupply, kFan}) {
-    const std::string what = failed == kNone ? "both working" : failed == kSupply ? "the supply failed" : "its fan failed";
+  ASSERT_EQ(st.u8(sensor + 6), 12) << "sensor 1 is the supply's own sensor";
+  st.set_u8(sensor + 11, 0);  // its reaction: no shutdown request (the entries are looked at here)
+  // Each part failed (false) or working (true), as the hardware reads.
+  auto set = [&](char part, bool working) {
+    if (part == 'S') st.set_u16(supply + 1, working ? 1 : 3);
+    if (part == 'F') st.set_u16(fan + 1, working ? 1 : 3);
+    if (part == 'T') {
+      st.set_u8(sensor + 1, 1);
+      st.set_u8(sensor + 16, working ? 0 : 1);
+    }
+  };
+  auto working = [&](char part) {
+    if (part == 'S') return (st.u16(supply + 1) & 2) == 0;
+    if (part == 'F') return (st.u16(fan + 1) & 2) == 0;
+    return st.u8(sensor + 16) == 0;
+  };
+  // A part's processing reports its state: the supply's and the fan's by
+  // their failed bits, the sensor's by its trip.
+  auto report = [&](char part) {
+    if (part == 'S') {
+      HealthEventAction ev;
+      ev.device_type = 64;
+      ev.action_low = 4;
+      DealWithSingleBasicPS(d.get(), 0, ev, 0);
+    }
+    if (part == 'F') DealWithSingleBasicFan(d.get(), 1, 0x0008);
+    if (part == 'T') DealWithBasicTemp(d.get(), 0, !working('T'));
+  };
+  // The log as "number:class.code.severity", entry by entry.
+  auto entries = [&] {
+    std::string out;
+    std::istringstream in(show());
+    for (std::string line; std::getline(in, line);) {
+      std::istringstream w(line);
+      std::string entry, number, cls_word, cls, code_word, code, severity_word, severity;
+      if (w >> entry >> number >> cls_word >> cls >> code_word >> code >> severity_word >> severity && entry == "entry")
+        out += (out.empty() ? "" : " ") + number + ":" + cls + "." + code + "." + severity;
+    }
+    return out;
+  };
+  // The texts a step wrote to the kernel log, in order.
+  auto texts = [&](std::size_t since) {
+    std::string log = s.kern_log().substr(since), flat;
+    for (std::size_t i = 0; i < log.size(); ++i) {
+      if (log[i] == '<' && (i == 0 || log[i - 1] == '\n') && i + 2 < log.size() && log[i + 2] == '>') {
+        i += 2;
+        continue;
+      }
+      const char c = log[i] == '\n' ? ' ' : log[i];
+      if (c != ' ' || (!flat.empty() && flat.back() != ' ')) flat += c;
+    }
+    static const std::pair<const char*, const char*> kTexts[] = {
+        {"Fan in Power Supply (Power Supply #1) has failed.", "fan failed"},
+        {"Fan in Power Supply (Power Supply #1) has returned to normal.", "fan back"},
+        {"A dangerous temperature condition has been detected by the Thermal Sensor in Power Supply (Power Supply #1).",
+         "sensor tripped"},
+        {"Normal conditions have returned to the Thermal sensor in Power Supply (Power Supply #1).", "sensor back"},
+        {"A Power Supply (Power Supply #1) located on the Host System Board is not providing power.", "supply failed"},
+        {"A redundant Power Supply (Power Supply #1) located on the Host System Board has returned normal.",
+         "supply back"},
+    };
+    std::vector<std::pair<std::size_t, const char*>> found;
+    for (const auto& [text, tag] : kTexts)
+      for (std::size_t at = flat.find(text); at != std::string::npos; at = flat.find(text, at + 1))
+        found.emplace_back(at, tag);
+    std::sort(found.begin(), found.end());
+    std::string out;
+    for (const auto& [at, tag] : found) out += (out.empty() ? "" : ", ") + std::string(tag);
+    return out;
+  };
+  // Steps: S the supply, F its fan, T its sensor; "-" fails (or trips) and
+  // is reported, "+" works again and is reported, "~" works again while the
+  // driver is away; "R" the driver started again (a part still failed
+  // reported again by its first processing, every part read).
+  struct Step {
+    const char* step;
+    const char* log;    // after the step
+    const char* texts;  // written by the step
+  };
+  struct Order {
+    const char* what;
+    std::vector<Step> steps;
+  } orders[] = {
+      {"the fan, then the sensor",
+       {{"F-", "0:11.1.9", "fan failed"},
+        {"T-", "0:11.1.9 1:2.1.9", "sensor tripped"},
+        {"T+", "0:11.1.9 1:2.1.6", "sensor back"},
+        {"F+", "0:11.1.6 1:2.1.6", "fan back"}}},
+      {"the sensor, then the fan",
+       {{"T-", "0:2.1.9", "sensor tripped"},
+        {"F-", "0:2.1.9 1:11.1.9", "fan failed"},
+        {"F+", "0:2.1.9 1:11.1.6", "fan back"},
+        {"T+", "0:2.1.6 1:11.1.6", "sensor back"}}},
+      {"the supply itself while its fan is failed",
+       {{"F-", "0:11.1.9", "fan failed"},
+        {"S-", "0:11.1.9 1:11.1.9", "supply failed"},
+        {"S+", "0:11.1.9 1:11.1.6", "supply back"},
+        {"F+", "0:11.1.6 1:11.1.6", "fan back"}}},
+      {"the fan back while the supply is failed",
+       {{"S-", "0:11.1.9", "supply failed"},
+        {"F-", "0:11.1.9 1:11.1.9", "fan failed"},
+        {"F+", "0:11.1.9 1:11.1.6", "fan back"},
+        {"S+", "0:11.1.6 1:11.1.6", "supply back"}}},
+      {"all three, each reported again while it lasts",
+       {{"F-", "0:11.1.9", "fan failed"},
+        {"T-", "0:11.1.9 1:2.1.9", "sensor tripped"},
+        {"S-", "0:11.1.9 1:2.1.9 2:11.1.9", "supply failed"},
+        {"F-", "0:11.1.9 1:2.1.9 2:11.1.9", ""},
+        {"S-", "0:11.1.9 1:2.1.9 2:11.1.9", ""},
+        {"S+", "0:11.1.9 1:2.1.9 2:11.1.6", "supply back"},
+        {"T+", "0:11.1.9 1:2.1.6 2:11.1.6", "sensor back"},
+        {"F+", "0:11.1.6 1:2.1.6 2:11.1.6", "fan back"},
+        {"F+", "0:11.1.6 1:2.1.6 2:11.1.6", ""}}},
+      {"the fan failing again after its repair",
+       {{"F-", "0:11.1.9", "fan failed"},
+        {"F+", "0:11.1.6", "fan back"},
+        {"T-", "0:11.1.6 1:2.1.9", "sensor tripped"},
+        {"F-", "0:11.1.6 1:2.1.9 2:11.1.9", "fan failed"},
+        {"F+", "0:11.1.6 1:2.1.9 2:11.1.6", "fan back"},
+        {"T+", "0:11.1.6 1:2.1.6 2:11.1.6", "sensor back"}}},
+      {"a restart with all three still failed",
+       {{"F-", "0:11.1.9", "fan failed"},
+        {"T-", "0:11.1.9 1:2.1.9", "sensor tripped"},
+        {"S-", "0:11.1.9 1:2.1.9 2:11.1.9", "supply failed"},
+        {"R", "0:11.1.9 1:2.1.9 2:11.1.9", ""},
+        {"S+", "0:11.1.9 1:2.1.9 2:11.1.6", "supply back"},
+        {"T+", "0:11.1.9 1:2.1.6 2:11.1.6", "sensor back"},
+        {"F+", "0:11.1.6 1:2.1.6 2:11.1.6", "fan back"}}},
+      {"a restart after the fan came back while the driver was away",
+       {{"F-", "0:11.1.9", "fan failed"},
+        {"T-", "0:11.1.9 1:2.1.9", "sensor tripped"},
+        {"F~", "0:11.1.9 1:2.1.9", ""},
+        {"R", "0:11.1.6 1:2.1.9", "fan back"},
+        {"T+", "0:11.1.6 1:2.1.6", "sensor back"}}},
+      {"a restart after the supply came back while the driver was away, its fan still failed",
+       {{"S-", "0:11.1.9", "supply failed"},
+        {"F-", "0:11.1.9 1:11.1.9", "fan failed"},
+        {"S~", "0:11.1.9 1:11.1.9", ""},
+        {"R", "0:11.1.6 1:11.1.9", "supply back"},
+        {"F+", "0:11.1.6 1:11.1.6", "fan back"}}},
+      {"a restart after the sensor's trip ended while the driver was away, the fan still failed",
+       {{"F-", "0:11.1.9", "fan failed"},
+        {"T-", "0:11.1.9 1:2.1.9", "sensor tripped"},
+        {"T~", "0:11.1.9 1:2.1.9", ""},
+        {"R", "0:11.1.9 1:2.1.6", "sensor back"},
+        {"F+", "0:11.1.6 1:2.1.6", "fan back"}}},
+  };
+  for (const Order& order : orders) {
     fresh(d.get());
-    rom_entry("11", "1", "9", "01 00 00 01 01 00");
-    OsimlLearnOpenEntries(d.get());
-    st.set_u16(supply + 1, failed == kSupply ? 3 : 1);
-    st.set_u16(fan + 1, failed == kFan ? 3 : 1);
-    // The failure still there is reported again by its own processing.
-    if (failed != kNone) {
-      EXPECT_EQ(event_of(*d, 64, failed == kSupply ? 4 : 8, 0, false), -1) << "counted once: " << what << "\n" << show();
+    for (const char part : {'S', 'F', 'T'}) set(part, true);
+    std::string done;
+    for (const Step& step : order.steps) {
+      done += (done.empty() ? "" : " ") + std::string(step.step);
+      const std::string what = std::string(order.what) + ": after " + done;
+      const std::size_t since = s.kern_log().size();
+      const char part = step.step[0];
+      if (part == 'R') {
+        restarted(*d);
+        OsimlLearnOpenEntries(d.get());
+        for (const char p : {'S', 'F', 'T'})
+          if (!working(p)) report(p);
+        OsimlPartEvaluated(d.get(), 64, 0);
+        OsimlPartEvaluated(d.get(), 32, 1);
+        OsimlPartEvaluated(d.get(), 48, 0);
+      } else {
+        set(part, step.step[1] != '-');
+        if (step.step[1] != '~') report(part);
+      }
+      EXPECT_EQ(entries(), step.log) << what << "\n" << show();
+      EXPECT_EQ(texts(since), step.texts) << what << "\n" << s.kern_log().substr(since);
     }
-    OsimlPartEvaluated(d.get(), 64, 0);
-    EXPECT_TRUE(has("entry 0 class 11 code 1 severity 9 ")) << "its fan not read yet: " << what << "\n" << show();
-    OsimlPartEvaluated(d.get(), 32, 1);
-    EXPECT_EQ(has("entry 0 class 11 code 1 severity 6 "), failed == kNone) << what << "\n" << show();
-    if (failed != kNone) {
-      EXPECT_EQ(event_of(*d, 64, failed == kSupply ? 4 : 8, 0, true), 0) << "its repair marks it: " << what << "\n" << show();
-      EXPECT_TRUE(has("entry 0 class 11 code 1 severity 6 ")) << what << "\n" << show();
-    }
-    EXPECT_FALSE(has("entry 1 ")) << "nothing added: " << what << "\n" << show();
   }
+  // The fan's entry names the supply and carries the fan's reason byte; the
+  // supply's own carries none.
+  fresh(d.get());
+  set('F', false);
+  report('F');
+  set('S', false);
+  report('S');
+  EXPECT_TRUE(has("entry 0 class 11 code 1 severity 9 count 1 length 34 data 01 00 00 01 01 02\n")) << show();
+  EXPECT_TRUE(has("entry 1 class 11 code 1 severity 9 count 1 length 34 data 01 00 00 01 01 00\n")) << show();
 }
 
 // An entry's data may name more than one part or group: two fan groups in

@@ -62,6 +62,25 @@ std::uint8_t kind_of(std::uint32_t action) {
     default: return kEvtFailure;
   }
 }
+// After logging an event of a kind (other than an insertion or a removal):
+// a repair sets its repaired bit; a failure sets its logged bit and clears
+// its repaired bit.
+void save_bits(std::uint8_t kind, bool repair, std::uint8_t* repaired, std::uint8_t* logged) {
+  if (repair) {
+    *repaired |= kind;
+  } else {
+    *logged |= kind;
+    *repaired = static_cast<std::uint8_t>(*repaired & ~kind);
+  }
+}
+// The kind of an event of a device type: a power supply's own fan (device
+// 65, action 8) and own sensor (device 50) keep kinds of their own under
+// their supply.
+std::uint8_t kind_of(std::uint16_t type, std::uint32_t action) {
+  if (type == 65 && action == 8) return kEvtSupplyFan;
+  if (type == 50 && failure(action)) return kEvtSupplySensor;
+  return kind_of(action);
+}
 
 // Code, severity and length of an event, false when the type does not log it.
 bool code_of(std::uint16_t type, std::uint32_t a, bool modifier, std::uint32_t extra, EventLogEntry& e) {
@@ -134,7 +153,7 @@ void fill(AsmData* d, const DeviceType& t, std::uint32_t a, std::uint8_t index, 
     } else {
       p[3] = id;
       p[4] = location;
-      if (is_power(t.type)) p[5] = static_cast<std::uint8_t>(extra);
+      if (is_power(t.type)) p[5] = t.type == 65 && a == 8 ? kSupplyFanReason : static_cast<std::uint8_t>(extra);
     }
   } else if (t.type == 67) {
     // The module's slot, socket and number (record bytes 17, 18 and 16, as
@@ -153,7 +172,13 @@ void fill(AsmData* d, const DeviceType& t, std::uint32_t a, std::uint8_t index, 
 
 // The entry a repair of this kind marks.
 KeptEntry& entry_of_kind(FeatureRecord& f, std::uint8_t kind) {
-  return kind == kEvtRedundancy ? f.redundancy_entry : kind == kEvtShared ? f.shared_entry : f.last_entry;
+  switch (kind) {
+    case kEvtRedundancy: return f.redundancy_entry;
+    case kEvtShared: return f.shared_entry;
+    case kEvtSupplyFan: return f.fan_entry;
+    case kEvtSupplySensor: return f.sensor_entry;
+    default: return f.last_entry;
+  }
 }
 const KeptEntry& entry_of_kind(const FeatureRecord& f, std::uint8_t kind) {
   return entry_of_kind(const_cast<FeatureRecord&>(f), kind);
@@ -206,12 +231,14 @@ void sync_group(AsmData* d, const DeviceType& t, std::uint8_t index, std::uint8_
 //
 // An entry names its part only by its leading free data, and those may name
 // more than one part or group: two groups in one place share their loss
-// entries' data, a sensor may carry the number and place of a supply whose
-// own sensor reports under the supply, and a supply's failure entry is also
-// its power-supply fan's. Such an entry is kept by every one it may belong
-// to, and is marked repaired only when all of them read whole; otherwise
-// those that read whole let it go and those still short keep it for their
-// own repair.
+// entries' data, and a sensor may carry the number and place of a supply
+// whose own sensor reports under the supply. Such an entry is kept by every
+// one it may belong to, and is marked repaired only when all of them read
+// whole; otherwise those that read whole let it go and those still short
+// keep it for their own repair. (A supply's own failure and its own fan's
+// name their parts apart: the fan's carries its reason byte. Under the
+// supply, its own fan's and own sensor's entries are kept in kinds of their
+// own, as the running driver keeps them.)
 
 // The record fields the lookups read: in use (byte 0), status bits (byte 1:
 // bit 0 present, 1 failed, 2 its group redundant, 3 a fan's shared group
@@ -258,7 +285,22 @@ int supply_of(const DataTable& tab, const DeviceType& t, int i) {
 }
 
 std::uint32_t action_of_kind(std::uint8_t kind) {
-  return kind == kEvtRedundancy ? 3 : kind == kEvtShared ? 20 : kind == kEvtTemperature ? 9 : 4;
+  switch (kind) {
+    case kEvtRedundancy: return 3;
+    case kEvtShared: return 20;
+    case kEvtTemperature: return 9;
+    case kEvtSupplyFan:
+    case kEvtSupplySensor: return 8;
+    default: return 4;
+  }
+}
+// A part's own kinds (not a group's): its failures, its trips, and under a
+// power supply its own fan's and own sensor's.
+bool own_kind(std::uint8_t kind) { return kind != kEvtRedundancy && kind != kEvtShared; }
+// The device type a holder's repair of a kind is reported with (`type`: the
+// holder's own).
+std::uint16_t repair_type(std::uint8_t kind, std::uint16_t type) {
+  return kind == kEvtSupplyFan ? 65 : kind == kEvtSupplySensor ? 50 : type;
 }
 
 // Whether record i's group (kEvtRedundancy) or shared group (kEvtShared) can
@@ -284,7 +326,7 @@ bool can_be_redundant(const DataTable& tab, const DeviceType& t, std::uint8_t ki
 // failures and trips; the members of a group their group's loss; the shared
 // fans of a shared group that group's loss.
 bool together(const DataTable& tab, const DeviceType& t, std::uint8_t kind, int i, int p) {
-  if (kind == kEvtFailure || kind == kEvtTemperature) return i == p && in_use_at(tab, t, i);
+  if (own_kind(kind)) return i == p && in_use_at(tab, t, i);
   if (kind == kEvtShared)
     return shared_fan(tab, t, i) && shared_fan(tab, t, p) && shared_group_of(tab, t, i) == shared_group_of(tab, t, p);
   const unsigned g = group_of(tab, t, i);
@@ -335,7 +377,7 @@ constexpr Lookup kLookups[] = {{2, 2}, {2, 6}, {2, 7}, {2, 1}, {11, 1}, {11, 6},
 int sources_of(AsmData* d, std::uint16_t cls, std::uint16_t code, bool at_start, Source* out) {
   const DataTable& tab = d->table;
   const DeviceType &fan = *find_type(32), &temp = *find_type(48), &supply_temp = *find_type(50),
-                   &power = *find_type(64), &vrm = *find_type(67);
+                   &power = *find_type(64), &supply_fan = *find_type(65), &vrm = *find_type(67);
   int n = 0;
   auto add = [&](const DeviceType& reader, int i, std::uint8_t reads, bool held, const DeviceType& as, int as_index,
                  std::uint8_t kind, std::uint32_t action) {
@@ -368,18 +410,19 @@ int sources_of(AsmData* d, std::uint16_t cls, std::uint16_t code, bool at_start,
       if (!in_use_at(tab, temp, i)) continue;
       const int z = supply_of(tab, temp, i);
       if (z >= 0 && in_use_at(tab, power, z))
-        add(temp, i, kEvtTemperature, !intelligent(tab, power, z), supply_temp, z, kEvtFailure, 8);
+        add(temp, i, kEvtTemperature, !intelligent(tab, power, z), supply_temp, z, kEvtSupplySensor, 8);
       else if (z < 0)
         add(temp, i, kEvtTemperature, true, temp, i, kEvtTemperature, 9);
     }
   } else if (cls == 11 && code == 1) {
-    // Standard supplies and the power-supply fans that report for them.
+    // Standard supplies, and the power-supply fans that report for them in
+    // a kind of their own (their entries carry the fan's reason byte).
     for (int i = 0; i < static_cast<int>(kDtPowerCount); ++i)
       if (in_use_at(tab, power, i)) add(power, i, kEvtFailure, !intelligent(tab, power, i), power, i, kEvtFailure, 4);
     for (int f = 0; f < static_cast<int>(kDtFanCount); ++f) {
       const int z = supply_of(tab, fan, f);
       if (z >= 0 && in_use_at(tab, fan, f) && in_use_at(tab, power, z))
-        add(fan, f, kEvtFailure, !intelligent(tab, power, z), power, z, kEvtFailure, 4);
+        add(fan, f, kEvtFailure, !intelligent(tab, power, z), supply_fan, z, kEvtSupplyFan, 8);
     }
   } else if (cls == 11 && code == 6) {
     for (int i = 0; i < static_cast<int>(kDtPowerCount); ++i) {
@@ -575,8 +618,10 @@ void report_repair(AsmData* d, std::uint16_t type, std::uint32_t action, std::ui
   HealthEventAction repair;
   repair.device_type = type;
   repair.action_low = static_cast<std::uint16_t>(action);
-  repair.flags =
-      static_cast<std::uint8_t>(HealthEventAction::kRepair | (kind != kEvtFailure ? HealthEventAction::kModifier : 0));
+  repair.flags = static_cast<std::uint8_t>(HealthEventAction::kRepair |
+                                          (kind != kEvtFailure && kind != kEvtSupplyFan && kind != kEvtSupplySensor
+                                               ? HealthEventAction::kModifier
+                                               : 0));
   OsimlLogEvent(d, repair, index, 0);
 }
 
@@ -645,7 +690,9 @@ void decide(AsmData* d, int feature, int h, std::uint8_t kind, std::uint16_t typ
     for (int p = 0; p < kClassCapacity[feature]; ++p)
       if (together(tab, *t, kind, h, p)) records[p].learned = static_cast<std::uint8_t>(records[p].learned & ~kind);
     records[h].learned = static_cast<std::uint8_t>(records[h].learned & ~kind);
-    if (reads_fine(tab, *t, kind, h)) report_repair(d, type, action_of_kind(kind), kind, index);
+    // (A supply's own fan's or sensor's entry by the supply's own reading.)
+    const std::uint8_t reads = kind == kEvtSupplyFan || kind == kEvtSupplySensor ? kEvtFailure : kind;
+    if (reads_fine(tab, *t, reads, h)) report_repair(d, repair_type(kind, type), action_of_kind(kind), kind, index);
     return;
   }
   bool seen[kMaxSources] = {};
@@ -738,7 +785,8 @@ void OsimlPartEvaluated(AsmData* d, std::uint16_t type, std::uint8_t index) {
   forget_after_clear(d);
   for (const int feature : {kClassFan, kClassSensor, kClassPowerSupply, kClassVrm})
     for (int h = 0; h < kClassCapacity[feature]; ++h)
-      for (const std::uint8_t kind : {kEvtFailure, kEvtRedundancy, kEvtShared, kEvtTemperature})
+      for (const std::uint8_t kind :
+           {kEvtFailure, kEvtRedundancy, kEvtShared, kEvtTemperature, kEvtSupplyFan, kEvtSupplySensor})
         if ((d->records[feature][h].learned & kind) != 0) decide(d, feature, h, kind, type, index);
 }
 
@@ -768,19 +816,13 @@ void OsimlSaveEventBits(std::uint32_t action, bool repair, std::uint8_t* repaire
     }
     return;
   }
-  const std::uint8_t kind = kind_of(action);
-  if (repair) {
-    *repaired |= kind;
-  } else {
-    *logged |= kind;
-    *repaired = static_cast<std::uint8_t>(*repaired & ~kind);
-  }
+  save_bits(kind_of(action), repair, repaired, logged);
 }
 
 void OsimlClearAllEvtNum(AsmData* d) {
   // (Nothing learned at start is left to decide either.)
   auto forget = [](FeatureRecord& f) {
-    f.last_entry = f.redundancy_entry = f.shared_entry = KeptEntry();
+    f.last_entry = f.redundancy_entry = f.shared_entry = f.fan_entry = f.sensor_entry = KeptEntry();
     f.learned = 0;
   };
   for (auto& cls : d->records)
@@ -795,6 +837,7 @@ std::size_t OsimlPartDataLength(std::uint16_t event_class, std::uint16_t code) {
       return code == 6 || code == 7 ? kChassis + 1 : kChassis + 2;
     case 11:  // power supplies, power modules, the clock's battery
       if (code == 6) return kChassis + 1;
+      if (code == 1) return kChassis + 3;  // a supply's failure: its number, place and reason
       if (code == 3 || code == 7) return kChassis + 3;
       return code == 2 ? kChassis : kChassis + 2;
     case 3:  // memory: the board data the reaction gave
@@ -856,7 +899,7 @@ std::int32_t OsimlLogEvent(AsmData* d, const HealthEventAction& act, std::uint8_
       code_of(t->type, a, act.modifier(), extra, e)) {
     if (act.repair()) e.severity = 6;
     fill(d, *t, a, index, extra, e);
-    const std::uint8_t kind = kind_of(a);
+    const std::uint8_t kind = kind_of(t->type, a);
     if (!OsimlDetectDuplicate(kind, act.repair(), f->repaired, f->logged)) {
       no_log = false;
       // A repair marks the entry its kind's failure was logged in; with none
@@ -867,9 +910,14 @@ std::int32_t OsimlLogEvent(AsmData* d, const HealthEventAction& act, std::uint8_
       // An entry others keep too (the log counted their event in it) stays
       // open while one of them is still short: this repair then neither
       // marks nor adds, and only its text is written.
-      const bool shared_open = mark && (kind & (kEvtFailure | kEvtRedundancy | kEvtShared | kEvtTemperature)) != 0 &&
+      const bool shared_open = mark &&
+                               (kind & (kEvtFailure | kEvtRedundancy | kEvtShared | kEvtTemperature | kEvtSupplyFan |
+                                        kEvtSupplySensor)) != 0 &&
                                !repair_marks(d, *t, index, kind, kept);
-      OsimlSaveEventBits(a, act.repair(), &f->repaired, &f->logged);
+      if (kind == kEvtSupplyFan || kind == kEvtSupplySensor)
+        save_bits(kind, act.repair(), &f->repaired, &f->logged);
+      else
+        OsimlSaveEventBits(a, act.repair(), &f->repaired, &f->logged);
       if (shared_open) {
         if (is_temp(t->type)) {
           f->event_severity = e.severity;

@@ -38,6 +38,18 @@ struct HealthEventAction {
 // Event kinds (bits of the logged and repaired bytes).
 inline constexpr std::uint8_t kEvtFailure = 0x01, kEvtRedundancy = 0x02, kEvtShared = 0x04, kEvtHotInsert = 0x08,
                               kEvtHotRemove = 0x10, kEvtTemperature = 0x20;
+// A power supply's own fan (device 65, action 8) and own sensor (device 50)
+// report their failures under the supply. Each is a kind of its own in the
+// supply's event bits, beside the supply's own failures (kEvtFailure): one
+// part's failure never hides another's, and each repair marks its own entry.
+inline constexpr std::uint8_t kEvtSupplyFan = 0x40, kEvtSupplySensor = 0x80;
+// The reason byte (free data byte 5) of the failure entry a supply's own fan
+// logs under its supply: the status the fan gives its supply ("a failed
+// internal power supply fan"). The supply's own failures carry 0 there, so
+// the two entries name their parts apart (and the log, which counts an event
+// in an open entry of the same hour and data, never counts one part's
+// failure in the other's entry).
+inline constexpr std::uint8_t kSupplyFanReason = 2;
 
 // Match flags the event records log with: class, code, year, month, day,
 // hour, severity and free data.
@@ -60,7 +72,8 @@ void OsimlClearAllEvtNum(AsmData* data);
 // open. OsimlLearnOpenEntries, at start before any feature reports, reads the
 // log once and learns the open entries each part or group may have logged
 // (fans' failures and group losses, temperature sensors' trips, a power
-// supply's own sensor's and fan's under their supply, standard supplies'
+// supply's own sensor's and fan's under their supply, each in its own kind
+// there, standard supplies'
 // failures and group losses, processor power modules' failures and group
 // losses), when not marked repaired: every record sharing one keeps it with
 // the kind outstanding, so that the event, when it still holds, is not logged
@@ -80,8 +93,9 @@ void OsimlPartEvaluated(AsmData* data, std::uint16_t device_type, std::uint8_t i
 bool OsimlLearnOpenLoss(AsmData* data, std::uint16_t device_type, std::uint8_t index);
 // How many leading bytes of an entry's free data name the part it is about
 // (chassis information, then the number and location, the group's location
-// or the module's slot, socket and number), by the entry's class and code: a
-// repair marks only an entry whose bytes are its own.
+// or the module's slot, socket and number; a supply's failure also its
+// reason byte, which tells its own fan's from its own), by the entry's class
+// and code: a repair marks only an entry whose bytes are its own.
 std::size_t OsimlPartDataLength(std::uint16_t event_class, std::uint16_t code);
 void OsimlFillInChassisInfo(std::uint8_t* data);
 void OsimlFillInChassisName(std::uint8_t* data);
