@@ -35,18 +35,6 @@ const char* kind_name(SysvKind kind) {
   return "object";
 }
 
-int lookup(SysvKind kind, key_t key) {
-  switch (kind) {
-    case SysvKind::queue:
-      return msgget(key, 0);
-    case SysvKind::segment:
-      return shmget(key, 0, 0);
-    case SysvKind::semaphores:
-      return semget(key, 0, 0);
-  }
-  return -1;
-}
-
 int make(SysvKind kind, key_t key, unsigned long expected, int mode) {
   const int flags = IPC_CREAT | IPC_EXCL | (mode & 0777);
   switch (kind) {
@@ -156,6 +144,18 @@ int judged(int fd, int err, bool written, const std::string& path, std::string* 
 
 }  // namespace
 
+int sysv_lookup(SysvKind kind, key_t key) {
+  switch (kind) {
+    case SysvKind::queue:
+      return msgget(key, 0);
+    case SysvKind::segment:
+      return shmget(key, 0, 0);
+    case SysvKind::semaphores:
+      return semget(key, 0, 0);
+  }
+  return -1;
+}
+
 bool sysv_facts(SysvKind kind, int id, SysvFacts* out) {
   if (id < 0 || out == nullptr) return false;
   const ipc_perm* perm = nullptr;
@@ -205,7 +205,7 @@ bool sysv_trusted(SysvKind kind, int id, unsigned long expected, std::string* wh
 }
 
 int sysv_find(SysvKind kind, key_t key, unsigned long expected, const TrustLog& log) {
-  const int id = lookup(kind, key);
+  const int id = sysv_lookup(kind, key);
   if (id < 0) return -1;
   std::string why;
   if (sysv_trusted(kind, id, expected, &why)) return id;
@@ -227,7 +227,7 @@ SysvClaim sysv_claim(SysvKind kind, key_t key, unsigned long expected, int mode,
       return c;
     }
     if (errno != EEXIST) return c;
-    const int id = lookup(kind, key);
+    const int id = sysv_lookup(kind, key);
     if (id < 0) continue;  // gone meanwhile
     std::string why;
     const bool trusted = sysv_trusted(kind, id, expected, &why);

@@ -40,6 +40,9 @@ struct SysvFacts {
   unsigned long size = 0;   // segment: bytes; semaphore set: semaphores; queue: 0
 };
 
+// The id of the object under `key` (no object made), or -1 with errno set.
+int sysv_lookup(SysvKind kind, key_t key);
+
 // False when the object cannot be examined (gone, or not readable by us).
 bool sysv_facts(SysvKind kind, int id, SysvFacts* out);
 

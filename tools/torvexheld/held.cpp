@@ -315,18 +315,6 @@ std::vector<Key> suite_keys() {
 
 namespace {
 
-int look_up(SysvKind kind, key_t key) {
-  switch (kind) {
-    case SysvKind::queue:
-      return msgget(key, 0);
-    case SysvKind::segment:
-      return shmget(key, 0, 0);
-    case SysvKind::semaphores:
-      return semget(key, 0, 0);
-  }
-  return -1;
-}
-
 // The processes that have segment `id` attached: a "/SYSV..." mapping of
 // theirs whose inode is the segment's id, in this IPC namespace (another
 // namespace numbers its segments apart).
@@ -366,7 +354,7 @@ std::vector<Object> system_objects(const std::vector<Key>& keys) {
   for (const Key& k : keys) {
     Object o;
     o.key = k;
-    o.id = look_up(k.kind, k.key);
+    o.id = sysv_lookup(k.kind, k.key);
     if (o.id < 0) continue;
     o.trusted = sysv_trusted(k.kind, o.id);
     switch (k.kind) {
