@@ -176,6 +176,16 @@ if [ -n "$recorded" ] && [ -x "$recorded/tools/torvexheld/torvexheld" ]; then
   heldbin=$recorded/tools/torvexheld/torvexheld
 fi
 torvexheld() { TORVEX_ROOT=$root "$heldbin" "$@"; }
+# install_packages <log>: what the suite needs to build and run is installed
+# (quick when it is all there), its output added to the log.
+install_packages() {
+  echo "Checking the packages the suite needs (scripts/install-deps.sh)"
+  if ! sh "$top/scripts/install-deps.sh" >> "$1" 2>&1; then
+    echo "installing the packages failed; see $1:" >&2
+    tail -20 "$1" >&2
+    exit 1
+  fi
+}
 # need_held: the program is there, built now when it is missing (the build
 # of the start brings it up to date with the rest); the tree of a suite that
 # is there is not built in.
@@ -195,6 +205,10 @@ need_held() {
     exit 1
   fi
   mkdir -p "$run/log"
+  # A fresh machine has no build tools yet.
+  if ! command -v cmake >/dev/null || ! command -v ninja >/dev/null || ! command -v g++ >/dev/null; then
+    install_packages "$run/log/build.log"
+  fi
   echo "Building torvexheld, the run command's own program (log: $run/log/build.log)"
   if { [ -f "$builddir/build.ninja" ] ||
        cmake -S "$top" -B "$builddir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo; } >> "$run/log/build.log" 2>&1 &&
@@ -443,12 +457,7 @@ if [ -z "$partial" ] && [ "${TORVEX_RUN_NO_BUILD:-}" != 1 ]; then
   mkdir -p "$run/log"
   blog=$run/log/build.log
   : > "$blog"
-  echo "Checking the packages the suite needs (scripts/install-deps.sh)"
-  if ! sh scripts/install-deps.sh >> "$blog" 2>&1; then
-    echo "installing the packages failed; see $blog:" >&2
-    tail -20 "$blog" >&2
-    exit 1
-  fi
+  install_packages "$blog"
   if [ ! -f "$builddir/build.ninja" ]; then
     echo "Configuring the build in $builddir"
     if ! cmake -S "$top" -B "$builddir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >> "$blog" 2>&1; then

@@ -258,6 +258,30 @@ TEST(ProfileTools, PrintTheirLinesAndRecordWhenAsked) {
   EXPECT_EQ(root.read_file("/var/log/torvexsim/tools.log"), "ifconfig eth0 down\n");
 }
 
+// A root laid out for one machine and then for another keeps only the
+// second's files: the first's fixtures and tools are gone, files both write
+// and what the root's user put there stay.
+TEST(ProfileFiles, AnotherMachineInTheSameRootKeepsNoneOfTheFirstsFiles) {
+  torvex::testing::TempRoot root;
+  Simulator(Profile::parse("[file /opt/torvex/foundation/filesys.fixture]\nline = 1 8000 2000 /\n"
+                           "[file /etc/both]\nline = first\n[tool rpm]\nline = x\n"),
+            {"pci"})
+      .layout();
+  ASSERT_TRUE(fs::exists(root.path("/opt/torvex/foundation/filesys.fixture")));
+  root.write_file("/etc/mine", "kept\n");
+  Simulator(Profile::parse("[file /etc/both]\nline = second\n"), {"pci"}).layout();
+  EXPECT_FALSE(fs::exists(root.path("/opt/torvex/foundation/filesys.fixture")));
+  EXPECT_FALSE(fs::exists(root.path("/usr/bin/rpm")));
+  EXPECT_EQ(root.read_file("/etc/both"), "second\n");
+  EXPECT_EQ(root.read_file("/etc/mine"), "kept\n");
+  // The machine's own stand-ins are written again by every layout.
+  EXPECT_TRUE(fs::exists(root.path("/sbin/reboot")));
+  // A list naming paths outside the root, or no file, removes nothing there.
+  root.write_file("/var/lib/torvexsim/laid-out", "/../outside\nrelative\n/etc/mine/../mine\n");
+  Simulator(Profile::parse(""), {"pci"}).layout();
+  EXPECT_EQ(root.read_file("/etc/mine"), "kept\n");
+}
+
 TEST_F(DefaultServer, ControlCommandsShowAndChangeState) {
   EXPECT_NE(sim->run_command({"show"}).find("00:0e.0 1000:0021 class 010000 slot 3"), std::string::npos);
   EXPECT_EQ(sim->run_command({"pci-read", "00:04.0", "0x2c"}), "0xb0f30e11\n");

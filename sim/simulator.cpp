@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <set>
 #include <sstream>
 #include <system_error>
 
@@ -188,6 +190,25 @@ Simulator::~Simulator() {
 
 void Simulator::write_file(const std::string& path, const std::string& content, unsigned mode) {
   devserve::write_file_atomic(root_path(path), content, mode);
+  if (!laid_out_) layout_files_.push_back(path);
+}
+
+// The files an earlier layout (another profile's, perhaps) wrote and this one
+// did not are removed, so a machine never keeps another's files; then this
+// layout's list is written in their place.
+void Simulator::forget_earlier_layout() {
+  std::set<std::string> now(layout_files_.begin(), layout_files_.end());
+  std::ifstream earlier(root_path(kLaidOut));
+  std::string line;
+  while (std::getline(earlier, line)) {
+    if (line.empty() || line[0] != '/' || (line + "/").find("/../") != std::string::npos || now.count(line)) continue;
+    struct stat st;
+    const std::string path = root_path(line);
+    if (::lstat(path.c_str(), &st) == 0 && (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode))) ::unlink(path.c_str());
+  }
+  std::string list;
+  for (const auto& f : now) list += f + "\n";
+  devserve::write_file_atomic(root_path(kLaidOut), list, 0644);
 }
 
 void Simulator::add_proc_device(bool block, int major, const std::string& name) {
@@ -491,6 +512,7 @@ void Simulator::layout() {
       p += bytes.size();
     }
   }
+  forget_earlier_layout();
   laid_out_ = true;
 }
 

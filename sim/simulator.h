@@ -30,6 +30,9 @@ inline constexpr const char* kControlSocket = "/var/run/torvexsim/ctl.sock";
 inline constexpr const char* kPidFile = "/var/run/torvexsim/torvexsim.pid";
 inline constexpr const char* kToolLog = "/var/log/torvexsim/tools.log";
 inline constexpr const char* kDevMem = "/dev/mem";
+// The files the last layout wrote, one root path a line: a layout of another
+// profile removes those it does not write itself.
+inline constexpr const char* kLaidOut = "/var/lib/torvexsim/laid-out";
 
 // A control command's handler throws this for a usage error; the client
 // prints "error: <message>" and exits with status 1.
@@ -124,6 +127,7 @@ class Simulator {
   std::uint64_t memory_size() const { return memory_size_; }
 
   // Files under the root (parents made). Tools go to <root><dir>/<name>.
+  // What is written during the layout is listed in kLaidOut.
   void write_file(const std::string& path, const std::string& content, unsigned mode = 0644);
   void add_tool(const std::string& dir, const std::string& name, const std::string& script);
   // A stand-in that only records "<name> <args>" (and its standard input when
@@ -156,6 +160,7 @@ class Simulator {
   std::string run_command(const std::vector<std::string>& argv);
 
  private:
+  void forget_earlier_layout();
   void control_loop();
   std::string handle_control(const std::string& request);
 
@@ -166,6 +171,7 @@ class Simulator {
   HwRouter hw_;
   std::size_t modules_started_ = 0;
   bool laid_out_ = false;
+  std::vector<std::string> layout_files_;  // written by this layout
   bool started_ = false;
   bool stopped_ = false;
 

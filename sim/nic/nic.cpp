@@ -108,6 +108,9 @@ class NicModule : public Module {
 
   void start(Simulator& sim) override {
     sim_ = &sim;
+    // The logger's FIFO is this machine's only when it has adapters.
+    const std::string fifo = root_path(kFifo);
+    ::unlink(fifo.c_str());
     if (ifaces_.empty()) return;
     {
       std::lock_guard<std::mutex> g(mu_);
@@ -116,9 +119,7 @@ class NicModule : public Module {
     }
     sim.nodes().add_node(netif::kNetifNode, std::make_shared<NetifNode>(*this));
     // The logger's FIFO, with a writer that never blocks.
-    const std::string fifo = root_path(kFifo);
     std::filesystem::create_directories(std::filesystem::path(fifo).parent_path());
-    ::unlink(fifo.c_str());
     if (::mkfifo(fifo.c_str(), 0600) != 0) throw std::runtime_error("nic: cannot make " + fifo);
     open_writer();
     std::filesystem::create_directories(std::filesystem::path(root_path(kMessages)).parent_path());
