@@ -75,6 +75,32 @@ pid_t process_session(pid_t pid) {
   return static_cast<pid_t>(st.session);
 }
 
+long process_user(pid_t pid) {
+  if (pid <= 0) return -1;
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/status", static_cast<int>(pid));
+  FILE* f = std::fopen(path, "re");
+  if (f == nullptr) return -1;
+  char line[256];
+  long uid = -1;
+  bool gone = false;
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    if (std::strncmp(line, "State:", 6) == 0) {
+      const char* s = line + 6;
+      while (*s == ' ' || *s == '\t') ++s;
+      gone = ended(*s);
+    } else if (std::strncmp(line, "Uid:", 4) == 0) {
+      char* end = nullptr;
+      errno = 0;
+      const long u = std::strtol(line + 4, &end, 10);
+      if (end != line + 4 && errno == 0 && u >= 0) uid = u;
+      break;
+    }
+  }
+  std::fclose(f);
+  return gone ? -1 : uid;
+}
+
 bool process_alive(pid_t pid, std::uint32_t stamp) {
   if (pid <= 0) return false;
   if (::kill(pid, 0) != 0 && errno != EPERM) return false;

@@ -32,4 +32,9 @@ bool process_alive(pid_t pid, std::uint32_t stamp = 0);
 // 0 when no process has the id, it has ended, or its stat cannot be read.
 pid_t process_session(pid_t pid);
 
+// The user who runs process pid: its real user id (/proc/PID/status), which
+// a set-user-id program it starts does not change; -1 when no process has
+// the id, it has ended, or its status cannot be read.
+long process_user(pid_t pid);
+
 }  // namespace torvex

@@ -104,4 +104,33 @@ TEST(ProcessSession, AsTheKernelTellsIt) {
   close(ready[1]);
 }
 
+// The real user: a process that took another user's ids is that user's,
+// whatever its effective id; an ended one is no one's.
+TEST(ProcessUser, TheRealUserAsTheKernelTellsIt) {
+  EXPECT_EQ(torvex::process_user(getpid()), static_cast<long>(getuid()));
+  EXPECT_EQ(torvex::process_user(0), -1);
+  if (getuid() != 0) GTEST_SKIP() << "switching users needs root";
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Real 65534, effective root (as a set-user-id root program it ran).
+    if (setresuid(65534, 0, 0) != 0) _exit(1);
+    [[maybe_unused]] const ssize_t n = write(ready[1], "x", 1);
+    pause();
+    _exit(0);
+  }
+  char c;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  EXPECT_EQ(torvex::process_user(child), 65534);
+  kill(child, SIGKILL);
+  siginfo_t info{};
+  ASSERT_EQ(waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT), 0);
+  EXPECT_EQ(torvex::process_user(child), -1) << "an ended process runs for no one";
+  waitpid(child, nullptr, 0);
+  close(ready[0]);
+  close(ready[1]);
+}
+
 }  // namespace

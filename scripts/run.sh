@@ -66,6 +66,12 @@
 # TORVEX_RUN_STOP_WAIT the stop's wait for each group of components before it
 # kills what is left, in seconds (60).
 set -e
+# What the run makes (run/log and the logs it reads its components' ends
+# from, the system root's directories, where each daemon's lock lies, and
+# the files the daemons read) is root's to write alone, whatever the umask it
+# is started with: under 002 the daemons refuse their locks' group-writable
+# directory, under 0 any user could write a log or replace one with a link.
+umask 022
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 run=${TORVEX_RUN_DIR:-$top/run}
@@ -387,7 +393,7 @@ fi
 # One start or stop at a time: the command runs again under torvexheld,
 # which holds the run's lock for it (on descriptor 9).
 if [ "${TORVEX_RUN_LOCKED:-}" != "$run:$$" ]; then
-  (umask 022 && mkdir -p "$run")
+  mkdir -p "$run"
   need_held
   if [ -n "$profile" ]; then set -- "$cmd" --profile "$profile"; else set -- "$cmd"; fi
   exec "$heldbin" lock "$run" sh "$top/scripts/run.sh" "$@"
@@ -752,7 +758,9 @@ start_one() {
     # unless it serves that profile.
     pfile=$top/sim/profiles/$profile.profile
     launch daemon torvexsim "$bin/sim/torvexsim" --profile "$pfile"
-    wait_until torvexsim 120 "the simulated server" "$bin/sim/torvexsim" ctl show system
+    # One that ended at its start (a refused lock) is said as such, not as
+    # a profile it does not run.
+    wait_until torvexsim 120 "the simulated server" "$bin/sim/torvexsim" ctl show system || return 1
     if ! "$bin/sim/torvexsim" ctl show system 2>/dev/null | grep -qxF "profile $pfile"; then
       echo "the simulated server does not run the profile $profile; its log ($run/log/torvexsim.log) ends:" >&2
       tail -n 5 "$run/log/torvexsim.log" >&2

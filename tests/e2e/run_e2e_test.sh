@@ -13,7 +13,8 @@
 # lock an earlier run left readable by all: the start makes it again, root's
 # alone, and says so, and every later start, restart and stop works. The
 # trap mail an earlier run left writable by all is made again and stays
-# root's, as it is when the daemons make it. The tree has no build/: the
+# root's, as it is when the daemons make it. The first start runs under
+# umask 0, and what it makes is root's to write alone. The tree has no build/: the
 # suite is started from another build tree (TORVEX_BUILD_DIR), which the
 # status, the restarts and the stops use without being told, and a restart
 # naming another tree is refused.
@@ -75,8 +76,13 @@ setpriv --reuid=65534 --regid=65534 --clear-groups flock -s "$RUN/lock" sleep 90
   > "$WORK/outsider.out" 2>&1 < /dev/null &
 OUTSIDER=$!
 wait_for 30 sh -c "! flock -n -x '$RUN/lock' true" || fail "another user holds the run lock: $(cat "$WORK/outsider.out")"
-run > "$WORK/start.out" 2>&1
+# Started under the loosest umask an operator may have: what it makes is
+# root's to write alone all the same (the system root's tmp is sticky, as a
+# machine's is).
+(umask 0 && run > "$WORK/start.out" 2>&1)
 expect_eq "the run command starts" "0" "$?"
+expect_eq "... under umask 0, its directories and logs writable by root alone" "" \
+  "$(find "$RUN" -type d -perm /022 ! -perm -1000 2>/dev/null; find "$RUN/log" -type f -perm /022 2>/dev/null)"
 expect_match "... making its lock that others could open again, saying so" \
   "scripts/run.sh: its lock $RUN/lock could be opened by other users \(mode 0644\): made again, mode 0600" \
   "$(cat "$WORK/start.out")"

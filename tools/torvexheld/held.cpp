@@ -56,7 +56,8 @@ std::vector<Entry> parse_pids(const std::string& text) {
 }
 
 ProcessView system_processes() {
-  return {[](pid_t pid) { return process_start_stamp(pid); }, [](pid_t pid) { return process_session(pid); }};
+  return {[](pid_t pid) { return process_start_stamp(pid); }, [](pid_t pid) { return process_session(pid); },
+          [](pid_t pid) { return process_user(pid); }};
 }
 
 Records::Records(std::vector<Entry> entries, ProcessView view) : entries_(std::move(entries)), view_(std::move(view)) {}
@@ -67,6 +68,14 @@ bool Records::session_ours(const Entry& e) const {
   return !e.stamped || leader == e.group_stamp;
 }
 
+bool Records::in_session(const Entry& e, pid_t pid) const {
+  if (e.group <= 0 || view_.session(pid) != e.group || !session_ours(e)) return false;
+  if (view_.stamp(e.group) != 0) return true;
+  // The leader has ended: another user's process may have been given its
+  // number since, led a session of it and left it to its own children.
+  return view_.user(pid) == 0;
+}
+
 bool Records::own(pid_t pid) const {
   if (pid <= 0) return false;
   const std::uint32_t stamp = view_.stamp(pid);
@@ -75,10 +84,8 @@ bool Records::own(pid_t pid) const {
     if (e.pid == pid && (!e.stamped || e.stamp == stamp)) return true;
     if (e.group == pid && (!e.stamped || e.group_stamp == stamp)) return true;
   }
-  const pid_t session = view_.session(pid);
-  if (session <= 0) return false;
   for (const Entry& e : entries_)
-    if (e.group == session && session_ours(e)) return true;
+    if (in_session(e, pid)) return true;
   return false;
 }
 
@@ -97,9 +104,8 @@ bool Records::alive(const Entry& e) const {
 std::vector<pid_t> Records::members(const Entry& e, const std::vector<pid_t>& all) const {
   std::vector<pid_t> out;
   if (alive(e)) out.push_back(e.pid);
-  if (!session_ours(e)) return out;
   for (const pid_t p : all)
-    if (p != e.pid && view_.session(p) == e.group) out.push_back(p);
+    if (p != e.pid && in_session(e, p)) out.push_back(p);
   return out;
 }
 
@@ -473,12 +479,8 @@ std::string whom(pid_t pid) {
   std::string out = "pid " + std::to_string(pid) + " (" + comm + ")";
   // A suite's processes are root's, or (snmpd) started by root's waiter: a
   // process of another user's naming a root in its environment is that
-  // user's, whatever it names.
-  const auto owner = [](pid_t p) -> long {
-    struct stat st;
-    return stat(("/proc/" + std::to_string(p)).c_str(), &st) == 0 ? static_cast<long>(st.st_uid) : -1;
-  };
-  const long uid = owner(pid);
+  // user's, whatever it names (a set-user-id program it runs too).
+  const long uid = process_user(pid);
   if (uid != 0) {
     std::string stat_text;
     long parent = 0;
@@ -486,7 +488,7 @@ std::string whom(pid_t pid) {
       const std::size_t close = stat_text.rfind(')');
       if (close != std::string::npos) std::sscanf(stat_text.c_str() + close + 1, " %*c %ld", &parent);
     }
-    if (parent <= 0 || owner(static_cast<pid_t>(parent)) != 0) {
+    if (parent <= 0 || process_user(static_cast<pid_t>(parent)) != 0) {
       if (uid >= 0) out += ", of user " + std::to_string(uid);
       return out;
     }

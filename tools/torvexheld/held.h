@@ -7,9 +7,13 @@
 // start stamps (torvex::process_start_stamp, read when the run started them).
 // A process is the run's own when it is a recorded one (its stamp the
 // recorded one: an id given to another process since is not), or when it is
-// in a recorded session whose leader is the recorded one or has ended (a
-// session's number is not given to another process while one is in it). An
-// entry of an earlier boot of the machine names nothing.
+// in a recorded session whose leader is the recorded one, or whose leader has
+// ended and the process is run by root (as the run's components are; snmpd,
+// which is not, is a recorded process). A session's number is not given to
+// another process while one is in it, but once the session has emptied it
+// may be: another user's process given that id can lead a session of that
+// number and leave it to its children, which are that user's. An entry of an
+// earlier boot of the machine names nothing.
 //
 // A System V object under one of the suite's keys is judged as the daemon
 // that owns the key judges it:
@@ -66,6 +70,7 @@ std::vector<Entry> parse_pids(const std::string& text);
 struct ProcessView {
   std::function<std::uint32_t(pid_t)> stamp;  // 0: no such live process
   std::function<pid_t(pid_t)> session;        // 0: no such live process
+  std::function<long(pid_t)> user;            // its real user id; -1: no such live process
 };
 ProcessView system_processes();
 // Every process id in /proc.
@@ -88,9 +93,13 @@ class Records {
   std::vector<pid_t> members(const Entry& e, const std::vector<pid_t>& all) const;
 
  private:
-  // The recorded session is still the one the run started (its leader has
-  // ended, or is the recorded process).
+  // The recorded session is still the one the run started: its leader is
+  // the recorded process, or has ended (see in_session).
   bool session_ours(const Entry& e) const;
+  // Process pid is of the component's session as the run started it (see
+  // above): in the session, which is still the run's, and, once its leader
+  // has ended, run by root.
+  bool in_session(const Entry& e, pid_t pid) const;
   std::vector<Entry> entries_;
   ProcessView view_;
 };

@@ -37,9 +37,11 @@ namespace {
 
 // ------------------------------------------------------- records
 
-// A made-up machine: pid -> (stamp, session).
+// A made-up machine: pid -> (stamp, session), each process root's unless
+// `users` names another user for it.
 struct FakeMachine {
   std::map<pid_t, std::pair<std::uint32_t, pid_t>> procs;
+  std::map<pid_t, long> users = {};
   ProcessView view() const {
     return {[this](pid_t p) {
               const auto it = procs.find(p);
@@ -48,6 +50,11 @@ struct FakeMachine {
             [this](pid_t p) {
               const auto it = procs.find(p);
               return it == procs.end() ? pid_t{0} : it->second.second;
+            },
+            [this](pid_t p) {
+              if (procs.count(p) == 0) return -1L;
+              const auto it = users.find(p);
+              return it == users.end() ? 0L : it->second;
             }};
   }
 };
@@ -80,6 +87,7 @@ TEST(Records, OwnProcessesAreTheRecordedOnesAndTheirSessions) {
     std::map<pid_t, std::pair<std::uint32_t, pid_t>> procs;
     pid_t asked;
     bool own;
+    std::map<pid_t, long> users = {};
   };
   const Case cases[] = {
       {"the recorded process", {{120, {9001, 110}}, {110, {9000, 110}}}, 120, true},
@@ -91,11 +99,21 @@ TEST(Records, OwnProcessesAreTheRecordedOnesAndTheirSessions) {
       {"the leader that took the number", {{110, {9400, 110}}}, 110, false},
       {"the session of a leader that had ended when recorded", {{310, {9200, 290}}}, 310, true},
       {"...while a process of that number leads it now", {{290, {9300, 290}}, {310, {9350, 290}}}, 310, false},
+      // The session emptied, its number given to another user's process,
+      // which led a session of it and left it to a child of theirs.
+      {"another user's process in a session of that number, its leader gone", {{130, {9450, 110}}}, 130, false,
+       {{130, 65534}}},
+      {"...of the session of a leader that had ended when recorded", {{310, {9350, 290}}}, 310, false,
+       {{310, 65534}}},
+      {"another user's process while the recorded leader leads it (snmpd)", {{110, {9000, 110}}, {130, {9050, 110}}},
+       130, true, {{130, 65534}}},
+      {"the recorded process of another user's, its leader gone (snmpd)", {{120, {9001, 110}}}, 120, true,
+       {{120, 65534}}},
       {"a process of no recorded session", {{700, {9600, 700}}}, 700, false},
       {"a process that has ended", {}, 120, false},
   };
   for (const Case& c : cases) {
-    FakeMachine m{c.procs};
+    FakeMachine m{c.procs, c.users};
     const Records run(entries, m.view());
     EXPECT_EQ(run.own(c.asked), c.own) << c.what;
   }
@@ -122,6 +140,16 @@ TEST(Records, MembersOfAComponent) {
   FakeMachine later{{{110, {9900, 110}}, {130, {9950, 110}}}};
   const Records after(parse_pids("agent zagscsid 120 110 0 9001 9000\n"), later.view());
   EXPECT_TRUE(after.members(after.entries()[0], {110, 130}).empty());
+  // Its process and waiter gone, the session left to a process of root's
+  // (what the component started) and, its number taken since, to another
+  // user's: only root's is the component's (a restart or a stop kills its
+  // members).
+  FakeMachine left{{{130, {9050, 110}}}};
+  const Records kept(parse_pids("agent zagscsid 120 110 0 9001 9000\n"), left.view());
+  EXPECT_EQ(kept.members(kept.entries()[0], {130}), (std::vector<pid_t>{130}));
+  FakeMachine taken{{{150, {9950, 110}}}, {{150, 65534}}};
+  const Records other(parse_pids("agent zagscsid 120 110 0 9001 9000\n"), taken.view());
+  EXPECT_TRUE(other.members(other.entries()[0], {150}).empty());
 }
 
 // ------------------------------------------------------- ports
