@@ -1,5 +1,6 @@
 #include "deploy/cfgfile.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 
@@ -127,9 +128,13 @@ bool CUnixCfgFile::Load(const std::string& path) {
   const ReadStatus st = read_lines(path, lines);
   m_bUnreadable = st == ReadStatus::kUnreadable;
   m_bEndsOpen = false;
-  auto add = [this](const std::string& text) {
+  m_openEnd = nullptr;
+  auto add = [this](const std::string& text, bool held = false) {
     auto line = std::make_unique<CCfgFileLine>();
-    line->Parse(text);
+    if (held)
+      line->Hold(text);
+    else
+      line->Parse(text);
     m_NameValuesVector.push_back(std::move(line));
   };
   // Lines the shell reads as one (see continues) are one line here, written
@@ -143,7 +148,10 @@ bool CUnixCfgFile::Load(const std::string& path) {
     if (continues(text)) {
       text += '\n';
       if (i + 1 < lines.size()) continue;
-      for (std::size_t k = first; k <= i; ++k) add(lines[k]);
+      // The first opens what the file never closes: the shell reads the
+      // others inside it (an assignment there is text of the first's).
+      for (std::size_t k = first; k <= i; ++k) add(lines[k], k > first);
+      m_openEnd = m_NameValuesVector[m_NameValuesVector.size() - (i - first) - 1].get();
       m_bEndsOpen = true;
     } else {
       add(text);
@@ -179,14 +187,23 @@ CCfgFileLine* CUnixCfgFile::FindLine(const std::string& name) const {
 void CUnixCfgFile::SetValue(const std::string& name, const std::string& value) {
   if (CCfgFileLine* l = FindLine(name)) {
     l->SetValue(name, value);
+    if (l == m_openEnd) m_openEnd = nullptr;  // what it opened it no longer opens
   } else {
-    // After a last line the shell reads on (a backslash at its end), an
-    // empty line first ends it: else the new line would be read as its end.
-    if (!m_NameValuesVector.empty() && continues(m_NameValuesVector.back()->GetText()))
-      m_NameValuesVector.push_back(std::make_unique<CCfgFileLine>());
     auto line = std::make_unique<CCfgFileLine>();
     line->SetValue(name, value);
-    m_NameValuesVector.push_back(std::move(line));
+    // Lines the shell reads on past the file's end (a quote never closed, a
+    // backslash on the last line) would take a line after them in: it goes
+    // before them, where the shell reads it on its own.
+    auto open = std::find_if(m_NameValuesVector.begin(), m_NameValuesVector.end(),
+                             [this](const std::unique_ptr<CCfgFileLine>& l) { return l.get() == m_openEnd; });
+    if (m_openEnd != nullptr && open != m_NameValuesVector.end()) {
+      m_NameValuesVector.insert(open, std::move(line));
+    } else {
+      // A last line that reads on all the same: an empty line first ends it.
+      if (!m_NameValuesVector.empty() && continues(m_NameValuesVector.back()->GetText()))
+        m_NameValuesVector.push_back(std::make_unique<CCfgFileLine>());
+      m_NameValuesVector.push_back(std::move(line));
+    }
   }
   m_bWasModified = true;
 }
@@ -202,6 +219,7 @@ bool CUnixCfgFile::Says(const std::string& name, const std::string& value) const
 }
 
 void CUnixCfgFile::DeleteValue(const std::string& name) {
+  if (m_openEnd != nullptr && m_openEnd->GetName() != nullptr && *m_openEnd->GetName() == name) m_openEnd = nullptr;
   std::erase_if(m_NameValuesVector, [&name](const std::unique_ptr<CCfgFileLine>& l) {
     return l->GetName() != nullptr && *l->GetName() == name;
   });

@@ -27,6 +27,9 @@ class CCfgFileLine {
   virtual ~CCfgFileLine() = default;
   // Only on a fresh line.
   void Parse(const std::string& text);
+  // Only on a fresh line: text the shell reads as part of an earlier line
+  // (inside its quote or its continued line), never an assignment.
+  void Hold(const std::string& text) { m_pszTextLine = text; }
   // The text becomes name=value, after the line's "export" and followed by
   // the comment the line had.
   void SetValue(const std::string& name, const std::string& value);
@@ -66,7 +69,8 @@ class CUnixCfgFile {
   std::string Text() const;
   // The name's last assignment (the one in force) takes the value, keeping
   // its place and its comment; earlier ones stay as they are. Without one, a
-  // line name=value is appended.
+  // line name=value is appended, or in a file whose end is open (EndsOpen)
+  // put before its open last lines, where the shell still reads it.
   void SetValue(const std::string& name, const std::string& value);
   // The value the shell gives the name: its last assignment's; null when
   // the name is not assigned or its value cannot be known.
@@ -83,7 +87,8 @@ class CUnixCfgFile {
   bool Unreadable() const { return m_bUnreadable; }
   // The last Load met a file whose end the shell reads inside a quote or a
   // line continued by a backslash: those last lines are held as they stand,
-  // each a line of its own, and what the shell makes of them is not known.
+  // each a line of its own. What the shell makes of the first is not known;
+  // the ones after it are read inside it, never as assignments of their own.
   bool EndsOpen() const { return m_bEndsOpen; }
   std::size_t LineCount() const { return m_NameValuesVector.size(); }
 
@@ -92,6 +97,7 @@ class CUnixCfgFile {
   bool m_bWasModified = false;
   bool m_bUnreadable = false;
   bool m_bEndsOpen = false;
+  const CCfgFileLine* m_openEnd = nullptr;  // the first of the open last lines
 };
 
 using StringVector = std::vector<std::string>;

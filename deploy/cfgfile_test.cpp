@@ -152,7 +152,15 @@ TEST(NameValueFile, LinesTheShellJoinsAreOneAssignment) {
       {"IPADDR=10.0.0.1\nexport IPADDR=10.0.0.9\n", "10.0.0.9", "IPADDR=10.0.0.1\nexport IPADDR=10.0.0.2\n"},
       {"# don't change by hand \\\nIPADDR=10.0.0.1\n", "10.0.0.1", "# don't change by hand \\\nIPADDR=10.0.0.2\n"},
       {"IPADDR='10.0.0.1\n", nullptr, "IPADDR=10.0.0.2\n"},
-      {"NAME=a\\\n", nullptr, "NAME=a\\\n\nIPADDR=10.0.0.2\n"},  // not read as NAME's end
+      // A file whose end the shell reads inside a quote or a continued line:
+      // what follows the line that opens it is read inside it, and a new
+      // assignment goes before that line, where the shell reads it.
+      {"NAME=a\\\n", nullptr, "IPADDR=10.0.0.2\nNAME=a\\\n"},
+      {"NAME=a\\\nIPADDR=10.0.0.1\\\n", nullptr, "IPADDR=10.0.0.2\nNAME=a\\\nIPADDR=10.0.0.1\\\n"},
+      {"DEVICE=eth0\nNAME=\"office\nIPADDR=10.0.0.1\n", nullptr,
+       "DEVICE=eth0\nIPADDR=10.0.0.2\nNAME=\"office\nIPADDR=10.0.0.1\n"},
+      {"IPADDR=10.0.0.5\nNAME='office\nIPADDR=10.0.0.1\n", "10.0.0.5",
+       "IPADDR=10.0.0.2\nNAME='office\nIPADDR=10.0.0.1\n"},
   };
   torvex::testing::TempRoot root;
   for (const auto& c : cases) {

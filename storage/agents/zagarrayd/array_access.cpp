@@ -111,9 +111,8 @@ int bmic_command(Io& io, const Controller& c, std::uint8_t command, void* buffer
       return r;
     case bmic::kIdentifyPhysicalDrive:
       return r == 0 && n >= 4 && bmic::get16(b, bmic::idp::kBlockSize) != 0 ? 0 : -1;
-    case bmic::kSenseBlinkStatus:
-      return 0;
     case bmic::kBlinkDriveLeds:  // a blink the controller refused blinks nothing
+    case bmic::kSenseBlinkStatus:  // a refused sense leaves no time left to read
     case bmic::kDriveMonitorData:
     case bmic::kDriveThresholds:
     case bmic::kThresholdViolation:

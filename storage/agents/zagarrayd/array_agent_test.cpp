@@ -781,6 +781,27 @@ TEST_P(RefusedBlink, FailsTheSetAndChangesNoBlinkTime) {
   EXPECT_EQ(value("qdx/log.2.1", lt), "0");
 }
 
+// A sense of the blink's time left that the controller refuses is no end of
+// the blink: the drive's BlinkTime counts down by the agent's own step and is
+// followed on, the controller's answer taken again once it gives one.
+TEST_P(RefusedBlink, ARefusedSenseOfTheTimeLeftEndsNoBlink) {
+  const bool kdxis = GetParam();
+  start(subst(subst(kSingle, "%DRV%", kdxis ? "kdxis" : "qdx"), "%LARGE%",
+              std::string(kdxis ? "yes" : "no") + "\nblink_rate = 0"));
+  passes(4);
+  const std::string pt = "vqxDaPhyDrvBlinkTime";
+  ASSERT_EQ(set("qdx/phys.2.0", pt, 600), 1);
+  passes(1);
+  ASSERT_EQ(value("qdx/phys.2.0", pt), "450");
+  ctl({"array", "one", "fail", "0x17"});
+  passes(1);
+  EXPECT_EQ(value("qdx/phys.2.0", pt), "300");
+  EXPECT_EQ(agent_->refresh_period(), 1);
+  ctl({"array", "one", "fail", "off"});
+  passes(1);
+  EXPECT_EQ(value("qdx/phys.2.0", pt), "450") << "the controller's time left again";
+}
+
 INSTANTIATE_TEST_SUITE_P(Drivers, RefusedBlink, ::testing::Values(false, true),
                          [](const auto& i) { return std::string(i.param ? "kdxis" : "qdx"); });
 

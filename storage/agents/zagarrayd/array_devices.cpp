@@ -828,7 +828,12 @@ void ArrayAgent::end_drive_blink_if_over(std::uint32_t remaining) {
 void ArrayAgent::blink_countdown() {
   if (!drive_blink_ || blink_fd_ < 0 || blink_fd_ != cur_->ctl.fd || !blink_check_) return;
   std::array<std::uint8_t, 512> buf{};
-  bmic(bmic::kSenseBlinkStatus, buf.data(), 512);
+  // A sense the controller refuses says nothing of the blink, which runs on:
+  // it counts down by the agent's own step, as on a controller not asked.
+  if (bmic(bmic::kSenseBlinkStatus, buf.data(), 512) != 0) {
+    step_drive_blink();
+    return;
+  }
   const std::uint32_t remaining = blink_countdown_step(get32(buf.data(), bmic::blink::kDuration), refresh_period_);
   blink_check_ = false;
   if (obj_t* o = find(blink_object_)) {
