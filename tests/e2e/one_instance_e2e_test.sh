@@ -112,7 +112,7 @@ TORVEX_RUN_DIR=$WORK/badrun sh "$FAKE/scripts/run.sh" --profile broken > "$WORK/
 expect_eq "a start on a profile the simulator refuses fails" "1" "$?"
 out=$(cat "$WORK/broken.out")
 expect_match "... saying so, with the simulator's reason" \
-  "does not run the profile broken.*broken.profile:1:" "$(echo "$out" | tr '\n' ' ')"
+  "torvexsim ended at its start.*broken.profile:1:" "$(echo "$out" | tr '\n' ' ')"
 expect_eq "... never saying it started" "" "$(echo "$out" | grep 'Started')"
 expect_eq "... and leaves nothing running" "" "$(ls "$WORK/badrun/pids" 2>/dev/null)"
 
