@@ -129,6 +129,12 @@ bool CUnixCfgFile::Load(const std::string& path) {
   m_bUnreadable = st == ReadStatus::kUnreadable;
   m_bEndsOpen = false;
   m_openEnd = nullptr;
+  take_lines(lines);
+  m_bWasModified = false;
+  return !lines.empty();
+}
+
+void CUnixCfgFile::take_lines(const std::vector<std::string>& lines) {
   auto add = [this](const std::string& text, bool held = false) {
     auto line = std::make_unique<CCfgFileLine>();
     if (held)
@@ -159,8 +165,32 @@ bool CUnixCfgFile::Load(const std::string& path) {
     text.clear();
     first = i + 1;
   }
-  m_bWasModified = false;
-  return !lines.empty();
+}
+
+// The line that opened the file's open end has changed or gone: the lines
+// from there on are read again as the shell now reads them (those it held
+// may be assignments of their own now).
+void CUnixCfgFile::reread_open_end(std::size_t from) {
+  std::vector<std::string> lines;
+  for (std::size_t i = from; i < m_NameValuesVector.size(); ++i) {
+    const std::string& t = m_NameValuesVector[i]->GetText();
+    for (std::size_t p = 0;;) {
+      const std::size_t nl = t.find('\n', p);
+      lines.push_back(t.substr(p, nl == std::string::npos ? std::string::npos : nl - p));
+      if (nl == std::string::npos) break;
+      p = nl + 1;
+    }
+  }
+  m_NameValuesVector.erase(m_NameValuesVector.begin() + static_cast<std::ptrdiff_t>(from), m_NameValuesVector.end());
+  m_openEnd = nullptr;
+  m_bEndsOpen = false;
+  take_lines(lines);
+}
+
+std::size_t CUnixCfgFile::index_of(const CCfgFileLine* line) const {
+  std::size_t i = 0;
+  while (i < m_NameValuesVector.size() && m_NameValuesVector[i].get() != line) ++i;
+  return i;
 }
 
 std::string CUnixCfgFile::Text() const {
@@ -187,7 +217,12 @@ CCfgFileLine* CUnixCfgFile::FindLine(const std::string& name) const {
 void CUnixCfgFile::SetValue(const std::string& name, const std::string& value) {
   if (CCfgFileLine* l = FindLine(name)) {
     l->SetValue(name, value);
-    if (l == m_openEnd) m_openEnd = nullptr;  // what it opened it no longer opens
+    if (l == m_openEnd) {
+      // What it opened it no longer opens: the lines it held are read on
+      // their own, and one of them may assign the name again.
+      reread_open_end(index_of(l));
+      if (!Says(name, value)) SetValue(name, value);
+    }
   } else {
     auto line = std::make_unique<CCfgFileLine>();
     line->SetValue(name, value);
@@ -219,10 +254,22 @@ bool CUnixCfgFile::Says(const std::string& name, const std::string& value) const
 }
 
 void CUnixCfgFile::DeleteValue(const std::string& name) {
-  if (m_openEnd != nullptr && m_openEnd->GetName() != nullptr && *m_openEnd->GetName() == name) m_openEnd = nullptr;
-  std::erase_if(m_NameValuesVector, [&name](const std::unique_ptr<CCfgFileLine>& l) {
+  const bool opened = m_openEnd != nullptr && m_openEnd->GetName() != nullptr && *m_openEnd->GetName() == name;
+  const auto assigns = [&name](const std::unique_ptr<CCfgFileLine>& l) {
     return l->GetName() != nullptr && *l->GetName() == name;
-  });
+  };
+  // Where the lines it held begin once the name's lines are gone.
+  const std::size_t at = opened ? static_cast<std::size_t>(std::count_if(
+                                      m_NameValuesVector.begin(),
+                                      m_NameValuesVector.begin() + static_cast<std::ptrdiff_t>(index_of(m_openEnd)),
+                                      [&](const std::unique_ptr<CCfgFileLine>& l) { return !assigns(l); }))
+                                : 0;
+  std::erase_if(m_NameValuesVector, assigns);
+  if (!opened) return;
+  // The lines the removed one held are read on their own now: an assignment
+  // of the name among them goes too.
+  reread_open_end(at);
+  DeleteValue(name);
 }
 
 // ---- resolver ----

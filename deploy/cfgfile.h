@@ -98,6 +98,9 @@ class CUnixCfgFile {
   bool m_bUnreadable = false;
   bool m_bEndsOpen = false;
   const CCfgFileLine* m_openEnd = nullptr;  // the first of the open last lines
+  void take_lines(const std::vector<std::string>& lines);
+  void reread_open_end(std::size_t from);
+  std::size_t index_of(const CCfgFileLine* line) const;
 };
 
 using StringVector = std::vector<std::string>;

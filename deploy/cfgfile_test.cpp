@@ -186,6 +186,54 @@ TEST(NameValueFile, LinesTheShellJoinsAreOneAssignment) {
   EXPECT_EQ(f.Text(), "DEVICE=eth0\n");
 }
 
+// A change to the line that opens a file's open end closes it: the lines it
+// held are the shell's assignments again, found, changed and removed as such.
+TEST(NameValueFile, AChangedOpenLineLetsTheShellReadTheLinesItHeld) {
+  struct Case {
+    const char* text;
+    const char* name;   // set to "dhcp", or removed when value is null
+    const char* value;
+    const char* after;  // the text once IPADDR and NETMASK are removed too
+  } const cases[] = {
+      // An interface turned to DHCP keeps no address the shell reads.
+      {"DEVICE=eth0\nBOOTPROTO='static\nIPADDR=10.0.0.1\nNETMASK=255.0.0.0\n", "BOOTPROTO", "dhcp",
+       "DEVICE=eth0\nBOOTPROTO=dhcp\n"},
+      // The held lines assign the name again: the last one takes the value.
+      {"BOOTPROTO='static\nBOOTPROTO=none\nIPADDR=10.0.0.1\n", "BOOTPROTO", "dhcp",
+       "BOOTPROTO=dhcp\nBOOTPROTO=dhcp\n"},
+      // A removed open line takes the held assignments of its name with it.
+      {"NOTE='lab\nNOTE=x\nIPADDR=10.0.0.1\nDEVICE=eth0\n", "NOTE", nullptr, "DEVICE=eth0\n"},
+      // A line still held stays held, kept as it stands.
+      {"DEVICE=eth0\nNOTE='a\nIPADDR=10.0.0.1\n", "BOOTPROTO", "dhcp",
+       "DEVICE=eth0\nBOOTPROTO=dhcp\nNOTE='a\nIPADDR=10.0.0.1\n"},
+  };
+  torvex::testing::TempRoot root;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    root.write_file("/etc/ifcfg", c.text);
+    CUnixCfgFile f;
+    ASSERT_TRUE(f.Load(root.path("/etc/ifcfg")));
+    if (c.value != nullptr) {
+      f.SetValue(c.name, c.value);
+      EXPECT_TRUE(f.Says(c.name, c.value));
+    } else {
+      f.DeleteValue(c.name);
+      EXPECT_EQ(f.FindLine(c.name), nullptr);
+    }
+    f.DeleteValue("IPADDR");
+    f.DeleteValue("NETMASK");
+    EXPECT_EQ(f.Text(), c.after);
+    // Read again, the file says what the object said.
+    ASSERT_TRUE(f.Write(root.path("/etc/ifcfg")));
+    CUnixCfgFile again;
+    ASSERT_TRUE(again.Load(root.path("/etc/ifcfg")));
+    EXPECT_EQ(again.Text(), c.after);
+    if (c.value != nullptr) {
+      EXPECT_TRUE(again.Says(c.name, c.value));
+    }
+  }
+}
+
 TEST_F(SystemFiles, UnreadableFilesAreNeverRewritten) {
   // A directory opens but cannot be read: the files stay as they are.
   root.write_file("/etc/resolv.conf/keep", "x");

@@ -31,8 +31,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       const std::size_t lines = f.LineCount();
       const bool had = f.FindLine("IPADDR") != nullptr;
       f.SetValue("IPADDR", "10.0.0.2");
-      f.DeleteValue("GATEWAY");
       FUZZ_CHECK(f.GetValue("IPADDR") != nullptr && *f.GetValue("IPADDR") == "10.0.0.2");
+      f.DeleteValue("GATEWAY");
+      FUZZ_CHECK(f.FindLine("GATEWAY") == nullptr);
       FUZZ_CHECK(f.Write(out));
       CUnixCfgFile g;
       g.Load(out);
@@ -40,11 +41,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       // one added (after an empty line when the last line reads on). A file
       // whose end the shell reads inside a quote or a continued line holds
       // its last lines as they stand: what the shell reads there is not known.
+      // A removed line that opened such an end leaves the lines it held to
+      // be read on their own (one may assign IPADDR again): what the object
+      // says is what the file it writes says.
       FUZZ_CHECK(g.LineCount() <= lines + (had ? 0 : 2));
-      if (!f.EndsOpen()) {
-        FUZZ_CHECK(g.FindLine("GATEWAY") == nullptr);
-        FUZZ_CHECK(g.GetValue("IPADDR") != nullptr && *g.GetValue("IPADDR") == "10.0.0.2");
-      }
+      FUZZ_CHECK(g.Text() == f.Text() && g.EndsOpen() == f.EndsOpen());
+      FUZZ_CHECK((g.GetValue("IPADDR") == nullptr) == (f.GetValue("IPADDR") == nullptr));
+      FUZZ_CHECK(g.GetValue("IPADDR") == nullptr || *g.GetValue("IPADDR") == *f.GetValue("IPADDR"));
+      if (!f.EndsOpen()) FUZZ_CHECK(g.FindLine("GATEWAY") == nullptr);
       FUZZ_CHECK(g.Write(out + "2"));
       FUZZ_CHECK(read_back(out) == read_back(out + "2"));
       break;

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -280,6 +281,33 @@ TEST(ProfileFiles, AnotherMachineInTheSameRootKeepsNoneOfTheFirstsFiles) {
   root.write_file("/var/lib/torvexsim/laid-out", "/../outside\nrelative\n/etc/mine/../mine\n");
   Simulator(Profile::parse(""), {"pci"}).layout();
   EXPECT_EQ(root.read_file("/etc/mine"), "kept\n");
+}
+
+// A file one layout wrote under one spelling of its path ("//", "/./", a
+// directory given with a trailing "/") and the next writes under another is
+// the next one's: it stays. A listed file reached through a link to a
+// directory outside the root is not removed there.
+TEST(ProfileFiles, OneFileUnderAnySpellingAndNoneOutsideTheRoot) {
+  torvex::testing::TempRoot root;
+  Simulator(Profile::parse("[file /etc//both]\nline = first\n[file /etc/./conf]\nline = a\n"
+                           "[tool rpm]\ndir = /usr/bin/\nline = x\n"),
+            {"pci"})
+      .layout();
+  Simulator(Profile::parse("[file /etc/both]\nline = second\n[file /etc/conf]\nline = b\n[tool rpm]\nline = y\n"),
+            {"pci"})
+      .layout();
+  EXPECT_EQ(root.read_file("/etc/both"), "second\n");
+  EXPECT_EQ(root.read_file("/etc/conf"), "b\n");
+  EXPECT_TRUE(fs::exists(root.path("/usr/bin/rpm")));
+
+  const fs::path outside = root.dir() + "-outside";
+  fs::create_directories(outside);
+  { std::ofstream(outside / "kept") << "kept\n"; }
+  fs::create_symlink(outside, root.path("/etc/elsewhere"));
+  root.write_file("/var/lib/torvexsim/laid-out", "/etc/elsewhere/kept\n/etc/elsewhere//kept\n");
+  Simulator(Profile::parse(""), {"pci"}).layout();
+  EXPECT_TRUE(fs::exists(outside / "kept"));
+  fs::remove_all(outside);
 }
 
 TEST_F(DefaultServer, ControlCommandsShowAndChangeState) {

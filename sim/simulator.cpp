@@ -188,20 +188,48 @@ Simulator::~Simulator() {
     if (fd >= 0) close(fd);
 }
 
+namespace {
+
+// One spelling of an absolute root path ("//", "/./" and a trailing "/" gone),
+// so that a file listed one way and written another is known as one.
+std::string one_spelling(const std::string& path) {
+  std::string normal = fs::path(path).lexically_normal().string();
+  while (normal.size() > 1 && normal.back() == '/') normal.pop_back();
+  return normal;
+}
+
+// Whether every directory on the way to a root path (one spelling) is a
+// directory of the root itself, not a link that leads elsewhere.
+bool reached_through_root_dirs(const std::string& path) {
+  std::string at = system_root();
+  for (std::size_t p = 1, slash; (slash = path.find('/', p)) != std::string::npos; p = slash + 1) {
+    at += path.substr(p - 1, slash - p + 1);
+    struct stat st;
+    if (::lstat(at.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 void Simulator::write_file(const std::string& path, const std::string& content, unsigned mode) {
   devserve::write_file_atomic(root_path(path), content, mode);
-  if (!laid_out_) layout_files_.push_back(path);
+  if (!laid_out_) layout_files_.push_back(one_spelling(path));
 }
 
 // The files an earlier layout (another profile's, perhaps) wrote and this one
 // did not are removed, so a machine never keeps another's files; then this
-// layout's list is written in their place.
+// layout's list is written in their place. A path is known by one spelling,
+// and only a file reached through the root's own directories is removed: a
+// link on the way may lead outside the root.
 void Simulator::forget_earlier_layout() {
   std::set<std::string> now(layout_files_.begin(), layout_files_.end());
   std::ifstream earlier(root_path(kLaidOut));
   std::string line;
   while (std::getline(earlier, line)) {
-    if (line.empty() || line[0] != '/' || (line + "/").find("/../") != std::string::npos || now.count(line)) continue;
+    if (line.empty() || line[0] != '/' || (line + "/").find("/../") != std::string::npos) continue;
+    line = one_spelling(line);
+    if (line == "/" || now.count(line) || !reached_through_root_dirs(line)) continue;
     struct stat st;
     const std::string path = root_path(line);
     if (::lstat(path.c_str(), &st) == 0 && (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode))) ::unlink(path.c_str());
