@@ -292,12 +292,7 @@ for how in KILL TERM; do
   fuses=$(ntraps 22027) extra=0
   # fuse of kind 14, bay 4, while no server runs
   [ $how = TERM ] && ctl rack alert 0x22 3 $((50 + n)) 0 15 0 0x01 0x10 4 14
-  # After a kill the listening tool below starts once the server serves: its
-  # start hold is made long enough for the tool to be listed within it on a
-  # busy machine (the shipped 5 s otherwise).
-  hold=${TORVEX_IPMB_HOLD_MS:-5000}
-  [ $how = KILL ] && hold=20000
-  TORVEX_IPMB_HOLD_MS=$hold "$BIN/vqxchif/ipmb/ipmbdispatchd" -v >>"$WORK/dispatch$n.log" 2>&1 &
+  "$BIN/vqxchif/ipmb/ipmbdispatchd" -v >>"$WORK/dispatch$n.log" 2>&1 &
   PIDS[dispatch]=$!
   # fuse of kind 14, bay 4, as the new server begins to serve (the agent,
   # which tries every second, is not listed again yet)
