@@ -28,19 +28,32 @@ run_cleanup() {
 }
 run() { sh "$TOP/scripts/run.sh" "$@"; }
 pid_of() { awk -v n="$1" '$2 == n {print $3}' "$RUN/pids"; }
-# entries [pids file]: "name:pid" of each component started.
-entries() { awk '{print $2 ":" $3}' "${1:-$RUN/pids}"; }
-# live <name:pid...>: those still running as that program (an ended process
-# not yet reaped by its new parent is gone, and so is a pid this busy machine
-# has given to another program since).
+# entries [pids file]: "name:pid:stamp" of each component started (its start
+# stamp as the run recorded it; 0 when it recorded none).
+entries() { awk '{print $2 ":" $3 ":" ($6 == "" ? 0 : $6)}' "${1:-$RUN/pids}"; }
+# live <name:pid[:stamp]...>: those still running as that program (an ended
+# process not yet reaped by its new parent is gone, and so is a pid this busy
+# machine has given to another program since: another test's process of the
+# same program too, told apart by its start stamp when one is given).
 live() {
+  local e n p s comm st f start
   for e in "$@"; do
-    p=${e#*:} n=${e%%:*}
+    n=${e%%:*} p=${e#*:} s=0
+    case $p in *:*) s=${p#*:} p=${p%%:*} ;; esac
     # Both files read: one that cannot be read means the process is gone (it
     # may be reaped between the two reads).
     comm=$(cat "/proc/$p/comm" 2>/dev/null) && st=$(cat "/proc/$p/stat" 2>/dev/null) || continue
     st=${st##*) }
-    [ "$comm" = "${n:0:15}" ] && [ -n "$st" ] && [ "${st%% *}" != Z ] && printf ' %s' "$p"
+    [ "$comm" = "${n:0:15}" ] && [ -n "$st" ] && [ "${st%% *}" != Z ] || continue
+    if [ "$s" != 0 ]; then
+      # The start time (the 22nd field of stat, the 20th after the name) in
+      # the run's stamp: its low 32 bits, never 0.
+      read -ra f <<< "$st"
+      start=$(( ${f[19]:-0} & 0xffffffff ))
+      [ "$start" = 0 ] && start=1
+      [ "$start" = "$s" ] || continue
+    fi
+    printf ' %s' "$p"
   done
 }
 none_live() { [ -z "$(live "$@")" ]; }
