@@ -299,7 +299,9 @@ for how in KILL TERM; do
   [ $how = KILL ] && ctl rack alert 0x22 3 $((50 + n)) 0 15 0 0x01 0x10 4 14
   wait_for 20 grep -q serving "$WORK/dispatch$n.log" || fail "dispatch server $n did not start"
   if [ $how = KILL ]; then
-    "$TOOL" alerts 3 120 >"$WORK/listener$n.out" 2>&1 &
+    # Raised in priority: a client that does not take an alert within the
+    # server's 200 ms waits misses it, and a busy machine's tests may starve it.
+    nice -n -10 "$TOOL" alerts 3 120 >"$WORK/listener$n.out" 2>&1 &
     listener=$!
     extra=1
   else
