@@ -281,6 +281,11 @@ TEST(ProfileFiles, AnotherMachineInTheSameRootKeepsNoneOfTheFirstsFiles) {
   root.write_file("/var/lib/torvexsim/laid-out", "/../outside\nrelative\n/etc/mine/../mine\n");
   Simulator(Profile::parse(""), {"pci"}).layout();
   EXPECT_EQ(root.read_file("/etc/mine"), "kept\n");
+  // A list others could have written is not followed.
+  root.write_file("/var/lib/torvexsim/laid-out", "/etc/mine\n", 0666);
+  chmod(root.path("/var/lib/torvexsim/laid-out").c_str(), 0666);
+  Simulator(Profile::parse(""), {"pci"}).layout();
+  EXPECT_EQ(root.read_file("/etc/mine"), "kept\n");
 }
 
 // A file one layout wrote under one spelling of its path ("//", "/./", a

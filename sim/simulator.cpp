@@ -12,13 +12,13 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <set>
 #include <sstream>
 #include <system_error>
 
 #include "platform/shell_quote.h"
 #include "platform/root.h"
+#include "platform/trust.h"
 
 namespace torvex::sim {
 
@@ -224,7 +224,14 @@ void Simulator::write_file(const std::string& path, const std::string& content, 
 // link on the way may lead outside the root.
 void Simulator::forget_earlier_layout() {
   std::set<std::string> now(layout_files_.begin(), layout_files_.end());
-  std::ifstream earlier(root_path(kLaidOut));
+  // The list decides what is removed: it is read only as the trust rule
+  // allows a root-read file (none another user could have written or linked).
+  std::string text, why;
+  if (const int fd = torvex::open_trusted_path(root_path(kLaidOut), &why); fd >= 0) {
+    if (!torvex::read_all(fd, text)) text.clear();
+    ::close(fd);
+  }
+  std::istringstream earlier(text);
   std::string line;
   while (std::getline(earlier, line)) {
     if (line.empty() || line[0] != '/' || (line + "/").find("/../") != std::string::npos) continue;
