@@ -2,8 +2,8 @@
 // packets, each one length byte and then the bytes received. Each goes
 // through the server's receive dispatcher over a segment with owned and free
 // request slots; a reply routed to slot 0 (the secondary loop's Get Message)
-// is then handed to the secondary loop's reply handling (bridged replies and
-// alerts). Slot responses and the published alert stay inside their 64
+// that carries a message is then handed on as the secondary loop does it
+// (bridged replies and alerts). Slot responses and the published alert stay inside their 64
 // bytes, counters only grow, nothing is read past what arrived.
 #include <cstring>
 #include <memory>
@@ -53,15 +53,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::memcpy(packet, data + at, take);
     at += n;
     const std::uint32_t received = shm->stats.received;
-    const int before = shm->slots[0].response.length;
     dispatch_packet(packet, static_cast<int>(take));
     FUZZ_CHECK(shm->stats.received == received + 1);
     for (const auto& slot : shm->slots) FUZZ_CHECK(slot.response.length >= 0 && slot.response.length <= 64);
-    if (shm->slots[0].response.length != before || shm->slots[0].status == 0) {
-      const ipmb_buffer_t reply = shm->slots[0].response;
-      secondary_reply(reply);
-      FUZZ_CHECK(shm->alert_length >= 0 && shm->alert_length <= 64);
-    }
+    hand_on_fetched();
+    FUZZ_CHECK(shm->alert_length >= 0 && shm->alert_length <= 64);
   }
   local().shm = nullptr;
   return 0;

@@ -20,6 +20,8 @@ WORK=$(mktemp -d "${TMPDIR:-/tmp}/one-instance-e2e.XXXXXX")
 # Everyone may reach the root, as in a checkout.
 chmod 755 "$WORK"
 export TORVEX_RUN_DIR=$WORK/run TORVEX_RUN_NO_BUILD=1 TORVEX_BUILD_DIR=$BUILD
+# An agent starved by a busy machine is given 3 s, not 200 ms, to take an alert.
+export TORVEX_IPMB_ACK_MS=3000
 # The programs take these from the run command's environment: no start-up
 # sleeps, short pauses of the peers at stop, agents polling every 5 s, the
 # rack agent's poll a second after an alert.

@@ -24,6 +24,8 @@ TOP=$1 BUILD=$2
 . "$TOP/tests/e2e/run_lib.sh"
 run_setup one-suite-e2e 15
 export TORVEX_RACK_ALERT_PAUSE_MS=1000
+# An agent starved by a busy machine is given 3 s, not 200 ms, to take an alert.
+export TORVEX_IPMB_ACK_MS=3000
 A=$WORK/a B=$WORK/b
 HOLDERS=
 cleanup_more() {

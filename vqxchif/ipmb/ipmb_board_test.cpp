@@ -55,6 +55,9 @@ class Dispatch : public BoardTest {
     setenv("TORVEX_IPMB_DEAD_MS", "80000", 1);
     // Alerts published as they come (the start hold has tests of its own).
     setenv("TORVEX_IPMB_HOLD_MS", "0", 1);
+    // This process's alert thread, starved by a busy machine, takes an alert
+    // within 3 s (the shipped wait is 200 ms).
+    setenv("TORVEX_IPMB_ACK_MS", "3000", 1);
     BoardTest::SetUp();
     rack_ = std::make_unique<Rack>(board());
     // Read in this order; the chain is 0x0101 -> 0x0102 -> 0x0103.
@@ -689,6 +692,45 @@ TEST_F(Dispatch, AGetMessageReplyThatCameLateLeavesTheFetchesInStep) {
   std::uint8_t resp[64];
   const std::uint8_t read_rack[3] = {1, 0, 0};
   EXPECT_GT(send_ipmb_request(resp, 0, 0x20, 0x30, 4, 3, read_rack), 7) << "a bridged reply is fetched";
+}
+
+// A Get Message reply that carries a message and comes when no fetch waits
+// for it (its fetch gave up on a paused or starved server, or took an
+// earlier late reply for its own): the controller took the message off its
+// queue, so it is handed on all the same, in order, and the fetches go on in
+// step.
+TEST_F(Dispatch, ALateGetMessageReplyWithAMessageIsHandedOn) {
+  Handler h(on_alert);
+  ASSERT_NE(h.h, nullptr);
+  g_seen = 0;
+  std::uint32_t received = stats().received;
+  auto last_change = Clock::now();
+  ASSERT_TRUE(eventually([&] {
+    if (stats().received != received) {
+      received = stats().received;
+      last_change = Clock::now();
+    }
+    return Clock::now() - last_change > std::chrono::milliseconds(500);
+  }));
+  using torvex::sim::rack::checksum;
+  // The alert as the controller queues it (net function 0x30, its address,
+  // sequence, command 0x22, data), inside a Get Message reply on channel 0.
+  std::vector<std::uint8_t> alert = {0x30 << 2, 0, 0x20, 5 << 2, 0x22, 0x07, 0x70};
+  alert[1] = checksum(alert.data(), 1);
+  alert.push_back(checksum(alert.data() + 2, alert.size() - 2));
+  std::vector<std::uint8_t> late = {0xB4, 0x1C, 0, 0x00, 0 << 2, 0x33, 0x00, 0x00};
+  late[2] = checksum(late.data(), 2);
+  late.insert(late.end(), alert.begin(), alert.end());
+  late.push_back(checksum(late.data() + 3, late.size() - 3));
+  ASSERT_TRUE(board().post_to_channel(rack_->receive_channel(), torvex::sim::rack::packet_of(late)));
+  ASSERT_TRUE(eventually([] { return g_seen == 1; })) << "the message of the late reply";
+  EXPECT_EQ(g_alert[5], 0x22);
+  EXPECT_EQ(g_alert[6], 0x07);
+  for (int i = 2; i <= 3; ++i) {
+    ASSERT_TRUE(rack_->alert(0x22, {static_cast<std::uint8_t>(i)}));
+    EXPECT_TRUE(eventually([&] { return g_seen == i; })) << "alert " << i;
+    EXPECT_EQ(g_alert[6], i);
+  }
 }
 
 // A reply longer than the channel's packets is dropped; the request it

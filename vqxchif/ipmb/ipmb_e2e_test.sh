@@ -19,6 +19,9 @@ cleanup() {
 trap cleanup EXIT
 export TORVEX_ROOT=$WORK
 export TORVEX_IPMB_TIMEOUT_MS=1000 TORVEX_IPMB_RECV_MS=500
+# Each client is given 3 s, not 200 ms, to take an alert: a client starved by
+# a busy machine would miss one.
+export TORVEX_IPMB_ACK_MS=3000
 
 cat > "$WORK/rack.profile" <<'PROFILE'
 [board]

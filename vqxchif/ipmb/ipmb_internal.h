@@ -274,6 +274,14 @@ void master_alert_handler_server(int length, const std::uint8_t* message);
 // An alert the secondary loop fetched (a Get Message reply): published at
 // once, or, during a server's start hold, kept and published when it ends.
 void hand_over_alert(int length, const std::uint8_t* message);
+// A Get Message reply that carries a message (an alert, a bridged reply),
+// kept by the receive dispatcher in the order it came; the secondary loop
+// hands each on (secondary_reply) after every fetch, so that none is lost to
+// a fetch that took another's reply. One that comes while no fetch waits
+// wakes the loop.
+void keep_fetched_reply(const ipmb_buffer_t& reply);
+// Hands on the kept replies, in order; how many there were.
+int hand_on_fetched();
 int master_alert_handler_client(int length, const std::uint8_t* data);
 void dead_service_notice();
 int bring_channel_up();
@@ -356,5 +364,7 @@ int reopen_pause_ms();
 int runner_wait_ms();
 int receive_wait_ms();
 int start_hold_ms();
+// The alert hand-over's wait for each client to take an alert.
+int alert_ack_ms();
 
 }  // namespace ipmb

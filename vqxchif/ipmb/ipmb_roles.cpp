@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -16,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -412,6 +414,62 @@ void dispatcher_loop(Worker* w) {
   }
 }
 
+// Get Message replies that carry a message. A fetch and its reply are told
+// apart only by their order (every fetch is slot 0's): a reply that comes
+// after its fetch gave up (a paused or starved server) is taken by the next
+// fetch, whose own reply then comes when no fetch waits for it, or just as
+// the next wake clears the slot. A message in such a reply was taken off the
+// controller's queue and is in no other: so the receive dispatcher keeps
+// every reply that carries one, and the secondary loop hands each on, in
+// order, whichever fetch it came to.
+struct Fetched {
+  std::mutex mu;
+  std::deque<ipmb_buffer_t> replies;
+  std::atomic<bool> waiting{false};  // a fetch waits for its reply
+};
+// At most one reply comes for each fetch; a bound all the same.
+constexpr std::size_t kFetchedMax = 256;
+
+Fetched& fetched() {
+  static Fetched f;
+  return f;
+}
+
+}  // namespace
+
+void keep_fetched_reply(const ipmb_buffer_t& reply) {
+  Fetched& f = fetched();
+  {
+    std::lock_guard<std::mutex> lk(f.mu);
+    if (f.replies.size() >= kFetchedMax) {
+      msg(2, "Too many fetched messages waiting: the oldest is dropped\n");
+      f.replies.pop_front();
+    }
+    f.replies.push_back(reply);
+  }
+  // A fetch that waits hands it on when it ends (the flag is cleared before
+  // that look); otherwise the loop is woken for it.
+  if (!f.waiting.load() && local().shm) sem_up(local().shm->sem_secondary);
+}
+
+int hand_on_fetched() {
+  Fetched& f = fetched();
+  int n = 0;
+  for (;;) {
+    ipmb_buffer_t reply;
+    {
+      std::lock_guard<std::mutex> lk(f.mu);
+      if (f.replies.empty()) return n;
+      reply = f.replies.front();
+      f.replies.pop_front();
+    }
+    secondary_reply(reply);
+    ++n;
+  }
+}
+
+namespace {
+
 void secondary_loop(Worker* w) {
   Local& l = local();
   set_thread_semaphore_fd(w->fd);
@@ -443,6 +501,7 @@ void secondary_loop(Worker* w) {
       msg(2, "Semaphore sem_secondary was interrupted in secondary_dispatch_loop\n");
       break;
     }
+    hand_on_fetched();
     while (!w->stop) {
       // A reply that came after an earlier fetch gave up on it (a paused or
       // starved server, a channel restarted under the fetch) raised the
@@ -454,10 +513,11 @@ void secondary_loop(Worker* w) {
       // The own address may have been learnt since the request was framed.
       slot.request.data[kHeader + 3] = s->own_address;
       slot.request.data[kHeader + 6] = ipmb_checksum(slot.request.data + kHeader + 3, 3);
-      if (transaction_helper(0) != 0) break;
-      ipmb_buffer_t reply = slot.response;
-      if (reply.length <= 12) continue;
-      secondary_reply(reply);
+      fetched().waiting = true;
+      const int r = transaction_helper(0);
+      fetched().waiting = false;
+      hand_on_fetched();
+      if (r != 0) break;
     }
   }
 }
@@ -674,6 +734,10 @@ int start_dispatch_server() {
     return fail("Problems setting up hash table!\n");
   s->client_count = 0;
   s->last_heard = heard_clock();
+  {
+    std::lock_guard<std::mutex> lk(fetched().mu);
+    fetched().replies.clear();
+  }
   begin_start_hold();
   // Clients may attach from here on (the channel's key follows: until then
   // their open fails and they try again).
@@ -1001,8 +1065,9 @@ void master_alert_handler_server(int length, const std::uint8_t* message) {
   master_alert_handler_client(len, s->alert_data);
   for (int i = 0; i < n; ++i) sem_up(s->alert_ready);
   int acked = 0;
+  const int ack_ms = alert_ack_ms();
   for (int i = 0; i < n; ++i) {
-    const int r = sem_down_timed(s->alert_taken, 200);
+    const int r = sem_down_timed(s->alert_taken, ack_ms);
     if (r < 0) {
       msg(2, "Semaphore sem_2 interrupted in master_alert_handler_server\n");
       break;

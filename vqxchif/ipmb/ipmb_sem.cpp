@@ -42,6 +42,7 @@ int watchdog_quiet_ms() { return static_cast<int>(torvex::env_override("TORVEX_I
 int reopen_pause_ms() { return static_cast<int>(torvex::env_override("TORVEX_IPMB_REOPEN_MS", 10000, 0x7FFFFFFF)); }
 int runner_wait_ms() { return static_cast<int>(torvex::env_override("TORVEX_IPMB_RUNNER_MS", 40000, 0x7FFFFFFF)); }
 int receive_wait_ms() { return static_cast<int>(torvex::env_override("TORVEX_IPMB_RECV_MS", 10000, 0x7FFFFFFF)); }
+int alert_ack_ms() { return static_cast<int>(torvex::env_override("TORVEX_IPMB_ACK_MS", 200, 600000)); }
 int start_hold_ms() { return static_cast<int>(torvex::env_override("TORVEX_IPMB_HOLD_MS", 5000, 600000)); }
 
 std::uint32_t heard_clock() {

@@ -334,6 +334,8 @@ void dispatch_packet(const std::uint8_t* packet, int received) {
   __atomic_store_n(&slot.status, cc, __ATOMIC_SEQ_CST);
   flags_clear(slot, kAwaitReply);
   if (seq == 0) {
+    // One that carries a message is handed on whichever fetch takes it.
+    if (cc == 0 && n > 12) keep_fetched_reply(slot.response);
     sem_up(slot.sem);
     stat_add(&dispatch_stats_t::getmsg);
     if (cc == 0x80) stat_add(&dispatch_stats_t::getmsg_nodata);

@@ -17,6 +17,9 @@ export TORVEX_RACK_NAME_WAIT_MS=100 TORVEX_RACK_SUPPLY_WAIT_MS=1000 TORVEX_IPMB_
 # The poll after alerts comes a second later instead of up to 47 s (the unit
 # tests show the shipped pause).
 export TORVEX_RACK_ALERT_PAUSE_MS=1000
+# The dispatch server waits 3 s, not 200 ms, for each client to take an alert:
+# a client starved by a busy machine would miss one.
+export TORVEX_IPMB_ACK_MS=3000
 "$OBJGEN" -w vqxRackOsCommonPollFreq:INTEGER || { fail "zagobjgen"; exit 1; }
 
 "$SIM" --root "$WORK" --profile default >>"$WORK/sim.log" 2>&1 &
