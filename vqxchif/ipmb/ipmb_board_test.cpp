@@ -601,6 +601,60 @@ TEST_F(Dispatch, AListedClientThatNeverTakesAnAlertMakesNoOtherTakeItTwice) {
   EXPECT_EQ(alerts_seen(), expected);
 }
 
+// Two listed clients and alerts back to back: a client slow to pass its
+// release (starved between its acknowledgement and its release) still takes
+// the next alert. Were the next alert handed over before it passed, the
+// quicker client would take the release left for it and then its share of
+// that alert, as a second share of its own. The slow client is this test,
+// taking its shares by hand under a live process's entry; the quick one is
+// this process's alert thread.
+TEST_F(Dispatch, AClientSlowToPassItsReleaseStillTakesTheNextAlert) {
+  // A server that waits 20 s for each acknowledgement and pass: this test's
+  // own waits stay well inside it on a busy machine.
+  ASSERT_EQ(end_dispatch_client(), 0);
+  stop_server();
+  setenv("TORVEX_IPMB_ACK_MS", "20000", 1);
+  start_server();
+  setenv("TORVEX_IPMB_ACK_MS", "3000", 1);
+  ASSERT_TRUE(eventually([] { return run_dispatch_client(static_cast<int>(IPMB_MODE_INLINE)) == 0; }));
+  ASSERT_TRUE(eventually([] { return local().shm->rack_address != 0; }));
+  Idle slow(1);
+  ASSERT_EQ(sem_down(shm().sem_lock, true), 0);
+  for (int i = 0; i < kMaxClients; ++i) {
+    if (shm().clients[i] != 0) continue;
+    shm().slots[i].listed_stamp = torvex::process_start_stamp(slow.pids[0]);
+    shm().clients[i] = slow.pids[0];
+    ++shm().client_count;
+    break;
+  }
+  sem_up(shm().sem_lock, true);
+  Handler h(on_alert);
+  ASSERT_NE(h.h, nullptr);
+  g_seen = 0;
+  const auto number = [&] { return __atomic_load_n(&shm().slots[0].alert_number, __ATOMIC_ACQUIRE); };
+  const int wait_ms = static_cast<int>(torvex::testing::kWaitCeiling.count());
+
+  ASSERT_TRUE(rack_->alert(0x22, {1}));
+  ASSERT_EQ(sem_down_timed(shm().alert_ready, wait_ms), 0) << "the slow client's share of the first alert";
+  const auto first = number();
+  ASSERT_EQ(sem_up(shm().alert_taken), 0);
+  ASSERT_TRUE(eventually([] { return g_seen == 1; }));
+  // The second alert comes while the slow client has not passed its release:
+  // it is not handed over meanwhile (the server waits for the pass).
+  ASSERT_TRUE(rack_->alert(0x22, {2}));
+  EXPECT_FALSE(torvex::testing::wait_until([] { return g_seen == 2; }, std::chrono::milliseconds(1000)))
+      << "the second alert was handed over before the slow client passed";
+  ASSERT_EQ(sem_down_timed(shm().alert_released, wait_ms), 0);
+  ASSERT_EQ(sem_up(shm().alert_taken), 0);  // passed
+
+  EXPECT_EQ(sem_down_timed(shm().alert_ready, wait_ms), 0) << "the slow client's share of the second alert";
+  EXPECT_NE(number(), first);
+  EXPECT_EQ(sem_up(shm().alert_taken), 0);
+  EXPECT_EQ(sem_down_timed(shm().alert_released, wait_ms), 0);
+  EXPECT_EQ(sem_up(shm().alert_taken), 0);
+  EXPECT_TRUE(eventually([] { return g_seen == 2; }));
+}
+
 // A transaction that hears nothing from the dispatcher for the dead time (its
 // server stopped) marks the segment dead. The server lives on: once it runs
 // again and its receive dispatcher hears the channel, it clears the mark and

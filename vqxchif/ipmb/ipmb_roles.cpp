@@ -280,6 +280,11 @@ void alert_loop(Worker* w) {
     if (!counted_here(s)) break;
     sem_up(s->alert_taken);
     if (sem_down(s->alert_released) != 0) break;
+    // Passed (raised on the same semaphore): the server hands over no further
+    // alert before every released client has passed, so no release is left
+    // over for a quicker client, which would take it and then take this
+    // client's share of the next alert as a second share of its own.
+    sem_up(s->alert_taken);
   }
   l.alert_running = false;
 }
@@ -1057,8 +1062,8 @@ void master_alert_handler_server(int length, const std::uint8_t* message) {
   int len = length - 7;
   if (len < 0) len = 0;
   if (len > 64) len = 64;
-  // An acknowledgement that came after its alert's wait ended must not count
-  // for this one.
+  // An acknowledgement or a pass that came after its wait ended must not
+  // count for this alert.
   for (int i = 0; i < kSlots && sem_down_timed(s->alert_taken, 0) == 0; ++i) {
   }
   publish_alert(s, message + 7, len);
@@ -1083,6 +1088,15 @@ void master_alert_handler_server(int length, const std::uint8_t* message) {
   int back = 0;
   while (back < n && sem_down_timed(s->alert_ready, 0) == 0) ++back;
   for (int i = back; i < n; ++i) sem_up(s->alert_released);
+  // Each released client passes its release before the next alert is handed
+  // over: a release still waiting when the next alert's shares are out would
+  // be taken by a quicker client, which would then take the slower one's share
+  // as a second share of its own, and the slower one would never see that
+  // alert. A client that does not pass in time (stopped, starved) is not
+  // waited for longer.
+  for (int i = back; i < n; ++i) {
+    if (sem_down_timed(s->alert_taken, ack_ms) != 0) break;
+  }
   sem_up(s->sem_lock, true);
 }
 

@@ -303,7 +303,7 @@ for how in KILL TERM; do
   wait_for 20 grep -q serving "$WORK/dispatch$n.log" || fail "dispatch server $n did not start"
   if [ $how = KILL ]; then
     # Raised in priority: a client that does not take an alert within the
-    # server's 200 ms waits misses it, and a busy machine's tests may starve it.
+    # server's waits misses it, and a busy machine's tests may starve it.
     nice -n -10 "$TOOL" alerts 3 120 >"$WORK/listener$n.out" 2>&1 &
     listener=$!
     extra=1
