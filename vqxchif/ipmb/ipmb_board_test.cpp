@@ -114,6 +114,50 @@ class Dispatch : public BoardTest {
     ASSERT_TRUE(eventually(released)) << board().show();
   }
   IpmiDispatchShm& shm() { return *local().shm; }
+  // Waits until the start's traffic has ended (no packet for half a second);
+  // the count of packets received then.
+  static std::uint32_t wait_for_quiet_channel() {
+    std::uint32_t received = stats().received;
+    auto last_change = Clock::now();
+    EXPECT_TRUE(eventually([&] {
+      if (stats().received != received) {
+        received = stats().received;
+        last_change = Clock::now();
+      }
+      return Clock::now() - last_change > std::chrono::milliseconds(500);
+    }));
+    return received;
+  }
+  // Lists a live process that is no client of this server in the client
+  // table, as a client that never takes an alert, or whose part a test plays
+  // by hand.
+  void list_client(pid_t pid) {
+    ASSERT_EQ(sem_down(shm().sem_lock, true), 0);
+    for (int i = 0; i < kMaxClients; ++i) {
+      if (shm().clients[i] != 0) continue;
+      shm().slots[i].listed_stamp = torvex::process_start_stamp(pid);
+      shm().clients[i] = pid;
+      ++shm().client_count;
+      break;
+    }
+    sem_up(shm().sem_lock, true);
+  }
+  // Starts the server again with an environment setting of its own (the
+  // fixture's comes back for later servers), and this process's client on it.
+  void restart_server_with(const char* name, const char* value) {
+    ASSERT_EQ(end_dispatch_client(), 0);
+    stop_server();
+    const char* before = std::getenv(name);
+    const std::string kept = before ? before : "";
+    setenv(name, value, 1);
+    start_server();
+    if (before)
+      setenv(name, kept.c_str(), 1);
+    else
+      unsetenv(name);
+    ASSERT_TRUE(eventually([] { return run_dispatch_client(static_cast<int>(IPMB_MODE_INLINE)) == 0; }));
+    ASSERT_TRUE(eventually([] { return local().shm->rack_address != 0; }));
+  }
   static bool segment_exists(int id) {
     shmid_ds ds{};
     return shmctl(id, IPC_STAT, &ds) == 0;
@@ -570,15 +614,7 @@ TEST_F(Dispatch, AClientTheTableCannotListIsRefused) {
 // done.
 TEST_F(Dispatch, AListedClientThatNeverTakesAnAlertMakesNoOtherTakeItTwice) {
   Idle stuck(1);
-  ASSERT_EQ(sem_down(shm().sem_lock, true), 0);
-  for (int i = 0; i < kMaxClients; ++i) {
-    if (shm().clients[i] != 0) continue;
-    shm().slots[i].listed_stamp = torvex::process_start_stamp(stuck.pids[0]);
-    shm().clients[i] = stuck.pids[0];
-    ++shm().client_count;
-    break;
-  }
-  sem_up(shm().sem_lock, true);
+  list_client(stuck.pids[0]);
   {
     std::lock_guard<std::mutex> lk(g_mu);
     g_alerts.clear();
@@ -611,23 +647,9 @@ TEST_F(Dispatch, AListedClientThatNeverTakesAnAlertMakesNoOtherTakeItTwice) {
 TEST_F(Dispatch, AClientSlowToPassItsReleaseStillTakesTheNextAlert) {
   // A server that waits 20 s for each acknowledgement and pass: this test's
   // own waits stay well inside it on a busy machine.
-  ASSERT_EQ(end_dispatch_client(), 0);
-  stop_server();
-  setenv("TORVEX_IPMB_ACK_MS", "20000", 1);
-  start_server();
-  setenv("TORVEX_IPMB_ACK_MS", "3000", 1);
-  ASSERT_TRUE(eventually([] { return run_dispatch_client(static_cast<int>(IPMB_MODE_INLINE)) == 0; }));
-  ASSERT_TRUE(eventually([] { return local().shm->rack_address != 0; }));
+  restart_server_with("TORVEX_IPMB_ACK_MS", "20000");
   Idle slow(1);
-  ASSERT_EQ(sem_down(shm().sem_lock, true), 0);
-  for (int i = 0; i < kMaxClients; ++i) {
-    if (shm().clients[i] != 0) continue;
-    shm().slots[i].listed_stamp = torvex::process_start_stamp(slow.pids[0]);
-    shm().clients[i] = slow.pids[0];
-    ++shm().client_count;
-    break;
-  }
-  sem_up(shm().sem_lock, true);
+  list_client(slow.pids[0]);
   Handler h(on_alert);
   ASSERT_NE(h.h, nullptr);
   g_seen = 0;
@@ -664,13 +686,8 @@ TEST_F(Dispatch, AClientSlowToPassItsReleaseStillTakesTheNextAlert) {
 // (an alert raised while it was stopped, one right after). (The watchdog
 // stays out of it here: the next test has it restart the channel.)
 TEST_F(Dispatch, ASegmentMarkedDeadUnderALiveServerServesAgain) {
-  ASSERT_EQ(end_dispatch_client(), 0);
-  stop_server();
-  setenv("TORVEX_IPMB_QUIET_MS", "600000", 1);
-  start_server();
+  restart_server_with("TORVEX_IPMB_QUIET_MS", "600000");
   setenv("TORVEX_IPMB_DEAD_MS", "3000", 1);
-  ASSERT_TRUE(eventually([] { return run_dispatch_client(static_cast<int>(IPMB_MODE_INLINE)) == 0; }));
-  ASSERT_TRUE(eventually([] { return local().shm->rack_address != 0; }));
 
   ASSERT_EQ(kill(server_, SIGSTOP), 0);
   struct Continue {
@@ -725,15 +742,7 @@ TEST_F(Dispatch, AGetMessageReplyThatCameLateLeavesTheFetchesInStep) {
   g_seen = 0;
   // Once the start's traffic has ended (no packet for half a second), the
   // reply comes when no fetch waits for it.
-  std::uint32_t received = stats().received;
-  auto last_change = Clock::now();
-  ASSERT_TRUE(eventually([&] {
-    if (stats().received != received) {
-      received = stats().received;
-      last_change = Clock::now();
-    }
-    return Clock::now() - last_change > std::chrono::milliseconds(500);
-  }));
+  std::uint32_t received = wait_for_quiet_channel();
   std::vector<std::uint8_t> late = {0xB4, 0x1C, 0, 0x00, 0 << 2, 0x33, 0x80, 0};
   late[2] = torvex::sim::rack::checksum(late.data(), 2);
   late.back() = torvex::sim::rack::checksum(late.data() + 3, late.size() - 4);
@@ -757,15 +766,7 @@ TEST_F(Dispatch, ALateGetMessageReplyWithAMessageIsHandedOn) {
   Handler h(on_alert);
   ASSERT_NE(h.h, nullptr);
   g_seen = 0;
-  std::uint32_t received = stats().received;
-  auto last_change = Clock::now();
-  ASSERT_TRUE(eventually([&] {
-    if (stats().received != received) {
-      received = stats().received;
-      last_change = Clock::now();
-    }
-    return Clock::now() - last_change > std::chrono::milliseconds(500);
-  }));
+  wait_for_quiet_channel();
   using torvex::sim::rack::checksum;
   // The alert as the controller queues it (net function 0x30, its address,
   // sequence, command 0x22, data), inside a Get Message reply on channel 0.
