@@ -677,6 +677,56 @@ TEST_F(Dispatch, AClientSlowToPassItsReleaseStillTakesTheNextAlert) {
   EXPECT_TRUE(eventually([] { return g_seen == 2; }));
 }
 
+// A client killed between its acknowledgement and its release leaves that
+// release behind. Left there, the quicker of two clients would take it at
+// every later alert and then the slower one's share as a second share of its
+// own, so that the slower one missed every alert from then on. The killed
+// client and the slower one are this test, taking their shares by hand under
+// live processes' entries (and telling that they owe a release, as a client
+// does); the quick one is this process's alert thread.
+TEST_F(Dispatch, AClientKilledBeforeItsReleaseLeavesNoneForTheOthers) {
+  Idle others(2);
+  const auto list = [&](pid_t pid) {
+    EXPECT_EQ(sem_down(shm().sem_lock, true), 0);
+    int entry = -1;
+    for (int i = 0; i < kMaxClients && entry < 0; ++i) {
+      if (shm().clients[i] != 0) continue;
+      shm().slots[i].listed_stamp = torvex::process_start_stamp(pid);
+      shm().clients[i] = pid;
+      ++shm().client_count;
+      entry = i;
+    }
+    sem_up(shm().sem_lock, true);
+    return entry;
+  };
+  const int wait_ms = static_cast<int>(torvex::testing::kWaitCeiling.count());
+  Handler h(on_alert);
+  ASSERT_NE(h.h, nullptr);
+  g_seen = 0;
+
+  const int killed = list(others.pids[0]);
+  ASSERT_GE(killed, 0);
+  ASSERT_TRUE(rack_->alert(0x22, {1}));
+  ASSERT_EQ(sem_down_timed(shm().alert_ready, wait_ms), 0) << "the killed client's share";
+  __atomic_fetch_or(&shm().owing_release, static_cast<std::uint16_t>(1u << killed), __ATOMIC_SEQ_CST);
+  ASSERT_EQ(sem_up(shm().alert_taken), 0);
+  others.end(0);
+  ASSERT_TRUE(eventually([] { return g_seen == 1; }));
+
+  // Listed once the first hand-over has ended (it holds the lock).
+  ASSERT_GE(list(others.pids[1]), 0);
+  for (int k = 2; k <= 3; ++k) {
+    ASSERT_TRUE(rack_->alert(0x22, {static_cast<std::uint8_t>(k)}));
+    ASSERT_TRUE(eventually([&] { return g_seen == k; }));
+    // The quick client has handed the alert on; its share only is gone.
+    ASSERT_EQ(sem_down_timed(shm().alert_ready, 2000), 0) << "the slower client's share of alert " << k;
+    ASSERT_EQ(sem_up(shm().alert_taken), 0);
+    ASSERT_EQ(sem_down_timed(shm().alert_released, wait_ms), 0);
+    ASSERT_EQ(sem_up(shm().alert_taken), 0);  // passed
+  }
+  EXPECT_EQ(shm().client_count, 2);
+}
+
 // A transaction that hears nothing from the dispatcher for the dead time (its
 // server stopped) marks the segment dead. The server lives on: once it runs
 // again and its receive dispatcher hears the channel, it clears the mark and

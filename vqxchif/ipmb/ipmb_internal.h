@@ -106,7 +106,13 @@ struct IpmiDispatchShm {
   // dead mark alone, which the state byte also shows, the server clears).
   std::uint8_t stopping;
   std::uint16_t rack_address;
-  std::uint16_t reserved1;
+  // Client-table entries (bit i: entry i) whose client took a share of the
+  // alert handed over last and has not taken its release yet. A client that
+  // ends owing one (killed, or stopped while it waited) would leave that
+  // release for ever: the next quicker client would take it and then another
+  // client's share as a second share of its own, at every alert. Dropping or
+  // unlisting such an entry takes its release back.
+  std::uint16_t owing_release;
   dispatch_stats_t stats;
   std::uint8_t key[128];
   std::uint32_t watchdog_restarts;
@@ -127,6 +133,7 @@ struct IpmiDispatchShm {
 };
 static_assert(sizeof(IpmiDispatchShm) == kShmSize);
 static_assert(kMaxClients <= kSlots, "each client-table entry keeps its stamp in a slot");
+static_assert(kMaxClients <= 16, "each client-table entry has a bit in owing_release");
 static_assert(offsetof(IpmiDispatchShm, semset) == 4 && offsetof(IpmiDispatchShm, state) == 8);
 static_assert(offsetof(IpmiDispatchShm, requester_lun) == 9 && offsetof(IpmiDispatchShm, own_address) == 10);
 static_assert(offsetof(IpmiDispatchShm, rack_address) == 12 && offsetof(IpmiDispatchShm, stats) == 16);

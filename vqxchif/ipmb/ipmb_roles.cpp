@@ -188,21 +188,41 @@ void recount_clients(IpmiDispatchShm* s) {
   s->client_count = n;
 }
 
+// Clears client-table entry i; the caller holds sem_lock. A client that took a
+// share and ended before taking its release (killed, or stopped while it
+// waited) owes one: it is taken back, or the next quicker client would take
+// it and then another client's share of the next alert as a second share of
+// its own, at every alert from then on. Every release of an alert is out once
+// its hand-over has ended, and the hand-over holds sem_lock, so the owed one
+// is there to take. `own_set`: the segment's semaphores are the ones the
+// release was raised on.
+void forget_client(IpmiDispatchShm* s, int i, bool own_set) {
+  s->clients[i] = 0;
+  s->slots[i].listed_stamp = 0;
+  const auto bit = static_cast<std::uint16_t>(1u << i);
+  if (!(__atomic_fetch_and(&s->owing_release, static_cast<std::uint16_t>(~bit), __ATOMIC_SEQ_CST) & bit)) return;
+  if (own_set && sem_down_timed(s->alert_released, 0) != 0)
+    msg(2, "The release owed by a client that ended was not there to take back\n");
+}
+
+// This client's table entry, or -1.
+int own_entry(const IpmiDispatchShm* s) {
+  const pid_t me = getpid();
+  for (int i = 0; i < kMaxClients; ++i)
+    if (__atomic_load_n(&s->clients[i], __ATOMIC_ACQUIRE) == me) return i;
+  return -1;
+}
+
 // Takes this process off the client list. Only the server that counted the
 // client counts it down: a segment whose semaphore set is no longer the one
 // that counted the client (a server stopped, or a segment made under an
 // earlier layout) must not be counted down, or a later client's alerts would
 // be hidden.
 void unregister_client(IpmiDispatchShm* s) {
-  const pid_t me = getpid();
-  for (int i = 0; i < kMaxClients; ++i) {
-    if (s->clients[i] == me) {
-      s->clients[i] = 0;
-      s->slots[i].listed_stamp = 0;
-      break;
-    }
-  }
-  if (local().counted_by == s->semset && s->semset != 0) recount_clients(s);
+  const bool own_set = local().counted_by == s->semset && s->semset != 0;
+  const int entry = own_entry(s);
+  if (entry >= 0) forget_client(s, entry, own_set);
+  if (own_set) recount_clients(s);
   local().counted_by = 0;
 }
 
@@ -215,8 +235,7 @@ void drop_dead_clients(IpmiDispatchShm* s) {
   for (int i = 0; i < kMaxClients; ++i) {
     const std::int32_t c = s->clients[i];
     if (c == 0 || torvex::process_alive(c, s->slots[i].listed_stamp)) continue;
-    s->clients[i] = 0;
-    s->slots[i].listed_stamp = 0;
+    forget_client(s, i, true);
   }
   recount_clients(s);
 }
@@ -266,6 +285,11 @@ void alert_loop(Worker* w) {
     // (it would otherwise wait on another server's, which never counts it,
     // for ever).
     if (!s || !counted_here(s) || sem_down(s->alert_ready) != 0) break;
+    // It owes its release from now on (told in its entry's bit, for the one
+    // that takes the entry off the table should this client end first).
+    const int entry = own_entry(s);
+    const auto bit = static_cast<std::uint16_t>(entry >= 0 ? 1u << entry : 0u);
+    __atomic_fetch_or(&s->owing_release, bit, __ATOMIC_SEQ_CST);
     std::uint8_t data[64];
     int n = 0;
     std::uint32_t number = 0;
@@ -280,6 +304,7 @@ void alert_loop(Worker* w) {
     if (!counted_here(s)) break;
     sem_up(s->alert_taken);
     if (sem_down(s->alert_released) != 0) break;
+    __atomic_fetch_and(&s->owing_release, static_cast<std::uint16_t>(~bit), __ATOMIC_SEQ_CST);
     // Passed (raised on the same semaphore): the server hands over no further
     // alert before every released client has passed, so no release is left
     // over for a quicker client, which would take it and then take this
@@ -663,6 +688,10 @@ int stop_dispatch_client() {
     msg(2, "stop_dispatch_client: Already stopped!\n");
     return 0;
   }
+  // The alert thread ends first: still running once unlisted, it could take a
+  // share meant for a listed client, or take a release while its entry's owed
+  // one is taken back.
+  end_worker(threads().alert);
   const int taken = sem_down(s->sem_lock, true);
   if (taken == -2) return -IPMB_SEMAPHORE;
   unregister_client(s);
@@ -672,7 +701,6 @@ int stop_dispatch_client() {
     if (slot.owner == me || slot.owner == -me) slot.owner = 0;
   }
   if (taken == 0) sem_up(s->sem_lock, true);
-  end_worker(threads().alert);
   {
     std::lock_guard<std::mutex> lk(channel_mutex());
     VqxCiClose(l.channel);
