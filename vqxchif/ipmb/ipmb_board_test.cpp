@@ -130,18 +130,39 @@ class Dispatch : public BoardTest {
   }
   // Lists a live process that is no client of this server in the client
   // table, as a client that never takes an alert, or whose part a test plays
-  // by hand.
-  void list_client(pid_t pid) {
-    ASSERT_EQ(sem_down(shm().sem_lock, true), 0);
-    for (int i = 0; i < kMaxClients; ++i) {
+  // by hand. Its entry (-1: none was free).
+  int list_client(pid_t pid) {
+    EXPECT_EQ(sem_down(shm().sem_lock, true), 0);
+    int entry = -1;
+    for (int i = 0; i < kMaxClients && entry < 0; ++i) {
       if (shm().clients[i] != 0) continue;
       shm().slots[i].listed_stamp = torvex::process_start_stamp(pid);
       shm().clients[i] = pid;
       ++shm().client_count;
-      break;
+      entry = i;
     }
     sem_up(shm().sem_lock, true);
+    return entry;
   }
+  // A hand-listed client's part, step by step: its share of the alert handed
+  // over (the message names it), its acknowledgement, its release and pass.
+  bool take_share_by_hand(const std::string& what) {
+    const int r = sem_down_timed(shm().alert_ready, kCeilingMs);
+    EXPECT_EQ(r, 0) << what;
+    return r == 0;
+  }
+  void acknowledge_by_hand() { EXPECT_EQ(sem_up(shm().alert_taken), 0); }
+  void pass_by_hand() {
+    EXPECT_EQ(sem_down_timed(shm().alert_released, kCeilingMs), 0) << "the release";
+    EXPECT_EQ(sem_up(shm().alert_taken), 0);
+  }
+  // All three for one alert.
+  void take_alert_by_hand(const std::string& what) {
+    if (!take_share_by_hand(what)) return;
+    acknowledge_by_hand();
+    pass_by_hand();
+  }
+  static constexpr int kCeilingMs = static_cast<int>(torvex::testing::kWaitCeiling.count());
   // Starts the server again with an environment setting of its own (the
   // fixture's comes back for later servers), and this process's client on it.
   void restart_server_with(const char* name, const char* value) {
@@ -654,26 +675,20 @@ TEST_F(Dispatch, AClientSlowToPassItsReleaseStillTakesTheNextAlert) {
   ASSERT_NE(h.h, nullptr);
   g_seen = 0;
   const auto number = [&] { return __atomic_load_n(&shm().slots[0].alert_number, __ATOMIC_ACQUIRE); };
-  const int wait_ms = static_cast<int>(torvex::testing::kWaitCeiling.count());
 
   ASSERT_TRUE(rack_->alert(0x22, {1}));
-  ASSERT_EQ(sem_down_timed(shm().alert_ready, wait_ms), 0) << "the slow client's share of the first alert";
+  ASSERT_TRUE(take_share_by_hand("the slow client's share of the first alert"));
   const auto first = number();
-  ASSERT_EQ(sem_up(shm().alert_taken), 0);
+  acknowledge_by_hand();
   ASSERT_TRUE(eventually([] { return g_seen == 1; }));
   // The second alert comes while the slow client has not passed its release:
   // it is not handed over meanwhile (the server waits for the pass).
   ASSERT_TRUE(rack_->alert(0x22, {2}));
   EXPECT_FALSE(torvex::testing::wait_until([] { return g_seen == 2; }, std::chrono::milliseconds(1000)))
       << "the second alert was handed over before the slow client passed";
-  ASSERT_EQ(sem_down_timed(shm().alert_released, wait_ms), 0);
-  ASSERT_EQ(sem_up(shm().alert_taken), 0);  // passed
-
-  EXPECT_EQ(sem_down_timed(shm().alert_ready, wait_ms), 0) << "the slow client's share of the second alert";
+  pass_by_hand();
+  take_alert_by_hand("the slow client's share of the second alert");
   EXPECT_NE(number(), first);
-  EXPECT_EQ(sem_up(shm().alert_taken), 0);
-  EXPECT_EQ(sem_down_timed(shm().alert_released, wait_ms), 0);
-  EXPECT_EQ(sem_up(shm().alert_taken), 0);
   EXPECT_TRUE(eventually([] { return g_seen == 2; }));
 }
 
@@ -686,45 +701,53 @@ TEST_F(Dispatch, AClientSlowToPassItsReleaseStillTakesTheNextAlert) {
 // does); the quick one is this process's alert thread.
 TEST_F(Dispatch, AClientKilledBeforeItsReleaseLeavesNoneForTheOthers) {
   Idle others(2);
-  const auto list = [&](pid_t pid) {
-    EXPECT_EQ(sem_down(shm().sem_lock, true), 0);
-    int entry = -1;
-    for (int i = 0; i < kMaxClients && entry < 0; ++i) {
-      if (shm().clients[i] != 0) continue;
-      shm().slots[i].listed_stamp = torvex::process_start_stamp(pid);
-      shm().clients[i] = pid;
-      ++shm().client_count;
-      entry = i;
-    }
-    sem_up(shm().sem_lock, true);
-    return entry;
-  };
-  const int wait_ms = static_cast<int>(torvex::testing::kWaitCeiling.count());
   Handler h(on_alert);
   ASSERT_NE(h.h, nullptr);
   g_seen = 0;
 
-  const int killed = list(others.pids[0]);
+  const int killed = list_client(others.pids[0]);
   ASSERT_GE(killed, 0);
   ASSERT_TRUE(rack_->alert(0x22, {1}));
-  ASSERT_EQ(sem_down_timed(shm().alert_ready, wait_ms), 0) << "the killed client's share";
+  ASSERT_TRUE(take_share_by_hand("the killed client's share"));
   __atomic_fetch_or(&shm().owing_release, static_cast<std::uint16_t>(1u << killed), __ATOMIC_SEQ_CST);
-  ASSERT_EQ(sem_up(shm().alert_taken), 0);
+  acknowledge_by_hand();
   others.end(0);
   ASSERT_TRUE(eventually([] { return g_seen == 1; }));
 
   // Listed once the first hand-over has ended (it holds the lock).
-  ASSERT_GE(list(others.pids[1]), 0);
+  ASSERT_GE(list_client(others.pids[1]), 0);
   for (int k = 2; k <= 3; ++k) {
     ASSERT_TRUE(rack_->alert(0x22, {static_cast<std::uint8_t>(k)}));
     ASSERT_TRUE(eventually([&] { return g_seen == k; }));
     // The quick client has handed the alert on; its share only is gone.
-    ASSERT_EQ(sem_down_timed(shm().alert_ready, 2000), 0) << "the slower client's share of alert " << k;
-    ASSERT_EQ(sem_up(shm().alert_taken), 0);
-    ASSERT_EQ(sem_down_timed(shm().alert_released, wait_ms), 0);
-    ASSERT_EQ(sem_up(shm().alert_taken), 0);  // passed
+    take_alert_by_hand("the slower client's share of alert " + std::to_string(k));
   }
   EXPECT_EQ(shm().client_count, 2);
+}
+
+// A client that takes its share in time but acknowledges it only after the
+// server's wait for it has run out still takes the next alert: its late
+// acknowledgement is not taken for its pass, so the next alert waits for the
+// pass and no quicker client takes its release and then its share.
+TEST_F(Dispatch, AClientThatAcknowledgesLateStillTakesTheNextAlert) {
+  Idle slow(1);
+  ASSERT_GE(list_client(slow.pids[0]), 0);
+  Handler h(on_alert);
+  ASSERT_NE(h.h, nullptr);
+  g_seen = 0;
+  ASSERT_TRUE(rack_->alert(0x22, {1}));
+  ASSERT_TRUE(take_share_by_hand("the slow client's share of the first alert"));
+  ASSERT_TRUE(eventually([] { return g_seen == 1; }));
+  // Past the server's 3 s wait for the acknowledgement (a server slower than
+  // that takes it as one in time, and the test shows nothing).
+  std::this_thread::sleep_for(std::chrono::seconds(4));
+  acknowledge_by_hand();
+  ASSERT_TRUE(rack_->alert(0x22, {2}));
+  EXPECT_FALSE(torvex::testing::wait_until([] { return g_seen == 2; }, std::chrono::milliseconds(1000)))
+      << "the second alert was handed over before the late client passed";
+  pass_by_hand();
+  take_alert_by_hand("the late client's share of the second alert");
+  EXPECT_TRUE(eventually([] { return g_seen == 2; }));
 }
 
 // A transaction that hears nothing from the dispatcher for the dead time (its

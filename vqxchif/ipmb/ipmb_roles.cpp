@@ -1115,14 +1115,18 @@ void master_alert_handler_server(int length, const std::uint8_t* message) {
   // instead of taking one meant for a later alert).
   int back = 0;
   while (back < n && sem_down_timed(s->alert_ready, 0) == 0) ++back;
-  for (int i = back; i < n; ++i) sem_up(s->alert_released);
+  const int released = n - back;
+  for (int i = 0; i < released; ++i) sem_up(s->alert_released);
   // Each released client passes its release before the next alert is handed
   // over: a release still waiting when the next alert's shares are out would
   // be taken by a quicker client, which would then take the slower one's share
   // as a second share of its own, and the slower one would never see that
-  // alert. A client that does not pass in time (stopped, starved) is not
-  // waited for longer.
-  for (int i = back; i < n; ++i) {
+  // alert. A client that took its share but acknowledged too late raises the
+  // semaphore twice (its acknowledgement, then its pass): both are waited
+  // for, or its acknowledgement would count as its pass. A client that does
+  // not pass in time (stopped, starved) is not waited for longer.
+  const int late = released > acked ? released - acked : 0;
+  for (int i = 0; i < released + late; ++i) {
     if (sem_down_timed(s->alert_taken, ack_ms) != 0) break;
   }
   sem_up(s->sem_lock, true);
