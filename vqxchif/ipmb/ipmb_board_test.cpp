@@ -750,6 +750,44 @@ TEST_F(Dispatch, AClientThatAcknowledgesLateStillTakesTheNextAlert) {
   EXPECT_TRUE(eventually([] { return g_seen == 2; }));
 }
 
+// A client starved past the server's wait for its pass passes only once the
+// next alert is out: that pass, raised on the same semaphore as the
+// acknowledgements, counts as one of them, and the count runs one ahead. The
+// next hand-over then took the client's later acknowledgement for its pass and
+// handed over a third alert with its release still waiting, for a quicker
+// client to take it and then its share of the third alert. The slow client is
+// this test, by hand under a live process's entry; the quick one is this
+// process's alert thread.
+TEST_F(Dispatch, ALatePassLeavesNoReleaseForAQuickerClient) {
+  Idle slow(1);
+  ASSERT_GE(list_client(slow.pids[0]), 0);
+  Handler h(on_alert);
+  ASSERT_NE(h.h, nullptr);
+  g_seen = 0;
+
+  ASSERT_TRUE(rack_->alert(0x22, {1}));
+  ASSERT_TRUE(take_share_by_hand("the slow client's share of the first alert"));
+  acknowledge_by_hand();
+  ASSERT_TRUE(eventually([] { return g_seen == 1; }));
+  // The first hand-over ends (its waits run out, the lock is free) before the
+  // slow client takes its release; it passes only once the second alert is
+  // out (its share of that taken meanwhile).
+  ASSERT_EQ(sem_down(shm().sem_lock, true), 0);
+  sem_up(shm().sem_lock, true);
+  ASSERT_EQ(sem_down_timed(shm().alert_released, kCeilingMs), 0);
+  ASSERT_TRUE(rack_->alert(0x22, {2}));
+  ASSERT_TRUE(take_share_by_hand("the slow client's share of the second alert"));
+  acknowledge_by_hand();  // its pass of the first alert
+  ASSERT_TRUE(eventually([] { return g_seen == 2; }));
+  acknowledge_by_hand();
+  ASSERT_TRUE(rack_->alert(0x22, {3}));
+  EXPECT_FALSE(torvex::testing::wait_until([] { return g_seen == 3; }, std::chrono::milliseconds(1000)))
+      << "the third alert was handed over before the slow client passed";
+  pass_by_hand();
+  take_alert_by_hand("the slow client's share of the third alert");
+  EXPECT_TRUE(eventually([] { return g_seen == 3; }));
+}
+
 // A transaction that hears nothing from the dispatcher for the dead time (its
 // server stopped) marks the segment dead. The server lives on: once it runs
 // again and its receive dispatcher hears the channel, it clears the mark and

@@ -220,6 +220,8 @@ int sem_up(int index, bool lock = false);
 int sem_down(int index, bool lock = false);
 int sem_down_timed(int index, int ms);
 int sem_set(int index, int value);
+// The semaphore's value (-1: failed).
+int sem_get(int index);
 int sem_create_set();
 int sem_destroy_set();
 // A descriptor of the semaphore device for the calling thread alone (-1:

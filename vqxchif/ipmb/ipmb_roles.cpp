@@ -1129,6 +1129,12 @@ void master_alert_handler_server(int length, const std::uint8_t* message) {
   for (int i = 0; i < released + late; ++i) {
     if (sem_down_timed(s->alert_taken, ack_ms) != 0) break;
   }
+  // The count alone may run ahead: a pass or an acknowledgement of an earlier
+  // alert that came after its wait ended (a client stopped or starved past
+  // it) and after this alert's drain counted for this one. So the hand-over
+  // ends only once no release is left to take, or that wait has run out too.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ack_ms);
+  while (sem_get(s->alert_released) > 0 && std::chrono::steady_clock::now() < until) sleep_ms(1);
   sem_up(s->sem_lock, true);
 }
 

@@ -135,6 +135,16 @@ int sem_set(int index, int value) {
   return 0;
 }
 
+int sem_get(int index) {
+  if (local().null_sems) return 0;
+  vqxci_sem_arg a{set_id(), index, 0};
+  if (sem_call(VQXCI_SEM_GET, a) != 0) {
+    msg(2, "get sem: Ioctl Failure !\n");
+    return -1;
+  }
+  return a.value;
+}
+
 int sem_create_set() {
   Local& l = local();
   vqxci_sem_arg a{0, kSetSize, 0};
