@@ -44,6 +44,9 @@ bool eventually(F f) {
   return torvex::testing::wait_until(f);
 }
 
+struct Idle;
+struct Handler;
+
 class Dispatch : public BoardTest {
  protected:
   void SetUp() override {
@@ -162,6 +165,15 @@ class Dispatch : public BoardTest {
     acknowledge_by_hand();
     pass_by_hand();
   }
+  // Lists `slow` by hand beside this process's own (quick) client, whose
+  // callbacks count in g_seen from 0, raises a first alert and takes the
+  // slow client's share of it. False when a step failed.
+  bool slow_client_takes_a_first_alert(const Idle& slow, const Handler& h);
+  // Alert `k`, raised while the slow client has not passed its last release,
+  // is not handed over before it passes (the quick client's callbacks do not
+  // see it within a second); once it has passed, it takes its share of that
+  // alert, and the quick client is handed it too.
+  void next_alert_waits_for_the_pass(int k);
   static constexpr int kCeilingMs = static_cast<int>(torvex::testing::kWaitCeiling.count());
   // Starts the server again with an environment setting of its own (the
   // fixture's comes back for later servers), and this process's client on it.
@@ -452,6 +464,21 @@ struct Idle {
   }
 };
 
+bool Dispatch::slow_client_takes_a_first_alert(const Idle& slow, const Handler& h) {
+  if (list_client(slow.pids[0]) < 0 || h.h == nullptr) return false;
+  g_seen = 0;
+  return rack_->alert(0x22, {1}) && take_share_by_hand("the slow client's share of the first alert");
+}
+
+void Dispatch::next_alert_waits_for_the_pass(int k) {
+  ASSERT_TRUE(rack_->alert(0x22, {static_cast<std::uint8_t>(k)}));
+  EXPECT_FALSE(torvex::testing::wait_until([k] { return g_seen == k; }, std::chrono::milliseconds(1000)))
+      << "alert " << k << " was handed over before the slow client passed";
+  pass_by_hand();
+  take_alert_by_hand("the slow client's share of alert " + std::to_string(k));
+  EXPECT_TRUE(eventually([k] { return g_seen == k; }));
+}
+
 // A start stamp that is not the live process's own: what was recorded for
 // another process that had its id before.
 std::uint32_t another_stamp(pid_t pid) {
@@ -683,13 +710,8 @@ TEST_F(Dispatch, AClientSlowToPassItsReleaseStillTakesTheNextAlert) {
   ASSERT_TRUE(eventually([] { return g_seen == 1; }));
   // The second alert comes while the slow client has not passed its release:
   // it is not handed over meanwhile (the server waits for the pass).
-  ASSERT_TRUE(rack_->alert(0x22, {2}));
-  EXPECT_FALSE(torvex::testing::wait_until([] { return g_seen == 2; }, std::chrono::milliseconds(1000)))
-      << "the second alert was handed over before the slow client passed";
-  pass_by_hand();
-  take_alert_by_hand("the slow client's share of the second alert");
+  next_alert_waits_for_the_pass(2);
   EXPECT_NE(number(), first);
-  EXPECT_TRUE(eventually([] { return g_seen == 2; }));
 }
 
 // A client killed between its acknowledgement and its release leaves that
@@ -731,23 +753,14 @@ TEST_F(Dispatch, AClientKilledBeforeItsReleaseLeavesNoneForTheOthers) {
 // pass and no quicker client takes its release and then its share.
 TEST_F(Dispatch, AClientThatAcknowledgesLateStillTakesTheNextAlert) {
   Idle slow(1);
-  ASSERT_GE(list_client(slow.pids[0]), 0);
   Handler h(on_alert);
-  ASSERT_NE(h.h, nullptr);
-  g_seen = 0;
-  ASSERT_TRUE(rack_->alert(0x22, {1}));
-  ASSERT_TRUE(take_share_by_hand("the slow client's share of the first alert"));
+  ASSERT_TRUE(slow_client_takes_a_first_alert(slow, h));
   ASSERT_TRUE(eventually([] { return g_seen == 1; }));
   // Past the server's 3 s wait for the acknowledgement (a server slower than
   // that takes it as one in time, and the test shows nothing).
   std::this_thread::sleep_for(std::chrono::seconds(4));
   acknowledge_by_hand();
-  ASSERT_TRUE(rack_->alert(0x22, {2}));
-  EXPECT_FALSE(torvex::testing::wait_until([] { return g_seen == 2; }, std::chrono::milliseconds(1000)))
-      << "the second alert was handed over before the late client passed";
-  pass_by_hand();
-  take_alert_by_hand("the late client's share of the second alert");
-  EXPECT_TRUE(eventually([] { return g_seen == 2; }));
+  next_alert_waits_for_the_pass(2);
 }
 
 // A client starved past the server's wait for its pass passes only once the
@@ -760,13 +773,8 @@ TEST_F(Dispatch, AClientThatAcknowledgesLateStillTakesTheNextAlert) {
 // process's alert thread.
 TEST_F(Dispatch, ALatePassLeavesNoReleaseForAQuickerClient) {
   Idle slow(1);
-  ASSERT_GE(list_client(slow.pids[0]), 0);
   Handler h(on_alert);
-  ASSERT_NE(h.h, nullptr);
-  g_seen = 0;
-
-  ASSERT_TRUE(rack_->alert(0x22, {1}));
-  ASSERT_TRUE(take_share_by_hand("the slow client's share of the first alert"));
+  ASSERT_TRUE(slow_client_takes_a_first_alert(slow, h));
   acknowledge_by_hand();
   ASSERT_TRUE(eventually([] { return g_seen == 1; }));
   // The first hand-over ends (its waits run out, the lock is free) before the
@@ -780,12 +788,7 @@ TEST_F(Dispatch, ALatePassLeavesNoReleaseForAQuickerClient) {
   acknowledge_by_hand();  // its pass of the first alert
   ASSERT_TRUE(eventually([] { return g_seen == 2; }));
   acknowledge_by_hand();
-  ASSERT_TRUE(rack_->alert(0x22, {3}));
-  EXPECT_FALSE(torvex::testing::wait_until([] { return g_seen == 3; }, std::chrono::milliseconds(1000)))
-      << "the third alert was handed over before the slow client passed";
-  pass_by_hand();
-  take_alert_by_hand("the slow client's share of the third alert");
-  EXPECT_TRUE(eventually([] { return g_seen == 3; }));
+  next_alert_waits_for_the_pass(3);
 }
 
 // A transaction that hears nothing from the dispatcher for the dead time (its
