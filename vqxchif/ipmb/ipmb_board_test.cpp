@@ -148,32 +148,31 @@ class Dispatch : public BoardTest {
     return entry;
   }
   // A hand-listed client's part, step by step: its share of the alert handed
-  // over (the message names it), its acknowledgement, its release and pass.
+  // over (the message names it), its acknowledgement, its release.
   bool take_share_by_hand(const std::string& what) {
     const int r = sem_down_timed(shm().alert_ready, kCeilingMs);
     EXPECT_EQ(r, 0) << what;
     return r == 0;
   }
   void acknowledge_by_hand() { EXPECT_EQ(sem_up(shm().alert_taken), 0); }
-  void pass_by_hand() {
+  void take_release_by_hand() {
     EXPECT_EQ(sem_down_timed(shm().alert_released, kCeilingMs), 0) << "the release";
-    EXPECT_EQ(sem_up(shm().alert_taken), 0);
   }
   // All three for one alert.
   void take_alert_by_hand(const std::string& what) {
     if (!take_share_by_hand(what)) return;
     acknowledge_by_hand();
-    pass_by_hand();
+    take_release_by_hand();
   }
   // Lists `slow` by hand beside this process's own (quick) client, whose
   // callbacks count in g_seen from 0, raises a first alert and takes the
   // slow client's share of it. False when a step failed.
   bool slow_client_takes_a_first_alert(const Idle& slow, const Handler& h);
-  // Alert `k`, raised while the slow client has not passed its last release,
-  // is not handed over before it passes (the quick client's callbacks do not
-  // see it within a second); once it has passed, it takes its share of that
+  // Alert `k`, raised while the slow client has not taken its last release,
+  // is not handed over before it takes it (the quick client's callbacks do not
+  // see it within a second); once it has, it takes its share of that
   // alert, and the quick client is handed it too.
-  void next_alert_waits_for_the_pass(int k);
+  void next_alert_waits_for_the_release(int k);
   static constexpr int kCeilingMs = static_cast<int>(torvex::testing::kWaitCeiling.count());
   // Starts the server again with an environment setting of its own (the
   // fixture's comes back for later servers), and this process's client on it.
@@ -470,11 +469,11 @@ bool Dispatch::slow_client_takes_a_first_alert(const Idle& slow, const Handler& 
   return rack_->alert(0x22, {1}) && take_share_by_hand("the slow client's share of the first alert");
 }
 
-void Dispatch::next_alert_waits_for_the_pass(int k) {
+void Dispatch::next_alert_waits_for_the_release(int k) {
   ASSERT_TRUE(rack_->alert(0x22, {static_cast<std::uint8_t>(k)}));
   EXPECT_FALSE(torvex::testing::wait_until([k] { return g_seen == k; }, std::chrono::milliseconds(1000)))
-      << "alert " << k << " was handed over before the slow client passed";
-  pass_by_hand();
+      << "alert " << k << " was handed over before the slow client took its release";
+  take_release_by_hand();
   take_alert_by_hand("the slow client's share of alert " + std::to_string(k));
   EXPECT_TRUE(eventually([k] { return g_seen == k; }));
 }
@@ -685,15 +684,15 @@ TEST_F(Dispatch, AListedClientThatNeverTakesAnAlertMakesNoOtherTakeItTwice) {
   EXPECT_EQ(alerts_seen(), expected);
 }
 
-// Two listed clients and alerts back to back: a client slow to pass its
+// Two listed clients and alerts back to back: a client slow to take its
 // release (starved between its acknowledgement and its release) still takes
-// the next alert. Were the next alert handed over before it passed, the
+// the next alert. Were the next alert handed over before it took it, the
 // quicker client would take the release left for it and then its share of
 // that alert, as a second share of its own. The slow client is this test,
 // taking its shares by hand under a live process's entry; the quick one is
 // this process's alert thread.
-TEST_F(Dispatch, AClientSlowToPassItsReleaseStillTakesTheNextAlert) {
-  // A server that waits 20 s for each acknowledgement and pass: this test's
+TEST_F(Dispatch, AClientSlowToTakeItsReleaseStillTakesTheNextAlert) {
+  // A server that waits 20 s for each acknowledgement and release: this test's
   // own waits stay well inside it on a busy machine.
   restart_server_with("TORVEX_IPMB_ACK_MS", "20000");
   Idle slow(1);
@@ -708,9 +707,9 @@ TEST_F(Dispatch, AClientSlowToPassItsReleaseStillTakesTheNextAlert) {
   const auto first = number();
   acknowledge_by_hand();
   ASSERT_TRUE(eventually([] { return g_seen == 1; }));
-  // The second alert comes while the slow client has not passed its release:
-  // it is not handed over meanwhile (the server waits for the pass).
-  next_alert_waits_for_the_pass(2);
+  // The second alert comes while the slow client has not taken its release:
+  // it is not handed over meanwhile (the server waits for that).
+  next_alert_waits_for_the_release(2);
   EXPECT_NE(number(), first);
 }
 
@@ -748,9 +747,9 @@ TEST_F(Dispatch, AClientKilledBeforeItsReleaseLeavesNoneForTheOthers) {
 }
 
 // A client that takes its share in time but acknowledges it only after the
-// server's wait for it has run out still takes the next alert: its late
-// acknowledgement is not taken for its pass, so the next alert waits for the
-// pass and no quicker client takes its release and then its share.
+// server's wait for it has run out still takes the next alert: the next alert
+// waits until it has taken its release, so no quicker client takes that
+// release and then its share.
 TEST_F(Dispatch, AClientThatAcknowledgesLateStillTakesTheNextAlert) {
   Idle slow(1);
   Handler h(on_alert);
@@ -760,35 +759,34 @@ TEST_F(Dispatch, AClientThatAcknowledgesLateStillTakesTheNextAlert) {
   // that takes it as one in time, and the test shows nothing).
   std::this_thread::sleep_for(std::chrono::seconds(4));
   acknowledge_by_hand();
-  next_alert_waits_for_the_pass(2);
+  next_alert_waits_for_the_release(2);
 }
 
-// A client starved past the server's wait for its pass passes only once the
-// next alert is out: that pass, raised on the same semaphore as the
-// acknowledgements, counts as one of them, and the count runs one ahead. The
-// next hand-over then took the client's later acknowledgement for its pass and
-// handed over a third alert with its release still waiting, for a quicker
-// client to take it and then its share of the third alert. The slow client is
-// this test, by hand under a live process's entry; the quick one is this
-// process's alert thread.
-TEST_F(Dispatch, ALatePassLeavesNoReleaseForAQuickerClient) {
+// A client starved past the server's wait for its release takes it only once
+// the next alert is out, and an acknowledgement that came after that alert's
+// drain (an earlier one, late) counts for it, so the count runs one ahead. A
+// hand-over that ended on that count would hand over a third alert with the
+// slow client's release still waiting, for a quicker client to take it and
+// then its share of the third alert: it ends only once the release was taken.
+// The slow client is this test, by hand under a live process's entry; the
+// quick one is this process's alert thread.
+TEST_F(Dispatch, AnAcknowledgementCountedAheadLeavesNoReleaseForAQuickerClient) {
   Idle slow(1);
   Handler h(on_alert);
   ASSERT_TRUE(slow_client_takes_a_first_alert(slow, h));
   acknowledge_by_hand();
   ASSERT_TRUE(eventually([] { return g_seen == 1; }));
   // The first hand-over ends (its waits run out, the lock is free) before the
-  // slow client takes its release; it passes only once the second alert is
-  // out (its share of that taken meanwhile).
+  // slow client takes its release.
   ASSERT_EQ(sem_down(shm().sem_lock, true), 0);
   sem_up(shm().sem_lock, true);
   ASSERT_EQ(sem_down_timed(shm().alert_released, kCeilingMs), 0);
   ASSERT_TRUE(rack_->alert(0x22, {2}));
   ASSERT_TRUE(take_share_by_hand("the slow client's share of the second alert"));
-  acknowledge_by_hand();  // its pass of the first alert
+  acknowledge_by_hand();  // a late one, after this alert's drain
   ASSERT_TRUE(eventually([] { return g_seen == 2; }));
   acknowledge_by_hand();
-  next_alert_waits_for_the_pass(3);
+  next_alert_waits_for_the_release(3);
 }
 
 // A transaction that hears nothing from the dispatcher for the dead time (its

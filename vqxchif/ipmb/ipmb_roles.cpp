@@ -305,11 +305,6 @@ void alert_loop(Worker* w) {
     sem_up(s->alert_taken);
     if (sem_down(s->alert_released) != 0) break;
     __atomic_fetch_and(&s->owing_release, static_cast<std::uint16_t>(~bit), __ATOMIC_SEQ_CST);
-    // Passed (raised on the same semaphore): the server hands over no further
-    // alert before every released client has passed, so no release is left
-    // over for a quicker client, which would take it and then take this
-    // client's share of the next alert as a second share of its own.
-    sem_up(s->alert_taken);
   }
   l.alert_running = false;
 }
@@ -1090,8 +1085,8 @@ void master_alert_handler_server(int length, const std::uint8_t* message) {
   int len = length - 7;
   if (len < 0) len = 0;
   if (len > 64) len = 64;
-  // An acknowledgement or a pass that came after its wait ended must not
-  // count for this alert.
+  // An acknowledgement that came after its alert's wait ended must not count
+  // for this one.
   for (int i = 0; i < kSlots && sem_down_timed(s->alert_taken, 0) == 0; ++i) {
   }
   publish_alert(s, message + 7, len);
@@ -1115,24 +1110,13 @@ void master_alert_handler_server(int length, const std::uint8_t* message) {
   // instead of taking one meant for a later alert).
   int back = 0;
   while (back < n && sem_down_timed(s->alert_ready, 0) == 0) ++back;
-  const int released = n - back;
-  for (int i = 0; i < released; ++i) sem_up(s->alert_released);
-  // Each released client passes its release before the next alert is handed
-  // over: a release still waiting when the next alert's shares are out would
-  // be taken by a quicker client, which would then take the slower one's share
-  // as a second share of its own, and the slower one would never see that
-  // alert. A client that took its share but acknowledged too late raises the
-  // semaphore twice (its acknowledgement, then its pass): both are waited
-  // for, or its acknowledgement would count as its pass. A client that does
-  // not pass in time (stopped, starved) is not waited for longer.
-  const int late = released > acked ? released - acked : 0;
-  for (int i = 0; i < released + late; ++i) {
-    if (sem_down_timed(s->alert_taken, ack_ms) != 0) break;
-  }
-  // The count alone may run ahead: a pass or an acknowledgement of an earlier
-  // alert that came after its wait ended (a client stopped or starved past
-  // it) and after this alert's drain counted for this one. So the hand-over
-  // ends only once no release is left to take, or that wait has run out too.
+  for (int i = back; i < n; ++i) sem_up(s->alert_released);
+  // The next alert is handed over only once every release was taken: one
+  // still waiting then would be taken by a quicker client, which would then
+  // take the slower one's share as a second share of its own, and the slower
+  // one would never see that alert. A client that does not take its release
+  // in time (stopped, starved) is not waited for longer; one that ended owing
+  // it has it taken back when its entry is dropped.
   const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ack_ms);
   while (sem_get(s->alert_released) > 0 && std::chrono::steady_clock::now() < until) sleep_ms(1);
   sem_up(s->sem_lock, true);
