@@ -60,10 +60,21 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 # number). Each pass prints its time and ctest's count.
 tjobs=${TORVEX_TEST_JOBS:-$((jobs * 2))}
 ejobs=${TORVEX_TEST_E2E_JOBS:-$((jobs * 3))}
+# A pass that fails adds its failed tests to a list printed again at the end,
+# where the last lines of a long run's output still show them.
+failed=""
+note_failed() {
+  local list="$1/Testing/Temporary/LastTestsFailed.log"
+  [ -s "$list" ] && failed="$failed
+$2: $(tr '\n' ' ' <"$list")"
+  return 1
+}
 run_tests() {
   local r=0
-  stage "$2-unit" ctest --test-dir "$1" --output-on-failure -LE e2e -j "$tjobs" || r=1
-  stage "$2-e2e" ctest --test-dir "$1" --output-on-failure -L e2e -j "$ejobs" || r=1
+  rm -f "$1/Testing/Temporary/LastTestsFailed.log"
+  stage "$2-unit" ctest --test-dir "$1" --output-on-failure -LE e2e -j "$tjobs" || note_failed "$1" "$2-unit" || r=1
+  rm -f "$1/Testing/Temporary/LastTestsFailed.log"
+  stage "$2-e2e" ctest --test-dir "$1" --output-on-failure -L e2e -j "$ejobs" || note_failed "$1" "$2-e2e" || r=1
   return $r
 }
 status=0
@@ -73,5 +84,6 @@ stage tests-asan run_tests build-asan tests-asan || status=1
 # time for the stage: the replay programs the sanitizer build made beside its
 # tests (build-asan/fuzz/), nothing more built.
 stage fuzz sh scripts/fuzz.sh --short || status=1
+[ -n "$failed" ] && echo "== failed tests (number:name):$failed"
 echo "== all stages: $(($(date +%s) - start)) s"
 exit $status
