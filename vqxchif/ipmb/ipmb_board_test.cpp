@@ -174,6 +174,37 @@ class Dispatch : public BoardTest {
   // alert, and the quick client is handed it too.
   void next_alert_waits_for_the_release(int k);
   static constexpr int kCeilingMs = static_cast<int>(torvex::testing::kWaitCeiling.count());
+  // What a failed wait on the alert path is told with: the segment's state,
+  // its semaphores, the traffic counts, the rack's queue and, where gdb is
+  // installed, where each of the server's threads waits.
+  std::string show_dispatch() {
+    IpmiDispatchShm& d = shm();
+    const auto value = [&](int index) { return board().semaphore_value(d.semset, index); };
+    const Stats st = stats();
+    std::string o = "state " + std::to_string(d.state) + ", clients " + std::to_string(d.client_count) + " [";
+    for (std::int32_t c : d.clients)
+      if (c != 0) o += " " + std::to_string(c);
+    o += " ], owing " + std::to_string(d.owing_release) + ", alert number " +
+         std::to_string(d.slots[0].alert_number) + "\nsemaphores: lock " + std::to_string(value(d.sem_lock)) +
+         ", secondary " + std::to_string(value(d.sem_secondary)) + ", ready " + std::to_string(value(d.alert_ready)) +
+         ", taken " + std::to_string(value(d.alert_taken)) + ", released " + std::to_string(value(d.alert_released)) +
+         ", slot 0 " + std::to_string(value(d.slots[0].sem)) + "\ntraffic: sent " + std::to_string(st.sent) +
+         ", received " + std::to_string(st.received) + ", notices " + std::to_string(st.unsolicited) + ", discarded " +
+         std::to_string(st.discarded) + ", fetches answered " + std::to_string(st.getmsg) + " (no data " +
+         std::to_string(st.getmsg_nodata) + "), acknowledged " + std::to_string(st.acked) + "\nrack:\n" +
+         rack_->show();
+    if (server_ > 0 && std::system("command -v gdb >/dev/null 2>&1") == 0) {
+      const std::string cmd = "gdb -p " + std::to_string(server_) +
+                              " -batch -ex 'thread apply all bt 12' 2>/dev/null | grep -E '^(Thread|#)'";
+      if (FILE* f = popen(cmd.c_str(), "r")) {
+        char line[512];
+        o += "server threads:\n";
+        while (std::fgets(line, sizeof line, f)) o += line;
+        pclose(f);
+      }
+    }
+    return o;
+  }
   // Starts the server again with an environment setting of its own (the
   // fixture's comes back for later servers), and this process's client on it.
   void restart_server_with(const char* name, const char* value) {
@@ -821,9 +852,11 @@ TEST_F(Dispatch, ASegmentMarkedDeadUnderALiveServerServesAgain) {
   ASSERT_EQ(kill(server_, SIGCONT), 0);
   EXPECT_TRUE(eventually([&] { return shm().state == 0; }));
   EXPECT_EQ(dispatch_client_state(), 0);
-  EXPECT_TRUE(eventually([] { return g_seen == 1; })) << "the alert raised while the server was stopped";
+  EXPECT_TRUE(eventually([] { return g_seen == 1; }))
+      << "the alert raised while the server was stopped (seen " << g_seen << ")\n" << show_dispatch();
   ASSERT_TRUE(rack_->alert(0x22, {3, 9, 0}));
-  EXPECT_TRUE(eventually([] { return g_seen == 2; })) << "the alert right after the mark was cleared";
+  EXPECT_TRUE(eventually([] { return g_seen == 2; }))
+      << "the alert right after the mark was cleared (seen " << g_seen << ")\n" << show_dispatch();
   EXPECT_GT(send_ipmb_request(resp, 0, 0x20, 0x30, 4, 3, read_rack), 7);
 }
 
@@ -898,6 +931,42 @@ TEST_F(Dispatch, ALateGetMessageReplyWithAMessageIsHandedOn) {
     EXPECT_TRUE(eventually([&] { return g_seen == i; })) << "alert " << i;
     EXPECT_EQ(g_alert[6], i);
   }
+}
+
+// A late reply with a message is kept while the next fetch may already have
+// begun: that fetch clears slot 0's response for its own reply the moment it
+// starts. What is kept is the packet's own message, never the slot as it
+// reads a moment later: here the receive dispatcher is held after writing the
+// slot (the flag lock is taken), the slot is cleared as a new fetch clears it,
+// and only then does the dispatcher go on to keep the reply.
+TEST_F(Dispatch, ALateReplyKeptAsTheNextFetchBeginsIsHandedOnWhole) {
+  Handler h(on_alert);
+  ASSERT_NE(h.h, nullptr);
+  g_seen = 0;
+  wait_for_quiet_channel();
+  using torvex::sim::rack::checksum;
+  std::vector<std::uint8_t> alert = {0x30 << 2, 0, 0x20, 6 << 2, 0x22, 0x09, 0x90};
+  alert[1] = checksum(alert.data(), 1);
+  alert.push_back(checksum(alert.data() + 2, alert.size() - 2));
+  std::vector<std::uint8_t> late = {0xB4, 0x1C, 0, 0x00, 0 << 2, 0x33, 0x00, 0x00};
+  late[2] = checksum(late.data(), 2);
+  late.insert(late.end(), alert.begin(), alert.end());
+  late.push_back(checksum(late.data() + 3, late.size() - 3));
+  ipmb_slot_t& fetch = shm().slots[0];
+  ASSERT_NE(__atomic_load_n(&fetch.status, __ATOMIC_SEQ_CST), 0) << "the last fetch found no message";
+  ASSERT_EQ(sem_down(shm().flag_lock, true), 0);
+  ASSERT_TRUE(board().post_to_channel(rack_->receive_channel(), torvex::sim::rack::packet_of(late)));
+  // Written the slot, the dispatcher waits for the flag lock.
+  const bool written = eventually([&] {
+    return __atomic_load_n(&fetch.status, __ATOMIC_SEQ_CST) == 0 &&
+           __atomic_load_n(&fetch.response.length, __ATOMIC_SEQ_CST) == static_cast<int>(late.size());
+  });
+  __atomic_store_n(&fetch.response.length, 0, __ATOMIC_SEQ_CST);  // the next fetch begins
+  ASSERT_EQ(sem_up(shm().flag_lock, true), 0);
+  ASSERT_TRUE(written);
+  ASSERT_TRUE(eventually([] { return g_seen == 1; })) << "the message of the late reply";
+  EXPECT_EQ(g_alert[5], 0x22);
+  EXPECT_EQ(g_alert[6], 0x09);
 }
 
 // A reply longer than the channel's packets is dropped; the request it

@@ -334,8 +334,16 @@ void dispatch_packet(const std::uint8_t* packet, int received) {
   __atomic_store_n(&slot.status, cc, __ATOMIC_SEQ_CST);
   flags_clear(slot, kAwaitReply);
   if (seq == 0) {
-    // One that carries a message is handed on whichever fetch takes it.
-    if (cc == 0 && n > 12) keep_fetched_reply(slot.response);
+    // One that carries a message is handed on whichever fetch takes it, as
+    // the packet holds it: slot 0 is the next fetch's as soon as its own
+    // ended (a late reply), and that fetch clears the response when it
+    // begins, perhaps while this one was written there.
+    if (cc == 0 && n > 12) {
+      ipmb_buffer_t kept{};
+      kept.length = n;
+      std::memcpy(kept.data, reply, static_cast<std::size_t>(n));
+      keep_fetched_reply(kept);
+    }
     sem_up(slot.sem);
     stat_add(&dispatch_stats_t::getmsg);
     if (cc == 0x80) stat_add(&dispatch_stats_t::getmsg_nodata);
