@@ -426,10 +426,14 @@ Master::ReplyKind Master::reply_kind(const Source& from) {
   return ReplyKind::owed;
 }
 
-std::optional<Message> Master::forward(const Client& client, std::int32_t code,
+std::optional<Message> Master::forward(const Client& listed, std::int32_t code,
                                        std::span<const std::uint32_t> oid, std::int32_t int_value,
                                        std::span<const std::uint8_t> bytes,
                                        std::int32_t value_length) {
+  // Every datagram handled below may change the client table (a register
+  // grows it, an unregister drops an entry): what `listed` refers to may not
+  // outlive the first of them.
+  const Client client = listed;
   if (fd_ < 0 || client.port <= 0 || client.port > 65535) return std::nullopt;
   auto dg = encode_request(client.port, code, oid, int_value, bytes, value_length);
   if (!dg) return std::nullopt;

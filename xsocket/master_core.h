@@ -238,7 +238,8 @@ class Master {
   // replies still owed for requests that gave up are dropped as they come,
   // even after a later request went out: a late acknowledgement of one SET
   // phase never passes for the answer to the next phase on the same object.
-  // nullopt: no answer in time.
+  // nullopt: no answer in time. The client is copied first: registrations
+  // handled while the request waits may move or drop the table's entries.
   std::optional<Message> forward(const Client& client, std::int32_t code,
                                  std::span<const std::uint32_t> oid, std::int32_t int_value = 0,
                                  std::span<const std::uint8_t> bytes = {},

@@ -400,6 +400,30 @@ TEST_F(MasterExchange, NoReplyEndsAfterTheWaitAndRegistersStillCount) {
   EXPECT_EQ(r2->int_value, 2);
 }
 
+// A request goes to a client as the table lists it; while the master waits
+// for the reply, registrations that come are handled, and the table may grow
+// and move its entries. The request keeps its own copy of the client: its
+// reply is still matched against the port it went to.
+TEST_F(MasterExchange, RegistrationsWhileARequestWaitsLeaveItsClientWhole) {
+  send_from(client, *encode_register(Register{"T", kClient, 99, 7}));
+  usleep(20000);
+  master->on_readable();
+  const Client* listed = master->clients().find(99);
+  ASSERT_NE(listed, nullptr);
+  const char* object = "1.3.6.1.4.1.232.99.1.0";
+  std::thread peer([&] {
+    receive_request(client);
+    for (int subtree = 100; subtree < 140; ++subtree)
+      send_from(client, *encode_register(Register{"T", kClient, subtree, 7}));
+    send_from(client, int_reply(object, 42));
+  });
+  auto r = master->forward(*listed, XSOCK_GET, oid(object));
+  peer.join();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->int_value, 42);
+  EXPECT_NE(master->clients().find(139), nullptr);
+}
+
 TEST_F(MasterExchange, ALateReplyNeverAnswersALaterRequestAndALostOneCostsOneExchange) {
   const char* object = "1.3.6.1.4.1.232.99.1.0";
   // A SET phase the client answers only after the master gave up on it: the

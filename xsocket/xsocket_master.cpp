@@ -111,11 +111,12 @@ const Row* row_for_oid(const oid* name, size_t len) {
   return nullptr;
 }
 
-// The live client serving a subtree; a client whose process is gone (its id
-// perhaps another process's since) is dropped. A client is looked at at most
-// once a second.
-const Client* live_client(oid subtree) {
-  if (!g || !g->master || subtree > INT32_MAX) return nullptr;
+// The live client serving a subtree, as a copy (a forward handles the
+// registrations that come meanwhile, and the table may move or drop its
+// entries); a client whose process is gone (its id perhaps another process's
+// since) is dropped. A client is looked at at most once a second.
+std::optional<Client> live_client(oid subtree) {
+  if (!g || !g->master || subtree > INT32_MAX) return std::nullopt;
   const auto sub = static_cast<std::int32_t>(subtree);
   Master& m = *g->master;
   // Registrations that are already queued count, even when the daemon's loop
@@ -131,12 +132,12 @@ const Client* live_client(oid subtree) {
   }
   for (;;) {
     const Client* c = m.clients().find(sub);
-    if (!c) return nullptr;
+    if (!c) return std::nullopt;
     const auto now = std::chrono::steady_clock::now();
     auto& seen = g->alive[{c->port, c->subtree, c->pid}];
     if (seen != std::chrono::steady_clock::time_point{} && now >= seen &&
         now - seen < std::chrono::seconds(1))
-      return c;
+      return *c;
     if (c->pid > 0 && !torvex::process_alive(c->pid, c->stamp)) {
       log_line(LOG_NOTICE, "zag: " + c->name + " (pid " + std::to_string(c->pid) +
                                ") is gone; subtree " + std::to_string(c->subtree) + " dropped\n");
@@ -146,7 +147,7 @@ const Client* live_client(oid subtree) {
       continue;
     }
     seen = now;
-    return c;
+    return *c;
   }
 }
 
@@ -312,7 +313,7 @@ bool answer_with(netsnmp_variable_list* vb, const Message& answer) {
 // in no row, or that finds no value, answers noSuchObject.
 void var_xsocket(netsnmp_variable_list* vb) {
   const Row* row = row_for_oid(vb->name, vb->name_length);
-  const Client* client = row ? live_client(row->name[0]) : nullptr;
+  const std::optional<Client> client = row ? live_client(row->name[0]) : std::nullopt;
   std::vector<std::uint32_t> req;
   if (client && to_u32(vb->name, vb->name_length, req)) {
     auto reply = g->master->forward(*client, XSOCK_GET, req);
@@ -329,7 +330,7 @@ void var_xsocket(netsnmp_variable_list* vb) {
 // An answer that lies in no row goes on from the row after it. Nothing in
 // the subtree: the varbind is left for the daemon's next registration.
 void var_xsocket_next(netsnmp_variable_list* vb, std::uint32_t b) {
-  const Client* client = live_client(b);
+  const std::optional<Client> client = live_client(b);
   if (!client) return;
   Master& m = *g->master;
   // An OID longer than a datagram carries is asked by its first sub-ids.
@@ -474,7 +475,7 @@ int write_xsocket(int action, u_char* var_val, u_char var_val_type, size_t var_v
   // Refused in RESERVE1; the daemon then only frees, which needs no client.
   auto refuse = [action](int status) { return action == RESERVE1 ? status : SNMP_ERR_NOERROR; };
   if (!g || !g->master || name_len <= kEnterpriseLen) return refuse(SNMP_ERR_NOTWRITABLE);
-  const Client* client = live_client(name[kEnterpriseLen]);
+  const std::optional<Client> client = live_client(name[kEnterpriseLen]);
   if (!client) return action == RESERVE1 ? SNMP_ERR_NOTWRITABLE : phase_failure(action);
 
   // The value must be of the registered object's type and fit the datagram.
