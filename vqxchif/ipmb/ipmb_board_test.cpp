@@ -1011,6 +1011,91 @@ TEST_F(Dispatch, AReplyCutToThePacketSizeFailsItsRequest) {
   EXPECT_GT(send_ipmb_request(resp, 0, 0x20, 0x30, 4, 3, read_rack), 7) << "the next request is answered";
 }
 
+// A slot is named by its sequence number alone and is the next request's
+// once its owner gave up: a reply that came late (the server paused while
+// the controller answered, a resend answered twice) names the slot of a
+// newer request. Such a reply answers another command, and must neither
+// complete nor fail the request that holds the slot now, whichever way it
+// comes: directly, as a bridged reply, fetched with Get Message, or cut to
+// the packet size. The request's own reply still completes it.
+TEST_F(Dispatch, ALateReplyForAnEarlierOwnerOfTheSlotIsNotTakenForTheNewRequest) {
+  using torvex::sim::rack::checksum;
+  using Bytes = std::vector<std::uint8_t>;
+  rack_->set_silent(true);
+  set_request_settings(60000, 1);
+  wait_for_quiet_channel();
+  enum class Way { direct, bridged_direct, fetched, cut };
+  struct Case {
+    const char* what;
+    int rs_sa;  // 0: the controller directly; 0x20: through Send Message
+    Way way;
+  } cases[] = {{"a direct reply", 0, Way::direct},
+               {"a bridged reply arriving directly", 0x20, Way::bridged_direct},
+               {"a bridged reply fetched with Get Message", 0x20, Way::fetched},
+               {"a direct reply cut to the packet size", 0, Way::cut}};
+  // A reply message to this process from `rs` for `command` (net function
+  // 0x30), with `size` bytes of data `mark`.
+  const auto reply_of = [](int rs, int seq, std::uint8_t command, std::uint8_t mark, std::size_t size) {
+    Bytes m = {0xB4, 0x31 << 2, 0, static_cast<std::uint8_t>(rs), static_cast<std::uint8_t>(seq << 2), command, 0x00};
+    m[2] = checksum(m.data(), 2);
+    m.insert(m.end(), size, mark);
+    m.push_back(checksum(m.data() + 3, m.size() - 3));
+    return m;
+  };
+  // A Get Message reply carrying bridged reply `m` (from its net function on).
+  const auto fetched_as = [](const Bytes& m) {
+    Bytes g = {0xB4, 0x1C, 0, 0x00, 0 << 2, 0x33, 0x00, 0x00};
+    g[2] = checksum(g.data(), 2);
+    g.insert(g.end(), m.begin() + 1, m.end());
+    g.push_back(checksum(g.data() + 3, g.size() - 3));
+    return g;
+  };
+  const auto post = [&](const Bytes& m) {
+    return board().post_to_channel(rack_->receive_channel(), torvex::sim::rack::packet_of(m));
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::atomic<int> result{1};
+    std::uint8_t resp[64] = {};
+    std::thread request([&] {
+      const std::uint8_t read_rack[3] = {1, 0, 0};
+      result = send_ipmb_request(resp, 0, c.rs_sa, 0x30, 4, 3, read_rack);
+    });
+    int seq = 0;
+    ASSERT_TRUE(eventually([&] {
+      for (int i = 1; i < kSlots; ++i)
+        if (shm().slots[i].owner == getpid() && shm().slots[i].status == kStatusPending) seq = i;
+      return seq != 0;
+    }));
+    const int rs = c.rs_sa == 0 ? 0 : 0x20;
+    // The late one answers command 5 (another record), the own one command 4.
+    const Bytes late = reply_of(rs, seq, 5, 0xEE, c.way == Way::cut ? 64 : 3);
+    const Bytes own = reply_of(rs, seq, 4, 0x44, 3);
+    const auto discarded = stats().discarded;
+    if (c.way == Way::fetched) {
+      // The controller's acknowledgement of Send Message, then both replies
+      // as the secondary loop fetches them.
+      Bytes ack = {0xB4, 0x1C, 0, 0x00, static_cast<std::uint8_t>(seq << 2), 0x34, 0x00};
+      ack[2] = checksum(ack.data(), 2);
+      ack.push_back(checksum(ack.data() + 3, ack.size() - 3));
+      ASSERT_TRUE(post(ack));
+      ASSERT_TRUE(post(fetched_as(late)));
+      ASSERT_TRUE(post(fetched_as(own)));
+    } else {
+      ASSERT_TRUE(post(late));
+      ASSERT_TRUE(eventually([&] { return stats().discarded > discarded || result != 1; }));
+      ASSERT_TRUE(post(own));
+    }
+    request.join();
+    EXPECT_GT(result, 7);
+    EXPECT_EQ(resp[5], 4) << "the command answered";
+    EXPECT_EQ(resp[7], 0x44) << "the data of the own reply";
+    EXPECT_GT(stats().discarded, discarded);
+  }
+  rack_->set_silent(false);
+  set_request_settings(0, 0);
+}
+
 // A Get Message reply longer than the channel's packets is dropped, but the
 // fetch it answered ends at once and the next alert is fetched: with a
 // time-out far beyond this test's wait the next alert still arrives.

@@ -298,6 +298,43 @@ int send_request(std::uint8_t* response, int kind, const ipmb_addr_t& addr, int 
   }
 }
 
+namespace {
+
+// Whether reply message `r` (its first six bytes: net function, responder
+// address, sequence, command) answers request message `q` of `length` bytes:
+// the same command, the request's net function + 1 and, where `responder`
+// is asked for, the same responder address (a controller on the board may
+// answer a request to address 0 under an address of its own).
+bool answers(const std::uint8_t* q, int length, const std::uint8_t* r, bool responder) {
+  return length >= 7 && (r[1] >> 2) == ((q[1] >> 2) | 1) && r[5] == q[5] && (!responder || r[3] == q[0]);
+}
+
+// The request bridged inside a slot's Send Message (its length in *length),
+// or null for a request sent directly.
+const std::uint8_t* bridged_request(const ipmb_slot_t& slot, int* length) {
+  const std::uint8_t* q = slot.request.data + kHeader;
+  const int n = std::min(slot.request.length, kPacketMax) - kHeader;
+  if (n < 7 + 1 + 7 || q[0] != 0 || (q[1] >> 2) != 6 || q[5] != 0x34) return nullptr;
+  *length = n - 7 - 1;  // after the channel byte, without the outer checksum
+  return q + 7;
+}
+
+// A slot is named by the sequence number alone, and is taken again by the
+// next request once its owner gave up: a reply that came late (a paused or
+// starved server, a resend answered twice) may name the slot of a newer
+// request. It answers that request only when it matches what the slot
+// sends, either the request itself or, for Send Message, the request it
+// bridges (with `direct` false only the bridged one: a reply fetched with
+// Get Message).
+bool answers_slot(const ipmb_slot_t& slot, const std::uint8_t* reply, bool direct) {
+  int inner_length = 0;
+  const std::uint8_t* inner = bridged_request(slot, &inner_length);
+  if (inner && answers(inner, inner_length, reply, true)) return true;
+  return direct && answers(slot.request.data + kHeader, std::min(slot.request.length, kPacketMax) - kHeader, reply, false);
+}
+
+}  // namespace
+
 void dispatch_packet(const std::uint8_t* packet, int received) {
   IpmiDispatchShm* s = shm();
   stat_add(&dispatch_stats_t::received);
@@ -324,7 +361,7 @@ void dispatch_packet(const std::uint8_t* packet, int received) {
   if (n > kPacketMax) n = kPacketMax;
   const int seq = reply[4] >> 2;
   ipmb_slot_t& slot = s->slots[seq];
-  if (slot.owner == 0) {
+  if (slot.owner == 0 || (seq != 0 && !answers_slot(slot, reply, true))) {
     stat_add(&dispatch_stats_t::discarded);
     return;
   }
@@ -375,7 +412,7 @@ void dispatch_cut_packet(const std::uint8_t* packet, int received) {
   const std::uint8_t* reply = packet + kHeader;
   const int seq = reply[4] >> 2;
   ipmb_slot_t& slot = s->slots[seq];
-  if (slot.owner == 0) return;
+  if (slot.owner == 0 || (seq != 0 && !answers_slot(slot, reply, true))) return;
   // A reply without data: a Get Message goes on to the next message; any
   // other request fails (its answer is lost, it must not read as one without
   // data).
@@ -395,7 +432,7 @@ void secondary_reply(const ipmb_buffer_t& reply) {
     const int seq = r[11] >> 2;
     if (seq == 0) return;
     ipmb_slot_t& slot = s->slots[seq];
-    if (slot.owner == 0) {
+    if (slot.owner == 0 || !answers_slot(slot, r + 7, false)) {
       stat_add(&dispatch_stats_t::discarded);
       return;
     }
