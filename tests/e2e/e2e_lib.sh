@@ -153,6 +153,9 @@ carries() {
 # A read is asked again when its answer is late (a loaded machine, the
 # sanitizer build): a walk cut by one late answer would lose every row after it.
 get() { snmpget -v2c -c public -t 5 -r 5 -On -Oe -Ov 127.0.0.1:$PORT "$1" 2>&1; }
+# Whether an object reads a value now: the wait for a roll-up an agent writes
+# at the end of the poll whose trap came first.
+get_is() { [ "$(get "$1")" = "$2" ]; }
 walk() { snmpwalk -v2c -c public -t 5 -r 5 -On -Oe 127.0.0.1:$PORT "$1" 2>&1; }
 # set_once <oid> <type> <value>: one SET request, its answer as it came.
 set_once() { snmpset -v2c -c private -t 8 -r 0 -On -Oe -Ov 127.0.0.1:$PORT "$1" "$2" "$3" 2>&1; }

@@ -150,6 +150,7 @@ ctl ide smart hde fail
 wait_for 10 traps 14004 || fail "trap 14004 arrived"
 expect_eq "disk status after the S.M.A.R.T. failure" "INTEGER: 3" "$(get $I.2.4.1.1.6.3.1)"
 expect_eq "disk condition after the S.M.A.R.T. failure" "INTEGER: 3" "$(get $I.2.4.1.1.7.3.1)"
+wait_for 10 get_is "$I.2.3.1.1.2.3" "INTEGER: 3"  # rolled up after the disk's trap went out
 expect_eq "controller condition follows" "INTEGER: 3" "$(get $I.2.3.1.1.2.3)"
 trap_line=$(traps 14004 | head -1)
 expect_match "trap 14004: generic type 6 from the enterprise" "^TRAP 6 \\.?14004 \\.?1\\.3\\.6\\.1\\.4\\.1\\.232 " "$trap_line"

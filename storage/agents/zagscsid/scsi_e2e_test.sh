@@ -106,6 +106,9 @@ ctl scsi set 0:0:0:0 answer no
 wait_for 10 traps 5017 || fail "trap 5017 arrived"
 expect_eq "disk status failed" "INTEGER: 3" "$(get $HD.9.$D0)"
 expect_eq "disk condition failed" "INTEGER: 4" "$(get $HD.26.$D0)"
+# The controller's and the agent's conditions are rolled up once the poll has
+# looked at every device: after the disk's trap went out.
+wait_for 10 get_is "$S.1.3.0" "INTEGER: 4"
 expect_eq "controller condition follows" "INTEGER: 4" "$(get $S.2.2.1.1.12.3.$BUS0)"
 expect_eq "agent condition follows" "INTEGER: 4" "$(get $S.1.3.0)"
 expect_match "trap 5017: generic type 6 from the enterprise" "^TRAP 6 \\.?5017 \\.?1\\.3\\.6\\.1\\.4\\.1\\.232 " "$(traps 5017)"
@@ -115,6 +118,7 @@ carries 5017 "trap 5017" "$HD.9.$D0 = INTEGER: 3" "$HD.1.$D0 = INTEGER: 3" "$HD.
 ctl scsi set 0:0:0:0 answer yes
 wait_for 10 have_traps 5017 2 || fail "second trap 5017"
 carries 5017 "second trap 5017" "$HD.9.$D0 = INTEGER: 2"
+wait_for 10 get_is "$S.1.3.0" "INTEGER: 2"
 expect_eq "agent condition back to ok" "INTEGER: 2" "$(get $S.1.3.0)"
 
 # --- predictive failure ----------------------------------------------------------
