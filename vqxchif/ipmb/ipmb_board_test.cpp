@@ -38,6 +38,42 @@ using torvex::sim::board::testing::BoardTest;
 using torvex::sim::rack::Rack;
 using Clock = std::chrono::steady_clock;
 
+using Bytes = std::vector<std::uint8_t>;
+
+// A reply message to the server's own address (0xB4) as the channel brings
+// it: from `rs`, with the reply's net function `net_fn`, sequence `seq`,
+// `command` and completion code `cc`, then `data`; both checksums.
+Bytes reply_message(int rs, int net_fn, int seq, std::uint8_t command, std::uint8_t cc, const Bytes& data = {}) {
+  using torvex::sim::rack::checksum;
+  Bytes m = {0xB4, static_cast<std::uint8_t>(net_fn << 2), 0, static_cast<std::uint8_t>(rs),
+             static_cast<std::uint8_t>(seq << 2), command, cc};
+  m[2] = checksum(m.data(), 2);
+  m.insert(m.end(), data.begin(), data.end());
+  m.push_back(checksum(m.data() + 3, m.size() - 3));
+  return m;
+}
+
+// A Get Message reply (slot 0, channel 0) that carries `message` as the
+// controller queues it (from its net function on); with none, the reply of
+// an empty queue.
+Bytes get_message_reply(const Bytes& message) {
+  if (message.empty()) return reply_message(0, 0x07, 0, 0x33, 0x80);
+  Bytes body = {0x00};
+  body.insert(body.end(), message.begin(), message.end());
+  return reply_message(0, 0x07, 0, 0x33, 0x00, body);
+}
+
+// An alert as the controller queues it: net function 0x30, checksum, the
+// controller's address, sequence, command, data, checksum.
+Bytes queued_alert(int seq, std::uint8_t command, const Bytes& data) {
+  using torvex::sim::rack::checksum;
+  Bytes a = {0x30 << 2, 0, 0x20, static_cast<std::uint8_t>(seq << 2), command};
+  a[1] = checksum(a.data(), 1);
+  a.insert(a.end(), data.begin(), data.end());
+  a.push_back(checksum(a.data() + 2, a.size() - 2));
+  return a;
+}
+
 // Waits for the event itself, with a ceiling of minutes.
 template <typename F>
 bool eventually(F f) {
@@ -117,6 +153,10 @@ class Dispatch : public BoardTest {
     ASSERT_TRUE(eventually(released)) << board().show();
   }
   IpmiDispatchShm& shm() { return *local().shm; }
+  // Posts a message on the server's channel as the controller would send it.
+  bool post(const Bytes& message) {
+    return board().post_to_channel(rack_->receive_channel(), torvex::sim::rack::packet_of(message));
+  }
   // Waits until the start's traffic has ended (no packet for half a second);
   // the count of packets received then.
   static std::uint32_t wait_for_quiet_channel() {
@@ -410,10 +450,7 @@ TEST_F(Dispatch, SlotsRunOutAndStrayRepliesAreDiscarded) {
   // A reply for a slot nobody owns is counted and changes nothing.
   const auto discarded = stats().discarded;
   const int status = shm().slots[7].status, length = shm().slots[7].response.length;
-  std::vector<std::uint8_t> reply = {0xB4, 0x1C, 0, 0x00, 7 << 2, 0x33, 0x00, 0};
-  reply[2] = torvex::sim::rack::checksum(reply.data(), 2);
-  reply.back() = torvex::sim::rack::checksum(reply.data() + 3, reply.size() - 4);
-  ASSERT_TRUE(board().post_to_channel(rack_->receive_channel(), torvex::sim::rack::packet_of(reply)));
+  ASSERT_TRUE(post(reply_message(0, 0x07, 7, 0x33, 0x00)));
   ASSERT_TRUE(eventually([&] { return stats().discarded == discarded + 1; }));
   EXPECT_EQ(shm().slots[7].status, status);
   EXPECT_EQ(shm().slots[7].response.length, length);
@@ -888,10 +925,7 @@ TEST_F(Dispatch, AGetMessageReplyThatCameLateLeavesTheFetchesInStep) {
   // Once the start's traffic has ended (no packet for half a second), the
   // reply comes when no fetch waits for it.
   std::uint32_t received = wait_for_quiet_channel();
-  std::vector<std::uint8_t> late = {0xB4, 0x1C, 0, 0x00, 0 << 2, 0x33, 0x80, 0};
-  late[2] = torvex::sim::rack::checksum(late.data(), 2);
-  late.back() = torvex::sim::rack::checksum(late.data() + 3, late.size() - 4);
-  ASSERT_TRUE(board().post_to_channel(rack_->receive_channel(), torvex::sim::rack::packet_of(late)));
+  ASSERT_TRUE(post(get_message_reply({})));
   ASSERT_TRUE(eventually([&] { return stats().received > received; }));
   for (int i = 1; i <= 3; ++i) {
     ASSERT_TRUE(rack_->alert(0x22, {static_cast<std::uint8_t>(i)}));
@@ -912,17 +946,7 @@ TEST_F(Dispatch, ALateGetMessageReplyWithAMessageIsHandedOn) {
   ASSERT_NE(h.h, nullptr);
   g_seen = 0;
   wait_for_quiet_channel();
-  using torvex::sim::rack::checksum;
-  // The alert as the controller queues it (net function 0x30, its address,
-  // sequence, command 0x22, data), inside a Get Message reply on channel 0.
-  std::vector<std::uint8_t> alert = {0x30 << 2, 0, 0x20, 5 << 2, 0x22, 0x07, 0x70};
-  alert[1] = checksum(alert.data(), 1);
-  alert.push_back(checksum(alert.data() + 2, alert.size() - 2));
-  std::vector<std::uint8_t> late = {0xB4, 0x1C, 0, 0x00, 0 << 2, 0x33, 0x00, 0x00};
-  late[2] = checksum(late.data(), 2);
-  late.insert(late.end(), alert.begin(), alert.end());
-  late.push_back(checksum(late.data() + 3, late.size() - 3));
-  ASSERT_TRUE(board().post_to_channel(rack_->receive_channel(), torvex::sim::rack::packet_of(late)));
+  ASSERT_TRUE(post(get_message_reply(queued_alert(5, 0x22, {0x07, 0x70}))));
   ASSERT_TRUE(eventually([] { return g_seen == 1; })) << "the message of the late reply";
   EXPECT_EQ(g_alert[5], 0x22);
   EXPECT_EQ(g_alert[6], 0x07);
@@ -944,18 +968,11 @@ TEST_F(Dispatch, ALateReplyKeptAsTheNextFetchBeginsIsHandedOnWhole) {
   ASSERT_NE(h.h, nullptr);
   g_seen = 0;
   wait_for_quiet_channel();
-  using torvex::sim::rack::checksum;
-  std::vector<std::uint8_t> alert = {0x30 << 2, 0, 0x20, 6 << 2, 0x22, 0x09, 0x90};
-  alert[1] = checksum(alert.data(), 1);
-  alert.push_back(checksum(alert.data() + 2, alert.size() - 2));
-  std::vector<std::uint8_t> late = {0xB4, 0x1C, 0, 0x00, 0 << 2, 0x33, 0x00, 0x00};
-  late[2] = checksum(late.data(), 2);
-  late.insert(late.end(), alert.begin(), alert.end());
-  late.push_back(checksum(late.data() + 3, late.size() - 3));
+  const Bytes late = get_message_reply(queued_alert(6, 0x22, {0x09, 0x90}));
   ipmb_slot_t& fetch = shm().slots[0];
   ASSERT_NE(__atomic_load_n(&fetch.status, __ATOMIC_SEQ_CST), 0) << "the last fetch found no message";
   ASSERT_EQ(sem_down(shm().flag_lock, true), 0);
-  ASSERT_TRUE(board().post_to_channel(rack_->receive_channel(), torvex::sim::rack::packet_of(late)));
+  ASSERT_TRUE(post(late));
   // Written the slot, the dispatcher waits for the flag lock.
   const bool written = eventually([&] {
     return __atomic_load_n(&fetch.status, __ATOMIC_SEQ_CST) == 0 &&
@@ -995,11 +1012,7 @@ TEST_F(Dispatch, AReplyCutToThePacketSizeFailsItsRequest) {
     }));
     const auto discarded = stats().discarded;
     // The reply: 72 bytes of message, 80 with the header (the packets hold 64).
-    std::vector<std::uint8_t> reply = {0xB4, 0x31 << 2, 0, 0x20, static_cast<std::uint8_t>(seq << 2), 4, 0x00};
-    reply.resize(71, 0x5A);
-    reply[2] = torvex::sim::rack::checksum(reply.data(), 2);
-    reply.push_back(torvex::sim::rack::checksum(reply.data() + 3, reply.size() - 3));
-    ASSERT_TRUE(board().post_to_channel(rack_->receive_channel(), torvex::sim::rack::packet_of(reply)));
+    ASSERT_TRUE(post(reply_message(0x20, 0x31, seq, 4, 0x00, Bytes(64, 0x5A))));
     request.join();
     EXPECT_EQ(result, -IPMB_TRANSACTION_NODATA);
     EXPECT_EQ(stats().discarded, discarded + 1);
@@ -1019,39 +1032,28 @@ TEST_F(Dispatch, AReplyCutToThePacketSizeFailsItsRequest) {
 // comes: directly, as a bridged reply, fetched with Get Message, or cut to
 // the packet size. The request's own reply still completes it.
 TEST_F(Dispatch, ALateReplyForAnEarlierOwnerOfTheSlotIsNotTakenForTheNewRequest) {
-  using torvex::sim::rack::checksum;
-  using Bytes = std::vector<std::uint8_t>;
   rack_->set_silent(true);
   set_request_settings(60000, 1);
   wait_for_quiet_channel();
   enum class Way { direct, bridged_direct, fetched, cut };
+  // The request is command 4 of net function 0x30 (a reply's: 0x31), to the
+  // controller directly (rs_sa 0) or through Send Message to 0x20; the late
+  // reply differs in one field (the responder counts for a bridged request
+  // only: a controller on the board may answer under an address of its own).
   struct Case {
     const char* what;
-    int rs_sa;  // 0: the controller directly; 0x20: through Send Message
+    int rs_sa;
     Way way;
-  } cases[] = {{"a direct reply", 0, Way::direct},
-               {"a bridged reply arriving directly", 0x20, Way::bridged_direct},
-               {"a bridged reply fetched with Get Message", 0x20, Way::fetched},
-               {"a direct reply cut to the packet size", 0, Way::cut}};
-  // A reply message to this process from `rs` for `command` (net function
-  // 0x30), with `size` bytes of data `mark`.
-  const auto reply_of = [](int rs, int seq, std::uint8_t command, std::uint8_t mark, std::size_t size) {
-    Bytes m = {0xB4, 0x31 << 2, 0, static_cast<std::uint8_t>(rs), static_cast<std::uint8_t>(seq << 2), command, 0x00};
-    m[2] = checksum(m.data(), 2);
-    m.insert(m.end(), size, mark);
-    m.push_back(checksum(m.data() + 3, m.size() - 3));
-    return m;
-  };
-  // A Get Message reply carrying bridged reply `m` (from its net function on).
-  const auto fetched_as = [](const Bytes& m) {
-    Bytes g = {0xB4, 0x1C, 0, 0x00, 0 << 2, 0x33, 0x00, 0x00};
-    g[2] = checksum(g.data(), 2);
-    g.insert(g.end(), m.begin() + 1, m.end());
-    g.push_back(checksum(g.data() + 3, g.size() - 3));
-    return g;
-  };
-  const auto post = [&](const Bytes& m) {
-    return board().post_to_channel(rack_->receive_channel(), torvex::sim::rack::packet_of(m));
+    int late_rs, late_net_fn;
+    std::uint8_t late_command;
+  } cases[] = {
+      {"a direct reply for another command", 0, Way::direct, 0, 0x31, 5},
+      {"a direct reply of another net function", 0, Way::direct, 0, 0x07, 4},
+      {"a bridged reply arriving directly, for another command", 0x20, Way::bridged_direct, 0x20, 0x31, 5},
+      {"a bridged reply arriving directly, from another responder", 0x20, Way::bridged_direct, 0x22, 0x31, 4},
+      {"a bridged reply fetched with Get Message, for another command", 0x20, Way::fetched, 0x20, 0x31, 5},
+      {"a bridged reply fetched with Get Message, from another responder", 0x20, Way::fetched, 0x22, 0x31, 4},
+      {"a direct reply cut to the packet size, for another command", 0, Way::cut, 0, 0x31, 5},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -1067,20 +1069,16 @@ TEST_F(Dispatch, ALateReplyForAnEarlierOwnerOfTheSlotIsNotTakenForTheNewRequest)
         if (shm().slots[i].owner == getpid() && shm().slots[i].status == kStatusPending) seq = i;
       return seq != 0;
     }));
-    const int rs = c.rs_sa == 0 ? 0 : 0x20;
-    // The late one answers command 5 (another record), the own one command 4.
-    const Bytes late = reply_of(rs, seq, 5, 0xEE, c.way == Way::cut ? 64 : 3);
-    const Bytes own = reply_of(rs, seq, 4, 0x44, 3);
+    const Bytes late = reply_message(c.late_rs, c.late_net_fn, seq, c.late_command, 0x00,
+                                     Bytes(c.way == Way::cut ? 64 : 3, 0xEE));
+    const Bytes own = reply_message(c.rs_sa, 0x31, seq, 4, 0x00, Bytes(3, 0x44));
     const auto discarded = stats().discarded;
     if (c.way == Way::fetched) {
       // The controller's acknowledgement of Send Message, then both replies
       // as the secondary loop fetches them.
-      Bytes ack = {0xB4, 0x1C, 0, 0x00, static_cast<std::uint8_t>(seq << 2), 0x34, 0x00};
-      ack[2] = checksum(ack.data(), 2);
-      ack.push_back(checksum(ack.data() + 3, ack.size() - 3));
-      ASSERT_TRUE(post(ack));
-      ASSERT_TRUE(post(fetched_as(late)));
-      ASSERT_TRUE(post(fetched_as(own)));
+      ASSERT_TRUE(post(reply_message(0, 0x07, seq, 0x34, 0x00)));
+      ASSERT_TRUE(post(get_message_reply(Bytes(late.begin() + 1, late.end()))));
+      ASSERT_TRUE(post(get_message_reply(Bytes(own.begin() + 1, own.end()))));
     } else {
       ASSERT_TRUE(post(late));
       ASSERT_TRUE(eventually([&] { return stats().discarded > discarded || result != 1; }));
