@@ -8,6 +8,7 @@
 #include <csignal>
 #include <unistd.h>
 
+#include <functional>
 #include <thread>
 
 #include "platform/testing/temp_root.h"
@@ -401,27 +402,46 @@ TEST_F(MasterExchange, NoReplyEndsAfterTheWaitAndRegistersStillCount) {
 }
 
 // A request goes to a client as the table lists it; while the master waits
-// for the reply, registrations that come are handled, and the table may grow
-// and move its entries. The request keeps its own copy of the client: its
-// reply is still matched against the port it went to.
+// for the reply, the registrations and unregistrations that come are
+// handled, and the table may grow (its entries move) or drop an entry (the
+// later ones shift into its place). The request keeps its own copy of the
+// client: its reply is still matched against the port it went to.
 TEST_F(MasterExchange, RegistrationsWhileARequestWaitsLeaveItsClientWhole) {
-  send_from(client, *encode_register(Register{"T", kClient, 99, 7}));
-  usleep(20000);
-  master->on_readable();
-  const Client* listed = master->clients().find(99);
-  ASSERT_NE(listed, nullptr);
   const char* object = "1.3.6.1.4.1.232.99.1.0";
-  std::thread peer([&] {
-    receive_request(client);
-    for (int subtree = 100; subtree < 140; ++subtree)
-      send_from(client, *encode_register(Register{"T", kClient, subtree, 7}));
-    send_from(client, int_reply(object, 42));
-  });
-  auto r = master->forward(*listed, XSOCK_GET, oid(object));
-  peer.join();
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->int_value, 42);
+  int other = socket_on(kClient + 1);
+  struct Case {
+    const char* what;
+    std::function<void()> meanwhile;
+  } cases[] = {
+      {"forty more subtrees registered",
+       [&] {
+         for (int subtree = 100; subtree < 140; ++subtree)
+           send_from(client, *encode_register(Register{"T", kClient, subtree, 7}));
+       }},
+      {"the client's own subtree unregistered, another client's after it in the table",
+       [&] { send_from(client, encode_unregister(99)); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    send_from(client, *encode_register(Register{"T", kClient, 99, 7}));
+    send_from(other, *encode_register(Register{"U", kClient + 1, 97, 8}));
+    usleep(20000);
+    master->on_readable();
+    const Client* listed = master->clients().find(99);
+    ASSERT_NE(listed, nullptr);
+    std::thread peer([&] {
+      receive_request(client);
+      c.meanwhile();
+      send_from(client, int_reply(object, 42));
+    });
+    auto r = master->forward(*listed, XSOCK_GET, oid(object));
+    peer.join();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->int_value, 42);
+  }
+  close(other);
   EXPECT_NE(master->clients().find(139), nullptr);
+  EXPECT_EQ(master->clients().find(99), nullptr);
 }
 
 TEST_F(MasterExchange, ALateReplyNeverAnswersALaterRequestAndALostOneCostsOneExchange) {
